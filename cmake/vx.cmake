@@ -1,0 +1,78 @@
+# Build helpers shared by every directory.
+
+set(VX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+if(VX_SANITIZE)
+  set(VX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${VX_SAN_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VX_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Everything is built with coverage so libFuzzer sees inside the libraries.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l])
+# A GoogleTest executable whose cases are registered one by one with CTest.
+function(vx_add_test name)
+  if(NOT VX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# vx_add_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark program,
+# never a test; run it by hand or through scripts/bench.
+function(vx_add_benchmark name)
+  if(NOT VX_BENCHMARKS OR VX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# vx_add_fuzzer(NAME SOURCES ... LIBS ... [SEEDS dir])
+# With VX_FUZZ: a libFuzzer binary in build/fuzz.  Without it: the same entry
+# point linked to a small driver that replays the seed files, registered as a
+# test so the target keeps compiling and its seeds keep passing.
+function(vx_add_fuzzer name)
+  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(F_SEEDS)
+    set_property(TARGET ${name} PROPERTY VX_FUZZ_SEEDS ${F_SEEDS})
+  endif()
+  if(VX_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(VX_TESTS)
+      if(F_SEEDS)
+        add_test(NAME fuzz_replay.${name} COMMAND ${name} ${F_SEEDS})
+      else()
+        add_test(NAME fuzz_replay.${name} COMMAND ${name})
+      endif()
+      set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
+  endif()
+  # scripts/fuzz reads this list to find a target's seed directory.
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${name}\t${F_SEEDS}\n")
+endfunction()
