@@ -1,0 +1,337 @@
+#include "vxbases/bases.h"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace vxbases {
+namespace {
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
+  return v;
+}
+
+[[noreturn]] void Fail(size_t line, const std::string& what) {
+  throw Error("line " + std::to_string(line) + ": " + what);
+}
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> w;
+  size_t pos = 0;
+  while (true) {
+    pos = s.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) break;
+    size_t end = s.find_first_of(" \t", pos);
+    if (end == std::string_view::npos) end = s.size();
+    w.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return w;
+}
+
+// The rest of the line after the first word, leading blanks dropped.
+std::string_view Rest(std::string_view s, std::string_view first) {
+  size_t pos = s.find(first) + first.size();
+  pos = s.find_first_not_of(" \t", pos);
+  return pos == std::string_view::npos ? std::string_view{} : s.substr(pos);
+}
+
+bool ParseUnsigned(std::string_view s, uint64_t max, uint64_t& out) {
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v > max) return false;
+  out = v;
+  return true;
+}
+
+// "YYYY-MM-DD" and optionally "HH:MM", "HH:MM:SS" or "HH:MM:SS.mmm".
+bool ParseDate(std::string_view day, std::string_view time, Date& d) {
+  uint64_t y, mo, da, h = 0, mi = 0, se = 0, ms = 0;
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
+  if (!ParseUnsigned(day.substr(0, 4), 9999, y) || !ParseUnsigned(day.substr(5, 2), 99, mo) ||
+      !ParseUnsigned(day.substr(8, 2), 99, da))
+    return false;
+  if (!time.empty()) {
+    if (time.size() < 5 || time[2] != ':') return false;
+    if (!ParseUnsigned(time.substr(0, 2), 99, h) || !ParseUnsigned(time.substr(3, 2), 99, mi)) return false;
+    if (time.size() > 5) {
+      if (time.size() < 8 || time[5] != ':' || !ParseUnsigned(time.substr(6, 2), 99, se)) return false;
+      if (time.size() > 8) {
+        if (time.size() != 12 || time[8] != '.' || !ParseUnsigned(time.substr(9, 3), 999, ms)) return false;
+      }
+    }
+  }
+  d = Date{static_cast<uint16_t>(y),  static_cast<uint16_t>(mo), static_cast<uint16_t>(da), static_cast<uint16_t>(h),
+           static_cast<uint16_t>(mi), static_cast<uint16_t>(se), static_cast<uint16_t>(ms)};
+  return IsValidDate(d);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+uint16_t DayOfWeek(uint16_t year, uint16_t month, uint16_t day) {
+  static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  int y = year;
+  if (month < 3) y -= 1;
+  return static_cast<uint16_t>((y + y / 4 - y / 100 + y / 400 + t[(month + 11) % 12] + day) % 7);
+}
+
+bool IsValidDate(const Date& d) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d.year < 1601 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+  int dim = days[d.month - 1];
+  const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+  if (d.month == 2 && leap) dim = 29;
+  return d.day <= dim && d.hour < 24 && d.minute < 60 && d.second < 60 && d.millis < 1000;
+}
+
+bool IsSafeName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(pos, end - pos);
+    if (part.empty() || part == "." || part == "..") return false;
+    pos = end + 1;
+  }
+  return true;
+}
+
+Description ParseDescription(std::string_view text) {
+  Description d;
+  Base* cur = nullptr;
+  bool have_date = false;
+  size_t lineno = 0;
+  size_t pos = 0;
+  auto finish_base = [&](size_t line) {
+    if (cur && !have_date) Fail(line, "base \"" + cur->name + "\" has no date");
+  };
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineno;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto w = Words(line);
+    if (w.empty() || w[0].front() == '#') {
+      if (end == text.size()) break;
+      continue;
+    }
+    const std::string_view key = w[0];
+    auto need = [&](size_t n) {
+      if (w.size() != n) Fail(lineno, "\"" + std::string(key) + "\" takes " + std::to_string(n - 1) + " argument(s)");
+    };
+    if (key == "eol") {
+      need(2);
+      if (w[1] == "lf") d.eol = "\n";
+      else if (w[1] == "crlf") d.eol = "\r\n";
+      else if (w[1] == "cr") d.eol = "\r";
+      else Fail(lineno, "eol must be lf, crlf or cr");
+    } else if (key == "no-final-eol") {
+      need(1);
+      d.final_eol = false;
+    } else if (key == "list-comment") {
+      d.list.push_back({ListLine::kComment, std::string(Rest(line, key))});
+    } else if (key == "list-blank") {
+      need(1);
+      d.list.push_back({ListLine::kBlank, {}});
+    } else if (key == "base" || key == "missing") {
+      need(2);
+      finish_base(lineno);
+      if (!IsSafeName(w[1])) Fail(lineno, "base name \"" + std::string(w[1]) + "\" leaves the bases directory");
+      for (const Base& b : d.bases) {
+        if (b.name == w[1]) Fail(lineno, "base \"" + std::string(w[1]) + "\" named twice");
+      }
+      d.bases.push_back(Base{});
+      cur = &d.bases.back();
+      cur->name = std::string(w[1]);
+      cur->write_file = key == "base";
+      have_date = !cur->write_file;
+      d.list.push_back({ListLine::kBase, cur->name});
+      if (!cur->write_file) cur = nullptr;
+    } else if (key == "date" || key == "records" || key == "entry" || key == "detect") {
+      if (!cur) Fail(lineno, "\"" + std::string(key) + "\" outside a base");
+      if (key == "date") {
+        if (w.size() != 2 && w.size() != 3) Fail(lineno, "date takes YYYY-MM-DD [HH:MM[:SS[.mmm]]]");
+        if (!ParseDate(w[1], w.size() == 3 ? w[2] : std::string_view{}, cur->date)) Fail(lineno, "bad date");
+        have_date = true;
+      } else if (key == "records") {
+        need(2);
+        uint64_t n;
+        if (!ParseUnsigned(w[1], 0xFFFFFFFFu, n)) Fail(lineno, "bad record count");
+        cur->table.push_back({0, static_cast<uint32_t>(n)});
+      } else if (key == "entry") {
+        need(3);
+        uint64_t t, n;
+        if (!ParseUnsigned(w[1], 0xFFFF, t) || !ParseUnsigned(w[2], 0xFFFFFFFFu, n)) Fail(lineno, "bad table entry");
+        cur->table.push_back({static_cast<uint16_t>(t), static_cast<uint32_t>(n)});
+      } else {
+        need(3);
+        if (w[1].size() > 0xFFFF) Fail(lineno, "detection name too long");
+        Detection det{std::string(w[1]), {}};
+        const std::string_view hex = w[2];
+        if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > 0xFFFF) Fail(lineno, "bad pattern");
+        for (size_t i = 0; i < hex.size(); i += 2) {
+          const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+          if (hi < 0 || lo < 0) Fail(lineno, "bad pattern");
+          det.pattern.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+        cur->detections.push_back(std::move(det));
+      }
+    } else {
+      Fail(lineno, "unknown word \"" + std::string(key) + "\"");
+    }
+    if (end == text.size()) break;
+  }
+  finish_base(lineno);
+  for (const Base& b : d.bases) {
+    if (b.detections.empty() || b.table.empty()) continue;
+    bool has_zero = false;
+    for (const TableEntry& e : b.table) has_zero |= e.type == 0;
+    if (!has_zero) throw Error("base \"" + b.name + "\": detections need an entry of type 0");
+  }
+  return d;
+}
+
+std::vector<uint8_t> EncodeBase(const Base& base) {
+  std::vector<TableEntry> table = base.table;
+  if (table.empty()) table.push_back({0, static_cast<uint32_t>(base.detections.size())});
+  if (table.size() > (std::numeric_limits<uint32_t>::max() - kHeaderSize) / kEntrySize)
+    throw Error("base \"" + base.name + "\": table too large");
+
+  // Detection block: attached to the first entry of type 0.
+  std::vector<uint8_t> block;
+  for (const Detection& det : base.detections) {
+    if (det.name.size() > 0xFFFF || det.pattern.size() > 0xFFFF) throw Error("detection record too large");
+    const size_t at = block.size();
+    block.resize(at + 4 + det.name.size() + det.pattern.size());
+    Put16(block, at, static_cast<uint16_t>(det.name.size()));
+    Put16(block, at + 2, static_cast<uint16_t>(det.pattern.size()));
+    std::copy(det.name.begin(), det.name.end(), block.begin() + at + 4);
+    std::copy(det.pattern.begin(), det.pattern.end(), block.begin() + at + 4 + det.name.size());
+  }
+  const uint64_t block_at = kHeaderSize + static_cast<uint64_t>(table.size()) * kEntrySize;
+  if (block_at + block.size() > std::numeric_limits<uint32_t>::max()) throw Error("base too large");
+
+  std::vector<uint8_t> out(block_at, 0);
+  std::copy(std::begin(kMagic), std::end(kMagic), out.begin());
+  Put16(out, 8, kFormatVersion);
+  const size_t n = std::min<size_t>(base.name.size(), kNameField);
+  std::copy(base.name.begin(), base.name.begin() + n, out.begin() + 12);
+  Put32(out, 144, kHeaderSize);
+  Put32(out, 148, static_cast<uint32_t>(table.size()));
+  const Date& d = base.date;
+  Put16(out, 152, d.year);
+  Put16(out, 154, d.month);
+  Put16(out, 156, DayOfWeek(d.year, d.month, d.day));
+  Put16(out, 158, d.day);
+  Put16(out, 160, d.hour);
+  Put16(out, 162, d.minute);
+  Put16(out, 164, d.second);
+  Put16(out, 166, d.millis);
+  bool attached = base.detections.empty();
+  for (size_t k = 0; k < table.size(); ++k) {
+    const size_t at = kHeaderSize + k * kEntrySize;
+    Put16(out, at, table[k].type);
+    if (!attached && table[k].type == 0) {
+      Put32(out, at + 4, static_cast<uint32_t>(block_at));
+      Put32(out, at + 8, static_cast<uint32_t>(block.size()));
+      Put32(out, at + 12, static_cast<uint32_t>(base.detections.size()));
+      attached = true;
+    }
+    Put32(out, at + 20, table[k].records);
+  }
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+std::string EncodeList(const Description& d) {
+  std::string out;
+  for (size_t i = 0; i < d.list.size(); ++i) {
+    const ListLine& l = d.list[i];
+    if (l.kind == ListLine::kComment) out += ";" + (l.text.empty() ? std::string() : " " + l.text);
+    else if (l.kind == ListLine::kBase) out += l.text;
+    if (d.final_eol || i + 1 < d.list.size()) out += d.eol;
+  }
+  return out;
+}
+
+void WriteBases(const Description& d, const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error("cannot create " + dir + ": " + ec.message());
+  auto write = [](const fs::path& p, const void* data, size_t size) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    if (!f) throw Error("cannot write " + p.string());
+    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!f) throw Error("cannot write " + p.string());
+  };
+  for (const Base& b : d.bases) {
+    if (!IsSafeName(b.name)) throw Error("base name \"" + b.name + "\" leaves the bases directory");
+    if (!b.write_file) continue;
+    const fs::path p = fs::path(dir) / b.name;
+    if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+    const std::vector<uint8_t> bytes = EncodeBase(b);
+    write(p, bytes.data(), bytes.size());
+  }
+  const std::string list = EncodeList(d);
+  write(fs::path(dir) / "qbr_x.set", list.data(), list.size());
+}
+
+std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file) {
+  if (file.size() < kHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), file.begin()))
+    throw Error("not a base file");
+  const uint64_t size = file.size();
+  const uint64_t table = Get32(file, 144);
+  const uint64_t entries = Get32(file, 148);
+  if (table > size || entries > (size - table) / kEntrySize) throw Error("record table outside the file");
+  std::vector<Detection> out;
+  for (uint64_t k = 0; k < entries; ++k) {
+    const size_t at = static_cast<size_t>(table + k * kEntrySize);
+    if (Get16(file, at) != 0) break;
+    const uint64_t boff = Get32(file, at + 4), bsize = Get32(file, at + 8), bcount = Get32(file, at + 12);
+    if (boff > size || bsize > size - boff) throw Error("detection block outside the file");
+    // Every record takes at least 4 bytes, so the count is bounded by the block.
+    if (bcount > bsize / 4) throw Error("detection count exceeds its block");
+    uint64_t p = boff;
+    const uint64_t end = boff + bsize;
+    for (uint64_t i = 0; i < bcount; ++i) {
+      if (end - p < 4) throw Error("detection record cut short");
+      const uint16_t nlen = Get16(file, static_cast<size_t>(p));
+      const uint16_t plen = Get16(file, static_cast<size_t>(p + 2));
+      p += 4;
+      if (end - p < static_cast<uint64_t>(nlen) + plen) throw Error("detection record cut short");
+      Detection det;
+      det.name.assign(file.begin() + static_cast<std::ptrdiff_t>(p), file.begin() + static_cast<std::ptrdiff_t>(p + nlen));
+      p += nlen;
+      det.pattern.assign(file.begin() + static_cast<std::ptrdiff_t>(p), file.begin() + static_cast<std::ptrdiff_t>(p + plen));
+      p += plen;
+      out.push_back(std::move(det));
+    }
+  }
+  return out;
+}
+
+}  // namespace vxbases

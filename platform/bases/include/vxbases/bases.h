@@ -1,0 +1,89 @@
+// The stand-in bases format: a list file "qbr_x.set" naming base files, each
+// with a 198-byte header, a table of 36-byte entries and blocks of detection
+// records.  README.md in this directory describes every byte.  This library
+// writes a bases directory from a short text description and reads the
+// detection records back for the scanning-engine stand-in.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vxbases {
+
+inline constexpr uint32_t kHeaderSize = 198;
+inline constexpr uint32_t kEntrySize = 36;
+inline constexpr char kMagic[8] = {'V', 'X', 'A', 'V', 'B', 'A', 'S', 'E'};
+inline constexpr uint16_t kFormatVersion = 1;
+inline constexpr uint32_t kNameField = 64;  // bytes 12..75 of the header
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Date {
+  uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+
+// 0 = Sunday ... 6 = Saturday (proleptic Gregorian calendar).
+uint16_t DayOfWeek(uint16_t year, uint16_t month, uint16_t day);
+bool IsValidDate(const Date& d);
+
+struct Detection {
+  std::string name;
+  std::vector<uint8_t> pattern;
+  friend bool operator==(const Detection&, const Detection&) = default;
+};
+
+struct TableEntry {
+  uint16_t type = 0;
+  uint32_t records = 0;
+};
+
+struct Base {
+  std::string name;               // relative to the bases directory
+  Date date;
+  std::vector<TableEntry> table;  // empty: one type-0 entry counting the detections
+  std::vector<Detection> detections;
+  bool write_file = true;         // false: named in the list, no file written
+};
+
+// One line of the list file, in order.
+struct ListLine {
+  enum Kind { kBase, kComment, kBlank } kind = kBase;
+  std::string text;  // base name or comment text
+};
+
+struct Description {
+  std::string eol = "\n";
+  bool final_eol = true;
+  std::vector<ListLine> list;
+  std::vector<Base> bases;
+};
+
+// Parses the text description (README.md, "Description language").  Throws
+// Error with the line number on a bad line.
+Description ParseDescription(std::string_view text);
+
+// The bytes of one base file.
+std::vector<uint8_t> EncodeBase(const Base& base);
+// The bytes of the list file.
+std::string EncodeList(const Description& d);
+
+// Writes the list file and every base file into dir (created when missing).
+// Names must stay inside dir: no absolute path and no ".." component.
+void WriteBases(const Description& d, const std::string& dir);
+
+// The detection records of one base file's leading type-0 table entries (the
+// same entries that are counted), every offset and count checked against the
+// file's size.  Throws Error on a malformed file.
+std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file);
+
+// A relative name without ".." components, empty components or NUL bytes.
+bool IsSafeName(std::string_view name);
+
+}  // namespace vxbases

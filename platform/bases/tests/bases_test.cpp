@@ -1,0 +1,138 @@
+#include "vxbases/bases.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+using namespace vxbases;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(BasesFormat, GoldenBytesOfOneBase) {
+  Base b;
+  b.name = "d.avc";
+  b.date = {2026, 12, 14, 13, 45, 30, 250};
+  b.table = {{0, 1200}, {2, 7}};
+  b.detections = {{"T", {0xAB, 0xCD}}};
+  const std::vector<uint8_t> out = EncodeBase(b);
+  ASSERT_EQ(out.size(), 198u + 2 * 36 + 4 + 1 + 2);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 8), "VXAVBASE");
+  EXPECT_EQ(out[8], 1);
+  EXPECT_EQ(std::string(out.begin() + 12, out.begin() + 17), "d.avc");
+  EXPECT_EQ(out[17], 0);
+  const std::vector<uint8_t> fields(out.begin() + 144, out.begin() + 168);
+  const std::vector<uint8_t> want = {198, 0,    0, 0, 2,  0, 0, 0, 0xEA, 0x07, 12,  0,
+                                     1,   0 /*Monday*/, 14, 0, 13, 0, 45,  0,    30, 0, 250, 0};
+  EXPECT_EQ(fields, want);
+  // First entry: type 0, detection block at 270, 7 bytes, 1 record, count 1200.
+  const std::vector<uint8_t> e0(out.begin() + 198, out.begin() + 234);
+  std::vector<uint8_t> want0(36, 0);
+  want0[4] = 0x0E; want0[5] = 0x01;  // 270
+  want0[8] = 7;
+  want0[12] = 1;
+  want0[20] = 0xB0; want0[21] = 0x04;  // 1200
+  EXPECT_EQ(e0, want0);
+  EXPECT_EQ(out[234], 2);
+  EXPECT_EQ(out[234 + 20], 7);
+  const std::vector<uint8_t> block(out.begin() + 270, out.end());
+  EXPECT_EQ(block, (std::vector<uint8_t>{1, 0, 2, 0, 'T', 0xAB, 0xCD}));
+  EXPECT_EQ(ReadDetections(out), b.detections);
+}
+
+TEST(BasesFormat, DayOfWeek) {
+  EXPECT_EQ(DayOfWeek(2026, 12, 14), 1);  // Monday
+  EXPECT_EQ(DayOfWeek(2000, 1, 1), 6);    // Saturday
+  EXPECT_EQ(DayOfWeek(2024, 2, 29), 4);   // Thursday
+}
+
+TEST(BasesDescription, ListFileLinesAndLineEnds) {
+  const Description d = ParseDescription(
+      "# comment\neol crlf\nlist-comment made by hand\nbase a.avc\ndate 2026-01-01\nlist-blank\n"
+      "missing m.avc\nbase sub/b.avc\ndate 2026-01-02 03:04\n");
+  EXPECT_EQ(EncodeList(d), "; made by hand\r\na.avc\r\n\r\nm.avc\r\nsub/b.avc\r\n");
+  ASSERT_EQ(d.bases.size(), 3u);
+  EXPECT_FALSE(d.bases[1].write_file);
+  EXPECT_EQ(d.bases[2].date, (Date{2026, 1, 2, 3, 4, 0, 0}));
+  const Description e = ParseDescription("no-final-eol\neol cr\nbase a\ndate 2026-01-01\nbase b\ndate 2026-01-01");
+  EXPECT_EQ(EncodeList(e), "a\rb");
+}
+
+TEST(BasesDescription, RejectsBadLines) {
+  const char* bad[] = {
+      "date 2026-01-01\n",                          // outside a base
+      "base a\n",                                    // no date
+      "base a\ndate 2026-02-30\n",                   // no such day
+      "base a\ndate 2026-01-01 24:00\n",
+      "base a\ndate 26-01-01\n",
+      "base /abs\ndate 2026-01-01\n",                // leaves the directory
+      "base ../up\ndate 2026-01-01\n",
+      "base a/../../up\ndate 2026-01-01\n",
+      "base a\ndate 2026-01-01\nbase a\ndate 2026-01-01\n",  // twice
+      "base a\ndate 2026-01-01\nrecords 4294967296\n",
+      "base a\ndate 2026-01-01\nrecords -1\n",
+      "base a\ndate 2026-01-01\nentry 65536 1\n",
+      "base a\ndate 2026-01-01\ndetect X 4g\n",
+      "base a\ndate 2026-01-01\ndetect X 414\n",
+      "base a\ndate 2026-01-01\nentry 1 3\ndetect X 41\n",  // nowhere to put the detection
+      "eol dos\n",
+      "frobnicate\n",
+  };
+  for (const char* text : bad) EXPECT_THROW(ParseDescription(text), Error) << text;
+}
+
+TEST(BasesDescription, WritesADirectory) {
+  std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  WriteBases(ParseDescription("base a.avc\ndate 2026-01-01\ndetect E 45\nmissing m.avc\nbase s/b.avc\ndate 2026-01-01\n"),
+             (dir / "out").string());
+  EXPECT_EQ(ReadAll(dir / "out" / "qbr_x.set"), "a.avc\nm.avc\ns/b.avc\n");
+  EXPECT_FALSE(fs::exists(dir / "out" / "m.avc"));
+  const std::string a = ReadAll(dir / "out" / "a.avc");
+  const std::vector<Detection> det = ReadDetections(std::vector<uint8_t>(a.begin(), a.end()));
+  ASSERT_EQ(det.size(), 1u);
+  EXPECT_EQ(det[0].name, "E");
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "s" / "b.avc"));
+  fs::remove_all(dir);
+}
+
+TEST(BasesDetections, HostileFilesAreRefused) {
+  Base b;
+  b.date = {2026, 1, 1};
+  b.detections = {{"AB", {1, 2, 3}}, {"C", {4}}};
+  const std::vector<uint8_t> good = EncodeBase(b);
+  ASSERT_EQ(ReadDetections(good).size(), 2u);
+  struct Patch {
+    const char* what;
+    size_t at;
+    uint32_t value;
+  } patches[] = {
+      {"table offset past the end", 144, 0xFFFFFF00u},
+      {"too many entries", 148, 0x10000000u},
+      {"block offset past the end", 198 + 4, 0xFFFFFFF0u},
+      {"block size past the end", 198 + 8, 0x7FFFFFFFu},
+      {"count larger than the block", 198 + 12, 0x40000000u},
+      {"count larger than the records", 198 + 12, 3},
+  };
+  for (const Patch& p : patches) {
+    std::vector<uint8_t> bad = good;
+    for (int i = 0; i < 4; ++i) bad[p.at + i] = static_cast<uint8_t>(p.value >> (8 * i));
+    EXPECT_THROW(ReadDetections(bad), Error) << p.what;
+  }
+  std::vector<uint8_t> cut(good.begin(), good.end() - 1);
+  EXPECT_THROW(ReadDetections(cut), Error);
+  std::vector<uint8_t> magic = good;
+  magic[0] = 'x';
+  EXPECT_THROW(ReadDetections(magic), Error);
+}
