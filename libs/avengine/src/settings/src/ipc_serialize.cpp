@@ -1,0 +1,66 @@
+#include "avengine/ipc_serialize.h"
+
+#include <string>
+
+#include "cctool/error.h"
+
+namespace AvEngine {
+
+using cctool::Serialization::Container;
+using cctool::Serialization::Tag;
+
+bool CheckRecordVersion(Container const& in) {
+  cctool::Serialization::version_t v{0, 0};
+  in.Get(kVersionTag, v);
+  if (v.major == 0 || v.major > 1) {
+    throw cctool::Serialization::IncompatibleVersionError(__FILE__, __LINE__, nullptr);
+  }
+  return v.minor != 0;
+}
+
+void ThrowMissingContainer() {
+  throw cctool::Serialization::ContainerElementAccessError(
+      kVersionTag, cctool::Serialization::ContainerElementAccessError::NotFound, __FILE__, __LINE__, nullptr);
+}
+
+#define AVE_WSTR2(x) L##x
+#define AVE_WSTR(x) AVE_WSTR2(#x)
+
+#define AVE_W_FIELD(id, kind, def) out.Set(Tag(id, AVE_WSTR(id)), record.field##id);
+#define AVE_W_NESTED(id, type)                                 \
+  {                                                            \
+    auto nested = out.CreateContainer(Tag(id, AVE_WSTR(id)));  \
+    WriteRecord(record.field##id, *nested);                    \
+  }
+#define AVE_R_FIELD(id, kind, def) in.Get(Tag(id, AVE_WSTR(id)), record.field##id);
+#define AVE_R_NESTED(id, type)                                \
+  {                                                           \
+    auto nested = in.GetContainer(Tag(id, AVE_WSTR(id)));     \
+    ReadRecord(record.field##id, *nested);                    \
+  }
+
+#define AVE_DEFINE_IO(name, ctor)                                   \
+  void WriteRecord(name const& record, Container& out) {            \
+    out.Set(kVersionTag, cctool::Serialization::version_t{1, 1});   \
+    AVE_RECORD_##name(AVE_W_FIELD, AVE_W_NESTED)                     \
+  }                                                                 \
+  void ReadRecord(name& record, Container const& in) {              \
+    if (!CheckRecordVersion(in)) return;                            \
+    AVE_RECORD_##name(AVE_R_FIELD, AVE_R_NESTED)                     \
+  }
+AVE_RECORDS(AVE_DEFINE_IO)
+
+bool DecodeNamedRecord(const char* record, Container const& in) {
+  const std::string name = record ? record : "";
+#define AVE_DECODE_NAMED(type, ctor) \
+  if (name == #type) {               \
+    type r;                          \
+    ReadRecord(r, in);               \
+    return true;                     \
+  }
+  AVE_RECORDS(AVE_DECODE_NAMED)
+#undef AVE_DECODE_NAMED
+  return false;
+}
+
+}  // namespace AvEngine

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "avengine/ipc_serialize.h"
+#include "cctool/serialization/stldt_container_impl.h"
+#include "expected_schema.h"
+
+using namespace AvEngine;
+using cctool::Serialization::Container;
+using cctool::Serialization::Tag;
+using cctool::Serialization::version_t;
+namespace StlDTree = cctool::Serialization::StlDTree;
+
+namespace {
+
+std::vector<unsigned char> Encode(Container const& c) {
+  std::vector<unsigned char> out;
+  c.GetBinary(out, false);
+  return out;
+}
+
+void Be(std::vector<unsigned char>& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void Version(std::vector<unsigned char>& out) {
+  Be(out, 0xFF00, 4);
+  Be(out, 13, 4);
+  Be(out, 2, 8);
+  Be(out, 4, 4);
+  Be(out, 1, 2);
+  Be(out, 4, 4);
+  Be(out, 1, 2);
+}
+
+TEST(RecordBytes, DefaultVoidIsFieldThenVersion) {
+  auto c = StlDTree::CreateContainer();
+  QXUF::protocol::def_serialize(IPC_Void(), c);
+  std::vector<unsigned char> expected;
+  Be(expected, 2, 8);
+  Be(expected, 1, 4);
+  Be(expected, 4, 4);
+  Be(expected, 0, 2);
+  Version(expected);
+  EXPECT_EQ(Encode(*c), expected);
+}
+
+TEST(RecordBytes, BasesInfoWithTwoCharacterName) {
+  IPC_BasesInfo info;
+  info.field1 = "ab";
+  info.field2 = 100;
+  info.field3 = -3;
+  info.field4.field1 = 2024;
+  info.field4.field2 = 31;
+  info.field4.field3 = 12;
+  info.field4.field4 = 23;
+  info.field4.field5 = 59;
+  info.field4.field6 = 60;
+  info.field4.field7 = 0;
+  auto c = StlDTree::CreateContainer();
+  QXUF::protocol::def_serialize(info, c);
+
+  std::vector<unsigned char> expected;
+  Be(expected, 5, 8);
+  Be(expected, 1, 4);
+  Be(expected, 9, 4);
+  Be(expected, 2, 8);
+  expected.push_back('a');
+  expected.push_back('b');
+  Be(expected, 2, 4);
+  Be(expected, 5, 4);
+  Be(expected, 100, 4);
+  Be(expected, 3, 4);
+  Be(expected, 5, 4);
+  Be(expected, static_cast<uint32_t>(-3), 4);
+  Be(expected, 4, 4);
+  Be(expected, 14, 4);
+  Be(expected, 8, 8);
+  const int date[7] = {2024, 31, 12, 23, 59, 60, 0};
+  for (int i = 0; i < 7; ++i) {
+    Be(expected, i + 1, 4);
+    Be(expected, 5, 4);
+    Be(expected, static_cast<uint32_t>(date[i]), 4);
+  }
+  Version(expected);
+  Version(expected);
+  ASSERT_EQ(expected.size(), 206u);
+  const auto bytes = Encode(*c);
+  EXPECT_EQ(bytes, expected);
+
+  // And back.
+  auto decoded = StlDTree::CreateContainer(bytes.data(), static_cast<unsigned>(bytes.size()));
+  ASSERT_NE(decoded, nullptr);
+  IPC_BasesInfo back;
+  std::shared_ptr<Container const> in = decoded;
+  QXUF::protocol::def_deserialize(back, in);
+  EXPECT_EQ(back, info);
+}
+
+TEST(RecordVersions, AcceptedAndRejectedVersions) {
+  struct Case {
+    uint16_t major, minor;
+    enum { Read, Skipped, Rejected } outcome;
+  };
+  const Case cases[] = {{1, 1, Case::Read},     {1, 2, Case::Read},       {1, 65535, Case::Read},
+                        {1, 0, Case::Skipped},  {0, 0, Case::Rejected},   {0, 1, Case::Rejected},
+                        {2, 0, Case::Rejected}, {2, 1, Case::Rejected}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+    auto tree = StlDTree::CreateContainer();
+    tree->Set(kVersionTag, version_t{c.major, c.minor});
+    tree->Set(Tag(1, L"1"), static_cast<unsigned short>(0));
+    tree->Set(Tag(2, L"2"), static_cast<unsigned short>(0));
+    IPC_ActionsSummary s;
+    std::shared_ptr<Container const> in = tree;
+    if (c.outcome == Case::Rejected) {
+      EXPECT_THROW(QXUF::protocol::def_deserialize(s, in), cctool::Serialization::IncompatibleVersionError);
+    } else {
+      QXUF::protocol::def_deserialize(s, in);
+      // 1.0 reads nothing: the summary keeps its defaults {0, 1}.
+      EXPECT_EQ(s.field2, c.outcome == Case::Skipped ? 1 : 0);
+    }
+  }
+}
+
+TEST(RecordVersions, NestedVersionOneZeroLeavesNestedRecordAlone) {
+  IPC_BasesInfo info;
+  info.field1 = "n";
+  info.field2 = 7;
+  info.field4.field1 = 1999;
+  auto c = StlDTree::CreateContainer();
+  QXUF::protocol::def_serialize(info, c);
+  auto nested = c->GetContainer(Tag(4, L"4"));
+  nested->Set(kVersionTag, version_t{1, 0});
+  IPC_BasesInfo back;
+  back.field4.field1 = 5;
+  std::shared_ptr<Container const> in = c;
+  QXUF::protocol::def_deserialize(back, in);
+  EXPECT_EQ(back.field1, "n");
+  EXPECT_EQ(back.field2, 7);
+  EXPECT_EQ(back.field4.field1, 5);
+}
+
+// Builds a complete, well-formed container for a record from the
+// independent table, leaving out one field or writing it with another kind.
+void Fill(Container& c, const ExpectedRecord& r, uint32_t skip, uint32_t wrong);
+
+const ExpectedRecord* Find(const char* name) {
+  for (const ExpectedRecord& r : test_schema::kRecords) {
+    if (std::string(r.name) == name) return &r;
+  }
+  return nullptr;
+}
+
+void Fill(Container& c, const ExpectedRecord& r, uint32_t skip, uint32_t wrong) {
+  c.Set(kVersionTag, version_t{1, 1});
+  static const wchar_t* const kNames[] = {L"0", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8"};
+  for (uint32_t id = 1; id <= r.field_count; ++id) {
+    if (id == skip) continue;
+    const Tag tag(id, kNames[id]);
+    int kind = r.fields[id - 1].kind;
+    if (id == wrong) kind = kind == test_schema::i32 ? test_schema::u32 : test_schema::i32;
+    switch (kind) {
+      case test_schema::u16: c.Set(tag, static_cast<unsigned short>(1)); break;
+      case test_schema::i32: c.Set(tag, 1); break;
+      case test_schema::u32: c.Set(tag, 1u); break;
+      case test_schema::i64: c.Set(tag, 1ll); break;
+      case test_schema::u64: c.Set(tag, 1ull); break;
+      case test_schema::str: c.Set(tag, std::string("s")); break;
+      case test_schema::rec: Fill(*c.CreateContainer(tag), *Find(r.fields[id - 1].nested), 0, 0); break;
+    }
+  }
+}
+
+TEST(RecordFields, EveryMissingOrMistypedFieldIsRefused) {
+  using cctool::Serialization::ContainerElementAccessError;
+  for (const ExpectedRecord& r : test_schema::kRecords) {
+    SCOPED_TRACE(r.name);
+    auto good = StlDTree::CreateContainer();
+    Fill(*good, r, 0, 0);
+    good->Set(Tag(9, L"9"), std::string("extra entries are ignored"));
+    EXPECT_TRUE(DecodeNamedRecord(r.name, *good));
+    for (uint32_t id = 1; id <= r.field_count; ++id) {
+      SCOPED_TRACE(id);
+      auto missing = StlDTree::CreateContainer();
+      Fill(*missing, r, id, 0);
+      try {
+        DecodeNamedRecord(r.name, *missing);
+        ADD_FAILURE() << "missing field accepted";
+      } catch (ContainerElementAccessError const& e) {
+        EXPECT_EQ(e.TagId(), id);
+        EXPECT_EQ(e.Reason(), ContainerElementAccessError::NotFound);
+      }
+      auto mistyped = StlDTree::CreateContainer();
+      Fill(*mistyped, r, 0, id);
+      try {
+        DecodeNamedRecord(r.name, *mistyped);
+        ADD_FAILURE() << "mistyped field accepted";
+      } catch (ContainerElementAccessError const& e) {
+        EXPECT_EQ(e.TagId(), id);
+        EXPECT_EQ(e.Reason(), ContainerElementAccessError::InvalidType);
+      }
+    }
+    auto unversioned = StlDTree::CreateContainer();
+    EXPECT_THROW(DecodeNamedRecord(r.name, *unversioned), ContainerElementAccessError);
+  }
+}
+
+TEST(RecordFields, RoundTripKeepsEveryField) {
+  IPC_ShmScanObject shm;
+  shm.field1 = "mem";
+  shm.field2 = -2;
+  shm.field3 = -(1ll << 40);
+  shm.field4 = 1ull << 63;
+  shm.field5 = 30;
+  shm.field6 = 0xff;
+  shm.field7 = 3;
+  shm.field8 = 4000000000u;
+  IPC_ObjectNotProcessedInfected inf;
+  inf.field1 = "x";
+  inf.field6 = IPC_ActionsSummary(1, 0);
+  IPC_ThreatActions act(IPC_ScanObjectCanceled(), 6);
+  act.field1.field1 = 1;
+  auto c1 = StlDTree::CreateContainer();
+  auto c2 = StlDTree::CreateContainer();
+  auto c3 = StlDTree::CreateContainer();
+  QXUF::protocol::def_serialize(shm, c1);
+  QXUF::protocol::def_serialize(inf, c2);
+  QXUF::protocol::def_serialize(act, c3);
+  IPC_ShmScanObject shm2;
+  IPC_ObjectNotProcessedInfected inf2;
+  IPC_ThreatActions act2;
+  QXUF::protocol::def_deserialize(shm2, c1);
+  QXUF::protocol::def_deserialize(inf2, c2);
+  QXUF::protocol::def_deserialize(act2, c3);
+  EXPECT_EQ(shm2, shm);
+  EXPECT_EQ(inf2, inf);
+  EXPECT_EQ(act2, act);
+  std::shared_ptr<Container const> none;
+  EXPECT_THROW(QXUF::protocol::def_deserialize(shm2, none), cctool::Error);
+}
+
+}  // namespace
