@@ -1,0 +1,49 @@
+// INI configuration reader: one or more files into a parameter tree.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vzqconfig/qxparam.h"
+
+namespace VzqConfig {
+
+class Config_Base {
+ public:
+  virtual ~Config_Base() = default;
+  virtual void Load() = 0;
+  virtual QXPARAM::Params* GetParams() = 0;
+};
+
+class ConfigIni : public Config_Base {
+ public:
+  // Deepest nesting of sections below the root that a file may build.
+  static constexpr size_t kMaxSectionDepth = 64;
+
+  explicit ConfigIni(const std::vector<std::string>& files);
+  explicit ConfigIni(const char* file);
+  ~ConfigIni() override;
+  ConfigIni(const ConfigIni&) = delete;
+  ConfigIni& operator=(const ConfigIni&) = delete;
+
+  void Load() override;
+  QXPARAM::Params* GetParams() override { return &params_; }
+
+  void get_sections(const char* file, QXPARAM::Params* root);
+  void store_section(const std::string& section, const std::string& key, const std::string& value,
+                     QXPARAM::Params* root);
+  QXPARAM::Params* get_params(QXPARAM::Params* set, const std::string& name);
+  QXPARAM::Params* create_params_section(QXPARAM::Params* set, const std::string& name);
+
+ private:
+  QXPARAM::Params* resolve_section(const std::string& section, QXPARAM::Params* root);
+  void store_key(QXPARAM::Params* set, const std::string& section, const std::string& key,
+                 const std::string& value);
+
+  QXPARAM::Params params_;
+  std::vector<std::string> files_;
+  std::FILE* stream_ = nullptr;
+};
+
+}  // namespace VzqConfig

@@ -1,0 +1,193 @@
+#include "vzqconfig/config_ini.h"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "vzqconfig/config_error.h"
+#include "vzqconfig/text.h"
+
+namespace VzqConfig {
+
+namespace {
+
+// A configuration file is a few kilobytes; this only stops a runaway source
+// (a device, a pipe that never ends) from eating the memory.
+constexpr size_t kMaxFileBytes = size_t{64} << 20;
+
+struct LineBuffer {
+  char* data = nullptr;
+  size_t capacity = 0;
+  ~LineBuffer() { std::free(data); }
+};
+
+// Finds a nested set named name anywhere below set, depth first in name
+// order; depth is set's own depth and found_depth receives the match's.
+QXPARAM::Params* find_set(QXPARAM::Params* set, const std::string& name, size_t depth,
+                          size_t* found_depth) {
+  std::vector<std::string> names;
+  set->GetParamsNames(names);
+  for (const auto& n : names) {
+    QXPARAM::Value* v = set->GetParam(n, false);
+    if (!v || v->GetType() != QXPARAM::kParams) continue;
+    QXPARAM::Params* nested = &static_cast<QXPARAM::ParamsValue*>(v)->GetValue();
+    if (n == name) {
+      *found_depth = depth + 1;
+      return nested;
+    }
+    if (QXPARAM::Params* below = find_set(nested, name, depth + 1, found_depth)) return below;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ConfigIni::ConfigIni(const std::vector<std::string>& files) : files_(files) {}
+
+ConfigIni::ConfigIni(const char* file) : files_{std::string(file ? file : "")} {}
+
+ConfigIni::~ConfigIni() {
+  if (stream_) std::fclose(stream_);
+}
+
+void ConfigIni::Load() {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (i == 0) {
+      get_sections(files_[i].c_str(), &params_);
+      continue;
+    }
+    QXPARAM::Params fresh;
+    get_sections(files_[i].c_str(), &fresh);
+    params_.Split(fresh);
+  }
+}
+
+void ConfigIni::get_sections(const char* file, QXPARAM::Params* root) {
+  const std::string name(file ? file : "");
+  if (stream_) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+  stream_ = std::fopen(name.c_str(), "r");
+  if (!stream_) throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot open " + name);
+
+  std::string section;
+  // The section path is resolved when its header is read; key lines then go
+  // straight to that set.  Keys come to a set only by key lines, so no later
+  // line can change what the path resolves to before the next header.
+  QXPARAM::Params* current = nullptr;
+  LineBuffer buf;
+  size_t total = 0;
+  for (;;) {
+    errno = 0;
+    ssize_t got = ::getline(&buf.data, &buf.capacity, stream_);
+    if (got < 0) {
+      if (std::ferror(stream_)) throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot read " + name);
+      break;
+    }
+    total += static_cast<size_t>(got);
+    if (total > kMaxFileBytes) throw ConfigError(PARAM_BAD_VALUE, "", "", "File is too large: " + name);
+    if (got == 0 || buf.data[0] == '#' || buf.data[0] == ';') continue;
+
+    // Up to the first NUL byte, then trimmed.
+    std::string line = trim(std::string(buf.data, ::strnlen(buf.data, static_cast<size_t>(got))));
+    if (line.empty()) continue;
+
+    if (line[0] == '[') {
+      line.erase(0, 1);
+      size_t close = line.find(']');
+      if (close == std::string::npos) continue;
+      line.erase(close, 1);
+      section = lower(trim(line));
+      current = resolve_section(section, root);
+      continue;
+    }
+
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = lower(trim(line.substr(0, eq)));
+    std::string value = trim(line.substr(eq + 1));
+    std::string unquoted;
+    unquoted.reserve(value.size());
+    for (char c : value) {
+      if (c != '"') unquoted.push_back(c);
+    }
+    // Even a line with an empty key makes its section exist.
+    if (!current) current = resolve_section(section, root);
+    if (key.empty()) continue;
+    store_key(current, section, key, unquoted);
+  }
+  std::fclose(stream_);
+  stream_ = nullptr;
+}
+
+QXPARAM::Params* ConfigIni::resolve_section(const std::string& section, QXPARAM::Params* root) {
+  QXPARAM::Params* set = root;
+  size_t depth = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = section.find(':', start);
+    std::string part = section.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    size_t found_depth = 0;
+    QXPARAM::Params* next = find_set(set, part, depth, &found_depth);
+    if (next) {
+      depth = found_depth;
+    } else {
+      next = create_params_section(set, part);
+      depth += 1;
+    }
+    if (depth > kMaxSectionDepth) {
+      throw ConfigError(PARAM_BAD_VALUE, section, "", "section nesting is too deep");
+    }
+    set = next;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return set;
+}
+
+void ConfigIni::store_key(QXPARAM::Params* set, const std::string& section, const std::string& key,
+                          const std::string& value) {
+  QXPARAM::Value* old = set->GetParam(key, false);
+  if (!old) {
+    set->AddParam(key, QXPARAM::StringValue(value), true);
+    return;
+  }
+  switch (old->GetType()) {
+    case QXPARAM::kArray:
+      static_cast<QXPARAM::ArrayValue*>(old)->AddValue(QXPARAM::StringValue(value));
+      return;
+    case QXPARAM::kString: {
+      QXPARAM::ArrayValue list;
+      list.AddValue(*old);
+      list.AddValue(QXPARAM::StringValue(value));
+      set->DelParam(key, true);
+      set->AddParam(key, list, true);
+      return;
+    }
+    default:
+      throw ConfigError(PARAM_BAD_VALUE, section, key, "bad value type in array");
+  }
+}
+
+void ConfigIni::store_section(const std::string& section, const std::string& key,
+                              const std::string& value, QXPARAM::Params* root) {
+  QXPARAM::Params* set = resolve_section(section, root);
+  if (key.empty()) return;
+  store_key(set, section, key, value);
+}
+
+QXPARAM::Params* ConfigIni::get_params(QXPARAM::Params* set, const std::string& name) {
+  size_t depth = 0;
+  return set ? find_set(set, name, 0, &depth) : nullptr;
+}
+
+QXPARAM::Params* ConfigIni::create_params_section(QXPARAM::Params* set, const std::string& name) {
+  set->AddParam(name, QXPARAM::ParamsValue(), true);
+  return &static_cast<QXPARAM::ParamsValue*>(set->GetParam(name, true))->GetValue();
+}
+
+}  // namespace VzqConfig
