@@ -47,7 +47,7 @@ void BM_LoadListFile(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LoadListFile)->RangeMultiplier(2)->Range(1250, 40000)->Complexity();
+BENCHMARK(BM_LoadListFile)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(80000)->Arg(160000)->Complexity(benchmark::oN);
 
 }  // namespace
 
