@@ -1,0 +1,20 @@
+// Comparison of two unsigned 64-bit little-endian values, as the comparers
+// and the hash container's tree order them.
+#pragma once
+
+#include <cstdint>
+
+namespace tallybox {
+
+inline constexpr int32_t kOk = 0;
+inline constexpr int32_t kBadArgument = static_cast<int32_t>(0x80000046u);
+
+// Reads the first 8 bytes of each operand as an unsigned little-endian value
+// and stores -1, 0 or 1 in *result (when given).  Operands shorter than 8
+// bytes, or a missing result when `need_result`, are kBadArgument.
+int32_t CompareQwords(int32_t* result, const void* a, uint32_t size_a, const void* b, uint32_t size_b,
+                      bool need_result);
+
+uint64_t ReadQword(const void* p);
+
+}  // namespace tallybox

@@ -1,0 +1,78 @@
+#include "saved_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vicar {
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads exactly `size` bytes or fails: a short read inside the file means the
+// file changed under us or lied about its size.
+int32_t ReadExact(const ReadAt& read, uint64_t offset, void* buffer, uint32_t size) {
+  uint32_t done = 0;
+  const int32_t rc = read(offset, buffer, size, &done);
+  if (rc < 0) return rc;
+  return done == size ? kOk : kReadFailed;
+}
+
+}  // namespace
+
+int32_t ReadSaved(const ReadAt& read, uint64_t file_size, Saved& out) {
+  out = Saved{};
+  if (file_size < 12) return kRefused;
+  uint8_t head[12];
+  int32_t rc = ReadExact(read, 0, head, sizeof head);
+  if (rc < 0) return rc;
+  if (std::memcmp(head, kMark, sizeof kMark) != 0) return kRefused;
+  const uint64_t n = Le32(head + 8);
+  uint64_t pos = 12;
+  if (n > file_size - pos || file_size - pos - n < 4) return kRefused;
+  out.name.resize(static_cast<size_t>(n));
+  if (n > 0 && (rc = ReadExact(read, pos, out.name.data(), static_cast<uint32_t>(n))) < 0) return rc;
+  pos += n;
+  uint8_t word[8];
+  if ((rc = ReadExact(read, pos, word, 4)) < 0) return rc;
+  pos += 4;
+  const uint64_t k = Le32(word);
+  // Each record takes at least 8 bytes.
+  if (k > (file_size - pos) / 8) return kRefused;
+  out.properties.reserve(static_cast<size_t>(k));
+  for (uint64_t i = 0; i < k; ++i) {
+    if (file_size - pos < 8) return kRefused;
+    if ((rc = ReadExact(read, pos, word, 8)) < 0) return rc;
+    pos += 8;
+    Property p;
+    p.id = Le32(word);
+    const uint64_t s = Le32(word + 4);
+    if (s > file_size - pos) return kRefused;
+    p.value.resize(static_cast<size_t>(s));
+    if (s > 0 && (rc = ReadExact(read, pos, p.value.data(), static_cast<uint32_t>(s))) < 0) return rc;
+    pos += s;
+    out.properties.push_back(std::move(p));
+  }
+  out.data_offset = pos;
+  return kOk;
+}
+
+std::vector<uint8_t> EncodeSaved(const std::string& name, const std::vector<Property>& properties) {
+  std::vector<uint8_t> out(std::begin(kMark), std::end(kMark));
+  Put32(out, static_cast<uint32_t>(name.size()));
+  out.insert(out.end(), name.begin(), name.end());
+  Put32(out, static_cast<uint32_t>(properties.size()));
+  for (const Property& p : properties) {
+    Put32(out, p.id);
+    Put32(out, static_cast<uint32_t>(p.value.size()));
+    out.insert(out.end(), p.value.begin(), p.value.end());
+  }
+  return out;
+}
+
+}  // namespace vicar
