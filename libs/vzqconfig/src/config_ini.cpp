@@ -16,7 +16,7 @@ namespace {
 
 // A configuration file is a few kilobytes; this only stops a runaway source
 // (a device, a pipe that never ends) from eating the memory.
-constexpr size_t kMaxFileBytes = size_t{64} << 20;
+constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
 struct LineBuffer {
   char* data = nullptr;
@@ -28,12 +28,7 @@ struct LineBuffer {
 // order; depth is set's own depth and found_depth receives the match's.
 QXPARAM::Params* find_set(QXPARAM::Params* set, const std::string& name, size_t depth,
                           size_t* found_depth) {
-  std::vector<std::string> names;
-  set->GetParamsNames(names);
-  for (const auto& n : names) {
-    QXPARAM::Value* v = set->GetParam(n, false);
-    if (!v || v->GetType() != QXPARAM::kParams) continue;
-    QXPARAM::Params* nested = &static_cast<QXPARAM::ParamsValue*>(v)->GetValue();
+  for (const auto& [n, nested] : set->NestedSets()) {
     if (n == name) {
       *found_depth = depth + 1;
       return nested;
@@ -72,6 +67,7 @@ void ConfigIni::get_sections(const char* file, QXPARAM::Params* root) {
     stream_ = nullptr;
   }
   stream_ = std::fopen(name.c_str(), "r");
+  sections_ = 0;
   if (!stream_) throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot open " + name);
 
   std::string section;
@@ -186,6 +182,9 @@ QXPARAM::Params* ConfigIni::get_params(QXPARAM::Params* set, const std::string& 
 }
 
 QXPARAM::Params* ConfigIni::create_params_section(QXPARAM::Params* set, const std::string& name) {
+  // Every header searches the sets made so far: their number is bounded so
+  // that a file cannot make that search grow without end.
+  if (++sections_ > kMaxSections) throw ConfigError(PARAM_BAD_VALUE, name, "", "too many sections");
   set->AddParam(name, QXPARAM::ParamsValue(), true);
   return &static_cast<QXPARAM::ParamsValue*>(set->GetParam(name, true))->GetValue();
 }

@@ -98,9 +98,13 @@ Value* ParamsValue::NewVal() const { return new ParamsValue(*this); }
 Params::Params() = default;
 
 Params::Params(const Params& other) {
-  for (const auto& [name, value] : other.values_) {
-    values_.emplace_hint(values_.end(), name, std::unique_ptr<Value>(value->NewVal()));
-  }
+  for (const auto& [name, value] : other.values_) store(name, std::unique_ptr<Value>(value->NewVal()));
+}
+
+void Params::store(const std::string& name, std::unique_ptr<Value> value) {
+  Value* raw = value.get();
+  values_.emplace(name, std::move(value));
+  if (raw->GetType() == kParams) nested_[name] = &static_cast<ParamsValue*>(raw)->GetValue();
 }
 
 Params::~Params() = default;
@@ -111,7 +115,7 @@ void Params::AddParam(const std::string& name, const Value& value, bool flag) {
     if (flag) throw Error(3);
     return;
   }
-  values_.emplace(name, CopyValue(value));
+  store(name, CopyValue(value));
 }
 
 Value* Params::GetParam(const std::string& name, bool flag) const {
@@ -129,6 +133,7 @@ void Params::DelParam(const std::string& name, bool flag) {
     if (flag) throw Error(2);
     return;
   }
+  nested_.erase(name);
   values_.erase(it);
 }
 

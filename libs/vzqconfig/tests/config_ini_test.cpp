@@ -149,6 +149,24 @@ TEST(ConfigIni, SectionNestingIsBounded) {
   }
 }
 
+TEST(ConfigIni, SectionCountIsBounded) {
+  TempDir dir;
+  auto headers = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "[s" + std::to_string(i) + "]\nk=1\n";
+    return text;
+  };
+  {
+    ConfigIni reader(dir.write("ok.conf", headers(ConfigIni::kMaxSections)).c_str());
+    EXPECT_NO_THROW(reader.Load());
+    EXPECT_EQ(reader.GetParams()->Size(), ConfigIni::kMaxSections);
+  }
+  {
+    ConfigIni reader(dir.write("many.conf", headers(ConfigIni::kMaxSections + 1)).c_str());
+    EXPECT_TRUE(RaisesConfigError([&] { reader.Load(); }, {2, nullptr, "", "too many sections"}));
+  }
+}
+
 TEST(ConfigIni, StoreSectionAndSearchDirectly) {
   ConfigIni reader(std::vector<std::string>{});
   QXPARAM::Params root;

@@ -113,12 +113,15 @@ TEST(QxParam, MergeSetOverStringAndIntoItself) {
   source.AddParam("x", nested, true);
   target.Split(source);
   EXPECT_EQ(Dump(target), "{x:{deep:'1'}}");
+  ASSERT_EQ(target.NestedSets().size(), 1u);
+  EXPECT_EQ(target.NestedSets().at("x"), &static_cast<ParamsValue*>(target.GetParam("x", true))->GetValue());
 
   // The other way round: a string replaces a set.
   Params plain;
   plain.AddParam("x", StringValue("back"), true);
   target.Split(plain);
   EXPECT_EQ(Dump(target), "{x:'back'}");
+  EXPECT_TRUE(target.NestedSets().empty());
 
   // Merging a set into itself changes nothing and touches no freed value.
   target.AddParam("y", List({"a", "b"}), true);
@@ -150,6 +153,8 @@ TEST(QxParam, DeepCopiesKeepThreeLevels) {
   ASSERT_EQ(Dump(top), want);
 
   Params copied(top);
+  ASSERT_EQ(copied.NestedSets().size(), 1u);
+  EXPECT_EQ(copied.NestedSets().at("a"), &static_cast<ParamsValue*>(copied.GetParam("a", true))->GetValue());
   std::unique_ptr<QXPARAM::Value> cloned(top.GetParam("a", true)->NewVal());
   ParamsValue by_ctor(*static_cast<ParamsValue*>(top.GetParam("a", true)));
   Params added;

@@ -20,6 +20,8 @@ class ConfigIni : public Config_Base {
  public:
   // Deepest nesting of sections below the root that a file may build.
   static constexpr size_t kMaxSectionDepth = 64;
+  // Most sections and groups that one file may make.
+  static constexpr size_t kMaxSections = 1024;
 
   explicit ConfigIni(const std::vector<std::string>& files);
   explicit ConfigIni(const char* file);
@@ -44,6 +46,7 @@ class ConfigIni : public Config_Base {
   QXPARAM::Params params_;
   std::vector<std::string> files_;
   std::FILE* stream_ = nullptr;
+  size_t sections_ = 0;  // sets made by the file being read
 };
 
 }  // namespace VzqConfig

@@ -98,10 +98,16 @@ class Params {
   void split_(const Params& source, Params& target);
 
   size_t Size() const { return values_.size(); }
+  // The entries whose values are nested sets, in name order, so that walks
+  // over sections and groups need not pass every key.
+  const std::map<std::string, Params*>& NestedSets() const { return nested_; }
 
  private:
+  void store(const std::string& name, std::unique_ptr<Value> value);
+
   // std::string compares as unsigned bytes, a proper prefix first.
   std::map<std::string, std::unique_ptr<Value>> values_;
+  std::map<std::string, Params*> nested_;
 };
 
 class ParamsValue : public Value {
