@@ -1,0 +1,160 @@
+// Deflate / Deflate64 decoder (raw or inside the zlib wrapper).
+//
+// A resumable state machine: `run` decodes as far as the input and output
+// space allow and can be called again with more of either.  It never writes
+// more than `avail_out` bytes and never reads more than `avail_in` bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vx::inflate {
+
+// Decoder results (the values of zlib's codes).
+enum Result : int {
+  kProgress = 0,
+  kStreamEnd = 1,
+  kNeedDict = 2,
+  kBadState = -2,
+  kDataError = -3,
+  kMemError = -4,
+  kNoProgress = -5,
+};
+
+// Decoder flags.
+enum Flags : uint32_t {
+  kFlagRaw = 0x01,           // no zlib header and trailer
+  kFlagShortStored = 0x02,   // stored length is 16 bits without complement
+  kFlagNoCheck = 0x08,       // Adler-32 neither computed nor compared
+  kFlagDeflate64 = 0x10,     // 64 KiB window, Deflate64 length/distance codes
+  kFlagAltBlockTypes = 0x20, // type 1 is dynamic, 2 and 3 invalid
+};
+
+// Decoder modes, numbered like zlib's.
+enum Mode : int {
+  HEAD = 0,
+  DICTID = 9,
+  DICT = 10,
+  TYPE = 11,
+  TYPEDO = 12,
+  STORED = 13,
+  COPY = 14,
+  TABLE = 15,
+  LENLENS = 16,
+  CODELENS = 17,
+  LEN = 18,
+  LENEXT = 19,
+  DIST = 20,
+  DISTEXT = 21,
+  MATCH = 22,
+  LIT = 23,
+  CHECK = 24,
+  DONE = 26,
+  BAD = 27,
+  MEM = 28,
+};
+
+// One decoding-table entry.
+struct Code {
+  uint8_t op;     // kind, see inflate_core.cpp
+  uint8_t bits;   // bits consumed at this table level
+  uint8_t extra;  // extra bits (length/distance) or sub-table width (link)
+  uint8_t pad;
+  uint16_t val;   // literal, base or sub-table offset
+  uint16_t pad2;
+};
+
+struct Stream {
+  const uint8_t* next_in = nullptr;
+  size_t avail_in = 0;
+  uint8_t* next_out = nullptr;
+  size_t avail_out = 0;
+  uint64_t total_in = 0;   // since the last reset
+  uint64_t total_out = 0;  // since the last reset
+};
+
+uint32_t adler32(uint32_t adler, const uint8_t* data, size_t len);
+
+class Decoder {
+ public:
+  // Table capacities; a code needing more is refused.
+  static constexpr size_t kLenTableMax = 1456;
+  static constexpr size_t kDistTableMax = 1456;
+  static constexpr size_t kCodeLenTableMax = 128;
+
+  explicit Decoder(uint32_t flags = kFlagRaw);
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  uint32_t flags() const { return flags_; }
+  // Takes effect at the next reset (or now, before the first run).
+  void set_flags(uint32_t flags);
+
+  // Uses caller memory as the history window when it is large enough
+  // (at least window_size() bytes); otherwise an internal one is allocated.
+  void set_window(uint8_t* window, size_t size);
+  // Keep the window current at every return (also when a stream ends
+  // within the call that produced all its output).
+  void set_keep_window(bool keep) { keep_window_ = keep; }
+  size_t window_size() const { return (flags_ & kFlagDeflate64) ? 65536 : 32768; }
+
+  // Decode.  Returns kProgress, kStreamEnd, kNeedDict or a negative error.
+  int run(Stream& s);
+
+  // Back to HEAD.  keep_history: the window's content stays as history for
+  // the next stream (raw streams referring back into the previous one).
+  void reset(bool keep_history);
+
+  Mode mode() const { return mode_; }
+  const char* message() const { return msg_; }
+
+ private:
+  int bad(const char* why);
+  bool update_window(const uint8_t* end, size_t copy);
+  bool build_dynamic_tables();
+
+  uint32_t flags_;
+  Mode mode_ = HEAD;
+  bool last_ = false;
+  bool wrap_ = false;
+  bool keep_window_ = false;
+  uint32_t dmax_ = 32768;
+  uint32_t check_ = 1;
+  const char* msg_ = nullptr;
+
+  // history window
+  uint8_t* window_ = nullptr;
+  std::unique_ptr<uint8_t[]> own_window_;
+  size_t own_window_size_ = 0;
+  uint8_t* ext_window_ = nullptr;
+  size_t ext_window_size_ = 0;
+  uint32_t wsize_ = 0, whave_ = 0, wnext_ = 0;
+
+  // bit buffer
+  uint64_t hold_ = 0;
+  unsigned bits_ = 0;
+
+  // current block / match
+  uint32_t length_ = 0, offset_ = 0;
+  unsigned extra_ = 0;
+
+  // tables
+  const Code* lencode_ = nullptr;
+  const Code* distcode_ = nullptr;
+  unsigned lenbits_ = 0, distbits_ = 0;
+  unsigned ncode_ = 0, nlen_ = 0, ndist_ = 0, have_ = 0;
+  uint16_t lens_[320] = {};
+  Code codes_[kLenTableMax + kDistTableMax + kCodeLenTableMax];
+};
+
+// Convenience: decode a whole buffer.  Stops at the stream end, at an error,
+// or when `out_limit` bytes were produced (then *result is kProgress).
+// Returns the bytes produced; *consumed gets the input used.
+std::vector<uint8_t> decode_buffer(std::span<const uint8_t> in, uint32_t flags,
+                                   uint64_t out_limit, int* result,
+                                   size_t* consumed = nullptr);
+
+}  // namespace vx::inflate

@@ -1,0 +1,839 @@
+#include "vx/inflate_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <bit>
+#include <new>
+
+static_assert(std::endian::native == std::endian::little, "the fast loop loads input words little-endian");
+
+namespace vx::inflate {
+
+namespace {
+
+// Table entry kinds.
+enum Op : uint8_t { OP_LIT = 0, OP_BASE = 1, OP_END = 2, OP_LINK = 3, OP_INVALID = 4 };
+
+constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                   31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+                                    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+                                    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+                                    7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+enum class Kind { CodeLens, Lens, Lens64, Dists, Dists64 };
+
+Code entry_for(Kind kind, unsigned sym, unsigned bits) {
+  Code c{};
+  c.bits = static_cast<uint8_t>(bits);
+  switch (kind) {
+    case Kind::CodeLens:
+      c.op = OP_LIT;
+      c.val = static_cast<uint16_t>(sym);
+      break;
+    case Kind::Lens:
+    case Kind::Lens64:
+      if (sym < 256) {
+        c.op = OP_LIT;
+        c.val = static_cast<uint16_t>(sym);
+      } else if (sym == 256) {
+        c.op = OP_END;
+      } else if (sym <= 285) {
+        c.op = OP_BASE;
+        c.val = kLenBase[sym - 257];
+        c.extra = kLenExtra[sym - 257];
+        if (sym == 285 && kind == Kind::Lens64) {
+          c.val = 3;
+          c.extra = 16;
+        }
+      } else {
+        c.op = OP_INVALID;
+      }
+      break;
+    case Kind::Dists:
+    case Kind::Dists64:
+      if (sym < 30 || (kind == Kind::Dists64 && sym < 32)) {
+        c.op = OP_BASE;
+        c.val = kDistBase[sym];
+        c.extra = kDistExtra[sym];
+      } else {
+        c.op = OP_INVALID;
+      }
+      break;
+  }
+  return c;
+}
+
+// Builds a lookup table with `root` index bits and sub-tables for longer
+// codes.  Returns false for over-subscribed or (where not allowed)
+// incomplete codes and for tables that would exceed `cap` entries.
+bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Code* table, size_t cap,
+                 unsigned* root_out) {
+  unsigned count[16] = {};
+  for (unsigned s = 0; s < n; ++s) count[lens[s]]++;
+  unsigned max = 15;
+  while (max >= 1 && count[max] == 0) --max;
+  if (max == 0) {
+    // No codes at all: every lookup is invalid (a block of literals only
+    // may have an empty distance code).
+    Code inv{};
+    inv.op = OP_INVALID;
+    inv.bits = 1;
+    table[0] = table[1] = inv;
+    *root_out = 1;
+    return true;
+  }
+  unsigned min = 1;
+  while (min < max && count[min] == 0) ++min;
+  if (root > max) root = max;
+  if (root < min) root = min;
+  int left = 1;
+  for (unsigned len = 1; len <= 15; ++len) {
+    left <<= 1;
+    left -= static_cast<int>(count[len]);
+    if (left < 0) return false;  // over-subscribed
+  }
+  if (left > 0 && (kind == Kind::CodeLens || max != 1)) return false;  // incomplete
+
+  unsigned offs[17];
+  offs[1] = 0;
+  for (unsigned len = 1; len < 16; ++len) offs[len + 1] = offs[len] + count[len];
+  uint16_t sorted[320];
+  for (unsigned s = 0; s < n; ++s)
+    if (lens[s]) sorted[offs[lens[s]]++] = static_cast<uint16_t>(s);
+  unsigned total = offs[16];
+
+  unsigned next_code[16];
+  unsigned code = 0;
+  count[0] = 0;
+  for (unsigned len = 1; len <= 15; ++len) {
+    code = (code + count[len - 1]) << 1;
+    next_code[len] = code;
+  }
+
+  const unsigned root_size = 1u << root;
+  const unsigned root_mask = root_size - 1;
+  uint8_t subbits[512] = {};
+  uint16_t suboff[512] = {};
+  uint16_t revs[320];
+  for (unsigned i = 0; i < total; ++i) {
+    unsigned s = sorted[i], len = lens[s];
+    unsigned c = next_code[len]++;
+    unsigned r = 0;
+    for (unsigned b = 0; b < len; ++b) r |= ((c >> b) & 1u) << (len - 1 - b);
+    revs[i] = static_cast<uint16_t>(r);
+    if (len > root) {
+      unsigned p = r & root_mask;
+      subbits[p] = static_cast<uint8_t>(std::max<unsigned>(subbits[p], len - root));
+    }
+  }
+  size_t size = root_size;
+  for (unsigned p = 0; p < root_size; ++p)
+    if (subbits[p]) {
+      suboff[p] = static_cast<uint16_t>(size);
+      size += size_t{1} << subbits[p];
+      if (size > cap) return false;
+    }
+  if (size > cap) return false;
+
+  Code inv{};
+  inv.op = OP_INVALID;
+  inv.bits = static_cast<uint8_t>(root);
+  for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
+  for (unsigned p = 0; p < root_size; ++p)
+    if (subbits[p]) {
+      Code link{};
+      link.op = OP_LINK;
+      link.bits = static_cast<uint8_t>(root);
+      link.extra = subbits[p];
+      link.val = suboff[p];
+      table[p] = link;
+      Code sinv{};
+      sinv.op = OP_INVALID;
+      sinv.bits = subbits[p];
+      for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
+    }
+  for (unsigned i = 0; i < total; ++i) {
+    unsigned s = sorted[i], len = lens[s], r = revs[i];
+    if (len <= root) {
+      Code e = entry_for(kind, s, len);
+      for (unsigned idx = r; idx < root_size; idx += 1u << len) table[idx] = e;
+    } else {
+      unsigned p = r & root_mask;
+      unsigned sb = subbits[p];
+      Code e = entry_for(kind, s, len - root);
+      for (unsigned idx = r >> root; idx < (1u << sb); idx += 1u << (len - root)) table[suboff[p] + idx] = e;
+    }
+  }
+  *root_out = root;
+  return true;
+}
+
+struct FixedTables {
+  Code lens[2][512];
+  Code dists[2][32];
+  unsigned lenbits[2], distbits[2];
+  FixedTables() {
+    uint16_t l[288];
+    for (unsigned i = 0; i < 144; ++i) l[i] = 8;
+    for (unsigned i = 144; i < 256; ++i) l[i] = 9;
+    for (unsigned i = 256; i < 280; ++i) l[i] = 7;
+    for (unsigned i = 280; i < 288; ++i) l[i] = 8;
+    uint16_t d[32];
+    for (auto& x : d) x = 5;
+    for (int k = 0; k < 2; ++k) {
+      build_table(k ? Kind::Lens64 : Kind::Lens, l, 288, 9, lens[k], 512, &lenbits[k]);
+      build_table(k ? Kind::Dists64 : Kind::Dists, d, 32, 5, dists[k], 32, &distbits[k]);
+    }
+  }
+};
+
+const FixedTables& fixed() {
+  static const FixedTables t;
+  return t;
+}
+
+inline uint32_t swap32(uint64_t v) {
+  uint32_t x = static_cast<uint32_t>(v);
+  return (x >> 24) | ((x >> 8) & 0xff00u) | ((x << 8) & 0xff0000u) | (x << 24);
+}
+
+}  // namespace
+
+uint32_t adler32(uint32_t adler, const uint8_t* data, size_t len) {
+  constexpr uint32_t kBase = 65521;
+  constexpr size_t kNmax = 5552;
+  uint32_t a = adler & 0xffff, b = adler >> 16;
+  while (len) {
+    size_t n = std::min(len, kNmax);
+    len -= n;
+    while (n--) {
+      a += *data++;
+      b += a;
+    }
+    a %= kBase;
+    b %= kBase;
+  }
+  return (b << 16) | a;
+}
+
+Decoder::Decoder(uint32_t flags) : flags_(flags) { reset(false); }
+
+void Decoder::set_flags(uint32_t flags) {
+  bool size_changed = ((flags ^ flags_) & kFlagDeflate64) != 0;
+  flags_ = flags;
+  if (size_changed) {
+    wsize_ = whave_ = wnext_ = 0;
+  }
+  reset(!size_changed);
+}
+
+void Decoder::set_window(uint8_t* window, size_t size) {
+  ext_window_ = window;
+  ext_window_size_ = size;
+  wsize_ = whave_ = wnext_ = 0;
+}
+
+void Decoder::reset(bool keep_history) {
+  mode_ = HEAD;
+  last_ = false;
+  wrap_ = !(flags_ & kFlagRaw);
+  dmax_ = static_cast<uint32_t>(window_size());
+  check_ = 1;
+  msg_ = nullptr;
+  hold_ = 0;
+  bits_ = 0;
+  length_ = offset_ = 0;
+  extra_ = 0;
+  lencode_ = distcode_ = nullptr;
+  if (!keep_history) whave_ = wnext_ = 0;
+}
+
+int Decoder::bad(const char* why) {
+  msg_ = why;
+  mode_ = BAD;
+  return kDataError;
+}
+
+bool Decoder::update_window(const uint8_t* end, size_t copy) {
+  if (wsize_ == 0) {
+    size_t need = window_size();
+    if (ext_window_ && ext_window_size_ >= need) {
+      window_ = ext_window_;
+    } else {
+      if (own_window_size_ < need) {
+        own_window_.reset(new (std::nothrow) uint8_t[need]);
+        own_window_size_ = own_window_ ? need : 0;
+        if (!own_window_) return false;
+      }
+      window_ = own_window_.get();
+    }
+    wsize_ = static_cast<uint32_t>(need);
+    wnext_ = whave_ = 0;
+  }
+  if (copy >= wsize_) {
+    std::memcpy(window_, end - wsize_, wsize_);
+    wnext_ = 0;
+    whave_ = wsize_;
+  } else {
+    size_t dist = std::min<size_t>(wsize_ - wnext_, copy);
+    std::memcpy(window_ + wnext_, end - copy, dist);
+    copy -= dist;
+    if (copy) {
+      std::memcpy(window_, end - copy, copy);
+      wnext_ = static_cast<uint32_t>(copy);
+      whave_ = wsize_;
+    } else {
+      wnext_ += static_cast<uint32_t>(dist);
+      if (wnext_ == wsize_) wnext_ = 0;
+      if (whave_ < wsize_) whave_ += static_cast<uint32_t>(dist);
+    }
+  }
+  return true;
+}
+
+bool Decoder::build_dynamic_tables() {
+  Code* lt = codes_;
+  Code* dt = codes_ + kLenTableMax;
+  bool d64 = flags_ & kFlagDeflate64;
+  if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_)) return false;
+  if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
+    return false;
+  lencode_ = lt;
+  distcode_ = dt;
+  return true;
+}
+
+int Decoder::run(Stream& s) {
+  const uint8_t* next = s.next_in;
+  size_t have = s.avail_in;
+  uint8_t* put = s.next_out;
+  size_t left = s.avail_out;
+  uint8_t* const out_start = put;
+  uint8_t* check_from = put;  // output not yet folded into the Adler-32
+  uint64_t hold = hold_;
+  unsigned bits = bits_;
+  int ret = kProgress;
+  const bool d64 = flags_ & kFlagDeflate64;
+  const bool want_check = wrap_ && !(flags_ & kFlagNoCheck);
+
+#define PULLBYTE()                                  \
+  do {                                              \
+    if (have == 0) goto leave;                      \
+    --have;                                         \
+    hold |= static_cast<uint64_t>(*next++) << bits; \
+    bits += 8;                                      \
+  } while (0)
+#define NEEDBITS(n)                    \
+  do {                                 \
+    while (bits < static_cast<unsigned>(n)) PULLBYTE(); \
+  } while (0)
+#define BITS(n) static_cast<unsigned>(hold & ((uint64_t{1} << (n)) - 1))
+#define DROPBITS(n)                         \
+  do {                                      \
+    hold >>= (n);                           \
+    bits -= static_cast<unsigned>(n);       \
+  } while (0)
+#define BYTEBITS()           \
+  do {                       \
+    hold >>= bits & 7;       \
+    bits -= bits & 7;        \
+  } while (0)
+
+  for (;;) {
+    switch (mode_) {
+      case HEAD: {
+        if (!wrap_) {
+          mode_ = TYPEDO;
+          break;
+        }
+        NEEDBITS(16);
+        unsigned b0 = BITS(8), b1 = (hold >> 8) & 0xff;
+        if (((b0 << 8) + b1) % 31) {
+          ret = bad("incorrect header check");
+          goto leave;
+        }
+        if ((b0 & 0x0f) != 8) {
+          ret = bad("unknown compression method");
+          goto leave;
+        }
+        unsigned wbits = (b0 >> 4) + 8;
+        if (wbits > (d64 ? 16u : 15u)) {
+          ret = bad("invalid window size");
+          goto leave;
+        }
+        dmax_ = 1u << wbits;
+        check_ = 1;
+        DROPBITS(16);
+        mode_ = (b1 & 0x20) ? DICTID : TYPE;
+        break;
+      }
+      case DICTID:
+        NEEDBITS(32);
+        check_ = swap32(hold);
+        DROPBITS(32);
+        mode_ = DICT;
+        [[fallthrough]];
+      case DICT:
+        ret = kNeedDict;
+        goto leave;
+      case TYPE:
+      case TYPEDO: {
+        if (last_) {
+          BYTEBITS();
+          mode_ = CHECK;
+          break;
+        }
+        NEEDBITS(3);
+        last_ = BITS(1);
+        unsigned type = (hold >> 1) & 3;
+        DROPBITS(3);
+        if (flags_ & kFlagAltBlockTypes) {
+          if (type == 0) {
+            mode_ = STORED;
+          } else if (type == 1) {
+            mode_ = TABLE;
+          } else {
+            ret = bad("invalid block type");
+            goto leave;
+          }
+        } else if (type == 0) {
+          mode_ = STORED;
+        } else if (type == 1) {
+          const FixedTables& f = fixed();
+          lencode_ = f.lens[d64];
+          distcode_ = f.dists[d64];
+          lenbits_ = f.lenbits[d64];
+          distbits_ = f.distbits[d64];
+          mode_ = LEN;
+        } else if (type == 2) {
+          mode_ = TABLE;
+        } else {
+          ret = bad("invalid block type");
+          goto leave;
+        }
+        break;
+      }
+      case STORED:
+        BYTEBITS();
+        if (flags_ & kFlagShortStored) {
+          NEEDBITS(16);
+          length_ = BITS(16);
+          DROPBITS(16);
+        } else {
+          NEEDBITS(32);
+          if ((hold & 0xffff) != (((hold >> 16) & 0xffff) ^ 0xffff)) {
+            ret = bad("invalid stored block lengths");
+            goto leave;
+          }
+          length_ = BITS(16);
+          DROPBITS(32);
+        }
+        mode_ = COPY;
+        [[fallthrough]];
+      case COPY:
+        if (length_) {
+          size_t copy = std::min<size_t>({length_, have, left});
+          if (copy == 0) goto leave;
+          std::memcpy(put, next, copy);
+          have -= copy;
+          next += copy;
+          left -= copy;
+          put += copy;
+          length_ -= static_cast<uint32_t>(copy);
+          break;
+        }
+        mode_ = TYPE;
+        break;
+      case TABLE:
+        NEEDBITS(14);
+        nlen_ = BITS(5) + 257;
+        DROPBITS(5);
+        ndist_ = BITS(5) + 1;
+        DROPBITS(5);
+        ncode_ = BITS(4) + 4;
+        DROPBITS(4);
+        if (nlen_ > 286 || ndist_ > (d64 ? 32u : 30u)) {
+          ret = bad("too many length or distance symbols");
+          goto leave;
+        }
+        have_ = 0;
+        mode_ = LENLENS;
+        [[fallthrough]];
+      case LENLENS: {
+        while (have_ < ncode_) {
+          NEEDBITS(3);
+          lens_[kOrder[have_++]] = static_cast<uint16_t>(BITS(3));
+          DROPBITS(3);
+        }
+        while (have_ < 19) lens_[kOrder[have_++]] = 0;
+        Code* ct = codes_ + kLenTableMax + kDistTableMax;
+        if (!build_table(Kind::CodeLens, lens_, 19, 7, ct, kCodeLenTableMax, &lenbits_)) {
+          ret = bad("invalid code lengths set");
+          goto leave;
+        }
+        lencode_ = ct;
+        have_ = 0;
+        mode_ = CODELENS;
+        [[fallthrough]];
+      }
+      case CODELENS: {
+        while (have_ < nlen_ + ndist_) {
+          Code here;
+          for (;;) {
+            here = lencode_[BITS(lenbits_)];
+            if (here.bits <= bits) break;
+            PULLBYTE();
+          }
+          if (here.op == OP_INVALID) {
+            ret = bad("invalid code lengths set");
+            goto leave;
+          }
+          if (here.val < 16) {
+            DROPBITS(here.bits);
+            lens_[have_++] = here.val;
+            continue;
+          }
+          unsigned len = 0, copy;
+          if (here.val == 16) {
+            NEEDBITS(here.bits + 2);
+            DROPBITS(here.bits);
+            if (have_ == 0) {
+              ret = bad("invalid bit length repeat");
+              goto leave;
+            }
+            len = lens_[have_ - 1];
+            copy = 3 + BITS(2);
+            DROPBITS(2);
+          } else if (here.val == 17) {
+            NEEDBITS(here.bits + 3);
+            DROPBITS(here.bits);
+            copy = 3 + BITS(3);
+            DROPBITS(3);
+          } else {
+            NEEDBITS(here.bits + 7);
+            DROPBITS(here.bits);
+            copy = 11 + BITS(7);
+            DROPBITS(7);
+          }
+          if (have_ + copy > nlen_ + ndist_) {
+            ret = bad("invalid bit length repeat");
+            goto leave;
+          }
+          while (copy--) lens_[have_++] = static_cast<uint16_t>(len);
+        }
+        if (lens_[256] == 0) {
+          ret = bad("invalid code -- missing end-of-block");
+          goto leave;
+        }
+        if (!build_dynamic_tables()) {
+          ret = bad("invalid literal/lengths or distances set");
+          goto leave;
+        }
+        mode_ = LEN;
+        [[fallthrough]];
+      }
+      case LEN: {
+        if (have >= 16 && left > 0) {
+          // Fast loop: enough input for one whole literal/length and
+          // distance, refilled twice per round.
+          const Code* lc = lencode_;
+          const Code* dc = distcode_;
+          const uint64_t lmask = (uint64_t{1} << lenbits_) - 1;
+          const uint64_t dmask = (uint64_t{1} << distbits_) - 1;
+          while (have >= 16 && left > 0) {
+            if (bits <= 56) {
+              uint64_t word;
+              std::memcpy(&word, next, 8);  // at least 8 bytes remain
+              hold |= word << bits;
+              unsigned take = (63 - bits) >> 3;
+              next += take;
+              have -= take;
+              bits |= 56;
+            }
+            Code here = lc[hold & lmask];
+            if (here.op == OP_LINK) {
+              hold >>= here.bits;
+              bits -= here.bits;
+              here = lc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
+            }
+            hold >>= here.bits;
+            bits -= here.bits;
+            if (here.op == OP_LIT) {
+              *put++ = static_cast<uint8_t>(here.val);
+              --left;
+              continue;
+            }
+            if (here.op == OP_END) {
+              mode_ = TYPE;
+              break;
+            }
+            if (here.op != OP_BASE) {
+              ret = bad("invalid literal/length code");
+              break;
+            }
+            uint32_t len = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
+            hold >>= here.extra;
+            bits -= here.extra;
+            if (bits <= 56) {
+              uint64_t word;
+              std::memcpy(&word, next, 8);  // at least 8 bytes remain
+              hold |= word << bits;
+              unsigned take = (63 - bits) >> 3;
+              next += take;
+              have -= take;
+              bits |= 56;
+            }
+            here = dc[hold & dmask];
+            if (here.op == OP_LINK) {
+              hold >>= here.bits;
+              bits -= here.bits;
+              here = dc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
+            }
+            hold >>= here.bits;
+            bits -= here.bits;
+            if (here.op != OP_BASE) {
+              ret = bad("invalid distance code");
+              break;
+            }
+            uint32_t dist = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
+            hold >>= here.extra;
+            bits -= here.extra;
+            size_t produced = static_cast<size_t>(put - out_start);
+            if (dist > dmax_ || dist > whave_ + produced) {
+              ret = bad("invalid distance too far back");
+              break;
+            }
+            if (dist <= produced && len <= left) {
+              const uint8_t* from = put - dist;
+              left -= len;
+              if (dist >= len) {
+                std::memcpy(put, from, len);
+                put += len;
+              } else if (dist == 1) {
+                std::memset(put, *from, len);
+                put += len;
+              } else {
+                uint8_t* end = put + len;
+                while (put < end) *put++ = *from++;
+              }
+              continue;
+            }
+            length_ = len;
+            offset_ = dist;
+            mode_ = MATCH;
+            break;
+          }
+          // Give back whole bytes read ahead.
+          unsigned back = bits >> 3;
+          next -= back;
+          have += back;
+          bits -= back * 8;
+          hold &= (uint64_t{1} << bits) - 1;
+          if (mode_ == BAD) goto leave;
+          if (mode_ != LEN) break;
+          if (left == 0) goto leave;
+        }
+        Code here;
+        for (;;) {
+          here = lencode_[BITS(lenbits_)];
+          if (here.bits <= bits) break;
+          PULLBYTE();
+        }
+        if (here.op == OP_LINK) {
+          Code last = here;
+          for (;;) {
+            here = lencode_[last.val + (BITS(last.bits + last.extra) >> last.bits)];
+            if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
+            PULLBYTE();
+          }
+          DROPBITS(last.bits);
+        }
+        DROPBITS(here.bits);
+        if (here.op == OP_LIT) {
+          length_ = here.val;
+          mode_ = LIT;
+          break;
+        }
+        if (here.op == OP_END) {
+          mode_ = TYPE;
+          break;
+        }
+        if (here.op != OP_BASE) {
+          ret = bad("invalid literal/length code");
+          goto leave;
+        }
+        length_ = here.val;
+        extra_ = here.extra;
+        mode_ = LENEXT;
+        [[fallthrough]];
+      }
+      case LENEXT:
+        if (extra_) {
+          NEEDBITS(extra_);
+          length_ += BITS(extra_);
+          DROPBITS(extra_);
+        }
+        mode_ = DIST;
+        [[fallthrough]];
+      case DIST: {
+        Code here;
+        for (;;) {
+          here = distcode_[BITS(distbits_)];
+          if (here.bits <= bits) break;
+          PULLBYTE();
+        }
+        if (here.op == OP_LINK) {
+          Code last = here;
+          for (;;) {
+            here = distcode_[last.val + (BITS(last.bits + last.extra) >> last.bits)];
+            if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
+            PULLBYTE();
+          }
+          DROPBITS(last.bits);
+        }
+        DROPBITS(here.bits);
+        if (here.op != OP_BASE) {
+          ret = bad("invalid distance code");
+          goto leave;
+        }
+        offset_ = here.val;
+        extra_ = here.extra;
+        mode_ = DISTEXT;
+        [[fallthrough]];
+      }
+      case DISTEXT:
+        if (extra_) {
+          NEEDBITS(extra_);
+          offset_ += BITS(extra_);
+          DROPBITS(extra_);
+        }
+        if (offset_ > dmax_ || offset_ > whave_ + static_cast<size_t>(put - out_start)) {
+          ret = bad("invalid distance too far back");
+          goto leave;
+        }
+        mode_ = MATCH;
+        [[fallthrough]];
+      case MATCH: {
+        if (left == 0) goto leave;
+        size_t produced = static_cast<size_t>(put - out_start);
+        const uint8_t* from;
+        size_t copy;
+        if (offset_ > produced) {
+          copy = offset_ - produced;
+          if (copy > whave_) {
+            ret = bad("invalid distance too far back");
+            goto leave;
+          }
+          if (copy > wnext_) {
+            copy -= wnext_;
+            from = window_ + (wsize_ - copy);
+          } else {
+            from = window_ + (wnext_ - copy);
+          }
+          if (copy > length_) copy = length_;
+        } else {
+          from = put - offset_;
+          copy = length_;
+        }
+        if (copy > left) copy = left;
+        left -= copy;
+        length_ -= static_cast<uint32_t>(copy);
+        while (copy--) *put++ = *from++;
+        if (length_ == 0) mode_ = LEN;
+        break;
+      }
+      case LIT:
+        if (left == 0) goto leave;
+        *put++ = static_cast<uint8_t>(length_);
+        --left;
+        mode_ = LEN;
+        break;
+      case CHECK:
+        if (wrap_) {
+          NEEDBITS(32);
+          if (want_check) {
+            if (put > check_from) check_ = adler32(check_, check_from, static_cast<size_t>(put - check_from));
+            check_from = put;
+            if (swap32(hold) != check_) {
+              ret = bad("incorrect data check");
+              goto leave;
+            }
+          }
+          DROPBITS(32);
+        }
+        mode_ = DONE;
+        [[fallthrough]];
+      case DONE:
+        ret = kStreamEnd;
+        goto leave;
+      case BAD:
+        ret = kDataError;
+        goto leave;
+      case MEM:
+        ret = kMemError;
+        goto leave;
+      default:
+        ret = kBadState;
+        goto leave;
+    }
+  }
+
+leave:
+#undef PULLBYTE
+#undef NEEDBITS
+#undef BITS
+#undef DROPBITS
+#undef BYTEBITS
+  {
+    size_t produced = static_cast<size_t>(put - out_start);
+    size_t used = s.avail_in - have;
+    if (want_check && put > check_from) check_ = adler32(check_, check_from, static_cast<size_t>(put - check_from));
+    if (keep_window_ || wsize_ || (produced && mode_ < CHECK)) {
+      if (produced && !update_window(put, produced)) {
+        mode_ = MEM;
+        ret = kMemError;
+      }
+    }
+    hold_ = hold;
+    bits_ = bits;
+    s.next_in = next;
+    s.avail_in = have;
+    s.next_out = put;
+    s.avail_out = left;
+    s.total_in += used;
+    s.total_out += produced;
+    if (ret == kProgress && used == 0 && produced == 0) ret = kNoProgress;
+  }
+  return ret;
+}
+
+std::vector<uint8_t> decode_buffer(std::span<const uint8_t> in, uint32_t flags, uint64_t out_limit, int* result,
+                                   size_t* consumed) {
+  Decoder d(flags);
+  Stream s;
+  s.next_in = in.data();
+  s.avail_in = in.size();
+  std::vector<uint8_t> out;
+  int r = kProgress;
+  while (out.size() < out_limit) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(out_limit - out.size(), 1u << 16));
+    size_t old = out.size();
+    out.resize(old + chunk);
+    s.next_out = out.data() + old;
+    s.avail_out = chunk;
+    r = d.run(s);
+    out.resize(old + (chunk - s.avail_out));
+    if (r != kProgress) break;
+  }
+  if (r == kNoProgress && s.avail_in == 0) r = kDataError;  // truncated stream
+  if (result) *result = r;
+  if (consumed) *consumed = in.size() - s.avail_in;
+  return out;
+}
+
+}  // namespace vx::inflate

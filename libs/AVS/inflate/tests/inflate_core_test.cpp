@@ -1,0 +1,297 @@
+#include "vx/inflate_core.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+using vx::inflate::Decoder;
+using vx::inflate::Stream;
+namespace inf = vx::inflate;
+
+// Generated test data of several kinds.
+std::vector<uint8_t> make_data(int kind, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  switch (kind) {
+    case 0:  // random
+      for (auto& b : v) b = static_cast<uint8_t>(rng());
+      break;
+    case 1: {  // text-like with repeats
+      static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta, ", "eta. "};
+      size_t i = 0;
+      while (i < n) {
+        const char* w = words[rng() % 7];
+        for (const char* p = w; *p && i < n; ++p) v[i++] = static_cast<uint8_t>(*p);
+      }
+      break;
+    }
+    case 2:  // zeros
+      break;
+    default: {  // mixed: runs, random and copies from far back
+      size_t i = 0;
+      while (i < n) {
+        size_t run = 1 + rng() % 3000;
+        int what = static_cast<int>(rng() % 3);
+        for (size_t k = 0; k < run && i < n; ++k, ++i) {
+          if (what == 0) v[i] = static_cast<uint8_t>(rng());
+          else if (what == 1) v[i] = static_cast<uint8_t>(k & 0x0f);
+          else v[i] = i > 20000 ? v[i - 20000 + (k % 7)] : static_cast<uint8_t>(k);
+        }
+      }
+    }
+  }
+  return v;
+}
+
+std::vector<uint8_t> zlib_pack(const std::vector<uint8_t>& in, int level, int wbits, int strategy) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, wbits, 8, strategy), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, in.size()) + 64);
+  z.next_in = const_cast<uint8_t*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Decodes with the given input and output chunk sizes.
+std::vector<uint8_t> chunked_decode(const std::vector<uint8_t>& in, uint32_t flags, size_t in_chunk, size_t out_chunk,
+                                    int* result) {
+  Decoder d(flags);
+  Stream s;
+  std::vector<uint8_t> out;
+  size_t pos = 0;
+  int r = inf::kProgress;
+  std::vector<uint8_t> buf(out_chunk);
+  for (int guard = 0; guard < 10000000; ++guard) {
+    if (s.avail_in == 0 && pos < in.size()) {
+      size_t n = std::min(in_chunk, in.size() - pos);
+      s.next_in = in.data() + pos;
+      s.avail_in = n;
+      pos += n;
+    }
+    s.next_out = buf.data();
+    s.avail_out = buf.size();
+    r = d.run(s);
+    out.insert(out.end(), buf.data(), buf.data() + (buf.size() - s.avail_out));
+    if (r != inf::kProgress) break;
+  }
+  *result = r;
+  return out;
+}
+
+struct PackCase {
+  int kind;
+  size_t size;
+  int level;
+  int strategy;
+  int wbits;  // -15 raw, 15 zlib
+};
+
+class InflateVsZlib : public ::testing::TestWithParam<PackCase> {};
+
+TEST_P(InflateVsZlib, DecodesWhatZlibPacked) {
+  const PackCase& c = GetParam();
+  auto data = make_data(c.kind, c.size, 7 + c.level);
+  auto packed = zlib_pack(data, c.level, c.wbits, c.strategy);
+  uint32_t flags = c.wbits < 0 ? uint32_t{inf::kFlagRaw} : 0u;
+  int r = 0;
+  size_t consumed = 0;
+  auto out = inf::decode_buffer(packed, flags, UINT64_MAX, &r, &consumed);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_EQ(consumed, packed.size());
+  EXPECT_TRUE(out == data);
+  // Same stream fed in awkward pieces.
+  auto out2 = chunked_decode(packed, flags, 7, 1000, &r);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_TRUE(out2 == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InflateVsZlib,
+    ::testing::Values(PackCase{0, 100000, 6, Z_DEFAULT_STRATEGY, -15}, PackCase{1, 300000, 9, Z_DEFAULT_STRATEGY, -15},
+                      PackCase{1, 300000, 1, Z_DEFAULT_STRATEGY, 15}, PackCase{2, 200000, 6, Z_DEFAULT_STRATEGY, 15},
+                      PackCase{3, 400000, 6, Z_DEFAULT_STRATEGY, -15}, PackCase{3, 400000, 0, Z_DEFAULT_STRATEGY, -15},
+                      PackCase{3, 200000, 6, Z_FIXED, -15}, PackCase{3, 200000, 6, Z_HUFFMAN_ONLY, 15},
+                      PackCase{3, 200000, 6, Z_RLE, -15}, PackCase{1, 0, 6, Z_DEFAULT_STRATEGY, 15},
+                      PackCase{0, 1, 9, Z_DEFAULT_STRATEGY, -15}),
+    [](const ::testing::TestParamInfo<PackCase>& i) {
+      const PackCase& c = i.param;
+      return "kind" + std::to_string(c.kind) + "_n" + std::to_string(c.size) + "_l" + std::to_string(c.level) + "_s" +
+             std::to_string(c.strategy) + (c.wbits < 0 ? "_raw" : "_zlib");
+    });
+
+TEST(Inflate, OutputLimitStopsExactlyAndResumes) {
+  auto data = make_data(3, 300000, 11);
+  auto packed = zlib_pack(data, 6, -15, Z_DEFAULT_STRATEGY);
+  for (uint64_t limit : {1ull, 257ull, 4096ull, 123457ull}) {
+    int r = 0;
+    size_t consumed = 0;
+    auto out = inf::decode_buffer(packed, inf::kFlagRaw, limit, &r, &consumed);
+    EXPECT_EQ(r, inf::kProgress) << limit;
+    ASSERT_EQ(out.size(), limit);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
+    EXPECT_LT(consumed, packed.size());
+  }
+  // One output byte at a time exercises every suspension point of a match.
+  int r = 0;
+  auto small = make_data(1, 20000, 3);
+  auto p2 = zlib_pack(small, 9, -15, Z_DEFAULT_STRATEGY);
+  auto out = chunked_decode(p2, inf::kFlagRaw, 1, 1, &r);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_TRUE(out == small);
+}
+
+struct BadCase {
+  const char* name;
+  std::vector<uint8_t> stream;
+  uint32_t flags;
+  int expect;
+};
+
+TEST(Inflate, MalformedStreamsAreRefused) {
+  auto good = zlib_pack(make_data(1, 5000, 1), 6, 15, Z_DEFAULT_STRATEGY);
+  auto bad_adler = good;
+  bad_adler.back() ^= 1;
+  const BadCase cases[] = {
+      {"header check", {0x78, 0x9d, 0x03, 0x00}, 0, inf::kDataError},
+      {"method", {0x79, 0x9c - 0x1d, 0x03, 0x00}, 0, inf::kDataError},
+      {"preset dictionary", {0x78, 0xbb, 0, 0, 0, 1, 0x03, 0x00}, 0, inf::kNeedDict},
+      {"block type 3", {0x07}, inf::kFlagRaw, inf::kDataError},
+      {"stored length", {0x01, 0x05, 0x00, 0x00, 0x00}, inf::kFlagRaw, inf::kDataError},
+      // fixed block: literal 'a' then a match at distance 2 with 1 byte of history
+      {"too far back", {0x4b, 0x04, 0x42, 0x00}, inf::kFlagRaw, inf::kDataError},
+      {"adler mismatch", bad_adler, 0, inf::kDataError},
+      {"alt types: 2 invalid", {0x05}, inf::kFlagRaw | inf::kFlagAltBlockTypes, inf::kDataError},
+      {"truncated", {good.begin(), good.begin() + static_cast<long>(good.size() / 2)}, 0, inf::kDataError},
+  };
+  for (const auto& c : cases) {
+    int r = 0;
+    inf::decode_buffer(c.stream, c.flags, 1 << 20, &r);
+    EXPECT_EQ(r, c.expect) << c.name;
+  }
+  int r = 0;
+  auto out = inf::decode_buffer(bad_adler, inf::kFlagNoCheck, 1 << 20, &r);
+  EXPECT_EQ(r, inf::kStreamEnd) << "no-check accepts a wrong Adler-32";
+  EXPECT_EQ(out.size(), 5000u);
+}
+
+TEST(Inflate, ShortStoredBlocks) {
+  // final stored block, 16-bit length 3 without complement
+  std::vector<uint8_t> s = {0x01, 0x03, 0x00, 'x', 'y', 'z'};
+  int r = 0;
+  auto out = inf::decode_buffer(s, inf::kFlagRaw | inf::kFlagShortStored, 100, &r);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "xyz");
+  inf::decode_buffer(s, inf::kFlagRaw, 100, &r);
+  EXPECT_EQ(r, inf::kDataError);
+}
+
+TEST(Inflate, HistoryCarriesAcrossStreamsOnlyWhenKept) {
+  auto first = make_data(1, 20000, 5);
+  auto second = make_data(1, 20000, 5);  // same text: the second refers back
+  auto p1 = zlib_pack(first, 6, -15, Z_DEFAULT_STRATEGY);
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  ASSERT_EQ(deflateSetDictionary(&z, first.data(), static_cast<uInt>(first.size())), Z_OK);
+  std::vector<uint8_t> p2(first.size() + 1000);
+  z.next_in = second.data();
+  z.avail_in = static_cast<uInt>(second.size());
+  z.next_out = p2.data();
+  z.avail_out = static_cast<uInt>(p2.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  p2.resize(z.total_out);
+  deflateEnd(&z);
+
+  for (bool keep : {true, false}) {
+    Decoder d(inf::kFlagRaw);
+    d.set_keep_window(true);
+    std::vector<uint8_t> out(first.size());
+    Stream s;
+    s.next_in = p1.data();
+    s.avail_in = p1.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    ASSERT_EQ(d.run(s), inf::kStreamEnd);
+    d.reset(keep);
+    std::vector<uint8_t> out2(second.size());
+    s = Stream{};
+    s.next_in = p2.data();
+    s.avail_in = p2.size();
+    s.next_out = out2.data();
+    s.avail_out = out2.size();
+    int r = d.run(s);
+    if (keep) {
+      EXPECT_EQ(r, inf::kStreamEnd);
+      EXPECT_TRUE(out2 == second);
+    } else {
+      EXPECT_EQ(r, inf::kDataError);
+    }
+  }
+}
+
+// Deflate64 streams made by 7z, read back out of the ZIP's first entry.
+TEST(Inflate, Deflate64MadeBy7z) {
+  const char* seven = nullptr;
+  for (const char* p : {"/usr/bin/7z", "/usr/bin/7za", "/usr/local/bin/7z"})
+    if (access(p, X_OK) == 0) seven = p;
+  if (!seven) GTEST_SKIP() << "7z not installed";
+  char tmpl[] = "/tmp/inflate64XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  // Long runs and far copies use lengths above 258 and distances above 32 KiB.
+  std::vector<uint8_t> data = make_data(0, 50000, 9);
+  auto tail = data;
+  data.insert(data.end(), 70000, 'Q');
+  data.insert(data.end(), tail.begin(), tail.end());
+  data.insert(data.end(), tail.begin(), tail.end());
+  {
+    std::ofstream f(dir / "d.bin", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  std::string cmd = std::string(seven) + " a -bd -tzip -mm=Deflate64 " + (dir / "a.zip").string() + " " +
+                    (dir / "d.bin").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(dir / "a.zip", std::ios::binary);
+  std::vector<uint8_t> zip((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  ASSERT_GT(zip.size(), 30u);
+  auto u16 = [&](size_t o) { return static_cast<unsigned>(zip[o] | zip[o + 1] << 8); };
+  auto u32 = [&](size_t o) { return u16(o) | static_cast<uint32_t>(u16(o + 2)) << 16; };
+  ASSERT_EQ(u32(0), 0x04034b50u);
+  ASSERT_EQ(u16(8), 9u);
+  size_t off = 30 + u16(26) + u16(28);
+  size_t csize = u32(18);
+  ASSERT_LE(off + csize, zip.size());
+  std::vector<uint8_t> packed(zip.begin() + static_cast<long>(off), zip.begin() + static_cast<long>(off + csize));
+  int r = 0;
+  auto out = inf::decode_buffer(packed, inf::kFlagRaw | inf::kFlagDeflate64, UINT64_MAX, &r);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_TRUE(out == data);
+  out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 3, 777, &r);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_TRUE(out == data);
+  // Read as plain deflate, the Deflate64 codes are refused or decode wrongly.
+  out = inf::decode_buffer(packed, inf::kFlagRaw, UINT64_MAX, &r);
+  EXPECT_FALSE(r == inf::kStreamEnd && out == data);
+}
+
+TEST(Inflate, Adler32MatchesZlib) {
+  auto d = make_data(0, 100000, 2);
+  EXPECT_EQ(inf::adler32(1, d.data(), d.size()), adler32(1, d.data(), static_cast<uInt>(d.size())));
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Feeds arbitrary bytes to the decoder in every mode with a bounded output.
+#include "vx/inflate_core.h"
+
+#include <cstdint>
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint32_t modes[] = {vx::inflate::kFlagRaw, 0, vx::inflate::kFlagRaw | vx::inflate::kFlagDeflate64,
+                            vx::inflate::kFlagRaw | vx::inflate::kFlagAltBlockTypes | vx::inflate::kFlagShortStored};
+  uint32_t flags = modes[data[0] & 3];
+  std::span<const uint8_t> in(data + 1, size - 1);
+  int r = 0;
+  size_t used = 0;
+  auto out = vx::inflate::decode_buffer(in, flags, 1 << 20, &r, &used);
+  if (out.size() > (1u << 20) || used > in.size()) __builtin_trap();
+  // Same input in tiny pieces must give the same bytes.
+  vx::inflate::Decoder d(flags);
+  vx::inflate::Stream s;
+  uint8_t buf[97];
+  size_t pos = 0, total = 0;
+  for (int i = 0; i < 100000 && total < out.size(); ++i) {
+    if (s.avail_in == 0 && pos < in.size()) {
+      s.next_in = in.data() + pos;
+      s.avail_in = std::min<size_t>(5, in.size() - pos);
+      pos += s.avail_in;
+    }
+    s.next_out = buf;
+    s.avail_out = sizeof buf;
+    int rr = d.run(s);
+    size_t got = sizeof buf - s.avail_out;
+    if (total + got > out.size() || std::memcmp(buf, out.data() + total, got) != 0) __builtin_trap();
+    total += got;
+    if (rr != vx::inflate::kProgress) break;
+  }
+  return 0;
+}
