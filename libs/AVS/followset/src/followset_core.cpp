@@ -10,11 +10,12 @@ namespace {
 constexpr uint32_t kWindow = 16384;
 constexpr unsigned kSlack = 4;
 
-// B(n): the bit length of n (1 for 1, 2 for 2-3, 3 for 4-7, ... 8 for 128-255).
+// B(n): bits needed to index a set of n followers, that is to write n - 1
+// (1 for 1 and 2, 2 for 3-4, 3 for 5-8, ... 6 for 33-64).
 unsigned bits_for(unsigned n) {
   unsigned b = 0;
-  while ((1u << b) <= n) ++b;
-  return b;
+  while ((1u << b) < n) ++b;
+  return b ? b : 1;
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+// ZIP archive reader and rebuilder (PKWARE APPNOTE layout, no Zip64).
+//
+// The reader builds its entry table from the central directory, or by
+// walking the local headers when no usable central directory is found, and
+// decodes entries (stored, shrink, reduce, implode, deflate, Deflate64, with
+// traditional decryption).  Everything read from the archive is treated as
+// hostile: every field is checked before it is used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vx/codecio.h"
+
+namespace vx::zip {
+
+// Result codes (the kernel's values).
+inline constexpr int32_t kOk = 0;
+inline constexpr int32_t kDamaged = 216;  // success: the archive is damaged
+inline constexpr int32_t kOutsideObject = static_cast<int32_t>(0x80000049u);
+inline constexpr int32_t kCorruptData = static_cast<int32_t>(0x8000004Bu);
+inline constexpr int32_t kNoMatch = static_cast<int32_t>(0x8000004Cu);
+inline constexpr int32_t kStop = static_cast<int32_t>(0x80000051u);
+inline constexpr int32_t kEndOfList = static_cast<int32_t>(0x80000056u);
+inline constexpr int32_t kOpenFailed = static_cast<int32_t>(0x800000C5u);
+inline constexpr int32_t kNoPassword = static_cast<int32_t>(0x800000C8u);
+inline constexpr int32_t kFormatError = static_cast<int32_t>(0x800000CAu);
+inline constexpr int32_t kUnsupported = static_cast<int32_t>(0x800000D8u);
+inline constexpr int32_t kNoMemory = static_cast<int32_t>(0x80000041u);
+
+inline constexpr uint32_t kSigLocal = 0x04034b50u;
+inline constexpr uint32_t kSigCentral = 0x02014b50u;
+inline constexpr uint32_t kSigEnd = 0x06054b50u;
+inline constexpr uint32_t kSigDescriptor = 0x08074b50u;
+inline constexpr size_t kMaxName = 511;  // a name of 512 bytes or more is refused
+
+// Random-access input.
+class RandomReader {
+ public:
+  virtual ~RandomReader() = default;
+  // 0 or kEndOfData (65) with fewer bytes are success; negative fails.
+  virtual int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) = 0;
+  virtual int32_t size(uint64_t* out) = 0;
+};
+
+class MemoryReader final : public RandomReader {
+ public:
+  MemoryReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override;
+  int32_t size(uint64_t* out) override {
+    *out = size_;
+    return 0;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+class FileReader final : public RandomReader {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override;
+  int32_t size(uint64_t* out) override;
+
+ private:
+  int fd_;
+};
+
+// Output that can be started again (a wrong password restarts the entry).
+class Output : public codec::Sink {
+ public:
+  virtual int32_t rewind() = 0;
+};
+
+class VectorOutput final : public Output {
+ public:
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    data.insert(data.end(), buf, buf + n);
+    return 0;
+  }
+  int32_t rewind() override {
+    data.clear();
+    return 0;
+  }
+  std::vector<uint8_t> data;
+};
+
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override;
+  int32_t rewind() override;
+  uint64_t written() const { return written_; }
+
+ private:
+  int fd_;
+  uint64_t written_ = 0;
+};
+
+// The 30-byte local header record, read and written field by field.
+struct LocalHeader {
+  uint32_t signature = kSigLocal;
+  uint16_t version = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t time = 0;
+  uint16_t date = 0;
+  uint32_t crc = 0;
+  uint32_t csize = 0;
+  uint32_t usize = 0;
+  uint16_t name_len = 0;
+  uint16_t extra_len = 0;
+
+  static LocalHeader parse(const uint8_t b[30]);
+  void serialize(uint8_t b[30]) const;
+};
+
+struct Entry {
+  LocalHeader h;          // as the scan settled it
+  std::string name;       // stored name, path included
+  uint64_t total = 0;     // 30 + name + extra + compressed size (local lengths)
+  uint32_t csize = 0;
+  uint64_t local_offset = 0;
+  uint64_t data_offset = 0;
+  bool damaged = false;   // its central record was bad; it cannot be opened
+  bool encrypted() const { return h.flags & 1; }
+};
+
+// Asked for a password; return 1 (or 0) with *password set when one is
+// available, anything else when none is.
+using PasswordFn = std::function<int32_t(std::string* password)>;
+// Progress during long operations; kStop (or another negative answer where
+// stated) ends them.
+using ProgressFn = std::function<int32_t()>;
+
+class Archive {
+ public:
+  // First bytes of a ZIP: "PK" and a local header asking for version 21 or
+  // less, or exactly a 22-byte end record.
+  static bool detect(RandomReader& in);
+
+  // Builds the entry table.  base: offset of the archive within `in` (the
+  // offsets stored in the archive are relative to the containing file).
+  // Returns kOk, kDamaged, or a failure.
+  int32_t scan(RandomReader& in, uint64_t base = 0, const ProgressFn& progress = {});
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool damaged() const { return damaged_; }
+
+  // Decodes entry `id` (1-based) into `out`.  An encrypted entry asks
+  // `password` for passwords; each distinct password is tried once, and an
+  // empty or repeated one ends the attempt with kNoPassword.
+  int32_t extract(uint64_t id, Output& out, const PasswordFn& password = {}, const ProgressFn& progress = {});
+
+ private:
+  int32_t find_end(uint64_t* cd_offset, uint32_t* cd_size);
+  int32_t decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
+                 uint32_t* crc_out);
+
+  RandomReader* in_ = nullptr;
+  uint64_t base_ = 0;
+  std::vector<Entry> entries_;
+  bool damaged_ = false;
+};
+
+// DOS date and time of written entries.
+struct DosDateTime {
+  uint16_t date = 0x1421;  // 1990-01-01
+  uint16_t time = 0;
+};
+DosDateTime dos_datetime(int year, int month, int day, int hour, int minute, int second);
+DosDateTime dos_datetime_now();
+
+// Content of a new or replacing entry.
+struct NewContent {
+  std::string name;
+  std::unique_ptr<RandomReader> data;
+};
+
+// The caller's changes: which entries (1-based ids) go and which get new
+// content, and the entries to add.
+class ChangeList {
+ public:
+  virtual ~ChangeList() = default;
+  virtual bool deleted(uint64_t id) = 0;
+  // New content of entry `id`, or null when it is not replaced.
+  virtual RandomReader* replacement(uint64_t id) = 0;
+  virtual size_t added_count() = 0;
+  virtual NewContent* added(size_t i) = 0;
+};
+
+// Sequential output of the rebuilt archive.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual int32_t write(const uint8_t* buf, uint32_t n) = 0;
+  virtual uint64_t position() const = 0;
+};
+
+class VectorWriter final : public Writer {
+ public:
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    data.insert(data.end(), buf, buf + n);
+    return 0;
+  }
+  uint64_t position() const override { return data.size(); }
+  std::vector<uint8_t> data;
+};
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override;
+  uint64_t position() const override { return pos_; }
+
+ private:
+  int fd_;
+  uint64_t pos_ = 0;
+};
+
+// Writes `archive` (scanned over `in`) with the changes applied: deleted
+// entries are left out, replaced and added ones are deflated (replaced ones
+// of methods other than deflate are stored), all others are copied.  Any
+// entry that cannot be written fails the whole rebuild.
+int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeList& changes, Writer& out,
+                DosDateTime when = dos_datetime_now());
+
+// MD5 of a byte string, as 32 lowercase hex digits.
+class Md5 {
+ public:
+  Md5();
+  void update(const uint8_t* p, size_t n);
+  std::string hex();
+
+ private:
+  void block(const uint8_t* p);
+  uint32_t s_[4];
+  uint64_t len_ = 0;
+  uint8_t buf_[64];
+  size_t fill_ = 0;
+};
+
+}  // namespace vx::zip

@@ -1,0 +1,529 @@
+#include "vx/zip_archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vx/crc32.h"
+#include "vx/explode_core.h"
+#include "vx/followset_core.h"
+#include "vx/inflate_core.h"
+#include "vx/regrow_core.h"
+#include "vx/zipcrypto.h"
+
+namespace vx::zip {
+
+namespace {
+
+uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t rd32(const uint8_t* p) { return rd16(p) | static_cast<uint32_t>(rd16(p + 2)) << 16; }
+void wr16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void wr32(uint8_t* p, uint32_t v) {
+  wr16(p, v & 0xffff);
+  wr16(p + 2, v >> 16);
+}
+
+// Reads exactly n bytes; kOutsideObject when fewer came.
+int32_t read_full(RandomReader& in, uint64_t off, uint8_t* buf, uint32_t n) {
+  uint32_t got = 0;
+  int32_t r = in.read_at(off, buf, n, &got);
+  if (r < 0) return r;
+  return got == n ? kOk : kOutsideObject;
+}
+
+// Source over a byte range of a RandomReader.
+class RangeSource final : public codec::Source {
+ public:
+  RangeSource(RandomReader& in, uint64_t off, uint64_t len) : in_(in), off_(off), left_(len) {}
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    if (left_ == 0) return codec::kEndOfData;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, left_));
+    int32_t r = in_.read_at(off_, buf, n, got);
+    if (r < 0) {
+      *got = 0;
+      return r;
+    }
+    if (*got > n) *got = n;
+    off_ += *got;
+    left_ -= *got;
+    if (*got == 0) left_ = 0;  // the base ended early: no more data
+    return *got < size ? codec::kEndOfData : codec::kOk;
+  }
+
+ private:
+  RandomReader& in_;
+  uint64_t off_;
+  uint64_t left_;
+};
+
+// Sink that folds the output into a CRC-32 and stops at a limit.
+class CrcSink final : public codec::Sink {
+ public:
+  CrcSink(codec::Sink& out, uint64_t limit) : out_(out), limit_(limit) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    if (written_ + n > limit_) n = static_cast<uint32_t>(limit_ - written_);
+    if (n == 0) return 0;
+    crc_ = crc::crc32_update_raw(crc_, buf, n);
+    written_ += n;
+    return out_.write(buf, n);
+  }
+  uint32_t crc() const { return ~crc_; }
+  uint64_t written() const { return written_; }
+
+ private:
+  codec::Sink& out_;
+  uint64_t limit_;
+  uint64_t written_ = 0;
+  uint32_t crc_ = 0xFFFFFFFFu;
+};
+
+bool is_directory(const LocalHeader& h, const std::string& name) {
+  return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
+}
+
+}  // namespace
+
+int32_t MemoryReader::read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  if (offset >= size_) return codec::kEndOfData;
+  size_t n = std::min<uint64_t>(size, size_ - offset);
+  std::memcpy(buf, data_ + offset, n);
+  *got = static_cast<uint32_t>(n);
+  return n < size ? codec::kEndOfData : kOk;
+}
+
+int32_t FileReader::read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t r = ::pread(fd_, buf + *got, size - *got, static_cast<off_t>(offset + *got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kOpenFailed;
+    }
+    if (r == 0) return codec::kEndOfData;
+    *got += static_cast<uint32_t>(r);
+  }
+  return kOk;
+}
+
+int32_t FileReader::size(uint64_t* out) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return kOpenFailed;
+  *out = static_cast<uint64_t>(st.st_size);
+  return kOk;
+}
+
+int32_t FdOutput::write(const uint8_t* buf, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd_, buf + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kOutsideObject;
+    }
+    done += static_cast<uint32_t>(r);
+  }
+  written_ += n;
+  return kOk;
+}
+
+int32_t FdOutput::rewind() {
+  if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return kOutsideObject;
+  written_ = 0;
+  return kOk;
+}
+
+int32_t FdWriter::write(const uint8_t* buf, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd_, buf + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kOutsideObject;
+    }
+    done += static_cast<uint32_t>(r);
+  }
+  pos_ += n;
+  return kOk;
+}
+
+LocalHeader LocalHeader::parse(const uint8_t b[30]) {
+  LocalHeader h;
+  h.signature = rd32(b);
+  h.version = rd16(b + 4);
+  h.flags = rd16(b + 6);
+  h.method = rd16(b + 8);
+  h.time = rd16(b + 10);
+  h.date = rd16(b + 12);
+  h.crc = rd32(b + 14);
+  h.csize = rd32(b + 18);
+  h.usize = rd32(b + 22);
+  h.name_len = rd16(b + 26);
+  h.extra_len = rd16(b + 28);
+  return h;
+}
+
+void LocalHeader::serialize(uint8_t b[30]) const {
+  wr32(b, signature);
+  wr16(b + 4, version);
+  wr16(b + 6, flags);
+  wr16(b + 8, method);
+  wr16(b + 10, time);
+  wr16(b + 12, date);
+  wr32(b + 14, crc);
+  wr32(b + 18, csize);
+  wr32(b + 22, usize);
+  wr16(b + 26, name_len);
+  wr16(b + 28, extra_len);
+}
+
+bool Archive::detect(RandomReader& in) {
+  uint8_t b[30];
+  uint32_t got = 0;
+  if (in.read_at(0, b, 30, &got) < 0) return false;
+  if (got < 2 || b[0] != 'P' || b[1] != 'K') return false;
+  if (got == 22) return rd32(b) == kSigEnd;
+  if (got < 30) return false;
+  // Version 45 announces Zip64, which this reader does not read.  Other
+  // versions above 2.1 are accepted: writers announce them for archives
+  // whose entries are plain deflate, and an entry of a method we lack fails
+  // on its own.
+  return rd32(b) == kSigLocal && (b[4] != 45);
+}
+
+int32_t Archive::find_end(uint64_t* cd_offset, uint32_t* cd_size) {
+  uint64_t size = 0;
+  int32_t r = in_->size(&size);
+  if (r < 0) return r;
+  if (size < 22) return kNoMatch;
+  uint8_t rec[22];
+  uint64_t at = size - 22;
+  if (read_full(*in_, at, rec, 22) != kOk) return kNoMatch;
+  if (rd32(rec) != kSigEnd) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, 4096));
+    if (n <= 3) return kNoMatch;
+    std::vector<uint8_t> tail(n);
+    if (read_full(*in_, size - n, tail.data(), n) != kOk) return kNoMatch;
+    int64_t found = -1;
+    for (int64_t i = static_cast<int64_t>(n) - 4; i >= 0; --i)
+      if (rd32(tail.data() + i) == kSigEnd) {
+        found = i;
+        break;
+      }
+    if (found < 0) return kNoMatch;
+    at = size - n + static_cast<uint64_t>(found);
+    if (read_full(*in_, at, rec, 22) != kOk || rd32(rec) != kSigEnd) return kNoMatch;
+  }
+  uint32_t off = rd32(rec + 16);
+  *cd_size = rd32(rec + 12);
+  if (off < base_) return kNoMatch;
+  *cd_offset = off - base_;
+  if (*cd_size) {
+    uint8_t sig[4];
+    if (read_full(*in_, *cd_offset, sig, 4) != kOk || rd32(sig) != kSigCentral) return kNoMatch;
+  }
+  return kOk;
+}
+
+int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progress) {
+  in_ = &in;
+  base_ = base;
+  entries_.clear();
+  damaged_ = false;
+  uint64_t cd_offset = 0;
+  uint32_t cd_size = 0;
+  int32_t er = find_end(&cd_offset, &cd_size);
+  if (er < 0 && er != kNoMatch) return er;
+  bool central = er == kOk;
+  if (central && cd_size == 0) return kOk;  // no entries
+  uint64_t p = central ? cd_offset : 0;
+  uint64_t records = 0;
+  uint64_t passed = 0;  // local headers passed in the local walk
+  int32_t result = kOk;
+  // Guards against a walk that never ends: every step moves forward, and
+  // the number of records is bounded by the archive's size.
+  uint64_t archive_size = 0;
+  in.size(&archive_size);
+  for (;;) {
+    if ((records & 31) == 0 && progress) {
+      int32_t a = progress();
+      if (a < 0) return a;
+    }
+    ++records;
+    if (records > archive_size / 16 + 2) break;
+    if (central) {
+      uint8_t c[46];
+      if (read_full(in, p, c, 46) != kOk) break;
+      uint32_t sig = rd32(c);
+      if (sig != kSigCentral) {
+        if (sig != kSigEnd) damaged_ = true;
+        break;
+      }
+      uint16_t nlen = rd16(c + 28), xlen = rd16(c + 30), clen = rd16(c + 32);
+      uint64_t next = p + 46 + nlen + xlen + clen;
+      Entry e;
+      if (nlen > kMaxName) {
+        // One bad record damages its entry, not the whole archive.
+        e.damaged = true;
+        damaged_ = true;
+        nlen = kMaxName;
+      }
+      e.name.resize(nlen);
+      if (nlen && read_full(in, p + 46, reinterpret_cast<uint8_t*>(e.name.data()), nlen) != kOk) break;
+      uint32_t loff = rd32(c + 42);
+      uint8_t l[30] = {};
+      int32_t lr = loff >= base ? read_full(in, loff - base, l, 30) : kOutsideObject;
+      if (lr < 0 && lr != kOutsideObject) {
+        result = lr;
+        break;
+      }
+      uint64_t L = loff >= base ? loff - base : 0;
+      const bool local_ok = lr == kOk && rd32(l) == kSigLocal;
+      if (local_ok) {
+        e.h = LocalHeader::parse(l);
+      } else {
+        // No usable local header: the record is built from the central one.
+        e.h.version = rd16(c + 6);
+        e.h.time = rd16(c + 12);
+        e.h.date = rd16(c + 14);
+        e.h.name_len = rd16(c + 28);
+        e.h.extra_len = rd16(c + 30);
+        if (lr != kOk) {
+          e.damaged = true;
+          damaged_ = true;
+        }
+      }
+      e.h.flags = rd16(c + 8);
+      e.h.method = rd16(c + 10);
+      e.h.crc = rd32(c + 16);
+      e.h.csize = rd32(c + 20);
+      e.h.usize = rd32(c + 24);
+      if (!is_directory(e.h, e.name)) {
+        e.csize = e.h.csize;
+        e.local_offset = L;
+        e.data_offset = L + 30 + e.h.name_len + e.h.extra_len;
+        e.total = 30ull + e.h.name_len + e.h.extra_len + e.csize;
+        entries_.push_back(std::move(e));
+      }
+      p = next;
+    } else {
+      uint8_t l[30];
+      uint32_t got = 0;
+      int32_t r = in.read_at(p, l, 30, &got);
+      if (r < 0 || got < 30) break;
+      uint32_t sig = rd32(l);
+      if (sig == 0) break;
+      if (sig == kSigDescriptor) {
+        p += 16;
+        continue;
+      }
+      if (sig != kSigLocal) {
+        if (sig != kSigCentral) damaged_ = true;
+        break;
+      }
+      LocalHeader h = LocalHeader::parse(l);
+      if (h.name_len > kMaxName) {
+        result = kFormatError;
+        break;
+      }
+      std::string name(h.name_len, '\0');
+      if (h.name_len) {
+        int32_t nr = read_full(in, p + 30, reinterpret_cast<uint8_t*>(name.data()), h.name_len);
+        if (nr < 0 && nr != kOutsideObject) {
+          result = nr;
+          break;
+        }
+        if (nr != kOk) break;
+      }
+      if ((h.flags & 8) && h.csize == 0) {
+        // Sizes follow the data: switch to the central directory at the
+        // header of this record.
+        uint64_t off = 0;
+        uint32_t sz = 0;
+        int32_t f = find_end(&off, &sz);
+        if (f < 0) {
+          result = kFormatError;
+          break;
+        }
+        if (sz == 0) break;
+        uint64_t q = off;
+        bool ok = true;
+        for (uint64_t k = 0; k < passed && ok; ++k) {
+          uint8_t c[46];
+          if (read_full(in, q, c, 46) != kOk || rd32(c) != kSigCentral) ok = false;
+          else q += 46ull + rd16(c + 28) + rd16(c + 30) + rd16(c + 32);
+        }
+        if (!ok) break;
+        central = true;
+        p = q;
+        continue;
+      }
+      if (!is_directory(h, name)) {
+        Entry e;
+        e.h = h;
+        e.name = std::move(name);
+        e.csize = h.csize;
+        e.local_offset = p;
+        e.data_offset = p + 30 + h.name_len + h.extra_len;
+        e.total = 30ull + h.name_len + h.extra_len + h.csize;
+        entries_.push_back(std::move(e));
+      }
+      p += 30ull + h.name_len + h.extra_len + h.csize;
+      ++passed;
+    }
+  }
+  if (result < 0) return result;
+  return damaged_ ? kDamaged : kOk;
+}
+
+int32_t Archive::decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
+                        uint32_t* crc_out) {
+  uint64_t data = e.data_offset;
+  uint64_t clen = e.csize;
+  zipcrypto::Keys keys;
+  if (e.encrypted()) {
+    if (clen < 12) return kCorruptData;  // shorter than its encryption header
+    uint8_t hdr[12];
+    if (read_full(*in_, data, hdr, 12) != kOk) return kCorruptData;
+    if (!password || !zipcrypto::check_password(keys, *password, hdr, zipcrypto::check_byte(e.h.flags, e.h.time, e.h.crc)))
+      return kNoPassword;
+    data += 12;
+    clen -= 12;
+  }
+  RangeSource raw(*in_, data, clen);
+  zipcrypto::DecryptingSource dec(raw, keys);
+  codec::Source& src = e.encrypted() ? static_cast<codec::Source&>(dec) : raw;
+  const uint64_t amount = e.h.usize;
+  CrcSink sink(out, e.h.method == 0 ? clen : amount);
+  int32_t rc = kOk;
+  switch (e.h.method) {
+    case 0: {
+      // Stored: the packed size bounds what is copied.
+      uint8_t buf[16384];
+      for (;;) {
+        uint32_t got = 0;
+        int32_t r = src.read(buf, sizeof buf, &got);
+        if (r < 0) return r;
+        if (got == 0) break;
+        int32_t w = sink.write(buf, got);
+        if (w < 0) return w;
+        if (progress) {
+          int32_t a = progress();
+          if (a == kStop) return kStop;
+        }
+      }
+      break;
+    }
+    case 8:
+    case 9: {
+      inflate::Decoder d(inflate::kFlagRaw | (e.h.method == 9 ? inflate::kFlagDeflate64 : 0u));
+      uint8_t in[16384], obuf[32768];
+      inflate::Stream s;
+      int r = inflate::kProgress;
+      bool input_done = false;
+      while (sink.written() < amount) {
+        if (s.avail_in == 0 && !input_done) {
+          uint32_t got = 0;
+          int32_t rr = src.read(in, sizeof in, &got);
+          if (rr < 0) return rr;
+          if (got == 0) input_done = true;
+          s.next_in = in;
+          s.avail_in = got;
+        }
+        s.next_out = obuf;
+        s.avail_out = static_cast<size_t>(std::min<uint64_t>(sizeof obuf, amount - sink.written()));
+        r = d.run(s);
+        size_t n = static_cast<size_t>(s.next_out - obuf);
+        if (n) {
+          int32_t w = sink.write(obuf, static_cast<uint32_t>(n));
+          if (w < 0) return w;
+        }
+        if (r != inflate::kProgress) break;
+        if (progress && progress() == kStop) return kStop;
+      }
+      if (r != inflate::kStreamEnd && r != inflate::kProgress) return kUnsupported;
+      if (r == inflate::kProgress && sink.written() < amount) return kUnsupported;  // stream cut short
+      break;
+    }
+    case 1: {
+      auto res = regrow::decode(src, sink, amount, progress);
+      if (res.rc == codec::kStop) return kStop;
+      if (res.rc < 0) return kUnsupported;
+      break;
+    }
+    case 2:
+    case 3:
+    case 4:
+    case 5: {
+      auto res = followset::decode(src, sink, amount, e.h.method, progress);
+      if (res.rc == codec::kStop) return kStop;
+      if (res.rc < 0) return kUnsupported;
+      break;
+    }
+    case 6: {
+      if (amount == 0) break;
+      auto res = explode::decode(src, sink, amount, e.h.flags);
+      if (res.rc < 0) return kUnsupported;
+      break;
+    }
+    case 99:
+      return kNoPassword;
+    default:
+      return kUnsupported;
+  }
+  *crc_out = sink.crc();
+  return rc;
+}
+
+int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, const ProgressFn& progress) {
+  if (!in_ || id == 0 || id > entries_.size()) return kOpenFailed;
+  const Entry& e = entries_[id - 1];
+  if (e.damaged) return kCorruptData;
+  if (e.h.method == 99) return kNoPassword;
+  if (!e.encrypted()) {
+    uint32_t crc = 0;
+    return decode(e, out, nullptr, progress, &crc);
+  }
+  if (e.csize < 12) return kCorruptData;
+  // Each distinct password is tried once; an empty or repeated one, or no
+  // answer, ends the attempt.
+  std::vector<std::string> tried;
+  auto wipe_tried = [&] {
+    for (auto& t : tried) zipcrypto::secure_wipe(t.data(), t.size());
+  };
+  for (;;) {
+    std::string pw;
+    if (!password) return kNoPassword;
+    int32_t a = password(&pw);
+    if ((a != 0 && a != 1) || pw.empty() || std::find(tried.begin(), tried.end(), pw) != tried.end()) {
+      zipcrypto::secure_wipe(pw.data(), pw.size());
+      break;
+    }
+    int32_t rw = out.rewind();
+    if (rw < 0) return rw;
+    uint32_t crc = 0;
+    int32_t r = decode(e, out, &pw, progress, &crc);
+    if (r >= 0 && (e.h.crc == 0 || crc == e.h.crc)) {
+      zipcrypto::secure_wipe(pw.data(), pw.size());
+      wipe_tried();
+      return r;
+    }
+    if (r == kStop) return r;
+    tried.push_back(pw);
+    zipcrypto::secure_wipe(pw.data(), pw.size());
+    if (progress && progress() == kStop) return kStop;
+  }
+  wipe_tried();
+  out.rewind();
+  return kNoPassword;
+}
+
+}  // namespace vx::zip

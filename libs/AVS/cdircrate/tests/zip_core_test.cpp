@@ -1,0 +1,618 @@
+#include "vx/zip_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <random>
+#include <sstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "vx/crc32.h"
+#include "vx/explode_core.h"
+#include "vx/followset_core.h"
+#include "vx/regrow_core.h"
+
+namespace fs = std::filesystem;
+using namespace vx::zip;
+
+namespace {
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& d) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+}
+
+std::string md5(const std::vector<uint8_t>& d) {
+  Md5 m;
+  m.update(d.data(), d.size());
+  return m.hex();
+}
+
+bool have_tool(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/zipcoreXXXXXX";
+    if (!mkdtemp(t)) std::abort();
+    path = t;
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Generated files of several kinds.
+std::map<std::string, std::vector<uint8_t>> sample_files() {
+  std::mt19937 rng(42);
+  std::map<std::string, std::vector<uint8_t>> f;
+  std::vector<uint8_t> text;
+  while (text.size() < 150000) {
+    static const char* w[] = {"lorem ", "ipsum ", "dolor ", "sit\n", "amet, "};
+    for (const char* p = w[rng() % 5]; *p; ++p) text.push_back(static_cast<uint8_t>(*p));
+  }
+  f["text.txt"] = text;
+  std::vector<uint8_t> rnd(70000);
+  for (auto& b : rnd) b = static_cast<uint8_t>(rng());
+  f["random.bin"] = rnd;
+  f["zeros.bin"] = std::vector<uint8_t>(100000, 0);
+  f["one.txt"] = {'x'};
+  f["empty.txt"] = {};
+  f["sub/dir/nested.txt"] = std::vector<uint8_t>(text.begin(), text.begin() + 5000);
+  return f;
+}
+
+// Extracts every entry; returns name -> content.
+std::map<std::string, std::vector<uint8_t>> extract_all(const std::vector<uint8_t>& zip, const std::string& pw,
+                                                        int32_t* worst) {
+  MemoryReader in(zip.data(), zip.size());
+  Archive a;
+  *worst = a.scan(in);
+  std::map<std::string, std::vector<uint8_t>> out;
+  if (*worst < 0) return out;
+  for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+    VectorOutput o;
+    int32_t r = a.extract(id, o, [&](std::string* p) {
+      *p = pw;
+      return 1;
+    });
+    if (r < 0) *worst = r;
+    else out[a.entries()[id - 1].name] = o.data;
+  }
+  return out;
+}
+
+// ---- corpus ----
+
+struct Expect {
+  uint64_t size;
+  std::string md5;
+  std::string password;
+};
+
+TEST(ZipCorpus, EveryArchiveExtractsToTheExpectedSizesAndDigests) {
+  fs::path corpus = VX_CORPUS_DIR;
+  if (!fs::exists(corpus / "expected.tsv")) GTEST_SKIP() << "corpus not present";
+  std::ifstream tsv(corpus / "expected.tsv");
+  std::string line;
+  std::map<std::string, std::vector<Expect>> want;
+  std::getline(tsv, line);
+  while (std::getline(tsv, line)) {
+    std::vector<std::string> col;
+    std::stringstream ss(line);
+    std::string c;
+    while (std::getline(ss, c, '\t')) col.push_back(c);
+    if (col.size() < 5 || col[0].rfind("zip/", 0) != 0) continue;
+    want[col[0]].push_back({std::stoull(col[2]), col[3], col.size() > 5 ? col[5] : ""});
+  }
+  ASSERT_FALSE(want.empty());
+  for (auto& [name, exp] : want) {
+    SCOPED_TRACE(name);
+    auto zip = read_file(corpus / name);
+    MemoryReader in(zip.data(), zip.size());
+    EXPECT_TRUE(Archive::detect(in));
+    Archive a;
+    ASSERT_GE(a.scan(in), 0);
+    std::vector<std::pair<uint64_t, std::string>> got, expected;
+    for (auto& e : exp) expected.emplace_back(e.size, e.md5);
+    for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+      VectorOutput o;
+      int asked = 0;
+      int32_t r = a.extract(id, o, [&](std::string* p) {
+        ++asked;
+        *p = exp.front().password;
+        return 1;
+      });
+      EXPECT_GE(r, 0) << a.entries()[id - 1].name;
+      EXPECT_LE(asked, 1);
+      const Entry& e = a.entries()[id - 1];
+      EXPECT_EQ(vx::crc::crc32(0, o.data.data(), o.data.size()), e.h.crc) << e.name;
+      got.emplace_back(o.data.size(), md5(o.data));
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// ---- archives made by peers ----
+
+struct PeerCase {
+  const char* name;
+  const char* tool;
+  const char* command;  // %A archive, run inside the source directory
+  const char* password;
+};
+
+class PeerArchives : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerArchives, RoundTrip) {
+  const PeerCase& c = GetParam();
+  if (!have_tool(c.tool)) GTEST_SKIP() << c.tool << " not installed";
+  TempDir t;
+  auto files = sample_files();
+  fs::create_directories(t.path / "src");
+  for (auto& [n, d] : files) {
+    fs::create_directories((t.path / "src" / n).parent_path());
+    write_file(t.path / "src" / n, d);
+  }
+  std::string cmd = c.command;
+  cmd.replace(cmd.find("%A"), 2, (t.path / "a.zip").string());
+  ASSERT_EQ(run("cd " + (t.path / "src").string() + " && " + cmd), 0) << cmd;
+  int32_t worst = 0;
+  auto out = extract_all(read_file(t.path / "a.zip"), c.password, &worst);
+  EXPECT_GE(worst, 0);
+  EXPECT_EQ(out.size(), files.size());
+  for (auto& [n, d] : files) {
+    auto it = out.find(n);
+    ASSERT_NE(it, out.end()) << n;
+    EXPECT_TRUE(it->second == d) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerArchives,
+    ::testing::Values(PeerCase{"zip_store", "zip", "zip -q -r -0 %A .", ""},
+                      PeerCase{"zip_deflate9", "zip", "zip -q -r -9 %A .", ""},
+                      PeerCase{"zip_crypt", "zip", "zip -q -r -P pa55 %A .", "pa55"},
+                      PeerCase{"zip_stream_dd", "zip", "find . -type f | sort | zip -q -fd -@ %A", ""},
+                      PeerCase{"7z_deflate", "7z", "7z a -bd -tzip -mm=Deflate %A .", ""},
+                      PeerCase{"7z_deflate64", "7z", "7z a -bd -tzip -mm=Deflate64 -mx=9 %A .", ""},
+                      PeerCase{"7z_copy", "7z", "7z a -bd -tzip -mm=Copy %A .", ""},
+                      PeerCase{"7z_zipcrypto", "7z", "7z a -bd -tzip -pabc -mem=ZipCrypto %A .", "abc"}),
+    [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.name); });
+
+// ---- hand-made archives ----
+
+void put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+  put16(v, x & 0xffff);
+  put16(v, x >> 16);
+}
+
+struct MiniEntry {
+  std::string name;
+  std::vector<uint8_t> data;  // stored as is
+  uint16_t flags = 0;
+  uint32_t crc = 0;
+  uint16_t central_name_len = 0;  // 0: the name's length
+};
+
+// A stored archive with a central directory.
+std::vector<uint8_t> make_zip(const std::vector<MiniEntry>& es, uint16_t version = 20) {
+  std::vector<uint8_t> z;
+  std::vector<uint32_t> offs;
+  for (auto& e : es) {
+    offs.push_back(static_cast<uint32_t>(z.size()));
+    put32(z, kSigLocal);
+    put16(z, version);
+    put16(z, e.flags);
+    put16(z, 0);
+    put16(z, 0);
+    put16(z, 0x1421);
+    put32(z, e.crc);
+    put32(z, static_cast<uint32_t>(e.data.size()));
+    put32(z, static_cast<uint32_t>(e.data.size()));
+    put16(z, static_cast<uint32_t>(e.name.size()));
+    put16(z, 0);
+    z.insert(z.end(), e.name.begin(), e.name.end());
+    z.insert(z.end(), e.data.begin(), e.data.end());
+  }
+  uint32_t cd = static_cast<uint32_t>(z.size());
+  for (size_t i = 0; i < es.size(); ++i) {
+    auto& e = es[i];
+    put32(z, kSigCentral);
+    put16(z, 20);
+    put16(z, version);
+    put16(z, e.flags);
+    put16(z, 0);
+    put16(z, 0);
+    put16(z, 0x1421);
+    put32(z, e.crc);
+    put32(z, static_cast<uint32_t>(e.data.size()));
+    put32(z, static_cast<uint32_t>(e.data.size()));
+    put16(z, e.central_name_len ? e.central_name_len : static_cast<uint32_t>(e.name.size()));
+    for (int k = 0; k < 12; ++k) z.push_back(0);
+    put32(z, offs[i]);
+    z.insert(z.end(), e.name.begin(), e.name.end());
+  }
+  uint32_t cds = static_cast<uint32_t>(z.size()) - cd;
+  put32(z, kSigEnd);
+  put32(z, 0);
+  put16(z, static_cast<uint32_t>(es.size()));
+  put16(z, static_cast<uint32_t>(es.size()));
+  put32(z, cds);
+  put32(z, cd);
+  put16(z, 0);
+  return z;
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(ZipReader, DetectionRules) {
+  auto good = make_zip({{"a.txt", bytes("hello")}});
+  auto v45 = make_zip({{"a.txt", bytes("hello")}}, 45);
+  auto v63 = make_zip({{"a.txt", bytes("hello")}}, 63);
+  std::vector<uint8_t> only_end;
+  put32(only_end, kSigEnd);
+  only_end.resize(22, 0);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool zip;
+  } cases[] = {{"plain", good, true},       {"zip64 version", v45, false}, {"version 6.3", v63, true},
+               {"end record only", only_end, true}, {"not PK", bytes("MZ not a zip at all, thirty bytes"), false},
+               {"short", bytes("PK"), false}};
+  for (auto& c : cases) {
+    MemoryReader in(c.data.data(), c.data.size());
+    EXPECT_EQ(Archive::detect(in), c.zip) << c.name;
+  }
+  MemoryReader in(only_end.data(), only_end.size());
+  Archive a;
+  EXPECT_EQ(a.scan(in), kOk);
+  EXPECT_TRUE(a.entries().empty());
+}
+
+TEST(ZipReader, EntryIdsOutsideTheTableAreRefused) {
+  auto z = make_zip({{"a.txt", bytes("hello"), 0, 0x3610a686}});
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  VectorOutput o;
+  EXPECT_EQ(a.extract(0, o), kOpenFailed);
+  EXPECT_EQ(a.extract(2, o), kOpenFailed);
+  EXPECT_EQ(a.extract(1, o), kOk);
+  EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "hello");
+}
+
+TEST(ZipReader, DirectoriesAreSkippedAndStoredSizeBoundsTheCopy) {
+  MiniEntry dir{"d/", {}};
+  MiniEntry f{"d/f.txt", bytes("0123456789")};
+  auto z = make_zip({dir, f});
+  // Claim an uncompressed size far above the packed size in both headers.
+  for (size_t p = 0; p + 4 <= z.size(); ++p)
+    if (z[p] == 'P' && z[p + 1] == 'K' && ((z[p + 2] == 3 && z[p + 3] == 4) || (z[p + 2] == 1 && z[p + 3] == 2))) {
+      size_t usz = p + (z[p + 2] == 3 ? 22 : 24);
+      if (z[usz] == 10) z[usz + 2] = 0x10;  // 10 + 1 MiB
+    }
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  ASSERT_EQ(a.entries().size(), 1u);
+  VectorOutput o;
+  EXPECT_GE(a.extract(1, o), 0);
+  EXPECT_EQ(o.data.size(), 10u);
+}
+
+TEST(ZipReader, BadCentralRecordDamagesOnlyItsEntry) {
+  std::string long_name(600, 'n');
+  auto z = make_zip({{"good1", bytes("one")}, {long_name, bytes("two")}, {"good2", bytes("three")}});
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  EXPECT_EQ(a.scan(in), kDamaged);
+  ASSERT_EQ(a.entries().size(), 3u);
+  EXPECT_FALSE(a.entries()[0].damaged);
+  EXPECT_TRUE(a.entries()[1].damaged);
+  EXPECT_EQ(a.entries()[2].name, "good2");
+  VectorOutput o;
+  EXPECT_EQ(a.extract(2, o), kCorruptData);
+  EXPECT_GE(a.extract(3, o), 0);
+  EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "three");
+}
+
+TEST(ZipReader, EncryptedEntryShorterThanItsHeaderIsCorrupt) {
+  auto z = make_zip({{"x", bytes("short"), 1, 0}});
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_GE(a.scan(in), 0);
+  VectorOutput o;
+  int asked = 0;
+  EXPECT_EQ(a.extract(1, o,
+                      [&](std::string* p) {
+                        ++asked;
+                        *p = "x";
+                        return 1;
+                      }),
+            kCorruptData);
+  EXPECT_EQ(asked, 0);
+}
+
+TEST(ZipReader, PasswordsAreOfferedOnceAndNeverLoop) {
+  if (!have_tool("zip")) GTEST_SKIP() << "zip not installed";
+  TempDir t;
+  write_file(t.path / "f.txt", bytes(std::string(5000, 'q')));
+  ASSERT_EQ(run("cd " + t.path.string() + " && zip -q -P right a.zip f.txt"), 0);
+  auto z = read_file(t.path / "a.zip");
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_GE(a.scan(in), 0);
+  struct Case {
+    std::vector<std::string> answers;
+    int32_t rc;
+    int asks;
+  } cases[] = {
+      {{"wrong"}, kNoPassword, 2},            // the same wrong one again ends it
+      {{""}, kNoPassword, 1},                 // empty
+      {{"wrong", "other", "right"}, kOk, 3},  // distinct passwords are each tried
+      {{}, kNoPassword, 1},                   // requester has none
+  };
+  for (auto& c : cases) {
+    int asks = 0;
+    VectorOutput o;
+    int32_t r = a.extract(1, o, [&](std::string* p) {
+      ++asks;
+      if (c.answers.empty()) return int32_t{-1};
+      *p = c.answers[std::min<size_t>(asks - 1, c.answers.size() - 1)];
+      return int32_t{1};
+    });
+    EXPECT_EQ(r, c.rc);
+    EXPECT_EQ(asks, c.asks);
+    if (r == kOk) {
+      EXPECT_EQ(o.data.size(), 5000u);
+    } else {
+      EXPECT_TRUE(o.data.empty());
+    }
+  }
+}
+
+// ---- rebuild ----
+
+class SimpleChanges : public ChangeList {
+ public:
+  std::set<uint64_t> del;
+  std::map<uint64_t, std::vector<uint8_t>> rep;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> add;
+  bool deleted(uint64_t id) override { return del.count(id); }
+  RandomReader* replacement(uint64_t id) override {
+    auto it = rep.find(id);
+    if (it == rep.end()) return nullptr;
+    readers_.push_back(std::make_unique<MemoryReader>(it->second.data(), it->second.size()));
+    return readers_.back().get();
+  }
+  size_t added_count() override { return add.size(); }
+  NewContent* added(size_t i) override {
+    contents_.push_back(std::make_unique<NewContent>());
+    contents_.back()->name = add[i].first;
+    contents_.back()->data = std::make_unique<MemoryReader>(add[i].second.data(), add[i].second.size());
+    return contents_.back().get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<RandomReader>> readers_;
+  std::vector<std::unique_ptr<NewContent>> contents_;
+};
+
+TEST(ZipRebuild, DeleteReplaceAddPassPeerTests) {
+  if (!have_tool("zip") || !have_tool("unzip") || !have_tool("7z")) GTEST_SKIP() << "peers not installed";
+  TempDir t;
+  auto files = sample_files();
+  fs::create_directories(t.path / "src");
+  for (auto& [n, d] : files) {
+    fs::create_directories((t.path / "src" / n).parent_path());
+    write_file(t.path / "src" / n, d);
+  }
+  // Streamed from stdin: every entry carries a data descriptor.
+  ASSERT_EQ(run("cd " + (t.path / "src").string() + " && find . -type f | sort | zip -q -fd -@ ../a.zip"), 0);
+  auto z = read_file(t.path / "a.zip");
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_GE(a.scan(in), 0);
+  std::map<std::string, uint64_t> ids;
+  for (uint64_t id = 1; id <= a.entries().size(); ++id) ids[a.entries()[id - 1].name] = id;
+  ASSERT_TRUE(ids.count("random.bin") && ids.count("text.txt"));
+  SimpleChanges ch;
+  ch.del.insert(ids["random.bin"]);
+  ch.rep[ids["text.txt"]] = bytes("replaced text\n");
+  ch.add.push_back({"added/new.bin", std::vector<uint8_t>(40000, 7)});
+  VectorWriter w;
+  ASSERT_EQ(rebuild(a, in, 0, ch, w, dos_datetime(1990, 1, 1, 0, 0, 0)), kOk);
+  write_file(t.path / "b.zip", w.data);
+  EXPECT_EQ(run("unzip -t " + (t.path / "b.zip").string()), 0);
+  EXPECT_EQ(run("7z t " + (t.path / "b.zip").string()), 0);
+  int32_t worst = 0;
+  auto out = extract_all(w.data, "", &worst);
+  EXPECT_GE(worst, 0);
+  auto expect = files;
+  expect.erase("random.bin");
+  expect["text.txt"] = bytes("replaced text\n");
+  expect["added/new.bin"] = std::vector<uint8_t>(40000, 7);
+  ASSERT_EQ(out.size(), expect.size());
+  for (auto& [n, d] : expect) EXPECT_TRUE(out[n] == d) << n;
+  // Replaced and added entries carry the rebuild's date, method deflate.
+  MemoryReader rin(w.data.data(), w.data.size());
+  Archive b;
+  ASSERT_EQ(b.scan(rin), kOk);
+  for (auto& e : b.entries())
+    if (e.name == "text.txt" || e.name == "added/new.bin") {
+      EXPECT_EQ(e.h.date, 0x1421);
+      EXPECT_EQ(e.h.time, 0);
+      EXPECT_EQ(e.h.method, 8);
+      EXPECT_EQ(e.h.flags & 9, 0);
+    }
+}
+
+TEST(ZipRebuild, DeletingEverythingLeavesOnlyTheEndRecord) {
+  auto z = make_zip({{"a", bytes("1")}, {"b", bytes("2")}});
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  SimpleChanges ch;
+  ch.del = {1, 2};
+  VectorWriter w;
+  ASSERT_EQ(rebuild(a, in, 0, ch, w), kOk);
+  std::vector<uint8_t> golden = {0x50, 0x4b, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(w.data, golden);
+}
+
+TEST(ZipRebuild, ReplacedStoredEntryGoldenRecords) {
+  auto z = make_zip({{"abc", bytes("old")}});
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  SimpleChanges ch;
+  ch.rep[1] = bytes("abc");
+  VectorWriter w;
+  ASSERT_EQ(rebuild(a, in, 0, ch, w, dos_datetime(1990, 1, 1, 0, 0, 0)), kOk);
+  // stored entries stay stored: header, name, data, central record, end record
+  std::vector<uint8_t> g;
+  put32(g, kSigLocal);
+  put16(g, 20);
+  put16(g, 0);
+  put16(g, 0);
+  put16(g, 0);
+  put16(g, 0x1421);
+  put32(g, 0x352441C2);
+  put32(g, 3);
+  put32(g, 3);
+  put16(g, 3);
+  put16(g, 0);
+  for (char c : std::string("abcabc")) g.push_back(static_cast<uint8_t>(c));
+  put32(g, kSigCentral);
+  put16(g, 0);
+  put16(g, 20);
+  put16(g, 0);
+  put16(g, 0);
+  put16(g, 0);
+  put16(g, 0x1421);
+  put32(g, 0x352441C2);
+  put32(g, 3);
+  put32(g, 3);
+  put16(g, 3);
+  for (int k = 0; k < 16; ++k) g.push_back(0);
+  for (char c : std::string("abc")) g.push_back(static_cast<uint8_t>(c));
+  put32(g, kSigEnd);
+  put32(g, 0);
+  put16(g, 1);
+  put16(g, 1);
+  put32(g, 49);
+  put32(g, 36);
+  put16(g, 0);
+  EXPECT_EQ(w.data, g);
+}
+
+TEST(ZipRebuild, AnEntryThatCannotBeCopiedFailsTheWholeRebuild) {
+  std::string long_name(600, 'n');
+  auto z = make_zip({{"good", bytes("one")}, {long_name, bytes("two")}});
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kDamaged);
+  SimpleChanges ch;
+  VectorWriter w;
+  EXPECT_EQ(rebuild(a, in, 0, ch, w), kCorruptData);
+  ch.del.insert(2);  // without the damaged entry it goes through
+  VectorWriter w2;
+  EXPECT_EQ(rebuild(a, in, 0, ch, w2), kOk);
+}
+
+}  // namespace
+
+// ---- legacy decoders: the declared size bounds the output ----
+
+namespace {
+
+TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
+  fs::path corpus = VX_CORPUS_DIR;
+  if (!fs::exists(corpus / "zip")) GTEST_SKIP() << "corpus not present";
+  for (const char* name : {"Zip.shrink.zip", "Zip.implode.zip", "Zip.reduce1.zip", "Zip.reduce2.zip",
+                           "Zip.reduce3.zip", "Zip.reduce4.zip"}) {
+    SCOPED_TRACE(name);
+    auto z = read_file(corpus / "zip" / name);
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_GE(a.scan(in), 0);
+    for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+      const Entry& e = a.entries()[id - 1];
+      if (e.h.method < 1 || e.h.method > 6) continue;
+      VectorOutput full;
+      ASSERT_GE(a.extract(id, full), 0);
+      ASSERT_EQ(full.data.size(), e.h.usize);
+      std::vector<uint8_t> packed(z.begin() + static_cast<long>(e.data_offset),
+                                  z.begin() + static_cast<long>(e.data_offset + e.csize));
+      for (uint64_t amount : {uint64_t{1}, uint64_t{e.h.usize / 2 + 1}, uint64_t{e.h.usize - 1}}) {
+        vx::codec::MemorySource src(packed.data(), packed.size());
+        std::vector<uint8_t> out;
+        vx::codec::VectorSink sink(out);
+        uint64_t produced = 0;
+        if (e.h.method == 1) produced = vx::regrow::decode(src, sink, amount).produced;
+        else if (e.h.method == 6) produced = vx::explode::decode(src, sink, amount, e.h.flags).produced;
+        else produced = vx::followset::decode(src, sink, amount, e.h.method).produced;
+        EXPECT_EQ(produced, amount) << e.name;
+        ASSERT_EQ(out.size(), amount) << e.name;
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), full.data.begin())) << e.name;
+      }
+      // Cut input: a clear failure, never more than the amount.
+      vx::codec::MemorySource cut(packed.data(), packed.size() / 3);
+      std::vector<uint8_t> out;
+      vx::codec::VectorSink sink(out);
+      int32_t rc;
+      if (e.h.method == 1) rc = vx::regrow::decode(cut, sink, e.h.usize).rc;
+      else if (e.h.method == 6) rc = vx::explode::decode(cut, sink, e.h.usize, e.h.flags).rc;
+      else rc = vx::followset::decode(cut, sink, e.h.usize, e.h.method).rc;
+      EXPECT_LE(out.size(), e.h.usize);
+      if (e.h.method != 1) EXPECT_EQ(rc, vx::codec::kUnsupported) << e.name;  // shrink ends with what it has
+      else EXPECT_LT(out.size(), e.h.usize);
+    }
+  }
+}
+
+TEST(LegacyDecoders, ReduceDleZeroIsALiteral144) {
+  // Empty follower sets (256 x 6 zero bits), then raw characters 144, 0, 'A'.
+  std::vector<uint8_t> bits;
+  auto push = [&](uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) bits.push_back((v >> i) & 1);
+  };
+  for (int i = 0; i < 256; ++i) push(0, 6);
+  push(144, 8);
+  push(0, 8);
+  push('A', 8);
+  std::vector<uint8_t> data((bits.size() + 7) / 8);
+  for (size_t i = 0; i < bits.size(); ++i) data[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
+  for (unsigned method : {2u, 5u}) {
+    vx::codec::MemorySource src(data.data(), data.size());
+    std::vector<uint8_t> out;
+    vx::codec::VectorSink sink(out);
+    auto r = vx::followset::decode(src, sink, 2, method);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(out, (std::vector<uint8_t>{144, 'A'}));
+  }
+}
+
+}  // namespace
