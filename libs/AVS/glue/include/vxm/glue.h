@@ -1,0 +1,62 @@
+// Plug-in entry and registration glue compiled into every .vxm: the module's
+// root object, the trace routine, the common DllMain form and the block
+// routines.
+#pragma once
+
+#include <cstdint>
+
+#include "framework/interfaces.h"
+#include "framework/kernel.h"
+
+// The one symbol a .vxm exports.
+extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result);
+
+namespace vxm {
+
+using vx::hOBJ;
+using vx::rc_t;
+
+constexpr uint32_t REASON_LOAD = 100;
+constexpr uint32_t REASON_UNLOAD = 101;
+
+// Module-wide state: the root object kept from DllMain(100) and the kernel
+// trace function, resolved on first use and kept.
+hOBJ module_root();
+void set_module_root(hOBJ root);
+
+// printf-style trace through the kernel's trace function; RC_FAILURE when no
+// root is kept or the kernel does not supply the function (the resolution is
+// tried again on the next call).  Besides printf directives: %terr, %tstr,
+// %tgdt, %I64u.
+rc_t PluginTrace(const void* object, uint32_t level, const char* format, ...);
+
+// How a plug-in's DllMain treats reason 101 and its result word.
+struct EntryForm {
+  const char* iface_name = nullptr;   // "IO", "Transformer", ... for the level-300 text; 0 = none
+  bool keep_root_on_unload = false;   // quantum, maskpipe, pageview, ...
+};
+
+// The common form: reason 100 keeps the root, stores 0 then the registration's
+// code in *result, traces "cannot register \"<iface>\" interface" at level 300
+// and returns 0 on a negative code; reason 101 forgets the root (unless the
+// form keeps it); any other reason changes nothing.  Returns 1 otherwise.
+int32_t entry_common(hOBJ root, uint32_t reason, int32_t* result, rc_t (*register_fn)(hOBJ root),
+                     const EntryForm& form);
+
+// Block routines: a memory block with an 8-byte header whose first word holds
+// the tag 0xDDDD.  block_init turns raw memory (at least 8 bytes) into a
+// block and returns the address 8 bytes further on (0 for 0); block_free
+// releases such a block with free() when the pointer is not 0 and the tag is
+// present, and otherwise leaves it alone.
+constexpr uint32_t BLOCK_TAG = 0xDDDD;
+void* block_init(void* raw);
+void block_free(void* block);
+
+// Convenience for property getters and setters of plain values: applies the
+// shared size-query / short-buffer rules and copies.
+rc_t prop_get_value(uint32_t* out_size, void* buffer, uint32_t size, const void* value, uint32_t value_size);
+// Setter side: takes exactly value_size bytes (a shorter buffer is
+// RC_SMALL_BUFFER with the needed size; a size query answers value_size).
+rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void* value, uint32_t value_size);
+
+}  // namespace vxm

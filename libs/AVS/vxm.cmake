@@ -1,0 +1,51 @@
+# add_vxm(NAME SOURCES a.cpp ... [CLASS_BINDING] [LIBS x y])
+# Builds the plug-in NAME.vxm into ${VX_PLUGIN_DIR}.  Every plug-in compiles in
+# the entry and registration glue (vxm_glue); CLASS_BINDING adds the class-based
+# binding (vxm_classbind).  A version script keeps DllMain the only exported
+# symbol, so a plug-in's own operator new never replaces the host's.
+
+set(VX_VXM_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(vxm_glue STATIC ${VX_VXM_DIR}/glue/glue.cpp)
+target_include_directories(vxm_glue PUBLIC ${VX_VXM_DIR}/glue/include)
+target_link_libraries(vxm_glue PUBLIC framework)
+target_compile_options(vxm_glue PRIVATE ${VX_WARNINGS})
+set_target_properties(vxm_glue PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+# The kernel owns word 1 of a class-based object (its service table replaces
+# the iObj table), which the vptr sanitizer cannot know; operator new may
+# return null.
+set(VX_CLASSBIND_FLAGS -fcheck-new -Wno-invalid-offsetof)
+if(VX_SANITIZE OR VX_FUZZ)
+  list(APPEND VX_CLASSBIND_FLAGS -fno-sanitize=vptr)
+endif()
+
+add_library(vxm_classbind STATIC ${VX_VXM_DIR}/glue/classbind.cpp)
+target_link_libraries(vxm_classbind PUBLIC vxm_glue)
+target_compile_options(vxm_classbind PRIVATE ${VX_WARNINGS} PUBLIC ${VX_CLASSBIND_FLAGS})
+set_target_properties(vxm_classbind PROPERTIES POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+function(add_vxm name)
+  cmake_parse_arguments(V "CLASS_BINDING" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${V_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    SUFFIX ".vxm"
+    OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${VX_PLUGIN_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  if(V_CLASS_BINDING)
+    target_link_libraries(${name} PRIVATE vxm_classbind)
+  endif()
+  target_link_libraries(${name} PRIVATE vxm_glue ${V_LIBS})
+  target_link_options(${name} PRIVATE "-Wl,--version-script=${VX_VXM_DIR}/glue/vxm.map")
+  if(NOT VX_SANITIZE AND NOT VX_FUZZ)
+    # The sanitizer runtimes live in the executable that loads the plug-in.
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VX_VXM_TARGETS ${name})
+endfunction()
