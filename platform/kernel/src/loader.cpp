@@ -1,0 +1,49 @@
+// The loader library "loader.so": DllMain, TesselLoad and TesselUnload over
+// one process-wide kernel that loads the plug-ins of QX_PLUGINS_PATH (or of
+// the loader's own directory).
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "vxkernel/kernel.h"
+
+namespace {
+std::unique_ptr<vxk::Kernel> g_kernel;
+
+std::string plugin_dir() {
+  if (const char* p = std::getenv("QX_PLUGINS_PATH"); p && *p) return p;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&plugin_dir), &info) && info.dli_fname) {
+    std::string f = info.dli_fname;
+    size_t s = f.rfind('/');
+    if (s != std::string::npos) return f.substr(0, s);
+  }
+  return ".";
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(void* library, uint32_t reason, int32_t* result) {
+  if (result) *result = 0;
+  return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t TesselLoad(vx::hOBJ* out, uint32_t version, uint32_t,
+                                                                      uint32_t, uint32_t) {
+  if (!out) return vx::RC_BAD_ARGUMENT;
+  *out = nullptr;
+  if (!g_kernel) {
+    g_kernel = std::make_unique<vxk::Kernel>();
+    g_kernel->load_dir(plugin_dir());
+  }
+  *out = g_kernel->root();
+  return vx::RC_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t TesselUnload(vx::hOBJ root) {
+  if (!g_kernel) return vx::RC_OK;
+  if (root && root != g_kernel->root()) return vx::RC_BAD_ARGUMENT;
+  g_kernel.reset();
+  return vx::RC_OK;
+}

@@ -1,0 +1,265 @@
+// The kernel's own objects: files, strings, lists, trees, the enumerator and
+// the change list.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "framework/interfaces.h"
+#include "vxkernel/kernel.h"
+
+using namespace vx;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vxkobjXXXXXX").string();
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    path_ = mkdtemp(b.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(KernelFiles, TemporaryFileReadsBackWhatWasWritten) {
+  vxk::Kernel k;
+  hOBJ t = nullptr;
+  ASSERT_EQ(CreateChild(k.root(), &t, IID_IO, PID_TEMPFILE), RC_OK);
+  ASSERT_EQ(SetDwordProperty(t, PROP_ACCESS_MODE, 3), RC_OK);
+  ASSERT_EQ(SetDwordProperty(t, PROP_OPEN_MODE, 23), RC_OK);
+  ASSERT_EQ(CompleteChild(t), RC_OK);
+  uint32_t done = 0;
+  ASSERT_EQ(io::SeekWrite(t, &done, 10, "hello", 5), RC_OK);
+  EXPECT_EQ(done, 5u);
+  uint64_t size = 0;
+  ASSERT_EQ(io::GetSize(t, &size, 0), RC_OK);
+  EXPECT_EQ(size, 15u);
+  char buf[20] = {};
+  EXPECT_EQ(io::SeekRead(t, &done, 8, buf, 20), RC_END_OF_DATA);
+  EXPECT_EQ(done, 7u);
+  EXPECT_EQ(std::memcmp(buf, "\0\0hello", 7), 0);
+  EXPECT_EQ(io::SeekRead(t, &done, 15, buf, 4), RC_END_OF_DATA);
+  EXPECT_EQ(done, 0u);
+  ASSERT_EQ(io::SetSize(t, 3), RC_OK);
+  ASSERT_EQ(io::GetSize(t, &size, 0), RC_OK);
+  EXPECT_EQ(size, 3u);
+  // The access mode is fixed once the stream is complete.
+  EXPECT_EQ(SetDwordProperty(t, PROP_ACCESS_MODE, 1), RC_PROP_LOCKED);
+  EXPECT_EQ(GetDwordProperty(t, PROP_OBJECT_PID), PID_TEMPFILE);
+}
+
+TEST(KernelFiles, NativeFileOpenResults) {
+  TempDir dir;
+  std::string f = dir.file("data.bin", "0123456789");
+  vxk::Kernel k;
+  struct Case {
+    std::string path;
+    uint32_t access;
+    rc_t expect;
+  } cases[] = {
+      {f, 1, RC_OK},
+      {dir.path() + "/missing", 1, RC_OPEN_FAILED},
+      {dir.path(), 1, RC_BAD_ARGUMENT},  // a directory is no stream
+      {"", 1, RC_NOT_READY},
+  };
+  for (const auto& c : cases) {
+    hOBJ o = nullptr;
+    EXPECT_EQ(k.open_file(nullptr, c.path, c.access, 1, &o), c.expect) << c.path;
+    EXPECT_EQ(o != nullptr, c.expect == RC_OK) << c.path;
+    if (o) {
+      char buf[4];
+      uint32_t done = 0;
+      EXPECT_EQ(io::SeekRead(o, &done, 8, buf, 4), RC_END_OF_DATA);
+      EXPECT_EQ(std::string(buf, done), "89");
+      EXPECT_EQ(io::SeekWrite(o, &done, 0, "x", 1), RC_WRITE_REFUSED);
+      char name[64];
+      ASSERT_EQ(GetStringProperty(o, nullptr, PROP_NAME, name, sizeof name, CP_SYSTEM), RC_OK);
+      EXPECT_STREQ(name, "data.bin");
+      ASSERT_EQ(GetStringProperty(o, nullptr, PROP_PATH, name, sizeof name, CP_SYSTEM), RC_OK);
+      EXPECT_EQ(std::string(name), dir.path() + "/");
+      k.close(o);
+    }
+  }
+  EXPECT_EQ(k.live_objects(), 0u);
+}
+
+TEST(KernelStrings, AssignCopyCompare) {
+  vxk::Kernel k;
+  hOBJ s = nullptr, t = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &s, IID_STRING), RC_OK);
+  ASSERT_EQ(CreateReadyChild(k.root(), &t, IID_STRING), RC_OK);
+  ASSERT_EQ(str::AssignFromBuffer(s, 0, "Volume.A01", 10, CP_SYSTEM, 0), RC_OK);
+  ASSERT_EQ(str::AssignFromBuffer(s, 7, "a02", 3, CP_SYSTEM, 0), RC_OK);  // replace from position 7
+  char buf[16];
+  ASSERT_EQ(str::CopyToBuffer(s, 0, str::WHOLE, buf, sizeof buf, CP_SYSTEM, 0), RC_OK);
+  EXPECT_STREQ(buf, "Volume.a02");
+  EXPECT_EQ(str::CopyToBuffer(s, 0, str::WHOLE, buf, 10, CP_SYSTEM, 0), RC_SMALL_BUFFER);
+  uint32_t need = 0;
+  ASSERT_EQ(str::MeasureCopy(s, &need, 0, str::WHOLE, CP_WIDE, 0), RC_OK);
+  EXPECT_EQ(need, 44u);
+  EXPECT_EQ(str::Compare(s, 0, str::WHOLE, "VOLUME.A02", 10, CP_SYSTEM, 0x6000000), RC_OK);
+  EXPECT_EQ(str::Compare(s, 0, str::WHOLE, "VOLUME.A02", 10, CP_SYSTEM, 0), str::CMP_AFTER);
+  EXPECT_EQ(str::Compare(s, 0, str::WHOLE, "Volume.a021", 11, CP_SYSTEM, 0), str::CMP_BEFORE);
+  ASSERT_EQ(str::CopyToString(t, s), RC_OK);
+  EXPECT_EQ(str::Compare(t, 0, 6, "Volume", 6, CP_SYSTEM, 0), RC_OK);
+  EXPECT_EQ(str::CopyToString(t, k.root()), RC_BAD_ARGUMENT);
+  // Into and out of another object's property.
+  hOBJ f = nullptr;
+  ASSERT_EQ(CreateChild(k.root(), &f, IID_IO, PID_NATIVE_FILES), RC_OK);
+  ASSERT_EQ(str::CopyToProperty(s, f, PROP_FULL_NAME, 0), RC_OK);
+  ASSERT_EQ(str::CopyFromProperty(t, f, PROP_NAME), RC_OK);
+  ASSERT_EQ(str::CopyToBuffer(t, 0, str::WHOLE, buf, sizeof buf, CP_SYSTEM, 0), RC_OK);
+  EXPECT_STREQ(buf, "Volume.a02");
+}
+
+TEST(KernelLists, RecordsInOrder) {
+  vxk::Kernel k;
+  hOBJ l = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &l, IID_LIST), RC_OK);
+  uint32_t pos = 0;
+  EXPECT_EQ(list::First(l, &pos), RC_END_OF_LIST);
+  uint32_t first = 0;
+  ASSERT_EQ(list::Add(l, &first, "aaaa", 4, 0, 3), RC_OK);
+  ASSERT_EQ(list::Add(l, nullptr, "cc", 2, 0, 3), RC_OK);
+  ASSERT_EQ(list::Add(l, nullptr, "b", 1, first, 3), RC_OK);
+  std::string seen;
+  ASSERT_EQ(list::First(l, &pos), RC_OK);
+  do {
+    char rec[8] = {};
+    uint32_t n = 0;
+    ASSERT_EQ(list::Get(l, &n, pos, rec, sizeof rec), RC_OK);
+    seen += std::string(rec, n) + "|";
+  } while (list::Next(l, &pos) == RC_OK);
+  EXPECT_EQ(seen, "aaaa|b|cc|");
+  char two[2];
+  uint32_t n = 0;
+  ASSERT_EQ(list::Get(l, &n, first, two, 2), RC_OK);  // a short buffer takes the first bytes
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(list::Get(l, &n, 999, two, 2), RC_NO_MATCH);
+}
+
+TEST(KernelTrees, FindByKeyPrefixAddReplaceRemove) {
+  vxk::Kernel k;
+  hOBJ t = nullptr;
+  ASSERT_EQ(CreateChild(k.root(), &t, IID_TREE, PID_TREE), RC_OK);
+  ASSERT_EQ(SetDwordProperty(t, PROP_TREE_NODE_HINT, 512), RC_OK);
+  ASSERT_EQ(CompleteChild(t), RC_OK);
+  struct Rec {
+    uint32_t id, value;
+  };
+  for (uint32_t id : {30u, 10u, 20u}) {
+    Rec r{id, id * 2};
+    ASSERT_EQ(tree::Add(t, nullptr, &r, sizeof r), RC_OK);
+  }
+  Rec replace{20, 99};
+  ASSERT_EQ(tree::Add(t, nullptr, &replace, sizeof replace), RC_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(tree::Count(t, &count), RC_OK);
+  EXPECT_EQ(count, 4u);  // {20,40} and {20,99} differ in their value bytes
+  tree::Node node = 0;
+  uint32_t key = 10;
+  ASSERT_EQ(tree::Find(t, &node, &key, 4), RC_OK);
+  Rec got{};
+  uint32_t size = 0;
+  ASSERT_EQ(tree::Get(t, node, &got, sizeof got, &size), RC_OK);
+  EXPECT_EQ(got.value, 20u);
+  EXPECT_EQ(tree::Get(t, node, &got, 4, &size), RC_SMALL_BUFFER);
+  ASSERT_EQ(tree::Remove(t, node), RC_OK);
+  EXPECT_EQ(tree::Find(t, &node, &key, 4), RC_NO_MATCH);
+  EXPECT_EQ(tree::Remove(t, node), RC_NO_MATCH);  // a removed node is no longer valid
+}
+
+TEST(KernelEnumerator, WalksADirectoryAndOpensPlainNamesOnly) {
+  TempDir dir;
+  dir.file("b.arj", "B");
+  std::string a = dir.file("a.arj", "AA");
+  std::filesystem::create_directory(dir.path() + "/sub");
+  vxk::Kernel k;
+  hOBJ e = nullptr;
+  ASSERT_EQ(CreateChild(k.root(), &e, IID_OBJPTR, PID_NATIVE_FILES), RC_OK);
+  ASSERT_EQ(SetStringProperty(e, nullptr, PROP_PATH, dir.path().c_str(), dir.path().size() + 1, CP_SYSTEM), RC_OK);
+  ASSERT_EQ(CompleteChild(e), RC_OK);
+  std::vector<std::string> names;
+  while (objptr::Next(e) == RC_OK) {
+    char n[64];
+    ASSERT_EQ(GetStringProperty(e, nullptr, PROP_NAME, n, sizeof n, CP_SYSTEM), RC_OK);
+    names.push_back(n);
+    EXPECT_LT(names.size(), 10u);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a.arj", "b.arj"}));
+  // Position on a stream and open a sibling by its plain name.
+  hOBJ f = nullptr;
+  ASSERT_EQ(k.open_file(nullptr, a, 1, 1, &f), RC_OK);
+  ASSERT_EQ(objptr::Method9(e, f), RC_OK);
+  hOBJ name = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &name, IID_STRING), RC_OK);
+  ASSERT_EQ(str::AssignFromBuffer(name, 0, "b.arj", 5, CP_SYSTEM, 0), RC_OK);
+  hOBJ sib = nullptr;
+  ASSERT_EQ(objptr::IOCreate(e, &sib, name, 1, 1), RC_OK);
+  uint64_t size = 0;
+  ASSERT_EQ(io::GetSize(sib, &size), RC_OK);
+  EXPECT_EQ(size, 1u);
+  for (const char* bad : {"../b.arj", "/etc/passwd", "..", ""}) {
+    ASSERT_EQ(str::AssignFromBuffer(name, 0, bad, static_cast<uint32_t>(std::strlen(bad)), CP_SYSTEM, 0), RC_OK);
+    hOBJ x = reinterpret_cast<hOBJ>(1);
+    EXPECT_EQ(objptr::IOCreate(e, &x, name, 1, 1), RC_BAD_ARGUMENT) << bad;
+    EXPECT_EQ(x, nullptr);
+  }
+}
+
+TEST(KernelChangeList, DeletedReplacedAdded) {
+  vxk::Kernel k;
+  hOBJ cl = nullptr, s1 = nullptr, s2 = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &cl, IID_CHANGE_LIST), RC_OK);
+  ASSERT_EQ(CreateReadyChild(k.root(), &s1, IID_IO, PID_TEMPFILE), RC_OK);
+  ASSERT_EQ(CreateReadyChild(k.root(), &s2, IID_IO, PID_TEMPFILE), RC_OK);
+  ASSERT_EQ(changelist::SetDeleted(cl, 2), RC_OK);
+  ASSERT_EQ(changelist::SetReplaced(cl, 3, s1), RC_OK);
+  hOBJ out = nullptr;
+  EXPECT_EQ(changelist::Get(cl, &out, changelist::KIND_DELETED, 2), RC_OK);
+  EXPECT_LT(changelist::Get(cl, &out, changelist::KIND_DELETED, 3), 0);
+  EXPECT_EQ(changelist::Get(cl, &out, changelist::KIND_REPLACED, 3), RC_OK);
+  EXPECT_EQ(out, s1);
+  uint32_t cookie = 7;
+  EXPECT_EQ(changelist::First(cl, &cookie), RC_END_OF_LIST);
+  ASSERT_EQ(changelist::AddNew(cl, s2), RC_OK);
+  ASSERT_EQ(changelist::First(cl, &cookie), RC_OK);
+  ASSERT_EQ(changelist::GetAdded(cl, &out, cookie), RC_OK);
+  EXPECT_EQ(out, s2);
+  EXPECT_NE(changelist::Next(cl, &cookie), RC_OK);
+}
+
+TEST(KernelHeap, BlocksOfTheHeapObject) {
+  vxk::Kernel k;
+  hOBJ h = nullptr;
+  ASSERT_EQ(CreateChild(k.root(), &h, IID_HEAP), RC_OK);
+  ASSERT_EQ(SetDwordProperty(h, PROP_HEAP_BLOCK, 0x20000), RC_OK);
+  ASSERT_EQ(CompleteChild(h), RC_OK);
+  void* p = nullptr;
+  ASSERT_EQ(heap::Alloc(h, &p, 32), RC_OK);
+  ASSERT_EQ(heap::Realloc(h, &p, p, 64), RC_OK);
+  void* q = nullptr;
+  ASSERT_EQ(heap::Alloc(h, &q, 8), RC_OK);
+  ASSERT_EQ(heap::Free(h, q), RC_OK);
+  EXPECT_EQ(k.live_blocks(), 1u);
+  k.close(h);
+  EXPECT_EQ(k.live_blocks(), 0u);
+}
+
+}  // namespace
