@@ -1,0 +1,132 @@
+#include "md5.h"
+
+#include <cstring>
+
+namespace digester {
+
+namespace {
+
+constexpr uint32_t K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr unsigned S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+
+inline uint32_t load_le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void transform(uint32_t st[4], const uint8_t* block) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+  for (unsigned i = 0; i < 64; ++i) {
+    uint32_t f;
+    unsigned g;
+    if (i < 16) {
+      f = (b & c) | (~b & d);
+      g = i;
+    } else if (i < 32) {
+      f = (d & b) | (~d & c);
+      g = (5 * i + 1) & 15;
+    } else if (i < 48) {
+      f = b ^ c ^ d;
+      g = (3 * i + 5) & 15;
+    } else {
+      f = c ^ (b | ~d);
+      g = (7 * i) & 15;
+    }
+    uint32_t t = d;
+    d = c;
+    c = b;
+    b = b + rotl(a + f + K[i] + m[g], S[i]);
+    a = t;
+  }
+  st[0] += a;
+  st[1] += b;
+  st[2] += c;
+  st[3] += d;
+}
+
+int op_start(void* ctx, uint32_t ctx_size, uint32_t digest_size, uint32_t flags) {
+  if (!ctx || ctx_size < sizeof(Md5Context) || digest_size != 16 || flags != 0) return 0;
+  md5_init(*static_cast<Md5Context*>(ctx));
+  return 1;
+}
+int op_update(void* ctx, const void* data, uint32_t size) {
+  if (!ctx || (!data && size)) return 0;
+  md5_update(*static_cast<Md5Context*>(ctx), data, size);
+  return 1;
+}
+int op_finish_copy(const void* ctx, void* out, uint32_t out_size) {
+  if (!ctx || !out || out_size < 16) return 0;
+  Md5Context copy = *static_cast<const Md5Context*>(ctx);
+  md5_final(copy, static_cast<uint8_t*>(out));
+  return 1;
+}
+int op_finish(void* ctx, void* out, uint32_t out_size) {
+  if (!ctx || !out || out_size < 16) return 0;
+  md5_final(*static_cast<Md5Context*>(ctx), static_cast<uint8_t*>(out));
+  return 1;
+}
+
+}  // namespace
+
+const HashAlgorithm kMd5 = {&op_start, &op_update, &op_finish_copy, &op_finish, sizeof(Md5Context)};
+
+void md5_init(Md5Context& c) {
+  c.state[0] = 0x67452301;
+  c.state[1] = 0xefcdab89;
+  c.state[2] = 0x98badcfe;
+  c.state[3] = 0x10325476;
+  c.bits = 0;
+  std::memset(c.block, 0, sizeof c.block);
+}
+
+void md5_update(Md5Context& c, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t used = static_cast<size_t>((c.bits >> 3) & 63);
+  c.bits += static_cast<uint64_t>(size) << 3;
+  if (used) {
+    size_t take = 64 - used;
+    if (size < take) {
+      std::memcpy(c.block + used, p, size);
+      return;
+    }
+    std::memcpy(c.block + used, p, take);
+    transform(c.state, c.block);
+    p += take;
+    size -= take;
+  }
+  while (size >= 64) {
+    transform(c.state, p);
+    p += 64;
+    size -= 64;
+  }
+  if (size) std::memcpy(c.block, p, size);
+}
+
+void md5_final(Md5Context& c, uint8_t out[16]) {
+  uint64_t bits = c.bits;
+  uint8_t pad[72] = {0x80};
+  size_t used = static_cast<size_t>((bits >> 3) & 63);
+  size_t padlen = used < 56 ? 56 - used : 120 - used;
+  uint8_t len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (8 * i));
+  md5_update(c, pad, padlen);
+  md5_update(c, len, 8);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(c.state[i] >> (8 * j));
+}
+
+}  // namespace digester

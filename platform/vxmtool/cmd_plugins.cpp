@@ -1,0 +1,45 @@
+// vxmtool plugins [DIR]: loads every .vxm of DIR and prints its registrations.
+#include <cstdio>
+
+#include "vxmtool.h"
+
+namespace {
+
+int run_plugins(vxmtool::Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    vxmtool::print_error("usage: vxmtool plugins [DIR]");
+    return 2;
+  }
+  std::string dir = args.empty() ? ctx.plugin_dir() : args[0];
+  vxk::Kernel& k = ctx.bare_kernel();
+  std::vector<vxk::ModuleReport> reports = k.load_dir(dir);
+  int status = 0;
+  if (reports.empty()) {
+    std::printf("%s: no plug-ins\n", dir.c_str());
+    return 1;
+  }
+  for (const auto& r : reports) {
+    std::string result =
+        r.result == vxk::RESULT_UNTOUCHED ? std::string("untouched") : vxmtool::describe(r.result);
+    if (!r.loaded) {
+      std::printf("%s: FAILED to load: %s\n", r.file.c_str(), r.error.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%s: %s (DllMain %d, result %s)\n", r.file.c_str(), r.ok() ? "ok" : "FAILED", r.entry_return,
+                result.c_str());
+    if (!r.ok()) status = 1;
+    for (const auto& g : r.registrations) {
+      std::printf("  interface %u plug-in %u subtype %u version %u vid %u: %u methods, %u properties, %u bytes, "
+                  "flags 0x%x%s \"%s\"\n",
+                  g.iid, g.pid, g.subtype, g.version, g.vid, g.method_count, g.prop_count, g.data_size, g.flags,
+                  g.class_based ? ", class-based" : "", g.description.c_str());
+    }
+    for (const auto& e : r.exports) std::printf("  exports %u functions under plug-in %u\n", e.count, e.pid);
+  }
+  return status;
+}
+
+}  // namespace
+
+VXMTOOL_COMMAND("plugins", "[DIR]", "load every .vxm of DIR and list its registrations", &run_plugins);
