@@ -556,6 +556,23 @@ int Decoder::run(Stream& s) {
               bits |= 56;
             }
             Code here = lc[hold & lmask];
+            if (here.op == OP_LIT) {
+              hold >>= here.bits;
+              bits -= here.bits;
+              *put++ = static_cast<uint8_t>(here.val);
+              --left;
+              // A second literal without a refill when the bits allow it.
+              if (bits >= 15 && left > 0) {
+                here = lc[hold & lmask];
+                if (here.op == OP_LIT) {
+                  hold >>= here.bits;
+                  bits -= here.bits;
+                  *put++ = static_cast<uint8_t>(here.val);
+                  --left;
+                }
+              }
+              continue;
+            }
             if (here.op == OP_LINK) {
               hold >>= here.bits;
               bits -= here.bits;
@@ -611,7 +628,17 @@ int Decoder::run(Stream& s) {
             if (dist <= produced && len <= left) {
               const uint8_t* from = put - dist;
               left -= len;
-              if (dist >= len) {
+              if (dist >= 16 && left >= 16) {
+                // 16 bytes at a time; the overshoot stays inside the output
+                // space and is overwritten by what follows.
+                uint8_t* end = put + len;
+                do {
+                  std::memcpy(put, from, 16);
+                  put += 16;
+                  from += 16;
+                } while (put < end);
+                put = end;
+              } else if (dist >= len) {
                 std::memcpy(put, from, len);
                 put += len;
               } else if (dist == 1) {
