@@ -1,0 +1,505 @@
+// cdircrate: the MiniArchiver plug-in for ZIP archives.
+//
+// The entry table, the decoders and the rebuild are the ZIP core
+// (vx/zip_archive.h); this file binds them to the kernel: the parent stream
+// is read through IO::SeekRead, entries are decoded into temporary-file
+// streams, passwords come from the requester's answer to
+// MSG_PASSWORD_WANTED, and Rebuild reads the engine's change list.
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "framework/miniarchiver.h"
+#include "vxm/glue.h"
+#include "vx/zip_archive.h"
+#include "vx/zipcrypto.h"
+
+namespace {
+
+using namespace vx;
+namespace zip = vx::zip;
+
+// ---------------------------------------------------------------- adapters
+
+// Random access to a kernel stream.
+class IoReader final : public zip::RandomReader {
+ public:
+  explicit IoReader(hOBJ io) : io_(io) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    rc_t r = io::SeekRead(io_, got, offset, buf, size);
+    if (failed(r)) {
+      *got = 0;
+      // Reading past the end of a stream is the end of the data here.
+      return r == RC_OUTSIDE_OBJECT ? RC_END_OF_DATA : r;
+    }
+    if (*got > size) *got = size;
+    return r;
+  }
+  int32_t size(uint64_t* out) override { return io::GetSize(io_, out, 0); }
+
+ private:
+  hOBJ io_;
+};
+
+// A kernel stream written from the start; rewinding empties it.
+class IoOutput final : public zip::Output {
+ public:
+  explicit IoOutput(hOBJ io) : io_(io) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    uint32_t done = 0;
+    rc_t r = io::SeekWrite(io_, &done, pos_, buf, n);
+    if (failed(r)) return r;
+    if (done != n) return RC_OUTSIDE_OBJECT;
+    pos_ += n;
+    return RC_OK;
+  }
+  int32_t rewind() override {
+    pos_ = 0;
+    return io::SetSize(io_, 0);
+  }
+
+ private:
+  hOBJ io_;
+  uint64_t pos_ = 0;
+};
+
+// The rebuilt archive, appended to the destination stream.
+class IoWriter final : public zip::Writer {
+ public:
+  IoWriter(hOBJ io, uint64_t start) : io_(io), pos_(start) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    uint32_t done = 0;
+    rc_t r = io::SeekWrite(io_, &done, pos_, buf, n);
+    if (failed(r)) return r;
+    if (done != n) return RC_OUTSIDE_OBJECT;
+    pos_ += n;
+    return RC_OK;
+  }
+  uint64_t position() const override { return pos_; }
+
+ private:
+  hOBJ io_;
+  uint64_t pos_;
+};
+
+// The engine's change list seen through the core's interface.
+class KernelChanges final : public zip::ChangeList {
+ public:
+  explicit KernelChanges(hOBJ list) : list_(list) {}
+  rc_t load_added() {
+    uint32_t cookie = 0;
+    rc_t r = changelist::First(list_, &cookie);
+    while (r == RC_OK) {
+      hOBJ stream = nullptr;
+      r = changelist::GetAdded(list_, &stream, cookie);
+      if (failed(r)) break;
+      if (!stream) return RC_OPEN_FAILED;
+      char name[zip::kMaxName + 2] = {};
+      uint32_t got = 0;
+      rc_t n = GetStringProperty(stream, &got, PROP_NAME, name, sizeof name, CP_ANSI);
+      if (failed(n)) return n;
+      auto c = std::make_unique<zip::NewContent>();
+      c->name.assign(name, strnlen(name, sizeof name - 1));
+      c->data = std::make_unique<IoReader>(stream);
+      added_.push_back(std::move(c));
+      r = changelist::Next(list_, &cookie);
+    }
+    // The end of the list (or a list without added entries) is success.
+    return r == RC_END_OF_LIST || r == RC_OPEN_FAILED || r == RC_OK ? RC_OK : r;
+  }
+  bool deleted(uint64_t id) override {
+    hOBJ unused = nullptr;
+    return changelist::Get(list_, &unused, changelist::KIND_DELETED, id) == RC_OK;
+  }
+  zip::RandomReader* replacement(uint64_t id) override {
+    hOBJ stream = nullptr;
+    if (changelist::Get(list_, &stream, changelist::KIND_REPLACED, id) != RC_OK || !stream) return nullptr;
+    readers_.push_back(std::make_unique<IoReader>(stream));
+    return readers_.back().get();
+  }
+  size_t added_count() override { return added_.size(); }
+  zip::NewContent* added(size_t i) override { return i < added_.size() ? added_[i].get() : nullptr; }
+
+ private:
+  hOBJ list_;
+  std::vector<std::unique_ptr<zip::RandomReader>> readers_;
+  std::vector<std::unique_ptr<zip::NewContent>> added_;
+};
+
+// ------------------------------------------------------------ object data
+
+struct State {
+  hOBJ parent = nullptr;
+  uint64_t base = 0;
+  std::unique_ptr<IoReader> reader;
+  zip::Archive archive;
+  uint64_t current = archiver::ENTRY_NONE;
+};
+
+struct Data {
+  State* st;
+  uint32_t open_mode;        // PROP_OPEN_MODE
+  uint32_t access_mode;      // PROP_ACCESS_MODE
+  uint32_t io_flags;         // PROP_IO_FLAGS: 1183, or 1 for a damaged archive
+  uint32_t damaged;          // PROP_ARCHIVE_DAMAGED
+  uint32_t io_tag;           // PROP_IO_TAG
+  uint32_t open_volume_set;  // PROP_OPEN_VOLUME_SET, kept
+  uint16_t field_20301002;
+  uint8_t io_flag_1004;      // PROP_IO_FLAG_1004
+};
+
+Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+
+// The kernel functions imported by the rebuild for the date of written entries.
+NowFn g_now = nullptr;
+DateTimeSplitFn g_split = nullptr;
+
+zip::DosDateTime rebuild_time() {
+  uint32_t y = 1990, mo = 1, d = 1, h = 0, mi = 0, s = 0;
+  if (g_now && g_split) {
+    tDATETIME now = 0;
+    g_now(&now);
+    g_split(&now, &y, &mo, &d, &h, &mi, &s, nullptr);
+  }
+  return zip::dos_datetime(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
+                           static_cast<int>(mi), static_cast<int>(s));
+}
+
+rc_t progress_to(hOBJ target, hOBJ ctx) {
+  if (!target) return RC_OK;
+  return SendMessage(target, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, ctx, nullptr, nullptr);
+}
+
+// ------------------------------------------------------------------ hooks
+
+rc_t detect_hook(hOBJ candidate) {
+  IoReader in(candidate);
+  return zip::Archive::detect(in) ? RC_OK : RC_NOT_THIS_FORMAT;
+}
+
+rc_t close_hook(hOBJ h) {
+  Data* d = data_of(h);
+  delete d->st;
+  d->st = nullptr;
+  return RC_OK;
+}
+
+rc_t init_hook(hOBJ h) {
+  Data* d = data_of(h);
+  std::memset(d, 0, sizeof *d);
+  d->io_flags = 1183;
+  hOBJ parent = FindAncestor(h, IID_IO);
+  if (!parent) return RC_HELPER_FAILED;
+  d->open_mode = GetDwordProperty(parent, PROP_OPEN_MODE);
+  d->access_mode = GetDwordProperty(parent, PROP_ACCESS_MODE);
+  State* st = new (std::nothrow) State;
+  if (!st) return RC_NO_MEMORY;
+  st->parent = parent;
+  // Inside a window onto a larger file the stored offsets count from the
+  // start of that file.
+  if (GetDwordProperty(parent, PROP_OBJECT_PID) == PID_SLICER) st->base = GetQwordProperty(parent, PROP_RANGE_OFFSET);
+  st->reader = std::make_unique<IoReader>(parent);
+  rc_t r = st->archive.scan(*st->reader, st->base, [&] { return progress_to(parent, h); });
+  if (failed(r)) {
+    delete st;
+    return r;
+  }
+  d->st = st;
+  if (st->archive.damaged()) {
+    d->damaged = 1;
+    d->io_flags = 1;
+    return archiver::RC_ARCHIVE_DAMAGED;
+  }
+  return RC_OK;
+}
+
+// ---------------------------------------------------------------- methods
+
+rc_t m_reset(hOBJ h) {
+  if (State* st = data_of(h)->st) st->current = archiver::ENTRY_NONE;
+  return RC_OK;
+}
+
+rc_t m_next(hOBJ h, uint64_t* out, uint64_t prev) {
+  State* st = data_of(h)->st;
+  uint64_t n = st ? st->archive.entries().size() : 0;
+  if (out) *out = prev + 1;
+  return prev < n ? RC_OK : RC_END_OF_LIST;
+}
+
+rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
+  if (!out) return RC_BAD_ARGUMENT;
+  *out = nullptr;
+  State* st = data_of(h)->st;
+  if (!st || id == 0 || id > st->archive.entries().size()) return RC_OPEN_FAILED;
+  const zip::Entry& e = st->archive.entries()[id - 1];
+  if (e.h.method == 99) return RC_NO_PASSWORD;
+  hOBJ tmp = nullptr;
+  rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
+  if (failed(r)) return r;
+  SetDwordProperty(tmp, PROP_ACCESS_MODE, 3);
+  SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
+  r = CompleteChild(tmp);
+  if (failed(r)) return r;  // the kernel closed it
+  hOBJ holder = nullptr;
+  // The direct path (stored, deflate, Deflate64) takes only the answer 1.
+  const bool accept_zero = !(e.h.method == 0 || e.h.method == 8 || e.h.method == 9);
+  zip::PasswordFn ask = [&](std::string* pw) -> int32_t {
+    if (!holder && failed(CreateReadyChild(h, &holder, IID_STRING))) return RC_NO_PASSWORD;
+    return archiver::ask_password(requester, holder, pw, accept_zero);
+  };
+  IoOutput o(tmp);
+  r = st->archive.extract(id, o, ask, [&] { return progress_to(st->parent, h); });
+  if (holder) CloseObject(holder);
+  if (succeeded(r)) r = io::Flush(tmp);
+  if (failed(r)) {
+    CloseObject(tmp);
+    return r;
+  }
+  *out = tmp;
+  return RC_OK;
+}
+
+rc_t m_set_current(hOBJ, uint64_t) { return RC_NO_METHOD; }
+
+rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
+  State* st = data_of(h)->st;
+  if (!st || !changes || !destination) return RC_BAD_ARGUMENT;
+  KernelChanges ch(changes);
+  rc_t r = ch.load_added();
+  if (failed(r)) return r;
+  uint64_t start = 0;
+  r = io::GetSize(destination, &start, 0);
+  if (failed(r)) return r;
+  IoWriter w(destination, start);
+  r = zip::rebuild(st->archive, *st->reader, st->base, ch, w, rebuild_time());
+  if (failed(r)) return r;
+  return io::Flush(destination);
+}
+
+// ------------------------------------------------------------- properties
+
+const zip::Entry* current_entry(hOBJ h) {
+  State* st = data_of(h)->st;
+  if (!st || st->current >= st->archive.entries().size()) return nullptr;
+  return &st->archive.entries()[st->current];
+}
+
+rc_t fingerprint(hOBJ h, uint64_t* out) {
+  State* st = data_of(h)->st;
+  if (!st) return RC_NOT_READY;
+  hOBJ md5 = nullptr;
+  rc_t r = CreateReadyChild(h, &md5, IID_HASH, PID_DIGESTER);
+  if (failed(r)) return r;
+  hash::Reset(md5);
+  uint64_t n = 0;
+  for (const zip::Entry& e : st->archive.entries()) {
+    if ((n++ & 31) == 0) {
+      r = progress_to(st->parent, h);
+      if (failed(r)) break;
+    }
+    uint8_t rec[30];
+    e.h.serialize(rec);
+    hash::Update(md5, rec, 30);
+    uint8_t block[32] = {};
+    uint32_t got = 0;
+    uint32_t first = e.csize < 16 ? e.csize : 16;
+    if (first) {
+      r = st->reader->read_at(e.data_offset, block, first, &got);
+      if (failed(r)) break;
+    }
+    if (e.csize > 16) {
+      r = st->reader->read_at(e.data_offset + e.csize - 16, block + 16, 16, &got);
+      if (failed(r)) break;
+    }
+    r = hash::Update(md5, block, 32);
+    if (failed(r)) break;
+  }
+  uint8_t digest[16] = {};
+  if (succeeded(r)) r = hash::GetHash(md5, digest, 16);
+  CloseObject(md5);
+  if (failed(r)) return r;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(digest[i] ^ digest[i + 8]) << (8 * i);
+  *out = v;
+  return RC_OK;
+}
+
+rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
+  auto query = classify_prop_request(buffer, size);
+  if (query == PropRequest::Bad) {
+    put_size(out_size, 0);
+    return RC_BAD_ARGUMENT;
+  }
+  if (id == PROP_ARCHIVE_FINGERPRINT) {
+    if (query == PropRequest::SizeQuery) {
+      put_size(out_size, 8);
+      return RC_OK;
+    }
+    uint64_t v = 0;
+    rc_t r = fingerprint(h, &v);
+    if (failed(r)) {
+      put_size(out_size, 0);
+      return r;
+    }
+    return vxm::prop_get_value(out_size, buffer, size, &v, 8);
+  }
+  if (id == PROP_CURRENT_ENTRY) {
+    State* st = data_of(h)->st;
+    uint64_t v = st ? st->current + 1 : 0;
+    return vxm::prop_get_value(out_size, buffer, size, &v, 8);
+  }
+  const bool name_prop = id == PROP_NAME || id == PROP_FULL_NAME || id == PROP_PATH;
+  if (query == PropRequest::SizeQuery) {
+    uint32_t s = 0;
+    switch (id) {
+      case PROP_NAME:
+      case PROP_FULL_NAME:
+      case PROP_PATH:
+        s = 512;
+        break;
+      case PROP_SIZE:
+        s = 8;
+        break;
+      case PROP_ENTRY_HEAD:
+        s = 16;
+        break;
+      case PROP_FLAG_1000:
+      case PROP_ENTRY_PACKED_SIZE:
+      case PROP_ENTRY_METHOD:
+      case PROP_ENTRY_ENCRYPTED:
+        s = 4;
+        break;
+      default:
+        put_size(out_size, 0);
+        return RC_PROP_UNKNOWN;
+    }
+    put_size(out_size, s);
+    return RC_OK;
+  }
+  const zip::Entry* e = current_entry(h);
+  if (!e) {
+    put_size(out_size, 0);
+    return RC_END_OF_LIST;
+  }
+  if (name_prop) return vxm::prop_get_value(out_size, buffer, size, e->name.c_str(), static_cast<uint32_t>(e->name.size() + 1));
+  switch (id) {
+    case PROP_SIZE: {
+      uint64_t v = e->h.usize;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 8);
+    }
+    case PROP_FLAG_1000: {
+      uint32_t v = 0;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_ENTRY_PACKED_SIZE: {
+      uint32_t v = e->csize;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_ENTRY_METHOD: {
+      uint32_t v = e->h.method;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_ENTRY_ENCRYPTED: {
+      uint32_t v = e->encrypted() ? 1 : 0;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_ENTRY_HEAD: {
+      uint8_t head[16] = {};
+      uint32_t got = 0;
+      State* st = data_of(h)->st;
+      rc_t r = st->reader->read_at(e->data_offset, head, e->csize < 12 ? e->csize : 12, &got);
+      if (failed(r)) {
+        put_size(out_size, 0);
+        return r;
+      }
+      for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<uint8_t>(e->h.crc >> (8 * i));
+      return vxm::prop_get_value(out_size, buffer, size, head, 16);
+    }
+    default:
+      put_size(out_size, 0);
+      return RC_PROP_UNKNOWN;
+  }
+}
+
+rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size) {
+  if (id != PROP_CURRENT_ENTRY) {
+    put_size(out_size, 0);
+    return RC_PROP_READ_ONLY;
+  }
+  uint64_t v = 0;
+  rc_t r = vxm::prop_set_value(out_size, buffer, size, &v, 8);
+  if (failed(r) || !buffer) return r;
+  if (State* st = data_of(h)->st) st->current = v - 1;  // 0 selects none
+  return r;
+}
+
+const char kDescription[] = "ZIP";
+
+rc_t register_cdircrate(hOBJ root) {
+  static const ImportRow imports[] = {
+      {reinterpret_cast<void*>(&g_now), PID_SYSLIB, FID_NOW},
+      {reinterpret_cast<void*>(&g_split), PID_KERNEL, FID_DATETIME_SPLIT},
+      {nullptr, 0, 0},
+  };
+  rc_t r = ResolveImportTable(root, nullptr, imports, PID_CDIRCRATE);
+  if (failed(r)) {
+    vxm::PluginTrace(root, TRACE_ERROR, "cannot resolve import table for %s", "cdircrate");
+    return r;
+  }
+  static const HookTable hooks = [] {
+    HookTable t{};
+    t.detect = &detect_hook;
+    t.init = &init_hook;
+    t.close = &close_hook;
+    return t;
+  }();
+  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_next),
+                                  reinterpret_cast<AnyFn>(&m_create_entry_io), reinterpret_cast<AnyFn>(&m_set_current),
+                                  reinterpret_cast<AnyFn>(&m_rebuild)};
+  static const PropEntry props[] = {
+      prop_const(PROP_IFACE_VERSION, 1),
+      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      prop_const(0x20601001, 0),
+      prop_const(0x20401000, 512),
+      prop_const(0x20601011, 0),
+      prop_const(0x21700049, 1),
+      prop_const(PROP_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+      prop_const(PROP_FULL_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+      prop_const(PROP_PATH_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+      prop_field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4),
+      prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4),
+      prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4),
+      prop_field(0x20301002, offsetof(Data, field_20301002), 2),
+      prop_field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
+      prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+      prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+      prop_field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
+      prop_fn(PROP_NAME, &prop_get, nullptr),
+      prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
+      prop_fn(PROP_PATH, &prop_get, nullptr),
+      prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
+      prop_fn(PROP_SIZE, &prop_get, nullptr),
+      prop_fn(PROP_ENTRY_PACKED_SIZE, &prop_get, nullptr),
+      prop_fn(PROP_ENTRY_METHOD, &prop_get, nullptr),
+      prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
+      prop_fn(PROP_ENTRY_HEAD, &prop_get, nullptr),
+      prop_fn(PROP_CURRENT_ENTRY, &prop_get, &prop_set),
+      prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
+  };
+  static_assert(sizeof props / sizeof props[0] == 28);
+  r = RegisterInterface(root, IID_MINIARCHIVER, PID_CDIRCRATE, 0, 1, 82, &hooks, methods, 5, props, 28, 1672, 0);
+  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]", r);
+  return r;
+}
+
+static_assert(sizeof(Data) <= 1672, "per-object data fits the registered size");
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
+  return vxm::entry_common(root, reason, result, &register_cdircrate, vxm::EntryForm{"MiniArchiver", false});
+}

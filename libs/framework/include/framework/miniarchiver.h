@@ -1,0 +1,59 @@
+// The archive-reader interface (MiniArchiver, IID_MINIARCHIVER): what the
+// four archive readers share beyond the method slots of interfaces.h, and
+// the engine's side of their messages for hosts and tests.
+//
+// Entries are numbered 1 to n in archive order; MiniArchiver::Next(out, prev)
+// walks them from prev = 0.  MiniArchiver::CreateEntryIO(out, id, requester)
+// hands out a new IO child holding the entry's data, owned by the caller; an
+// encrypted entry asks `requester` for a password with MSG_PASSWORD_WANTED
+// (context: a string object of the reader that receives it; answer 0 or 1: a
+// password was put into it).  MiniArchiver::Rebuild(change list, destination)
+// writes the archive with the changes applied.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "framework/interfaces.h"
+
+namespace vx {
+namespace archiver {
+
+// The reserved "no entry" value of the current index and the selection.
+constexpr uint64_t ENTRY_NONE = ~uint64_t{0};
+
+// A success result of a reader's creation: the archive is damaged (entries
+// found before the damage stay available, PROP_ARCHIVE_DAMAGED is set).
+constexpr rc_t RC_ARCHIVE_DAMAGED = 216;
+
+// Answers to MSG_PASSWORD_WANTED.
+constexpr rc_t PASSWORD_GIVEN = 1;
+constexpr rc_t PASSWORD_GIVEN_ALT = 0;  // also accepted by the readers' codec-backed paths
+constexpr rc_t PASSWORD_NONE = RC_NO_PASSWORD;
+
+// Longest password a reader takes from the string object, without its terminator.
+constexpr uint32_t MAX_PASSWORD = 512;
+
+// Asks `requester` for a password: sends MSG_PASSWORD_WANTED with the string
+// object `holder` as context and, on an answer the caller accepts, copies the
+// text out of it (8-bit codepage) and empties the string again so the secret
+// does not stay behind.  Returns the answer, or RC_NO_PASSWORD when nothing
+// usable came.
+inline rc_t ask_password(hOBJ requester, hOBJ holder, std::string* password, bool accept_zero = true) {
+  password->clear();
+  if (!requester || !holder) return RC_NO_PASSWORD;
+  rc_t a = SendMessage(requester, MSG_CLASS_PASSWORD, MSG_PASSWORD_WANTED, holder, nullptr, nullptr);
+  if (a != PASSWORD_GIVEN && !(accept_zero && a == PASSWORD_GIVEN_ALT)) return RC_NO_PASSWORD;
+  char buf[MAX_PASSWORD + 1] = {};
+  rc_t r = str::CopyToBuffer(holder, 0, str::WHOLE, buf, sizeof buf, CP_ANSI, 0);
+  if (succeeded(r)) password->assign(buf, strnlen(buf, MAX_PASSWORD));
+  volatile char* v = buf;
+  for (size_t i = 0; i < sizeof buf; ++i) v[i] = 0;
+  str::AssignFromBuffer(holder, 0, "", 0, CP_ANSI, 0);
+  if (failed(r) || password->empty()) return RC_NO_PASSWORD;
+  return a;
+}
+
+}  // namespace archiver
+}  // namespace vx

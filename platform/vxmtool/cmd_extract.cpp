@@ -1,0 +1,203 @@
+// vxmtool extract [--password PW] ARCHIVE DIR: writes every entry under DIR
+// (names made safe: no absolute paths, no "..") and prints
+// "name<TAB>size<TAB>md5" for each.  Exit 0 when every entry was extracted,
+// 1 when some failed (each failure on standard error), 2 when no reader
+// accepts the archive or it cannot be read.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "framework/miniarchiver.h"
+#include "vxmtool.h"
+
+namespace vxmtool::arch {
+struct EntryInfo {
+  uint64_t id = 0;
+  std::string name;
+  uint64_t size = 0;
+};
+int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader);
+vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out);
+}  // namespace vxmtool::arch
+
+namespace {
+
+// A relative path with only plain components: separators of both kinds,
+// drive prefixes, "." and ".." and control characters are dropped.
+std::string safe_name(const std::string& stored, uint64_t id) {
+  std::vector<std::string> parts;
+  std::string cur;
+  auto flush = [&] {
+    if (!cur.empty() && cur != "." && cur != "..") parts.push_back(cur);
+    cur.clear();
+  };
+  for (char c : stored) {
+    if (c == '/' || c == '\\') flush();
+    else if (static_cast<unsigned char>(c) < 0x20) cur.push_back('_');
+    else cur.push_back(c);
+  }
+  flush();
+  if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':') parts.erase(parts.begin());  // "C:"
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  if (out.empty()) out = "entry-" + std::to_string(id);
+  return out;
+}
+
+// Creates the directories of `rel` below `dir`; no component may be a
+// symbolic link.
+bool make_parents(const std::string& dir, const std::string& rel) {
+  std::string path = dir;
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = rel.find('/', pos);
+    if (slash == std::string::npos) return true;
+    path += '/' + rel.substr(pos, slash - pos);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    pos = slash + 1;
+  }
+}
+
+std::string hex(const uint8_t* d, size_t n) {
+  static const char* x = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += x[d[i] >> 4];
+    s += x[d[i] & 15];
+  }
+  return s;
+}
+
+// Copies an entry stream into the file, hashing it.
+vx::rc_t save_entry(vx::hOBJ io, int fd, uint64_t* size, std::string* md5) {
+  vx::hOBJ hash = nullptr;
+  vx::rc_t r = vx::CreateReadyChild(io, &hash, vx::IID_HASH, vx::PID_DIGESTER);
+  if (vx::failed(r)) return r;
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t off = 0;
+  for (;;) {
+    uint32_t got = 0;
+    r = vx::io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
+    if (vx::failed(r)) break;
+    if (got) {
+      vx::hash::Update(hash, buf.data(), got);
+      size_t done = 0;
+      while (done < got) {
+        ssize_t w = ::write(fd, buf.data() + done, got - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          r = vx::RC_WRITE_FAILED;
+          break;
+        }
+        done += static_cast<size_t>(w);
+      }
+      if (vx::failed(r)) break;
+    }
+    off += got;
+    if (r == vx::RC_END_OF_DATA || got == 0) {
+      r = vx::RC_OK;
+      break;
+    }
+  }
+  uint8_t digest[16] = {};
+  if (vx::succeeded(r)) r = vx::hash::GetHash(hash, digest, 16);
+  vx::CloseObject(hash);
+  *size = off;
+  *md5 = hex(digest, 16);
+  return r;
+}
+
+int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
+  std::string password;
+  bool have_password = false;
+  std::vector<std::string> pos;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--password" && i + 1 < args.size()) {
+      password = args[++i];
+      have_password = true;
+    } else {
+      pos.push_back(args[i]);
+    }
+  }
+  if (pos.size() != 2) {
+    vxmtool::print_error("usage: vxmtool extract [--password PW] ARCHIVE DIR");
+    return 2;
+  }
+  const std::string& dir = pos[1];
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    vxmtool::print_error(dir + ": " + std::strerror(errno));
+    return 2;
+  }
+  vx::hOBJ file = nullptr, reader = nullptr;
+  if (int s = vxmtool::arch::open_archive(ctx, pos[0], &file, &reader)) return s;
+  vxk::Kernel& k = ctx.kernel();
+  // The engine's side of the password request: the password is offered once
+  // per entry; a second request for the same entry gets none.
+  bool offered = false;
+  int sub = k.subscribe(file, vx::MSG_CLASS_PASSWORD,
+                        [&](vx::hOBJ, uint32_t, uint32_t id, vx::hOBJ holder, void*, uint32_t*) -> vx::rc_t {
+                          if (id != vx::MSG_PASSWORD_WANTED || !have_password || offered || !holder)
+                            return vx::RC_NO_PASSWORD;
+                          offered = true;
+                          vx::rc_t r = vx::str::AssignFromBuffer(holder, 0, password.data(),
+                                                                 static_cast<uint32_t>(password.size()), vx::CP_ANSI, 0);
+                          return vx::succeeded(r) ? vx::archiver::PASSWORD_GIVEN : vx::RC_NO_PASSWORD;
+                        });
+  std::vector<vxmtool::arch::EntryInfo> entries;
+  vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
+  int failures = 0;
+  if (vx::failed(r)) {
+    vxmtool::print_error(pos[0] + ": entry table", r);
+    ++failures;
+  }
+  for (const auto& e : entries) {
+    std::string rel = safe_name(e.name, e.id);
+    offered = false;
+    vx::hOBJ io = nullptr;
+    r = vx::archiver::CreateEntryIO(reader, &io, e.id, file);
+    if (vx::failed(r) || !io) {
+      vxmtool::print_error(e.name, vx::failed(r) ? r : vx::RC_OPEN_FAILED);
+      ++failures;
+      continue;
+    }
+    std::string path = dir + "/" + rel;
+    int fd = -1;
+    if (make_parents(dir, rel)) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      vxmtool::print_error(rel + ": cannot create: " + std::strerror(errno));
+      vx::CloseObject(io);
+      ++failures;
+      continue;
+    }
+    uint64_t size = 0;
+    std::string md5;
+    r = save_entry(io, fd, &size, &md5);
+    ::close(fd);
+    vx::CloseObject(io);
+    if (vx::failed(r)) {
+      vxmtool::print_error(e.name, r);
+      ++failures;
+      continue;
+    }
+    std::printf("%s\t%llu\t%s\n", rel.c_str(), static_cast<unsigned long long>(size), md5.c_str());
+  }
+  k.unsubscribe(sub);
+  k.close(file);
+  std::fill(password.begin(), password.end(), '\0');
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+VXMTOOL_COMMAND("extract", "[--password PW] ARCHIVE DIR", "write every entry of an archive under DIR", &run_extract);
