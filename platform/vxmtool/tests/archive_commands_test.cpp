@@ -1,0 +1,289 @@
+// vxmtool list, extract and rebuild against real archives: the corpus,
+// archives made by zip and 7z from generated data, and damaged ones.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a command; status -1 when it did not exit normally (a crash).
+Outcome run(const std::string& cmd, const fs::path& errfile) {
+  Outcome r{-1, {}, {}};
+  FILE* p = popen((cmd + " 2>" + quote(errfile.string())).c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream e(errfile);
+  r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+  return r;
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/vxmarchXXXXXX";
+    if (!mkdtemp(t)) std::abort();
+    path = t;
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string tool() { return quote(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+void write_file(const fs::path& p, const std::vector<uint8_t>& d) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+}
+
+struct Line {
+  std::string name;
+  uint64_t size;
+  std::string md5;
+};
+
+std::vector<Line> parse_lines(const std::string& out) {
+  std::vector<Line> v;
+  std::stringstream ss(out);
+  std::string l;
+  while (std::getline(ss, l)) {
+    size_t a = l.find('\t'), b = l.rfind('\t');
+    if (a == std::string::npos || a == b) continue;
+    v.push_back({l.substr(0, a), std::stoull(l.substr(a + 1, b - a - 1)), l.substr(b + 1)});
+  }
+  return v;
+}
+
+fs::path corpus() { return VX_CORPUS_DIR; }
+
+TEST(ArchiveCommands, ExtractWritesTheCorpusEntriesExactly) {
+  if (!fs::exists(corpus() / "expected.tsv")) GTEST_SKIP() << "corpus not present";
+  std::ifstream tsv(corpus() / "expected.tsv");
+  std::string line;
+  std::getline(tsv, line);
+  std::map<std::string, std::vector<std::pair<uint64_t, std::string>>> want;
+  std::map<std::string, std::string> password;
+  while (std::getline(tsv, line)) {
+    std::vector<std::string> c;
+    std::stringstream ss(line);
+    std::string x;
+    while (std::getline(ss, x, '\t')) c.push_back(x);
+    if (c.size() < 5 || c[0].rfind("zip/", 0) != 0) continue;
+    want[c[0]].emplace_back(std::stoull(c[2]), c[3]);
+    if (c.size() > 5) password[c[0]] = c[5];
+  }
+  ASSERT_FALSE(want.empty());
+  for (auto& [name, expected] : want) {
+    SCOPED_TRACE(name);
+    TempDir t;
+    std::string pw = password[name].empty() ? "" : " --password " + quote(password[name]);
+    Outcome r = run(tool() + " extract" + pw + " " + quote((corpus() / name).string()) + " " +
+                        quote((t.path / "out").string()),
+                    t.path / "err");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const Line& l : parse_lines(r.out)) {
+      got.emplace_back(l.size, l.md5);
+      fs::path written = t.path / "out" / l.name;
+      ASSERT_TRUE(fs::is_regular_file(written)) << l.name;
+      EXPECT_EQ(fs::file_size(written), l.size);
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(ArchiveCommands, NamesAreMadeSafe) {
+  fs::path evil = corpus() / "zip" / "Zip.Evil.zip";
+  if (!fs::exists(evil)) GTEST_SKIP() << "corpus not present";
+  TempDir t;
+  fs::create_directories(t.path / "a" / "b");
+  Outcome r = run(tool() + " extract " + quote(evil.string()) + " " + quote((t.path / "a" / "b").string()),
+                  t.path / "err");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = parse_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const Line& l : lines) {
+    EXPECT_EQ(l.name.find(".."), std::string::npos) << l.name;
+    EXPECT_NE(l.name.front(), '/');
+    EXPECT_EQ(l.name.find('\\'), std::string::npos) << l.name;
+  }
+  // Nothing landed outside the target directory.
+  size_t outside = 0;
+  for (auto& e : fs::recursive_directory_iterator(t.path))
+    if (e.is_regular_file() && e.path().string().rfind((t.path / "a" / "b").string(), 0) != 0 &&
+        e.path().filename() != "err")
+      ++outside;
+  EXPECT_EQ(outside, 0u);
+}
+
+struct PasswordCase {
+  const char* name;
+  const char* password;  // nullptr: none given
+  int status;
+  size_t extracted;
+};
+
+TEST(ArchiveCommands, PasswordIsOfferedOnceAndAWrongOneFailsTheEntries) {
+  fs::path crypt = corpus() / "zip" / "gen-1-crypt.zip";
+  if (!fs::exists(crypt)) GTEST_SKIP() << "corpus not present";
+  const PasswordCase cases[] = {{"right", "s3cret", 0, 8}, {"wrong", "nope", 1, 0}, {"none", nullptr, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string pw = c.password ? std::string(" --password ") + c.password : "";
+    Outcome r = run(tool() + " extract" + pw + " " + quote(crypt.string()) + " " + quote((t.path / "o").string()),
+                    t.path / "err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Every entry is encrypted, the empty one too.
+    EXPECT_EQ(parse_lines(r.out).size(), c.extracted) << r.out;
+    if (c.status) {
+      // One failure line per entry, each with the reason.
+      size_t lines = static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n'));
+      EXPECT_EQ(lines, 8u) << r.err;
+      EXPECT_NE(r.err.find("RC_NO_PASSWORD"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(ArchiveCommands, NotAnArchiveOrMissingGivesTwo) {
+  TempDir t;
+  write_file(t.path / "plain.txt", std::vector<uint8_t>(100, 'x'));
+  for (const fs::path& p : {t.path / "plain.txt", t.path / "missing.zip"}) {
+    Outcome r = run(tool() + " extract " + quote(p.string()) + " " + quote((t.path / "o").string()), t.path / "err");
+    EXPECT_EQ(r.status, 2) << p;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+// Cut, overwritten and bit-flipped copies of real archives: a clear error
+// or partial success, never a crash, hang or sanitizer report.
+TEST(ArchiveCommands, DamagedArchivesFailCleanly) {
+  std::vector<fs::path> sources;
+  for (const char* n : {"Zip.deflate.zip", "Zip.implode.zip", "Zip.shrink.zip", "Zip.reduce3.zip",
+                        "Zip.deflate64.zip", "gen-1-crypt.zip"})
+    if (fs::exists(corpus() / "zip" / n)) sources.push_back(corpus() / "zip" / n);
+  if (sources.empty()) GTEST_SKIP() << "corpus not present";
+  std::mt19937 rng(5);
+  TempDir t;
+  int broken = 0;
+  for (const auto& src : sources) {
+    auto data = read_file(src);
+    std::vector<std::vector<uint8_t>> variants;
+    variants.emplace_back(data.begin(), data.begin() + static_cast<long>(data.size() / 2));  // cut
+    auto flipped = data;
+    for (int i = 0; i < 40; ++i) flipped[rng() % flipped.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    variants.push_back(flipped);
+    auto middle = data;  // the compressed data of the first entry overwritten
+    for (size_t i = 60; i < std::min<size_t>(middle.size(), 600); ++i) middle[i] = static_cast<uint8_t>(rng());
+    variants.push_back(middle);
+    for (auto& v : variants) {
+      write_file(t.path / "bad.zip", v);
+      fs::remove_all(t.path / "o");
+      Outcome r = run(tool() + " extract --password s3cret " + quote((t.path / "bad.zip").string()) + " " +
+                          quote((t.path / "o").string()),
+                      t.path / "err");
+      ASSERT_GE(r.status, 0) << src << " crashed:\n" << r.err;
+      EXPECT_LE(r.status, 2);
+      if (r.status) {
+        ++broken;
+        EXPECT_FALSE(r.err.empty());
+      }
+    }
+  }
+  EXPECT_GT(broken, 0);
+}
+
+TEST(ArchiveCommands, ListShowsNamesAndSizes) {
+  fs::path a = corpus() / "zip" / "Zip.none.datadescriptors.zip";
+  if (!fs::exists(a)) GTEST_SKIP() << "corpus not present";
+  TempDir t;
+  Outcome r = run(tool() + " list " + quote(a.string()), t.path / "err");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "first.txt\t199\nsecond.txt\t197\n");
+}
+
+TEST(ArchiveCommands, RebuildDeletesAndReplacesAndPeersAcceptTheResult) {
+  if (!have("zip") || !have("unzip") || !have("7z")) GTEST_SKIP() << "peers not installed";
+  TempDir t;
+  std::mt19937 rng(8);
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::vector<uint8_t> text;
+  while (text.size() < 120000) text.push_back(static_cast<uint8_t>("abcdefgh \n"[rng() % 10]));
+  files["docs/text.txt"] = text;
+  std::vector<uint8_t> rnd(50000);
+  for (auto& b : rnd) b = static_cast<uint8_t>(rng());
+  files["random.bin"] = rnd;
+  files["keep.txt"] = std::vector<uint8_t>(3000, 'k');
+  for (auto& [n, d] : files) write_file(t.path / "src" / n, d);
+  struct Maker {
+    const char* name;
+    std::string cmd;
+  } makers[] = {{"zip", "zip -q -r ../a.zip ."}, {"zip-stored", "zip -q -r -0 ../a.zip ."},
+                {"zip-stream", "find . -type f | sort | zip -q -fd -@ ../a.zip"},
+                {"7z", "7z a -bd -tzip ../a.zip . >/dev/null"}};
+  for (auto& m : makers) {
+    SCOPED_TRACE(m.name);
+    fs::remove(t.path / "a.zip");
+    fs::remove(t.path / "b.zip");
+    ASSERT_EQ(std::system(("cd " + quote((t.path / "src").string()) + " && " + m.cmd).c_str()), 0);
+    write_file(t.path / "new.txt", std::vector<uint8_t>(7777, 'n'));
+    Outcome r = run(tool() + " rebuild " + quote((t.path / "a.zip").string()) + " " +
+                        quote((t.path / "b.zip").string()) + " --delete random.bin --replace docs/text.txt=" +
+                        quote((t.path / "new.txt").string()),
+                    t.path / "err");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::system(("unzip -tq " + quote((t.path / "b.zip").string()) + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("7z t " + quote((t.path / "b.zip").string()) + " >/dev/null").c_str()), 0);
+    fs::remove_all(t.path / "x");
+    r = run(tool() + " extract " + quote((t.path / "b.zip").string()) + " " + quote((t.path / "x").string()),
+            t.path / "err");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(t.path / "x" / "random.bin"));
+    EXPECT_EQ(read_file(t.path / "x" / "docs" / "text.txt"), std::vector<uint8_t>(7777, 'n'));
+    EXPECT_EQ(read_file(t.path / "x" / "keep.txt"), files["keep.txt"]);
+  }
+  // An unknown name is refused and no output is left behind.
+  Outcome r = run(tool() + " rebuild " + quote((t.path / "a.zip").string()) + " " + quote((t.path / "c.zip").string()) +
+                      " --delete nosuch",
+                  t.path / "err");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(t.path / "c.zip"));
+}
+
+}  // namespace
