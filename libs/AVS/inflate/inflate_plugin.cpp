@@ -1,0 +1,306 @@
+// inflate: the Transformer plug-in that decodes deflate and Deflate64, raw or
+// inside the zlib wrapper, with the decoder of inflate_core.
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "vx/inflate_core.h"
+#include "vxm/glue.h"
+
+namespace {
+
+using namespace vx;
+namespace inf = vx::inflate;
+using transformer::FilterFn;
+
+constexpr uint32_t PROP_INFLATE_ALT_BLOCK_TYPES = 0x30602000;
+constexpr uint32_t PROP_INFLATE_WINDOW_SIZE = 0x30402001;
+constexpr uint32_t PROP_INFLATE_WINDOW = 0x30C02002;
+constexpr uint32_t PROP_INFLATE_WINDOW_BITS = 0x30D02003;
+constexpr uint32_t PROP_INFLATE_DEFLATE64 = 0x30602004;
+constexpr uint32_t PROP_INFLATE_SHORT_STORED = 0x30602005;
+constexpr uint32_t PROP_INFLATE_NO_CHECK = 0x30602006;
+constexpr uint32_t kBlock = 16384;
+
+struct State {
+  inf::Decoder decoder;
+  inf::Stream stream;  // totals since the last reset
+  int last = inf::kProgress;
+};
+
+struct Data {
+  hOBJ source;
+  hOBJ destination;
+  void* window;
+  uint32_t window_size;
+  uint64_t input_limit;  // PROP_INPUT_LIMIT
+  uint64_t amount;       // PROP_AMOUNT: the output limit
+  void* in_buf;
+  uint32_t in_size;
+  void* out_buf;
+  uint32_t out_size;
+  void* filter_ctx;
+  FilterFn read_filter;
+  FilterFn write_filter;
+  int32_t window_bits;
+  uint32_t alt_block_types;
+  uint32_t deflate64;
+  uint32_t short_stored;
+  uint32_t no_check;
+  hOBJ self;
+  uint32_t keep_window;  // PROP_TRANSFORMER_FLAG
+  void* block;           // internal 16 KiB buffer block
+  State* st;             // the decoder, made at the first run
+};
+
+Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+
+uint32_t decoder_flags(const Data* d) {
+  uint32_t f = 0;
+  if (d->window_bits <= 0) f |= inf::kFlagRaw;
+  int mag = d->window_bits < 0 ? -d->window_bits : d->window_bits;
+  if (d->deflate64 || mag > 15) f |= inf::kFlagDeflate64;
+  if (d->short_stored) f |= inf::kFlagShortStored;
+  if (d->alt_block_types) f |= inf::kFlagAltBlockTypes;
+  if (d->no_check && d->window_bits >= 0) f |= inf::kFlagNoCheck;
+  return f;
+}
+
+void free_all(hOBJ h) {
+  Data* d = data_of(h);
+  delete d->st;
+  d->st = nullptr;
+  if (d->block) FreeMemory(h, d->block);
+  d->block = nullptr;
+}
+
+// One run (limits of 0 mean none).
+rc_t run(hOBJ h, uint64_t li, uint64_t lo, uint64_t* produced, uint64_t* consumed) {
+  Data* d = data_of(h);
+  if (li == 0) li = ~uint64_t{0};
+  if (lo == 0) lo = ~uint64_t{0};
+  if (!d->in_buf || !d->in_size || !d->out_buf || !d->out_size) {
+    if (!d->block) {
+      rc_t r = AllocMemory(h, &d->block, kBlock);
+      if (failed(r)) {
+        d->block = nullptr;
+        return r;
+      }
+    }
+    d->in_buf = d->block;
+    d->out_buf = static_cast<uint8_t*>(d->block) + kBlock / 2;
+    d->in_size = d->out_size = kBlock / 2;
+  }
+  if (!d->st) {
+    d->st = new (std::nothrow) State;
+    if (!d->st) return RC_NO_MEMORY;
+    d->st->decoder.set_flags(decoder_flags(d));
+  }
+  State& st = *d->st;
+  st.decoder.set_keep_window(d->keep_window != 0);
+  if (d->window && d->window_size) st.decoder.set_window(static_cast<uint8_t*>(d->window), d->window_size);
+  inf::Stream& s = st.stream;
+  s.avail_in = 0;  // each run starts without input; read-ahead was given back
+  uint8_t* in = static_cast<uint8_t*>(d->in_buf);
+  uint8_t* out = static_cast<uint8_t*>(d->out_buf);
+  uint64_t start_pos = 0;
+  if (d->source) seqio::Seek(d->source, &start_pos, 0, seqio::ORIGIN_FORWARD);
+  const uint64_t in0 = s.total_in;
+  uint64_t written = 0;  // handed on in this call
+  size_t fill = 0;       // bytes waiting in the output buffer
+  rc_t result = RC_OK;
+  int dr = inf::kProgress;
+  hOBJ tick = d->source ? d->source : d->destination;
+  for (;;) {
+    if (s.total_in >= li || s.total_out >= lo) break;
+    if (tick) {
+      rc_t a = SendMessage(tick, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr);
+      if (failed(a)) return a;  // at once: no counts, no flush
+    }
+    if (s.avail_in == 0) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(d->in_size, li - s.total_in));
+      uint32_t got = n;
+      if (d->source) {
+        got = 0;
+        rc_t r = seqio::Read(d->source, &got, in, n);
+        if (failed(r)) {
+          result = r;
+          break;
+        }
+        if (got > n) got = n;
+        if (got == 0) break;
+      }
+      if (d->read_filter) {
+        got = std::min(d->read_filter(d->filter_ctx, in, got), n);
+        if (got == 0) break;
+      }
+      s.next_in = in;
+      s.avail_in = got;
+    }
+    s.next_out = out + fill;
+    s.avail_out = static_cast<size_t>(std::min<uint64_t>(d->out_size - fill, lo - s.total_out));
+    dr = st.decoder.run(s);
+    fill = static_cast<size_t>(s.next_out - out);
+    if (dr != inf::kProgress) break;
+    if (fill == d->out_size) {
+      uint32_t n = static_cast<uint32_t>(fill);
+      if (d->write_filter) {
+        n = std::min<uint32_t>(d->write_filter(d->filter_ctx, out, n), n);
+        if (n == 0) {
+          fill = 0;
+          break;
+        }
+      }
+      if (d->destination) {
+        uint32_t done = 0;
+        rc_t r = seqio::Write(d->destination, &done, out, n);
+        if (failed(r)) {
+          result = r;
+          fill = 0;
+          break;
+        }
+        written += done;
+        fill = 0;
+        if (done < n) break;
+      } else {
+        written += n;
+        fill = 0;
+      }
+    }
+    if (!d->destination && !d->write_filter) break;  // one round only
+  }
+  st.last = dr;
+  const uint64_t used = s.total_in - in0;  // read-ahead left in the buffer is not counted
+  if (d->source) {
+    uint64_t pos = 0;
+    seqio::Seek(d->source, &pos, start_pos + used, seqio::ORIGIN_START);
+  }
+  s.avail_in = 0;
+  if (fill && (d->destination || d->write_filter) && succeeded(result)) {
+    uint32_t n = static_cast<uint32_t>(fill);
+    if (d->write_filter) n = std::min<uint32_t>(d->write_filter(d->filter_ctx, out, n), n);
+    if (n && d->destination) {
+      uint32_t done = 0;
+      rc_t r = seqio::Write(d->destination, &done, out, n);
+      if (failed(r)) result = r;
+      written += done;
+    } else {
+      written += n;
+    }
+    fill = 0;
+  }
+  if (d->destination) seqio::Flush(d->destination);
+  if (!d->destination && !d->write_filter) written += fill;  // left in the output buffer
+  if (produced) *produced = written;
+  if (consumed) *consumed = used;
+  if (failed(result)) return result;
+  if (dr != inf::kProgress && dr != inf::kStreamEnd) return RC_UNSUPPORTED;
+  if (dr == inf::kStreamEnd && !d->destination && !d->write_filter) return RC_END_OF_DATA;
+  return RC_OK;
+}
+
+rc_t m_process_chunk(hOBJ h, uint32_t* produced, uint32_t size) {
+  uint64_t p = 0;
+  rc_t r = run(h, data_of(h)->input_limit, size, &p, nullptr);
+  if (produced) *produced = static_cast<uint32_t>(p);
+  return r;
+}
+rc_t m_process(hOBJ h, uint64_t* produced) {
+  return run(h, data_of(h)->input_limit, data_of(h)->amount, produced, nullptr);
+}
+rc_t m_process_chunk64(hOBJ h, uint64_t* produced, uint64_t size) {
+  return run(h, data_of(h)->input_limit, size, produced, nullptr);
+}
+rc_t m_get_counters(hOBJ h, uint64_t* produced, uint64_t* consumed) {
+  return run(h, data_of(h)->input_limit, data_of(h)->amount, produced, consumed);
+}
+
+rc_t m_reset(hOBJ h, uint32_t kind) {
+  Data* d = data_of(h);
+  switch (kind) {
+    case 0:
+    case 2:
+      if (d->st) {
+        d->st->decoder.reset(kind == 2);
+        d->st->stream = inf::Stream{};
+      }
+      d->input_limit = d->amount = 0;
+      return RC_OK;
+    case 1: {
+      free_all(h);
+      hOBJ self = d->self;
+      std::memset(d, 0, sizeof *d);
+      d->self = self;
+      return RC_OK;
+    }
+    default:
+      return RC_NO_METHOD;
+  }
+}
+
+rc_t init_hook(hOBJ h) {
+  Data* d = data_of(h);
+  std::memset(d, 0, sizeof *d);
+  d->self = h;
+  return RC_OK;
+}
+rc_t finish_init_hook(hOBJ) { return RC_OK; }
+rc_t close_hook(hOBJ h) {
+  free_all(h);
+  return RC_OK;
+}
+
+const char kDescription[] = "Inflate decompressor";
+
+rc_t register_inflate(hOBJ root) {
+  static const HookTable hooks = [] {
+    HookTable t{};
+    t.init = &init_hook;
+    t.finish_init = &finish_init_hook;
+    t.close = &close_hook;
+    return t;
+  }();
+  static const AnyFn methods[] = {
+      reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process),
+      reinterpret_cast<AnyFn>(&m_process_chunk64), reinterpret_cast<AnyFn>(&m_process),
+      reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_get_counters)};
+  constexpr uint32_t P = sizeof(void*);
+  static const PropEntry props[] = {
+      prop_const(PROP_IFACE_VERSION, 1),
+      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8),
+      prop_field(PROP_SOURCE, offsetof(Data, source), P),
+      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
+      prop_field(PROP_IN_BUFFER, offsetof(Data, in_buf), P),
+      prop_field(PROP_IN_BUFFER_SIZE, offsetof(Data, in_size), 4),
+      prop_field(PROP_OUT_BUFFER, offsetof(Data, out_buf), P),
+      prop_field(PROP_OUT_BUFFER_SIZE, offsetof(Data, out_size), 4),
+      prop_field(PROP_WINDOW, offsetof(Data, window), P),
+      prop_field(PROP_WINDOW_SIZE, offsetof(Data, window_size), 4),
+      prop_field(PROP_READ_FILTER, offsetof(Data, read_filter), P),
+      prop_field(PROP_WRITE_FILTER, offsetof(Data, write_filter), P),
+      prop_field(PROP_FILTER_CTX, offsetof(Data, filter_ctx), P),
+      prop_field(PROP_INPUT_LIMIT, offsetof(Data, input_limit), 8),
+      prop_field(PROP_TRANSFORMER_FLAG, offsetof(Data, keep_window), 4),
+      prop_field(PROP_INFLATE_ALT_BLOCK_TYPES, offsetof(Data, alt_block_types), 4),
+      prop_field(PROP_INFLATE_WINDOW_SIZE, offsetof(Data, window_size), 4),
+      prop_field(PROP_INFLATE_WINDOW, offsetof(Data, window), P),
+      prop_field(PROP_INFLATE_WINDOW_BITS, offsetof(Data, window_bits), 4),
+      prop_field(PROP_INFLATE_DEFLATE64, offsetof(Data, deflate64), 4),
+      prop_field(PROP_INFLATE_SHORT_STORED, offsetof(Data, short_stored), 4),
+      prop_field(PROP_INFLATE_NO_CHECK, offsetof(Data, no_check), 4),
+  };
+  static_assert(sizeof props / sizeof props[0] == 23);
+  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_INFLATE, 0, 1, 65, &hooks, methods, 6, props, 23, 9656, 0);
+  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [%terr]", r);
+  return r;
+}
+
+static_assert(sizeof(Data) <= 9656, "per-object data fits the registered size");
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
+  return vxm::entry_common(root, reason, result, &register_inflate, vxm::EntryForm{"Transformer", false});
+}
