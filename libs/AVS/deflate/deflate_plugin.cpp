@@ -1,0 +1,122 @@
+// deflate: the Transformer plug-in that packs a source into a destination
+// with zlib's deflate engine, keeping the CRC-32 of the input.
+#include <cstddef>
+#include <cstring>
+
+#include "vx/deflate_core.h"
+#include "vx/seqio_codec.h"
+#include "vxm/glue.h"
+
+namespace {
+
+using namespace vx;
+
+constexpr uint32_t PROP_DEFLATE_BUFFER_SIZE = 0x30E02000;
+constexpr uint32_t PROP_DEFLATE_BUFFER = 0x30C02001;
+constexpr uint32_t PROP_DEFLATE_WINDOW_BITS = 0x30D02002;
+constexpr uint32_t PROP_DEFLATE_CRC = 0x30402005;
+constexpr uint32_t kBuffer = 32768;
+
+struct Data {
+  hOBJ source;
+  void* buffer;          // PROP_DEFLATE_BUFFER
+  hOBJ destination;
+  uint32_t buffer_size;  // PROP_DEFLATE_BUFFER_SIZE
+  int32_t window_bits;   // PROP_DEFLATE_WINDOW_BITS
+  uint64_t amount;       // PROP_AMOUNT: input to consume, 0 = the source's size
+  hOBJ self;
+  uint32_t crc;          // PROP_DEFLATE_CRC of the last successful run
+};
+
+Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+
+rc_t pack(hOBJ h, uint64_t* produced) {
+  Data* d = data_of(h);
+  *produced = 0;
+  if (!d->source || !d->destination) return RC_NOT_READY;
+  uint64_t n = d->amount;
+  if (n == 0) {
+    rc_t r = seqio::GetSize(d->source, &n, 0);
+    if (failed(r)) return r;
+  }
+  codec::SeqSource src(d->source);
+  codec::SeqGrowSink dst(d->destination);
+  deflate::PackOptions opt;
+  opt.window_bits = d->window_bits;
+  hOBJ dest = d->destination;
+  opt.progress = [&]() -> int32_t {
+    return SendMessage(dest, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr);
+  };
+  auto r = deflate::pack(src, n, dst, opt);
+  if (r.rc < 0) return r.rc == codec::kNoMemory ? RC_NO_MEMORY : r.rc;
+  d->crc = r.crc;
+  *produced = r.produced;
+  return RC_OK;
+}
+
+rc_t m_process_chunk(hOBJ h, uint32_t* produced, uint32_t) {
+  uint64_t p = 0;
+  rc_t r = pack(h, &p);
+  if (produced) *produced = static_cast<uint32_t>(p);
+  return r;
+}
+rc_t m_process(hOBJ h, uint64_t* produced) {
+  uint64_t p = 0;
+  rc_t r = pack(h, &p);
+  if (produced) *produced = p;
+  return r;
+}
+
+rc_t init_hook(hOBJ h) {
+  std::memset(data_of(h), 0, sizeof(Data));
+  return RC_OK;
+}
+rc_t finish_init_hook(hOBJ h) {
+  Data* d = data_of(h);
+  if (!d->destination || !d->source || !d->buffer_size) return RC_NOT_READY;
+  d->buffer_size = kBuffer;
+  if (!d->buffer) {
+    rc_t r = AllocMemory(h, &d->buffer, kBuffer);
+    if (failed(r)) {
+      d->buffer = nullptr;
+      return RC_NO_MEMORY;
+    }
+  }
+  d->self = h;
+  return RC_OK;
+}
+
+const char kDescription[] = "Deflate packer";
+
+rc_t register_deflate(hOBJ root) {
+  static const HookTable hooks = [] {
+    HookTable t{};
+    t.init = &init_hook;
+    t.finish_init = &finish_init_hook;
+    return t;
+  }();
+  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process)};
+  constexpr uint32_t P = sizeof(void*);
+  static const PropEntry props[] = {
+      prop_const(PROP_IFACE_VERSION, 2),
+      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8),
+      prop_field(PROP_SOURCE, offsetof(Data, source), P),
+      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
+      prop_field(PROP_DEFLATE_BUFFER_SIZE, offsetof(Data, buffer_size), 4),
+      prop_field(PROP_DEFLATE_BUFFER, offsetof(Data, buffer), P),
+      prop_field(PROP_DEFLATE_WINDOW_BITS, offsetof(Data, window_bits), 4),
+      prop_field(PROP_DEFLATE_CRC, offsetof(Data, crc), 4, PM_READ),
+  };
+  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_DEFLATE, 0, 2, 65, &hooks, methods, 2, props, 9, 100, 0);
+  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [error=0x%08x]", r);
+  return r;
+}
+
+static_assert(sizeof(Data) <= 100, "per-object data fits the registered size");
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
+  return vxm::entry_common(root, reason, result, &register_deflate, vxm::EntryForm{"Transformer", false});
+}
