@@ -616,3 +616,28 @@ TEST(LegacyDecoders, ReduceDleZeroIsALiteral144) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZipRebuild, CountsThatDoNotFitTheEndRecordAreRefused) {
+  // 65536 empty entries: the end record's 16-bit count cannot hold them.
+  std::vector<MiniEntry> es(65536);
+  for (size_t i = 0; i < es.size(); ++i) es[i].name = std::to_string(i);
+  auto z = make_zip(es);
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  ASSERT_EQ(a.entries().size(), 65536u);
+  SimpleChanges ch;
+  VectorWriter w;
+  EXPECT_EQ(rebuild(a, in, 0, ch, w), kUnsupported);
+  ch.del.insert(1);  // one fewer fits
+  VectorWriter w2;
+  EXPECT_EQ(rebuild(a, in, 0, ch, w2), kOk);
+  MemoryReader rin(w2.data.data(), w2.data.size());
+  Archive b;
+  ASSERT_EQ(b.scan(rin), kOk);
+  EXPECT_EQ(b.entries().size(), 65535u);
+}
+
+}  // namespace

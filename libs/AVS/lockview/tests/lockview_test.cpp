@@ -143,3 +143,19 @@ TEST_F(Lockview, CheckByteFollowsFlagsBitThree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lockview, BaseThatEndsEarlyStopsTheKeyPositioning) {
+  // The range claims far more than the file holds: a read further on must
+  // end with an error instead of waiting for bytes that never come.
+  hOBJ lv = nullptr;
+  ASSERT_EQ(make("Secret", 1u << 30, &lv), RC_OK);
+  char buf[16];
+  uint32_t got = 7;
+  rc_t r = io::SeekRead(lv, &got, 100000000, buf, sizeof buf);
+  EXPECT_TRUE(failed(r) || got == 0) << r;
+  EXPECT_EQ(read(lv, 0, 20), plain_.substr(0, 20));
+}
+
+}  // namespace
