@@ -49,3 +49,18 @@ function(add_vxm name)
   endif()
   set_property(GLOBAL APPEND PROPERTY VX_VXM_TARGETS ${name})
 endfunction()
+
+# vx_add_plugin_test(NAME SOURCES ... PLUGINS a b ...): a test program that
+# loads the named plug-ins from ${VX_PLUGIN_DIR} into a kernel of its own.
+function(vx_add_plugin_test name)
+  if(NOT VX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;PLUGINS" ${ARGN})
+  vx_add_test(${name} SOURCES ${P_SOURCES} LIBS kernel framework)
+  target_include_directories(${name} PRIVATE ${VX_VXM_DIR}/glue/testing)
+  target_compile_definitions(${name} PRIVATE VX_PLUGIN_DIR="${VX_PLUGIN_DIR}")
+  if(P_PLUGINS)
+    add_dependencies(${name} ${P_PLUGINS})
+  endif()
+endfunction()
