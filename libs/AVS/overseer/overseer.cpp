@@ -1,0 +1,271 @@
+// overseer: a random-access IO over a decoder's output, decoded into a
+// temporary file only as far as reads need; changed data goes through an
+// optional encoder at flush.
+#include <cstddef>
+
+#include "vxm/glue.h"
+
+namespace {
+
+using namespace vx;
+
+constexpr uint32_t kFinished = 0x1;
+constexpr uint32_t kChanged = 0x2;
+constexpr uint32_t kStepping = 0x8;
+constexpr uint32_t kAll = 0xFFFFFFFFu;
+
+struct Data {
+  hOBJ decoder;      // PROP_OVERSEER_DECODER; none once finished
+  hOBJ encoder;      // PROP_OVERSEER_ENCODER
+  hOBJ temp;         // temporary file, child
+  hOBJ seq;          // SeqIO over the temporary file
+  hOBJ parent;       // PROP_BASE_IO
+  uint64_t decoded;
+  uint32_t state;
+  uint32_t step;     // PROP_OVERSEER_STEP
+  uint32_t access;   // PROP_ACCESS_MODE
+};
+
+Data* D(hOBJ h) { return static_cast<Data*>(h->data); }
+
+void finish(hOBJ h) {
+  Data* d = D(h);
+  if (d->decoder) CloseObject(d->decoder);
+  d->decoder = nullptr;
+  d->state |= kFinished;
+}
+
+rc_t produce_all(hOBJ h) {
+  Data* d = D(h);
+  if (!d->decoder) return RC_NOT_READY;
+  uint64_t produced = 0;
+  rc_t r = transformer::Process(d->decoder, &produced);
+  if (succeeded(r)) {
+    rc_t f = seqio::Flush(d->seq);
+    if (failed(f)) return f;
+    finish(h);
+  }
+  return r;
+}
+
+// Runs the decoder for at least n more bytes (kAll: to the end).
+rc_t produce(hOBJ h, uint32_t n) {
+  Data* d = D(h);
+  if (d->state & kFinished) return RC_OK;
+  if (!d->decoder) return RC_NOT_READY;
+  if (n == kAll && !(d->state & kStepping)) return produce_all(h);
+  if (n < d->step) n = d->step;
+  uint32_t produced = 0;
+  rc_t r = transformer::ProcessChunk(d->decoder, &produced, n);
+  if (r == RC_NO_METHOD) return produce_all(h);
+  d->state |= kStepping;
+  if (failed(r)) return r;
+  rc_t f = seqio::Flush(d->seq);
+  if (failed(f)) return r == RC_OK ? f : r;
+  d->decoded += produced;
+  if (produced < n || r == RC_END_OF_DATA) finish(h);
+  return r;
+}
+
+// Decodes until the data up to `end` exists (or the decoder ends).
+rc_t produce_to(hOBJ h, uint64_t end) {
+  Data* d = D(h);
+  rc_t r = RC_OK;
+  // A gap beyond the 32-bit amount is served in several steps.
+  while (!(d->state & kFinished) && d->decoded < end && succeeded(r)) {
+    uint64_t want = end - d->decoded;
+    uint32_t n = want >= kAll ? kAll - 1 : static_cast<uint32_t>(want);
+    uint64_t before = d->decoded;
+    r = produce(h, n);
+    if (!(d->state & kFinished) && d->decoded == before) break;
+  }
+  return r;
+}
+
+rc_t m_seek_read(hOBJ h, uint32_t* done, uint64_t offset, void* buf, uint32_t size) {
+  Data* d = D(h);
+  uint32_t got = 0;
+  rc_t r = RC_OK;
+  if (!(d->state & kFinished) && d->decoded < offset + size) r = produce_to(h, offset + size);
+  if (succeeded(r)) r = io::SeekRead(d->temp, &got, offset, buf, size);
+  if (done) *done = got;
+  return r;
+}
+
+rc_t m_seek_write(hOBJ h, uint32_t* done, uint64_t offset, const void* buf, uint32_t size) {
+  Data* d = D(h);
+  if (!(d->access & io::ACCESS_WRITE)) return RC_WRITE_REFUSED;
+  uint32_t put = 0;
+  rc_t r = RC_OK;
+  if (!(d->state & kFinished)) r = produce(h, kAll);
+  if (succeeded(r)) {
+    r = io::SeekWrite(d->temp, &put, offset, buf, size);
+    if (succeeded(r)) d->state |= kChanged;
+  }
+  if (done) *done = put;
+  return r;
+}
+
+rc_t m_get_size(hOBJ h, uint64_t* size, uint32_t kind) {
+  Data* d = D(h);
+  uint64_t s = 0;
+  rc_t r = RC_OK;
+  if ((d->state & kFinished) || kind == 0) {
+    if (!(d->state & kFinished)) r = produce(h, kAll);
+    if (succeeded(r)) r = io::GetSize(d->temp, &s, 0);
+  } else {
+    s = GetQwordProperty(d->decoder, PROP_AMOUNT);
+  }
+  if (size) *size = s;
+  return r;
+}
+
+rc_t m_set_size(hOBJ h, uint64_t size) {
+  Data* d = D(h);
+  rc_t r = RC_OK;
+  if (!(d->state & kFinished)) r = produce(h, kAll);
+  if (failed(r)) return r;
+  r = io::SetSize(d->temp, size);
+  if (succeeded(r)) d->state |= kChanged;
+  return r;
+}
+
+rc_t m_flush(hOBJ h) {
+  Data* d = D(h);
+  if (!d->encoder || !(d->state & kChanged)) return RC_OK;
+  rc_t r = seqio::Flush(d->seq);
+  // The encoder reads the temporary file from its start: the sequential
+  // object stands wherever the decoder or the last write left it.
+  if (succeeded(r)) r = seqio::SetPos(d->seq, nullptr, 0);
+  if (succeeded(r)) {
+    uint64_t produced = 0;
+    r = transformer::Process(d->encoder, &produced);
+  }
+  d->state &= ~kChanged;
+  return r;
+}
+
+// ------------------------------------------------------------- properties
+rc_t codec_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
+  Data* d = D(h);
+  hOBJ v = nullptr;
+  rc_t r = vxm::prop_set_value(out, buf, size, &v, sizeof v);
+  if (failed(r) || !buf) return r;
+  if (id == PROP_OVERSEER_DECODER) {
+    d->decoder = v;
+    r = v ? SetObjectProperty(v, PROP_DESTINATION, d->seq) : RC_OK;
+  } else {
+    d->encoder = v;
+    r = v ? SetObjectProperty(v, PROP_SOURCE, d->seq) : RC_OK;
+  }
+  put_size(out, sizeof(hOBJ));
+  return r;
+}
+
+rc_t access_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
+  Data* d = D(h);
+  uint32_t v = 0;
+  rc_t r = vxm::prop_set_value(out, buf, size, &v, 4);
+  if (failed(r) || !buf) return r;
+  if (d->parent) {
+    r = SetDwordProperty(d->parent, PROP_ACCESS_MODE, v);
+    if (failed(r)) return r;
+  }
+  d->access = v;
+  put_size(out, 4);
+  return RC_OK;
+}
+
+// Forwarded to the parent; without one the property is unavailable.
+rc_t fwd_get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
+  Data* d = D(h);
+  if (!d->parent) {
+    put_size(out, 0);
+    return RC_PROP_UNAVAILABLE;
+  }
+  if (prop_type(id) == PT_STRING) return GetStringProperty(d->parent, out, id, buf, size, CP_SYSTEM);
+  return GetProperty(d->parent, out, id, buf, size);
+}
+rc_t fwd_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
+  Data* d = D(h);
+  if (!d->parent) {
+    put_size(out, 0);
+    return RC_PROP_UNAVAILABLE;
+  }
+  return SetProperty(d->parent, out, id, buf, size);
+}
+
+// ------------------------------------------------------------------ hooks
+rc_t init_hook(hOBJ h) {
+  Data* d = D(h);
+  d->parent = FindAncestor(h, 0);
+  rc_t r = CreateChild(h, &d->temp, IID_IO, PID_TEMPFILE);
+  if (failed(r)) return r;
+  SetDwordProperty(d->temp, PROP_ACCESS_MODE, 3);
+  SetDwordProperty(d->temp, PROP_OPEN_MODE, io::OPEN_TEMP);
+  r = CompleteChild(d->temp);
+  if (failed(r)) return r;
+  return CreateReadyChild(d->temp, &d->seq, IID_SEQIO, 0);
+}
+
+rc_t finish_init_hook(hOBJ h) {
+  Data* d = D(h);
+  d->step = 1024;
+  rc_t r = RC_OK;
+  if (d->decoder) r = CompleteChild(d->decoder);
+  if (succeeded(r) && d->encoder) r = CompleteChild(d->encoder);
+  return r;
+}
+
+rc_t close_hook(hOBJ h) {
+  rc_t r = m_flush(h);
+  if (failed(r)) vxm::PluginTrace(h, TRACE_ERROR, "overseer: encoding at close failed [%terr]", r);
+  return RC_OK;
+}
+
+const char kDescription[] = "Overseer interface";
+
+template <class F>
+AnyFn fn(F f) {
+  return reinterpret_cast<AnyFn>(f);
+}
+
+rc_t register_overseer(hOBJ root) {
+  static const HookTable hooks = [] {
+    HookTable t{};
+    t.init = &init_hook;
+    t.finish_init = &finish_init_hook;
+    t.close = &close_hook;
+    return t;
+  }();
+  static const AnyFn methods[] = {fn(&m_seek_read), fn(&m_seek_write), fn(&m_get_size), fn(&m_set_size),
+                                  fn(&m_flush)};
+  constexpr uint32_t P = sizeof(hOBJ);
+  static const PropEntry props[] = {
+      prop_const(PROP_IFACE_VERSION, 1),
+      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      PropEntry{PROP_OVERSEER_DECODER, offsetof(Data, decoder), P, PM_RW, nullptr, &codec_set},
+      prop_field(PROP_BASE_IO, offsetof(Data, parent), P, PM_RW),
+      prop_fn(PROP_COMMON_0011, &fwd_get, &fwd_set),
+      prop_field(PROP_OVERSEER_STEP, offsetof(Data, step), 4, PM_RW),
+      PropEntry{PROP_ACCESS_MODE, offsetof(Data, access), 4, PM_RW, nullptr, &access_set},
+      prop_fn(PROP_IO_FLAG_1004, &fwd_get, &fwd_set),
+      prop_fn(PROP_IO_FLAGS, &fwd_get, &fwd_set),
+      prop_fn(PROP_FLAG_1000, &fwd_get, &fwd_set),
+      prop_fn(PROP_OPEN_MODE, &fwd_get, &fwd_set),
+      prop_fn(PROP_FULL_NAME, &fwd_get, &fwd_set),
+      prop_fn(PROP_PATH, &fwd_get, &fwd_set),
+      prop_fn(PROP_NAME, &fwd_get, &fwd_set),
+      prop_fn(PROP_IO_TAG, &fwd_get, &fwd_set),
+      PropEntry{PROP_OVERSEER_ENCODER, offsetof(Data, encoder), P, PM_RW, nullptr, &codec_set},
+  };
+  rc_t r = RegisterInterface(root, IID_IO, PID_OVERSEER, 0, 1, 79, &hooks, methods, 5, props, 16, sizeof(Data), 0);
+  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "IO(IID_IO) registered [error=0x%08x]", r);
+  return r;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
+  return vxm::entry_common(root, reason, result, &register_overseer, vxm::EntryForm{"IO", false});
+}

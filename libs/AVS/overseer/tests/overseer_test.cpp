@@ -1,0 +1,101 @@
+#include "memory_io.h"
+#include "plugin_test.h"
+
+namespace {
+
+using namespace vx;
+using vxmtest::MemoryIoState;
+
+// The decoder under the overseer is passthru over a memory stream, the
+// encoder passthru into another.
+class OverseerTest : public vxmtest::PluginTest {
+ protected:
+  void SetUp() override {
+    load({"overseer", "tapeflow", "passthru"});
+    vxmtest::register_memory_io(kernel);
+    data.bytes = pattern(100000);
+  }
+  hOBJ make(bool with_encoder = false, uint32_t access = 3) {
+    hOBJ o = nullptr;
+    EXPECT_EQ(CreateChild(kernel.root(), &o, IID_IO, PID_OVERSEER), RC_OK);
+    hOBJ dec = nullptr;
+    EXPECT_EQ(CreateChild(o, &dec, IID_TRANSFORMER, PID_PASSTHRU), RC_OK);
+    hOBJ src_io = vxmtest::memory_io(kernel, &data);
+    hOBJ src = nullptr;
+    EXPECT_EQ(CreateReadyChild(src_io, &src, IID_SEQIO, 0), RC_OK);
+    SetObjectProperty(dec, PROP_SOURCE, src);
+    SetQwordProperty(dec, PROP_AMOUNT, data.bytes.size());
+    EXPECT_EQ(SetObjectProperty(o, PROP_OVERSEER_DECODER, dec), RC_OK);
+    if (with_encoder) {
+      hOBJ enc = nullptr;
+      EXPECT_EQ(CreateChild(o, &enc, IID_TRANSFORMER, PID_PASSTHRU), RC_OK);
+      hOBJ out_io = vxmtest::memory_io(kernel, &encoded);
+      hOBJ out = nullptr;
+      EXPECT_EQ(CreateReadyChild(out_io, &out, IID_SEQIO, 0), RC_OK);
+      SetObjectProperty(enc, PROP_DESTINATION, out);
+      EXPECT_EQ(SetObjectProperty(o, PROP_OVERSEER_ENCODER, enc), RC_OK);
+    }
+    EXPECT_EQ(SetDwordProperty(o, PROP_ACCESS_MODE, access), RC_OK);
+    EXPECT_EQ(CompleteChild(o), RC_OK);
+    return o;
+  }
+  MemoryIoState data, encoded;
+};
+
+TEST_F(OverseerTest, DecodesOnlyAsFarAsReadsNeed) {
+  hOBJ o = make();
+  uint8_t buf[10];
+  uint32_t done = 0;
+  ASSERT_EQ(io::SeekRead(o, &done, 0, buf, 10), RC_OK);
+  EXPECT_TRUE(std::equal(buf, buf + 10, data.bytes.begin()));
+  uint64_t size = 0;
+  ASSERT_EQ(io::GetSize(o, &size, 1), RC_OK);  // the expected size, nothing decoded
+  EXPECT_EQ(size, 100000u);
+  ASSERT_EQ(io::SeekRead(o, &done, 50000, buf, 10), RC_OK);
+  EXPECT_TRUE(std::equal(buf, buf + 10, data.bytes.begin() + 50000));
+  ASSERT_EQ(io::GetSize(o, &size, 0), RC_OK);  // the exact size decodes the rest
+  EXPECT_EQ(size, 100000u);
+  EXPECT_EQ(read_all(o, 3333), data.bytes);
+}
+
+TEST_F(OverseerTest, ShortDecoderOutputEndsAtTheTemporaryFile) {
+  data.bytes.resize(700);
+  hOBJ o = make();
+  uint8_t buf[100];
+  uint32_t done = 0;
+  EXPECT_EQ(io::SeekRead(o, &done, 650, buf, 100), RC_END_OF_DATA);
+  EXPECT_EQ(done, 50u);
+  EXPECT_EQ(io::SeekRead(o, &done, 2000, buf, 10), RC_END_OF_DATA);
+  EXPECT_EQ(done, 0u);
+}
+
+TEST_F(OverseerTest, WritesNeedTheWriteBitAndFlushRunsTheEncoderOnce) {
+  hOBJ ro = make(false, 1);
+  uint32_t done = 7;
+  EXPECT_EQ(io::SeekWrite(ro, &done, 0, "x", 1), RC_WRITE_REFUSED);
+  hOBJ o = make(true);
+  ASSERT_EQ(io::SeekWrite(o, &done, 5, "HELLO", 5), RC_OK);
+  ASSERT_EQ(io::Flush(o), RC_OK);
+  ASSERT_EQ(encoded.bytes.size(), 100000u);
+  EXPECT_EQ(std::string(encoded.bytes.begin() + 5, encoded.bytes.begin() + 10), "HELLO");
+  int writes = encoded.writes;
+  ASSERT_EQ(io::Flush(o), RC_OK);  // nothing changed since
+  EXPECT_EQ(encoded.writes, writes);
+}
+
+TEST_F(OverseerTest, ForwardedPropertiesWithoutAParentAreUnavailable) {
+  hOBJ o = make();
+  char name[16] = "untouched";
+  uint32_t out = 5;
+  EXPECT_EQ(GetProperty(o, &out, PROP_NAME, name, sizeof name), RC_PROP_UNAVAILABLE);
+  EXPECT_EQ(out, 0u);
+  EXPECT_STREQ(name, "untouched");
+  EXPECT_EQ(SetDwordProperty(o, PROP_OPEN_MODE, 23), RC_PROP_UNAVAILABLE);
+  // Below a stream, they reach it.
+  hOBJ parent = temp_stream({});
+  hOBJ child = nullptr;
+  ASSERT_EQ(CreateChild(parent, &child, IID_IO, PID_OVERSEER), RC_OK);
+  EXPECT_EQ(GetDwordProperty(child, PROP_OPEN_MODE), 23u);
+}
+
+}  // namespace
