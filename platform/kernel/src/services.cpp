@@ -254,8 +254,9 @@ bool serves(KObject* o, uint32_t iid) {
 hOBJ s_find_ancestor(void* self, uint32_t iid) {
   OBJ_OR(nullptr)
   (void)k;
-  if (iid == 0) return o->parent ? o->parent->handle : nullptr;
-  for (KObject* p = o->parent; p; p = p->parent) {
+  // The root is nobody's ancestor: a top-level object has no parent.
+  if (iid == 0) return o->parent && !o->parent->is_root ? o->parent->handle : nullptr;
+  for (KObject* p = o->parent; p && !p->is_root; p = p->parent) {
     if (serves(p, iid)) return p->handle;
   }
   return nullptr;

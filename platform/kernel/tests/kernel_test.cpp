@@ -296,6 +296,7 @@ TEST_F(KernelTest, AncestorsAndObjectChecks) {
   EXPECT_EQ(FindAncestor(child, 0), parent);
   EXPECT_EQ(FindAncestor(child, IID_FAKE), parent);
   EXPECT_EQ(FindAncestor(child, IID_IO), nullptr);
+  EXPECT_EQ(FindAncestor(parent, 0), nullptr);  // the root is no ancestor
   EXPECT_EQ(CheckObject(child, parent, IID_FAKE, 0), RC_OK);
   EXPECT_EQ(CheckObject(child, parent, IID_FAKE, PID_FAKE), RC_OK);
   EXPECT_LT(CheckObject(child, parent, IID_IO, 0), 0);
