@@ -1,0 +1,90 @@
+// Recording sinks for the binding's tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "avs_qxava/interfaces.h"
+
+namespace testing_sinks {
+
+inline std::string S(const char* s) { return s ? s : "(null)"; }
+
+class RecordingEvents : public AvEngine::Server::IScanEvents {
+ public:
+  uint64_t threatAnswer = 0;
+  uint64_t beginAnswer = 0;
+  std::function<void()> onThreat;     // runs inside EventThreatDetected
+  std::function<void()> onHeartbeat;  // runs inside EventHeartbeat
+  std::vector<std::string> calls;
+  int heartbeats = 0;
+
+  uint64_t EventThreatDetected(const char* o, const char* t, AvEngine::ThreatType::Type type,
+                               AvEngine::DangerLevel::Type level, AvEngine::DetectCertainty::Type c) override {
+    calls.push_back("ThreatDetected(" + S(o) + "," + S(t) + "," + std::to_string(type) + "," +
+                    std::to_string(level) + "," + std::to_string(c) + ")");
+    if (onThreat) onThreat();
+    return threatAnswer;
+  }
+  void EventPackedDetected(const char* o, const char* p, AvEngine::PackedType::Type type) override {
+    calls.push_back("PackedDetected(" + S(o) + "," + S(p) + "," + std::to_string(type) + ")");
+  }
+  uint64_t EventObjectProcessBegin(const char* o, uint64_t size) override {
+    calls.push_back("ProcessBegin(" + S(o) + "," + std::to_string(size) + ")");
+    return beginAnswer;
+  }
+  void EventObjectProcessed(const char* o, AvEngine::ObjectProcessedReason::Type r) override {
+    calls.push_back("Processed(" + S(o) + "," + std::to_string(r) + ")");
+  }
+  void EventObjectNotProcessed(const char* o, AvEngine::ObjectNotProcessedReason::Type r) override {
+    calls.push_back("NotProcessed(" + S(o) + "," + std::to_string(r) + ")");
+  }
+  void EventObjectProcessingError(const char* o, AvEngine::ObjectProcessingErrorReason::Type r) override {
+    calls.push_back("ProcessingError(" + S(o) + "," + std::to_string(r) + ")");
+  }
+  void EventObjectDisinfected(const char* o, const char* t, AvEngine::ThreatType::Type type,
+                              AvEngine::DangerLevel::Type level) override {
+    calls.push_back("Disinfected(" + S(o) + "," + S(t) + "," + std::to_string(type) + "," + std::to_string(level) +
+                    ")");
+  }
+  void EventObjectDeleted(const char* o) override { calls.push_back("Deleted(" + S(o) + ")"); }
+  void EventHeartbeat(const char*) override {
+    ++heartbeats;
+    if (onHeartbeat) onHeartbeat();
+  }
+};
+
+class RecordingResults : public AvEngine::Server::IResultScanCallback {
+ public:
+  std::vector<std::string> calls;
+  static std::string Sum(const AvEngine::ActionsSummary& s) {
+    return "{" + std::to_string(s.threat) + "," + std::to_string(s.cured) + "}";
+  }
+  void ObjectProcessed(const char* o, AvEngine::ObjectProcessedReason::Type r) override {
+    calls.push_back("ObjectProcessed(" + S(o) + "," + std::to_string(r) + ")");
+  }
+  void ObjectNotProcessed(const char* o, AvEngine::ObjectNotProcessedReason::Type r) override {
+    calls.push_back("ObjectNotProcessed(" + S(o) + "," + std::to_string(r) + ")");
+  }
+  void ObjectNotProcessedInfected(const char* o, AvEngine::ObjectNotProcessedReason::Type r,
+                                  AvEngine::ThreatType::Type t, AvEngine::DangerLevel::Type l,
+                                  AvEngine::DetectCertainty::Type c, const AvEngine::ActionsSummary& s) override {
+    calls.push_back("ObjectNotProcessedInfected(" + S(o) + "," + std::to_string(r) + "," + std::to_string(t) + "," +
+                    std::to_string(l) + "," + std::to_string(c) + "," + Sum(s) + ")");
+  }
+  void ObjectError(const char* o, AvEngine::ObjectProcessingErrorReason::Type r) override {
+    calls.push_back("ObjectError(" + S(o) + "," + std::to_string(r) + ")");
+  }
+  void ObjectErrorBasesOutdated(const char* o) override { calls.push_back("ObjectErrorBasesOutdated(" + S(o) + ")"); }
+  void ObjectInfected(const char* o, AvEngine::ThreatType::Type t, AvEngine::DangerLevel::Type l,
+                      AvEngine::DetectCertainty::Type c, const AvEngine::ActionsSummary& s) override {
+    calls.push_back("ObjectInfected(" + S(o) + "," + std::to_string(t) + "," + std::to_string(l) + "," +
+                    std::to_string(c) + "," + Sum(s) + ")");
+  }
+  void ObjectDisinfected(const char* o) override { calls.push_back("ObjectDisinfected(" + S(o) + ")"); }
+  void ObjectDeleted(const char* o) override { calls.push_back("ObjectDeleted(" + S(o) + ")"); }
+};
+
+}  // namespace testing_sinks

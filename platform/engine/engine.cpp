@@ -1,0 +1,604 @@
+// The scanning-engine stand-in: a plug-in module of our kernel that provides
+// the AVS component (settings, statistics, bases update, scan sessions), its
+// scan session (object processing by byte signatures from the bases, with the
+// engine's messages), the message receiver the binding listens through, the
+// memory space of named memory objects and a table of system-library and
+// string functions.  README.md describes what it does.
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avs_qxava/records.h"
+#include "avs_qxava/string_functions.h"
+#include "vxbases/bases.h"
+#include "census_core.h"
+#include "engine_limits.h"
+#include "framework/avs.h"
+#include "framework/interfaces.h"
+
+using vx::hOBJ;
+using vx::rc_t;
+
+namespace {
+
+// ------------------------------------------------------------------ bases
+struct Signature {
+  std::string name;
+  std::vector<uint8_t> pattern;
+};
+
+struct LoadedBases {
+  std::vector<Signature> signatures;
+  uint32_t records = 0;
+  int64_t date = 0;  // seconds since 1970 of the newest base, read as a Moscow wall-clock time
+  size_t longest = 0;
+};
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, bool& tooBig) {
+  tooBig = false;
+  out.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  if (static_cast<uint64_t>(size) > vxengine::kMaxBaseFileSize) {
+    tooBig = true;
+    return false;
+  }
+  in.seekg(0, std::ios::beg);
+  out.resize(static_cast<size_t>(size));
+  if (size && !in.read(reinterpret_cast<char*>(out.data()), size)) return false;
+  return true;
+}
+
+// Loads the bases of a directory: the census gives their date and record
+// count, the base files their detection records.
+rc_t LoadBasesFrom(const std::string& dir, LoadedBases& out) {
+  if (dir.empty()) return vx::RC_OPEN_FAILED;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return vx::RC_OPEN_FAILED;
+  basecensus::Census census;
+  if (vx::failed(basecensus::CensusDirectory(dir, census))) return vx::RC_OPEN_FAILED;
+  if (census.bases == 0) return vx::RC_OPEN_FAILED;
+
+  std::vector<uint8_t> list;
+  bool tooBig = false;
+  if (!ReadWholeFile(basecensus::JoinPath(dir, basecensus::kListName), list, tooBig)) return vx::RC_OPEN_FAILED;
+  LoadedBases loaded;
+  for (const std::string& name :
+       basecensus::ListNames(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()))) {
+    if (!basecensus::IsSafeBaseName(name)) continue;
+    std::vector<uint8_t> file;
+    if (!ReadWholeFile(basecensus::JoinPath(dir, name), file, tooBig)) {
+      if (tooBig) return vx::RC_BASES_DAMAGED;
+      continue;  // a base named in the list but missing adds nothing
+    }
+    try {
+      for (auto& d : vxbases::ReadDetections(file)) {
+        if (d.pattern.empty()) continue;  // an empty pattern would match everything
+        if (loaded.signatures.size() >= vxengine::kMaxSignatures) return vx::RC_BASES_DAMAGED;
+        loaded.longest = std::max(loaded.longest, d.pattern.size());
+        loaded.signatures.push_back(Signature{std::move(d.name), std::move(d.pattern)});
+      }
+    } catch (const std::exception&) {
+      return vx::RC_BASES_DAMAGED;
+    }
+  }
+  const basecensus::Date& d = census.date;
+  loaded.records = census.count;
+  loaded.date = DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
+  out = std::move(loaded);
+  return vx::RC_OK;
+}
+
+// ------------------------------------------------------------ object data
+template <class T>
+T*& ImplOf(hOBJ h) {
+  return *static_cast<T**>(h->data);
+}
+
+struct EngineImpl {
+  std::string basesFolder;
+  std::string tempFolder;
+  std::string loadedFolder;
+  bool loaded = false;
+  LoadedBases bases;
+};
+
+struct SessionImpl {
+  hOBJ engine = nullptr;
+  hOBJ receiver = nullptr;
+  uint32_t state = 0;
+};
+
+struct SinkData {
+  void* proc;
+  void* ctx;
+};
+
+struct EnumImpl {
+  std::vector<std::string> names;
+  size_t current = 0;  // index + 1; 0 before the first entry
+};
+
+struct ContentImpl {
+  std::string name;
+};
+
+template <class T>
+rc_t InitImpl(hOBJ h) {
+  ImplOf<T>(h) = new (std::nothrow) T();
+  return ImplOf<T>(h) ? vx::RC_OK : vx::RC_NO_MEMORY;
+}
+template <class T>
+rc_t FreeImpl(hOBJ h) {
+  delete ImplOf<T>(h);
+  ImplOf<T>(h) = nullptr;
+  return vx::RC_OK;
+}
+
+// ------------------------------------------------------------- AVS engine
+rc_t AvsSetSettings(hOBJ h, const cAVSSettings* s) {
+  if (!s) return vx::RC_BAD_ARGUMENT;
+  EngineImpl* e = ImplOf<EngineImpl>(h);
+  e->basesFolder = s->m_basesFolder.narrow();
+  e->tempFolder = s->m_tempFolder1.narrow();
+  return vx::RC_OK;
+}
+
+rc_t AvsGetStatistics(hOBJ h, cAVSStatistics* out) {
+  if (!out) return vx::RC_BAD_ARGUMENT;
+  EngineImpl* e = ImplOf<EngineImpl>(h);
+  if (!e->loaded) return vx::RC_NOT_READY;
+  out->setBasesDate(static_cast<uint64_t>(e->bases.date));
+  out->recordCount() = e->bases.records;
+  out->virusCount() = static_cast<uint32_t>(e->bases.signatures.size());
+  return vx::RC_OK;
+}
+
+rc_t Reload(EngineImpl* e) {
+  LoadedBases fresh;
+  rc_t r = LoadBasesFrom(e->basesFolder, fresh);
+  if (vx::failed(r)) return r;  // the bases loaded before stay in use
+  e->bases = std::move(fresh);
+  e->loaded = true;
+  e->loadedFolder = e->basesFolder;
+  return vx::RC_OK;
+}
+
+rc_t AvsUpdate(hOBJ h, const cAVSUpdateInfo* info) {
+  if (!info) return vx::RC_BAD_ARGUMENT;
+  EngineImpl* e = ImplOf<EngineImpl>(h);
+  switch (info->m_updateType) {
+    case vx::avs::UPDATE_SIGNATURES:
+      return Reload(e);
+    case vx::avs::UPDATE_EMULATOR:
+      return e->loaded ? vx::RC_OK : vx::RC_NOT_READY;
+    default:
+      return vx::RC_BAD_ARGUMENT;
+  }
+}
+
+rc_t AvsCreateSession(hOBJ h, hOBJ* out, hOBJ receiver, uint32_t, uint32_t) {
+  if (!out) return vx::RC_BAD_ARGUMENT;
+  *out = nullptr;
+  EngineImpl* e = ImplOf<EngineImpl>(h);
+  if (!e->loaded || e->loadedFolder != e->basesFolder) {
+    rc_t r = Reload(e);
+    if (vx::failed(r)) return r;
+  }
+  hOBJ s = nullptr;
+  rc_t r = vx::CreateReadyChild(h, &s, vx::IID_AVS_SESSION, vx::PID_AVS, 0);
+  if (vx::failed(r)) return r;
+  SessionImpl* si = ImplOf<SessionImpl>(s);
+  si->engine = h;
+  si->receiver = receiver;
+  *out = s;
+  return vx::RC_OK;
+}
+
+// ------------------------------------------------------------ scan session
+rc_t SessionSetState(hOBJ h, uint32_t request) {
+  if (request != vx::avs_session::TASK_REQUEST_RUN && request != vx::avs_session::TASK_REQUEST_STOP)
+    return vx::RC_BAD_ARGUMENT;
+  ImplOf<SessionImpl>(h)->state = request;
+  return vx::RC_OK;
+}
+
+std::string ObjectName(hOBJ io) {
+  std::vector<char> buf(4096, 0);
+  uint32_t got = 0;
+  if (vx::failed(vx::GetStringProperty(io, &got, vx::PROP_FULL_NAME, buf.data(), static_cast<uint32_t>(buf.size()),
+                                       vx::CP_SYSTEM)))
+    return std::string();
+  buf.back() = 0;
+  return std::string(buf.data());
+}
+
+void StoreName(cStringObj& s, const std::string& text) {
+  std::wstring w;
+  vxrec::DecodeText(text.c_str(), static_cast<uint32_t>(text.size() + 1), vx::CP_SYSTEM, w);
+  s.set(w);
+}
+
+const Signature* FindSignature(const LoadedBases& bases, const std::vector<uint8_t>& window) {
+  for (const Signature& sig : bases.signatures) {
+    if (sig.pattern.size() > window.size()) continue;
+    if (std::search(window.begin(), window.end(), sig.pattern.begin(), sig.pattern.end()) != window.end())
+      return &sig;
+  }
+  return nullptr;
+}
+
+rc_t Send(hOBJ to, uint32_t cls, uint32_t id, hOBJ ctx, void* buffer, uint32_t size) {
+  uint32_t sz = size;
+  return to ? vx::SendMessage(to, cls, id, ctx, buffer, &sz) : vx::RC_OK;
+}
+
+rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectionSettings*,
+                          cDetectObjectInfo* detect) {
+  if (!io || !process) return vx::RC_BAD_ARGUMENT;
+  SessionImpl* s = ImplOf<SessionImpl>(h);
+  if (s->state != vx::avs_session::TASK_REQUEST_RUN) return vx::RC_NOT_READY;
+  const LoadedBases& bases = ImplOf<EngineImpl>(s->engine)->bases;
+
+  uint64_t size = 0;
+  rc_t r = vx::io::GetSize(io, &size, 0);
+  if (vx::failed(r)) return r;
+  const std::string name = ObjectName(io);
+  cObjectInfo tick;
+  StoreName(tick.m_objectName, name);
+
+  std::vector<uint8_t> window;
+  std::vector<uint8_t> chunk(vxengine::kChunkSize);
+  const Signature* found = nullptr;
+  bool canceled = false;
+  uint64_t offset = 0;
+  const size_t keep = bases.longest ? bases.longest - 1 : 0;
+  do {
+    if (Send(h, vx::MSG_CLASS_PROGRESS, vx::MSG_PROGRESS_TICK, io, &tick, sizeof tick) == vx::RC_STOP) {
+      canceled = true;
+      break;
+    }
+    if (offset >= size) break;
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(chunk.size(), size - offset));
+    uint32_t done = 0;
+    r = vx::io::SeekRead(io, &done, offset, chunk.data(), want);
+    if (vx::failed(r)) return r;
+    if (done == 0 || done > want) break;  // the object ended early
+    offset += done;
+    if (window.size() > keep) window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
+    window.insert(window.end(), chunk.begin(), chunk.begin() + done);
+    found = FindSignature(bases, window);
+  } while (!found);
+
+  CObjectContext ctx;
+  StoreName(ctx.info.m_objectName, name);
+  uint32_t status = vx::PROCESS_CHECKED;
+  if (found) {
+    ctx.info.m_objectStatus = vx::OBJSTATUS_INFECTED;
+    StoreName(ctx.info.m_detectName, found->name);
+    ctx.info.m_detectType = 1;    // a virus
+    ctx.info.m_detectDanger = 1;  // high
+    status |= vx::PROCESS_DETECTED;
+    if (Send(s->receiver, vx::MSG_CLASS_STATUS_A, 0, io, &ctx, sizeof ctx) == vx::RC_STOP) canceled = true;
+    if (!canceled) {
+      // The stand-in never changes an object: it offers to leave it alone.
+      cAskObjectDisinfect ask;
+      static_cast<cDetectObjectInfo&>(ask) = ctx.info;
+      ask.m_actionsMask = vx::ACTION_SKIP;
+      ask.m_defaultAction = vx::ACTION_SKIP;
+      ask.m_actionAll = 0;
+      if (Send(s->receiver, vx::MSG_CLASS_ASK_ACTION, vx::ASK_DISINFECT, io, &ask, sizeof ask) == vx::RC_STOP)
+        canceled = true;
+    }
+  } else if (!canceled) {
+    ctx.info.m_objectStatus = vx::OBJSTATUS_OK;
+    if (Send(s->receiver, vx::MSG_CLASS_STATUS_A, 0, io, &ctx, sizeof ctx) == vx::RC_STOP) canceled = true;
+  }
+  if (canceled) status |= vx::PROCESS_CANCELED;
+  process->m_processStatus = status;
+  if (detect) *detect = ctx.info;
+  return vx::RC_OK;
+}
+
+// ------------------------------------------------------------- receiver
+rc_t SinkInit(hOBJ self) {
+  auto* d = static_cast<SinkData*>(self->data);
+  d->proc = nullptr;
+  d->ctx = nullptr;
+  return vx::RC_OK;
+}
+
+rc_t SinkMessage(hOBJ self, uint32_t cls, uint32_t id, hOBJ ctx, hOBJ sendPoint, hOBJ watched, void* data,
+                 uint32_t* size) {
+  auto* d = static_cast<SinkData*>(self->data);
+  if (!d->proc) return vx::RC_OK;
+  using ReceiveFn = rc_t (*)(hOBJ, uint32_t, uint32_t, hOBJ, hOBJ, hOBJ, void*, uint32_t*);
+  return reinterpret_cast<ReceiveFn>(d->proc)(self, cls, id, sendPoint, ctx, watched, data, size);
+}
+
+// ----------------------------------------------------------- memory space
+rc_t GetCurrentName(hOBJ h, uint32_t* outSize, uint32_t id, void* buffer, uint32_t size) {
+  EnumImpl* e = ImplOf<EnumImpl>(h);
+  if (!e->current) {
+    vx::put_size(outSize, 0);
+    return vx::RC_NOT_READY;
+  }
+  const std::string& n = e->names[e->current - 1];
+  uint32_t need = static_cast<uint32_t>(n.size() + 1);
+  switch (vx::classify_prop_request(buffer, size)) {
+    case vx::PropRequest::SizeQuery:
+      vx::put_size(outSize, need);
+      return vx::RC_OK;
+    case vx::PropRequest::Bad:
+      vx::put_size(outSize, 0);
+      return vx::RC_BAD_ARGUMENT;
+    case vx::PropRequest::Transfer:
+      break;
+  }
+  if (size < need) {
+    vx::put_size(outSize, need);
+    return vx::RC_SMALL_BUFFER;
+  }
+  std::memcpy(buffer, n.c_str(), need);
+  vx::put_size(outSize, need);
+  return vx::RC_OK;
+}
+
+rc_t SpaceEntriesInit(hOBJ h) {
+  rc_t r = InitImpl<EnumImpl>(h);
+  if (vx::failed(r)) return r;
+  EnumImpl* e = ImplOf<EnumImpl>(h);
+  DIR* d = opendir(vxengine::kMemoryObjectDir);
+  if (!d) return vx::RC_OK;
+  while (dirent* ent = readdir(d)) {
+    std::string n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::stat((std::string(vxengine::kMemoryObjectDir) + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    e->names.push_back(n);
+    if (e->names.size() >= vxengine::kMaxMemoryObjects) break;
+  }
+  closedir(d);
+  std::sort(e->names.begin(), e->names.end());
+  return vx::RC_OK;
+}
+
+rc_t EnumNext(hOBJ h) {
+  EnumImpl* e = ImplOf<EnumImpl>(h);
+  if (e->current >= e->names.size()) {
+    e->current = e->names.size();
+    return vx::RC_END_OF_LIST;
+  }
+  ++e->current;
+  return vx::RC_OK;
+}
+
+rc_t SpaceOpenEnumerator(hOBJ h, hOBJ* out, hOBJ) {
+  if (!out) return vx::RC_BAD_ARGUMENT;
+  return vx::CreateReadyChild(h, out, vx::IID_OBJPTR, vx::PID_MEMSPACE, 0);
+}
+
+// A content space belongs to the entry its parent enumerator stands on.
+rc_t ContentInit(hOBJ h) {
+  rc_t r = InitImpl<ContentImpl>(h);
+  if (vx::failed(r)) return r;
+  hOBJ parent = vx::FindAncestor(h, 0);
+  if (!parent || vx::GetObjectIid(parent) != vx::IID_OBJPTR || vx::GetObjectPid(parent) != vx::PID_MEMSPACE)
+    return vx::RC_BAD_ARGUMENT;
+  EnumImpl* e = ImplOf<EnumImpl>(parent);
+  if (!e->current) return vx::RC_NOT_READY;
+  ImplOf<ContentImpl>(h)->name = e->names[e->current - 1];
+  return vx::RC_OK;
+}
+
+rc_t ContentOpenEnumerator(hOBJ h, hOBJ* out, hOBJ) {
+  if (!out) return vx::RC_BAD_ARGUMENT;
+  return vx::CreateReadyChild(h, out, vx::IID_OBJPTR, vx::PID_MEMCONTENT, 0);
+}
+
+rc_t ContentItemsInit(hOBJ h) {
+  rc_t r = InitImpl<EnumImpl>(h);
+  if (vx::failed(r)) return r;
+  hOBJ parent = vx::FindAncestor(h, 0);
+  if (!parent || vx::GetObjectIid(parent) != vx::IID_OBJECT_SPACE || vx::GetObjectPid(parent) != vx::PID_MEMCONTENT)
+    return vx::RC_BAD_ARGUMENT;
+  ImplOf<EnumImpl>(h)->names.push_back(ImplOf<ContentImpl>(parent)->name);
+  return vx::RC_OK;
+}
+
+rc_t ContentIOCreate(hOBJ h, hOBJ* out, hOBJ name, uint32_t access, uint32_t openMode) {
+  if (!out) return vx::RC_BAD_ARGUMENT;
+  *out = nullptr;
+  EnumImpl* e = ImplOf<EnumImpl>(h);
+  if (name || !e->current) return vx::RC_NOT_READY;
+  const std::string& n = e->names[e->current - 1];
+  hOBJ io = nullptr;
+  rc_t r = vx::CreateChild(h, &io, vx::IID_IO, vx::PID_NATIVE_FILES, 0);
+  if (vx::failed(r)) return r;
+  std::string dir = std::string(vxengine::kMemoryObjectDir) + "/";
+  r = vx::SetStringProperty(io, nullptr, vx::PROP_PATH, dir.c_str(), static_cast<uint32_t>(dir.size() + 1),
+                            vx::CP_SYSTEM);
+  if (vx::succeeded(r))
+    r = vx::SetStringProperty(io, nullptr, vx::PROP_NAME, n.c_str(), static_cast<uint32_t>(n.size() + 1),
+                              vx::CP_SYSTEM);
+  if (vx::succeeded(r)) r = vx::SetDwordProperty(io, vx::PROP_ACCESS_MODE, vx::io::ACCESS_READ);
+  if (vx::succeeded(r)) r = vx::SetDwordProperty(io, vx::PROP_OPEN_MODE, vx::io::OPEN_EXISTING_READ);
+  if (vx::succeeded(r)) r = vx::CompleteChild(io);
+  if (vx::failed(r)) {
+    vx::CloseObject(io);
+    return r;
+  }
+  *out = io;
+  return vx::RC_OK;
+}
+
+// ------------------------------------------------- system-library functions
+rc_t SysUnsupported() { return vx::RC_UNSUPPORTED; }
+uint32_t SysProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t SysThreadId() { return static_cast<uint32_t>(::pthread_self()); }
+uint32_t SysTickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+int32_t SysIncrement(int32_t* p) { return p ? __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST) : 0; }
+int32_t SysDecrement(int32_t* p) { return p ? __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST) : 0; }
+int32_t SysExchange(int32_t* p, int32_t v) { return p ? __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST) : 0; }
+int32_t SysExchangeAdd(int32_t* p, int32_t v) { return p ? __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST) : 0; }
+int32_t SysCompareExchange(int32_t* p, int32_t v, int32_t cmp) {
+  if (!p) return 0;
+  __atomic_compare_exchange_n(p, &cmp, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return cmp;
+}
+
+vx::AnyFn SysFunction(uint32_t row) {
+  switch (row) {
+    case 13: return reinterpret_cast<vx::AnyFn>(&SysThreadId);
+    case 14: return reinterpret_cast<vx::AnyFn>(&SysProcessId);
+    case 22: return reinterpret_cast<vx::AnyFn>(&SysTickCount);
+    case 29: return reinterpret_cast<vx::AnyFn>(&SysIncrement);
+    case 30: return reinterpret_cast<vx::AnyFn>(&SysDecrement);
+    case 31: return reinterpret_cast<vx::AnyFn>(&SysExchange);
+    case 32: return reinterpret_cast<vx::AnyFn>(&SysExchangeAdd);
+    case 33: return reinterpret_cast<vx::AnyFn>(&SysCompareExchange);
+    default: return reinterpret_cast<vx::AnyFn>(&SysUnsupported);
+  }
+}
+
+// --------------------------------------------------------------- register
+template <class F>
+vx::AnyFn Fn(F f) {
+  return reinterpret_cast<vx::AnyFn>(f);
+}
+
+rc_t RegisterAll(hOBJ root) {
+  using vx::HookTable;
+  rc_t r;
+  {
+    static HookTable hooks{};
+    hooks.init = &InitImpl<EngineImpl>;
+    hooks.free = &FreeImpl<EngineImpl>;
+    static vx::AnyFn methods[vx::avs::METHOD_COUNT] = {};
+    methods[vx::avs::SET_SETTINGS] = Fn(&AvsSetSettings);
+    methods[vx::avs::GET_STATISTICS] = Fn(&AvsGetStatistics);
+    methods[vx::avs::UPDATE] = Fn(&AvsUpdate);
+    methods[vx::avs::CREATE_SESSION] = Fn(&AvsCreateSession);
+    r = vx::RegisterInterface(root, vx::IID_AVS, vx::PID_AVS, 0, 1, 0, &hooks, methods, vx::avs::METHOD_COUNT,
+                              nullptr, 0, sizeof(void*), 0);
+    if (vx::failed(r)) return r;
+  }
+  {
+    static HookTable hooks{};
+    hooks.init = &InitImpl<SessionImpl>;
+    hooks.free = &FreeImpl<SessionImpl>;
+    static vx::AnyFn methods[vx::avs_session::METHOD_COUNT] = {};
+    methods[vx::avs_session::PROCESS_OBJECT] = Fn(&SessionProcessObject);
+    methods[vx::avs_session::SET_STATE] = Fn(&SessionSetState);
+    r = vx::RegisterInterface(root, vx::IID_AVS_SESSION, vx::PID_AVS, 0, 1, 0, &hooks, methods,
+                              vx::avs_session::METHOD_COUNT, nullptr, 0, sizeof(void*), 0);
+    if (vx::failed(r)) return r;
+  }
+  {
+    static HookTable hooks{};
+    hooks.init = &SinkInit;
+    hooks.message = &SinkMessage;
+    static const vx::PropEntry props[] = {
+        vx::prop_field(vx::PROP_RECEIVE_PROC, offsetof(SinkData, proc), sizeof(void*)),
+        vx::prop_field(vx::PROP_RECEIVE_CTX, offsetof(SinkData, ctx), sizeof(void*)),
+    };
+    r = vx::RegisterInterface(root, vx::IID_MESSAGE_SINK, vx::PID_AVS, 0, 1, 0, &hooks, nullptr, 0, props, 2,
+                              sizeof(SinkData), 0);
+    if (vx::failed(r)) return r;
+  }
+  {
+    static HookTable hooks{};
+    static vx::AnyFn methods[1] = {Fn(&SpaceOpenEnumerator)};
+    r = vx::RegisterInterface(root, vx::IID_OBJECT_SPACE, vx::PID_MEMSPACE, 0, 1, 0, &hooks, methods, 1, nullptr, 0,
+                              sizeof(void*), 0);
+    if (vx::failed(r)) return r;
+  }
+  {
+    static HookTable hooks{};
+    hooks.init = &SpaceEntriesInit;
+    hooks.free = &FreeImpl<EnumImpl>;
+    static vx::AnyFn methods[vx::objptr::METHOD_COUNT] = {};
+    methods[vx::objptr::NEXT] = Fn(&EnumNext);
+    static const vx::PropEntry props[] = {vx::prop_fn(vx::PROP_NAME, &GetCurrentName, nullptr)};
+    r = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_MEMSPACE, 0, 1, 0, &hooks, methods,
+                              vx::objptr::METHOD_COUNT, props, 1, sizeof(void*), 0);
+    if (vx::failed(r)) return r;
+  }
+  {
+    static HookTable hooks{};
+    hooks.init = &ContentInit;
+    hooks.free = &FreeImpl<ContentImpl>;
+    static vx::AnyFn methods[1] = {Fn(&ContentOpenEnumerator)};
+    r = vx::RegisterInterface(root, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT, 0, 1, 0, &hooks, methods, 1, nullptr,
+                              0, sizeof(void*), 0);
+    if (vx::failed(r)) return r;
+  }
+  {
+    static HookTable hooks{};
+    hooks.init = &ContentItemsInit;
+    hooks.free = &FreeImpl<EnumImpl>;
+    static vx::AnyFn methods[vx::objptr::METHOD_COUNT] = {};
+    methods[vx::objptr::IO_CREATE] = Fn(&ContentIOCreate);
+    methods[vx::objptr::NEXT] = Fn(&EnumNext);
+    static const vx::PropEntry props[] = {vx::prop_fn(vx::PROP_NAME, &GetCurrentName, nullptr)};
+    r = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_MEMCONTENT, 0, 1, 0, &hooks, methods,
+                              vx::objptr::METHOD_COUNT, props, 1, sizeof(void*), 0);
+    if (vx::failed(r)) return r;
+  }
+  {
+    static std::vector<vx::ExportRow> rows;
+    rows.clear();
+    for (uint32_t row = 1; row <= vx::SYSLIB_FUNCTION_COUNT; ++row) {
+      if (vx::syslib_fid(row) == vx::FID_NOW) continue;  // the kernel's own
+      rows.push_back(vx::ExportRow{SysFunction(row), vx::PID_SYSLIB, vx::syslib_fid(row)});
+    }
+    rows.push_back(vx::ExportRow{Fn(&vxrec::ReplaceBuffInPos), vx::PID_STRING, vx::FID_REPLACE_BUFF_IN_POS});
+    rows.push_back(vx::ExportRow{Fn(&vxrec::CompareBuff), vx::PID_STRING, vx::FID_COMPARE_BUFF});
+    rows.push_back(vx::ExportRow{nullptr, 0, 0});
+    uint32_t count = 0;
+    r = vx::RegisterExportTable(root, &count, rows.data(), vx::PID_AVS);
+    if (vx::failed(r)) return r;
+  }
+  return vx::RC_OK;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
+  if (reason == 100) {
+    g_root = root;
+    rc_t r = root ? RegisterAll(root) : vx::RC_BAD_ARGUMENT;
+    if (result) *result = r;
+    return vx::failed(r) ? 0 : 1;
+  }
+  if (reason == 101) g_root = nullptr;
+  return 1;
+}
