@@ -1,0 +1,399 @@
+#include "libnet/manager.h"
+
+#include <sys/sysinfo.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "libnet/error.h"
+#include "libnet/interrupter.h"
+#include "uptime_source.h"
+
+namespace Net {
+
+namespace {
+constexpr short kReadable = POLLIN | POLLERR | POLLHUP | POLLNVAL | POLLRDNORM;
+constexpr short kWritable = POLLOUT | POLLERR | POLLHUP | POLLNVAL | POLLWRNORM;
+constexpr long kWriteBits = POLL_WRITE | POLL_CONNECT;
+
+// Clears the write interest: a connect-wait mask (8) becomes 0, any other
+// mask loses bit 4 (and 8).
+void clear_write(long& mask) { mask &= ~kWriteBits; }
+}  // namespace
+
+int32_t ManagerImp::Global_time = static_cast<int32_t>(detail::uptime_seconds());
+
+void ManagerImp::UpdateTime() { Global_time = static_cast<int32_t>(detail::uptime_seconds()); }
+
+ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens)
+    : events_(std::make_shared<EventsImp>()) {
+    change_wakeup_ = std::make_shared<Interrupter>(this);
+    stop_wakeup_ = std::make_shared<Interrupter>(this);
+    for (const auto& s : listens) {
+        fd_type r;
+        r.fd = s;
+        r.mask = POLL_READ;
+        r.listen = true;
+        r.read_since = r.write_since = Global_time;
+        listens_.push_back(std::move(r));
+    }
+}
+
+ManagerImp::~ManagerImp() {
+    // Records go first: their descriptors may hold handlers that hold the
+    // wake-ups, which must not outlive this object's pointer.
+    std::list<fd_type> a, b;
+    a.swap(fds_);
+    b.swap(listens_);
+    fd_map_.clear();
+    to_remove_.clear();
+}
+
+bool ManagerImp::live(const fd_type& r) { return !r.removed && r.mask != 0 && r.fd && r.fd->get_fd() >= 0; }
+
+void ManagerImp::set_timeouts(fd_type& r) {
+    if (r.mask & POLL_READ) {
+        r.read_timeout = r.fd->get_read_timeout();
+        r.read_since = Global_time;
+    }
+    if (r.mask & kWriteBits) {
+        r.write_timeout = r.fd->get_write_timeout();
+        r.write_since = Global_time;
+    }
+}
+
+void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
+    unique_lock lk(data_mutex_);
+    std::shared_ptr<Fd> p = fd.lock();
+    if (!p) return;
+    if (mask == 0) throw Error("Invalid poll type mask", 0);
+    if (p->get_fd() < 0) throw Error("Invalid fd number", 0);
+    auto found = fd_map_.find(p.get());
+    fd_list::iterator r;
+    if (found != fd_map_.end()) {
+        r = found->second;
+        r->mask |= mask;
+        r->removed = false;
+    } else {
+        fd_type rec;
+        rec.fd = p;
+        rec.mask = mask;
+        rec.read_since = rec.write_since = Global_time;
+        r = fds_.insert(fds_.end(), std::move(rec));
+        fd_map_[p.get()] = r;
+    }
+    set_timeouts(*r);
+    change_wakeup_->break_();
+}
+
+void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
+    unique_lock lk(data_mutex_);
+    std::shared_ptr<ListenSocket> p = socket.lock();
+    if (!p) return;
+    for (auto& r : listens_) {
+        if (r.fd.get() == p.get()) {
+            // A listening socket withdrawn in this turn is taken back.
+            r.removed = false;
+            r.mask = POLL_READ;
+            change_wakeup_->break_();
+            return;
+        }
+    }
+    fd_type rec;
+    rec.fd = p;
+    rec.mask = POLL_READ;
+    rec.listen = true;
+    rec.read_since = rec.write_since = Global_time;
+    listens_.push_back(std::move(rec));
+    change_wakeup_->break_();
+}
+
+void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
+    std::shared_ptr<Fd> p = fd.lock();
+    if (!p) return;
+    unique_lock lk(data_mutex_);
+    if (p->get_fd() < 0) return;
+    if (dynamic_cast<ListenSocket*>(p.get())) {
+        for (auto& r : listens_) {
+            if (r.fd.get() == p.get()) {
+                r.removed = true;
+                r.mask = 0;
+                change_wakeup_->break_();
+            }
+        }
+        return;
+    }
+    auto found = fd_map_.find(p.get());
+    if (found == fd_map_.end()) return;
+    found->second->removed = true;
+    found->second->mask = 0;
+    change_wakeup_->break_();
+}
+
+void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, int& count, int& min_timeout,
+                           bool deadlines) {
+    for (auto& r : records) {
+        // Every record starts the turn unplaced, so a stale slot number can
+        // never hand it another descriptor's readiness.
+        r.poll_index = -1;
+        if (!live(r)) continue;
+        if (static_cast<size_t>(count) == array.size()) array.resize(array.size() + 100, pollfd{});
+        pollfd& slot = array[static_cast<size_t>(count)];
+        slot.fd = r.fd->get_fd();
+        slot.events = 0;
+        slot.revents = 0;
+        r.poll_index = count++;
+        const bool rd = r.mask & POLL_READ;
+        const bool wr = r.mask & kWriteBits;
+        if (rd) slot.events |= POLLRDNORM;
+        if (wr) slot.events |= POLLWRNORM;
+        if (!deadlines) continue;
+        auto consider = [&](int32_t timeout, int32_t since) {
+            if (timeout <= 0) return;
+            int32_t remaining = timeout - (Global_time - since);
+            if (remaining < 0) remaining = 0;
+            if (min_timeout == -1 || remaining < min_timeout) min_timeout = remaining;
+        };
+        if (rd) consider(r.read_timeout, r.read_since);
+        if (wr) consider(r.write_timeout, r.write_since);
+    }
+}
+
+void ManagerImp::remove_empty(fd_list::iterator r) {
+    if (live(*r) || r->queued) return;
+    auto found = fd_map_.find(r->fd.get());
+    if (found != fd_map_.end() && found->second == r) fd_map_.erase(found);
+    r->queued = true;
+    to_remove_.push_back(r);
+}
+
+void ManagerImp::erase_queued() {
+    std::vector<fd_list::iterator> queued;
+    queued.swap(to_remove_);
+    std::vector<std::shared_ptr<Fd>> released;
+    released.reserve(queued.size());
+    for (auto it : queued) {
+        released.push_back(std::move(it->fd));
+        fds_.erase(it);
+    }
+    // Descriptor objects die here, after the lists are consistent again: their
+    // destructors may register or remove other descriptors.
+    released.clear();
+}
+
+void ManagerImp::handle_timeout(fd_list::iterator r, unique_lock& lk) {
+    if (!live(*r)) return;
+    if ((r->mask & kWriteBits) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
+        clear_write(r->mask);
+        std::shared_ptr<Fd> fd = r->fd;
+        std::shared_ptr<IHandler> h = fd->get_handler();
+        lk.unlock();
+        if (h) h->poll_out_timeout(fd);
+        lk.lock();
+    }
+    if (!live(*r)) return;
+    if ((r->mask & POLL_READ) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
+        r->mask &= ~POLL_READ;
+        std::shared_ptr<Fd> fd = r->fd;
+        std::shared_ptr<IHandler> h = fd->get_handler();
+        lk.unlock();
+        if (h) h->poll_in_timeout(fd);
+        lk.lock();
+    }
+}
+
+bool ManagerImp::handle_fd(fd_list::iterator r, bool bookkeeping, std::vector<pollfd>& array, int& count,
+                           unique_lock& lk) {
+    if (bookkeeping && has_deadline_) handle_timeout(r, lk);
+    if (r->poll_index < 0 || static_cast<size_t>(r->poll_index) >= array.size() || !live(*r)) {
+        if (bookkeeping) remove_empty(r);
+        return false;
+    }
+    const short rev = array[static_cast<size_t>(r->poll_index)].revents;
+    bool called = false;
+    if ((rev & kWritable) && (r->mask & kWriteBits)) {
+        if (r->write_timeout != -1) r->write_since = Global_time;
+        clear_write(r->mask);
+        std::shared_ptr<Fd> fd = r->fd;
+        std::shared_ptr<IHandler> h = fd->get_handler();
+        lk.unlock();
+        if (h) h->poll_out(fd);
+        lk.lock();
+        called = true;
+    }
+    if (live(*r) && (rev & kReadable) && (r->mask & POLL_READ)) {
+        if (r->read_timeout != -1) r->read_since = Global_time;
+        if (!r->listen) r->mask &= ~POLL_READ;
+        std::shared_ptr<Fd> fd = r->fd;
+        std::shared_ptr<IHandler> h = fd->get_handler();
+        lk.unlock();
+        if (h) h->poll_in(fd);
+        lk.lock();
+        called = true;
+    }
+    if (!bookkeeping) return false;
+    remove_empty(r);
+    if (called) {
+        handled_ = true;
+        if (!has_deadline_ && ++count >= poll_result_) return true;
+    }
+    return false;
+}
+
+void ManagerImp::handle_listens(unique_lock& lk) {
+    int n = 0, unused = -1;
+    fill_poll(listens_, listen_poll_fds_, n, unused, false);
+    if (n == 0) return;
+    if (::poll(listen_poll_fds_.data(), static_cast<nfds_t>(n), 0) <= 0) return;
+    int dummy = 0;
+    for (auto it = listens_.begin(); it != listens_.end(); ++it) handle_fd(it, false, listen_poll_fds_, dummy, lk);
+}
+
+void ManagerImp::dispatch_fds(unique_lock& lk, bool repoll_listens) {
+    int count = 0;
+    size_t visited = 0;
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+        if (repoll_listens && ++visited % 100 == 0 && !shutting_down_) handle_listens(lk);
+        if (handle_fd(it, true, poll_fds_, count, lk)) break;
+    }
+}
+
+void ManagerImp::Start(bool once) {
+    std::lock_guard<std::recursive_mutex> run(run_mutex_);
+    {
+        unique_lock lk(data_mutex_);
+        change_wakeup_->clear();
+        stop_wakeup_->clear();
+    }
+    for (;;) {
+        if (stopped_) return;
+        unique_lock lk(data_mutex_);
+        poll_result_ = 0;
+        has_deadline_ = false;
+        if (shutting_down_ && !Busy()) {
+            stopped_ = true;
+            return;
+        }
+        events_->Run(true);
+        int n = 0, min_timeout = -1;
+        for (auto& r : listens_) r.poll_index = -1;
+        if (!shutting_down_) fill_poll(listens_, poll_fds_, n, min_timeout, false);
+        UpdateTime();
+        change_wakeup_->set();
+        stop_wakeup_->set();
+        fill_poll(fds_, poll_fds_, n, min_timeout, true);
+        const int table = events_->Timeout();
+        int wait;
+        if (min_timeout == -1) {
+            wait = table;
+            has_deadline_ = false;
+        } else {
+            wait = table == -1 ? min_timeout : std::min(min_timeout, table);
+            has_deadline_ = true;
+        }
+        change_wakeup_->break_();
+        change_wakeup_->clear();
+        lk.unlock();
+        const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
+        const int err = errno;
+        lk.lock();
+        poll_result_ = r;
+        stop_wakeup_->break_();
+        stop_wakeup_->clear();
+        listens_.remove_if([](const fd_type& rec) { return !live(rec); });
+        UpdateTime();
+        if (r == 0) {
+            if (has_deadline_) {
+                dispatch_fds(lk, false);
+                erase_queued();
+            }
+            events_->Run(false);
+            if (once) return;
+            continue;
+        }
+        if (stopped_) return;
+        if (r < 0) {
+            if (err != EINTR) throw Error(errno_str(err), err);
+            events_->Run(false);
+            if (shutting_down_ && !Busy()) {
+                stopped_ = true;
+                return;
+            }
+            continue;
+        }
+        handled_ = false;
+        if (!shutting_down_) {
+            int dummy = 0;
+            for (auto it = listens_.begin(); it != listens_.end(); ++it) handle_fd(it, false, poll_fds_, dummy, lk);
+        }
+        dispatch_fds(lk, true);
+        events_->Run(false);
+        erase_queued();
+        if (handled_ && once) return;
+    }
+}
+
+void ManagerImp::Stop() {
+    stopped_ = true;
+    stop_wakeup_->break_();
+}
+
+void ManagerImp::Shutdown() {
+    {
+        unique_lock lk(data_mutex_);
+        for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+            if (!live(*it)) continue;
+            std::shared_ptr<Fd> fd = it->fd;
+            if (auto h = fd->get_handler()) h->shutdown(fd);
+        }
+        events_->Shutdown();
+        shutting_down_ = true;
+    }
+    stop_wakeup_->break_();
+}
+
+bool ManagerImp::Busy() {
+    unique_lock lk(data_mutex_);
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+        if (!live(*it)) continue;
+        std::shared_ptr<Fd> fd = it->fd;
+        if (auto h = fd->get_handler())
+            if (h->busy(fd)) return true;
+    }
+    return false;
+}
+
+size_t ManagerImp::RecordCount() {
+    unique_lock lk(data_mutex_);
+    return fd_map_.size();
+}
+
+long ManagerImp::MaskOf(const Fd* fd) {
+    unique_lock lk(data_mutex_);
+    auto found = fd_map_.find(fd);
+    return found == fd_map_.end() ? 0 : found->second->mask;
+}
+
+size_t ManagerImp::PollArraySize() {
+    unique_lock lk(data_mutex_);
+    return poll_fds_.size();
+}
+
+// ---- Manager --------------------------------------------------------------
+
+Manager::Manager() : imp_(std::make_shared<ManagerImp>(std::vector<std::shared_ptr<ListenSocket>>{})) {}
+Manager::Manager(std::shared_ptr<ListenSocket> socket)
+    : imp_(std::make_shared<ManagerImp>(std::vector<std::shared_ptr<ListenSocket>>{std::move(socket)})) {}
+Manager::Manager(std::vector<std::shared_ptr<ListenSocket>>& sockets) : imp_(std::make_shared<ManagerImp>(sockets)) {}
+Manager::~Manager() = default;
+
+void Manager::SetPoll(std::weak_ptr<ListenSocket> socket) { imp_->SetPoll(std::move(socket)); }
+void Manager::SetPoll(std::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(std::move(fd), mask); }
+void Manager::RemovePoll(std::weak_ptr<Fd> fd) { imp_->RemovePoll(std::move(fd)); }
+void Manager::Start(bool once) { imp_->Start(once); }
+void Manager::Stop() { imp_->Stop(); }
+void Manager::Shutdown() { imp_->Shutdown(); }
+bool Manager::Busy() const { return imp_->Busy(); }
+std::weak_ptr<Events> Manager::GetEvents() { return imp_->GetEvents(); }
+
+}  // namespace Net
