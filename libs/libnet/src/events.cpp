@@ -89,10 +89,12 @@ size_t EventsImp::HookCount() {
 }
 
 void EventsImp::split_events() {
+    // Each goes directly behind the last event due at or before it.
     while (!pending_events_.empty()) {
-        event_type ev = std::move(pending_events_.front());
-        pending_events_.pop_front();
-        insert_scheduled(std::move(ev));
+        auto pos = schedule_.begin();
+        for (auto it = schedule_.begin(); it != schedule_.end(); ++it)
+            if (it->when <= pending_events_.front().when) pos = std::next(it);
+        schedule_.splice(pos, pending_events_, pending_events_.begin());
     }
     for (auto& h : pending_hooks_) h.removed = false;
     hooks_.splice(hooks_.end(), pending_hooks_);

@@ -1,13 +1,11 @@
 #include "libnet/manager.h"
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "libnet/error.h"
 #include "libnet/interrupter.h"
-#include "uptime_source.h"
+#include "common_files/util/uptime.h"
 
 namespace Net {
 
@@ -21,9 +19,9 @@ constexpr long kWriteBits = POLL_WRITE | POLL_CONNECT;
 void clear_write(long& mask) { mask &= ~kWriteBits; }
 }  // namespace
 
-int32_t ManagerImp::Global_time = static_cast<int32_t>(detail::uptime_seconds());
+int32_t ManagerImp::Global_time = static_cast<int32_t>(CommonFiles::Util::GetUpTime());
 
-void ManagerImp::UpdateTime() { Global_time = static_cast<int32_t>(detail::uptime_seconds()); }
+void ManagerImp::UpdateTime() { Global_time = static_cast<int32_t>(CommonFiles::Util::GetUpTime()); }
 
 ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens)
     : events_(std::make_shared<EventsImp>()) {
@@ -372,6 +370,11 @@ long ManagerImp::MaskOf(const Fd* fd) {
     unique_lock lk(data_mutex_);
     auto found = fd_map_.find(fd);
     return found == fd_map_.end() ? 0 : found->second->mask;
+}
+
+bool ManagerImp::HasRecord(const Fd* fd) {
+    unique_lock lk(data_mutex_);
+    return fd_map_.count(fd) != 0;
 }
 
 size_t ManagerImp::PollArraySize() {

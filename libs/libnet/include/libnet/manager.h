@@ -53,6 +53,7 @@ public:
     // Inspection for tests and diagnostics.
     size_t RecordCount();
     long MaskOf(const Fd* fd);
+    bool HasRecord(const Fd* fd);
     size_t PollArraySize();
 
 private:

@@ -1,0 +1,277 @@
+#include "libnet/manager.h"
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libnet/error.h"
+#include "libnet/signal.h"
+#include "libnet/sockets.h"
+#include "test_util.h"
+
+using namespace Net;
+
+namespace {
+
+// A bare descriptor with chosen deadlines.
+class TestFd : public Fd {
+public:
+    TestFd(int fd, std::shared_ptr<IHandler> h, int rt = -1, int wt = -1) : fd_(fd), h_(std::move(h)), rt_(rt), wt_(wt) {}
+    std::shared_ptr<IHandler> get_handler() override { return h_; }
+    void set_handler(std::shared_ptr<IHandler> h) override { h_ = std::move(h); }
+    int32_t get_read_timeout() override { return rt_; }
+    int32_t get_write_timeout() override { return wt_; }
+    int32_t get_fd() override { return fd_; }
+    int fd_;
+
+private:
+    std::shared_ptr<IHandler> h_;
+    int rt_, wt_;
+};
+
+// Logs events; optional actions run inside them.
+class LogHandler : public IHandler {
+public:
+    explicit LogHandler(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+    bool busy(std::weak_ptr<Fd>) const override { return busy_turns > 0 ? (--busy_turns, true) : false; }
+    void shutdown(std::weak_ptr<Fd>) override { log.push_back(name + ":shutdown"); }
+    void poll_in(std::weak_ptr<Fd>) override {
+        log.push_back(name + ":in");
+        if (on_in) on_in();
+    }
+    void poll_out(std::weak_ptr<Fd>) override { log.push_back(name + ":out"); }
+    void poll_in_timeout(std::weak_ptr<Fd>) override { log.push_back(name + ":in_timeout"); }
+    void poll_out_timeout(std::weak_ptr<Fd>) override { log.push_back(name + ":out_timeout"); }
+    std::vector<std::string>& log;
+    std::string name;
+    mutable int busy_turns = 0;
+    std::function<void()> on_in;
+};
+
+size_t count(const std::vector<std::string>& log, const std::string& what) {
+    size_t n = 0;
+    for (const auto& s : log) n += s == what;
+    return n;
+}
+
+}  // namespace
+
+TEST(Manager, RejectsBadRegistrations) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::Pipe p;
+    auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"));
+    try {
+        loop->SetPoll(std::weak_ptr<Fd>(fd), 0);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Invalid poll type mask");
+    }
+    fd->fd_ = -1;
+    EXPECT_THROW(loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ), Error);
+    EXPECT_EQ(loop->imp().RecordCount(), 0u);
+    loop->SetPoll(std::weak_ptr<Fd>(), POLL_READ);  // expired: ignored
+}
+
+TEST(Manager, OneShotInterestAndCombinedMask) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::SocketPair sp;
+    auto fd = std::make_shared<TestFd>(sp.a, std::make_shared<LogHandler>(log, "a"));
+    ASSERT_TRUE(nettest::write_all(sp.b, "x", 1));
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_WRITE);
+    EXPECT_EQ(loop->imp().MaskOf(fd.get()), 6);
+    loop->Start(true);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:out", "a:in"}));
+    EXPECT_EQ(loop->imp().MaskOf(fd.get()), 0);
+
+    // Still readable, but no interest is left: no further call.
+    auto stopper = std::make_shared<LogHandler>(log, "t");
+    nettest::Pipe p;
+    auto timer = std::make_shared<TestFd>(p.r, stopper, 1);
+    loop->SetPoll(std::weak_ptr<Fd>(timer), POLL_READ);
+    loop->Start(true);  // ends with the 1 s deadline of the idle pipe
+    EXPECT_EQ(count(log, "a:in"), 1u);
+    EXPECT_EQ(count(log, "t:in_timeout"), 1u);
+    loop->RemovePoll(std::weak_ptr<Fd>(fd));  // nothing left to remove
+}
+
+TEST(Manager, ReadDeadlineExpiresOnceAndClearsInterest) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::Pipe p;
+    auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"), 1, 1);
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    const int32_t start = ManagerImp::Global_time;
+    while (log.empty()) loop->Start(true);
+    EXPECT_EQ(log, std::vector<std::string>{"a:in_timeout"});
+    EXPECT_GE(ManagerImp::Global_time - start, 1);
+    EXPECT_FALSE(loop->imp().HasRecord(fd.get()));
+}
+
+TEST(Manager, StopFromAnotherThreadEndsTheWait) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::Pipe p;
+    auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"));
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        loop->Stop();
+    });
+    loop->Start(false);
+    stopper.join();
+    EXPECT_TRUE(log.empty());
+    loop->Start(false);  // stopped for good: returns at once
+}
+
+TEST(Manager, ShutdownWaitsForBusyHandlers) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::Pipe p;
+    ASSERT_TRUE(nettest::write_all(p.w, "x", 1));
+    auto h = std::make_shared<LogHandler>(log, "a");
+    h->busy_turns = 3;
+    auto fd = std::make_shared<TestFd>(p.r, h);
+    // The busy handler keeps working: each readiness registers it again.
+    h->on_in = [&] { loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ); };
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    loop->Shutdown();
+    EXPECT_EQ(log, std::vector<std::string>{"a:shutdown"});
+    loop->Start(false);
+    EXPECT_EQ(h->busy_turns, 0);
+    EXPECT_EQ(count(log, "a:in"), 3u);
+}
+
+// A record withdrawn after the dispatch passed it and revived by an earlier
+// handler in the next turn was never placed in that turn's poll array; it
+// must not receive the readiness of whatever descriptor took its old slot.
+TEST(Manager, RevivedRecordNeverSeesAnotherDescriptorsReadiness) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::Pipe pr, pb, pa;
+    ASSERT_TRUE(nettest::write_all(pr.w, "r", 1));
+    ASSERT_TRUE(nettest::write_all(pa.w, "a", 1));
+    auto hr = std::make_shared<LogHandler>(log, "R");
+    auto hb = std::make_shared<LogHandler>(log, "B");
+    auto ha = std::make_shared<LogHandler>(log, "A");
+    auto r = std::make_shared<TestFd>(pr.r, hr);
+    auto b = std::make_shared<TestFd>(pb.r, hb);  // never readable
+    auto a = std::make_shared<TestFd>(pa.r, ha);
+    int turn = 0;
+    hr->on_in = [&] {
+        loop->SetPoll(std::weak_ptr<Fd>(r), POLL_READ);
+        if (turn == 2) loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+    };
+    ha->on_in = [&] {
+        loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
+        if (turn == 1) loop->RemovePoll(std::weak_ptr<Fd>(b));
+    };
+    loop->SetPoll(std::weak_ptr<Fd>(r), POLL_READ);
+    loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+    loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
+    for (turn = 1; turn <= 3; ++turn) loop->Start(true);
+    EXPECT_EQ(count(log, "B:in"), 0u);
+    EXPECT_GE(count(log, "A:in"), 2u);
+}
+
+TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::Pipe p;
+    ASSERT_TRUE(nettest::write_all(p.w, "x", 1));
+    auto h = std::make_shared<LogHandler>(log, "a");
+    h->on_in = [] { throw std::runtime_error("handler failed"); };
+    auto fd = std::make_shared<TestFd>(p.r, h);
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    EXPECT_THROW(loop->Start(true), std::runtime_error);
+    // Another thread can register and run the loop: nothing stayed locked.
+    h->on_in = nullptr;
+    auto other = std::async(std::launch::async, [&] {
+        loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+        loop->Start(true);
+        return true;
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(count(log, "a:in"), 2u);
+}
+
+TEST(Manager, ListeningSocketKeepsItsInterest) {
+    nettest::TempDir dir;
+    Net_addr<1> addr;
+    ASSERT_TRUE(addr.SetPath(dir.file("l")));
+    auto server = std::make_shared<LocalSocket>(nullptr, -1, -1, -1, false);
+    ASSERT_EQ(server->Listen(addr, 5), IoStatus::Ok);
+    struct Accepting : ListenHandler {
+        std::shared_ptr<LocalSocket> server;
+        int accepted = 0;
+        void poll_in(std::weak_ptr<Fd>) override {
+            auto s = std::make_shared<LocalSocket>();
+            if (server->Accept(s) == IoStatus::Ok) ++accepted;
+        }
+    };
+    auto h = std::make_shared<Accepting>();
+    h->server = server;
+    auto listen = std::make_shared<ListenSocket>(h, server->get_fd());
+    auto loop = std::make_shared<Manager>(listen);
+    std::vector<std::shared_ptr<LocalSocket>> clients;
+    std::vector<std::string> log;
+    nettest::Pipe p;
+    auto timer = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "t"), 1);
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_shared<LocalSocket>());
+        ASSERT_EQ(clients.back()->Connect(addr), IoStatus::Ok);
+    }
+    loop->SetPoll(std::weak_ptr<Fd>(timer), POLL_READ);
+    loop->Start(true);  // listen-only turns go on until the deadline
+    EXPECT_EQ(h->accepted, 2);
+}
+
+// ---- signal relay ------------------------------------------------------------
+
+namespace {
+int g_relay_fd = -1;
+void on_usr1(int) { Signal::Notify(g_relay_fd); }
+
+class CountingRelay : public Signal {
+public:
+    using Signal::Signal;
+    void OnSignal() override { ++signals; }
+    void OnShutdown() override { ++shutdowns; }
+    int signals = 0, shutdowns = 0;
+};
+}  // namespace
+
+TEST(SignalRelay, WokenFromARealSignalHandler) {
+    auto loop = std::make_shared<Manager>();
+    auto relay = std::make_shared<CountingRelay>(loop);
+    EXPECT_EQ(relay->WriteEnd(), -1);
+    relay->Initialize();
+    g_relay_fd = relay->WriteEnd();
+    struct sigaction sa {}, old {};
+    sa.sa_handler = on_usr1;
+    ::sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    errno = 1234;
+    ::raise(SIGUSR1);
+    ::raise(SIGUSR1);
+    EXPECT_EQ(errno, 1234);  // the handler leaves errno alone
+    loop->Start(true);
+    EXPECT_EQ(relay->signals, 1);  // two wake-ups, one call
+    // A big backlog is drained within one call, and the relay watches again.
+    for (int i = 0; i < 5000; ++i) Signal::Notify(relay->WriteEnd());
+    loop->Start(true);
+    EXPECT_EQ(relay->signals, 2);
+    ::raise(SIGUSR1);
+    loop->Start(true);
+    EXPECT_EQ(relay->signals, 3);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    g_relay_fd = -1;
+    EXPECT_FALSE(relay->Busy(std::weak_ptr<Fd_IO>()));
+    loop->Shutdown();
+    EXPECT_EQ(relay->shutdowns, 1);
+}
