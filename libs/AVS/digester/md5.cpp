@@ -15,10 +15,6 @@ constexpr uint32_t K[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr unsigned S[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
 
 inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
@@ -26,37 +22,53 @@ inline uint32_t load_le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+  a += f(b, c, d) + (x) + (t);             \
+  a = rotl(a, s) + b;
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
 void transform(uint32_t st[4], const uint8_t* block) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-  for (unsigned i = 0; i < 64; ++i) {
-    uint32_t f;
-    unsigned g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) & 15;
-    }
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + K[i] + m[g], S[i]);
-    a = t;
+  for (int i = 0; i < 16; i += 4) {
+    MD5_STEP(MD5_F, a, b, c, d, m[i], K[i], 7)
+    MD5_STEP(MD5_F, d, a, b, c, m[i + 1], K[i + 1], 12)
+    MD5_STEP(MD5_F, c, d, a, b, m[i + 2], K[i + 2], 17)
+    MD5_STEP(MD5_F, b, c, d, a, m[i + 3], K[i + 3], 22)
+  }
+  for (int i = 16; i < 32; i += 4) {
+    MD5_STEP(MD5_G, a, b, c, d, m[(5 * i + 1) & 15], K[i], 5)
+    MD5_STEP(MD5_G, d, a, b, c, m[(5 * (i + 1) + 1) & 15], K[i + 1], 9)
+    MD5_STEP(MD5_G, c, d, a, b, m[(5 * (i + 2) + 1) & 15], K[i + 2], 14)
+    MD5_STEP(MD5_G, b, c, d, a, m[(5 * (i + 3) + 1) & 15], K[i + 3], 20)
+  }
+  for (int i = 32; i < 48; i += 4) {
+    MD5_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) & 15], K[i], 4)
+    MD5_STEP(MD5_H, d, a, b, c, m[(3 * (i + 1) + 5) & 15], K[i + 1], 11)
+    MD5_STEP(MD5_H, c, d, a, b, m[(3 * (i + 2) + 5) & 15], K[i + 2], 16)
+    MD5_STEP(MD5_H, b, c, d, a, m[(3 * (i + 3) + 5) & 15], K[i + 3], 23)
+  }
+  for (int i = 48; i < 64; i += 4) {
+    MD5_STEP(MD5_I, a, b, c, d, m[(7 * i) & 15], K[i], 6)
+    MD5_STEP(MD5_I, d, a, b, c, m[(7 * (i + 1)) & 15], K[i + 1], 10)
+    MD5_STEP(MD5_I, c, d, a, b, m[(7 * (i + 2)) & 15], K[i + 2], 15)
+    MD5_STEP(MD5_I, b, c, d, a, m[(7 * (i + 3)) & 15], K[i + 3], 21)
   }
   st[0] += a;
   st[1] += b;
   st[2] += c;
   st[3] += d;
 }
+
+#undef MD5_STEP
+#undef MD5_F
+#undef MD5_G
+#undef MD5_H
+#undef MD5_I
 
 int op_start(void* ctx, uint32_t ctx_size, uint32_t digest_size, uint32_t flags) {
   if (!ctx || ctx_size < sizeof(Md5Context) || digest_size != 16 || flags != 0) return 0;
