@@ -473,6 +473,35 @@ TEST(KernelTrace, FormatsTheKernelDirectives) {
   EXPECT_EQ(texts.back(), "500 x%ny");
 }
 
+// --------------------------------------------------------------- detect
+rc_t detect_magic(hOBJ stream) {
+  char b[4] = {};
+  uint32_t done = 0;
+  if (io::SeekRead(stream, &done, 0, b, 4) != RC_OK || std::memcmp(b, "MAGI", 4) != 0) return RC_NOT_THIS_FORMAT;
+  return RC_OK;
+}
+
+TEST_F(KernelTest, DetectCreatesTheAcceptingReaderBelowTheStream) {
+  static const HookTable hooks = [] {
+    HookTable t{};
+    t.detect = &detect_magic;
+    return t;
+  }();
+  ASSERT_EQ(RegisterInterface(k.root(), IID_MINIARCHIVER, 0x4444, 0, 1, 1, &hooks, nullptr, 0, nullptr, 0, 0, 0),
+            RC_OK);
+  hOBJ yes = nullptr, no = nullptr;
+  ASSERT_EQ(k.create(nullptr, &yes, IID_IO, PID_TEMPFILE, true), RC_OK);
+  ASSERT_EQ(k.create(nullptr, &no, IID_IO, PID_TEMPFILE, true), RC_OK);
+  ASSERT_EQ(io::SeekWrite(yes, nullptr, 0, "MAGIC", 5), RC_OK);
+  ASSERT_EQ(io::SeekWrite(no, nullptr, 0, "PLAIN", 5), RC_OK);
+  hOBJ reader = nullptr;
+  ASSERT_EQ(k.detect(yes, IID_MINIARCHIVER, &reader), RC_OK);
+  EXPECT_EQ(k.parent_of(reader), yes);
+  EXPECT_EQ(k.object_pid(reader), 0x4444u);
+  EXPECT_EQ(k.detect(no, IID_MINIARCHIVER, &reader), RC_NOT_THIS_FORMAT);
+  EXPECT_EQ(reader, nullptr);
+}
+
 // --------------------------------------------------------------- loading
 std::string module(const char* name) { return std::string(KERNEL_TEST_MODULES) + "/" + name; }
 
@@ -519,6 +548,22 @@ TEST(KernelLoading, ClassBasedObjectReachesTheServicesThroughItsBase) {
   EXPECT_EQ(k.live_blocks(), blocks);  // operator new/delete and cBuff went through the kernel and back
   EXPECT_EQ(CloseObject(o), RC_OK);
   k.shutdown();
+  EXPECT_EQ(k.live_blocks(), 0u);
+}
+
+TEST(KernelLoading, ClassBindingMemoryChunks) {
+  vxk::Kernel k;
+  ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());
+  hOBJ o = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57), RC_OK);
+  const char* names[] = {"cBuff keeps content", "cBuff inline up to 2048", "cBuff without keep",
+                         "cMemChunk exact_size", "failed allocation",   "cSerializable defaults",
+                         "block routines"};
+  for (uint32_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(detail::method<rc_t (*)(hOBJ, uint32_t)>(o, 2)(o, i), RC_OK) << names[i];
+  }
+  EXPECT_EQ(detail::method<rc_t (*)(hOBJ, uint32_t)>(o, 2)(o, 99), RC_NO_MATCH);
+  k.close(o);
   EXPECT_EQ(k.live_blocks(), 0u);
 }
 
