@@ -64,3 +64,9 @@ function(vx_add_plugin_test name)
     add_dependencies(${name} ${P_PLUGINS})
   endif()
 endfunction()
+
+if(VX_TESTS AND EXISTS ${VX_VXM_DIR}/glue/tests/entry_test.cpp)
+  vx_add_plugin_test(vxm_entry_test SOURCES ${VX_VXM_DIR}/glue/tests/entry_test.cpp
+    PLUGINS buffer tapeflow slicer digester maskpipe pageview patchwork overseer)
+  target_link_libraries(vxm_entry_test PRIVATE ${CMAKE_DL_LIBS})
+endif()
