@@ -1,0 +1,351 @@
+// Tests of the LZH decoders and the -lh5- encoder over memory buffers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vx/lzh_codec.h"
+
+namespace {
+
+using namespace vx::lzh;
+
+// Writes bits most significant first, as the LZH bit readers take them.
+class Bits {
+ public:
+  Bits& put(int n, uint32_t v) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = static_cast<uint8_t>(acc_ << 1 | ((v >> i) & 1));
+      if (++count_ == 8) {
+        bytes_.push_back(acc_);
+        acc_ = 0;
+        count_ = 0;
+      }
+    }
+    return *this;
+  }
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> b = bytes_;
+    if (count_) b.push_back(static_cast<uint8_t>(acc_ << (8 - count_)));
+    return b;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint8_t acc_ = 0;
+  int count_ = 0;
+};
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+std::vector<uint8_t> text_bytes(size_t n) {
+  static const char* words[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet, ", "archive ", "entry\n", "header "};
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 8];
+  s.resize(n);
+  return {s.begin(), s.end()};
+}
+
+// Text with long-distance repeats and runs, to reach every match length and
+// distance class of the window.
+std::vector<uint8_t> mixed_bytes(size_t n) {
+  std::vector<uint8_t> v = text_bytes(n);
+  std::mt19937 rng(11);
+  for (size_t i = 0; i + 600 < n; i += 997) {
+    size_t len = 3 + rng() % 300;
+    size_t dist = 1 + rng() % 8192;
+    if (dist > i) continue;
+    for (size_t k = 0; k < len; ++k) v[i + k] = v[i + k - dist];
+  }
+  for (size_t i = n / 3; i < n / 3 + 2000 && i < n; ++i) v[i] = 0;
+  return v;
+}
+
+TEST(LzhCrc, MatchesKnownCheckValueAndFoldsInPieces) {
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(crc16(0, check, 9), 0xBB3D);
+  EXPECT_EQ(crc16(crc16(0, check, 4), check + 4, 5), 0xBB3D);
+  EXPECT_EQ(crc16(0, check, 0), 0);
+}
+
+TEST(LzhMethods, TableLooksUpEveryIdAndRefusesOthers) {
+  const char* ids[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
+                       "-lh6-", "-lh7-", "-lzs-", "-lz5-", "-lz4-", "-lhd-"};
+  for (int i = 0; i < kMethodCount; ++i) {
+    EXPECT_EQ(method_index(reinterpret_cast<const uint8_t*>(ids[i])), i) << ids[i];
+    EXPECT_EQ(std::memcmp(method_name(i), ids[i], 5), 0);
+  }
+  EXPECT_EQ(method_index(reinterpret_cast<const uint8_t*>("-lh8-")), -1);
+  EXPECT_EQ(method_index(reinterpret_cast<const uint8_t*>("-LH5-")), -1);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(decode_buffer(-1, nullptr, 0, 0, 0, &out, nullptr), kUnknownMethod);
+  EXPECT_EQ(decode_buffer(kLhd, nullptr, 0, 0, 0, &out, nullptr), kUnknownMethod);
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::vector<uint8_t> data;
+};
+
+class Lh5RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(Lh5RoundTrip, DecodesBackToTheInputWithItsCrc) {
+  const auto& data = GetParam().data;
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(data.data(), data.size(), &packed, &er), kOk);
+  EXPECT_FALSE(er.overflow);
+  EXPECT_EQ(er.in_bytes, data.size());
+  EXPECT_EQ(er.out_bytes, packed.size());
+  EXPECT_EQ(er.crc, crc16(0, data.data(), data.size()));
+  std::vector<uint8_t> back;
+  uint16_t crc = 1;
+  ASSERT_EQ(decode_buffer(kLh5, packed.data(), packed.size(), static_cast<uint32_t>(data.size()), data.size(), &back,
+                          &crc),
+            kOk);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(crc, er.crc);
+}
+
+std::vector<RoundTripCase> round_trip_cases() {
+  std::vector<uint8_t> periodic(50000);
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>(i % 251);
+  std::vector<uint8_t> two(30000);
+  for (size_t i = 0; i < two.size(); ++i) two[i] = (i / 7) % 2 ? 'a' : 'b';
+  return {
+      {"empty", {}},
+      {"one_byte", {0x41}},
+      {"three_bytes", {1, 2, 3}},
+      {"zeros", std::vector<uint8_t>(300000, 0)},
+      {"random", random_bytes(70000, 1)},
+      {"text", text_bytes(200000)},
+      {"mixed", mixed_bytes(150000)},
+      {"periodic", periodic},
+      {"two_symbols", two},
+      {"window_edge", std::vector<uint8_t>(8192 * 3 + 257, 0x20)},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, Lh5RoundTrip, ::testing::ValuesIn(round_trip_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lh5Encoder, CompressesRedundantDataAndStopsAtTheLimit) {
+  auto text = text_bytes(100000);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(text.data(), text.size(), &packed, &er), kOk);
+  EXPECT_LT(packed.size(), text.size() / 3);
+
+  auto noise = random_bytes(20000, 2);
+  ASSERT_EQ(encode_buffer(noise.data(), noise.size(), &packed, &er, noise.size()), kOk);
+  EXPECT_TRUE(er.overflow);
+  EXPECT_EQ(er.out_bytes, noise.size());
+  EXPECT_LE(packed.size(), noise.size());
+
+  ASSERT_EQ(encode_buffer(nullptr, 0, &packed, &er, 0), kOk);
+  EXPECT_FALSE(er.overflow);
+  EXPECT_TRUE(packed.empty());
+}
+
+// Output that refuses every write.
+class FailingOutput final : public Output {
+ public:
+  int32_t write(const uint8_t*, uint32_t) override { return kCorruptData; }
+};
+
+TEST(Lh5Encoder, WriteFailureIsReported) {
+  auto text = text_bytes(50000);
+  MemoryInput in(text.data(), text.size());
+  FailingOutput out;
+  Encoder e;
+  EncodeResult er;
+  EXPECT_EQ(e.encode(in, text.size(), out, UINT64_MAX, &er), kCorruptData);
+}
+
+// A -lh5- block header whose trees each hold a single code that takes no bits.
+Bits single_code_block(uint16_t items, uint32_t char_code, uint32_t pos_code) {
+  Bits b;
+  b.put(16, items).put(5, 0).put(5, 0).put(9, 0).put(9, char_code).put(4, 0).put(4, pos_code);
+  return b;
+}
+
+TEST(LzhDecoder, SingleCodeBlockRepeatsItsCharacter) {
+  auto data = single_code_block(6, 'A', 0).bytes();
+  std::vector<uint8_t> out;
+  uint16_t crc = 0;
+  ASSERT_EQ(decode_buffer(kLh5, data.data(), data.size(), 6, 100, &out, &crc), kOk);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "AAAAAA");
+  EXPECT_EQ(crc, crc16(0, out.data(), out.size()));
+}
+
+TEST(LzhDecoder, MatchRunningPastTheSizeIsCut) {
+  // One item: a match of length 10 at distance 1 over the preset spaces.
+  auto data = single_code_block(1, 256 + 10 - 3, 0).bytes();
+  std::vector<uint8_t> out;
+  uint16_t crc = 0;
+  ASSERT_EQ(decode_buffer(kLh5, data.data(), data.size(), 4, 100, &out, &crc), kOk);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "    ");
+}
+
+TEST(LzhDecoder, EmptyEntryProducesNothingAndCrcZero) {
+  for (int m : {kLh0, kLh1, kLh2, kLh3, kLh5, kLh7, kLzs, kLz5}) {
+    std::vector<uint8_t> out{1};
+    uint16_t crc = 5;
+    EXPECT_EQ(decode_buffer(m, nullptr, 0, 0, 0, &out, &crc), kOk) << m;
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(crc, 0);
+  }
+}
+
+TEST(LzhDecoder, TruncatedDataFailsAfterTheZeroPadding) {
+  auto text = text_bytes(60000);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(text.data(), text.size(), &packed, &er), kOk);
+  packed.resize(packed.size() / 2);
+  std::vector<uint8_t> out;
+  int32_t rc = decode_buffer(kLh5, packed.data(), packed.size(), 60000, 60000, &out, nullptr);
+  EXPECT_LT(rc, 0);
+  EXPECT_LE(out.size(), text.size());
+
+  // A single-code block whose matches need position bits: with no data after
+  // the header every position comes from padding, which runs out.
+  auto hdr = single_code_block(60000, 300, 5).bytes();
+  rc = decode_buffer(kLh5, hdr.data(), hdr.size(), 1000000, 1u << 20, &out, nullptr);
+  EXPECT_EQ(rc, kUnsupported);
+}
+
+TEST(LzhDecoder, RefusesBadTables) {
+  struct Case {
+    const char* name;
+    Bits bits;
+  };
+  std::vector<Case> cases;
+  // Tree-code count above 19.
+  cases.push_back({"tree_count", Bits().put(16, 1).put(5, 25)});
+  // Single tree code outside the table.
+  cases.push_back({"tree_single", Bits().put(16, 1).put(5, 0).put(5, 30)});
+  // Single character code outside the table.
+  cases.push_back({"char_single", Bits().put(16, 1).put(5, 0).put(5, 0).put(9, 0).put(9, 511)});
+  // Character-length count above 510.
+  cases.push_back({"char_count", Bits().put(16, 1).put(5, 0).put(5, 3).put(9, 511)});
+  // Lengths that do not fill the code space: three tree codes of length 1.
+  cases.push_back({"overfull", Bits().put(16, 1).put(5, 3).put(3, 1).put(3, 1).put(3, 1).put(2, 0)});
+  // A length of 17 through the unary tail.
+  cases.push_back({"long_length", Bits().put(16, 1).put(5, 3).put(3, 7).put(11, 0x7FE)});
+  // A zero run beyond 510 lengths: single tree code 2 (run of 20 + 9 bits).
+  cases.push_back({"long_run", Bits().put(16, 1).put(5, 0).put(5, 2).put(9, 510).put(9, 500)});
+  for (auto& c : cases) {
+    auto data = c.bits.bytes();
+    data.resize(data.size() + 8, 0);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(decode_buffer(kLh5, data.data(), data.size(), 100, 100, &out, nullptr), kUnsupported) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+}
+
+TEST(LzhDecoder, LzsLiteralsAndMatch) {
+  // "abc" as literals, then a match of length 5 reaching back 3 bytes: the
+  // 11-bit position m gives the source (m + 17) mod 2048, so m = 2031.
+  Bits b;
+  for (char ch : std::string("abc")) b.put(1, 1).put(8, static_cast<uint8_t>(ch));
+  b.put(1, 0).put(11, 2031).put(4, 3);
+  auto data = b.bytes();
+  std::vector<uint8_t> out;
+  ASSERT_EQ(decode_buffer(kLzs, data.data(), data.size(), 8, 100, &out, nullptr), kOk);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "abcabcab");
+}
+
+TEST(LzhDecoder, Lz5FlagsLiteralsAndMatch) {
+  // Flags 0b00000111: three literals, then a match; m + 18 mod 4096 is the
+  // source, so m = 4078 points at the first byte; length 3 + 2.
+  std::vector<uint8_t> data = {0x07, 'x', 'y', 'z', static_cast<uint8_t>(4078 & 0xFF),
+                               static_cast<uint8_t>(((4078 >> 4) & 0xF0) | 2)};
+  std::vector<uint8_t> out;
+  ASSERT_EQ(decode_buffer(kLz5, data.data(), data.size(), 8, 100, &out, nullptr), kOk);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "xyzxyzxy");
+  // A second entry starts with fresh flags: the same bytes decode the same.
+  Decoder d;
+  for (int round = 0; round < 2; ++round) {
+    MemoryInput in(data.data(), data.size());
+    std::vector<uint8_t> o;
+    VectorOutput vo(o);
+    ASSERT_EQ(d.decode(kLz5, in, static_cast<uint32_t>(data.size()), 8, vo, nullptr), kOk);
+    EXPECT_EQ(std::string(o.begin(), o.end()), "xyzxyzxy") << round;
+  }
+}
+
+TEST(LzhDecoder, StoredCopyChecksLengthAndCrc) {
+  auto data = random_bytes(10000, 3);
+  std::vector<uint8_t> out;
+  uint16_t crc = 0;
+  ASSERT_EQ(decode_buffer(kLh0, data.data(), data.size(), 10000, 10000, &out, &crc), kOk);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(crc, crc16(0, data.data(), data.size()));
+  EXPECT_EQ(decode_buffer(kLz4, data.data(), 500, 1000, 1000, &out, &crc), kOutsideObject);
+  EXPECT_EQ(decode_buffer(kLh0, data.data(), data.size(), 10000, 9999, &out, &crc), kUnsupported);
+}
+
+TEST(LzhDecoder, ProgressStopEndsDecoding) {
+  auto text = random_bytes(100000, 4);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(text.data(), text.size(), &packed, &er), kOk);
+  Decoder d;
+  int calls = 0;
+  d.set_progress([&]() { return ++calls >= 2 ? kStop : kOk; });
+  MemoryInput in(packed.data(), packed.size());
+  std::vector<uint8_t> out;
+  VectorOutput vo(out);
+  EXPECT_EQ(d.decode(kLh5, in, static_cast<uint32_t>(packed.size()), 100000, vo, nullptr), kStop);
+  EXPECT_EQ(calls, 2);
+  EXPECT_LT(out.size(), text.size());
+}
+
+TEST(LzhDecoder, WriteFailureIsCorruptData) {
+  auto text = text_bytes(40000);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(text.data(), text.size(), &packed, &er), kOk);
+  Decoder d;
+  MemoryInput in(packed.data(), packed.size());
+  FailingOutput out;
+  EXPECT_EQ(d.decode(kLh5, in, static_cast<uint32_t>(packed.size()), 40000, out, nullptr), kCorruptData);
+}
+
+// One decoder serves entry after entry, whatever their methods.
+TEST(LzhDecoder, DictionaryIsReusedAcrossEntriesAndMethods) {
+  auto text = text_bytes(30000);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(text.data(), text.size(), &packed, &er), kOk);
+  Decoder d;
+  for (int round = 0; round < 3; ++round) {
+    MemoryInput in(packed.data(), packed.size());
+    std::vector<uint8_t> out;
+    VectorOutput vo(out);
+    uint16_t crc = 0;
+    ASSERT_EQ(d.decode(kLh5, in, static_cast<uint32_t>(packed.size()), 30000, vo, &crc), kOk);
+    EXPECT_EQ(out, text);
+    EXPECT_EQ(crc, er.crc);
+    // A -lzs- entry in between must not disturb the next -lh5- one.
+    Bits b;
+    b.put(1, 1).put(8, 'q');
+    auto q = b.bytes();
+    MemoryInput qin(q.data(), q.size());
+    std::vector<uint8_t> qout;
+    VectorOutput qvo(qout);
+    ASSERT_EQ(d.decode(kLzs, qin, static_cast<uint32_t>(q.size()), 1, qvo, nullptr), kOk);
+    EXPECT_EQ(qout, std::vector<uint8_t>{'q'});
+  }
+}
+
+}  // namespace

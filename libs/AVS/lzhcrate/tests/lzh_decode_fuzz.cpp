@@ -1,0 +1,21 @@
+// Fuzz entry for one LZH decoder: the first four bytes (little-endian) give
+// the entry's size, capped at 1 MiB; the rest is the compressed data.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "vx/lzh_codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  uint32_t unpacked = (data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24) & 0xFFFFF;
+  const int method = vx::lzh::method_index(reinterpret_cast<const uint8_t*>(LZH_FUZZ_METHOD));
+  if (method < 0) std::abort();
+  std::vector<uint8_t> out;
+  uint16_t crc = 0;
+  int32_t rc = vx::lzh::decode_buffer(method, data + 4, size - 4, unpacked, 1u << 20, &out, &crc);
+  // A successful decode yields exactly the declared size; a failed one never more.
+  if (rc == vx::lzh::kOk && out.size() != unpacked) std::abort();
+  if (out.size() > unpacked) std::abort();
+  return 0;
+}
