@@ -1,0 +1,147 @@
+// LZH archives over abstract random-access streams: the header parser, the
+// entry table with its fingerprint, entry extraction and the rebuild with
+// deleted and replaced entries.  The plug-in adapts kernel streams to these
+// interfaces; tests and tools adapt files and memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vx/lzh_codec.h"
+
+namespace vx::lzh {
+
+// Random-access input: stores up to `size` bytes at `offset` and their count
+// in *got (fewer at the end).  Negative results are failures.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) = 0;
+  virtual int32_t size(uint64_t* out) = 0;
+};
+
+// Most entries a table holds; headers beyond are treated as damage.
+inline constexpr size_t kMaxEntries = size_t{1} << 20;
+
+// Random-access output of the rebuild.
+class Dest {
+ public:
+  virtual ~Dest() = default;
+  // Writes all `size` bytes at `offset` or fails.
+  virtual int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t size) = 0;
+  virtual int32_t set_size(uint64_t size) = 0;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::vector<uint8_t> data) : data_(std::move(data)) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override;
+  int32_t size(uint64_t* out) override {
+    *out = data_.size();
+    return kOk;
+  }
+  const std::vector<uint8_t>& data() const { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+class MemoryDest final : public Dest {
+ public:
+  int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t size) override;
+  int32_t set_size(uint64_t size) override;
+  std::vector<uint8_t>& data() { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// The parsed form of one header (the fields that feed the fingerprint are
+// kept in their 312-byte layout by serialize()).
+struct HeaderRecord {
+  static constexpr size_t kSerializedSize = 312;
+  static constexpr size_t kNameSize = 256;  // name with its terminator
+
+  uint32_t crc_mismatch = 0;
+  uint32_t checksum_error = 0;
+  uint32_t packed = 0;    // compressed data bytes (level 1: without the extended headers)
+  uint32_t unpacked = 0;
+  uint32_t time = 0;      // the 4-byte time field as stored
+  uint16_t crc = 0;
+  uint16_t ext_total = 0; // bytes of level-1 extended headers (saturating)
+  uint8_t header_size = 0;
+  uint8_t attribute = 0;
+  uint8_t name_len = 0;   // length of the name in the base header
+  uint8_t level = 0;
+  uint8_t has_crc = 0;
+  uint8_t os_id = 0;
+  uint8_t unix_minor = 0;
+  uint8_t header_size_copy = 0;
+  std::string name;       // directory and file name as stored, separators made '/'
+  uint8_t method[5] = {};
+  uint32_t unix_time = 0;
+  uint16_t unix_mode = 33206;
+  uint16_t unix_uid = 0;
+  uint16_t unix_gid = 0;
+
+  void serialize(uint8_t out[kSerializedSize]) const;
+};
+
+struct Entry {
+  uint64_t header_offset = 0;
+  uint32_t header_length = 0;  // from the first header byte to the first data byte
+  uint32_t bad = 0;            // checksum error or failed decode
+  uint32_t is_dir = 0;         // method -lhd-
+  HeaderRecord h;
+};
+
+// Reads one header at `offset`.  kOk with *header_length set, or kCorruptData
+// at the end mark, at the end of the data or on damage.
+int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* header_length);
+
+// A digest of one piece of data (16 bytes); the fingerprint folds them.
+using Digest = std::function<int32_t(const uint8_t* data, size_t size, uint8_t out[16])>;
+
+struct Table {
+  std::vector<Entry> entries;
+  uint64_t fingerprint = ~uint64_t{0};
+  bool damaged_tail = false;  // the headers ended in damage rather than the end mark
+};
+
+// Reads every header.  No entry at all is kOutsideObject; damage after the
+// first entry ends the table there.  `progress` is asked before every 1024th
+// header; kStop ends the work.
+int32_t build_table(Source& src, const Digest& digest, const Progress& progress, Table* table);
+
+// Entry names made safe for a file system: separators '/', no leading '/',
+// no drive prefix, no empty, "." or ".." components.
+std::string safe_name(const std::string& stored);
+// The three name views of an entry (after safe_name).
+std::string entry_full_name(const Entry& e);
+std::string entry_name(const Entry& e);  // after the last separator
+std::string entry_path(const Entry& e);  // before it
+
+// Decodes entry `e` of `src` into `out`.  kOk also when the CRC differs; the
+// mismatch is stored in e->h.crc_mismatch.
+int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out);
+
+// What the rebuild does with entry `id` (1-based).
+struct Change {
+  enum Kind { kKeep, kDelete, kReplace } kind = kKeep;
+  Source* replacement = nullptr;  // kReplace: the new content
+};
+using ChangeFn = std::function<Change(uint64_t id)>;
+
+// Writes the archive with the changes applied to `dest`: deleted entries are
+// left out, replaced ones written anew (-lh5-, or -lh0- when that does not
+// pay) with a level-1 header, the rest copied byte for byte; then the end
+// mark.  Stops at the first failure.
+int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& dest, Encoder& encoder);
+
+// The level-1 header of a rebuilt entry (L + 27 bytes).
+std::vector<uint8_t> make_level1_header(const std::string& name, const char method[5], uint32_t packed,
+                                        uint32_t unpacked, uint32_t time, uint8_t attribute, uint16_t crc);
+
+}  // namespace vx::lzh

@@ -1,0 +1,569 @@
+// LZH archive structure: headers of levels 0 to 3, the entry table, entry
+// extraction and the rebuild.  Every size read from a header is checked
+// against what the stream holds before it is used.
+#include "vx/lzh_archive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+namespace vx::lzh {
+
+namespace {
+
+constexpr uint32_t kPiece = 4696;          // copy unit of stored data and of the rebuild
+constexpr uint32_t kMaxExtSize = 4096;     // one level-1 extended header
+constexpr uint32_t kMaxLevel3Header = 1u << 20;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Reads exactly `size` bytes at `offset`.
+bool read_exact(Source& src, uint64_t offset, uint8_t* buf, uint32_t size) {
+  uint32_t done = 0;
+  while (done < size) {
+    uint32_t got = 0;
+    if (src.read_at(offset + done, buf + done, size - done, &got) < 0 || got == 0) return false;
+    done += std::min(got, size - done);
+  }
+  return true;
+}
+
+// Input over a range of a Source.
+class RangeInput final : public Input {
+ public:
+  RangeInput(Source& src, uint64_t offset, uint64_t size) : src_(src), pos_(offset), left_(size) {}
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, left_));
+    while (*got < want) {
+      uint32_t n = 0;
+      int32_t rc = src_.read_at(pos_, buf + *got, want - *got, &n);
+      if (rc < 0) return rc;
+      if (n == 0) break;
+      n = std::min(n, want - *got);
+      *got += n;
+      pos_ += n;
+      left_ -= n;
+    }
+    return kOk;
+  }
+
+ private:
+  Source& src_;
+  uint64_t pos_;
+  uint64_t left_;
+};
+
+// Output appending at a running offset of a Dest.
+class DestOutput final : public Output {
+ public:
+  DestOutput(Dest& d, uint64_t offset) : d_(d), pos_(offset) {}
+  int32_t write(const uint8_t* buf, uint32_t size) override {
+    int32_t rc = d_.write_at(pos_, buf, size);
+    if (rc < 0) return rc;
+    pos_ += size;
+    return kOk;
+  }
+
+ private:
+  Dest& d_;
+  uint64_t pos_;
+};
+
+// Applies one extended header (type and data) to the record.
+bool apply_ext(HeaderRecord* r, uint8_t type, const uint8_t* data, uint32_t len, std::string* file, std::string* dir,
+               bool* have_file) {
+  switch (type) {
+    case 0x01:
+      if (len > HeaderRecord::kNameSize - 1) return false;
+      file->assign(reinterpret_cast<const char*>(data), len);
+      *have_file = true;
+      break;
+    case 0x02:
+      if (len > HeaderRecord::kNameSize - 1) return false;
+      dir->assign(reinterpret_cast<const char*>(data), len);
+      for (char& ch : *dir)
+        if (ch == '\\' || static_cast<uint8_t>(ch) == 0xFF) ch = '/';
+      break;
+    case 0x40:
+      if (len >= 1 && (r->os_id == 'M' || r->os_id == 'H' || r->os_id == 0)) r->attribute = data[0];
+      break;
+    case 0x50:
+      if (len >= 2 && r->os_id == 'U') r->unix_mode = le16(data);
+      break;
+    case 0x51:
+      if (len >= 4 && r->os_id == 'U') {
+        r->unix_gid = le16(data);
+        r->unix_uid = le16(data + 2);
+      }
+      break;
+    case 0x54:
+      if (len >= 4 && r->os_id == 'U') r->unix_time = le32(data);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int>(yy + (*m <= 2));
+}
+
+// MS-DOS date and time (UTC) of a Unix time; clamped to the DOS range.
+uint32_t dos_time_of_unix(uint32_t t) {
+  int y;
+  unsigned mo, d;
+  civil_from_days(t / 86400, &y, &mo, &d);
+  uint32_t sec = t % 86400;
+  if (y < 1980) return (1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
+  if (y > 2107) y = 2107;
+  uint32_t date = static_cast<uint32_t>(y - 1980) << 9 | mo << 5 | d;
+  uint32_t tm = (sec / 3600) << 11 | ((sec / 60) % 60) << 5 | (sec % 60) / 2;
+  return date << 16 | tm;
+}
+
+}  // namespace
+
+int32_t MemorySource::read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  if (offset >= data_.size()) return kOk;
+  size_t n = std::min<uint64_t>(size, data_.size() - offset);
+  std::memcpy(buf, data_.data() + offset, n);
+  *got = static_cast<uint32_t>(n);
+  return kOk;
+}
+
+int32_t MemoryDest::write_at(uint64_t offset, const uint8_t* buf, uint32_t size) {
+  if (offset + size > (uint64_t{1} << 32)) return kOutsideObject;
+  if (data_.size() < offset + size) data_.resize(offset + size);
+  if (size) std::memcpy(data_.data() + offset, buf, size);
+  return kOk;
+}
+
+int32_t MemoryDest::set_size(uint64_t size) {
+  if (size > (uint64_t{1} << 32)) return kOutsideObject;
+  data_.resize(size);
+  return kOk;
+}
+
+void HeaderRecord::serialize(uint8_t out[kSerializedSize]) const {
+  std::memset(out, 0, kSerializedSize);
+  put32(out + 0, crc_mismatch);
+  put32(out + 4, checksum_error);
+  put32(out + 8, packed);
+  put32(out + 12, unpacked);
+  put32(out + 16, time);
+  put16(out + 20, crc);
+  put16(out + 22, ext_total);
+  out[24] = header_size;
+  out[25] = attribute;
+  out[26] = name_len;
+  out[27] = level;
+  out[28] = has_crc;
+  out[29] = os_id;
+  out[30] = unix_minor;
+  out[31] = header_size_copy;
+  std::memcpy(out + 32, name.data(), std::min(name.size(), kNameSize - 1));
+  // 5 reserved bytes after the name field.
+  std::memcpy(out + 32 + kNameSize + 5, method, 5);
+  // 2 reserved bytes.
+  put32(out + 300, unix_time);
+  put16(out + 304, unix_mode);
+  put16(out + 306, unix_uid);
+  put16(out + 308, unix_gid);
+}
+
+int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* header_length) {
+  HeaderRecord r;
+  uint8_t first[32] = {};
+  uint32_t got = 0;
+  if (src.read_at(offset, first, sizeof first, &got) < 0 || got == 0 || first[0] == 0) return kCorruptData;
+  if (got < 22) return kCorruptData;
+  r.level = first[20];
+  std::vector<uint8_t> h;
+  uint32_t total = 0;  // bytes of the base header (levels 2 and 3: the whole header)
+  switch (r.level) {
+    case 0:
+    case 1:
+      total = first[0] + 2u;
+      if (total < 24) return kCorruptData;
+      break;
+    case 2:
+      total = le16(first);
+      if (total < 26) return kCorruptData;
+      break;
+    case 3:
+      if (got < 32 || le16(first) != 4) return kCorruptData;
+      total = le32(first + 24);
+      if (total < 32 || total > kMaxLevel3Header) return kCorruptData;
+      break;
+    default:
+      return kCorruptData;
+  }
+  // OS-9 archivers write level-2 header sizes two bytes short of the
+  // extended-header chain; the two bytes after the header are read as well
+  // so such a chain can be followed.
+  const bool short_level2 = r.level == 2 && got > 23 && first[23] == 'K';
+  h.resize(total + (short_level2 ? 2 : 0));
+  if (!read_exact(src, offset, h.data(), total)) return kCorruptData;
+  if (short_level2) {
+    uint32_t extra = 0;
+    if (src.read_at(offset + total, &h[total], 2, &extra) < 0) return kCorruptData;
+  }
+
+  std::memcpy(r.method, &h[2], 5);
+  r.packed = le32(&h[7]);
+  r.unpacked = le32(&h[11]);
+  r.time = le32(&h[15]);
+  r.attribute = h[19];
+  r.header_size = static_cast<uint8_t>(h[0]);
+  r.header_size_copy = r.header_size;
+
+  std::string file, dir;
+  bool have_file = false;
+  uint32_t length = total;
+
+  if (r.level <= 1) {
+    const uint32_t n = h[0];
+    uint8_t sum = 0;
+    for (uint32_t i = 2; i < n + 2; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+    if (sum != h[1]) r.checksum_error = 1;
+    r.name_len = h[21];
+    const uint32_t L = r.name_len;
+    if (22 + L > total) return kCorruptData;
+    file.assign(reinterpret_cast<const char*>(&h[22]), L);
+    have_file = true;
+    if (r.level == 0) {
+      const int32_t rest = static_cast<int32_t>(n) - static_cast<int32_t>(L) - 22;
+      if (rest >= 0) {
+        r.has_crc = 1;
+        r.crc = le16(&h[22 + L]);
+        if (rest > 0) {
+          r.os_id = h[24 + L];
+          if (r.os_id == 'U' && rest - 1 >= 11) {
+            const uint8_t* u = &h[25 + L];
+            r.unix_minor = u[0];
+            r.unix_time = le32(u + 1);
+            r.unix_mode = le16(u + 5);
+            r.unix_uid = le16(u + 7);
+            r.unix_gid = le16(u + 9);
+          } else if (r.os_id == 'U') {
+            r.os_id = 0;
+          }
+        }
+      } else if (rest != -2) {
+        return kCorruptData;
+      }
+    } else {
+      // CRC, OS id and the first extended-header size follow the name.
+      if (static_cast<int32_t>(n) - static_cast<int32_t>(L) - 25 < 0) return kCorruptData;
+      r.has_crc = 1;
+      r.crc = le16(&h[22 + L]);
+      r.os_id = h[24 + L];
+      uint32_t s = le16(&h[n]);
+      uint64_t pos = offset + total;
+      uint64_t ext = 0;
+      std::vector<uint8_t> e;
+      while (s != 0) {
+        if (s < 3 || s > kMaxExtSize) return kCorruptData;
+        e.resize(s);
+        if (!read_exact(src, pos, e.data(), s)) return kCorruptData;
+        if (!apply_ext(&r, e[0], &e[1], s - 3, &file, &dir, &have_file)) return kCorruptData;
+        pos += s;
+        ext += s;
+        if (ext > r.packed) return kCorruptData;  // the extended headers are counted in the packed size
+        s = le16(&e[s - 2]);
+      }
+      r.packed -= static_cast<uint32_t>(ext);
+      r.header_size = static_cast<uint8_t>(r.header_size + ext);
+      r.ext_total = static_cast<uint16_t>(std::min<uint64_t>(ext, 0xFFFF));
+      length = static_cast<uint32_t>(total + ext);
+    }
+  } else {
+    // Levels 2 and 3: the extended headers lie inside the header.
+    const uint32_t size_width = r.level == 2 ? 2 : 4;
+    r.has_crc = 1;
+    r.crc = le16(&h[21]);
+    r.os_id = h[23];
+    r.unix_time = r.time;
+    uint32_t s = r.level == 2 ? le16(&h[24]) : le32(&h[28]);
+    uint32_t pos = r.level == 2 ? 26 : 32;
+    const uint32_t limit = static_cast<uint32_t>(h.size());
+    while (s != 0) {
+      if (s < 1 + size_width || s > limit - pos) return kCorruptData;
+      uint32_t len = s - 1 - size_width;
+      if (!apply_ext(&r, h[pos], &h[pos + 1], len, &file, &dir, &have_file)) return kCorruptData;
+      const uint8_t* next = &h[pos + 1 + len];
+      s = size_width == 2 ? le16(next) : le32(next);
+      pos += 1 + len + size_width;
+    }
+    if (pos > total) length = pos;  // the short OS-9 header
+    if (r.level == 2 && r.os_id != 'K' && r.os_id != 'U' && r.os_id != 'X' && r.os_id != 'm') r.unix_time = r.time;
+  }
+
+  if (!dir.empty()) {
+    if (dir.back() != '/') dir.push_back('/');
+    file = dir + file;
+  }
+  if (file.size() > HeaderRecord::kNameSize - 1) return kCorruptData;
+  r.name = std::move(file);
+  *rec = std::move(r);
+  *header_length = length;
+  return kOk;
+}
+
+int32_t build_table(Source& src, const Digest& digest, const Progress& progress, Table* table) {
+  Table t;
+  uint64_t size = 0;
+  int32_t rc = src.size(&size);
+  if (rc < 0) return rc;
+  uint64_t pos = 0;
+  auto fold = [&](const uint8_t* data, size_t n) -> int32_t {
+    uint8_t d[16];
+    int32_t r = digest(data, n, d);
+    if (r < 0) return r;
+    for (int i = 0; i < 8; ++i) {
+      uint8_t b = static_cast<uint8_t>(t.fingerprint >> (8 * i));
+      b = static_cast<uint8_t>(b ^ d[i] ^ d[i + 8]);
+      t.fingerprint = (t.fingerprint & ~(uint64_t{0xFF} << (8 * i))) | static_cast<uint64_t>(b) << (8 * i);
+    }
+    return kOk;
+  };
+  for (;;) {
+    if (t.entries.size() % 1024 == 0 && progress) {
+      int32_t p = progress();
+      if (p == kStop || p < 0) return kStop;
+    }
+    if (t.entries.size() >= kMaxEntries) {
+      t.damaged_tail = true;
+      break;
+    }
+    Entry e;
+    uint32_t hl = 0;
+    uint8_t mark = 0;
+    uint32_t got = 0;
+    if (src.read_at(pos, &mark, 1, &got) < 0 || got == 0 || mark == 0) break;  // end mark or end of data
+    if (parse_header(src, pos, &e.h, &hl) != kOk) {
+      t.damaged_tail = true;
+      break;
+    }
+    e.header_offset = pos;
+    e.header_length = hl;
+    e.bad = e.h.checksum_error;
+    e.is_dir = method_index(e.h.method) == kLhd;
+    const uint64_t data = pos + hl;
+    const uint64_t end = data + e.h.packed;
+    if (end > size) {
+      t.damaged_tail = true;
+      break;
+    }
+    uint8_t rec[HeaderRecord::kSerializedSize];
+    e.h.serialize(rec);
+    if (digest) {
+      if ((rc = fold(rec, sizeof rec)) < 0) return rc;
+      uint8_t piece[32];
+      uint32_t n = std::min<uint32_t>(32, e.h.packed);
+      if (!read_exact(src, data, piece, n)) {
+        t.damaged_tail = true;
+        break;
+      }
+      if ((rc = fold(piece, n)) < 0) return rc;
+      if (e.h.packed > 32) {
+        if (!read_exact(src, end - 32, piece, 32)) {
+          t.damaged_tail = true;
+          break;
+        }
+        if ((rc = fold(piece, 32)) < 0) return rc;
+      }
+    }
+    t.entries.push_back(std::move(e));
+    pos = end;
+  }
+  if (t.entries.empty()) return kOutsideObject;
+  *table = std::move(t);
+  return kOk;
+}
+
+std::string safe_name(const std::string& stored) {
+  std::string s = stored.substr(0, stored.find('\0'));
+  for (char& ch : s)
+    if (ch == '\\' || static_cast<uint8_t>(ch) == 0xFF) ch = '/';
+  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) s.erase(0, 2);
+  std::string out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    if (!part.empty() && part != "." && part != "..") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string entry_full_name(const Entry& e) {
+  std::string name = safe_name(e.h.name);
+  // MS-DOS and OS/2 archivers store names in capitals only; such names are given in
+  // lower case, as other LZH tools do.
+  if ((e.h.os_id == 0 || e.h.os_id == 'M' || e.h.os_id == '2') &&
+      std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+std::string entry_name(const Entry& e) {
+  std::string full = entry_full_name(e);
+  size_t k = full.rfind('/');
+  return k == std::string::npos ? full : full.substr(k + 1);
+}
+
+std::string entry_path(const Entry& e) {
+  std::string full = entry_full_name(e);
+  size_t k = full.rfind('/');
+  return k == std::string::npos ? std::string() : full.substr(0, k);
+}
+
+int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out) {
+  if (e->is_dir) return kCorruptData;
+  int m = method_index(e->h.method);
+  if (m < 0) return kUnknownMethod;
+  RangeInput in(src, e->header_offset + e->header_length, e->h.packed);
+  uint16_t crc = 0;
+  int32_t rc = decoder.decode(m, in, e->h.packed, e->h.unpacked, out, &crc);
+  if (rc < 0) {
+    e->bad = 1;
+    return rc;
+  }
+  if (e->h.has_crc && crc != e->h.crc) e->h.crc_mismatch = 1;
+  return kOk;
+}
+
+std::vector<uint8_t> make_level1_header(const std::string& name, const char method[5], uint32_t packed,
+                                        uint32_t unpacked, uint32_t time, uint8_t attribute, uint16_t crc) {
+  const size_t L = name.size();
+  std::vector<uint8_t> h(L + 27, 0);
+  h[0] = static_cast<uint8_t>(L + 25);
+  std::memcpy(&h[2], method, 5);
+  put32(&h[7], packed);
+  put32(&h[11], unpacked);
+  put32(&h[15], time);
+  h[19] = attribute;
+  h[20] = 1;
+  h[21] = static_cast<uint8_t>(L);
+  std::memcpy(&h[22], name.data(), L);
+  put16(&h[22 + L], crc);
+  h[24 + L] = 0x20;
+  // h[25 + L], h[26 + L]: no extended headers.
+  uint8_t sum = 0;
+  for (size_t i = 2; i < L + 25; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+  h[1] = sum;
+  return h;
+}
+
+namespace {
+
+int32_t copy_range(Source& src, uint64_t from, uint64_t size, Dest& dest, uint64_t to, uint16_t* crc) {
+  uint8_t buf[kPiece];
+  while (size > 0) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, kPiece));
+    if (!read_exact(src, from, buf, n)) return kOutsideObject;
+    if (crc) *crc = crc16(*crc, buf, n);
+    if (dest.write_at(to, buf, n) < 0) return kOutsideObject;
+    from += n;
+    to += n;
+    size -= n;
+  }
+  return kOk;
+}
+
+int32_t write_replaced(const Entry& e, Source& repl, Dest& dest, uint64_t pos, Encoder& encoder, uint64_t* written) {
+  uint64_t size = 0;
+  int32_t rc = repl.size(&size);
+  if (rc < 0) return rc;
+  // The header holds the sizes in 31 bits and the name in a byte-sized header.
+  if (size > 0x7FFFFFFFu) return kCorruptData;
+  const std::string name = entry_full_name(e);
+  const size_t L = name.size();
+  if (L + 25 > 0xFF) return kCorruptData;
+  std::vector<uint8_t> placeholder(L + 27, 0);
+  if (dest.write_at(pos, placeholder.data(), static_cast<uint32_t>(placeholder.size())) < 0) return kCorruptData;
+  const uint64_t data = pos + L + 27;
+
+  RangeInput in(repl, 0, size);
+  DestOutput out(dest, data);
+  EncodeResult er;
+  rc = encoder.encode(in, size, out, size, &er);
+  if (rc < 0) return rc;
+  char method[6] = "-lh5-";
+  uint32_t packed = static_cast<uint32_t>(er.out_bytes);
+  uint16_t crc = er.crc;
+  if (er.overflow || size == 0) {
+    // Compression does not pay: store the data.
+    if ((rc = dest.set_size(data)) < 0) return rc;
+    crc = 0;
+    if ((rc = copy_range(repl, 0, size, dest, data, &crc)) < 0) return rc;
+    std::memcpy(method, "-lh0-", 5);
+    packed = static_cast<uint32_t>(size);
+  } else if (er.in_bytes != size) {
+    return kOutsideObject;
+  }
+  // A time field from a level-2 or level-3 header is a Unix time; the level-1
+  // header wants an MS-DOS date and time.
+  uint32_t time = e.h.level >= 2 ? dos_time_of_unix(e.h.time) : e.h.time;
+  auto h = make_level1_header(name, method, packed, static_cast<uint32_t>(size), time, e.h.attribute, crc);
+  if (dest.write_at(pos, h.data(), static_cast<uint32_t>(h.size())) < 0) return kCorruptData;
+  *written = h.size() + packed;
+  return kOk;
+}
+
+}  // namespace
+
+int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& dest, Encoder& encoder) {
+  uint64_t pos = 0;
+  for (size_t i = 0; i < table.entries.size(); ++i) {
+    const Entry& e = table.entries[i];
+    Change ch = changes ? changes(i + 1) : Change{};
+    if (ch.kind == Change::kDelete) continue;
+    uint64_t written = 0;
+    int32_t rc;
+    if (ch.kind == Change::kReplace && ch.replacement) {
+      rc = write_replaced(e, *ch.replacement, dest, pos, encoder, &written);
+    } else {
+      written = uint64_t{e.header_length} + e.h.packed;
+      rc = copy_range(src, e.header_offset, written, dest, pos, nullptr);
+    }
+    if (rc < 0) return rc;
+    pos += written;
+  }
+  const uint8_t end_mark = 0;
+  if (dest.write_at(pos, &end_mark, 1) < 0) return kOutsideObject;
+  return dest.set_size(pos + 1);
+}
+
+}  // namespace vx::lzh

@@ -1,0 +1,645 @@
+// Tests of the LZH archive structure: the corpus of real archives, headers
+// made by hand, archives made by jlha and read back, and rebuilt archives
+// checked by lhasa.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "md5.h"
+#include "vx/lzh_archive.h"
+
+namespace {
+
+using namespace vx::lzh;
+namespace fs = std::filesystem;
+
+std::string md5_hex(const std::vector<uint8_t>& data) {
+  digester::Md5Context c;
+  digester::md5_init(c);
+  digester::md5_update(c, data.data(), data.size());
+  uint8_t d[16];
+  digester::md5_final(c, d);
+  char out[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+  return out;
+}
+
+Digest md5_digest() {
+  return [](const uint8_t* data, size_t size, uint8_t out[16]) {
+    digester::Md5Context c;
+    digester::md5_init(c);
+    digester::md5_update(c, data, size);
+    digester::md5_final(c, out);
+    return kOk;
+  };
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::string corpus_dir() {
+  if (const char* e = std::getenv("VX_CORPUS_DIR")) return e;
+  return VX_CORPUS_DIR;
+}
+
+// A temporary directory removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "lzhtestXXXXXX").string();
+    char* p = mkdtemp(t.data());
+    if (p) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string find_tool(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream ss(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    fs::path p = fs::path(dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+// Runs a shell command in `dir`; returns its exit status and output.
+int run(const fs::path& dir, const std::string& cmd, std::string* output = nullptr) {
+  std::string full = "cd '" + dir.string() + "' && " + cmd + " 2>&1";
+  FILE* f = popen(full.c_str(), "r");
+  if (!f) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  if (output) *output = out;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+struct Extracted {
+  std::string name;
+  std::vector<uint8_t> data;
+  bool crc_ok;
+};
+
+// Reads every entry of an archive with the table and the decoders.
+int32_t extract_all(const std::vector<uint8_t>& archive, std::vector<Extracted>* out, Table* table_out = nullptr) {
+  MemorySource src(archive);
+  Table table;
+  int32_t rc = build_table(src, md5_digest(), nullptr, &table);
+  if (rc < 0) return rc;
+  Decoder dec;
+  for (auto& e : table.entries) {
+    if (e.is_dir) continue;
+    Extracted x;
+    x.name = entry_full_name(e);
+    VectorOutput vo(x.data);
+    rc = extract_entry(src, &e, dec, vo);
+    if (rc < 0) return rc;
+    x.crc_ok = !e.h.crc_mismatch;
+    out->push_back(std::move(x));
+  }
+  if (table_out) *table_out = std::move(table);
+  return kOk;
+}
+
+// ---------------------------------------------------------------- corpus
+
+TEST(LzhCorpus, EveryArchiveYieldsTheExpectedEntries) {
+  fs::path dir = corpus_dir();
+  std::ifstream tsv(dir / "expected.tsv");
+  if (!tsv) GTEST_SKIP() << "no corpus at " << dir;
+  std::map<std::string, std::map<std::string, std::pair<size_t, std::string>>> expected;
+  std::string line;
+  while (std::getline(tsv, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string col;
+    while (std::getline(ss, col, '\t')) f.push_back(col);
+    if (f.size() < 5 || f[0].rfind("lzh/", 0) != 0) continue;
+    expected[f[0]][f[1]] = {std::stoul(f[2]), f[3]};
+  }
+  ASSERT_FALSE(expected.empty());
+  int archives = 0;
+  for (const auto& [archive, entries] : expected) {
+    SCOPED_TRACE(archive);
+    std::vector<Extracted> got;
+    ASSERT_EQ(extract_all(read_file(dir / archive), &got), kOk);
+    std::map<std::string, const Extracted*> by_name;
+    for (const auto& x : got) by_name[x.name] = &x;
+    EXPECT_EQ(by_name.size(), entries.size());
+    for (const auto& [name, want] : entries) {
+      auto it = by_name.find(name);
+      ASSERT_NE(it, by_name.end()) << name;
+      EXPECT_EQ(it->second->data.size(), want.first) << name;
+      EXPECT_EQ(md5_hex(it->second->data), want.second) << name;
+      EXPECT_TRUE(it->second->crc_ok) << name;
+    }
+    ++archives;
+  }
+  EXPECT_GE(archives, 20);
+}
+
+// Every archive of the corpus cut short or with one byte changed is read
+// without a crash, and a cut archive never yields more than the original.
+TEST(LzhCorpus, DamagedCopiesAreHandled) {
+  fs::path dir = corpus_dir() + "/lzh";
+  if (!fs::exists(dir)) GTEST_SKIP() << "no corpus";
+  std::mt19937 rng(5);
+  for (const auto& f : fs::directory_iterator(dir)) {
+    auto data = read_file(f.path());
+    if (data.size() > 20000) continue;
+    SCOPED_TRACE(f.path().filename().string());
+    std::vector<Extracted> whole;
+    ASSERT_EQ(extract_all(data, &whole), kOk);
+    for (size_t cut : {data.size() / 2, data.size() - 1, size_t{30}}) {
+      std::vector<uint8_t> part(data.begin(), data.begin() + std::min(cut, data.size()));
+      std::vector<Extracted> got;
+      extract_all(part, &got);
+      EXPECT_LE(got.size(), whole.size());
+    }
+    for (int k = 0; k < 4; ++k) {
+      auto bad = data;
+      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      std::vector<Extracted> got;
+      extract_all(bad, &got);
+      for (const auto& x : got) EXPECT_LE(x.data.size(), size_t{1} << 22);
+    }
+  }
+}
+
+// ---------------------------------------------------------- hand-made headers
+
+// Builds a level-1 header with optional extended headers (each given as type
+// and data) followed by `data` stored (-lh0-).
+std::vector<uint8_t> level1(const std::string& name, const std::vector<std::pair<uint8_t, std::string>>& ext,
+                            const std::string& data, uint8_t os = 'U') {
+  std::vector<uint8_t> h;
+  const size_t L = name.size();
+  h.resize(L + 27, 0);
+  h[0] = static_cast<uint8_t>(L + 25);
+  std::memcpy(&h[2], "-lh0-", 5);
+  size_t ext_total = 0;
+  for (auto& e : ext) ext_total += e.second.size() + 3;
+  uint32_t packed = static_cast<uint32_t>(data.size() + ext_total);
+  for (int i = 0; i < 4; ++i) h[7 + i] = static_cast<uint8_t>(packed >> (8 * i));
+  for (int i = 0; i < 4; ++i) h[11 + i] = static_cast<uint8_t>(data.size() >> (8 * i));
+  h[20] = 1;
+  h[21] = static_cast<uint8_t>(L);
+  std::memcpy(&h[22], name.data(), L);
+  uint16_t crc = crc16(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  h[22 + L] = static_cast<uint8_t>(crc);
+  h[23 + L] = static_cast<uint8_t>(crc >> 8);
+  h[24 + L] = os;
+  size_t first = ext.empty() ? 0 : ext[0].second.size() + 3;
+  h[25 + L] = static_cast<uint8_t>(first);
+  h[26 + L] = static_cast<uint8_t>(first >> 8);
+  uint8_t sum = 0;
+  for (size_t i = 2; i < L + 27; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+  h[1] = sum;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    h.push_back(ext[i].first);
+    h.insert(h.end(), ext[i].second.begin(), ext[i].second.end());
+    size_t next = i + 1 < ext.size() ? ext[i + 1].second.size() + 3 : 0;
+    h.push_back(static_cast<uint8_t>(next));
+    h.push_back(static_cast<uint8_t>(next >> 8));
+  }
+  h.insert(h.end(), data.begin(), data.end());
+  return h;
+}
+
+TEST(LzhHeaders, Level1ExtendedHeadersGiveNamesAndDataStart) {
+  auto a = level1("a.txt", {{0x02, std::string("docs\xFF", 5)}, {0x50, std::string("\xA4\x81", 2)}}, "hello");
+  a.push_back(0);
+  MemorySource src(a);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  ASSERT_EQ(t.entries.size(), 1u);
+  const Entry& e = t.entries[0];
+  EXPECT_EQ(e.h.packed, 5u);
+  EXPECT_EQ(e.h.ext_total, 8u + 5u);
+  EXPECT_EQ(e.header_length, 5u + 27u + 13u);
+  EXPECT_EQ(e.h.unix_mode, 0100644);
+  EXPECT_EQ(entry_full_name(e), "docs/a.txt");
+  EXPECT_EQ(entry_name(e), "a.txt");
+  EXPECT_EQ(entry_path(e), "docs");
+  EXPECT_FALSE(t.damaged_tail);
+  std::vector<Extracted> got;
+  ASSERT_EQ(extract_all(a, &got), kOk);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), "hello");
+  EXPECT_TRUE(got[0].crc_ok);
+}
+
+TEST(LzhHeaders, NamesAreMadeSafe) {
+  struct Case {
+    const char* stored;
+    const char* full;
+  };
+  const Case cases[] = {
+      {"\\dir\\file.txt", "dir/file.txt"},
+      {"/etc/passwd", "etc/passwd"},
+      {"../../x", "x"},
+      {"a/./b/../c", "a/b/c"},
+      {"C:\\win\\x.exe", "win/x.exe"},
+      {"plain", "plain"},
+      {"a//b", "a/b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(safe_name(c.stored), c.full) << c.stored;
+  }
+  EXPECT_EQ(safe_name(std::string("ab\0/../cd", 9)), "ab");
+}
+
+TEST(LzhHeaders, TableEndsAtDamageAndKeepsEarlierEntries) {
+  auto one = level1("one", {}, "1111");
+  auto two = level1("two", {}, "2222");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> archive;
+    size_t entries;
+    bool damaged;
+  };
+  std::vector<Case> cases;
+  auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  cases.push_back({"two_entries", cat(cat(one, two), {0}), 2, false});
+  cases.push_back({"no_end_mark", cat(one, two), 2, false});
+  // The second entry's data runs past the end.
+  cases.push_back({"data_past_end", cat(one, std::vector<uint8_t>(two.begin(), two.end() - 1)), 1, true});
+  // An extended-header size of 1 would never advance.
+  auto tiny = level1("x", {{0x01, "y"}}, "z");
+  tiny[1 + 25] = 1;  // the first size lies at L + 25
+  cases.push_back({"ext_size_below_3", cat(one, tiny), 1, true});
+  // Extended headers larger than the packed size.
+  auto over = level1("x", {{0x01, "yyyy"}}, "");
+  over[7] = 2;
+  cases.push_back({"ext_beyond_packed", cat(one, over), 1, true});
+  // Level 0 with a name running into the CRC (r = -1).
+  auto l0 = one;
+  l0[20] = 0;
+  l0[0] = static_cast<uint8_t>(3 + 21);
+  cases.push_back({"level0_odd_rest", cat(cat(one, l0), {0}), 1, true});
+  // A level above 3.
+  auto l9 = two;
+  l9[20] = 9;
+  cases.push_back({"level9", cat(one, l9), 1, true});
+  // A level-2 header whose extended chain overruns the header.
+  std::vector<uint8_t> l2(26, 0);
+  l2[0] = 26;
+  std::memcpy(&l2[2], "-lh0-", 5);
+  l2[20] = 2;
+  l2[24] = 200;
+  cases.push_back({"level2_chain_overrun", cat(one, l2), 1, true});
+  for (auto& c : cases) {
+    MemorySource src(c.archive);
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk) << c.name;
+    EXPECT_EQ(t.entries.size(), c.entries) << c.name;
+    EXPECT_EQ(t.damaged_tail, c.damaged) << c.name;
+  }
+}
+
+TEST(LzhHeaders, EmptyOrDamagedFirstHeaderHasNoTable) {
+  for (std::vector<uint8_t> data : {std::vector<uint8_t>{0}, std::vector<uint8_t>{}, std::vector<uint8_t>(10, 0x30)}) {
+    MemorySource src(data);
+    Table t;
+    EXPECT_EQ(build_table(src, md5_digest(), nullptr, &t), kOutsideObject);
+  }
+}
+
+TEST(LzhHeaders, ChecksumErrorMarksTheEntryOnly) {
+  auto a = level1("a", {}, "abc");
+  a[1] ^= 0x55;
+  auto b = level1("b", {}, "def");
+  a.insert(a.end(), b.begin(), b.end());
+  MemorySource src(a);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  ASSERT_EQ(t.entries.size(), 2u);
+  EXPECT_EQ(t.entries[0].bad, 1u);
+  EXPECT_EQ(t.entries[1].bad, 0u);
+}
+
+TEST(LzhHeaders, FingerprintFollowsContentAndProgressCanStop) {
+  auto a = level1("a", {}, std::string(100, 'x'));
+  auto b = a;
+  b[b.size() - 50] = 'y';  // in the middle: not among the digested bytes
+  auto c = a;
+  c[c.size() - 1] = 'y';   // among the last 32 data bytes
+  Table ta, tb, tc;
+  MemorySource sa(a), sb(b), sc(c);
+  ASSERT_EQ(build_table(sa, md5_digest(), nullptr, &ta), kOk);
+  ASSERT_EQ(build_table(sb, md5_digest(), nullptr, &tb), kOk);
+  ASSERT_EQ(build_table(sc, md5_digest(), nullptr, &tc), kOk);
+  EXPECT_NE(ta.fingerprint, ~uint64_t{0});
+  EXPECT_EQ(ta.fingerprint, tb.fingerprint);
+  EXPECT_NE(ta.fingerprint, tc.fingerprint);
+  Table ts;
+  EXPECT_EQ(build_table(sa, md5_digest(), [] { return kStop; }, &ts), kStop);
+}
+
+TEST(LzhHeaders, DirectoryEntryIsNotDecoded) {
+  auto d = level1("", {{0x02, std::string("sub\xFF", 4)}}, "");
+  std::memcpy(&d[2], "-lhd-", 5);
+  uint8_t sum = 0;
+  for (size_t i = 2; i < 27; ++i) sum = static_cast<uint8_t>(sum + d[i]);
+  d[1] = sum;
+  MemorySource src(d);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  ASSERT_EQ(t.entries.size(), 1u);
+  EXPECT_EQ(t.entries[0].is_dir, 1u);
+  EXPECT_EQ(entry_full_name(t.entries[0]), "sub");
+  Decoder dec;
+  std::vector<uint8_t> out;
+  VectorOutput vo(out);
+  EXPECT_EQ(extract_entry(src, &t.entries[0], dec, vo), kCorruptData);
+}
+
+TEST(LzhHeaders, UnknownMethodIsRefused) {
+  auto a = level1("a", {}, "abc");
+  std::memcpy(&a[2], "-lh8-", 5);
+  uint8_t sum = 0;
+  for (size_t i = 2; i < 28; ++i) sum = static_cast<uint8_t>(sum + a[i]);
+  a[1] = sum;
+  MemorySource src(a);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  Decoder dec;
+  std::vector<uint8_t> out;
+  VectorOutput vo(out);
+  EXPECT_EQ(extract_entry(src, &t.entries[0], dec, vo), kUnknownMethod);
+}
+
+TEST(LzhHeaders, RebuiltHeaderGoldenBytes) {
+  auto h = make_level1_header("ab", "-lh5-", 0x01020304, 0x0A0B0C0D, 0x11223344, 0x20, 0xBEEF);
+  const std::vector<uint8_t> want = {27, 0, '-', 'l', 'h', '5', '-', 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A,
+                                     0x44, 0x33, 0x22, 0x11, 0x20, 1, 2, 'a', 'b', 0xEF, 0xBE, 0x20, 0, 0};
+  ASSERT_EQ(h.size(), want.size());
+  uint8_t sum = 0;
+  for (size_t i = 2; i < 27; ++i) sum = static_cast<uint8_t>(sum + want[i]);
+  EXPECT_EQ(h[1], sum);
+  for (size_t i = 0; i < h.size(); ++i) {
+    if (i != 1) {
+      EXPECT_EQ(h[i], want[i]) << i;
+    }
+  }
+}
+
+// -------------------------------------------------------------- peers
+
+std::vector<uint8_t> text_data(size_t n, uint32_t seed) {
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta, ", "theta "};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 8];
+  s.resize(n);
+  return {s.begin(), s.end()};
+}
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(LzhPeers, ArchivesMadeByJlhaAreRead) {
+  std::string jlha = find_tool("jlha");
+  if (jlha.empty()) GTEST_SKIP() << "jlha not installed";
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  std::map<std::string, std::vector<uint8_t>> files = {
+      {"text.txt", text_data(120000, 1)}, {"noise.bin", noise(30000, 2)}, {"empty.txt", {}},
+      {"sub/dir/one.txt", {'1'}},         {"zeros.bin", std::vector<uint8_t>(70000, 0)}};
+  for (auto& [name, data] : files) write_file(tmp.path() / "in" / name, data);
+  struct Case {
+    const char* options;
+  };
+  // Header level, then the method (or z: stored).
+  const Case cases[] = {{"a0o5"}, {"a1o6"}, {"a2o7"}, {"a1z"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::path arc = tmp.path() / (std::string("t-") + c.options + ".lzh");
+    std::string out;
+    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -" + c.options + " '" + arc.string() +
+                                         "' text.txt noise.bin empty.txt sub/dir/one.txt zeros.bin",
+                  &out),
+              0)
+        << out;
+    std::vector<Extracted> got;
+    ASSERT_EQ(extract_all(read_file(arc), &got), kOk);
+    std::map<std::string, const Extracted*> by_name;
+    for (const auto& x : got) by_name[x.name] = &x;
+    for (auto& [name, data] : files) {
+      auto it = by_name.find(name);
+      ASSERT_NE(it, by_name.end()) << name;
+      EXPECT_EQ(it->second->data, data) << name;
+      EXPECT_TRUE(it->second->crc_ok) << name;
+    }
+  }
+}
+
+// lhasa's test and a listing of the rebuilt archive.
+void check_with_lhasa(const fs::path& dir, const fs::path& arc, const std::map<std::string, std::vector<uint8_t>>& want) {
+  std::string lhasa = find_tool("lhasa");
+  if (lhasa.empty()) return;
+  std::string out;
+  EXPECT_EQ(run(dir, "'" + lhasa + "' t '" + arc.string() + "'", &out), 0) << out;
+  fs::path x = dir / ("x-" + arc.filename().string());
+  fs::create_directories(x);
+  EXPECT_EQ(run(x, "'" + lhasa + "' xq '" + arc.string() + "'", &out), 0) << out;
+  size_t files = 0;
+  for (const auto& f : fs::recursive_directory_iterator(x))
+    if (f.is_regular_file()) ++files;
+  EXPECT_EQ(files, want.size());
+  for (const auto& [name, data] : want) EXPECT_EQ(read_file(x / name), data) << name;
+}
+
+TEST(LzhRebuild, DeleteAndReplacePassPeerTests) {
+  std::string jlha = find_tool("jlha");
+  if (jlha.empty()) GTEST_SKIP() << "jlha not installed";
+  TempDir tmp;
+  std::map<std::string, std::vector<uint8_t>> files = {
+      {"a.txt", text_data(50000, 3)}, {"b.bin", noise(4000, 4)}, {"c.txt", text_data(3000, 5)}};
+  for (auto& [name, data] : files) write_file(tmp.path() / "in" / name, data);
+  for (const char* level : {"0", "1", "2"}) {
+    SCOPED_TRACE(level);
+    fs::path arc = tmp.path() / (std::string("src-") + level + ".lzh");
+    std::string out;
+    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -a" + level + "o5 '" + arc.string() + "' a.txt b.bin c.txt",
+                  &out),
+              0)
+        << out;
+    MemorySource src(read_file(arc));
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    ASSERT_EQ(t.entries.size(), 3u);
+    // Replace the text with other text (compressed) and the noise with other
+    // noise (stored); delete the last entry.
+    size_t ia = 0, ib = 0, ic = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      std::string n = entry_full_name(t.entries[i]);
+      (n == "a.txt" ? ia : n == "b.bin" ? ib : ic) = i + 1;
+    }
+    MemorySource new_a(text_data(80000, 9));
+    MemorySource new_b(noise(5000, 10));
+    auto changes = [&](uint64_t id) {
+      Change c;
+      if (id == ic) c.kind = Change::kDelete;
+      if (id == ia) c = {Change::kReplace, &new_a};
+      if (id == ib) c = {Change::kReplace, &new_b};
+      return c;
+    };
+    MemoryDest dest;
+    Encoder enc;
+    ASSERT_EQ(rebuild(src, t, changes, dest, enc), kOk);
+    std::vector<Extracted> got;
+    Table t2;
+    ASSERT_EQ(extract_all(dest.data(), &got, &t2), kOk);
+    ASSERT_EQ(got.size(), 2u);
+    std::map<std::string, std::vector<uint8_t>> want = {{"a.txt", new_a.data()}, {"b.bin", new_b.data()}};
+    for (auto& x : got) {
+      EXPECT_EQ(x.data, want[x.name]) << x.name;
+      EXPECT_TRUE(x.crc_ok);
+    }
+    for (auto& e : t2.entries) {
+      std::string m(reinterpret_cast<const char*>(e.h.method), 5);
+      EXPECT_EQ(m, entry_full_name(e) == "a.txt" ? "-lh5-" : "-lh0-");
+      EXPECT_EQ(e.h.level, 1);
+    }
+    fs::path rebuilt = tmp.path() / (std::string("rebuilt-") + level + ".lzh");
+    write_file(rebuilt, dest.data());
+    check_with_lhasa(tmp.path(), rebuilt, want);
+  }
+}
+
+TEST(LzhRebuild, EdgeCases) {
+  auto a = level1("a", {}, "first");
+  auto b = level1("b", {}, "second");
+  std::vector<uint8_t> arc = a;
+  arc.insert(arc.end(), b.begin(), b.end());
+  arc.push_back(0);
+  MemorySource src(arc);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  Encoder enc;
+  {
+    MemoryDest d;
+    ASSERT_EQ(rebuild(src, t, [](uint64_t) { return Change{Change::kDelete, nullptr}; }, d, enc), kOk);
+    EXPECT_EQ(d.data(), std::vector<uint8_t>{0});
+  }
+  {
+    MemoryDest d;
+    ASSERT_EQ(rebuild(src, t, nullptr, d, enc), kOk);
+    EXPECT_EQ(d.data(), arc);  // untouched entries are copied byte for byte
+  }
+  {
+    MemorySource empty(std::vector<uint8_t>{});
+    MemoryDest d;
+    ASSERT_EQ(rebuild(src, t, [&](uint64_t id) { return id == 1 ? Change{Change::kReplace, &empty} : Change{}; }, d,
+                      enc),
+              kOk);
+    Table t2;
+    MemorySource s2(d.data());
+    ASSERT_EQ(build_table(s2, md5_digest(), nullptr, &t2), kOk);
+    ASSERT_EQ(t2.entries.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t2.entries[0].h.method), 5), "-lh0-");
+    EXPECT_EQ(t2.entries[0].h.packed, 0u);
+    EXPECT_EQ(t2.entries[0].h.unpacked, 0u);
+    EXPECT_EQ(t2.entries[0].h.crc, 0);
+  }
+  {
+    auto rnd = noise(3000, 12);
+    MemorySource r(rnd);
+    MemoryDest d;
+    ASSERT_EQ(
+        rebuild(src, t, [&](uint64_t id) { return id == 2 ? Change{Change::kReplace, &r} : Change{}; }, d, enc), kOk);
+    Table t2;
+    MemorySource s2(d.data());
+    ASSERT_EQ(build_table(s2, md5_digest(), nullptr, &t2), kOk);
+    EXPECT_EQ(t2.entries[1].h.packed, 3000u);
+    EXPECT_EQ(t2.entries[1].h.crc, crc16(0, rnd.data(), rnd.size()));
+  }
+  {
+    // A name that a level-1 header cannot hold is refused.
+    auto longname = level1("", {{0x01, std::string(240, 'n')}}, "x");
+    MemorySource ls(longname);
+    Table lt;
+    ASSERT_EQ(build_table(ls, md5_digest(), nullptr, &lt), kOk);
+    MemorySource r(std::vector<uint8_t>{1, 2, 3});
+    MemoryDest d;
+    EXPECT_EQ(rebuild(ls, lt, [&](uint64_t) { return Change{Change::kReplace, &r}; }, d, enc), kCorruptData);
+  }
+}
+
+TEST(LzhRebuild, Level2TimeBecomesDosTime) {
+  fs::path arc = fs::path(corpus_dir()) / "lzh" / "gen-1-h2-lh5.lzh";
+  if (!fs::exists(arc)) GTEST_SKIP() << "no corpus";
+  MemorySource src(read_file(arc));
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  ASSERT_EQ(t.entries[0].h.level, 2);
+  MemorySource r(std::vector<uint8_t>(1000, 'r'));
+  MemoryDest d;
+  Encoder enc;
+  ASSERT_EQ(rebuild(src, t, [&](uint64_t id) { return id == 1 ? Change{Change::kReplace, &r} : Change{}; }, d, enc),
+            kOk);
+  Table t2;
+  MemorySource s2(d.data());
+  ASSERT_EQ(build_table(s2, md5_digest(), nullptr, &t2), kOk);
+  ASSERT_EQ(t2.entries.size(), t.entries.size());
+  // The DOS date of the Unix time, computed independently through gmtime.
+  time_t ut = t.entries[0].h.time;
+  struct tm tmv;
+  gmtime_r(&ut, &tmv);
+  uint32_t dos = static_cast<uint32_t>((tmv.tm_year - 80) << 25 | (tmv.tm_mon + 1) << 21 | tmv.tm_mday << 16 |
+                                       tmv.tm_hour << 11 | tmv.tm_min << 5 | tmv.tm_sec / 2);
+  EXPECT_EQ(t2.entries[0].h.time, dos);
+  // Entries after it are copied unchanged, level 2 and all.
+  for (size_t i = 1; i < t.entries.size(); ++i) {
+    EXPECT_EQ(t2.entries[i].h.level, 2);
+    std::vector<uint8_t> a(src.data().begin() + static_cast<long>(t.entries[i].header_offset),
+                           src.data().begin() + static_cast<long>(t.entries[i].header_offset +
+                                                                  t.entries[i].header_length + t.entries[i].h.packed));
+    std::vector<uint8_t> b(s2.data().begin() + static_cast<long>(t2.entries[i].header_offset),
+                           s2.data().begin() + static_cast<long>(t2.entries[i].header_offset +
+                                                                 t2.entries[i].header_length + t2.entries[i].h.packed));
+    EXPECT_EQ(a, b) << i;
+  }
+}
+
+}  // namespace
