@@ -301,6 +301,7 @@ vx::rc_t BaseEngine::IOCreate(vx::hOBJ enumerator, vx::hOBJ* out, const char* di
 vx::rc_t BaseEngine::ProcessFile(const char* name, unsigned long flags, const ScanSettings& settings) {
   m_canceled = false;
   if (!name || !m_engine) return vx::RC_OPEN_FAILED;
+  if (!m_session) return vx::RC_NOT_READY;  // no bases were ever loaded
   vx::hOBJ enumerator = nullptr;
   vx::rc_t r = vx::CreateChild(m_engine, &enumerator, vx::IID_OBJPTR, vx::PID_NATIVE_FILES, 0);
   if (vx::failed(r)) enumerator = nullptr;
