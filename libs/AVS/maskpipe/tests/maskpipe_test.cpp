@@ -55,7 +55,9 @@ TEST_F(MaskpipeTest, KeyIsAlignedToTheStreamStart) {
 TEST_F(MaskpipeTest, WritesAreMaskedAndTheCallerBufferStaysIntact) {
   MemoryIoState st;
   hOBJ m = masked(vxmtest::memory_io(kernel, &st), {0xA0, 0x0B});
-  const uint8_t data[4] = {1, 2, 3, 4};
+  // The bytes come from read-only memory: masking them in place would fault.
+  static const char* const literal = "\x01\x02\x03\x04";
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(literal);
   uint32_t done = 0;
   ASSERT_EQ(io::SeekWrite(m, &done, 1, data, 4), RC_OK);
   EXPECT_EQ(done, 4u);

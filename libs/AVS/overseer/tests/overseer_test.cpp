@@ -1,3 +1,5 @@
+#include <cstddef>
+
 #include "memory_io.h"
 #include "plugin_test.h"
 
@@ -96,6 +98,52 @@ TEST_F(OverseerTest, ForwardedPropertiesWithoutAParentAreUnavailable) {
   hOBJ child = nullptr;
   ASSERT_EQ(CreateChild(parent, &child, IID_IO, PID_OVERSEER), RC_OK);
   EXPECT_EQ(GetDwordProperty(child, PROP_OPEN_MODE), 23u);
+}
+
+// A decoder that produces exactly what it is asked for and logs the amounts.
+struct FakeDecoder {
+  hOBJ destination;
+  uint64_t amount;
+  uint64_t produced;
+};
+std::vector<uint32_t> g_asked;
+
+rc_t fake_chunk(hOBJ h, uint32_t* produced, uint32_t n) {
+  auto* d = static_cast<FakeDecoder*>(h->data);
+  g_asked.push_back(n);
+  uint64_t left = d->amount - d->produced;
+  uint32_t m = n < left ? n : static_cast<uint32_t>(left);
+  std::vector<uint8_t> bytes(m + 1, 0x5A);
+  uint32_t put = 0;
+  rc_t r = seqio::Write(d->destination, &put, bytes.data(), m);
+  d->produced += put;
+  if (produced) *produced = put;
+  return failed(r) ? r : (put < n ? RC_END_OF_DATA : RC_OK);
+}
+
+TEST_F(OverseerTest, StepsAskForWhatTheReadNeedsAtLeastTheStep) {
+  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&fake_chunk)};
+  static const PropEntry props[] = {
+      prop_field(PROP_DESTINATION, offsetof(FakeDecoder, destination), sizeof(hOBJ)),
+      prop_field(PROP_AMOUNT, offsetof(FakeDecoder, amount), 8)};
+  ASSERT_EQ(RegisterInterface(kernel.root(), IID_TRANSFORMER, 0x7E5799, 0, 1, 1, nullptr, methods, 1, props, 2,
+                              sizeof(FakeDecoder), 0),
+            RC_OK);
+  g_asked.clear();
+  hOBJ o = nullptr, dec = nullptr;
+  ASSERT_EQ(CreateChild(kernel.root(), &o, IID_IO, PID_OVERSEER), RC_OK);
+  ASSERT_EQ(CreateChild(o, &dec, IID_TRANSFORMER, 0x7E5799), RC_OK);
+  ASSERT_EQ(SetQwordProperty(dec, PROP_AMOUNT, 100000), RC_OK);
+  ASSERT_EQ(SetObjectProperty(o, PROP_OVERSEER_DECODER, dec), RC_OK);
+  ASSERT_EQ(CompleteChild(o), RC_OK);
+  uint8_t buf[10];
+  uint32_t done = 0;
+  ASSERT_EQ(io::SeekRead(o, &done, 0, buf, 10), RC_OK);
+  ASSERT_EQ(io::SeekRead(o, &done, 50000, buf, 10), RC_OK);
+  EXPECT_EQ(g_asked, (std::vector<uint32_t>{1024, 48986}));
+  ASSERT_EQ(io::SeekRead(o, &done, 99995, buf, 10), RC_END_OF_DATA);
+  EXPECT_EQ(done, 5u);
+  EXPECT_EQ(g_asked.back(), 49995u);  // 100005 - 50010: the decoder then ends short
 }
 
 }  // namespace
