@@ -163,6 +163,16 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   for (const auto& e : entries) {
     std::string rel = safe_name(e.name, e.id);
+    // A directory entry (PROP_FLAG_1000 of the LZH reader) only makes its directory.
+    uint32_t is_dir = 0, got_dir = 0;
+    vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, e.id);
+    if (vx::succeeded(vx::GetProperty(reader, &got_dir, vx::PROP_FLAG_1000, &is_dir, 4)) && is_dir == 1) {
+      if (!make_parents(dir, rel + "/")) {
+        vxmtool::print_error(rel + ": cannot create directory");
+        ++failures;
+      }
+      continue;
+    }
     offered = false;
     vx::hOBJ io = nullptr;
     r = vx::archiver::CreateEntryIO(reader, &io, e.id, file);
