@@ -1,0 +1,418 @@
+// lzhcrate: the MiniArchiver plug-in for LZH archives.
+//
+// The header parser, entry table, decoders and rebuild are the LZH core
+// (vx/lzh_archive.h, vx/lzh_codec.h); this file binds them to the kernel: the
+// parent stream is read through IO::SeekRead, the fingerprint is made with a
+// digester, entries are decoded into temporary-file streams and Rebuild
+// reads the engine's change list.
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "framework/miniarchiver.h"
+#include "vx/lzh_archive.h"
+#include "vxm/glue.h"
+
+namespace {
+
+using namespace vx;
+namespace lzh = vx::lzh;
+
+// ---------------------------------------------------------------- adapters
+
+// Random access to a kernel stream.
+class IoSource final : public lzh::Source {
+ public:
+  explicit IoSource(hOBJ io) : io_(io) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    rc_t r = io::SeekRead(io_, got, offset, buf, size);
+    if (failed(r)) {
+      *got = 0;
+      // Reading past the end of a stream is the end of the data here.
+      return r == RC_OUTSIDE_OBJECT ? RC_OK : r;
+    }
+    if (*got > size) *got = size;
+    return RC_OK;
+  }
+  int32_t size(uint64_t* out) override { return io::GetSize(io_, out, 0); }
+
+ private:
+  hOBJ io_;
+};
+
+// A kernel stream written at increasing offsets.
+class IoOutput final : public lzh::Output {
+ public:
+  explicit IoOutput(hOBJ io) : io_(io) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    uint32_t done = 0;
+    rc_t r = io::SeekWrite(io_, &done, pos_, buf, n);
+    if (failed(r)) return r;
+    if (done != n) return RC_OUTSIDE_OBJECT;
+    pos_ += n;
+    return RC_OK;
+  }
+
+ private:
+  hOBJ io_;
+  uint64_t pos_ = 0;
+};
+
+// The rebuild's destination stream.
+class IoDest final : public lzh::Dest {
+ public:
+  explicit IoDest(hOBJ io) : io_(io) {}
+  int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t size) override {
+    uint32_t done = 0;
+    rc_t r = io::SeekWrite(io_, &done, offset, buf, size);
+    if (failed(r)) return r;
+    return done == size ? RC_OK : RC_OUTSIDE_OBJECT;
+  }
+  int32_t set_size(uint64_t size) override { return io::SetSize(io_, size); }
+
+ private:
+  hOBJ io_;
+};
+
+// ------------------------------------------------------------ object data
+
+struct State {
+  hOBJ parent = nullptr;
+  std::unique_ptr<IoSource> source;
+  lzh::Table table;
+  lzh::Decoder decoder;
+};
+
+struct Data {
+  char marker[8];               // "LZH-STRT"
+  State* st;
+  uint64_t fingerprint;         // PROP_ARCHIVE_FINGERPRINT
+  uint32_t open_mode;           // PROP_OPEN_MODE
+  uint32_t access_mode;         // PROP_ACCESS_MODE
+  uint32_t io_flags;            // PROP_IO_FLAGS
+  uint32_t io_tag;              // PROP_IO_TAG, 0
+  uint32_t damaged;             // the archive-damaged flag
+  uint64_t current;             // current index
+  uint64_t selected;            // selected id, archiver::ENTRY_NONE for none
+  char end_marker[8];           // "LZH-END"
+};
+
+Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+
+rc_t progress_to(hOBJ target, hOBJ ctx) {
+  if (!target) return RC_STOP;
+  rc_t r = SendMessage(target, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, ctx, nullptr, nullptr);
+  return r == RC_STOP ? RC_STOP : RC_OK;
+}
+
+// ------------------------------------------------------------------ hooks
+
+rc_t detect_hook(hOBJ candidate) {
+  uint8_t b[8] = {};
+  uint32_t got = 0;
+  rc_t r = io::SeekRead(candidate, &got, 0, b, sizeof b);
+  if (failed(r) || got < 7) return RC_NOT_THIS_FORMAT;
+  if (b[2] != '-' || b[3] != 'l' || b[6] != '-') return RC_NOT_THIS_FORMAT;
+  const bool lh = b[4] == 'h' && ((b[5] >= '0' && b[5] <= '7') || b[5] == 'd');
+  const bool lz = b[4] == 'z' && (b[5] == '4' || b[5] == '5' || b[5] == 's');
+  return lh || lz ? RC_OK : RC_NOT_THIS_FORMAT;
+}
+
+rc_t close_hook(hOBJ h) {
+  Data* d = data_of(h);
+  delete d->st;
+  d->st = nullptr;
+  return RC_OK;
+}
+
+rc_t init_hook(hOBJ h) {
+  Data* d = data_of(h);
+  std::memset(d, 0, sizeof *d);
+  std::memcpy(d->marker, "LZH-STRT", 8);
+  std::memcpy(d->end_marker, "LZH-END", 8);
+  d->selected = archiver::ENTRY_NONE;
+  d->fingerprint = ~uint64_t{0};
+  hOBJ parent = FindAncestor(h, IID_IO);
+  if (!parent) return RC_HELPER_FAILED;
+  d->open_mode = GetDwordProperty(parent, PROP_OPEN_MODE);
+  d->access_mode = GetDwordProperty(parent, PROP_ACCESS_MODE);
+  std::unique_ptr<State> st(new (std::nothrow) State);
+  if (!st) return RC_NO_MEMORY;
+  st->parent = parent;
+  st->source = std::make_unique<IoSource>(parent);
+  hOBJ md5 = nullptr;
+  rc_t r = CreateReadyChild(h, &md5, IID_HASH, PID_DIGESTER);
+  if (failed(r)) return r;
+  lzh::Digest digest = [md5](const uint8_t* data, size_t size, uint8_t out[16]) -> int32_t {
+    rc_t x = hash::Reset(md5);
+    if (succeeded(x)) x = hash::Update(md5, data, static_cast<uint32_t>(size));
+    if (succeeded(x)) x = hash::GetHash(md5, out, 16);
+    return failed(x) ? x : RC_OK;
+  };
+  r = lzh::build_table(*st->source, digest, [&] { return progress_to(parent, h); }, &st->table);
+  CloseObject(md5);
+  if (failed(r)) return r;
+  d->fingerprint = st->table.fingerprint;
+  // A table that ended in damage leaves the archive marked damaged: what
+  // follows the damage would be lost by a rebuild.
+  if (st->table.damaged_tail) d->damaged = 1;
+  st->decoder.set_progress([parent, h] { return progress_to(parent, h); });
+  d->st = st.release();
+  return RC_OK;
+}
+
+rc_t finish_init_hook(hOBJ h) {
+  Data* d = data_of(h);
+  if (!d->st) return RC_NOT_READY;
+  uint64_t fp = d->fingerprint;
+  uint32_t size = 8;
+  rc_t r = SendMessage(h, MSG_CLASS_ARCHIVE_SETUP, MSG_ARCHIVE_QUERY, d->st->parent, &fp, &size);
+  if (failed(r)) {
+    close_hook(h);
+    return r;
+  }
+  d->io_flags = d->damaged ? 1 : 0x49F;
+  return RC_OK;
+}
+
+// ---------------------------------------------------------------- methods
+
+rc_t m_reset(hOBJ h) {
+  Data* d = data_of(h);
+  d->current = 0;
+  d->selected = archiver::ENTRY_NONE;
+  return RC_OK;
+}
+
+rc_t m_next(hOBJ h, uint64_t* out, uint64_t prev) {
+  if (!out) return RC_BAD_ARGUMENT;
+  Data* d = data_of(h);
+  uint64_t n = d->st ? d->st->table.entries.size() : 0;
+  if (prev < n) {
+    d->current = prev;
+    *out = prev + 1;
+    return RC_OK;
+  }
+  *out = 0;
+  return RC_END_OF_LIST;
+}
+
+rc_t m_set_current(hOBJ h, uint64_t value) {
+  data_of(h)->current = value;
+  return RC_OK;
+}
+
+rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
+  if (!out) return RC_BAD_ARGUMENT;
+  *out = nullptr;
+  Data* d = data_of(h);
+  State* st = d->st;
+  if (!st || st->table.entries.empty()) return RC_NOT_READY;
+  if (id == 0 || id > st->table.entries.size()) return RC_OPEN_FAILED;
+  lzh::Entry& e = st->table.entries[id - 1];
+  if (e.is_dir) return RC_CORRUPT_DATA;
+  hOBJ tmp = nullptr;
+  rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
+  if (failed(r)) return r;
+  SetDwordProperty(tmp, PROP_ACCESS_MODE, 3);
+  SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
+  r = CompleteChild(tmp);
+  if (failed(r)) return r;  // the kernel closed it
+  IoOutput o(tmp);
+  r = lzh::extract_entry(*st->source, &e, st->decoder, o);
+  if (succeeded(r)) r = io::Flush(tmp);
+  if (failed(r)) {
+    d->damaged = 1;
+    d->io_flags = 1;
+    e.bad = 1;
+    CloseObject(tmp);
+    return r;
+  }
+  uint32_t intact = !d->damaged && !e.bad && !e.h.crc_mismatch ? 1 : 0;
+  uint32_t set = 0;
+  SetProperty(tmp, &set, PROP_FLAG_1000, &intact, 4);
+  *out = tmp;
+  return RC_OK;
+}
+
+// The engine's change list asked entry by entry.
+rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
+  State* st = data_of(h)->st;
+  if (!st) return RC_NOT_READY;
+  if (!changes || !destination) return RC_BAD_ARGUMENT;
+  std::vector<std::unique_ptr<IoSource>> replacements;
+  lzh::ChangeFn change = [&](uint64_t id) {
+    lzh::Change c;
+    hOBJ stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, id) >= 0) {
+      c.kind = lzh::Change::kDelete;
+      return c;
+    }
+    stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, id) >= 0 && stream) {
+      replacements.push_back(std::make_unique<IoSource>(stream));
+      c.kind = lzh::Change::kReplace;
+      c.replacement = replacements.back().get();
+    }
+    return c;
+  };
+  std::unique_ptr<lzh::Encoder> encoder(new (std::nothrow) lzh::Encoder);
+  if (!encoder) return RC_NO_MEMORY;
+  encoder->set_progress([st, h] { return progress_to(st->parent, h); });
+  IoDest dest(destination);
+  rc_t r = lzh::rebuild(*st->source, st->table, change, dest, *encoder);
+  if (failed(r)) return r;
+  return io::Flush(destination);
+}
+
+// ------------------------------------------------------------- properties
+
+constexpr uint32_t kNameBufferSize = 520;
+
+// Index of the entry the next per-entry read refers to, or a failure code.
+rc_t entry_index(hOBJ h, size_t* index) {
+  Data* d = data_of(h);
+  if (!d->st) return RC_NOT_OPEN;
+  const uint64_t n = d->st->table.entries.size();
+  if (d->selected != archiver::ENTRY_NONE) {
+    // The selection is an entry id (1 to n).
+    if (d->selected == 0 || d->selected > n) return RC_NO_MATCH;
+    *index = static_cast<size_t>(d->selected - 1);
+    return RC_OK;
+  }
+  if (d->current >= n) return RC_NO_MATCH;
+  *index = static_cast<size_t>(d->current);
+  return RC_OK;
+}
+
+rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
+  Data* d = data_of(h);
+  auto query = classify_prop_request(buffer, size);
+  if (query == PropRequest::Bad) {
+    put_size(out_size, 0);
+    return RC_BAD_ARGUMENT;
+  }
+  uint32_t need = 0;
+  switch (id) {
+    case PROP_NAME:
+    case PROP_FULL_NAME:
+    case PROP_PATH:
+      need = kNameBufferSize;
+      break;
+    case PROP_SIZE:
+      need = 8;
+      break;
+    case PROP_FLAG_1000:
+    case PROP_ENTRY_ENCRYPTED:
+    case PROP_ARCHIVE_DAMAGED:
+      need = 4;
+      break;
+    default:
+      put_size(out_size, 0);
+      return RC_PROP_UNKNOWN;
+  }
+  if (query == PropRequest::SizeQuery) {
+    put_size(out_size, need);
+    return RC_OK;
+  }
+  size_t index = 0;
+  rc_t sel = entry_index(h, &index);
+  d->selected = archiver::ENTRY_NONE;  // a read uses the selection once
+  if (id == PROP_ARCHIVE_DAMAGED) {
+    uint32_t v = d->damaged || failed(sel) || d->st->table.entries[index].bad ? 1 : 0;
+    return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+  }
+  if (failed(sel)) {
+    put_size(out_size, 0);
+    return sel;
+  }
+  const lzh::Entry& e = d->st->table.entries[index];
+  switch (id) {
+    case PROP_NAME:
+    case PROP_FULL_NAME:
+    case PROP_PATH: {
+      std::string s = id == PROP_NAME ? lzh::entry_name(e) : id == PROP_PATH ? lzh::entry_path(e)
+                                                                              : lzh::entry_full_name(e);
+      return vxm::prop_get_value(out_size, buffer, size, s.c_str(), static_cast<uint32_t>(s.size() + 1));
+    }
+    case PROP_SIZE: {
+      uint64_t v = e.h.unpacked;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 8);
+    }
+    case PROP_FLAG_1000: {
+      uint32_t v = e.is_dir;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    default: {  // PROP_ENTRY_ENCRYPTED
+      uint32_t v = 0;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+  }
+}
+
+rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size) {
+  Data* d = data_of(h);
+  switch (id) {
+    case PROP_CURRENT_ENTRY:
+      return vxm::prop_set_value(out_size, buffer, size, &d->selected, 8);
+    default:
+      put_size(out_size, 0);
+      return RC_PROP_UNKNOWN;
+  }
+}
+
+const char kDescription[] = "LZHCRATE Archiver";
+
+rc_t register_lzhcrate(hOBJ root) {
+  static const HookTable hooks = [] {
+    HookTable t{};
+    t.detect = &detect_hook;
+    t.init = &init_hook;
+    t.finish_init = &finish_init_hook;
+    t.close = &close_hook;
+    return t;
+  }();
+  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_next),
+                                  reinterpret_cast<AnyFn>(&m_create_entry_io),
+                                  reinterpret_cast<AnyFn>(&m_set_current), reinterpret_cast<AnyFn>(&m_rebuild)};
+  static const PropEntry props[] = {
+      prop_const(PROP_IFACE_VERSION, 1),
+      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      prop_const(0x20601001, 0),
+      prop_const(0x20401000, 260),
+      prop_const(0x20601011, 0),
+      prop_const(0x21700049, 1),
+      prop_const(PROP_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+      prop_const(PROP_FULL_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+      prop_const(PROP_PATH_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+      prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
+      prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
+      prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+      prop_field(PROP_ARCHIVE_FINGERPRINT, offsetof(Data, fingerprint), 8, PM_READ),
+      prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+      prop_fn(PROP_NAME, &prop_get, nullptr),
+      prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
+      prop_fn(PROP_PATH, &prop_get, nullptr),
+      prop_fn(PROP_SIZE, &prop_get, nullptr),
+      prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
+      prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
+      prop_fn(PROP_ARCHIVE_DAMAGED, &prop_get, nullptr),
+      prop_fn(PROP_CURRENT_ENTRY, nullptr, &prop_set),
+  };
+  static_assert(sizeof props / sizeof props[0] == 22);
+  rc_t r = RegisterInterface(root, IID_MINIARCHIVER, PID_LZHCRATE, 0, 1, 81, &hooks, methods, 5, props, 22, 38884, 0);
+  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "MiniArchiver(IID_MINIARCHIVER) registered [%terr]", r);
+  return r;
+}
+
+static_assert(sizeof(Data) <= 38884, "per-object data fits the registered size");
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
+  return vxm::entry_common(root, reason, result, &register_lzhcrate, vxm::EntryForm{"MiniArchiver", false});
+}

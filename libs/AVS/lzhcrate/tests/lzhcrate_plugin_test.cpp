@@ -1,0 +1,386 @@
+// lzhcrate loaded by the kernel: the MiniArchiver methods, properties and
+// messages as the engine uses them, and vxmtool over the corpus and peers.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/miniarchiver.h"
+#include "vx/lzh_archive.h"
+#include "vxkernel/kernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx;
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A level-1 header with a stored (-lh0-) body; `dir` goes into a directory
+// extended header ending in 0xFF.
+std::vector<uint8_t> entry(const std::string& name, const std::string& data, const std::string& dir = "",
+                           const char* method = "-lh0-") {
+  std::vector<uint8_t> ext;
+  if (!dir.empty()) {
+    ext.push_back(0x02);
+    ext.insert(ext.end(), dir.begin(), dir.end());
+    ext.push_back(0xFF);
+  }
+  const size_t L = name.size();
+  std::vector<uint8_t> h(L + 27, 0);
+  h[0] = static_cast<uint8_t>(L + 25);
+  std::memcpy(&h[2], method, 5);
+  uint32_t ext_size = ext.empty() ? 0 : static_cast<uint32_t>(ext.size() + 2);
+  uint32_t packed = static_cast<uint32_t>(data.size()) + ext_size;
+  for (int i = 0; i < 4; ++i) h[7 + i] = static_cast<uint8_t>(packed >> (8 * i));
+  for (int i = 0; i < 4; ++i) h[11 + i] = static_cast<uint8_t>(data.size() >> (8 * i));
+  h[20] = 1;
+  h[21] = static_cast<uint8_t>(L);
+  std::memcpy(&h[22], name.data(), L);
+  uint16_t crc = lzh::crc16(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  h[22 + L] = static_cast<uint8_t>(crc);
+  h[23 + L] = static_cast<uint8_t>(crc >> 8);
+  h[24 + L] = 'U';
+  h[25 + L] = static_cast<uint8_t>(ext_size);
+  uint8_t sum = 0;
+  for (size_t i = 2; i < L + 27; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+  h[1] = sum;
+  if (!ext.empty()) {
+    h.insert(h.end(), ext.begin(), ext.end());
+    h.push_back(0);
+    h.push_back(0);
+  }
+  h.insert(h.end(), data.begin(), data.end());
+  return h;
+}
+
+std::vector<uint8_t> archive(const std::vector<std::vector<uint8_t>>& entries) {
+  std::vector<uint8_t> a;
+  for (const auto& e : entries) a.insert(a.end(), e.begin(), e.end());
+  a.push_back(0);
+  return a;
+}
+
+class Lzhcrate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/lzhcrateXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir_ = t;
+    for (const char* m : {"lzhcrate.vxm", "digester.vxm"}) {
+      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
+      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
+    }
+  }
+  void TearDown() override {
+    k_.shutdown();
+    fs::remove_all(dir_);
+  }
+  rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) {
+    fs::path p = dir_ / ("a" + std::to_string(n_++) + ".lzh");
+    write_file(p, bytes);
+    rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
+    if (failed(r)) return r;
+    return k_.detect(file_, IID_MINIARCHIVER, reader);
+  }
+  std::string read_all(hOBJ io) {
+    std::string s;
+    char buf[4096];
+    uint64_t off = 0;
+    for (;;) {
+      uint32_t got = 0;
+      rc_t r = io::SeekRead(io, &got, off, buf, sizeof buf);
+      if (failed(r)) return r == RC_OUTSIDE_OBJECT ? s : "<error>";
+      s.append(buf, got);
+      off += got;
+      if (got == 0 || r == RC_END_OF_DATA) return s;
+    }
+  }
+  std::string prop_string(hOBJ reader, uint32_t id) {
+    char buf[600] = {};
+    uint32_t got = 0;
+    rc_t r = GetProperty(reader, &got, id, buf, sizeof buf);
+    if (failed(r)) return "<" + std::to_string(static_cast<uint32_t>(r)) + ">";
+    return buf;
+  }
+
+  vxk::Kernel k_;
+  fs::path dir_;
+  hOBJ file_ = nullptr;
+  int n_ = 0;
+};
+
+TEST_F(Lzhcrate, EnumerationNamesAndSelection) {
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(archive({entry("a.txt", "alpha", "docs"), entry("\\b.bin", "bravo!"), entry("c", "")}), &r), RC_OK);
+  uint64_t id = 0;
+  EXPECT_EQ(archiver::Next(r, nullptr, 0), RC_BAD_ARGUMENT);
+  ASSERT_EQ(archiver::Next(r, &id, 0), RC_OK);
+  EXPECT_EQ(id, 1u);
+  // The current entry follows Next.
+  EXPECT_EQ(prop_string(r, PROP_FULL_NAME), "docs/a.txt");
+  EXPECT_EQ(prop_string(r, PROP_NAME), "a.txt");
+  EXPECT_EQ(prop_string(r, PROP_PATH), "docs");
+  ASSERT_EQ(archiver::Next(r, &id, 1), RC_OK);
+  EXPECT_EQ(id, 2u);
+  for (uint32_t p : {PROP_FULL_NAME, PROP_NAME}) EXPECT_EQ(prop_string(r, p), "b.bin");
+  EXPECT_EQ(prop_string(r, PROP_PATH), "");
+  ASSERT_EQ(archiver::Next(r, &id, 2), RC_OK);
+  EXPECT_EQ(archiver::Next(r, &id, 3), RC_END_OF_LIST);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(prop_string(r, PROP_NAME), "c");  // the current index stays
+  // A selection is an id, used by one read only.
+  ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 2), RC_OK);
+  uint64_t size = 0;
+  uint32_t got = 0;
+  EXPECT_EQ(GetProperty(r, &got, PROP_SIZE, &size, 8), RC_OK);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(GetProperty(r, &got, PROP_SIZE, &size, 8), RC_OK);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 4), RC_OK);
+  EXPECT_EQ(GetProperty(r, &got, PROP_SIZE, &size, 8), RC_NO_MATCH);
+  // SetCurrent takes an index.
+  ASSERT_EQ(archiver::SetCurrent(r, 0), RC_OK);
+  EXPECT_EQ(prop_string(r, PROP_NAME), "a.txt");
+  ASSERT_EQ(archiver::SetCurrent(r, 7), RC_OK);
+  EXPECT_EQ(GetProperty(r, &got, PROP_SIZE, &size, 8), RC_NO_MATCH);
+  // Size queries.
+  EXPECT_EQ(GetProperty(r, &got, PROP_NAME, nullptr, 0), RC_OK);
+  EXPECT_EQ(got, 520u);
+  EXPECT_EQ(GetProperty(r, &got, PROP_SIZE, nullptr, 0), RC_OK);
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(GetProperty(r, &got, PROP_NAME, nullptr, 4), RC_BAD_ARGUMENT);
+  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 0x49Fu);
+  EXPECT_NE(GetQwordProperty(r, PROP_ARCHIVE_FINGERPRINT), ~uint64_t{0});
+}
+
+TEST_F(Lzhcrate, CreateEntryIoDecodesAndMarksStreams) {
+  hOBJ r = nullptr;
+  auto bad_crc = entry("bad", "crc differs");
+  bad_crc[bad_crc.size() - 11 - 4] ^= 1;  // the stored CRC's low byte (L = 3: offset 25)
+  auto dir = entry("", "", "sub", "-lhd-");
+  ASSERT_EQ(open(archive({entry("one", "first entry"), dir, bad_crc}), &r), RC_OK);
+  hOBJ io = nullptr;
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, nullptr), RC_OK);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(read_all(io), "first entry");
+  CloseObject(io);
+  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 2, nullptr), RC_CORRUPT_DATA);
+  EXPECT_EQ(io, nullptr);
+  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 0, nullptr), RC_OPEN_FAILED);
+  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 4, nullptr), RC_OPEN_FAILED);
+  EXPECT_EQ(archiver::CreateEntryIO(r, &io, uint64_t{1} << 32 | 1, nullptr), RC_OPEN_FAILED);
+  EXPECT_EQ(archiver::CreateEntryIO(r, nullptr, 1, nullptr), RC_BAD_ARGUMENT);
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 3, nullptr), RC_OK);
+  EXPECT_EQ(read_all(io), "crc differs");  // a CRC mismatch is no failure
+  CloseObject(io);
+  ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 2), RC_OK);
+  EXPECT_EQ(GetDwordProperty(r, PROP_FLAG_1000), 1u);
+}
+
+TEST_F(Lzhcrate, RefusesWhatIsNotAnArchive) {
+  hOBJ r = nullptr;
+  EXPECT_TRUE(failed(open({0}, &r)));
+  EXPECT_TRUE(failed(open(std::vector<uint8_t>(100, 'x'), &r)));
+  // A header of the right shape with no room for its data.
+  auto e = entry("x", "0123456789");
+  e.resize(e.size() - 5);
+  EXPECT_TRUE(failed(open(e, &r)));
+}
+
+TEST_F(Lzhcrate, FailedDecodeMarksTheArchiveDamaged) {
+  hOBJ r = nullptr;
+  auto broken = entry("z", std::string(40, '\x55'), "", "-lh5-");
+  for (int i = 0; i < 4; ++i) broken[11 + i] = i == 2 ? 1 : 0;  // 64 KiB claimed
+  uint8_t sum = 0;
+  for (size_t i = 2; i < 28; ++i) sum = static_cast<uint8_t>(sum + broken[i]);
+  broken[1] = sum;
+  ASSERT_EQ(open(archive({entry("fine", "ok"), broken}), &r), RC_OK);
+  hOBJ io = nullptr;
+  EXPECT_TRUE(failed(archiver::CreateEntryIO(r, &io, 2, nullptr)));
+  EXPECT_EQ(io, nullptr);
+  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
+  ASSERT_EQ(archiver::SetCurrent(r, 0), RC_OK);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, nullptr), RC_OK);
+  EXPECT_EQ(read_all(io), "ok");
+  CloseObject(io);
+}
+
+TEST_F(Lzhcrate, RebuildThroughTheChangeList) {
+  hOBJ r = nullptr;
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i % 17) + " of the replaced entry\n";
+  ASSERT_EQ(open(archive({entry("keep", "kept as is"), entry("gone", "deleted"), entry("new", "old")}), &r), RC_OK);
+  hOBJ changes = nullptr;
+  ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+  fs::path repl = dir_ / "repl.txt";
+  write_file(repl, std::vector<uint8_t>(text.begin(), text.end()));
+  hOBJ rs = nullptr;
+  ASSERT_EQ(k_.open_file(nullptr, repl.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &rs), RC_OK);
+  ASSERT_EQ(changelist::SetDeleted(changes, 2), RC_OK);
+  ASSERT_EQ(changelist::SetReplaced(changes, 3, rs), RC_OK);
+  fs::path outp = dir_ / "out.lzh";
+  hOBJ out = nullptr;
+  ASSERT_EQ(k_.open_file(nullptr, outp.string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &out), RC_OK)
+      << "open for writing";
+  ASSERT_EQ(archiver::Rebuild(r, changes, out), RC_OK);
+  k_.close(out);
+  k_.close(rs);
+  k_.close(changes);
+  lzh::MemorySource src(read_file(outp));
+  lzh::Table t;
+  ASSERT_EQ(lzh::build_table(src, nullptr, nullptr, &t), lzh::kOk);
+  ASSERT_EQ(t.entries.size(), 2u);
+  EXPECT_EQ(lzh::entry_full_name(t.entries[0]), "keep");
+  EXPECT_EQ(lzh::entry_full_name(t.entries[1]), "new");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.entries[1].h.method), 5), "-lh5-");
+  lzh::Decoder dec;
+  std::vector<uint8_t> got;
+  lzh::VectorOutput vo(got);
+  ASSERT_EQ(lzh::extract_entry(src, &t.entries[1], dec, vo), lzh::kOk);
+  EXPECT_EQ(std::string(got.begin(), got.end()), text);
+  EXPECT_EQ(t.entries[1].h.crc_mismatch, 0u);
+}
+
+// ------------------------------------------------------------------ vxmtool
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int run(const std::string& cmd, std::string* out) {
+  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string tool() { return quote(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+
+std::string find_tool(const char* name) {
+  for (const char* d : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::string p = std::string(d) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+class LzhTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/lzhtoolXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LzhTool, ExtractWritesTheCorpusEntriesExactly) {
+  fs::path corpus = VX_CORPUS_DIR;
+  std::ifstream tsv(corpus / "expected.tsv");
+  if (!tsv) GTEST_SKIP() << "no corpus";
+  std::map<std::string, std::vector<std::string>> want;  // archive -> "name\tsize\tmd5"
+  std::string line;
+  while (std::getline(tsv, line)) {
+    std::vector<std::string> c;
+    std::stringstream ss(line);
+    std::string x;
+    while (std::getline(ss, x, '\t')) c.push_back(x);
+    if (c.size() < 5 || c[0].rfind("lzh/", 0) != 0) continue;
+    want[c[0]].push_back(c[1] + "\t" + c[2] + "\t" + c[3]);
+  }
+  ASSERT_FALSE(want.empty());
+  int n = 0;
+  for (auto& [name, expected] : want) {
+    SCOPED_TRACE(name);
+    fs::path out = dir_ / ("x" + std::to_string(n++));
+    std::string text;
+    EXPECT_EQ(run(tool() + " extract " + quote((corpus / name).string()) + " " + quote(out.string()), &text), 0)
+        << text;
+    std::vector<std::string> got;
+    std::stringstream ss(text);
+    while (std::getline(ss, line))
+      if (std::count(line.begin(), line.end(), '\t') == 2) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    for (const auto& g : got) EXPECT_TRUE(fs::is_regular_file(out / g.substr(0, g.find('\t')))) << g;
+  }
+}
+
+TEST_F(LzhTool, DamagedArchivesFailCleanly) {
+  fs::path corpus = fs::path(VX_CORPUS_DIR) / "lzh";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
+  int n = 0;
+  for (const char* name : {"lha_amiga_122-lh4.lzh", "lharc113-lh1.lzh", "explzh_723-h2_lh7.lzh", "gen-1-h1-lh5.lzh"}) {
+    auto data = read_file(corpus / name);
+    ASSERT_FALSE(data.empty());
+    for (size_t where : {data.size() / 3, data.size() / 2}) {
+      auto bad = data;
+      for (size_t k = 0; k < 16 && where + k < bad.size(); ++k) bad[where + k] = static_cast<uint8_t>(0xA5 ^ k);
+      fs::path p = dir_ / ("bad" + std::to_string(n++) + ".lzh");
+      write_file(p, bad);
+      std::string text;
+      int st = run(tool() + " extract " + quote(p.string()) + " " + quote((dir_ / "o").string()), &text);
+      EXPECT_TRUE(st == 0 || st == 1) << st << " " << text;
+    }
+  }
+}
+
+TEST_F(LzhTool, RebuildPassesPeerTests) {
+  std::string jlha = find_tool("jlha"), lhasa = find_tool("lhasa");
+  if (jlha.empty() || lhasa.empty()) GTEST_SKIP() << "peers not installed";
+  std::string text, other;
+  for (int i = 0; i < 3000; ++i) text += "entry text " + std::to_string(i % 97) + "\n";
+  for (int i = 0; i < 2000; ++i) other += "replacement " + std::to_string(i % 41) + " line\n";
+  write_file(dir_ / "in" / "a.txt", std::vector<uint8_t>(text.begin(), text.end()));
+  write_file(dir_ / "in" / "b.txt", std::vector<uint8_t>(other.begin(), other.begin() + 100));
+  write_file(dir_ / "in" / "c.txt", std::vector<uint8_t>(5, 'c'));
+  write_file(dir_ / "new.txt", std::vector<uint8_t>(other.begin(), other.end()));
+  std::string out;
+  ASSERT_EQ(run("cd " + quote((dir_ / "in").string()) + " && " + quote(jlha) + " -a2o5 ../src.lzh a.txt b.txt c.txt",
+                &out),
+            0)
+      << out;
+  ASSERT_EQ(run(tool() + " rebuild " + quote((dir_ / "src.lzh").string()) + " " + quote((dir_ / "out.lzh").string()) +
+                    " --delete b.txt --replace a.txt=" + quote((dir_ / "new.txt").string()),
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(run(quote(lhasa) + " t " + quote((dir_ / "out.lzh").string()), &out), 0) << out;
+  fs::create_directories(dir_ / "x");
+  ASSERT_EQ(run("cd " + quote((dir_ / "x").string()) + " && " + quote(lhasa) + " xq ../out.lzh", &out), 0) << out;
+  EXPECT_EQ(read_file(dir_ / "x" / "a.txt"), std::vector<uint8_t>(other.begin(), other.end()));
+  EXPECT_EQ(read_file(dir_ / "x" / "c.txt"), std::vector<uint8_t>(5, 'c'));
+  EXPECT_FALSE(fs::exists(dir_ / "x" / "b.txt"));
+}
+
+}  // namespace
