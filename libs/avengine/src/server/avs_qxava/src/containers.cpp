@@ -241,3 +241,59 @@ cAVSSettings::cAVSSettings() {
   pdm.m_settingData.set(L"pdm");
   m_baseSettingList.push_back(pdm);
 }
+
+// ------------------------------------------------------------ cMemChunk
+namespace {
+// A buffer from the owner, or null; the owner's answer is checked as well as
+// the pointer, so the chunk never counts more bytes than it holds.
+void* OwnerRealloc(vx::hOBJ owner, void* old, uint32_t size, bool keep) {
+  if (!owner) return nullptr;
+  void* p = nullptr;
+  if (keep) {
+    if (vx::failed(vx::ReallocMemory(owner, &p, old, size))) return nullptr;
+    return p;
+  }
+  if (old) vx::FreeMemory(owner, old);
+  if (vx::failed(vx::AllocMemory(owner, &p, size))) return nullptr;
+  return p;
+}
+}  // namespace
+
+void* cMemChunk::reserve(uint32_t size, bool keep) {
+  if (size == 0xFFFFFFFFu) return data;
+  if (size > allocated) {
+    void* p = OwnerRealloc(owner, data, size, keep);
+    if (!p && keep && data) {
+      // a failed reallocation leaves the old block with its owner
+      vx::FreeMemory(owner, data);
+    }
+    data = p;
+    allocated = p ? size : 0;
+    used = allocated;
+    return data;
+  }
+  used = size;
+  return data;
+}
+
+void* cMemChunk::exact_size(uint32_t size, bool keep) {
+  if (size == 0) {
+    clean();
+    return nullptr;
+  }
+  if (size == 0xFFFFFFFFu) size = used;
+  if (allocated == size) return data;
+  if (size > allocated) return reserve(size, keep);
+  void* p = OwnerRealloc(owner, data, size, keep);
+  if (!p && keep && data) vx::FreeMemory(owner, data);
+  data = p;
+  used = allocated = p ? size : 0;
+  return data;
+}
+
+void cMemChunk::clean() {
+  if (data && owner) vx::FreeMemory(owner, data);
+  data = nullptr;
+  used = 0;
+  allocated = 0;
+}

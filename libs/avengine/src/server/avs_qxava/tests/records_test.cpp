@@ -326,3 +326,38 @@ TEST_F(RecordsTest, LayoutSizesAndDefaultsAtTheirOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordsTest, MemChunkSizes) {
+  cMemChunk chunk(kernel_.root());
+  EXPECT_EQ(chunk.reserve(0xFFFFFFFF, true), nullptr);
+  auto* p = static_cast<char*>(chunk.reserve(16, false));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(chunk.allocated, 16u);
+  EXPECT_EQ(chunk.used, 16u);
+  std::memcpy(p, "0123456789abcdef", 16);
+  EXPECT_EQ(chunk.reserve(8, true), p) << "a smaller request keeps the buffer";
+  EXPECT_EQ(chunk.used, 8u);
+  EXPECT_EQ(chunk.allocated, 16u);
+  auto* grown = static_cast<char*>(chunk.reserve(64, true));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(std::memcmp(grown, "0123456789abcdef", 16), 0) << "keep preserves the contents";
+  EXPECT_EQ(chunk.exact_size(64, true), grown);
+  chunk.used = 10;
+  EXPECT_EQ(chunk.exact_size(64, true), grown);
+  EXPECT_EQ(chunk.used, 10u) << "an equal size leaves even the used size alone";
+  ASSERT_NE(chunk.exact_size(0xFFFFFFFF, true), nullptr);
+  EXPECT_EQ(chunk.allocated, 10u);
+  EXPECT_EQ(std::memcmp(chunk.data, "0123456789", 10), 0);
+  EXPECT_EQ(chunk.exact_size(0, true), nullptr);
+  EXPECT_EQ(chunk.data, nullptr);
+  EXPECT_EQ(chunk.allocated, 0u);
+
+  cMemChunk orphan(nullptr);  // no owner: no buffer, and sizes stay 0
+  EXPECT_EQ(orphan.reserve(32, false), nullptr);
+  EXPECT_EQ(orphan.allocated, 0u);
+  EXPECT_EQ(orphan.used, 0u);
+}
+
+}  // namespace

@@ -177,3 +177,27 @@ class cSerObjOf {
     ptr = nullptr;
   }
 };
+
+// ------------------------------------------------------------ cMemChunk
+struct tag_MemChunk {
+  void* data = nullptr;
+  uint32_t used = 0;       // bytes
+  uint32_t allocated = 0;  // bytes
+  vx::hOBJ owner = nullptr;
+};
+
+// A memory block served by the heap services of its owner object.  The chunk
+// itself lives on the ordinary heap; only its buffer comes from the owner.
+class cMemChunk : public tag_MemChunk {
+ public:
+  explicit cMemChunk(vx::hOBJ ownerObject) { owner = ownerObject; }
+  cMemChunk(const cMemChunk&) = delete;
+  cMemChunk& operator=(const cMemChunk&) = delete;
+  virtual ~cMemChunk() { cMemChunk::clean(); }
+  // Makes room for size bytes (0xFFFFFFFF: no change); returns the data.
+  virtual void* reserve(uint32_t size, bool keep);
+  // Makes the buffer exactly size bytes (0: empty, 0xFFFFFFFF: the used
+  // size); returns the data.
+  virtual void* exact_size(uint32_t size, bool keep);
+  virtual void clean();
+};
