@@ -264,6 +264,10 @@ std::string format_trace(const char* format, va_list args) {
         break;
       case 's': {
         const char* s = va_arg(args, const char*);
+        if (spec == "%s") {  // no width or precision: the whole text, however long
+          out += s ? s : "(null)";
+          continue;
+        }
         emit(s ? s : "(null)");
         break;
       }

@@ -377,6 +377,23 @@ TEST_F(KernelTest, AMessageLoopIsCutOff) {
   EXPECT_EQ(SendMessage(o, 0x99, 1, nullptr, nullptr, nullptr), RC_FAILURE);
 }
 
+TEST_F(KernelTest, DeepObjectChainsCloseWithoutDeepRecursion) {
+  hOBJ top = make(nullptr, 1);
+  hOBJ cur = top;
+  for (int i = 0; i < 20000; ++i) {
+    hOBJ next = nullptr;
+    ASSERT_EQ(CreateChild(cur, &next, IID_FAKE, PID_FAKE), RC_OK);
+    cur = next;
+  }
+  // A message from the bottom walks all the way up without a handler.
+  EXPECT_EQ(SendMessage(cur, MSG_CLASS_PASSWORD, MSG_PASSWORD_WANTED, nullptr, nullptr, nullptr), RC_NO_PASSWORD);
+  g_events.clear();
+  ASSERT_EQ(CloseObject(top), RC_OK);
+  EXPECT_EQ(k.live_objects(), 0u);
+  EXPECT_EQ(g_events.front(), "close 1");
+  EXPECT_EQ(g_events.back(), "free 1");
+}
+
 // ---------------------------------------------------------------- memory
 TEST_F(KernelTest, MemoryIsTiedToItsObject) {
   hOBJ o = make(nullptr, 1);
@@ -468,6 +485,9 @@ TEST(KernelTrace, FormatsTheKernelDirectives) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0],
             "300 a [0x80000041 (RC_NO_MEMORY)] 1099511627776 txt|   42|a  | bases 2024-02-29 13:05:09 % z");
+  std::string long_text(3000, 'q');
+  ASSERT_EQ(call_trace(trace, k.root(), 400, "<%s>", long_text.c_str()), RC_OK);
+  EXPECT_EQ(texts.back(), "400 <" + long_text + ">");
   // %n is never carried out.
   ASSERT_EQ(call_trace(trace, k.root(), 500, "x%ny", nullptr), RC_OK);
   EXPECT_EQ(texts.back(), "500 x%ny");
