@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the connection layer's tests and benchmark.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "libnet/interfaces.h"
+#include "libnet/manager.h"
+
+namespace nettest {
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string const& path() const { return path_; }
+    std::string operator/(std::string const& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Number of open descriptors of this process.
+int OpenFdCount();
+
+// A periodic timer registered with a loop, so that a pass never blocks for
+// longer than the period while a test waits for something.
+class Ticker {
+public:
+    Ticker(std::shared_ptr<Net::IPoller> loop, int period_ms);
+    ~Ticker();
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Runs single passes of the loop until `done` holds or the time limit passes;
+// returns whether `done` held.
+bool RunUntil(Net::Manager& loop, std::function<bool()> const& done, int limit_ms = 5000);
+
+// A path of exactly `length` bytes inside `dir` (dir must be shorter).
+std::string PathOfLength(std::string const& dir, std::size_t length, char fill = 'p');
+
+// A blocking Unix-domain client connected to `path`, -1 on failure.
+int ConnectUnix(std::string const& path);
+
+// Writes and reads one transport frame (32-bit big-endian length, payload)
+// on a blocking descriptor.
+bool WriteFrame(int fd, std::string const& payload);
+bool ReadFrame(int fd, std::string& payload);
+
+}  // namespace nettest
