@@ -199,6 +199,52 @@ TEST_F(ClientTest, RealConnectorAgainstRealAcceptor) {
     EXPECT_EQ(files, 1);
 }
 
+// Two clients that connect before either has finished get sessions of their
+// own, each ending in its own pair.
+TEST_F(ClientTest, TwoClientsHandshakeSideBySide) {
+    std::string const path = *dir_ / "main";
+    std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
+    int serverErrors = 0;
+    auto acceptor = std::make_shared<DoubleAcceptor>(
+        path, loop_, SetTrue,
+        [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
+        [&] { ++serverErrors; });
+    acceptor->Start();
+    ClientOutcome a, b;
+    auto ca = std::make_shared<DoubleConnector>(path, factory_, a.onSuccess(), a.onFailure());
+    auto cb = std::make_shared<DoubleConnector>(path, factory_, b.onSuccess(), b.onFailure());
+    ca->Start();
+    cb->Start();
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return a.succeeded + b.succeeded == 2 && pairs.size() == 2; }));
+    EXPECT_EQ(a.failed + b.failed + serverErrors, 0);
+    EXPECT_EQ(acceptor->SessionCount(), 0u);
+    // Each server pair belongs to exactly one client: a message on the first
+    // pair's helper #1 reaches exactly one of the two clients.
+    auto s1 = Net::CreateAsyncServerTransport(pairs[0].first, loop_);
+    std::optional<std::string> atA, atB;
+    a.first->AsyncRecv([&](CT::Error const& e, Range r) {
+        if (e.reason == CT::ErrorReason::Success) atA.emplace(r.first, r.second);
+    });
+    b.first->AsyncRecv([&](CT::Error const& e, Range r) {
+        if (e.reason == CT::ErrorReason::Success) atB.emplace(r.first, r.second);
+    });
+    unsigned char const m[] = {'x'};
+    s1->AsyncSend(Range(m, m + 1), [](CT::Error const&) {});
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return atA.has_value() || atB.has_value(); }));
+    Settle();
+    EXPECT_NE(atA.has_value(), atB.has_value());
+    ca.reset();
+    cb.reset();
+    s1.reset();
+    pairs.clear();
+    a.first.reset();
+    a.second.reset();
+    b.first.reset();
+    b.second.reset();
+    acceptor.reset();
+    Settle();
+}
+
 TEST_F(ClientTest, MissingServerFailsOnceBeforeStartReturns) {
     ClientOutcome out;
     DoubleConnector connector(*dir_ / "absent", factory_, out.onSuccess(), out.onFailure());
