@@ -66,7 +66,7 @@ void ExpectFrame(Net::Manager& loop, IAsyncTransport& a, IAsyncTransport& b, std
     EXPECT_TRUE(nettest::RunUntil(loop, [&] { return tx->ok == 1; }));
 }
 
-class NetworkTest : public ::testing::Test {
+class ConnAcceptorConnector : public ::testing::Test {
 protected:
     void SetUp() override {
         fds_before_ = nettest::OpenFdCount();
@@ -93,7 +93,7 @@ protected:
 }  // namespace
 
 // The connector against the kinds of place a path can name.
-TEST_F(NetworkTest, ConnectorOutcomeTable) {
+TEST_F(ConnAcceptorConnector, ConnectorOutcomeTable) {
     std::string const plain = *dir_ / "plain-file";
     ::close(::open(plain.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     std::string const listening = *dir_ / "listening";
@@ -134,7 +134,7 @@ TEST_F(NetworkTest, ConnectorOutcomeTable) {
 
 // A 107-byte path is the longest that fits sun_path with its NUL: it works both
 // ways.  Longer ones are refused before anything is created, never cut short.
-TEST_F(NetworkTest, SocketPathLengthLimits) {
+TEST_F(ConnAcceptorConnector, SocketPathLengthLimits) {
     struct Case {
         std::size_t length;
         bool works;
@@ -159,7 +159,7 @@ TEST_F(NetworkTest, SocketPathLengthLimits) {
     }
 }
 
-TEST_F(NetworkTest, AcceptorOnExistingFileFailsAndLeavesItAlone) {
+TEST_F(ConnAcceptorConnector, AcceptorOnExistingFileFailsAndLeavesItAlone) {
     std::string const path = *dir_ / "taken";
     {
         int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
@@ -179,7 +179,7 @@ TEST_F(NetworkTest, AcceptorOnExistingFileFailsAndLeavesItAlone) {
     EXPECT_TRUE(sink->accepted.empty());
 }
 
-TEST_F(NetworkTest, AcceptorShutdownKeepsFileAndConnections) {
+TEST_F(ConnAcceptorConnector, AcceptorShutdownKeepsFileAndConnections) {
     std::string const path = *dir_ / "sock";
     auto sink = std::make_shared<AcceptSink>();
     auto acceptor = factory_->CreateAcceptor(UnixLocalAddr(path), sink);
@@ -203,7 +203,7 @@ TEST_F(NetworkTest, AcceptorShutdownKeepsFileAndConnections) {
 }
 
 // A sink whose success callback throws gets no second, failed outcome.
-TEST_F(NetworkTest, ThrowingSuccessCallbackIsNotReportedAsFailure) {
+TEST_F(ConnAcceptorConnector, ThrowingSuccessCallbackIsNotReportedAsFailure) {
     struct Throwing : ConnectSink {
         void ConnectionSucceeded(std::shared_ptr<IAsyncTransport> t) override {
             ConnectSink::ConnectionSucceeded(t);
@@ -219,7 +219,7 @@ TEST_F(NetworkTest, ThrowingSuccessCallbackIsNotReportedAsFailure) {
     EXPECT_EQ(sink->failed, 0);
 }
 
-TEST_F(NetworkTest, Ipv4LoopbackAndHostNames) {
+TEST_F(ConnAcceptorConnector, Ipv4LoopbackAndHostNames) {
     auto acceptSink = std::make_shared<AcceptSink>();
     auto acceptor = std::make_shared<Acceptor>(loop_, Ipv4Addr("127.0.0.1", 0), acceptSink);
     ASSERT_EQ(acceptSink->failed, 0);
@@ -247,7 +247,7 @@ TEST_F(NetworkTest, Ipv4LoopbackAndHostNames) {
     }
 }
 
-TEST_F(NetworkTest, Ipv4RefusedConnectFailsOnce) {
+TEST_F(ConnAcceptorConnector, Ipv4RefusedConnectFailsOnce) {
     // A port that was just free: bind one, note it, close it.
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -264,7 +264,7 @@ TEST_F(NetworkTest, Ipv4RefusedConnectFailsOnce) {
     EXPECT_EQ(sink->succeeded, 0);
 }
 
-TEST_F(NetworkTest, AcceptorAfterLoopIsGoneFailsInert) {
+TEST_F(ConnAcceptorConnector, AcceptorAfterLoopIsGoneFailsInert) {
     auto sink = std::make_shared<AcceptSink>();
     std::weak_ptr<Net::IPoller> gone;
     {

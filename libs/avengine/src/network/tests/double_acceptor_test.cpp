@@ -38,7 +38,7 @@ AvEngine::IPC_Bool Bool(unsigned short v) {
     return b;
 }
 
-class ServerTest : public ::testing::Test {
+class ConnServer : public ::testing::Test {
 protected:
     void SetUp() override {
         fds_before_ = nettest::OpenFdCount();
@@ -65,7 +65,7 @@ protected:
 
 }  // namespace
 
-TEST(GetPathPrefixTest, DirectoryPartWithoutTrailingSlash) {
+TEST(ConnPathPrefix, DirectoryPartWithoutTrailingSlash) {
     struct Case {
         char const* path;
         char const* prefix;
@@ -79,7 +79,7 @@ TEST(GetPathPrefixTest, DirectoryPartWithoutTrailingSlash) {
 // ---------------------------------------------------------------------------
 // SingleAcceptor
 
-TEST_F(ServerTest, SingleAcceptorSocketModeIs0660AndFileGoesWithOwner) {
+TEST_F(ConnServer, SingleAcceptorSocketModeIs0660AndFileGoesWithOwner) {
     std::string const path = *dir_ / "main";
     mode_t const old = ::umask(0);  // even a permissive umask gives 0660
     int errors = 0;
@@ -103,7 +103,7 @@ TEST_F(ServerTest, SingleAcceptorSocketModeIs0660AndFileGoesWithOwner) {
     accepted.clear();
 }
 
-TEST_F(ServerTest, SingleAcceptorRemovalRules) {
+TEST_F(ConnServer, SingleAcceptorRemovalRules) {
     struct Case {
         char const* name;
         bool parent;             // what the is-parent query answers
@@ -137,7 +137,7 @@ TEST_F(ServerTest, SingleAcceptorRemovalRules) {
     }
 }
 
-TEST_F(ServerTest, SingleAcceptorRefusesPathsThatDoNotFit) {
+TEST_F(ConnServer, SingleAcceptorRefusesPathsThatDoNotFit) {
     for (std::size_t len : {108u, 109u, 200u}) {
         SCOPED_TRACE(len);
         std::string const path = nettest::PathOfLength(dir_->path(), len);
@@ -153,7 +153,7 @@ TEST_F(ServerTest, SingleAcceptorRefusesPathsThatDoNotFit) {
     }
 }
 
-TEST_F(ServerTest, SingleAcceptorInMissingDirectoryReportsError) {
+TEST_F(ConnServer, SingleAcceptorInMissingDirectoryReportsError) {
     int errors = 0;
     SingleAcceptor a(loop_, *dir_ / "no/such/dir/sock", SetTrue, [](std::shared_ptr<Net::Fd_IO>) {},
                      [&] { ++errors; });
@@ -219,7 +219,7 @@ enum Step { Reply, Connect1, Connect2 };
 
 // The three awaited events may come in any of the six orders; the third one
 // completes the handshake, with helper #1's descriptor first.
-TEST_F(ServerTest, SessionSucceedsInAnyArrivalOrder) {
+TEST_F(ConnServer, SessionSucceedsInAnyArrivalOrder) {
     std::array<Step, 3> order{Reply, Connect1, Connect2};
     std::sort(order.begin(), order.end());
     int permutations = 0;
@@ -269,7 +269,7 @@ TEST_F(ServerTest, SessionSucceedsInAnyArrivalOrder) {
     EXPECT_EQ(permutations, 6);
 }
 
-TEST_F(ServerTest, SessionFailures) {
+TEST_F(ConnServer, SessionFailures) {
     struct Case {
         char const* name;
         std::function<void(SessionRig&, std::string const&, std::string const&, std::vector<int>&)> act;
@@ -321,7 +321,7 @@ TEST_F(ServerTest, SessionFailures) {
 
 // A helper connection made by any process but the one behind the main
 // connection fails the session; the handshake's wire is unchanged.
-TEST_F(ServerTest, HelperFromAnotherProcessIsRefused) {
+TEST_F(ConnServer, HelperFromAnotherProcessIsRefused) {
     SessionRig rig(loop_, dir_->path(), ::getpid());
     ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
     std::string const p1 = rig.client->paths->field1;
@@ -346,7 +346,7 @@ TEST_F(ServerTest, HelperFromAnotherProcessIsRefused) {
     ::close(gate[0]);
 }
 
-TEST_F(ServerTest, SessionReleasedWhileWaitingReportsNothing) {
+TEST_F(ConnServer, SessionReleasedWhileWaitingReportsNothing) {
     std::string p1, p2;
     int succeeded = 0, failed = 0;
     {
@@ -369,7 +369,7 @@ TEST_F(ServerTest, SessionReleasedWhileWaitingReportsNothing) {
     EXPECT_FALSE(Exists(p2));
 }
 
-TEST_F(ServerTest, SessionInUnwritableDirectoryFailsAtStart) {
+TEST_F(ConnServer, SessionInUnwritableDirectoryFailsAtStart) {
     SessionRig rig(loop_, dir_->path() + "/missing", ::getpid());
     EXPECT_EQ(rig.failed, 1);
     Settle();
@@ -379,7 +379,7 @@ TEST_F(ServerTest, SessionInUnwritableDirectoryFailsAtStart) {
 // ---------------------------------------------------------------------------
 // DoubleAcceptor
 
-TEST_F(ServerTest, DoubleAcceptorOnExistingFileReportsEachStart) {
+TEST_F(ConnServer, DoubleAcceptorOnExistingFileReportsEachStart) {
     std::string const path = *dir_ / "main";
     ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     int errors = 0, connected = 0;
@@ -396,7 +396,7 @@ TEST_F(ServerTest, DoubleAcceptorOnExistingFileReportsEachStart) {
     EXPECT_EQ(connected, 0);
 }
 
-TEST_F(ServerTest, DoubleAcceptorNeverRemovesItsMainSocket) {
+TEST_F(ConnServer, DoubleAcceptorNeverRemovesItsMainSocket) {
     std::string const path = *dir_ / "main";
     int errors = 0;
     {

@@ -60,7 +60,7 @@ std::optional<std::string> Exchange(Net::Manager& loop, CT::IAsyncTransport& fro
     return got;
 }
 
-class ClientTest : public ::testing::Test {
+class ConnClient : public ::testing::Test {
 protected:
     void SetUp() override {
         fds_before_ = nettest::OpenFdCount();
@@ -143,7 +143,7 @@ struct CountingListener {
 
 // The real client against the real server: both ends get the two channels in
 // the same roles, and the main socket file stays.
-TEST_F(ClientTest, RealConnectorAgainstRealAcceptor) {
+TEST_F(ConnClient, RealConnectorAgainstRealAcceptor) {
     std::string const path = *dir_ / "main";
     std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
     int serverErrors = 0;
@@ -201,7 +201,7 @@ TEST_F(ClientTest, RealConnectorAgainstRealAcceptor) {
 
 // Two clients that connect before either has finished get sessions of their
 // own, each ending in its own pair.
-TEST_F(ClientTest, TwoClientsHandshakeSideBySide) {
+TEST_F(ConnClient, TwoClientsHandshakeSideBySide) {
     std::string const path = *dir_ / "main";
     std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
     int serverErrors = 0;
@@ -245,7 +245,7 @@ TEST_F(ClientTest, TwoClientsHandshakeSideBySide) {
     Settle();
 }
 
-TEST_F(ClientTest, MissingServerFailsOnceBeforeStartReturns) {
+TEST_F(ConnClient, MissingServerFailsOnceBeforeStartReturns) {
     ClientOutcome out;
     DoubleConnector connector(*dir_ / "absent", factory_, out.onSuccess(), out.onFailure());
     connector.Start();
@@ -256,7 +256,7 @@ TEST_F(ClientTest, MissingServerFailsOnceBeforeStartReturns) {
 }
 
 // What the client answers to the helper paths a server names.
-TEST_F(ClientTest, SubscribePathTable) {
+TEST_F(ConnClient, SubscribePathTable) {
     std::string const other = *dir_ / "other";
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     struct Case {
@@ -322,7 +322,7 @@ TEST_F(ClientTest, SubscribePathTable) {
 
 // After the handshake channel has failed, a first Subscribe is answered 0 at
 // once and no helper is connected.
-TEST_F(ClientTest, SubscribeAfterFailureIsAnsweredZero) {
+TEST_F(ConnClient, SubscribeAfterFailureIsAnsweredZero) {
     std::string const d = dir_->path();
     ScriptedServer server(loop_, d + "/main");
     CountingListener l1(d + "/h1"), l2(d + "/h2");
@@ -345,7 +345,7 @@ TEST_F(ClientTest, SubscribeAfterFailureIsAnsweredZero) {
     EXPECT_EQ(out.failed, 1);
 }
 
-TEST_F(ClientTest, ServerClosingMainConnectionBeforeSubscribeFails) {
+TEST_F(ConnClient, ServerClosingMainConnectionBeforeSubscribeFails) {
     std::string const d = dir_->path();
     auto server = std::make_unique<ScriptedServer>(loop_, d + "/main");
     ClientOutcome out;
@@ -362,7 +362,7 @@ TEST_F(ClientTest, ServerClosingMainConnectionBeforeSubscribeFails) {
 
 // Released while it waits for Subscribe: the main connection closes and no
 // callback is ever made.
-TEST_F(ClientTest, ReleasedWhileWaitingClosesMainConnectionSilently) {
+TEST_F(ConnClient, ReleasedWhileWaitingClosesMainConnectionSilently) {
     std::string const d = dir_->path();
     ScriptedServer server(loop_, d + "/main");
     ClientOutcome out;

@@ -62,7 +62,7 @@ struct Probe : Net::Fd, Net::IHandler, std::enable_shared_from_this<Probe> {
     void poll_out_timeout(std::weak_ptr<Net::Fd>) override {}
 };
 
-class NetManagerExTest : public ::testing::Test {
+class ConnNetManagerEx : public ::testing::Test {
 protected:
     void SetUp() override { before_ = nettest::OpenFdCount(); }
     void TearDown() override { EXPECT_EQ(nettest::OpenFdCount(), before_) << "descriptor leak"; }
@@ -84,7 +84,7 @@ void OnAlarm(int) {
 
 }  // namespace
 
-TEST_F(NetManagerExTest, SinglePassReturnsAfterOneReadyDescriptor) {
+TEST_F(ConnNetManagerEx, SinglePassReturnsAfterOneReadyDescriptor) {
     auto loop = std::make_shared<NetManagerEx>();
     auto probe = Probe::Make(loop);
     probe->Arm();
@@ -98,7 +98,7 @@ TEST_F(NetManagerExTest, SinglePassReturnsAfterOneReadyDescriptor) {
     EXPECT_EQ(probe->calls, 1);
 }
 
-TEST_F(NetManagerExTest, UntilStopCompletesThePassInWhichStopWasCalled) {
+TEST_F(ConnNetManagerEx, UntilStopCompletesThePassInWhichStopWasCalled) {
     auto loop = std::make_shared<NetManagerEx>();
     auto probe = Probe::Make(loop);
     probe->on_read = [&] {
@@ -122,7 +122,7 @@ TEST_F(NetManagerExTest, UntilStopCompletesThePassInWhichStopWasCalled) {
     EXPECT_EQ(probe->calls, 4);
 }
 
-TEST_F(NetManagerExTest, NestedStartReturnsAtOnce) {
+TEST_F(ConnNetManagerEx, NestedStartReturnsAtOnce) {
     auto loop = std::make_shared<NetManagerEx>();
     auto probe = Probe::Make(loop);
     int nestedReturned = 0;
@@ -138,7 +138,7 @@ TEST_F(NetManagerExTest, NestedStartReturnsAtOnce) {
     EXPECT_EQ(nestedReturned, 1);
 }
 
-TEST_F(NetManagerExTest, HandlerExceptionLeavesLoopIdle) {
+TEST_F(ConnNetManagerEx, HandlerExceptionLeavesLoopIdle) {
     auto loop = std::make_shared<NetManagerEx>();
     auto probe = Probe::Make(loop);
     probe->on_read = [] { throw std::runtime_error("handler failed"); };
@@ -153,7 +153,7 @@ TEST_F(NetManagerExTest, HandlerExceptionLeavesLoopIdle) {
     EXPECT_EQ(probe->calls, 2);
 }
 
-TEST_F(NetManagerExTest, EachBreakEndsOnePass) {
+TEST_F(ConnNetManagerEx, EachBreakEndsOnePass) {
     auto interrupter = std::make_shared<PollInterrupter>();
     auto loop = std::make_shared<NetManagerEx>(interrupter);
     int const readEnd = interrupter->GetFd()->get_fd();
@@ -169,7 +169,7 @@ TEST_F(NetManagerExTest, EachBreakEndsOnePass) {
 }
 
 // Break never blocks, even when the pipe is full.
-TEST_F(NetManagerExTest, BreakOnFullPipeDoesNotBlockAndKeepsErrno) {
+TEST_F(ConnNetManagerEx, BreakOnFullPipeDoesNotBlockAndKeepsErrno) {
     PollInterrupter interrupter;
     auto fd = interrupter.GetFd();
     int const readEnd = fd->get_fd();
@@ -185,7 +185,7 @@ TEST_F(NetManagerExTest, BreakOnFullPipeDoesNotBlockAndKeepsErrno) {
     EXPECT_EQ(buf[0], 'x');
 }
 
-TEST_F(NetManagerExTest, BreakFromSigalrmWakesABlockedPass) {
+TEST_F(ConnNetManagerEx, BreakFromSigalrmWakesABlockedPass) {
     auto interrupter = std::make_shared<PollInterrupter>();
     auto loop = std::make_shared<NetManagerEx>(interrupter);
     g_interrupter = interrupter.get();
@@ -207,7 +207,7 @@ TEST_F(NetManagerExTest, BreakFromSigalrmWakesABlockedPass) {
     g_interrupter = nullptr;
 }
 
-TEST_F(NetManagerExTest, ShutdownTakesTheWakeUpOutOfTheLoop) {
+TEST_F(ConnNetManagerEx, ShutdownTakesTheWakeUpOutOfTheLoop) {
     auto loop = std::make_shared<NetManagerEx>();
     auto probe = Probe::Make(loop);
     probe->on_read = [&] { loop->Shutdown(); };
@@ -217,7 +217,7 @@ TEST_F(NetManagerExTest, ShutdownTakesTheWakeUpOutOfTheLoop) {
     EXPECT_EQ(probe->calls, 1);
 }
 
-TEST_F(NetManagerExTest, EmptyInterrupterIsRefused) {
+TEST_F(ConnNetManagerEx, EmptyInterrupterIsRefused) {
     try {
         NetManagerEx loop{std::shared_ptr<PollInterrupter>()};
         FAIL() << "constructed";

@@ -59,7 +59,7 @@ struct RecvLog : IAsyncRecvCallback {
 
 // Every reason of the message transport maps to exactly one callback: only
 // success is success, a closed peer and a time-out are failures.
-TEST(AsyncTransportTest, ReasonsMapToOneCallbackEach) {
+TEST(ConnAsyncTransport, ReasonsMapToOneCallbackEach) {
     struct Case {
         CT::ErrorReason::Type reason;
         bool ok;
@@ -89,7 +89,7 @@ TEST(AsyncTransportTest, ReasonsMapToOneCallbackEach) {
     }
 }
 
-TEST(AsyncTransportTest, NetErrorBecomesImmediateFailureAndShutdownIsForwardedEachTime) {
+TEST(ConnAsyncTransport, NetErrorBecomesImmediateFailureAndShutdownIsForwardedEachTime) {
     auto inner = std::make_shared<RecordingTransport>();
     inner->throwing = true;
     AsyncTransport t(inner);
@@ -104,7 +104,7 @@ TEST(AsyncTransportTest, NetErrorBecomesImmediateFailureAndShutdownIsForwardedEa
     EXPECT_EQ(inner->shutdowns, 2);
 }
 
-TEST(TransportWrapTest, CompletionsCarryReasonTextAndRange) {
+TEST(ConnTransportWrap, CompletionsCarryReasonTextAndRange) {
     auto inner = std::make_shared<RecordingTransport>();
     auto adapter = std::make_shared<AsyncTransport>(inner);
     TransportWrap wrap(adapter);
@@ -143,7 +143,7 @@ TEST(TransportWrapTest, CompletionsCarryReasonTextAndRange) {
     EXPECT_EQ(inner->shutdowns, 1);
 }
 
-TEST(TransportWrapTest, DestroyingTheWrapDoesNotShutTheTransportDown) {
+TEST(ConnTransportWrap, DestroyingTheWrapDoesNotShutTheTransportDown) {
     auto inner = std::make_shared<RecordingTransport>();
     {
         TransportWrap wrap(std::make_shared<AsyncTransport>(inner));
@@ -154,7 +154,7 @@ TEST(TransportWrapTest, DestroyingTheWrapDoesNotShutTheTransportDown) {
 
 // Over a real socket pair: frames pass both ways, and the peer's close shows
 // as a failed receive.
-TEST(TransportWrapTest, RealSocketPairFramesAndPeerClose) {
+TEST(ConnTransportWrap, RealSocketPairFramesAndPeerClose) {
     int const before = nettest::OpenFdCount();
     {
         int sv[2];
