@@ -78,15 +78,7 @@ int32_t ReadBase(const ReadAt& read, Header& header, uint32_t& count) {
 
 std::vector<std::string> ListNames(std::string_view text) {
   std::vector<std::string> names;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.front() != ';') names.emplace_back(line);
-    pos = text.find_first_not_of("\r\n", end);
-    if (pos == std::string_view::npos) break;
-  }
+  ForEachListName(text, [&](std::string_view name) { names.emplace_back(name); });
   return names;
 }
 

@@ -58,6 +58,20 @@ int32_t ReadBase(const ReadAt& read, Header& header, uint32_t& count);
 // and lines starting with ';' dropped, the rest taken as they stand.
 std::vector<std::string> ListNames(std::string_view text);
 
+// The same walk without allocating: f(std::string_view name) for each name.
+template <class F>
+void ForEachListName(std::string_view text, F&& f) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.front() != ';') f(line);
+    pos = text.find_first_not_of("\r\n", end);
+    if (pos == std::string_view::npos) break;
+  }
+}
+
 // A list entry may only name a file inside the bases directory: not empty,
 // not absolute, no ".." component, no NUL byte.
 bool IsSafeBaseName(std::string_view name);

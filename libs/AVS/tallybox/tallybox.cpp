@@ -1,0 +1,99 @@
+// tallybox: a map of 64-bit keys to 32-bit values kept in the kernel's
+// ordered tree container, ordered by a boxranker comparer.
+#include <cstring>
+
+#include "framework/ids.h"
+#include "framework/interfaces.h"
+#include "vxm/glue.h"
+
+namespace {
+
+using vx::hOBJ;
+using vx::rc_t;
+
+constexpr uint32_t kVid = 65;
+constexpr uint32_t kRecordSize = 12;  // {u64 key, low word first; u32 value}
+
+struct Data {
+  hOBJ tree;
+};
+
+Data* data_of(hOBJ self) { return static_cast<Data*>(self->data); }
+
+void put_key(uint8_t* out, uint64_t key) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key >> (8 * i));
+}
+
+rc_t FinishInit(hOBJ self) {
+  Data* d = data_of(self);
+  d->tree = nullptr;
+  hOBJ tree = nullptr;
+  rc_t rc = vx::CreateChild(self, &tree, vx::IID_TREE, vx::PID_TREE);
+  if (rc < 0) return rc;
+  vx::SetDwordProperty(tree, vx::PROP_TREE_NODE_HINT, 512);
+  hOBJ cmp = nullptr;
+  if (vx::CreateChild(tree, &cmp, vx::IID_COMPARE, vx::PID_BOXRANKER) >= 0 && vx::CompleteChild(cmp) >= 0)
+    vx::SetObjectProperty(tree, vx::PROP_DESTINATION, cmp);
+  rc = vx::CompleteChild(tree);
+  if (rc >= 0) d->tree = tree;
+  return rc;
+}
+
+rc_t Find(hOBJ self, uint64_t key, uint32_t* value) {
+  hOBJ tree = data_of(self)->tree;
+  if (!tree) return vx::RC_NOT_READY;
+  uint8_t rec[kRecordSize];
+  put_key(rec, key);
+  vx::tree::Node node = 0;
+  rc_t rc = vx::tree::Find(tree, &node, rec, 8);
+  if (rc >= 0 && value) {
+    rc = vx::tree::Get(tree, node, rec, kRecordSize, nullptr);
+    if (rc >= 0) *value = rec[8] | (rec[9] << 8) | (rec[10] << 16) | (static_cast<uint32_t>(rec[11]) << 24);
+  }
+  return rc;
+}
+
+rc_t Add(hOBJ self, uint64_t key, uint32_t value) {
+  hOBJ tree = data_of(self)->tree;
+  if (!tree) return vx::RC_NOT_READY;
+  uint8_t rec[kRecordSize];
+  put_key(rec, key);
+  for (int i = 0; i < 4; ++i) rec[8 + i] = static_cast<uint8_t>(value >> (8 * i));
+  return vx::tree::Add(tree, nullptr, rec, kRecordSize);
+}
+
+rc_t Remove(hOBJ self, uint64_t key) {
+  hOBJ tree = data_of(self)->tree;
+  if (!tree) return vx::RC_NOT_READY;
+  uint8_t k[8];
+  put_key(k, key);
+  vx::tree::Node node = 0;
+  rc_t rc = vx::tree::Find(tree, &node, k, 8);
+  if (rc < 0) return rc;
+  return vx::tree::Remove(tree, node);
+}
+
+const char kDescription[] = "Hash container";
+
+rc_t Register(hOBJ root) {
+  static vx::HookTable hooks;
+  hooks.finish_init = &FinishInit;
+  static const vx::AnyFn methods[vx::tallybox::METHOD_COUNT] = {
+      reinterpret_cast<vx::AnyFn>(&Find), reinterpret_cast<vx::AnyFn>(&Add), reinterpret_cast<vx::AnyFn>(&Remove)};
+  static const vx::PropEntry props[] = {
+      vx::prop_const(vx::PROP_IFACE_VERSION, 1),
+      vx::prop_const_ptr(vx::PROP_DESCRIPTION, kDescription, sizeof kDescription),
+  };
+  const rc_t rc = vx::RegisterInterface(root, vx::IID_TALLYBOX, vx::PID_TALLYBOX, 0, 1, kVid, &hooks, methods,
+                                        vx::tallybox::METHOD_COUNT, props, 2, sizeof(Data), 0x100);
+  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Tallybox(IID_TALLYBOX) registered [error=0x%08x]", rc);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+  vxm::EntryForm form;
+  form.iface_name = "Tallybox";
+  return vxm::entry_common(root, reason, result, &Register, form);
+}
