@@ -481,6 +481,7 @@ rc_t RegisterPtr(hOBJ root) {
       vx::prop_const_ptr(vx::PROP_DESCRIPTION, kPtrDescription, sizeof kPtrDescription),
       vx::prop_const_ptr(vx::PROP_NAME, kPtrName, sizeof kPtrName),
       vx::prop_fn(vx::PROP_PATH, &ZeroGet, &PathSet),
+      vx::prop_const(vx::PROP_PATH_CODEPAGE, static_cast<uint32_t>(vx::CP_WIDE)),
       vx::prop_fn(vx::PROP_FULL_NAME, &ZeroGet, nullptr),
       vx::prop_fn(0x20401002, &ZeroGet, nullptr),
       vx::prop_fn(0x20400045, &ZeroGet, nullptr),
