@@ -46,7 +46,7 @@ const vx::ExportRow kExports[] = {
 
 // Returns 1 for every reason and never writes *result: what fails here only
 // means the functions are not found by whoever asks for them.
-extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
   if (reason == vxm::REASON_LOAD) {
     vxm::set_module_root(root);
     vx::ResolveImport(root, &g_imported, vx::PID_NATIVE_FILES, kImportFid, vx::PID_BAREDISK);

@@ -89,8 +89,11 @@ rc_t CBasecensus::open_native(hOBJ name, hOBJ* io) {
     vx::CloseObject(file);
     return rc;
   }
-  rc = vx::CompleteChild(file);  // closes the file on failure
-  if (rc < 0) return rc;
+  rc = vx::CompleteChild(file);
+  if (rc < 0) {
+    if (CheckObject(file, 0, 0, 0, 1) >= 0) vx::CloseObject(file);
+    return rc;
+  }
   *io = file;
   return rc;
 }
@@ -250,7 +253,7 @@ rc_t Register(hOBJ root) {
 
 }  // namespace
 
-extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
   if (reason != vxm::REASON_LOAD) return 1;  // the root stays kept at unload
   vxm::set_module_root(root);
   if (result) *result = 0;

@@ -31,7 +31,7 @@ rc_t Register(hOBJ root) {
 
 }  // namespace
 
-extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
   vxm::EntryForm form;
   form.iface_name = "Compare";
   return vxm::entry_common(root, reason, result, &Register, form);

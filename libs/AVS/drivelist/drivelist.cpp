@@ -76,7 +76,10 @@ class cDrivelist : public cObjPtr {
     rc_t rc = CreateChild(&clone, vx::IID_OBJPTR, vx::PID_DRIVELIST, 0);
     if (rc < 0) return rc;
     rc = vx::CompleteChild(clone);
-    if (rc < 0) return rc;  // the kernel closed the clone
+    if (rc < 0) {
+      if (CheckObject(clone, 0, 0, 0, 1) >= 0) vx::CloseObject(clone);
+      return rc;
+    }
     *out = clone;
     return rc;
   }
@@ -155,7 +158,7 @@ rc_t Register(hOBJ root) {
 
 }  // namespace
 
-extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
   if (reason == vxm::REASON_LOAD) {
     vxm::set_module_root(root);
     if (result) *result = 0;

@@ -195,7 +195,7 @@ const vx::ExportRow kExports[] = {
 
 }  // namespace
 
-extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
   if (reason == vxm::REASON_LOAD) {
     vxm::set_module_root(root);
     uint32_t count = 0;

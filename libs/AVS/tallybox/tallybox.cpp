@@ -32,10 +32,19 @@ rc_t FinishInit(hOBJ self) {
   if (rc < 0) return rc;
   vx::SetDwordProperty(tree, vx::PROP_TREE_NODE_HINT, 512);
   hOBJ cmp = nullptr;
-  if (vx::CreateChild(tree, &cmp, vx::IID_COMPARE, vx::PID_BOXRANKER) >= 0 && vx::CompleteChild(cmp) >= 0)
-    vx::SetObjectProperty(tree, vx::PROP_DESTINATION, cmp);
+  if (vx::CreateChild(tree, &cmp, vx::IID_COMPARE, vx::PID_BOXRANKER) >= 0) {
+    if (vx::CompleteChild(cmp) >= 0) {
+      vx::SetObjectProperty(tree, vx::PROP_DESTINATION, cmp);
+    } else if (vx::CheckObject(self, cmp, 0) >= 0) {
+      vx::CloseObject(cmp);
+    }
+  }
   rc = vx::CompleteChild(tree);
-  if (rc >= 0) d->tree = tree;
+  if (rc < 0) {
+    if (vx::CheckObject(self, tree, 0) >= 0) vx::CloseObject(tree);
+    return rc;
+  }
+  d->tree = tree;
   return rc;
 }
 
@@ -92,7 +101,7 @@ rc_t Register(hOBJ root) {
 
 }  // namespace
 
-extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
   vxm::EntryForm form;
   form.iface_name = "Tallybox";
   return vxm::entry_common(root, reason, result, &Register, form);

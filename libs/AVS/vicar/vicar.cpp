@@ -107,12 +107,8 @@ rc_t PropGet(hOBJ self, uint32_t* out_size, uint32_t id, void* buffer, uint32_t 
   put32(key, id);
   vx::tree::Node node = 0;
   if (vx::tree::Find(tree, &node, key, 4) < 0) return vx::RC_PROP_UNAVAILABLE;
-  uint8_t head[8];
   uint32_t rec_size = 0;
-  rc_t rc = vx::tree::Get(tree, node, head, sizeof head, &rec_size);
-  if (rc < 0 && rc != vx::RC_SMALL_BUFFER) return vx::RC_CORRUPT_DATA;
-  if (rc >= 0) rec_size = std::min<uint32_t>(rec_size, sizeof head);
-  if (rec_size < 8 || get32(head + 4) != rec_size - 8) return vx::RC_CORRUPT_DATA;
+  if (vx::tree::Get(tree, node, nullptr, 0, &rec_size) < 0 || rec_size < 8) return vx::RC_CORRUPT_DATA;
   const uint32_t value_size = rec_size - 8;
   vx::put_size(out_size, value_size);
   if (req == vx::PropRequest::SizeQuery) return 0;
@@ -121,8 +117,10 @@ rc_t PropGet(hOBJ self, uint32_t* out_size, uint32_t id, void* buffer, uint32_t 
   if (size < value_size) return vx::RC_SMALL_BUFFER;
   void* mem = nullptr;
   if (vx::AllocMemory(self, &mem, rec_size) < 0 || !mem) return vx::RC_NO_MEMORY;
-  rc = vx::tree::Get(tree, node, mem, rec_size, nullptr);
-  if (rc >= 0) std::memcpy(buffer, static_cast<uint8_t*>(mem) + 8, value_size);
+  rc_t rc = vx::tree::Get(tree, node, mem, rec_size, nullptr);
+  const uint8_t* rec = static_cast<uint8_t*>(mem);
+  if (rc >= 0 && get32(rec + 4) != value_size) rc = vx::RC_CORRUPT_DATA;
+  if (rc >= 0) std::memcpy(buffer, rec + 8, value_size);
   vx::FreeMemory(self, mem);
   return rc < 0 ? vx::RC_CORRUPT_DATA : 0;
 }
@@ -426,7 +424,10 @@ rc_t PtrNext(hOBJ self) {
       vx::CloseObject(files);
       return vx::RC_NOT_READY;
     }
-    if (vx::CompleteChild(files) < 0) return vx::RC_NOT_READY;  // the kernel closed it
+    if (vx::CompleteChild(files) < 0) {
+      if (vx::CheckObject(self, files, 0) >= 0) vx::CloseObject(files);
+      return vx::RC_NOT_READY;
+    }
     d->files = files;
   }
   while (vx::objptr::Next(d->files) >= 0) {
@@ -495,7 +496,7 @@ rc_t RegisterPtr(hOBJ root) {
 
 }  // namespace
 
-extern "C" int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
+extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
   if (reason == vxm::REASON_LOAD) {
     vxm::set_module_root(root);
     if (result) *result = 0;

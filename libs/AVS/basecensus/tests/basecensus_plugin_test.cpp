@@ -39,8 +39,9 @@ class Census : public ::testing::Test {
   hOBJ String(const std::string& text) {
     hOBJ s = nullptr;
     EXPECT_EQ(CreateReadyChild(k.root(), &s, IID_STRING), RC_OK);
-    if (!text.empty())
+    if (!text.empty()) {
       EXPECT_GE(str::AssignFromBuffer(s, 0, text.data(), static_cast<uint32_t>(text.size()), CP_SYSTEM, 0), 0);
+    }
     return s;
   }
   rc_t BasesInfo(const std::string& dir, basecensus::InfoRecord& info) {
@@ -154,7 +155,7 @@ TEST_F(Census, Failures) {
 
 namespace {
 
-std::string Run(const std::string& command, int* status) {
+std::string Shell(const std::string& command, int* status) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return out;
@@ -173,15 +174,15 @@ TEST(CensusTool, MkbasesThenCensusPrintsTheDescribedDateAndCount) {
                     "base main.avc\ndate 2026-11-02\nrecords 2000\nrecords 13\n");
   const std::string tool = VXMTOOL_PATH;
   int status = -1;
-  Run(tool + " mkbases " + dir.file("desc.txt") + " " + dir.file("bases") + " 2>&1", &status);
+  Shell(tool + " mkbases " + dir.file("desc.txt") + " " + dir.file("bases") + " 2>&1", &status);
   ASSERT_EQ(status, 0);
-  std::string out = Run(tool + " census " + dir.file("bases") + " 2>&1", &status);
+  std::string out = Shell(tool + " census " + dir.file("bases") + " 2>&1", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "latest update: 10-12-2026, total records: 3213\n");
-  out = Run(tool + " census " + dir.file("nowhere") + " 2>/dev/null", &status);
+  out = Shell(tool + " census " + dir.file("nowhere") + " 2>/dev/null", &status);
   EXPECT_NE(status, 0);
   EXPECT_EQ(out, "");
   vxtest::WriteFile(dir.file("bad.txt"), "base ../up.avc\ndate 2026-01-01\n");
-  Run(tool + " mkbases " + dir.file("bad.txt") + " " + dir.file("b2") + " 2>/dev/null", &status);
+  Shell(tool + " mkbases " + dir.file("bad.txt") + " " + dir.file("b2") + " 2>/dev/null", &status);
   EXPECT_NE(status, 0);
 }

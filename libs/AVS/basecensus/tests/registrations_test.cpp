@@ -23,7 +23,7 @@ struct Module {
   std::vector<std::pair<uint32_t, uint32_t>> exports;  // {pid, count}
 };
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[512];
@@ -82,12 +82,12 @@ TEST(Registrations, Table) {
     k.shutdown();
     EXPECT_EQ(k.live_blocks(), 0u);
     // Nothing but the entry point is visible to the loader.
-    EXPECT_EQ(Run("nm -D --defined-only " + path + " | awk '{print $3}'"), "DllMain\n");
+    EXPECT_EQ(Shell("nm -D --defined-only " + path + " | awk '{print $3}'"), "DllMain\n");
   }
 }
 
 TEST(Registrations, VxmtoolPluginsLoadsEveryOne) {
-  const std::string out = Run(std::string(VXMTOOL_PATH) + " plugins " + VX_PLUGIN_DIR + " 2>&1");
+  const std::string out = Shell(std::string(VXMTOOL_PATH) + " plugins " + VX_PLUGIN_DIR + " 2>&1");
   for (const char* name : {"basecensus", "exeprobe", "vicar", "keymirror", "tallybox", "ranker", "boxranker",
                            "drivelist", "baredisk"}) {
     EXPECT_NE(out.find(std::string(name) + ".vxm"), std::string::npos) << name << "\n" << out;

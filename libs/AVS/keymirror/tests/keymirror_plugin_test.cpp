@@ -171,9 +171,15 @@ class Keymirror : public ::testing::Test {
     hOBJ km = nullptr;
     rc_t rc = CreateChild(reg_, &km, IID_REGISTRY, PID_KEYMIRROR);
     if (rc < 0) return rc;
-    if (s.read_only) EXPECT_EQ(SetDwordProperty(km, PROP_READ_ONLY, 1), RC_OK);
-    if (s.key) EXPECT_EQ(SetDwordProperty(km, PROP_MAPPED_KEY, s.key), RC_OK);
-    if (s.empty_on_open) EXPECT_EQ(SetDwordProperty(km, PROP_EMPTY_ON_OPEN, 1), RC_OK);
+    if (s.read_only) {
+      EXPECT_EQ(SetDwordProperty(km, PROP_READ_ONLY, 1), RC_OK);
+    }
+    if (s.key) {
+      EXPECT_EQ(SetDwordProperty(km, PROP_MAPPED_KEY, s.key), RC_OK);
+    }
+    if (s.empty_on_open) {
+      EXPECT_EQ(SetDwordProperty(km, PROP_EMPTY_ON_OPEN, 1), RC_OK);
+    }
     if (!s.name.empty()) {
       uint32_t size = 0;
       EXPECT_EQ(SetProperty(km, &size, PROP_KEY_NAME, s.name.c_str(), static_cast<uint32_t>(s.name.size() + 1)),

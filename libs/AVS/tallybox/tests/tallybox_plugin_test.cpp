@@ -141,11 +141,39 @@ TEST_F(Plugins, AddFindRemove) {
   EXPECT_EQ(k.live_objects(), 0u);
 }
 
-// 10^5 keys through the container (boxranker) and through trees ordered by
-// each comparer: every key is found with its value, removal of every other
-// key leaves exactly the rest.
-TEST_F(Plugins, HundredThousandKeys) {
+// 10^5 keys sorted by each comparer object, called through the kernel: the
+// order is that of unsigned 64-bit values.
+TEST_F(Plugins, HundredThousandKeysSortAsUnsigned) {
   const std::vector<uint64_t> keys = TrickyKeys(100000);
+  std::vector<uint64_t> want = keys;
+  std::sort(want.begin(), want.end());
+  for (uint32_t pid : {PID_RANKER, PID_BOXRANKER}) {
+    SCOPED_TRACE(pid);
+    hOBJ c = nullptr;
+    ASSERT_EQ(CreateReadyChild(k.root(), &c, IID_COMPARE, pid), RC_OK);
+    std::vector<uint64_t> got = keys;
+    size_t failures = 0;
+    std::sort(got.begin(), got.end(), [&](uint64_t a, uint64_t b) {
+      const auto x = Le(a), y = Le(b, 12);
+      int32_t r = 0;
+      failures += compare::Compare(c, &r, x.data(), 8, y.data(), 12) != RC_OK;
+      return r < 0;
+    });
+    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(got, want);
+    CloseObject(c);
+  }
+}
+
+// Many keys through the container (ordered by boxranker) and through trees
+// ordered by each comparer: every key is found with its value, and removing
+// half of them, in random order, leaves exactly the other half.
+TEST_F(Plugins, ManyKeysAddFindRemove) {
+  const std::vector<uint64_t> keys = TrickyKeys(5000);
+  std::vector<size_t> order(keys.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+
   hOBJ t = nullptr;
   ASSERT_EQ(CreateReadyChild(k.root(), &t, IID_TALLYBOX, PID_TALLYBOX), RC_OK);
   for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(Add(t, keys[i], static_cast<uint32_t>(i)), RC_OK);
@@ -155,12 +183,20 @@ TEST_F(Plugins, HundredThousandKeys) {
     wrong += Find(t, keys[i], &v) != RC_OK || v != static_cast<uint32_t>(i);
   }
   EXPECT_EQ(wrong, 0u);
-  for (size_t i = 0; i < keys.size(); i += 2) ASSERT_EQ(Remove(t, keys[i]), RC_OK);
+  // Re-adding a key keeps one record for it.
+  ASSERT_EQ(Add(t, keys[0], 77), RC_OK);
+  uint32_t v0 = 0;
+  EXPECT_EQ(Find(t, keys[0], &v0), RC_OK);
+  EXPECT_EQ(v0, 77u);
+  const size_t half = keys.size() / 2;
+  for (size_t r = 0; r < half; ++r) ASSERT_EQ(Remove(t, keys[order[r]]), RC_OK);
   wrong = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
+  for (size_t r = 0; r < keys.size(); ++r) {
+    const size_t i = order[r];
     uint32_t v = ~0u;
     const rc_t rc = Find(t, keys[i], &v);
-    wrong += i % 2 == 0 ? rc != RC_NO_MATCH : (rc != RC_OK || v != static_cast<uint32_t>(i));
+    const uint32_t want = i == 0 ? 77u : static_cast<uint32_t>(i);
+    wrong += r < half ? rc != RC_NO_MATCH : (rc != RC_OK || v != want);
   }
   EXPECT_EQ(wrong, 0u);
   CloseObject(t);
@@ -180,8 +216,8 @@ TEST_F(Plugins, HundredThousandKeys) {
     EXPECT_EQ(tree::Count(tree, &count), RC_OK);
     EXPECT_EQ(count, keys.size());
     size_t missing = 0;
-    for (size_t i = 0; i < keys.size(); i += 3) {
-      const auto key = Le(keys[i]);
+    for (size_t r = 0; r < half; ++r) {
+      const auto key = Le(keys[order[r]]);
       tree::Node n = 0;
       if (tree::Find(tree, &n, key.data(), 8) != RC_OK) {
         ++missing;
@@ -191,7 +227,12 @@ TEST_F(Plugins, HundredThousandKeys) {
     }
     EXPECT_EQ(missing, 0u);
     EXPECT_EQ(tree::Count(tree, &count), RC_OK);
-    EXPECT_EQ(count, keys.size() - (keys.size() + 2) / 3);
+    EXPECT_EQ(count, keys.size() - half);
+    for (size_t r = half; r < keys.size(); ++r) {
+      const auto key = Le(keys[order[r]]);
+      missing += tree::Find(tree, nullptr, key.data(), 8) != RC_OK;
+    }
+    EXPECT_EQ(missing, 0u);
     CloseObject(tree);
   }
 }

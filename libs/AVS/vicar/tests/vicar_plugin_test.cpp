@@ -37,7 +37,9 @@ class Vicar : public ::testing::Test {
     hOBJ t = nullptr;
     EXPECT_EQ(CreateReadyChild(k.root(), &t, IID_IO, PID_TEMPFILE), RC_OK);
     uint32_t done = 0;
-    if (!data.empty()) EXPECT_EQ(io::SeekWrite(t, &done, 0, data.data(), static_cast<uint32_t>(data.size())), RC_OK);
+    if (!data.empty()) {
+      EXPECT_EQ(io::SeekWrite(t, &done, 0, data.data(), static_cast<uint32_t>(data.size())), RC_OK);
+    }
     return t;
   }
   std::string ReadAll(hOBJ io) {
@@ -45,7 +47,9 @@ class Vicar : public ::testing::Test {
     EXPECT_GE(io::GetSize(io, &size, 0), 0);
     std::string out(size, '\0');
     uint32_t done = 0;
-    if (size) EXPECT_GE(io::SeekRead(io, &done, 0, out.data(), static_cast<uint32_t>(size)), 0);
+    if (size) {
+      EXPECT_GE(io::SeekRead(io, &done, 0, out.data(), static_cast<uint32_t>(size)), 0);
+    }
     out.resize(done);
     return out;
   }
