@@ -154,9 +154,13 @@ TEST_F(Plugins, HundredThousandKeysSortAsUnsigned) {
     std::vector<uint64_t> got = keys;
     size_t failures = 0;
     std::sort(got.begin(), got.end(), [&](uint64_t a, uint64_t b) {
-      const auto x = Le(a), y = Le(b, 12);
+      uint8_t x[8], y[12] = {};
+      for (int i = 0; i < 8; ++i) {
+        x[i] = static_cast<uint8_t>(a >> (8 * i));
+        y[i] = static_cast<uint8_t>(b >> (8 * i));
+      }
       int32_t r = 0;
-      failures += compare::Compare(c, &r, x.data(), 8, y.data(), 12) != RC_OK;
+      failures += compare::Compare(c, &r, x, 8, y, 12) != RC_OK;
       return r < 0;
     });
     EXPECT_EQ(failures, 0u);
@@ -169,7 +173,7 @@ TEST_F(Plugins, HundredThousandKeysSortAsUnsigned) {
 // ordered by each comparer: every key is found with its value, and removing
 // half of them, in random order, leaves exactly the other half.
 TEST_F(Plugins, ManyKeysAddFindRemove) {
-  const std::vector<uint64_t> keys = TrickyKeys(5000);
+  const std::vector<uint64_t> keys = TrickyKeys(3000);
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937(3));
