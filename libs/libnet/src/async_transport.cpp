@@ -81,10 +81,37 @@ void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint
     bool need_arm;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        waiting_.push_back(Entry{buffer, seq});
+        Fd_IO& io = afd->io();
+        if (waiting_.empty() && !current_ && !io.WriteProgress() && io.get_fd() >= 0) {
+            // Nothing queued: the frame leaves now.  Its completion is still
+            // reported from the loop, never from inside the send.
+            bool complete = false;
+            const IoStatus st = io.AsyncWrite(buffer, complete);
+            if (st == IoStatus::Ok && complete)
+                written_.push_back(Entry{buffer, seq});
+            else if (st == IoStatus::Ok)
+                current_ = Entry{buffer, seq};
+            else
+                waiting_.push_back(Entry{buffer, seq});  // retried, and failed properly, by the loop
+        } else {
+            waiting_.push_back(Entry{buffer, seq});
+        }
         need_arm = !write_armed_;
     }
     if (need_arm) arm(afd, POLL_WRITE);
+}
+
+void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd) {
+    for (;;) {
+        std::optional<Entry> done;
+        {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            if (written_.empty()) return;
+            done = std::move(written_.front());
+            written_.pop_front();
+        }
+        proto_->WriteDone(afd, done->buffer, done->seq);
+    }
 }
 
 void AsyncFdHandler::AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32_t count) {
@@ -120,7 +147,7 @@ bool AsyncFdHandler::busy(std::weak_ptr<Fd> fd) const {
     auto afd = get_fd(fd);
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        if (!waiting_.empty() || current_) return true;
+        if (!waiting_.empty() || current_ || !written_.empty()) return true;
     }
     return proto_->Busy(afd);
 }
@@ -133,6 +160,7 @@ void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
         std::lock_guard<std::recursive_mutex> g(lock_);
         write_armed_ = false;
     }
+    report_written(afd);
     Fd_IO& io = afd->io();
     if (!io.WriteProgress()) {
         write_ready(afd);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "libnet/error.h"
 #include "libnet/interrupter.h"
@@ -19,9 +20,27 @@ constexpr long kWriteBits = POLL_WRITE | POLL_CONNECT;
 void clear_write(long& mask) { mask &= ~kWriteBits; }
 }  // namespace
 
-int32_t ManagerImp::Global_time = static_cast<int32_t>(CommonFiles::Util::GetUpTime());
+namespace {
+// Seconds of uptime, read from the boot-time clock the way the kernel's
+// uptime figure is made (a started second counts), without the cost of a
+// full system-information call twice per turn.
+int32_t uptime_now() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return static_cast<int32_t>(CommonFiles::Util::GetUpTime());
+    return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec ? 1 : 0));
+}
+}  // namespace
 
-void ManagerImp::UpdateTime() { Global_time = static_cast<int32_t>(CommonFiles::Util::GetUpTime()); }
+int32_t ManagerImp::Global_time = uptime_now();
+
+void ManagerImp::UpdateTime() { Global_time = uptime_now(); }
+
+// A registration change only needs to end a wait that is in progress: a loop
+// that is not waiting fills its poll array from the lists before it waits.
+// in_wait_ is set and cleared under data_mutex, which the caller holds.
+void ManagerImp::wake_for_change() {
+    if (in_wait_) change_wakeup_->break_();
+}
 
 ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens)
     : events_(std::make_shared<EventsImp>()) {
@@ -81,7 +100,7 @@ void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
         fd_map_[p.get()] = r;
     }
     set_timeouts(*r);
-    change_wakeup_->break_();
+    wake_for_change();
 }
 
 void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
@@ -93,7 +112,7 @@ void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
             // A listening socket withdrawn in this turn is taken back.
             r.removed = false;
             r.mask = POLL_READ;
-            change_wakeup_->break_();
+            wake_for_change();
             return;
         }
     }
@@ -103,7 +122,7 @@ void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
     rec.listen = true;
     rec.read_since = rec.write_since = Global_time;
     listens_.push_back(std::move(rec));
-    change_wakeup_->break_();
+    wake_for_change();
 }
 
 void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
@@ -116,7 +135,7 @@ void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
             if (r.fd.get() == p.get()) {
                 r.removed = true;
                 r.mask = 0;
-                change_wakeup_->break_();
+                wake_for_change();
             }
         }
         return;
@@ -125,7 +144,7 @@ void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
     if (found == fd_map_.end()) return;
     found->second->removed = true;
     found->second->mask = 0;
-    change_wakeup_->break_();
+    wake_for_change();
 }
 
 void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, int& count, int& min_timeout,
@@ -289,14 +308,15 @@ void ManagerImp::Start(bool once) {
             wait = table == -1 ? min_timeout : std::min(min_timeout, table);
             has_deadline_ = true;
         }
-        change_wakeup_->break_();
+        // Drain what is pending: every change so far is in the array.
         change_wakeup_->clear();
+        in_wait_ = true;
         lk.unlock();
         const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
         const int err = errno;
         lk.lock();
+        in_wait_ = false;
         poll_result_ = r;
-        stop_wakeup_->break_();
         stop_wakeup_->clear();
         listens_.remove_if([](const fd_type& rec) { return !live(rec); });
         UpdateTime();

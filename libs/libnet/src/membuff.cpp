@@ -39,7 +39,7 @@ void MemBuffImpl::Resize(int n) {
     if (n < 0) throw Error("MemBuff: negative size", 0);
     const int64_t len = Length();
     const int64_t cap = static_cast<int64_t>(storage_.size());
-    if (cap > 2 * len && cap > kCompactAbove) {
+    if (rpos_ > 0 && cap > 2 * len && cap > kCompactAbove) {
         if (len > 0) std::memmove(storage_.data(), storage_.data() + rpos_, static_cast<size_t>(len));
         rpos_ = 0;
         wpos_ = static_cast<int32_t>(len);

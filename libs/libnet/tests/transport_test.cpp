@@ -75,6 +75,7 @@ TEST(FramedTransport, HelloTravelsAsGoldenBytes) {
     AsyncEnd end(sp.release_a());
     end.send("hello");
     end.send("");
+    EXPECT_TRUE(end.sent.empty());  // completions come from the loop, never from inside the send
     ASSERT_TRUE(end.pump([&] { return end.sent.size() == 2; }));
     for (const auto& e : end.sent) EXPECT_EQ(e.reason, Reason::Success);
     const std::string wire = nettest::read_exactly(sp.b, 13);
@@ -196,8 +197,7 @@ TEST(FramedTransport, PeerClosingAnswersWaitingSendsThenTheReceive) {
     end.t->AsyncRecv([&](const TError& e, Bytes b) {
         order.push_back("recv:" + std::to_string(e.reason) + ":" + e.text + (b.first ? ":data" : ":null"));
     });
-    end.loop->Start(true);
-    ::shutdown(sp.b, SHUT_WR);  // end of data for the reader; the writer is still stuck
+    ::shutdown(sp.b, SHUT_WR);  // end of data for the reader; the writer is stuck
     ASSERT_TRUE(end.pump([&] { return order.size() == 3; }, 100));
     EXPECT_EQ(order, (std::vector<std::string>{"send0:0:Data EOF", "send1:0:Data EOF", "recv:3::null"}));
     // Nothing is reported as success afterwards, even when the socket drains.

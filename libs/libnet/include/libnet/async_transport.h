@@ -87,11 +87,13 @@ private:
     void write_ready(const std::shared_ptr<AsyncFd>& fd);
     void write_done(const std::shared_ptr<AsyncFd>& fd, bool failed);
     void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
+    void report_written(const std::shared_ptr<AsyncFd>& fd);
 
     std::weak_ptr<IPoller> poller_;
     std::shared_ptr<AsyncFdProto> proto_;
     std::deque<Entry> waiting_;
     std::optional<Entry> current_;
+    std::deque<Entry> written_;  // written at once, completion not reported yet
     uint32_t read_count_ = 0;
     MemBuff read_buffer_;
     bool read_armed_ = false;

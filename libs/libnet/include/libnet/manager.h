@@ -67,6 +67,7 @@ private:
     void remove_empty(fd_list::iterator r);
     void erase_queued();
     void dispatch_fds(unique_lock& lk, bool repoll_listens);
+    void wake_for_change();
 
     fd_list listens_;
     fd_list fds_;
@@ -80,6 +81,7 @@ private:
     int32_t poll_result_ = 0;
     bool handled_ = false;
     bool has_deadline_ = false;
+    bool in_wait_ = false;  // the loop is in poll() with data_mutex released
     std::shared_ptr<Interrupter> change_wakeup_;
     std::shared_ptr<Interrupter> stop_wakeup_;
     std::recursive_mutex run_mutex_;
