@@ -202,6 +202,7 @@ void ManagerImp::handle_timeout(fd_list::iterator r, unique_lock& lk) {
     if (!live(*r)) return;
     if ((r->mask & kWriteBits) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
         clear_write(r->mask);
+        handled_ = true;  // a time-out call is a handler call: Start(true) returns after it
         std::shared_ptr<Fd> fd = r->fd;
         std::shared_ptr<IHandler> h = fd->get_handler();
         lk.unlock();
@@ -211,6 +212,7 @@ void ManagerImp::handle_timeout(fd_list::iterator r, unique_lock& lk) {
     if (!live(*r)) return;
     if ((r->mask & POLL_READ) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
         r->mask &= ~POLL_READ;
+        handled_ = true;
         std::shared_ptr<Fd> fd = r->fd;
         std::shared_ptr<IHandler> h = fd->get_handler();
         lk.unlock();
