@@ -6,6 +6,7 @@
 #include "avengine/ipc_serialize.h"
 #include "cctool/serialization/stldt_container_impl.h"
 #include "expected_schema.h"
+#include "record_fill.h"
 
 using namespace AvEngine;
 using cctool::Serialization::Container;
@@ -141,37 +142,6 @@ TEST(RecordVersions, NestedVersionOneZeroLeavesNestedRecordAlone) {
   EXPECT_EQ(back.field1, "n");
   EXPECT_EQ(back.field2, 7);
   EXPECT_EQ(back.field4.field1, 5);
-}
-
-// Builds a complete, well-formed container for a record from the
-// independent table, leaving out one field or writing it with another kind.
-void Fill(Container& c, const ExpectedRecord& r, uint32_t skip, uint32_t wrong);
-
-const ExpectedRecord* Find(const char* name) {
-  for (const ExpectedRecord& r : test_schema::kRecords) {
-    if (std::string(r.name) == name) return &r;
-  }
-  return nullptr;
-}
-
-void Fill(Container& c, const ExpectedRecord& r, uint32_t skip, uint32_t wrong) {
-  c.Set(kVersionTag, version_t{1, 1});
-  static const wchar_t* const kNames[] = {L"0", L"1", L"2", L"3", L"4", L"5", L"6", L"7", L"8"};
-  for (uint32_t id = 1; id <= r.field_count; ++id) {
-    if (id == skip) continue;
-    const Tag tag(id, kNames[id]);
-    int kind = r.fields[id - 1].kind;
-    if (id == wrong) kind = kind == test_schema::i32 ? test_schema::u32 : test_schema::i32;
-    switch (kind) {
-      case test_schema::u16: c.Set(tag, static_cast<unsigned short>(1)); break;
-      case test_schema::i32: c.Set(tag, 1); break;
-      case test_schema::u32: c.Set(tag, 1u); break;
-      case test_schema::i64: c.Set(tag, 1ll); break;
-      case test_schema::u64: c.Set(tag, 1ull); break;
-      case test_schema::str: c.Set(tag, std::string("s")); break;
-      case test_schema::rec: Fill(*c.CreateContainer(tag), *Find(r.fields[id - 1].nested), 0, 0); break;
-    }
-  }
 }
 
 TEST(RecordFields, EveryMissingOrMistypedFieldIsRefused) {
