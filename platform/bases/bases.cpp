@@ -270,8 +270,15 @@ std::string EncodeList(const Description& d) {
   std::string out;
   for (size_t i = 0; i < d.list.size(); ++i) {
     const ListLine& l = d.list[i];
-    if (l.kind == ListLine::kComment) out += ";" + (l.text.empty() ? std::string() : " " + l.text);
-    else if (l.kind == ListLine::kBase) out += l.text;
+    if (l.kind == ListLine::kComment) {
+      out += ';';
+      if (!l.text.empty()) {
+        out += ' ';
+        out += l.text;
+      }
+    } else if (l.kind == ListLine::kBase) {
+      out += l.text;
+    }
     if (d.final_eol || i + 1 < d.list.size()) out += d.eol;
   }
   return out;
