@@ -1,5 +1,8 @@
 #include "libnet/manager.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -274,4 +277,45 @@ TEST(SignalRelay, WokenFromARealSignalHandler) {
     EXPECT_FALSE(relay->Busy(std::weak_ptr<Fd_IO>()));
     loop->Shutdown();
     EXPECT_EQ(relay->shutdowns, 1);
+}
+
+// ---- wake-ups ------------------------------------------------------------------
+
+#include "libnet/interrupter.h"
+
+TEST(Interrupter, AtMostOneBytePendingAndDrainedByOneRead) {
+    auto loop = std::make_shared<Manager>();
+    auto w = std::make_shared<Interrupter>(&loop->imp());
+    EXPECT_TRUE(::fcntl(w->ReadEnd(), F_GETFL) & O_NONBLOCK);
+    w->clear();  // nothing pending: no read, no error
+    w->break_();
+    w->break_();
+    EXPECT_TRUE(w->Pending());
+    char buf[4];
+    int queued = 0;
+    // Exactly one byte is in the pipe.
+    ::ioctl(w->ReadEnd(), FIONREAD, &queued);
+    EXPECT_EQ(queued, 1);
+    w->clear();
+    EXPECT_FALSE(w->Pending());
+    EXPECT_EQ(::read(w->ReadEnd(), buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_THROW(w->WriteReady(0), Error);
+    EXPECT_FALSE(w->busy(std::weak_ptr<Fd>()));
+}
+
+TEST(Interrupter, SetRegistersOnceUntilTheRecordIsDropped) {
+    auto loop = std::make_shared<Manager>();
+    auto w = std::make_shared<Interrupter>(&loop->imp());
+    w->set();
+    w->set();
+    EXPECT_EQ(loop->imp().RecordCount(), 1u);  // the loop has not registered its own yet
+    // Fired: the loop drops the record, and the next set registers anew.
+    w->break_();
+    loop->Start(true);
+    EXPECT_FALSE(w->Pending());
+    const size_t own = loop->imp().RecordCount();  // the loop's two wake-ups
+    EXPECT_EQ(own, 2u);
+    w->set();
+    EXPECT_EQ(loop->imp().RecordCount(), own + 1);
 }
