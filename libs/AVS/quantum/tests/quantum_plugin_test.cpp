@@ -110,8 +110,9 @@ TEST_F(QuantumPlugin, BlockErrorsLeaveTheOutputAlone) {
   EXPECT_EQ(output().size(), 0u);
 }
 
-// The hostile Quantum cabinets of the corpus: every block either decodes
-// whole or fails with a clear error; nothing hangs or overruns.
+// The hostile Quantum cabinets of the corpus (a block that loops other
+// decoders, a block of the largest size): the block fails with a clear
+// error and nothing is written; nothing hangs or overruns.
 TEST_F(QuantumPlugin, HostileCabinetsEndWithAnError) {
   for (const char* cab : {"cab/libmspack/cve-2014-9556-qtm-infinite-loop.cab",
                           "cab/libmspack/cve-2018-18584-qtm-max-size-block.cab"}) {
@@ -141,7 +142,7 @@ TEST_F(QuantumPlugin, HostileCabinetsEndWithAnError) {
           if (last != RC_OK) break;
           total += produced;
         }
-        EXPECT_TRUE(last == RC_OK || last == RC_UNKNOWN_METHOD) << cab << " " << std::hex << last;
+        EXPECT_EQ(last, RC_UNKNOWN_METHOD) << cab;
         EXPECT_EQ(output().size(), total) << cab;
       } else {
         EXPECT_EQ(r, RC_BAD_ARGUMENT) << cab;
