@@ -1,0 +1,341 @@
+// The ARJ decoders over memory: real archives from the corpus and from
+// Debian's arj, hand-made streams for the edge cases, and hostile input.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arj_walk.h"
+#include "bitwriter.h"
+#include "md5.h"
+#include "vx/arj_decode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vx::arj::decode_buffer;
+using vx::arj::Result;
+using vx::arj::kWindowSize;
+namespace codec = vx::codec;
+
+std::string md5_hex(const std::vector<uint8_t>& v) {
+  digester::Md5Context c;
+  digester::md5_init(c);
+  digester::md5_update(c, v.data(), v.size());
+  uint8_t d[16];
+  digester::md5_final(c, d);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : d) {
+    s.push_back(hex[b >> 4]);
+    s.push_back(hex[b & 15]);
+  }
+  return s;
+}
+
+uint32_t crc_of(const std::vector<uint8_t>& v) {
+  return static_cast<uint32_t>(crc32(0, v.data(), static_cast<uInt>(v.size())));
+}
+
+Result decode_vec(int method, const std::vector<uint8_t>& in, uint32_t unpacked, std::vector<uint8_t>* out) {
+  return decode_buffer(method, in.data(), in.size(), unpacked, 64u << 20, out);
+}
+
+// expected.tsv rows of the ARJ archives: (archive, entry) -> (size, md5).
+std::map<std::pair<std::string, std::string>, std::pair<uint64_t, std::string>> expected_rows() {
+  std::map<std::pair<std::string, std::string>, std::pair<uint64_t, std::string>> rows;
+  std::ifstream f(fs::path(VX_CORPUS_DIR) / "expected.tsv");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string archive, entry, size, md5;
+    if (!std::getline(ls, archive, '\t') || !std::getline(ls, entry, '\t') || !std::getline(ls, size, '\t') ||
+        !std::getline(ls, md5, '\t'))
+      continue;
+    if (archive.rfind("arj/", 0) != 0) continue;
+    rows[{archive.substr(4), entry}] = {std::strtoull(size.c_str(), nullptr, 10), md5};
+  }
+  return rows;
+}
+
+TEST(ArjDecode, CorpusEntriesMatchSizesDigestsAndCrcs) {
+  auto rows = expected_rows();
+  ASSERT_FALSE(rows.empty()) << "no ARJ rows in expected.tsv";
+  std::map<int, int> per_method;
+  for (const char* name : {"Arj.method1.arj", "Arj.method2.arj", "Arj.method3.arj", "Arj.method4.arj",
+                           "Arj.method4.largefile.arj", "gen-1-m1.arj", "gen-1-m2.arj", "gen-1-m3.arj",
+                           "gen-1-m4.arj"}) {
+    std::vector<arjwalk::Entry> entries;
+    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((fs::path(VX_CORPUS_DIR) / "arj" / name).string()), &entries)) << name;
+    ASSERT_FALSE(entries.empty()) << name;
+    for (const auto& e : entries) {
+      SCOPED_TRACE(std::string(name) + " " + e.name);
+      if (e.method == 0) continue;  // stored: arj keeps what does not shrink
+      ASSERT_LE(e.method, 4);
+      std::vector<uint8_t> out;
+      Result r = decode_vec(e.method, e.data, e.unpacked, &out);
+      ASSERT_EQ(r.rc, codec::kOk);
+      EXPECT_EQ(r.produced, out.size());
+      ASSERT_EQ(out.size(), e.unpacked);
+      EXPECT_EQ(crc_of(out), e.crc);
+      auto it = rows.find({name, e.name});
+      ASSERT_NE(it, rows.end()) << "entry missing from expected.tsv";
+      EXPECT_EQ(out.size(), it->second.first);
+      EXPECT_EQ(md5_hex(out), it->second.second);
+      per_method[e.method]++;
+    }
+  }
+  for (int m = 1; m <= 4; ++m) EXPECT_GT(per_method[m], 0) << "method " << m;
+}
+
+std::vector<uint8_t> text(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v;
+  static const char* w[] = {"winding ", "huffman ", "tree ", "window\n", "arj ", "block "};
+  while (v.size() < n)
+    for (const char* p = w[rng() % 6]; *p && v.size() < n; ++p) v.push_back(static_cast<uint8_t>(*p));
+  return v;
+}
+
+std::string find_arj() {
+  for (const char* d : {"/usr/bin/arj", "/bin/arj", "/usr/local/bin/arj"})
+    if (fs::exists(d)) return d;
+  return {};
+}
+
+// A temporary directory removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "arjdecXXXXXX").string();
+    if (mkdtemp(t.data())) path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+struct Sample {
+  const char* name;
+  std::vector<uint8_t> data;
+};
+
+std::vector<Sample> samples() {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> noise(60000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> mixed = text(150000, 3);
+  for (size_t i = 0; i < mixed.size(); i += 97) mixed[i] = static_cast<uint8_t>(rng());
+  return {{"text.txt", text(200000, 1)},
+          {"noise.bin", noise},
+          {"zeros.bin", std::vector<uint8_t>(90000, 0)},
+          {"mixed.bin", mixed},
+          {"one.bin", {'q'}},
+          {"window.txt", text(kWindowSize, 5)}};
+}
+
+TEST(ArjDecode, ArchivesMadeByArjDecodeToTheirSources) {
+  std::string arj = find_arj();
+  if (arj.empty()) GTEST_SKIP() << "arj is not installed";
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  auto files = samples();
+  std::string names;
+  for (const auto& s : files) {
+    std::ofstream(dir.path / s.name, std::ios::binary).write(reinterpret_cast<const char*>(s.data.data()),
+                                                             static_cast<std::streamsize>(s.data.size()));
+    names += std::string(" ") + s.name;
+  }
+  for (int m = 1; m <= 4; ++m) {
+    SCOPED_TRACE("method " + std::to_string(m));
+    std::string archive = "m" + std::to_string(m) + ".arj";
+    std::string cmd = "cd '" + dir.path.string() + "' && '" + arj + "' a -m" + std::to_string(m) + " -y " + archive +
+                      names + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<arjwalk::Entry> entries;
+    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((dir.path / archive).string()), &entries));
+    size_t checked = 0;
+    for (const auto& s : files) {
+      for (const auto& e : entries) {
+        if (e.name != s.name) continue;
+        SCOPED_TRACE(e.name);
+        if (e.method == 0) continue;  // arj stores what does not shrink
+        EXPECT_EQ(e.method, m);
+        std::vector<uint8_t> out;
+        Result r = decode_vec(e.method, e.data, e.unpacked, &out);
+        EXPECT_EQ(r.rc, codec::kOk);
+        EXPECT_TRUE(out == s.data);
+        ++checked;
+      }
+    }
+    EXPECT_GE(checked, 4u);  // everything but the noise and the single byte packs
+  }
+}
+
+// Method 4 stream of one literal followed by matches of 256 copies of the
+// previous byte.
+std::vector<uint8_t> fast_run(uint8_t literal, size_t matches) {
+  BitWriter w;
+  w.put(0, 1);
+  w.put(literal, 8);
+  for (size_t i = 0; i < matches; ++i) {
+    w.put(0x7F, 7);  // seven ones: no end bit
+    w.put(0x7F, 7);  // + 127 + 127 = 254: length 256
+    w.put(0, 1);     // position: no ones
+    w.put(0, 9);     // position 0: the byte just written
+  }
+  return w.bytes;
+}
+
+// Method 1 block in which every character code is `c` and every position
+// code is `p` (single-code tables of zero-bit codes).
+std::vector<uint8_t> single_code_block(uint32_t count, uint32_t c, uint32_t p) {
+  BitWriter w;
+  w.put(count, 16);
+  w.put(0, 5);  // tree codes: a single code
+  w.put(0, 5);
+  w.put(0, 9);  // character codes: a single code
+  w.put(c, 9);
+  w.put(0, 5);  // position codes: a single code
+  w.put(p, 5);
+  return w.bytes;
+}
+
+TEST(ArjDecode, HandMadeStreams) {
+  struct Case {
+    const char* name;
+    int method;
+    std::vector<uint8_t> in;
+    uint32_t unpacked;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {"single character code", 1, single_code_block(1000, 'A', 0), 1000, std::vector<uint8_t>(1000, 'A')},
+      {"single code, method 3", 3, single_code_block(5, 'z', 0), 5, std::vector<uint8_t>(5, 'z')},
+      {"fast literal and runs across the window", 4, fast_run('x', 300), 1 + 300 * 256,
+       std::vector<uint8_t>(1 + 300 * 256, 'x')},
+      {"match cut at the entry's size", 4, fast_run('y', 3), 100, std::vector<uint8_t>(100, 'y')},
+  };
+  for (const auto& cs : cases) {
+    std::vector<uint8_t> out;
+    Result r = decode_vec(cs.method, cs.in, cs.unpacked, &out);
+    EXPECT_EQ(r.rc, codec::kOk) << cs.name;
+    EXPECT_EQ(r.produced, out.size()) << cs.name;
+    EXPECT_TRUE(out == cs.want) << cs.name << ": got " << out.size() << " bytes";
+  }
+}
+
+TEST(ArjDecode, OtherMethodsAndEmptyEntriesProduceNothing) {
+  auto in = fast_run('x', 10);
+  struct Case {
+    int method;
+    uint32_t unpacked;
+    int32_t rc;
+  } cases[] = {{0, 100, codec::kUnsupported}, {5, 100, codec::kUnsupported}, {-1, 100, codec::kUnsupported},
+               {1, 0, codec::kOk},            {4, 0, codec::kOk}};
+  for (const auto& cs : cases) {
+    std::vector<uint8_t> out;
+    Result r = decode_vec(cs.method, in, cs.unpacked, &out);
+    EXPECT_EQ(r.rc, cs.rc) << "method " << cs.method;
+    EXPECT_EQ(r.produced, 0u);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(ArjDecode, ProgressStopEndsDecodingBeforeThe258thBlock) {
+  const uint32_t total = 300 * kWindowSize;
+  struct Case {
+    int method;
+    std::vector<uint8_t> in;
+  } cases[] = {{4, fast_run('s', total / 256 + 1)}, {1, single_code_block(65535, 509, 0)}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE("method " + std::to_string(cs.method));
+    codec::MemorySource src(cs.in.data(), cs.in.size());
+    std::vector<uint8_t> out;
+    codec::VectorSink sink(out);
+    int calls = 0;
+    Result r = vx::arj::decode(cs.method, src, static_cast<uint32_t>(cs.in.size()), total, sink, [&]() {
+      ++calls;
+      return codec::kStop;
+    });
+    EXPECT_EQ(r.rc, codec::kStop);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r.produced, out.size());
+    EXPECT_LT(out.size(), total);
+    EXPECT_GT(out.size(), 0u);
+    if (cs.method == 4) {
+      EXPECT_EQ(out.size(), 257u * kWindowSize);
+    }
+    // Without a stop the whole size comes out.
+    codec::MemorySource again(cs.in.data(), cs.in.size());
+    out.clear();
+    r = vx::arj::decode(cs.method, again, static_cast<uint32_t>(cs.in.size()), total, sink, [] { return 0; });
+    EXPECT_EQ(r.rc, codec::kOk);
+    EXPECT_EQ(out.size(), total);
+  }
+}
+
+TEST(ArjDecode, TruncatedAndGarbageInputFailsWithoutOverrun) {
+  auto data = text(120000, 9);
+  std::string arj = find_arj();
+  struct Stream {
+    int method;
+    std::vector<uint8_t> packed, original;
+  };
+  std::vector<Stream> streams = {{4, fast_run('t', 400), std::vector<uint8_t>(1 + 400 * 256, 't')}};
+  if (!arj.empty()) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::ofstream(dir.path / "t.txt", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    for (int m : {1, 4}) {
+      std::string cmd = "cd '" + dir.path.string() + "' && '" + arj + "' a -m" + std::to_string(m) +
+                        " -y a.arj t.txt >/dev/null 2>&1 && mv a.arj m" + std::to_string(m) + ".arj";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+      std::vector<arjwalk::Entry> entries;
+      ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((dir.path / ("m" + std::to_string(m) + ".arj")).string()), &entries));
+      ASSERT_EQ(entries.size(), 1u);
+      streams.push_back({m, entries[0].data, data});
+    }
+  }
+  for (const auto& [method, full, original] : streams) {
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{5}, full.size() / 4, full.size() / 2}) {
+      SCOPED_TRACE("method " + std::to_string(method) + " cut " + std::to_string(cut));
+      std::vector<uint8_t> in(full.begin(), full.begin() + static_cast<long>(cut));
+      uint32_t unpacked = static_cast<uint32_t>(original.size());
+      std::vector<uint8_t> out;
+      Result r = decode_vec(method, in, unpacked, &out);
+      // Zero bytes past the end may still decode to something, but never to
+      // the entry, and never to more than its size.
+      EXPECT_TRUE(r.rc < 0 || out != original);
+      EXPECT_EQ(r.produced, out.size());
+      EXPECT_LE(out.size(), unpacked);
+      if (r.rc < 0) {
+        EXPECT_LT(out.size(), unpacked);
+      }
+    }
+  }
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<uint8_t> junk(1 + rng() % 3000);
+    for (auto& b : junk) b = round % 4 == 0 ? 0xFF : static_cast<uint8_t>(rng());
+    for (int method = 1; method <= 4; ++method) {
+      std::vector<uint8_t> out;
+      Result r = decode_vec(method, junk, 1u << 20, &out);
+      EXPECT_EQ(r.produced, out.size());
+      EXPECT_LE(out.size(), 1u << 20);
+      if (r.rc == codec::kOk) {
+        EXPECT_EQ(out.size(), 1u << 20);
+      }
+    }
+  }
+}
+
+}  // namespace
