@@ -5,6 +5,7 @@
 // is read through IO::SeekRead, entries are decoded into temporary-file
 // streams, passwords come from the requester's answer to
 // MSG_PASSWORD_WANTED, and Rebuild reads the engine's change list.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 
 #include "framework/miniarchiver.h"
 #include "vxm/glue.h"
+#include "vx/crc32.h"
 #include "vx/zip_archive.h"
 #include "vx/zipcrypto.h"
 
@@ -230,6 +232,120 @@ rc_t m_next(hOBJ h, uint64_t* out, uint64_t prev) {
   return prev < n ? RC_OK : RC_END_OF_LIST;
 }
 
+constexpr uint32_t PROP_LOCK_PASSWORD = 0x40C02005;
+constexpr uint32_t PROP_LOCK_CRC = 0x40402006;
+constexpr uint32_t PROP_LOCK_DATE = 0x40302007;
+constexpr uint32_t PROP_LOCK_TIME = 0x40302008;
+constexpr uint32_t PROP_LOCK_BAD_PASSWORD = 0x40402009;
+constexpr uint32_t PROP_LOCK_FLAGS = 0x4030200A;
+
+// CRC-32 of a whole stream, read in 4096-byte blocks.
+rc_t stream_crc(hOBJ io, uint32_t* crc) {
+  uint8_t buf[4096];
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint64_t off = 0;;) {
+    uint32_t got = 0;
+    rc_t r = io::SeekRead(io, &got, off, buf, sizeof buf);
+    if (failed(r)) return r;
+    if (got == 0) break;
+    c = vx::crc::crc32_update_raw(c, buf, std::min<uint32_t>(got, sizeof buf));
+    off += got;
+    if (r == RC_END_OF_DATA) break;
+  }
+  *crc = ~c;
+  return RC_OK;
+}
+
+// Entries of the older methods (shrink, reduce, implode) are handed out as a
+// codec-backed stream that decodes on demand: overseer over the codec, which
+// reads a window onto the entry's bytes (lockview for encrypted entries).
+// RC_HELPER_FAILED when those plug-ins are not there; the caller then
+// decodes the entry itself.
+rc_t open_via_overseer(hOBJ h, State* st, const zip::Entry& e, hOBJ requester, hOBJ* out) {
+  uint32_t pid = e.h.method == 1 ? PID_REGROW : e.h.method == 6 ? PID_EXPLODE : PID_FOLLOWSET;
+  const bool enc = e.encrypted();
+  if (enc && e.csize < 13) return RC_CORRUPT_DATA;  // not even the encryption header and one byte
+  hOBJ holder = nullptr;
+  std::vector<std::string> tried;
+  rc_t result = RC_NO_PASSWORD;
+  for (bool first = true;; first = false) {
+    std::string pw;
+    if (enc) {
+      if (!holder && failed(CreateReadyChild(h, &holder, IID_STRING))) break;
+      // Each distinct password is tried once: an empty, repeated or missing
+      // one ends the attempt.
+      if (failed(archiver::ask_password(requester, holder, &pw, true)) ||
+          std::find(tried.begin(), tried.end(), pw) != tried.end())
+        break;
+    }
+    hOBJ ov = nullptr, codec = nullptr, win = nullptr, seq = nullptr;
+    rc_t r = CreateChild(h, &ov, IID_IO, PID_OVERSEER);
+    if (succeeded(r)) r = CreateChild(ov, &codec, IID_TRANSFORMER, pid);
+    if (succeeded(r)) r = CreateChild(codec, &win, IID_IO, enc ? PID_LOCKVIEW : PID_SLICER);
+    if (failed(r)) {
+      if (ov) CloseObject(ov);
+      result = first ? RC_HELPER_FAILED : r;
+      break;
+    }
+    if (pid == PID_EXPLODE) SetDwordProperty(codec, PROP_CODEC_PARAM, e.h.flags);
+    if (pid == PID_FOLLOWSET) SetDwordProperty(codec, PROP_CODEC_PARAM, e.h.method);
+    SetObjectProperty(win, PROP_RANGE_BASE, st->parent);
+    SetQwordProperty(win, PROP_RANGE_OFFSET, e.data_offset);
+    SetQwordProperty(win, PROP_RANGE_SIZE, e.csize);
+    if (enc) {
+      SetDwordProperty(win, PROP_LOCK_CRC, e.h.crc);
+      SetProperty(win, nullptr, PROP_LOCK_DATE, &e.h.date, 2);
+      SetProperty(win, nullptr, PROP_LOCK_TIME, &e.h.time, 2);
+      SetProperty(win, nullptr, PROP_LOCK_FLAGS, &e.h.flags, 2);
+      SetProperty(win, nullptr, PROP_LOCK_PASSWORD, pw.c_str(), static_cast<uint32_t>(pw.size() + 1));
+    }
+    r = CompleteChild(win);
+    if (failed(r)) {
+      CloseObject(ov);
+      result = RC_UNSUPPORTED;
+      break;
+    }
+    if (enc && GetDwordProperty(win, PROP_LOCK_BAD_PASSWORD) != 0) {
+      CloseObject(ov);
+      tried.push_back(pw);
+      vx::zipcrypto::secure_wipe(pw.data(), pw.size());
+      continue;
+    }
+    SetQwordProperty(codec, PROP_AMOUNT, e.h.usize);
+    r = CreateReadyChild(win, &seq, IID_SEQIO);
+    if (failed(r)) {
+      CloseObject(ov);
+      result = first ? RC_HELPER_FAILED : r;
+      break;
+    }
+    SetObjectProperty(codec, PROP_SOURCE, seq);
+    SetObjectProperty(ov, PROP_OVERSEER_DECODER, codec);
+    SetDwordProperty(ov, PROP_ACCESS_MODE, 3);
+    r = CompleteChild(ov);
+    if (failed(r)) {
+      result = r;  // the kernel closed it
+      break;
+    }
+    if (enc) {
+      uint32_t crc = 0;
+      r = stream_crc(ov, &crc);
+      if (failed(r) || crc != e.h.crc) {
+        CloseObject(ov);
+        tried.push_back(pw);
+        vx::zipcrypto::secure_wipe(pw.data(), pw.size());
+        continue;
+      }
+    }
+    vx::zipcrypto::secure_wipe(pw.data(), pw.size());
+    *out = ov;
+    result = RC_OK;
+    break;
+  }
+  for (auto& t : tried) vx::zipcrypto::secure_wipe(t.data(), t.size());
+  if (holder) CloseObject(holder);
+  return result;
+}
+
 rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!out) return RC_BAD_ARGUMENT;
   *out = nullptr;
@@ -237,6 +353,10 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!st || id == 0 || id > st->archive.entries().size()) return RC_OPEN_FAILED;
   const zip::Entry& e = st->archive.entries()[id - 1];
   if (e.h.method == 99) return RC_NO_PASSWORD;
+  if (e.h.method >= 1 && e.h.method <= 6 && !e.damaged) {
+    rc_t r = open_via_overseer(h, st, e, requester, out);
+    if (r != RC_HELPER_FAILED) return r;
+  }
   hOBJ tmp = nullptr;
   rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
   if (failed(r)) return r;

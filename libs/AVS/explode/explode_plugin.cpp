@@ -15,6 +15,7 @@ struct Data {
   hOBJ destination;
   uint64_t amount;  // PROP_AMOUNT: the entry's uncompressed size
   uint32_t flags;   // PROP_CODEC_PARAM: the entry's general-purpose flags
+  uint32_t done;    // the entry was decoded: later runs produce nothing more
   hOBJ self;
 };
 
@@ -24,12 +25,17 @@ rc_t decode(hOBJ h, uint64_t* produced) {
   Data* d = data_of(h);
   *produced = 0;
   if (!d->source || !d->destination) return RC_NOT_READY;
+  // A caller that asks again after the whole entry came (the codec-backed
+  // stream does when a read reaches the end) gets no bytes, not a second
+  // decoding of whatever follows in the source.
+  if (d->done) return RC_OK;
   codec::SeqSource src(d->source);
   codec::SeqGrowSink dst(d->destination);
   auto r = explode::decode(src, dst, d->amount, d->flags);
   uint64_t size = 0;
   if (r.rc < 0 || failed(seqio::GetSize(d->destination, &size, 0)) || size == 0) return RC_UNSUPPORTED;
   *produced = d->amount;
+  d->done = 1;
   return RC_OK;
 }
 

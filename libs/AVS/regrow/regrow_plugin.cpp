@@ -81,7 +81,8 @@ rc_t register_regrow(hOBJ root) {
       prop_const(PROP_IFACE_VERSION, 1),
       prop_const(PROP_IFACE_VERSION, 1),
       prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8, PM_WRITE),
+      // Readable too: the codec-backed stream answers a size query with it.
+      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8, PM_RW),
       prop_field(PROP_SOURCE, offsetof(Data, source), P),
       prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
   };

@@ -257,3 +257,69 @@ TEST_F(Cdircrate, PasswordRequestsAreBoundedAndWipedFromTheString) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries of the older methods come out as codec-backed streams when the
+// stream and codec plug-ins are loaded, decoded by the ZIP reader itself
+// when they are not; the bytes are the same.
+TEST(CdircrateLegacy, OverseerPathAndFallbackGiveTheSameBytes) {
+  fs::path corpus = VX_CORPUS_DIR;
+  if (!fs::exists(corpus / "zip")) GTEST_SKIP() << "corpus not present";
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "with the codec plug-ins" : "cdircrate alone");
+    vxk::Kernel k;
+    std::vector<std::string> mods = {"cdircrate.vxm", "digester.vxm"};
+    if (full)
+      for (const char* m : {"overseer.vxm", "slicer.vxm", "tapeflow.vxm", "explode.vxm", "followset.vxm", "regrow.vxm",
+                            "lockview.vxm"})
+        mods.push_back(m);
+    for (auto& m : mods) {
+      auto rep = k.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
+      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
+    }
+    for (const char* name : {"Zip.implode.zip", "Zip.shrink.zip", "Zip.reduce2.zip"}) {
+      hOBJ file = nullptr, reader = nullptr;
+      ASSERT_EQ(k.open_file(nullptr, (corpus / "zip" / name).string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file),
+                RC_OK);
+      ASSERT_EQ(k.detect(file, IID_MINIARCHIVER, &reader), RC_OK);
+      uint64_t id = 0, prev = 0;
+      while (archiver::Next(reader, &id, prev) == RC_OK) {
+        prev = id;
+        SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+        uint32_t method = GetDwordProperty(reader, PROP_ENTRY_METHOD);
+        uint64_t size = GetQwordProperty(reader, PROP_SIZE);
+        uint8_t head[16] = {};
+        uint32_t got = 0;
+        GetProperty(reader, &got, PROP_ENTRY_HEAD, head, 16);
+        uint32_t crc = head[12] | head[13] << 8 | head[14] << 16 | static_cast<uint32_t>(head[15]) << 24;
+        hOBJ io = nullptr;
+        ASSERT_EQ(archiver::CreateEntryIO(reader, &io, id, file), RC_OK) << name << " " << id;
+        bool legacy = method >= 1 && method <= 6;
+        EXPECT_EQ(k.object_pid(io), full && legacy ? PID_OVERSEER : PID_TEMPFILE) << name << " " << id;
+        if (full && legacy) {
+          uint64_t expect = 0;
+          EXPECT_EQ(io::GetSize(io, &expect, 1), RC_OK);  // the announced size, nothing decoded yet
+          EXPECT_EQ(expect, size);
+        }
+        std::vector<uint8_t> data;
+        uint8_t buf[7000];
+        for (uint64_t off = 0;;) {
+          uint32_t n = 0;
+          rc_t r = io::SeekRead(io, &n, off, buf, sizeof buf);
+          ASSERT_TRUE(succeeded(r)) << r;
+          data.insert(data.end(), buf, buf + n);
+          off += n;
+          if (n == 0 || r == RC_END_OF_DATA) break;
+        }
+        EXPECT_EQ(data.size(), size);
+        EXPECT_EQ(vx::crc::crc32(0, data.data(), data.size()), crc) << name << " " << id;
+        CloseObject(io);
+      }
+      k.close(file);
+    }
+    k.shutdown();
+  }
+}
+
+}  // namespace
