@@ -65,23 +65,7 @@ void block_free(void* block) {
 }
 
 rc_t prop_get_value(uint32_t* out_size, void* buffer, uint32_t size, const void* value, uint32_t value_size) {
-  switch (vx::classify_prop_request(buffer, size)) {
-    case vx::PropRequest::SizeQuery:
-      vx::put_size(out_size, value_size);
-      return vx::RC_OK;
-    case vx::PropRequest::Bad:
-      vx::put_size(out_size, 0);
-      return vx::RC_BAD_ARGUMENT;
-    case vx::PropRequest::Transfer:
-      break;
-  }
-  if (size < value_size) {
-    vx::put_size(out_size, value_size);
-    return vx::RC_SMALL_BUFFER;
-  }
-  if (value_size) std::memcpy(buffer, value, value_size);
-  vx::put_size(out_size, value_size);
-  return vx::RC_OK;
+  return vx::answer_prop_value(out_size, buffer, size, value, value_size);
 }
 
 rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void* value, uint32_t value_size) {

@@ -21,6 +21,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "framework/ids.h"
 
@@ -376,6 +377,28 @@ inline PropRequest classify_prop_request(const void* buffer, uint32_t size) {
 }
 inline void put_size(uint32_t* out_size, uint32_t v) {
   if (out_size) *out_size = v;
+}
+
+// Answers a getter with value_size bytes of value by the rules above.
+inline rc_t answer_prop_value(uint32_t* out_size, void* buffer, uint32_t size, const void* value,
+                              uint32_t value_size) {
+  switch (classify_prop_request(buffer, size)) {
+    case PropRequest::SizeQuery:
+      put_size(out_size, value_size);
+      return RC_OK;
+    case PropRequest::Bad:
+      put_size(out_size, 0);
+      return RC_BAD_ARGUMENT;
+    case PropRequest::Transfer:
+      break;
+  }
+  if (size < value_size) {
+    put_size(out_size, value_size);
+    return RC_SMALL_BUFFER;
+  }
+  if (value_size) std::memcpy(buffer, value, value_size);
+  put_size(out_size, value_size);
+  return RC_OK;
 }
 
 }  // namespace vx
