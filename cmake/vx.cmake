@@ -17,14 +17,20 @@ if(VX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l])
+# vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l] [CORPUS])
 # A GoogleTest executable whose cases are registered one by one with CTest.
+# CORPUS: the test reads the corpus of real archives (vxtest/corpus.h) and
+# carries the label "corpus".
 function(vx_add_test name)
   if(NOT VX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORPUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_CORPUS)
+    target_link_libraries(${name} PRIVATE vx_corpus)
+    list(APPEND T_LABELS corpus)
+  endif()
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -88,10 +89,10 @@ std::vector<Line> parse_lines(const std::string& out) {
   return v;
 }
 
-fs::path corpus() { return VX_CORPUS_DIR; }
+fs::path corpus() { return vxtest::corpus_dir(); }
 
 TEST(ArchiveCommands, ExtractWritesTheCorpusEntriesExactly) {
-  if (!fs::exists(corpus() / "expected.tsv")) GTEST_SKIP() << "corpus not present";
+  ASSERT_TRUE(fs::exists(corpus() / "expected.tsv")) << "corpus file missing";
   std::ifstream tsv(corpus() / "expected.tsv");
   std::string line;
   std::getline(tsv, line);
@@ -130,7 +131,7 @@ TEST(ArchiveCommands, ExtractWritesTheCorpusEntriesExactly) {
 
 TEST(ArchiveCommands, NamesAreMadeSafe) {
   fs::path evil = corpus() / "zip" / "Zip.Evil.zip";
-  if (!fs::exists(evil)) GTEST_SKIP() << "corpus not present";
+  ASSERT_TRUE(fs::exists(evil)) << "corpus file missing";
   TempDir t;
   fs::create_directories(t.path / "a" / "b");
   Outcome r = run(tool() + " extract " + quote(evil.string()) + " " + quote((t.path / "a" / "b").string()),
@@ -161,7 +162,7 @@ struct PasswordCase {
 
 TEST(ArchiveCommands, PasswordIsOfferedOnceAndAWrongOneFailsTheEntries) {
   fs::path crypt = corpus() / "zip" / "gen-1-crypt.zip";
-  if (!fs::exists(crypt)) GTEST_SKIP() << "corpus not present";
+  ASSERT_TRUE(fs::exists(crypt)) << "corpus file missing";
   const PasswordCase cases[] = {{"right", "s3cret", 0, 8}, {"wrong", "nope", 1, 0}, {"none", nullptr, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +199,7 @@ TEST(ArchiveCommands, DamagedArchivesFailCleanly) {
   for (const char* n : {"Zip.deflate.zip", "Zip.implode.zip", "Zip.shrink.zip", "Zip.reduce3.zip",
                         "Zip.deflate64.zip", "gen-1-crypt.zip"})
     if (fs::exists(corpus() / "zip" / n)) sources.push_back(corpus() / "zip" / n);
-  if (sources.empty()) GTEST_SKIP() << "corpus not present";
+  ASSERT_FALSE(sources.empty()) << "corpus files missing";
   std::mt19937 rng(5);
   TempDir t;
   int broken = 0;
@@ -231,7 +232,7 @@ TEST(ArchiveCommands, DamagedArchivesFailCleanly) {
 
 TEST(ArchiveCommands, ListShowsNamesAndSizes) {
   fs::path a = corpus() / "zip" / "Zip.none.datadescriptors.zip";
-  if (!fs::exists(a)) GTEST_SKIP() << "corpus not present";
+  ASSERT_TRUE(fs::exists(a)) << "corpus file missing";
   TempDir t;
   Outcome r = run(tool() + " list " + quote(a.string()), t.path / "err");
   EXPECT_EQ(r.status, 0) << r.err;

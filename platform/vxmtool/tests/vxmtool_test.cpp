@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(Vxmtool, EachPluginExportsDllMainAlone) {
 TEST(Vxmtool, HashMatchesMd5sumOnTheCorpus) {
   if (!have("md5sum")) GTEST_SKIP() << "md5sum is not installed";
   std::vector<std::string> files;
-  for (auto& e : fs::recursive_directory_iterator(VX_CORPUS_DIR))
+  for (auto& e : fs::recursive_directory_iterator(vxtest::corpus_dir()))
     if (e.is_regular_file()) files.push_back(e.path().string());
   // A name md5sum escapes, an empty file and one crossing a chunk boundary.
   char tmpl[] = "/tmp/vxmhashXXXXXX";

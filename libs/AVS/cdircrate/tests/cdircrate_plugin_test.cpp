@@ -13,6 +13,7 @@
 #include "framework/miniarchiver.h"
 #include "vx/crc32.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -264,8 +265,8 @@ namespace {
 // stream and codec plug-ins are loaded, decoded by the ZIP reader itself
 // when they are not; the bytes are the same.
 TEST(CdircrateLegacy, OverseerPathAndFallbackGiveTheSameBytes) {
-  fs::path corpus = VX_CORPUS_DIR;
-  if (!fs::exists(corpus / "zip")) GTEST_SKIP() << "corpus not present";
+  fs::path corpus = vxtest::corpus_dir();
+  ASSERT_TRUE(fs::exists(corpus / "zip")) << "corpus file missing";
   for (bool full : {true, false}) {
     SCOPED_TRACE(full ? "with the codec plug-ins" : "cdircrate alone");
     vxk::Kernel k;

@@ -18,6 +18,7 @@
 #include "vx/explode_core.h"
 #include "vx/followset_core.h"
 #include "vx/regrow_core.h"
+#include "vxtest/corpus.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -106,8 +107,8 @@ struct Expect {
 };
 
 TEST(ZipCorpus, EveryArchiveExtractsToTheExpectedSizesAndDigests) {
-  fs::path corpus = VX_CORPUS_DIR;
-  if (!fs::exists(corpus / "expected.tsv")) GTEST_SKIP() << "corpus not present";
+  fs::path corpus = vxtest::corpus_dir();
+  ASSERT_TRUE(fs::exists(corpus / "expected.tsv")) << "corpus file missing";
   std::ifstream tsv(corpus / "expected.tsv");
   std::string line;
   std::map<std::string, std::vector<Expect>> want;
@@ -549,8 +550,8 @@ TEST(ZipRebuild, AnEntryThatCannotBeCopiedFailsTheWholeRebuild) {
 namespace {
 
 TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
-  fs::path corpus = VX_CORPUS_DIR;
-  if (!fs::exists(corpus / "zip")) GTEST_SKIP() << "corpus not present";
+  fs::path corpus = vxtest::corpus_dir();
+  ASSERT_TRUE(fs::exists(corpus / "zip")) << "corpus file missing";
   for (const char* name : {"Zip.shrink.zip", "Zip.implode.zip", "Zip.reduce1.zip", "Zip.reduce2.zip",
                            "Zip.reduce3.zip", "Zip.reduce4.zip"}) {
     SCOPED_TRACE(name);

@@ -11,6 +11,7 @@
 
 #include "mem_seqio.h"
 #include "vx/zip_archive.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -88,8 +89,8 @@ TEST_F(CodecPlugins, DeflateRefusesIncompleteSetUpAndBadWindowBits) {
 // Entries of the legacy methods, decoded by the plug-ins and compared with
 // the ZIP core's own decoding.
 TEST_F(CodecPlugins, LegacyDecodersMatchTheCorpus) {
-  fs::path corpus = VX_CORPUS_DIR;
-  if (!fs::exists(corpus / "zip")) GTEST_SKIP() << "corpus not present";
+  fs::path corpus = vxtest::corpus_dir();
+  ASSERT_TRUE(fs::exists(corpus / "zip")) << "corpus file missing";
   int checked = 0;
   for (const char* name : {"Zip.shrink.zip", "Zip.implode.zip", "Zip.reduce1.zip", "Zip.reduce4.zip"}) {
     std::ifstream f(corpus / "zip" / name, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "bitwriter.h"
 #include "md5.h"
 #include "vx/arj_decode.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ Result decode_vec(int method, const std::vector<uint8_t>& in, uint32_t unpacked,
 // expected.tsv rows of the ARJ archives: (archive, entry) -> (size, md5).
 std::map<std::pair<std::string, std::string>, std::pair<uint64_t, std::string>> expected_rows() {
   std::map<std::pair<std::string, std::string>, std::pair<uint64_t, std::string>> rows;
-  std::ifstream f(fs::path(VX_CORPUS_DIR) / "expected.tsv");
+  std::ifstream f(vxtest::corpus_dir() / "expected.tsv");
   std::string line;
   while (std::getline(f, line)) {
     std::istringstream ls(line);
@@ -73,7 +74,7 @@ TEST(ArjDecode, CorpusEntriesMatchSizesDigestsAndCrcs) {
                            "Arj.method4.largefile.arj", "gen-1-m1.arj", "gen-1-m2.arj", "gen-1-m3.arj",
                            "gen-1-m4.arj"}) {
     std::vector<arjwalk::Entry> entries;
-    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((fs::path(VX_CORPUS_DIR) / "arj" / name).string()), &entries)) << name;
+    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((vxtest::corpus_dir() / "arj" / name).string()), &entries)) << name;
     ASSERT_FALSE(entries.empty()) << name;
     for (const auto& e : entries) {
       SCOPED_TRACE(std::string(name) + " " + e.name);

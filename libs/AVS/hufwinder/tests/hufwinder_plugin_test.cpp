@@ -11,6 +11,7 @@
 #include "arj_walk.h"
 #include "bitwriter.h"
 #include "mem_seqio.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST_F(HufwinderPlugin, DecodesCorpusEntriesOfEveryMethod) {
   for (int m = 1; m <= 4; ++m) {
     std::string name = "Arj.method" + std::to_string(m) + ".arj";
     std::vector<arjwalk::Entry> entries;
-    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((fs::path(VX_CORPUS_DIR) / "arj" / name).string()), &entries));
+    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((vxtest::corpus_dir() / "arj" / name).string()), &entries));
     int decoded = 0;
     for (auto& e : entries) {
       SCOPED_TRACE(name + " " + e.name);

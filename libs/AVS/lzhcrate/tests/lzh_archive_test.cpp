@@ -20,6 +20,7 @@
 
 #include "md5.h"
 #include "vx/lzh_archive.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
 }
 
 std::string corpus_dir() {
-  if (const char* e = std::getenv("VX_CORPUS_DIR")) return e;
-  return VX_CORPUS_DIR;
+  return vxtest::corpus_dir().string();
 }
 
 // A temporary directory removed with its contents at the end of the test.
@@ -138,7 +138,7 @@ int32_t extract_all(const std::vector<uint8_t>& archive, std::vector<Extracted>*
 TEST(LzhCorpus, EveryArchiveYieldsTheExpectedEntries) {
   fs::path dir = corpus_dir();
   std::ifstream tsv(dir / "expected.tsv");
-  if (!tsv) GTEST_SKIP() << "no corpus at " << dir;
+  ASSERT_TRUE(tsv) << "corpus file missing";
   std::map<std::string, std::map<std::string, std::pair<size_t, std::string>>> expected;
   std::string line;
   while (std::getline(tsv, line)) {
@@ -174,7 +174,7 @@ TEST(LzhCorpus, EveryArchiveYieldsTheExpectedEntries) {
 // without a crash, and a cut archive never yields more than the original.
 TEST(LzhCorpus, DamagedCopiesAreHandled) {
   fs::path dir = corpus_dir() + "/lzh";
-  if (!fs::exists(dir)) GTEST_SKIP() << "no corpus";
+  ASSERT_TRUE(fs::exists(dir)) << "corpus file missing";
   std::mt19937 rng(5);
   for (const auto& f : fs::directory_iterator(dir)) {
     auto data = read_file(f.path());
@@ -608,7 +608,7 @@ TEST(LzhRebuild, EdgeCases) {
 
 TEST(LzhRebuild, Level2TimeBecomesDosTime) {
   fs::path arc = fs::path(corpus_dir()) / "lzh" / "gen-1-h2-lh5.lzh";
-  if (!fs::exists(arc)) GTEST_SKIP() << "no corpus";
+  ASSERT_TRUE(fs::exists(arc)) << "corpus file missing";
   MemorySource src(read_file(arc));
   Table t;
   ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);

@@ -19,6 +19,7 @@
 #include "framework/miniarchiver.h"
 #include "vx/lzh_archive.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -304,9 +305,9 @@ class LzhTool : public ::testing::Test {
 };
 
 TEST_F(LzhTool, ExtractWritesTheCorpusEntriesExactly) {
-  fs::path corpus = VX_CORPUS_DIR;
+  fs::path corpus = vxtest::corpus_dir();
   std::ifstream tsv(corpus / "expected.tsv");
-  if (!tsv) GTEST_SKIP() << "no corpus";
+  ASSERT_TRUE(tsv) << "corpus file missing";
   std::map<std::string, std::vector<std::string>> want;  // archive -> "name\tsize\tmd5"
   std::string line;
   while (std::getline(tsv, line)) {
@@ -337,8 +338,8 @@ TEST_F(LzhTool, ExtractWritesTheCorpusEntriesExactly) {
 }
 
 TEST_F(LzhTool, DamagedArchivesFailCleanly) {
-  fs::path corpus = fs::path(VX_CORPUS_DIR) / "lzh";
-  if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
+  fs::path corpus = vxtest::corpus_dir() / "lzh";
+  ASSERT_TRUE(fs::exists(corpus)) << "corpus file missing";
   int n = 0;
   for (const char* name : {"lha_amiga_122-lh4.lzh", "lharc113-lh1.lzh", "explzh_723-h2_lh7.lzh", "gen-1-h1-lh5.lzh"}) {
     auto data = read_file(corpus / name);

@@ -7,6 +7,7 @@
 
 #include "cab_walk.h"
 #include "vx/quantum_core.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -34,12 +35,12 @@ int32_t decode_folder(const qtest::Folder& f, std::vector<uint8_t>* out) {
 TEST(QuantumCore, CorpusFoldersMatchTheirMd5s) {
   int checked = 0;
   for (const char* cab : kCabinets) {
-    auto data = qtest::slurp(std::string(VX_CORPUS_DIR) + "/" + cab);
+    auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + cab);
     ASSERT_FALSE(data.empty()) << cab;
     std::vector<qtest::Folder> folders;
     ASSERT_TRUE(qtest::quantum_folders(data, &folders)) << cab;
     ASSERT_FALSE(folders.empty()) << cab;
-    auto want = qtest::expected(VX_CORPUS_DIR, cab);
+    auto want = qtest::expected(vxtest::corpus_dir().string(), cab);
     for (const auto& f : folders) {
       std::vector<uint8_t> out;
       ASSERT_EQ(decode_folder(f, &out), kOk) << cab;
@@ -133,7 +134,7 @@ TEST(QuantumCore, BlockMustFitTheWindow) {
 // Shortened or garbage blocks: either a whole block or an error that leaves
 // the window position where it was; never an overrun (the sanitizers watch).
 TEST(QuantumCore, HostileBlocksFailCleanly) {
-  auto data = qtest::slurp(std::string(VX_CORPUS_DIR) + "/" + kCabinets[0]);
+  auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + kCabinets[0]);
   std::vector<qtest::Folder> folders;
   ASSERT_TRUE(qtest::quantum_folders(data, &folders));
   ASSERT_FALSE(folders.empty());

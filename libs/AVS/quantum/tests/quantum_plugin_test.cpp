@@ -6,6 +6,7 @@
 #include "cab_walk.h"
 #include "memory_io.h"
 #include "plugin_test.h"
+#include "vxtest/corpus.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class QuantumPlugin : public vxmtest::PluginTest {
 
 TEST_F(QuantumPlugin, CorpusFolderThroughTheKernel) {
   const std::string cab = "cab/libmspack/mszip_lzx_qtm.cab";
-  auto data = qtest::slurp(std::string(VX_CORPUS_DIR) + "/" + cab);
+  auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + cab);
   std::vector<qtest::Folder> folders;
   ASSERT_TRUE(qtest::quantum_folders(data, &folders));
   ASSERT_EQ(folders.size(), 1u);
@@ -62,7 +63,7 @@ TEST_F(QuantumPlugin, CorpusFolderThroughTheKernel) {
   }
   auto out = output();
   ASSERT_EQ(out.size(), total);
-  auto want = qtest::expected(VX_CORPUS_DIR, cab);
+  auto want = qtest::expected(vxtest::corpus_dir().string(), cab);
   ASSERT_FALSE(f.files.empty());
   for (const auto& fl : f.files) {
     ASSERT_TRUE(want.count(fl.name)) << fl.name;
@@ -116,7 +117,7 @@ TEST_F(QuantumPlugin, BlockErrorsLeaveTheOutputAlone) {
 TEST_F(QuantumPlugin, HostileCabinetsEndWithAnError) {
   for (const char* cab : {"cab/libmspack/cve-2014-9556-qtm-infinite-loop.cab",
                           "cab/libmspack/cve-2018-18584-qtm-max-size-block.cab"}) {
-    auto data = qtest::slurp(std::string(VX_CORPUS_DIR) + "/" + cab);
+    auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + cab);
     ASSERT_FALSE(data.empty()) << cab;
     std::vector<qtest::Folder> folders;
     if (!qtest::quantum_folders(data, &folders) || folders.empty()) {
