@@ -27,6 +27,15 @@ constexpr uint64_t ENTRY_NONE = ~uint64_t{0};
 // found before the damage stay available, PROP_ARCHIVE_DAMAGED is set).
 constexpr rc_t RC_ARCHIVE_DAMAGED = 216;
 
+// A success result of CreateEntryIO: the entry's data do not match the size
+// or the CRC that its headers give (cut short, damaged, or decrypted with a
+// wrong password that passed the check byte).  The IO holds what could be
+// decoded, so the entry can still be scanned, and the reader's
+// PROP_ARCHIVE_DAMAGED is set.  An entry stream that decodes as it is read
+// reports the same damage by ending with RC_CORRUPT_DATA instead of
+// RC_END_OF_DATA.
+constexpr rc_t RC_ENTRY_DAMAGED = 217;
+
 // Answers to MSG_PASSWORD_WANTED.
 constexpr rc_t PASSWORD_GIVEN = 1;
 constexpr rc_t PASSWORD_GIVEN_ALT = 0;  // also accepted by the readers' codec-backed paths
