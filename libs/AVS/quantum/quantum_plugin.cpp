@@ -113,5 +113,5 @@ rc_t register_quantum(hOBJ root) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_quantum, vxm::EntryForm{"Transformer", false});
+  return vxm::entry_common(root, reason, result, &register_quantum, vxm::EntryForm{"Transformer", true});
 }
