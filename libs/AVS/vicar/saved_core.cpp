@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace vicar {
 namespace {
@@ -23,10 +24,26 @@ int32_t ReadExact(const ReadAt& read, uint64_t offset, void* buffer, uint32_t si
   return done == size ? kOk : kReadFailed;
 }
 
-}  // namespace
+// Bytes read per call when a field of the file says how long it is.
+constexpr uint32_t kPiece = 4096;
 
-int32_t ReadSaved(const ReadAt& read, uint64_t file_size, Saved& out) {
-  out = Saved{};
+// Appends `size` bytes from `offset` to `out`, a piece at a time: the claimed
+// size of the file is only a claim, so `out` never holds more than was read.
+template <class Bytes>
+int32_t ReadLong(const ReadAt& read, uint64_t offset, uint64_t size, Bytes& out) {
+  uint8_t piece[kPiece];
+  while (size > 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, kPiece));
+    const int32_t rc = ReadExact(read, offset, piece, n);
+    if (rc < 0) return rc;
+    out.insert(out.end(), piece, piece + n);
+    offset += n;
+    size -= n;
+  }
+  return kOk;
+}
+
+int32_t ReadHeader(const ReadAt& read, uint64_t file_size, Saved& out) {
   if (file_size < 12) return kRefused;
   uint8_t head[12];
   int32_t rc = ReadExact(read, 0, head, sizeof head);
@@ -35,16 +52,15 @@ int32_t ReadSaved(const ReadAt& read, uint64_t file_size, Saved& out) {
   const uint64_t n = Le32(head + 8);
   uint64_t pos = 12;
   if (n > file_size - pos || file_size - pos - n < 4) return kRefused;
-  out.name.resize(static_cast<size_t>(n));
-  if (n > 0 && (rc = ReadExact(read, pos, out.name.data(), static_cast<uint32_t>(n))) < 0) return rc;
+  if ((rc = ReadLong(read, pos, n, out.name)) < 0) return rc;
   pos += n;
   uint8_t word[8];
   if ((rc = ReadExact(read, pos, word, 4)) < 0) return rc;
   pos += 4;
   const uint64_t k = Le32(word);
-  // Each record takes at least 8 bytes.
+  // Each record takes at least 8 bytes.  The list grows with the records
+  // actually read, never by the count the file claims.
   if (k > (file_size - pos) / 8) return kRefused;
-  out.properties.reserve(static_cast<size_t>(k));
   for (uint64_t i = 0; i < k; ++i) {
     if (file_size - pos < 8) return kRefused;
     if ((rc = ReadExact(read, pos, word, 8)) < 0) return rc;
@@ -53,13 +69,26 @@ int32_t ReadSaved(const ReadAt& read, uint64_t file_size, Saved& out) {
     p.id = Le32(word);
     const uint64_t s = Le32(word + 4);
     if (s > file_size - pos) return kRefused;
-    p.value.resize(static_cast<size_t>(s));
-    if (s > 0 && (rc = ReadExact(read, pos, p.value.data(), static_cast<uint32_t>(s))) < 0) return rc;
+    if ((rc = ReadLong(read, pos, s, p.value)) < 0) return rc;
     pos += s;
     out.properties.push_back(std::move(p));
   }
   out.data_offset = pos;
   return kOk;
+}
+
+}  // namespace
+
+int32_t ReadSaved(const ReadAt& read, uint64_t file_size, Saved& out) {
+  out = Saved{};
+  int32_t rc = kNoMemory;
+  try {
+    rc = ReadHeader(read, file_size, out);
+  } catch (const std::bad_alloc&) {
+    rc = kNoMemory;
+  }
+  if (rc < 0) out = Saved{};
+  return rc;
 }
 
 std::vector<uint8_t> EncodeSaved(const std::string& name, const std::vector<Property>& properties) {

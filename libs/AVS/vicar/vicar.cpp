@@ -5,6 +5,7 @@
 // an IO.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "framework/ids.h"
 #include "framework/interfaces.h"
@@ -191,13 +192,23 @@ rc_t attach(hOBJ self, hOBJ file) {
   rc_t rc = vx::io::GetSize(file, &file_size, 0);
   vicar::Saved saved;
   if (rc >= 0) {
-    rc = vicar::ReadSaved(
-        [file](uint64_t off, void* buf, uint32_t n, uint32_t* done) { return vx::io::SeekRead(file, done, off, buf, n); },
-        file_size, saved);
+    // No exception may cross into the kernel: memory running out while the
+    // header is held is a failed attach like any other.
+    try {
+      rc = vicar::ReadSaved(
+          [file](uint64_t off, void* buf, uint32_t n, uint32_t* done) {
+            return vx::io::SeekRead(file, done, off, buf, n);
+          },
+          file_size, saved);
+    } catch (const std::bad_alloc&) {
+      rc = vx::RC_NO_MEMORY;
+    }
   }
   if (rc < 0) {
     close_if(d->data_io);
-    return rc == vicar::kRefused ? vx::RC_REFUSED : rc;
+    if (rc == vicar::kRefused) return vx::RC_REFUSED;
+    if (rc == vicar::kNoMemory) return vx::RC_NO_MEMORY;
+    return rc;
   }
   if (!saved.name.empty()) {
     if (!d->name && vx::CreateReadyChild(self, &d->name, vx::IID_STRING) < 0) d->name = nullptr;
