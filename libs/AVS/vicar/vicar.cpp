@@ -21,6 +21,8 @@ constexpr uint32_t kVid = 67;
 constexpr uint32_t kBlock = 16384;
 constexpr uint32_t kPropFingerprint = 0x20500055;
 constexpr uint32_t kSlicerHops = 64;  // bound on a chain of windows over windows
+constexpr uint32_t kEntryAccess = 1;    // saved files are read ...
+constexpr uint32_t kEntryOpenMode = 1;  // ... and must exist
 
 // ------------------------------------------------------------ substitute IO
 struct IoData {
@@ -392,7 +394,7 @@ rc_t open_current(hOBJ self, hOBJ* out) {
   hOBJ vio = nullptr;
   if (vx::CreateReadyChild(self, &vio, vx::IID_IO, vx::PID_VICAR) < 0 || !vio) return vx::RC_REFUSED;
   hOBJ file = nullptr;
-  rc_t rc = vx::objptr::IOCreate(d->files, &file, nullptr, 1, 1);
+  rc_t rc = vx::objptr::IOCreate(d->files, &file, nullptr, kEntryAccess, kEntryOpenMode);
   if (rc >= 0 && file) {
     uint8_t result[4];
     put32(result, static_cast<uint32_t>(vx::RC_REFUSED));
@@ -454,6 +456,7 @@ rc_t PtrNext(hOBJ self) {
 const char kIoDescription[] = "substed io";
 const char kPtrDescription[] = "for enumerationg saved subst io";
 const char kPtrName[] = "Vicar_Ptr";
+constexpr uint32_t kPtrProps = 15;
 
 template <class F>
 vx::AnyFn fn(F f) {
@@ -488,19 +491,29 @@ rc_t RegisterPtr(hOBJ root) {
   static const vx::AnyFn methods[vx::objptr::METHOD_COUNT] = {
       fn(&PtrIOCreate), fn(&PtrNoMethod), fn(&PtrNoMethod), fn(&PtrNoMethod), fn(&PtrReset),
       fn(&PtrClone),    fn(&PtrNext),     fn(&PtrNoMethod), fn(&PtrNoMethod), fn(&PtrMethod9)};
-  static const vx::PropEntry props[] = {
+  // The entries of the walk are the substitute IOs that IOCreate hands out;
+  // the enumerator itself answers the entry properties with size 0.  Its
+  // own texts: the name is 8-bit, the path (and so the full name) is kept
+  // as wide text; the files are opened existing, for reading.
+  static const vx::PropEntry props[kPtrProps] = {
       vx::prop_const(vx::PROP_IFACE_VERSION, 1),
       vx::prop_const_ptr(vx::PROP_DESCRIPTION, kPtrDescription, sizeof kPtrDescription),
       vx::prop_const_ptr(vx::PROP_NAME, kPtrName, sizeof kPtrName),
+      vx::prop_const(vx::PROP_NAME_CODEPAGE, static_cast<uint32_t>(vx::CP_SYSTEM)),
       vx::prop_fn(vx::PROP_PATH, &ZeroGet, &PathSet),
       vx::prop_const(vx::PROP_PATH_CODEPAGE, static_cast<uint32_t>(vx::CP_WIDE)),
       vx::prop_fn(vx::PROP_FULL_NAME, &ZeroGet, nullptr),
+      vx::prop_const(vx::PROP_FULL_NAME_CODEPAGE, static_cast<uint32_t>(vx::CP_WIDE)),
       vx::prop_fn(0x20401002, &ZeroGet, nullptr),
       vx::prop_fn(0x20400045, &ZeroGet, nullptr),
       vx::prop_fn(vx::PROP_SIZE, &ZeroGet, nullptr),
+      vx::prop_fn(vx::PROP_FLAG_1000, &ZeroGet, nullptr),
+      vx::prop_const(vx::PROP_OPEN_MODE, kEntryOpenMode),
+      vx::prop_const(vx::PROP_ACCESS_MODE, kEntryAccess),
+      vx::prop_const(vx::PROP_CODEPAGE_004C, static_cast<uint32_t>(vx::CP_SYSTEM)),
   };
   const rc_t rc = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_VICAR, 0, 1, kVid, &hooks, methods,
-                                        vx::objptr::METHOD_COUNT, props, std::size(props), sizeof(PtrData), 0);
+                                        vx::objptr::METHOD_COUNT, props, kPtrProps, sizeof(PtrData), 0);
   if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "ObjPtr(IID_OBJPTR) registered [error=0x%08x]", rc);
   return rc;
 }

@@ -2,6 +2,7 @@
 // attach it to a fresh substitute, and walk a directory of saved files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -198,6 +199,66 @@ TEST_F(Vicar, PropertiesAreStoredOnce) {
   EXPECT_EQ(io::SeekRead(v, &done, 0, small, 1), RC_NOT_READY);
   EXPECT_EQ(done, 0u);
   CloseObject(v);
+}
+
+TEST_F(Vicar, EnumeratorRegistersItsFifteenProperties) {
+  bool seen = false;
+  for (const vxk::RegistrationInfo& r : k.registrations()) {
+    if (r.pid != PID_VICAR || r.iid != IID_OBJPTR) continue;
+    seen = true;
+    EXPECT_EQ(r.prop_count, 15u);
+    EXPECT_EQ(r.method_count, 10u);
+    EXPECT_EQ(r.description, "for enumerationg saved subst io");
+  }
+  EXPECT_TRUE(seen);
+
+  hOBJ p = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &p, IID_OBJPTR, PID_VICAR), RC_OK);
+  // Every id in table order, with the size and value it answers; text values
+  // are compared as the bytes stored, terminator included.
+  struct Row {
+    uint32_t id;
+    std::string value;
+  };
+  auto dword = [](int32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<char>(static_cast<uint32_t>(v) >> (8 * i));
+    return b;
+  };
+  const Row rows[] = {
+      {PROP_IFACE_VERSION, dword(1)},
+      {PROP_DESCRIPTION, std::string("for enumerationg saved subst io", 32)},
+      {PROP_NAME, std::string("Vicar_Ptr", 10)},
+      {PROP_NAME_CODEPAGE, dword(CP_SYSTEM)},
+      {PROP_PATH, ""},
+      {PROP_PATH_CODEPAGE, dword(CP_WIDE)},
+      {PROP_FULL_NAME, ""},
+      {PROP_FULL_NAME_CODEPAGE, dword(CP_WIDE)},
+      {0x20401002, ""},
+      {0x20400045, ""},
+      {PROP_SIZE, ""},
+      {PROP_FLAG_1000, ""},
+      {PROP_OPEN_MODE, dword(1)},
+      {PROP_ACCESS_MODE, dword(1)},
+      {PROP_CODEPAGE_004C, dword(CP_SYSTEM)},
+  };
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 0; NextPropertyId(p, &id) == RC_OK && ids.size() < 64;) ids.push_back(id);
+  std::vector<uint32_t> want;
+  for (const Row& r : rows) want.push_back(r.id);
+  EXPECT_EQ(ids, want);
+
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    uint32_t size = 99;
+    EXPECT_EQ(GetProperty(p, &size, r.id, nullptr, 0), RC_OK);
+    EXPECT_EQ(size, r.value.size());
+    char buf[64] = {};
+    size = 99;
+    EXPECT_GE(GetProperty(p, &size, r.id, buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf, std::min<size_t>(size, sizeof buf)), r.value);
+  }
+  CloseObject(p);
 }
 
 TEST_F(Vicar, EnumeratorStopsOnSavedFilesOnly) {
