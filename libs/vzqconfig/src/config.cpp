@@ -1,6 +1,7 @@
 #include "vzqconfig/config.h"
 
 #include <functional>
+#include <string>
 
 namespace VzqConfig {
 
@@ -132,18 +133,36 @@ void Config::Load() {
     }
   } guard{*this};
 
-  reader_ = std::make_unique<ConfigIni>(files_);
-  reader_->Load();
+  auto ini = std::make_unique<ConfigIni>(files_);
+  const ConfigIni* reading = ini.get();
+  reader_ = std::move(ini);
+  // The tree refuses a section whose name a key of the enclosing section
+  // already holds ('[a]', 'b=1', '[a:b]') with its own error, which callers
+  // of the configuration do not catch: it leaves here as a ConfigError.
+  try {
+    reader_->Load();
+  } catch (const QXPARAM::Error& e) {
+    if (e.code_ == 3) {
+      throw ConfigError(PARAM_BAD_VALUE, reading->current_section(), "",
+                        "section name is already used by a key");
+    }
+    throw ConfigError(PARAM_BAD_VALUE, reading->current_section(), "",
+                      "bad parameter tree (error " + std::to_string(e.code_) + ")");
+  }
   params_ = reader_->GetParams();
 
-  fill_groups();
+  try {
+    fill_groups();
 
-  validation_lists lists;
-  for (const auto& row : schema()) lists[row.section].push_back(param_info{row.key, row.mandatory});
-  for (auto& [section, keys] : lists) validation_[section] = std::move(keys);
+    validation_lists lists;
+    for (const auto& row : schema()) lists[row.section].push_back(param_info{row.key, row.mandatory});
+    for (auto& [section, keys] : lists) validation_[section] = std::move(keys);
 
-  if (validate_) params_validate();
-  read_values();
+    if (validate_) params_validate();
+    read_values();
+  } catch (const QXPARAM::Error& e) {
+    throw ConfigError(PARAM_BAD_VALUE, "", "", "bad parameter tree (error " + std::to_string(e.code_) + ")");
+  }
 }
 
 void Config::read_values() {

@@ -1,9 +1,10 @@
 #include "vzqconfig/config_ini.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -14,15 +15,36 @@ namespace VzqConfig {
 
 namespace {
 
-// A configuration file is a few kilobytes; this only stops a runaway source
-// (a device, a pipe that never ends) from eating the memory.
-constexpr size_t kMaxFileBytes = size_t{16} << 20;
+// Bytes asked of the stream per read.
+constexpr size_t kReadPiece = size_t{64} << 10;
 
-struct LineBuffer {
-  char* data = nullptr;
-  size_t capacity = 0;
-  ~LineBuffer() { std::free(data); }
-};
+// Opens a configuration file for reading.  Only a regular file is read: a
+// FIFO would block the open (hence O_NONBLOCK until the type is known) and a
+// device may never end.  The stream reads blocking again.
+std::FILE* open_regular(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot open " + name);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot read " + name);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw ConfigError(FILE_OPEN_ERROR, "", "", "Not a regular file: " + name);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot read " + name);
+  }
+  std::FILE* stream = ::fdopen(fd, "r");
+  if (!stream) {
+    ::close(fd);
+    throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot open " + name);
+  }
+  return stream;
+}
 
 // Finds a nested set named name anywhere below set, depth first in name
 // order; depth is set's own depth and found_depth receives the match's.
@@ -66,44 +88,33 @@ void ConfigIni::get_sections(const char* file, QXPARAM::Params* root) {
     std::fclose(stream_);
     stream_ = nullptr;
   }
-  stream_ = std::fopen(name.c_str(), "r");
+  section_.clear();
   sections_ = 0;
-  if (!stream_) throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot open " + name);
+  stream_ = open_regular(name);
 
-  std::string section;
   // The section path is resolved when its header is read; key lines then go
   // straight to that set.  Keys come to a set only by key lines, so no later
   // line can change what the path resolves to before the next header.
   QXPARAM::Params* current = nullptr;
-  LineBuffer buf;
-  size_t total = 0;
-  for (;;) {
-    errno = 0;
-    ssize_t got = ::getline(&buf.data, &buf.capacity, stream_);
-    if (got < 0) {
-      if (std::ferror(stream_)) throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot read " + name);
-      break;
-    }
-    total += static_cast<size_t>(got);
-    if (total > kMaxFileBytes) throw ConfigError(PARAM_BAD_VALUE, "", "", "File is too large: " + name);
-    if (got == 0 || buf.data[0] == '#' || buf.data[0] == ';') continue;
+  auto handle_line = [&](const char* data, size_t size) {
+    if (size == 0 || data[0] == '#' || data[0] == ';') return;
 
     // Up to the first NUL byte, then trimmed.
-    std::string line = trim(std::string(buf.data, ::strnlen(buf.data, static_cast<size_t>(got))));
-    if (line.empty()) continue;
+    std::string line = trim(std::string(data, ::strnlen(data, size)));
+    if (line.empty()) return;
 
     if (line[0] == '[') {
       line.erase(0, 1);
       size_t close = line.find(']');
-      if (close == std::string::npos) continue;
+      if (close == std::string::npos) return;
       line.erase(close, 1);
-      section = lower(trim(line));
-      current = resolve_section(section, root);
-      continue;
+      section_ = lower(trim(line));
+      current = resolve_section(section_, root);
+      return;
     }
 
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos) return;
     std::string key = lower(trim(line.substr(0, eq)));
     std::string value = trim(line.substr(eq + 1));
     std::string unquoted;
@@ -112,10 +123,44 @@ void ConfigIni::get_sections(const char* file, QXPARAM::Params* root) {
       if (c != '"') unquoted.push_back(c);
     }
     // Even a line with an empty key makes its section exist.
-    if (!current) current = resolve_section(section, root);
-    if (key.empty()) continue;
-    store_key(current, section, key, unquoted);
+    if (!current) current = resolve_section(section_, root);
+    if (key.empty()) return;
+    store_key(current, section_, key, unquoted);
+  };
+
+  // The cap is checked as the bytes arrive, so neither the file read so far
+  // nor the line being gathered ever grows past it.
+  std::unique_ptr<char[]> piece(new char[kReadPiece]);
+  std::string pending;  // a line whose newline has not come yet
+  size_t total = 0;
+  for (;;) {
+    const size_t got = std::fread(piece.get(), 1, kReadPiece, stream_);
+    if (got == 0) {
+      if (std::ferror(stream_)) throw ConfigError(FILE_OPEN_ERROR, "", "", "Cannot read " + name);
+      break;
+    }
+    total += got;
+    if (total > ConfigIni::kMaxFileBytes) throw ConfigError(PARAM_BAD_VALUE, "", "", "File is too large: " + name);
+    const char* p = piece.get();
+    const char* const end = p + got;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) {
+        pending.append(p, end);
+        break;
+      }
+      const char* after = nl + 1;
+      if (pending.empty()) {
+        handle_line(p, static_cast<size_t>(after - p));
+      } else {
+        pending.append(p, after);
+        handle_line(pending.data(), pending.size());
+        pending.clear();
+      }
+      p = after;
+    }
   }
+  if (!pending.empty()) handle_line(pending.data(), pending.size());
   std::fclose(stream_);
   stream_ = nullptr;
 }

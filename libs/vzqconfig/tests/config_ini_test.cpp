@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,8 +105,75 @@ TEST(ConfigIni, MissingFiles) {
   {
     // A directory opens but cannot be read: an error, not an empty file.
     ConfigIni reader(dir.path().c_str());
-    EXPECT_TRUE(RaisesConfigError([&] { reader.Load(); }, {7, "", "", ("Cannot read " + dir.path()).c_str()}));
+    EXPECT_TRUE(
+        RaisesConfigError([&] { reader.Load(); }, {7, "", "", ("Not a regular file: " + dir.path()).c_str()}));
   }
+}
+
+TEST(ConfigIni, OnlyRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer would block a plain open for good; a device
+  // never ends.  Both are refused before a byte is read.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    ConfigIni reader(std::vector<std::string>{dir.write("first.conf", "[s]\nk=1\n"), path});
+    EXPECT_TRUE(RaisesConfigError([&] { reader.Load(); }, {7, "", "", ("Not a regular file: " + path).c_str()}));
+    EXPECT_EQ(Dump(*reader.GetParams()), "{s:{k:'1'}}");
+  }
+}
+
+TEST(ConfigIni, FileSizeIsCappedAsItIsRead) {
+  TempDir dir;
+  const size_t cap = ConfigIni::kMaxFileBytes;
+  const std::string key = "[s]\nk=1\n";
+  // Comment lines fill the file up to the size wanted.
+  auto filled = [&](size_t size) {
+    std::string text = key;
+    const std::string comment = "#" + std::string(1022, 'c') + "\n";
+    while (text.size() + comment.size() <= size) text += comment;
+    if (text.size() < size) text += "#" + std::string(size - text.size() - 1, 'c');
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"at the cap", filled(cap), true},
+      {"one byte over the cap", filled(cap + 1), false},
+      {"one line longer than the cap", key + std::string(cap, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.text.size() <= cap, c.ok);
+    const std::string path = dir.write("big.conf", c.text);
+    ConfigIni reader(path.c_str());
+    if (c.ok) {
+      EXPECT_NO_THROW(reader.Load());
+      EXPECT_EQ(Dump(*reader.GetParams()), "{s:{k:'1'}}");
+    } else {
+      EXPECT_TRUE(RaisesConfigError([&] { reader.Load(); }, {2, "", "", ("File is too large: " + path).c_str()}));
+    }
+  }
+}
+
+TEST(ConfigIni, AHugeLineIsNotGatheredPastTheCap) {
+  // 256 MiB of zero bytes without a newline, sparse on disk: the reader
+  // stops at the cap instead of gathering the whole line first.
+  TempDir dir;
+  const std::string path = dir.write("sparse.conf", "");
+  constexpr off_t kSize = off_t{256} << 20;
+  ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+  rusage before {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  ConfigIni reader(path.c_str());
+  EXPECT_TRUE(RaisesConfigError([&] { reader.Load(); }, {2, "", "", ("File is too large: " + path).c_str()}));
+  rusage after {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+  EXPECT_LT(grown_kib, 64 * 1024) << "peak memory grew by " << grown_kib << " KiB";
 }
 
 TEST(ConfigIni, ClashesBetweenKeysAndSections) {

@@ -259,6 +259,10 @@ TEST(ConfigLoad, Failures) {
        {2, "icapserver.statistics", "avstatisticsaddress", "0.0.0.0 adress is prohibited"}},
       {"bad truth value", [](Text& t) { t["icapserver.protocol"]["allow204"] = {"perhaps"}; }, "",
        {2, "icapserver.protocol", "allow204", "this value is not bool"}},
+      // The tree refuses the set b where the key b stands; the caller sees a
+      // ConfigError like every other failure of the load.
+      {"a section named like a key of its parent", nullptr, "[a]\nb=1\n[a:b]\n",
+       {2, "a:b", "", "section name is already used by a key"}},
   };
   TempDir dir;
   for (const auto& c : cases) {

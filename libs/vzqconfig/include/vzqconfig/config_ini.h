@@ -22,6 +22,9 @@ class ConfigIni : public Config_Base {
   static constexpr size_t kMaxSectionDepth = 64;
   // Most sections and groups that one file may make.
   static constexpr size_t kMaxSections = 1024;
+  // Most bytes read of one file.  A configuration file is a few kilobytes;
+  // this stops a file that keeps growing from eating the memory.
+  static constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
   explicit ConfigIni(const std::vector<std::string>& files);
   explicit ConfigIni(const char* file);
@@ -31,6 +34,9 @@ class ConfigIni : public Config_Base {
 
   void Load() override;
   QXPARAM::Params* GetParams() override { return &params_; }
+  // The section named by the last header read (lower case, as stored); after
+  // a failure, the one whose line failed.
+  const std::string& current_section() const { return section_; }
 
   void get_sections(const char* file, QXPARAM::Params* root);
   void store_section(const std::string& section, const std::string& key, const std::string& value,
@@ -47,6 +53,7 @@ class ConfigIni : public Config_Base {
   std::vector<std::string> files_;
   std::FILE* stream_ = nullptr;
   size_t sections_ = 0;  // sets made by the file being read
+  std::string section_;  // current section of the file being read
 };
 
 }  // namespace VzqConfig
