@@ -42,7 +42,7 @@ TEST(Registrations, Table) {
       {"exeprobe", {}, {{PID_EXEPROBE, 8}}},
       {"vicar",
        {{IID_IO, PID_VICAR, 0, 1, 67, 5, 15, 0, "substed io"},
-        {IID_OBJPTR, PID_VICAR, 0, 1, 67, 10, 9, 0, "for enumerationg saved subst io"}},
+        {IID_OBJPTR, PID_VICAR, 0, 1, 67, 10, 15, 0, "for enumerationg saved subst io"}},
        {}},
       {"keymirror",
        {{IID_REGISTRY, PID_KEYMIRROR, 0, 1, 100, 23, 12, 0, "presents key of some registry as registry itself"}},
