@@ -12,7 +12,6 @@ namespace vx::lzh {
 namespace {
 
 constexpr uint32_t kPiece = 4696;          // copy unit of stored data and of the rebuild
-constexpr uint32_t kMaxExtSize = 4096;     // one level-1 extended header
 constexpr uint32_t kMaxLevel3Header = 1u << 20;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -325,7 +324,9 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       uint64_t ext = 0;
       std::vector<uint8_t> e;
       while (s != 0) {
-        if (s < 3 || s > kMaxExtSize) return kCorruptData;
+        // Any 16-bit size is taken, as other LZH tools take it; the sizes
+        // together stay within the compressed size, checked below.
+        if (s < 3) return kCorruptData;
         e.resize(s);
         if (!read_exact(src, pos, e.data(), s)) return kCorruptData;
         if (!apply_ext(&r, e[0], &e[1], s - 3, &file, &dir, &have_file)) return kCorruptData;

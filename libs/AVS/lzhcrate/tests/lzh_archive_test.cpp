@@ -579,6 +579,39 @@ TEST(LzhHeaders, LongLevel2HeadersAreRead) {
   }
 }
 
+// Level-1 extended headers may be as long as their 16-bit size says; lhasa
+// reads them.
+TEST(LzhHeaders, LongLevel1ExtendedHeadersAreRead) {
+  std::string lhasa = find_tool("lhasa");
+  TempDir tmp;
+  for (size_t size : {size_t{4097}, size_t{5000}, size_t{60000}}) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (first ? " first" : " later"));
+      std::vector<std::vector<uint8_t>> parts;
+      if (!first) parts.push_back(level1("a.txt", {}, "before\n"));
+      parts.push_back(level1("big.txt", {{0x3F, std::string(size - 3, 'c')}}, "commented\n"));
+      parts.push_back(level1("z.txt", {}, "after\n"));
+      parts.push_back({0});
+      auto arc = concat(parts);
+      if (!lhasa.empty()) {
+        fs::path p = tmp.path() / "ext.lzh";
+        write_file(p, arc);
+        std::string out;
+        EXPECT_EQ(run(tmp.path(), "'" + lhasa + "' t '" + p.string() + "'", &out), 0) << out;
+      }
+      std::vector<ReadEntry> got;
+      ASSERT_EQ(read_entries(arc, &got), kOk);
+      ASSERT_EQ(got.size(), first ? 2u : 3u);
+      const auto& big = got[first ? 0 : 1];
+      EXPECT_EQ(big.name, "big.txt");
+      EXPECT_EQ(std::string(big.data.begin(), big.data.end()), "commented\n");
+      EXPECT_EQ(big.rc, kOk);
+      EXPECT_EQ(got.back().name, "z.txt");
+      EXPECT_EQ(got.back().rc, kOk);
+    }
+  }
+}
+
 // A zero byte followed by what is not a level-2 header stays the end mark.
 TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
   auto one = level2("one", "1");
