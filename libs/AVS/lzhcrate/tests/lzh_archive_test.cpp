@@ -846,6 +846,37 @@ TEST(LzhPeers, ArchivesMadeByJlhaAreRead) {
   }
 }
 
+// Paths longer than 255 bytes, which jlha puts into level-1 and level-2
+// extended headers: every entry is read, the ones after the long path too.
+TEST(LzhPeers, LongPathsMadeByJlhaAreRead) {
+  std::string jlha = find_tool("jlha");
+  if (jlha.empty()) GTEST_SKIP() << "jlha not installed";
+  TempDir tmp;
+  const std::string deep = std::string(150, 'd') + "/" + std::string(150, 'e') + "/" + std::string(150, 'f') + ".txt";
+  std::map<std::string, std::vector<uint8_t>> files = {
+      {"a.txt", text_data(3000, 31)}, {deep, text_data(5000, 32)}, {"z.txt", text_data(2000, 33)}};
+  for (auto& [name, data] : files) write_file(tmp.path() / "in" / name, data);
+  for (const char* level : {"1", "2"}) {
+    SCOPED_TRACE(level);
+    fs::path arc = tmp.path() / (std::string("long-") + level + ".lzh");
+    std::string out;
+    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -a" + level + "o5q '" + arc.string() + "' a.txt '" + deep +
+                                         "' z.txt",
+                  &out),
+              0)
+        << out;
+    std::vector<ReadEntry> got;
+    ASSERT_EQ(read_entries(read_file(arc), &got), kOk);
+    ASSERT_EQ(got.size(), files.size());
+    for (const auto& x : got) {
+      auto it = files.find(x.name);
+      ASSERT_NE(it, files.end()) << x.name;
+      EXPECT_EQ(x.data, it->second) << x.name;
+      EXPECT_EQ(x.rc, kOk) << x.name;
+    }
+  }
+}
+
 // lhasa's test and a listing of the rebuilt archive.
 void check_with_lhasa(const fs::path& dir, const fs::path& arc, const std::map<std::string, std::vector<uint8_t>>& want) {
   std::string lhasa = find_tool("lhasa");
