@@ -303,6 +303,29 @@ TEST_F(Lzhcrate, LongLevel2HeadersKeepEveryEntry) {
   EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 0x49Fu);
 }
 
+// Headers that end in damage keep the entries before them and mark the
+// archive damaged, so a scan policy can act on it.
+TEST_F(Lzhcrate, DamagedHeadersMarkTheArchiveDamaged) {
+  auto bad_level = entry("x", "lost");
+  bad_level[20] = 9;
+  auto chain_overrun = level2_entry("x", "lost", 300);
+  chain_overrun[24] = 0xF0;  // the first extended header runs out of the header
+  for (const auto& tail : {bad_level, chain_overrun}) {
+    hOBJ r = nullptr;
+    ASSERT_EQ(open(archive({entry("a", "kept"), tail}), &r), RC_OK);
+    uint64_t id = 0;
+    ASSERT_EQ(archiver::Next(r, &id, 0), RC_OK);
+    EXPECT_EQ(archiver::Next(r, &id, 1), RC_END_OF_LIST);
+    ASSERT_EQ(archiver::SetCurrent(r, 0), RC_OK);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+    EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
+    hOBJ io = nullptr;
+    ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, nullptr), RC_OK);
+    EXPECT_EQ(read_all(io), "kept");
+    CloseObject(io);
+  }
+}
+
 // A first entry of a method the reader does not know: the archive is taken,
 // that entry alone fails and the next one reads.
 TEST_F(Lzhcrate, UnknownMethodOfTheFirstEntryHidesNothing) {
