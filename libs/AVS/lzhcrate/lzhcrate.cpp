@@ -21,6 +21,12 @@ namespace {
 using namespace vx;
 namespace lzh = vx::lzh;
 
+// The core's results are handed on as they are.
+static_assert(lzh::kEntryDamaged == archiver::RC_ENTRY_DAMAGED);
+static_assert(lzh::kRefused == RC_REFUSED);
+static_assert(lzh::kUnknownMethod == RC_UNKNOWN_METHOD);
+static_assert(lzh::kCorruptData == RC_CORRUPT_DATA);
+
 // ---------------------------------------------------------------- adapters
 
 // Random access to a kernel stream.
@@ -112,14 +118,8 @@ rc_t progress_to(hOBJ target, hOBJ ctx) {
 // ------------------------------------------------------------------ hooks
 
 rc_t detect_hook(hOBJ candidate) {
-  uint8_t b[8] = {};
-  uint32_t got = 0;
-  rc_t r = io::SeekRead(candidate, &got, 0, b, sizeof b);
-  if (failed(r) || got < 7) return RC_NOT_THIS_FORMAT;
-  if (b[2] != '-' || b[3] != 'l' || b[6] != '-') return RC_NOT_THIS_FORMAT;
-  const bool lh = b[4] == 'h' && ((b[5] >= '0' && b[5] <= '7') || b[5] == 'd');
-  const bool lz = b[4] == 'z' && (b[5] == '4' || b[5] == '5' || b[5] == 's');
-  return lh || lz ? RC_OK : RC_NOT_THIS_FORMAT;
+  IoSource src(candidate);
+  return lzh::detect(src) ? RC_OK : RC_NOT_THIS_FORMAT;
 }
 
 rc_t close_hook(hOBJ h) {
@@ -224,19 +224,26 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
   if (failed(r)) return r;  // the kernel closed it
   IoOutput o(tmp);
   r = lzh::extract_entry(*st->source, &e, st->decoder, o);
-  if (succeeded(r)) r = io::Flush(tmp);
-  if (failed(r)) {
+  if (succeeded(r)) {
+    rc_t f = io::Flush(tmp);
+    if (failed(f)) r = f;
+  }
+  if (failed(r) || r == archiver::RC_ENTRY_DAMAGED) {
     d->damaged = 1;
     d->io_flags = 1;
     e.bad = 1;
+  }
+  if (failed(r)) {
     CloseObject(tmp);
     return r;
   }
+  // A damaged entry is handed out as well, with what could be decoded, so
+  // that it can still be scanned.
   uint32_t intact = !d->damaged && !e.bad && !e.h.crc_mismatch ? 1 : 0;
   uint32_t set = 0;
   SetProperty(tmp, &set, PROP_FLAG_1000, &intact, 4);
   *out = tmp;
-  return RC_OK;
+  return r;
 }
 
 // The engine's change list asked entry by entry.

@@ -12,7 +12,6 @@ namespace vx::lzh {
 namespace {
 
 constexpr uint32_t kPiece = 4696;          // copy unit of stored data and of the rebuild
-constexpr uint32_t kMaxExtSize = 4096;     // one level-1 extended header
 constexpr uint32_t kMaxLevel3Header = 1u << 20;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -38,17 +37,18 @@ bool read_exact(Source& src, uint64_t offset, uint8_t* buf, uint32_t size) {
   return true;
 }
 
-// Input over a range of a Source.
+// Input over a range of a Source; a failed read is kept for the caller.
 class RangeInput final : public Input {
  public:
   RangeInput(Source& src, uint64_t offset, uint64_t size) : src_(src), pos_(offset), left_(size) {}
+  int32_t failure() const { return failure_; }
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
     *got = 0;
     uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, left_));
     while (*got < want) {
       uint32_t n = 0;
       int32_t rc = src_.read_at(pos_, buf + *got, want - *got, &n);
-      if (rc < 0) return rc;
+      if (rc < 0) return failure_ = rc;
       if (n == 0) break;
       n = std::min(n, want - *got);
       *got += n;
@@ -62,7 +62,45 @@ class RangeInput final : public Input {
   Source& src_;
   uint64_t pos_;
   uint64_t left_;
+  int32_t failure_ = kOk;
 };
+
+// Output that counts the bytes it passes on and keeps the code of a failed
+// write, so that a failure of the sink is not taken for damaged data.
+class CountingOutput final : public Output {
+ public:
+  explicit CountingOutput(Output& out) : out_(out) {}
+  uint64_t bytes() const { return bytes_; }
+  int32_t failure() const { return failure_; }
+  int32_t write(const uint8_t* buf, uint32_t size) override {
+    int32_t rc = out_.write(buf, size);
+    if (rc < 0) return failure_ = rc;
+    bytes_ += size;
+    return kOk;
+  }
+
+ private:
+  Output& out_;
+  uint64_t bytes_ = 0;
+  int32_t failure_ = kOk;
+};
+
+// The form of a method id: "-l", two printable characters, "-".
+bool method_form(const uint8_t* id) {
+  auto printable = [](uint8_t c) { return c > 0x20 && c < 0x7F; };
+  return id[0] == '-' && id[1] == 'l' && printable(id[2]) && printable(id[3]) && id[4] == '-';
+}
+
+// A zero byte at `pos` ends the archive, unless it is the low byte of the
+// size of a level-2 header of 256 bytes or more.  True at the end of the
+// data as well.
+bool end_mark_at(Source& src, uint64_t pos) {
+  uint8_t b[22] = {};
+  uint32_t got = 0;
+  if (src.read_at(pos, b, sizeof b, &got) < 0 || got == 0) return true;
+  if (b[0] != 0) return false;
+  return !(got >= sizeof b && b[20] == 2 && b[1] != 0 && method_form(&b[2]));
+}
 
 // Output appending at a running offset of a Dest.
 class DestOutput final : public Output {
@@ -85,12 +123,10 @@ bool apply_ext(HeaderRecord* r, uint8_t type, const uint8_t* data, uint32_t len,
                bool* have_file) {
   switch (type) {
     case 0x01:
-      if (len > HeaderRecord::kNameSize - 1) return false;
       file->assign(reinterpret_cast<const char*>(data), len);
       *have_file = true;
       break;
     case 0x02:
-      if (len > HeaderRecord::kNameSize - 1) return false;
       dir->assign(reinterpret_cast<const char*>(data), len);
       for (char& ch : *dir)
         if (ch == '\\' || static_cast<uint8_t>(ch) == 0xFF) ch = '/';
@@ -198,9 +234,10 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
   HeaderRecord r;
   uint8_t first[32] = {};
   uint32_t got = 0;
-  if (src.read_at(offset, first, sizeof first, &got) < 0 || got == 0 || first[0] == 0) return kCorruptData;
-  if (got < 22) return kCorruptData;
+  if (src.read_at(offset, first, sizeof first, &got) < 0 || got < 22) return kCorruptData;
   r.level = first[20];
+  // A zero first byte is the end mark, or the low byte of a long level-2 header.
+  if (first[0] == 0 && r.level != 2) return kCorruptData;
   std::vector<uint8_t> h;
   uint32_t total = 0;  // bytes of the base header (levels 2 and 3: the whole header)
   switch (r.level) {
@@ -210,6 +247,7 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       if (total < 24) return kCorruptData;
       break;
     case 2:
+      // The whole 16-bit size: a long name makes a header of 256 bytes or more.
       total = le16(first);
       if (total < 26) return kCorruptData;
       break;
@@ -286,7 +324,9 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       uint64_t ext = 0;
       std::vector<uint8_t> e;
       while (s != 0) {
-        if (s < 3 || s > kMaxExtSize) return kCorruptData;
+        // Any 16-bit size is taken, as other LZH tools take it; the sizes
+        // together stay within the compressed size, checked below.
+        if (s < 3) return kCorruptData;
         e.resize(s);
         if (!read_exact(src, pos, e.data(), s)) return kCorruptData;
         if (!apply_ext(&r, e[0], &e[1], s - 3, &file, &dir, &have_file)) return kCorruptData;
@@ -322,11 +362,12 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
     if (r.level == 2 && r.os_id != 'K' && r.os_id != 'U' && r.os_id != 'X' && r.os_id != 'm') r.unix_time = r.time;
   }
 
+  // Names are kept whole, however long: they are bounded by the header that
+  // holds them, and the fingerprint record takes their first 255 bytes.
   if (!dir.empty()) {
     if (dir.back() != '/') dir.push_back('/');
     file = dir + file;
   }
-  if (file.size() > HeaderRecord::kNameSize - 1) return kCorruptData;
   r.name = std::move(file);
   *rec = std::move(r);
   *header_length = length;
@@ -361,9 +402,7 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
     }
     Entry e;
     uint32_t hl = 0;
-    uint8_t mark = 0;
-    uint32_t got = 0;
-    if (src.read_at(pos, &mark, 1, &got) < 0 || got == 0 || mark == 0) break;  // end mark or end of data
+    if (end_mark_at(src, pos)) break;
     if (parse_header(src, pos, &e.h, &hl) != kOk) {
       t.damaged_tail = true;
       break;
@@ -449,18 +488,44 @@ std::string entry_path(const Entry& e) {
   return k == std::string::npos ? std::string() : full.substr(0, k);
 }
 
+bool detect(Source& src) {
+  uint8_t b[8] = {};
+  uint32_t got = 0;
+  if (src.read_at(0, b, sizeof b, &got) < 0 || got < 7) return false;
+  if (b[2] != '-' || b[3] != 'l' || b[6] != '-') return false;
+  const bool lh = b[4] == 'h' && ((b[5] >= '0' && b[5] <= '7') || b[5] == 'd');
+  const bool lz = b[4] == 'z' && (b[5] == '4' || b[5] == '5' || b[5] == 's');
+  if (lh || lz) return true;
+  if (!method_form(&b[2])) return false;
+  HeaderRecord r;
+  uint32_t length = 0;
+  uint64_t size = 0;
+  if (parse_header(src, 0, &r, &length) != kOk || r.checksum_error || src.size(&size) < 0) return false;
+  return uint64_t{length} + r.packed <= size;
+}
+
 int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out) {
   if (e->is_dir) return kCorruptData;
   int m = method_index(e->h.method);
   if (m < 0) return kUnknownMethod;
   RangeInput in(src, e->header_offset + e->header_length, e->h.packed);
+  CountingOutput counted(out);
   uint16_t crc = 0;
-  int32_t rc = decoder.decode(m, in, e->h.packed, e->h.unpacked, out, &crc);
+  int32_t rc = decoder.decode(m, in, e->h.packed, e->h.unpacked, counted, &crc);
+  // Failures of the streams or of the work are no damage of the entry.
+  if (counted.failure() < 0) return counted.failure();
+  if (in.failure() < 0) return in.failure();
+  if (rc == kStop || rc == kNoMemory) return rc;
   if (rc < 0) {
     e->bad = 1;
-    return rc;
+    return kEntryDamaged;
   }
-  if (e->h.has_crc && crc != e->h.crc) e->h.crc_mismatch = 1;
+  // The decoder takes the size to 31 bits; a header that claims more is
+  // caught here as well.
+  if (counted.bytes() != e->h.unpacked || (e->h.has_crc && crc != e->h.crc)) {
+    e->h.crc_mismatch = 1;
+    return kEntryDamaged;
+  }
   return kOk;
 }
 
@@ -502,6 +567,9 @@ int32_t copy_range(Source& src, uint64_t from, uint64_t size, Dest& dest, uint64
   return kOk;
 }
 
+// Whether a name fits the byte-sized header of a rebuilt entry.
+bool fits_level1(const std::string& name) { return name.size() + 25 <= 0xFF; }
+
 int32_t write_replaced(const Entry& e, Source& repl, Dest& dest, uint64_t pos, Encoder& encoder, uint64_t* written) {
   uint64_t size = 0;
   int32_t rc = repl.size(&size);
@@ -510,7 +578,7 @@ int32_t write_replaced(const Entry& e, Source& repl, Dest& dest, uint64_t pos, E
   if (size > 0x7FFFFFFFu) return kCorruptData;
   const std::string name = entry_full_name(e);
   const size_t L = name.size();
-  if (L + 25 > 0xFF) return kCorruptData;
+  if (!fits_level1(name)) return kCorruptData;
   std::vector<uint8_t> placeholder(L + 27, 0);
   if (dest.write_at(pos, placeholder.data(), static_cast<uint32_t>(placeholder.size())) < 0) return kCorruptData;
   const uint64_t data = pos + L + 27;
@@ -545,10 +613,21 @@ int32_t write_replaced(const Entry& e, Source& repl, Dest& dest, uint64_t pos, E
 }  // namespace
 
 int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& dest, Encoder& encoder) {
+  // Every change is asked for and checked before the first byte is written.
+  std::vector<Change> plan(table.entries.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (changes) plan[i] = changes(i + 1);
+    const Entry& e = table.entries[i];
+    if (plan[i].kind != Change::kReplace || !plan[i].replacement) continue;
+    // Other tools take the entries under a directory entry for its
+    // contents; a directory turned into a file would hide them.
+    if (e.is_dir) return kRefused;
+    if (!fits_level1(entry_full_name(e))) return kCorruptData;
+  }
   uint64_t pos = 0;
   for (size_t i = 0; i < table.entries.size(); ++i) {
     const Entry& e = table.entries[i];
-    Change ch = changes ? changes(i + 1) : Change{};
+    const Change& ch = plan[i];
     if (ch.kind == Change::kDelete) continue;
     uint64_t written = 0;
     int32_t rc;

@@ -796,7 +796,14 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
       uint32_t got = 0;
       int32_t rc = in.read(buf, want, &got);
       if (rc < 0) return rc;
-      if (got < want) return kOutsideObject;
+      if (got < want) {
+        // Stored data shorter than the entry: what there is still goes out.
+        got = std::min(got, want);
+        c = crc16(c, buf, got);
+        if (crc) *crc = c;
+        if (got > 0 && out.write(buf, got) < 0) return kCorruptData;
+        return kOutsideObject;
+      }
       c = crc16(c, buf, want);
       if (out.write(buf, want) < 0) return kCorruptData;
       left -= want;
@@ -858,7 +865,16 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
       src = (src + 1) & mask;
     }
   }
-  if (s.error == kOk) s.flush(s.wp);
+  if (s.error == kOk) {
+    s.flush(s.wp);
+  } else if (s.error == kUnsupported) {
+    // The data are damaged: the bytes decoded before the damage still go
+    // out, so that what could be read can be looked at.  After a failed
+    // read or write or a stop nothing more is written.
+    s.error = kOk;
+    s.flush(s.wp);
+    if (s.error == kOk) s.error = kUnsupported;
+  }
   if (crc) *crc = s.crc;
   return s.error;
 }

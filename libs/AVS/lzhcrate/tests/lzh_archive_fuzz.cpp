@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out;
     VectorOutput vo(out);
     int32_t rc = extract_entry(src, &e, dec, vo);
-    if (rc == kOk && out.size() != (e.h.unpacked & 0x7FFFFFFFu)) std::abort();
+    // An entry read as intact has its size and CRC; a damaged one never more
+    // bytes than its header claims.
+    if (rc == kOk && (out.size() != e.h.unpacked || (e.h.has_crc && crc16(0, out.data(), out.size()) != e.h.crc)))
+      std::abort();
+    if (out.size() > (e.h.unpacked & 0x7FFFFFFFu)) std::abort();
     if (rc == kOk && !have_first) {
       first = out;
       have_first = true;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,22 @@ int run(const fs::path& dir, const std::string& cmd, std::string* output = nullp
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::vector<uint8_t> text_data(size_t n, uint32_t seed) {
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta, ", "theta "};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 8];
+  s.resize(n);
+  return {s.begin(), s.end()};
+}
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
 struct Extracted {
   std::string name;
   std::vector<uint8_t> data;
@@ -170,32 +187,92 @@ TEST(LzhCorpus, EveryArchiveYieldsTheExpectedEntries) {
   EXPECT_GE(archives, 20);
 }
 
-// Every archive of the corpus cut short or with one byte changed is read
-// without a crash, and a cut archive never yields more than the original.
+struct ReadEntry {
+  std::string name;
+  std::vector<uint8_t> data;
+  int32_t rc;  // of extract_entry
+};
+
+// Reads every file entry of an archive, whatever each one gives; the table's
+// own result comes back.
+int32_t read_entries(const std::vector<uint8_t>& archive, std::vector<ReadEntry>* out) {
+  MemorySource src(archive);
+  Table table;
+  int32_t rc = build_table(src, md5_digest(), nullptr, &table);
+  if (rc < 0) return rc;
+  Decoder dec;
+  for (auto& e : table.entries) {
+    if (e.is_dir || e.h.unpacked > (1u << 24)) continue;
+    ReadEntry x;
+    x.name = entry_full_name(e);
+    VectorOutput vo(x.data);
+    x.rc = extract_entry(src, &e, dec, vo);
+    out->push_back(std::move(x));
+  }
+  return kOk;
+}
+
+// Every archive of the corpus cut short or with a byte changed is read
+// without a crash and with bounded output; a cut archive never yields more
+// entries than the original; and an entry that is read as intact holds
+// exactly the bytes the undamaged archive has under its name (or, with a
+// changed name, one of its entries' bytes).  Whatever differs is reported.
 TEST(LzhCorpus, DamagedCopiesAreHandled) {
   fs::path dir = corpus_dir() + "/lzh";
   ASSERT_TRUE(fs::exists(dir)) << "corpus file missing";
-  std::mt19937 rng(5);
-  for (const auto& f : fs::directory_iterator(dir)) {
-    auto data = read_file(f.path());
-    if (data.size() > 20000) continue;
-    SCOPED_TRACE(f.path().filename().string());
-    std::vector<Extracted> whole;
-    ASSERT_EQ(extract_all(data, &whole), kOk);
-    for (size_t cut : {data.size() / 2, data.size() - 1, size_t{30}}) {
-      std::vector<uint8_t> part(data.begin(), data.begin() + std::min(cut, data.size()));
-      std::vector<Extracted> got;
-      extract_all(part, &got);
-      EXPECT_LE(got.size(), whole.size());
+  std::mt19937 rng(11);
+  int copies = 0, wrong = 0;
+  std::vector<fs::path> files;
+  for (const auto& f : fs::directory_iterator(dir)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const auto data = read_file(path);
+    std::vector<ReadEntry> whole;
+    ASSERT_EQ(read_entries(data, &whole), kOk);
+    std::multimap<std::string, std::vector<uint8_t>> by_name;
+    for (const auto& x : whole) {
+      ASSERT_EQ(x.rc, kOk) << x.name;
+      by_name.emplace(x.name, x.data);
     }
-    for (int k = 0; k < 4; ++k) {
+    std::vector<std::vector<uint8_t>> damaged;
+    for (size_t cut : {data.size() / 2, data.size() - 1, size_t{30}})
+      damaged.emplace_back(data.begin(), data.begin() + static_cast<long>(std::min(cut, data.size())));
+    for (int k = 0; k < 8; ++k) {
       auto bad = data;
-      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-      std::vector<Extracted> got;
-      extract_all(bad, &got);
-      for (const auto& x : got) EXPECT_LE(x.data.size(), size_t{1} << 22);
+      // Half of the changes land among the first headers.
+      size_t at = k % 2 ? rng() % std::min<size_t>(bad.size(), 300) : rng() % bad.size();
+      bad[at] ^= k < 4 ? 0xFF : static_cast<uint8_t>(1 + rng() % 255);
+      damaged.push_back(std::move(bad));
+    }
+    for (size_t c = 0; c < damaged.size(); ++c) {
+      std::vector<ReadEntry> got;
+      read_entries(damaged[c], &got);
+      if (c < 3) {
+        EXPECT_LE(got.size(), whole.size());  // the cut copies
+      }
+      ++copies;
+      bool copy_wrong = false;
+      for (const auto& x : got) {
+        EXPECT_LE(x.data.size(), size_t{1} << 24);
+        if (x.rc != kOk) continue;
+        bool same = false;
+        auto range = by_name.equal_range(x.name);
+        if (range.first != range.second) {
+          for (auto it = range.first; it != range.second; ++it) same = same || it->second == x.data;
+        } else {
+          for (const auto& w : whole) same = same || w.data == x.data;
+        }
+        if (!same) {
+          ADD_FAILURE() << "copy " << c << ": " << x.name << " read as intact with wrong bytes";
+          copy_wrong = true;
+        }
+      }
+      wrong += copy_wrong;
     }
   }
+  std::printf("damaged copies: %d, with wrong bytes read as intact: %d\n", copies, wrong);
+  EXPECT_EQ(wrong, 0);
 }
 
 // ---------------------------------------------------------- hand-made headers
@@ -404,6 +481,318 @@ TEST(LzhHeaders, UnknownMethodIsRefused) {
   EXPECT_EQ(extract_entry(src, &t.entries[0], dec, vo), kUnknownMethod);
 }
 
+// Builds a level-2 header for `data` stored (-lh0-) under `name`; with
+// `total` the header is padded to that size by a comment extended header.
+std::vector<uint8_t> level2(const std::string& name, const std::string& data, size_t total = 0,
+                            const char* method = "-lh0-") {
+  std::vector<std::pair<uint8_t, std::string>> ext = {{0x01, name}};
+  size_t size = 26 + name.size() + 3;
+  if (total) ext.push_back({0x3F, std::string(total - size - 3, 'c')});
+  std::vector<uint8_t> h(26, 0);
+  std::memcpy(&h[2], method, 5);
+  for (int i = 0; i < 4; ++i) h[7 + i] = h[11 + i] = static_cast<uint8_t>(data.size() >> (8 * i));
+  h[18] = 0x50;  // a Unix time in 2012
+  h[19] = 0x20;
+  h[20] = 2;
+  uint16_t crc = crc16(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  h[21] = static_cast<uint8_t>(crc);
+  h[22] = static_cast<uint8_t>(crc >> 8);
+  h[23] = 'U';
+  h[24] = static_cast<uint8_t>(ext[0].second.size() + 3);
+  h[25] = static_cast<uint8_t>((ext[0].second.size() + 3) >> 8);
+  for (size_t i = 0; i < ext.size(); ++i) {
+    h.push_back(ext[i].first);
+    h.insert(h.end(), ext[i].second.begin(), ext[i].second.end());
+    size_t next = i + 1 < ext.size() ? ext[i + 1].second.size() + 3 : 0;
+    h.push_back(static_cast<uint8_t>(next));
+    h.push_back(static_cast<uint8_t>(next >> 8));
+  }
+  h[0] = static_cast<uint8_t>(h.size());
+  h[1] = static_cast<uint8_t>(h.size() >> 8);
+  h.insert(h.end(), data.begin(), data.end());
+  return h;
+}
+
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& parts) {
+  std::vector<uint8_t> a;
+  for (const auto& p : parts) a.insert(a.end(), p.begin(), p.end());
+  return a;
+}
+
+// A level-2 header of 256 bytes or more (its size's low byte may be 0, which
+// is no end mark) is read whole, first or later in the archive; lhasa reads
+// the same entries.
+TEST(LzhHeaders, LongLevel2HeadersAreRead) {
+  struct Case {
+    const char* label;
+    size_t header;     // 0: as long as the name makes it
+    std::string name;
+    bool first;
+  };
+  const std::string n300(300, 'n');
+  const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/f.txt";
+  const Case cases[] = {
+      {"256_first", 256, "big.txt", true},   {"256_later", 256, "big.txt", false},
+      {"512_first", 512, "big.txt", true},   {"512_later", 512, "big.txt", false},
+      {"name300_first", 0, n300, true},      {"name300_later", 0, n300, false},
+      {"deep_path_later", 0, deep, false},   {"4096_later", 4096, "big.txt", false},
+  };
+  std::string lhasa = find_tool("lhasa");
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto big = level2(c.name, "inside the long header\n", c.header);
+    if (c.header) {
+      ASSERT_EQ(big.size() - 23, c.header);
+    } else {
+      ASSERT_GE(big.size() - 23, 256u);
+    }
+    std::vector<std::vector<uint8_t>> parts;
+    if (!c.first) parts.push_back(level2("a.txt", "before\n"));
+    parts.push_back(big);
+    parts.push_back(level2("z.txt", "after\n"));
+    parts.push_back({0});
+    auto arc = concat(parts);
+    if (!lhasa.empty()) {
+      fs::path p = tmp.path() / (std::string(c.label) + ".lzh");
+      write_file(p, arc);
+      std::string out;
+      EXPECT_EQ(run(tmp.path(), "'" + lhasa + "' t '" + p.string() + "'", &out), 0) << out;
+    }
+    MemorySource src(arc);
+    EXPECT_TRUE(detect(src));
+    std::vector<ReadEntry> got;
+    ASSERT_EQ(read_entries(arc, &got), kOk);
+    std::vector<std::pair<std::string, std::string>> want;
+    if (!c.first) want.push_back({"a.txt", "before\n"});
+    want.push_back({c.name, "inside the long header\n"});
+    want.push_back({"z.txt", "after\n"});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].name, want[i].first);
+      EXPECT_EQ(std::string(got[i].data.begin(), got[i].data.end()), want[i].second);
+      EXPECT_EQ(got[i].rc, kOk);
+    }
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    EXPECT_FALSE(t.damaged_tail);
+  }
+}
+
+// Level-1 extended headers may be as long as their 16-bit size says; lhasa
+// reads them.
+TEST(LzhHeaders, LongLevel1ExtendedHeadersAreRead) {
+  std::string lhasa = find_tool("lhasa");
+  TempDir tmp;
+  for (size_t size : {size_t{4097}, size_t{5000}, size_t{60000}}) {
+    for (bool first : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (first ? " first" : " later"));
+      std::vector<std::vector<uint8_t>> parts;
+      if (!first) parts.push_back(level1("a.txt", {}, "before\n"));
+      parts.push_back(level1("big.txt", {{0x3F, std::string(size - 3, 'c')}}, "commented\n"));
+      parts.push_back(level1("z.txt", {}, "after\n"));
+      parts.push_back({0});
+      auto arc = concat(parts);
+      if (!lhasa.empty()) {
+        fs::path p = tmp.path() / "ext.lzh";
+        write_file(p, arc);
+        std::string out;
+        EXPECT_EQ(run(tmp.path(), "'" + lhasa + "' t '" + p.string() + "'", &out), 0) << out;
+      }
+      std::vector<ReadEntry> got;
+      ASSERT_EQ(read_entries(arc, &got), kOk);
+      ASSERT_EQ(got.size(), first ? 2u : 3u);
+      const auto& big = got[first ? 0 : 1];
+      EXPECT_EQ(big.name, "big.txt");
+      EXPECT_EQ(std::string(big.data.begin(), big.data.end()), "commented\n");
+      EXPECT_EQ(big.rc, kOk);
+      EXPECT_EQ(got.back().name, "z.txt");
+      EXPECT_EQ(got.back().rc, kOk);
+    }
+  }
+}
+
+// A zero byte followed by what is not a level-2 header stays the end mark.
+TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
+  auto one = level2("one", "1");
+  auto l1 = level1("two", {}, "2");
+  auto l1_zero = l1;
+  l1_zero[0] = 0;  // a level-1 header cannot begin with 0
+  auto l2_small = level2("two", "2");
+  l2_small[0] = 0;
+  l2_small[1] = 0;  // size 0
+  for (const auto& tail : {l1_zero, l2_small, std::vector<uint8_t>(40, 0)}) {
+    auto arc = concat({one, tail});
+    MemorySource src(arc);
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    EXPECT_EQ(t.entries.size(), 1u);
+    EXPECT_FALSE(t.damaged_tail);
+  }
+}
+
+// The first header decides whether a stream is an LZH archive; a method id
+// the decoders do not know is taken when its header is sound, so the
+// entries after it can be read.
+TEST(LzhHeaders, DetectionTakesSoundHeadersOfUnknownMethods) {
+  auto with_method = [](std::vector<uint8_t> a, const char* method, bool fix_sum) {
+    std::memcpy(&a[2], method, 5);
+    if (fix_sum) {
+      uint8_t sum = 0;
+      for (size_t i = 2; i < a[0] + 2u; ++i) sum = static_cast<uint8_t>(sum + a[i]);
+      a[1] = sum;
+    }
+    return a;
+  };
+  auto drop_tail = [](std::vector<uint8_t> a, size_t n) {
+    a.resize(a.size() - n);
+    return a;
+  };
+  auto second = level1("b", {}, "second");
+  auto l1 = level1("a", {}, "first");
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> data;
+    bool lzh;
+  };
+  const Case cases[] = {
+      {"known", concat({l1, second}), true},
+      {"known_header_only", std::vector<uint8_t>(l1.begin(), l1.begin() + 8), true},
+      {"unknown_level1", concat({with_method(l1, "-lh8-", true), second}), true},
+      {"unknown_level2", concat({level2("a", "first", 0, "-lhx-"), second}), true},
+      {"unknown_level2_long", concat({level2("a", "first", 600, "-lh9-"), second}), true},
+      {"unknown_bad_checksum", concat({with_method(l1, "-lh8-", false), second}), false},
+      {"unknown_data_past_end", drop_tail(with_method(level1("a", {}, "0123456789"), "-lh8-", true), 4), false},
+      {"unknown_cut", drop_tail(with_method(l1, "-lh8-", true), l1.size() - 20), false},
+      {"not_lh", concat({with_method(l1, "-pm0-", true), second}), false},
+      {"control_char", concat({with_method(l1, "-l\x01h-", true), second}), false},
+  };
+  for (const auto& c : cases) {
+    MemorySource src(c.data);
+    EXPECT_EQ(detect(src), c.lzh) << c.label;
+  }
+  // An accepted archive whose first entry cannot be decoded: it alone fails.
+  auto arc = concat({with_method(l1, "-lh8-", true), second, {0}});
+  std::vector<ReadEntry> got;
+  ASSERT_EQ(read_entries(arc, &got), kOk);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].rc, kUnknownMethod);
+  EXPECT_EQ(got[1].rc, kOk);
+  EXPECT_EQ(std::string(got[1].data.begin(), got[1].data.end()), "second");
+}
+
+// An output that fails whatever it is given.
+class FailingOutput final : public Output {
+ public:
+  int32_t write(const uint8_t*, uint32_t) override { return kOutsideObject; }
+};
+
+// Entries whose data do not match their header are reported damaged, with
+// what could be decoded; a failing sink is not taken for damage.
+TEST(LzhEntries, DamagedDataAreReportedWithWhatWasDecoded) {
+  const auto text = text_data(6000, 21);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(text.data(), text.size(), &packed, &er), kOk);
+  ASSERT_LT(packed.size(), text.size());
+  // A level-1 -lh5- entry of the text with its compressed data cut to `keep`
+  // bytes and its header claiming `size` bytes.
+  auto lh5_entry = [&](size_t keep, uint32_t size, uint16_t crc) {
+    auto a = level1("t.txt", {}, std::string(packed.begin(), packed.begin() + static_cast<long>(keep)));
+    std::memcpy(&a[2], "-lh5-", 5);
+    for (int i = 0; i < 4; ++i) a[11 + i] = static_cast<uint8_t>(size >> (8 * i));
+    a[27] = static_cast<uint8_t>(crc);
+    a[28] = static_cast<uint8_t>(crc >> 8);
+    uint8_t sum = 0;
+    for (size_t i = 2; i < a[0] + 2u; ++i) sum = static_cast<uint8_t>(sum + a[i]);
+    a[1] = sum;
+    return a;
+  };
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  const uint16_t crc = er.crc;
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> archive;
+    int32_t rc;
+    size_t good_prefix;  // bytes of the text the output must begin with
+    bool crc_mismatch, bad;
+  };
+  auto stored_short = level1("s.txt", {}, "stored");
+  stored_short[11] = 200;  // 200 bytes claimed, 6 stored
+  const Case cases[] = {
+      {"intact", lh5_entry(packed.size(), n, crc), kOk, text.size(), false, false},
+      {"crc_differs", lh5_entry(packed.size(), n, static_cast<uint16_t>(crc ^ 1)), kEntryDamaged, text.size(), true,
+       false},
+      {"size_bit31", lh5_entry(packed.size(), n | 0x80000000u, crc), kEntryDamaged, text.size(), true, false},
+      {"size_smaller", lh5_entry(packed.size(), n - 100, crc), kEntryDamaged, n - 100, true, false},
+      {"data_cut", lh5_entry(packed.size() / 2, n, crc), kEntryDamaged, text.size() / 4, false, true},
+      {"stored_short", stored_short, kEntryDamaged, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemorySource src(c.archive);
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    ASSERT_EQ(t.entries.size(), 1u);
+    Entry& e = t.entries[0];
+    Decoder dec;
+    std::vector<uint8_t> out;
+    VectorOutput vo(out);
+    EXPECT_EQ(extract_entry(src, &e, dec, vo), c.rc);
+    ASSERT_GE(out.size(), c.good_prefix);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(c.good_prefix), text.begin()));
+    EXPECT_EQ(e.h.crc_mismatch != 0, c.crc_mismatch);
+    EXPECT_EQ(e.bad != 0, c.bad);
+    if (std::string(c.label) == "stored_short") {
+      EXPECT_EQ(std::string(out.begin(), out.end()), "stored");
+    }
+    if (c.rc == kOk) {
+      FailingOutput fo;
+      Entry again = t.entries[0];
+      EXPECT_EQ(extract_entry(src, &again, dec, fo), kOutsideObject);
+      EXPECT_EQ(again.bad, 0u);
+    }
+  }
+}
+
+// A directory entry cannot be replaced by file data: other tools would no
+// longer find the entries under it.  Nothing is written.
+TEST(LzhRebuild, DirectoryIsNotReplacedByData) {
+  auto d = level1("", {{0x02, std::string("sub\xFF", 4)}}, "");
+  std::memcpy(&d[2], "-lhd-", 5);
+  uint8_t sum = 0;
+  for (size_t i = 2; i < 27; ++i) sum = static_cast<uint8_t>(sum + d[i]);
+  d[1] = sum;
+  auto f = level1("f.txt", {{0x02, std::string("sub\xFF", 4)}}, "under the directory");
+  auto arc = concat({level1("top", {}, "top"), d, f, {0}});
+  MemorySource src(arc);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  ASSERT_EQ(t.entries.size(), 3u);
+  ASSERT_EQ(t.entries[1].is_dir, 1u);
+  MemorySource data(std::vector<uint8_t>{'x', 'y'});
+  Encoder enc;
+  MemoryDest dest;
+  EXPECT_EQ(rebuild(src, t, [&](uint64_t id) { return id == 2 ? Change{Change::kReplace, &data} : Change{}; }, dest,
+                    enc),
+            kRefused);
+  EXPECT_TRUE(dest.data().empty());
+  // Deleting it, or replacing the file under it, is fine.
+  MemoryDest dest2;
+  ASSERT_EQ(rebuild(src, t,
+                    [&](uint64_t id) {
+                      return id == 2 ? Change{Change::kDelete, nullptr}
+                                     : id == 3 ? Change{Change::kReplace, &data} : Change{};
+                    },
+                    dest2, enc),
+            kOk);
+  std::vector<ReadEntry> got;
+  ASSERT_EQ(read_entries(dest2.data(), &got), kOk);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].name, "sub/f.txt");
+  EXPECT_EQ(std::string(got[1].data.begin(), got[1].data.end()), "xy");
+}
+
 TEST(LzhHeaders, RebuiltHeaderGoldenBytes) {
   auto h = make_level1_header("ab", "-lh5-", 0x01020304, 0x0A0B0C0D, 0x11223344, 0x20, 0xBEEF);
   const std::vector<uint8_t> want = {27, 0, '-', 'l', 'h', '5', '-', 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A,
@@ -420,22 +809,6 @@ TEST(LzhHeaders, RebuiltHeaderGoldenBytes) {
 }
 
 // -------------------------------------------------------------- peers
-
-std::vector<uint8_t> text_data(size_t n, uint32_t seed) {
-  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta, ", "theta "};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += words[rng() % 8];
-  s.resize(n);
-  return {s.begin(), s.end()};
-}
-
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
 
 TEST(LzhPeers, ArchivesMadeByJlhaAreRead) {
   std::string jlha = find_tool("jlha");
@@ -469,6 +842,37 @@ TEST(LzhPeers, ArchivesMadeByJlhaAreRead) {
       ASSERT_NE(it, by_name.end()) << name;
       EXPECT_EQ(it->second->data, data) << name;
       EXPECT_TRUE(it->second->crc_ok) << name;
+    }
+  }
+}
+
+// Paths longer than 255 bytes, which jlha puts into level-1 and level-2
+// extended headers: every entry is read, the ones after the long path too.
+TEST(LzhPeers, LongPathsMadeByJlhaAreRead) {
+  std::string jlha = find_tool("jlha");
+  if (jlha.empty()) GTEST_SKIP() << "jlha not installed";
+  TempDir tmp;
+  const std::string deep = std::string(150, 'd') + "/" + std::string(150, 'e') + "/" + std::string(150, 'f') + ".txt";
+  std::map<std::string, std::vector<uint8_t>> files = {
+      {"a.txt", text_data(3000, 31)}, {deep, text_data(5000, 32)}, {"z.txt", text_data(2000, 33)}};
+  for (auto& [name, data] : files) write_file(tmp.path() / "in" / name, data);
+  for (const char* level : {"1", "2"}) {
+    SCOPED_TRACE(level);
+    fs::path arc = tmp.path() / (std::string("long-") + level + ".lzh");
+    std::string out;
+    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -a" + level + "o5q '" + arc.string() + "' a.txt '" + deep +
+                                         "' z.txt",
+                  &out),
+              0)
+        << out;
+    std::vector<ReadEntry> got;
+    ASSERT_EQ(read_entries(read_file(arc), &got), kOk);
+    ASSERT_EQ(got.size(), files.size());
+    for (const auto& x : got) {
+      auto it = files.find(x.name);
+      ASSERT_NE(it, files.end()) << x.name;
+      EXPECT_EQ(x.data, it->second) << x.name;
+      EXPECT_EQ(x.rc, kOk) << x.name;
     }
   }
 }

@@ -192,9 +192,17 @@ TEST_F(Lzhcrate, CreateEntryIoDecodesAndMarksStreams) {
   EXPECT_EQ(archiver::CreateEntryIO(r, &io, 4, nullptr), RC_OPEN_FAILED);
   EXPECT_EQ(archiver::CreateEntryIO(r, &io, uint64_t{1} << 32 | 1, nullptr), RC_OPEN_FAILED);
   EXPECT_EQ(archiver::CreateEntryIO(r, nullptr, 1, nullptr), RC_BAD_ARGUMENT);
-  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 3, nullptr), RC_OK);
-  EXPECT_EQ(read_all(io), "crc differs");  // a CRC mismatch is no failure
+  ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 1), RC_OK);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
+  // A CRC mismatch: the entry is handed out with its bytes, reported damaged.
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 3, nullptr), archiver::RC_ENTRY_DAMAGED);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(read_all(io), "crc differs");
+  EXPECT_EQ(GetDwordProperty(io, PROP_FLAG_1000), 0u);
   CloseObject(io);
+  ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 1), RC_OK);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);  // the archive as a whole now
+  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
   ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 2), RC_OK);
   EXPECT_EQ(GetDwordProperty(r, PROP_FLAG_1000), 1u);
 }
@@ -211,21 +219,149 @@ TEST_F(Lzhcrate, RefusesWhatIsNotAnArchive) {
 
 TEST_F(Lzhcrate, FailedDecodeMarksTheArchiveDamaged) {
   hOBJ r = nullptr;
-  auto broken = entry("z", std::string(40, '\x55'), "", "-lh5-");
-  for (int i = 0; i < 4; ++i) broken[11 + i] = i == 2 ? 1 : 0;  // 64 KiB claimed
+  // The first half of a compressed text, claimed to hold 64 KiB.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "text line " + std::to_string(i * 7919 % 10007) + "\n";
+  std::vector<uint8_t> packed;
+  lzh::EncodeResult er;
+  ASSERT_EQ(lzh::encode_buffer(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &packed, &er), lzh::kOk);
+  auto broken = entry("z", std::string(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2)), "",
+                      "-lh5-");
+  for (int i = 0; i < 4; ++i) broken[11 + i] = i == 2 ? 1 : 0;
   uint8_t sum = 0;
   for (size_t i = 2; i < 28; ++i) sum = static_cast<uint8_t>(sum + broken[i]);
   broken[1] = sum;
   ASSERT_EQ(open(archive({entry("fine", "ok"), broken}), &r), RC_OK);
   hOBJ io = nullptr;
-  EXPECT_TRUE(failed(archiver::CreateEntryIO(r, &io, 2, nullptr)));
-  EXPECT_EQ(io, nullptr);
+  // The data run out long before the 64 KiB: what was decoded is handed out.
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 2, nullptr), archiver::RC_ENTRY_DAMAGED);
+  ASSERT_NE(io, nullptr);
+  std::string partial = read_all(io);
+  EXPECT_GE(partial.size(), text.size() / 4);
+  EXPECT_LE(partial.size(), size_t{1} << 16);
+  EXPECT_EQ(partial.substr(0, text.size() / 4), text.substr(0, text.size() / 4));
+  EXPECT_EQ(GetDwordProperty(io, PROP_FLAG_1000), 0u);
+  CloseObject(io);
   EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
   ASSERT_EQ(archiver::SetCurrent(r, 0), RC_OK);
   EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
   ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, nullptr), RC_OK);
   EXPECT_EQ(read_all(io), "ok");
   CloseObject(io);
+}
+
+// A level-2 header padded to `total` bytes by a comment extended header,
+// followed by `data` stored (-lh0-).
+std::vector<uint8_t> level2_entry(const std::string& name, const std::string& data, size_t total) {
+  const size_t pad = total - 26 - (name.size() + 3) - 3;
+  std::vector<uint8_t> h(26, 0);
+  h[0] = static_cast<uint8_t>(total);
+  h[1] = static_cast<uint8_t>(total >> 8);
+  std::memcpy(&h[2], "-lh0-", 5);
+  for (int i = 0; i < 4; ++i) h[7 + i] = h[11 + i] = static_cast<uint8_t>(data.size() >> (8 * i));
+  h[20] = 2;
+  uint16_t crc = lzh::crc16(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  h[21] = static_cast<uint8_t>(crc);
+  h[22] = static_cast<uint8_t>(crc >> 8);
+  h[23] = 'U';
+  h[24] = static_cast<uint8_t>(name.size() + 3);
+  h.push_back(0x01);
+  h.insert(h.end(), name.begin(), name.end());
+  h.push_back(static_cast<uint8_t>(pad + 3));
+  h.push_back(static_cast<uint8_t>((pad + 3) >> 8));
+  h.push_back(0x3F);
+  h.insert(h.end(), pad, 'c');
+  h.push_back(0);
+  h.push_back(0);
+  h.insert(h.end(), data.begin(), data.end());
+  return h;
+}
+
+// A first header of 512 bytes (its first byte 0) and one of 256 bytes later
+// on: every entry is there and intact.
+TEST_F(Lzhcrate, LongLevel2HeadersKeepEveryEntry) {
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(archive({level2_entry("first.txt", "one", 512), entry("b", "two"),
+                          level2_entry("third.txt", "three", 256), entry("d", "four")}),
+                 &r),
+            RC_OK);
+  const char* want[] = {"one", "two", "three", "four"};
+  uint64_t id = 0, prev = 0;
+  int n = 0;
+  while (archiver::Next(r, &id, prev) == RC_OK) {
+    hOBJ io = nullptr;
+    ASSERT_EQ(archiver::CreateEntryIO(r, &io, id, nullptr), RC_OK) << id;
+    ASSERT_LT(n, 4);
+    EXPECT_EQ(read_all(io), want[n]);
+    CloseObject(io);
+    prev = id;
+    ++n;
+  }
+  EXPECT_EQ(n, 4);
+  ASSERT_EQ(archiver::SetCurrent(r, 2), RC_OK);
+  EXPECT_EQ(prop_string(r, PROP_NAME), "third.txt");
+  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 0x49Fu);
+}
+
+// Headers that end in damage keep the entries before them and mark the
+// archive damaged, so a scan policy can act on it.
+TEST_F(Lzhcrate, DamagedHeadersMarkTheArchiveDamaged) {
+  auto bad_level = entry("x", "lost");
+  bad_level[20] = 9;
+  auto chain_overrun = level2_entry("x", "lost", 300);
+  chain_overrun[24] = 0xF0;  // the first extended header runs out of the header
+  for (const auto& tail : {bad_level, chain_overrun}) {
+    hOBJ r = nullptr;
+    ASSERT_EQ(open(archive({entry("a", "kept"), tail}), &r), RC_OK);
+    uint64_t id = 0;
+    ASSERT_EQ(archiver::Next(r, &id, 0), RC_OK);
+    EXPECT_EQ(archiver::Next(r, &id, 1), RC_END_OF_LIST);
+    ASSERT_EQ(archiver::SetCurrent(r, 0), RC_OK);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+    EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
+    hOBJ io = nullptr;
+    ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, nullptr), RC_OK);
+    EXPECT_EQ(read_all(io), "kept");
+    CloseObject(io);
+  }
+}
+
+// A first entry of a method the reader does not know: the archive is taken,
+// that entry alone fails and the next one reads.
+TEST_F(Lzhcrate, UnknownMethodOfTheFirstEntryHidesNothing) {
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(archive({entry("odd", "packed by something else", "", "-lh8-"), entry("b", "readable")}), &r), RC_OK);
+  hOBJ io = nullptr;
+  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 1, nullptr), RC_UNKNOWN_METHOD);
+  EXPECT_EQ(io, nullptr);
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 2, nullptr), RC_OK);
+  EXPECT_EQ(read_all(io), "readable");
+  CloseObject(io);
+  // A header of that form that does not hold together is no archive.
+  auto broken = entry("odd", "packed by something else", "", "-lh8-");
+  broken[1] ^= 0x40;
+  EXPECT_EQ(open(archive({broken, entry("b", "readable")}), &r), RC_NOT_THIS_FORMAT);
+}
+
+// File data for a directory entry are refused and nothing is written.
+TEST_F(Lzhcrate, RebuildRefusesDataForADirectory) {
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(archive({entry("", "", "sub", "-lhd-"), entry("f", "inside", "sub")}), &r), RC_OK);
+  hOBJ changes = nullptr;
+  ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+  fs::path repl = dir_ / "repl.txt";
+  write_file(repl, {'d', 'a', 't', 'a'});
+  hOBJ rs = nullptr;
+  ASSERT_EQ(k_.open_file(nullptr, repl.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &rs), RC_OK);
+  ASSERT_EQ(changelist::SetReplaced(changes, 1, rs), RC_OK);
+  fs::path outp = dir_ / "out.lzh";
+  hOBJ out = nullptr;
+  ASSERT_EQ(k_.open_file(nullptr, outp.string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &out), RC_OK);
+  EXPECT_EQ(archiver::Rebuild(r, changes, out), RC_REFUSED);
+  k_.close(out);
+  k_.close(rs);
+  k_.close(changes);
+  EXPECT_EQ(fs::file_size(outp), 0u);
 }
 
 TEST_F(Lzhcrate, RebuildThroughTheChangeList) {
@@ -354,6 +490,23 @@ TEST_F(LzhTool, DamagedArchivesFailCleanly) {
       EXPECT_TRUE(st == 0 || st == 1) << st << " " << text;
     }
   }
+}
+
+// Entries after a level-2 header of 512 bytes (first byte 0) are extracted
+// as well, as lhasa extracts them.
+TEST_F(LzhTool, ExtractGoesPastLongLevel2Headers) {
+  auto arc = archive({entry("a.txt", "first"), level2_entry("long.txt", "second", 512), entry("z.txt", "third")});
+  fs::path p = dir_ / "long.lzh";
+  write_file(p, arc);
+  std::string out;
+  std::string lhasa = find_tool("lhasa");
+  if (!lhasa.empty()) {
+    EXPECT_EQ(run(quote(lhasa) + " t " + quote(p.string()), &out), 0) << out;
+  }
+  ASSERT_EQ(run(tool() + " extract " + quote(p.string()) + " " + quote((dir_ / "x").string()), &out), 0) << out;
+  EXPECT_EQ(read_file(dir_ / "x" / "a.txt"), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
+  EXPECT_EQ(read_file(dir_ / "x" / "long.txt"), std::vector<uint8_t>({'s', 'e', 'c', 'o', 'n', 'd'}));
+  EXPECT_EQ(read_file(dir_ / "x" / "z.txt"), std::vector<uint8_t>({'t', 'h', 'i', 'r', 'd'}));
 }
 
 TEST_F(LzhTool, RebuildPassesPeerTests) {

@@ -13,6 +13,13 @@
 
 namespace vx::lzh {
 
+// A success of extract_entry: the entry's data do not match the size or the
+// CRC-16 its header gives, or are damaged beyond decoding; the output holds
+// what could be decoded (the kernel's RC_ENTRY_DAMAGED).
+inline constexpr int32_t kEntryDamaged = 217;
+// A change the rebuild will not make (the kernel's RC_REFUSED).
+inline constexpr int32_t kRefused = static_cast<int32_t>(0x80000042u);
+
 // Random-access input: stores up to `size` bytes at `offset` and their count
 // in *got (fewer at the end).  Negative results are failures.
 class Source {
@@ -123,8 +130,20 @@ std::string entry_full_name(const Entry& e);
 std::string entry_name(const Entry& e);  // after the last separator
 std::string entry_path(const Entry& e);  // before it
 
-// Decodes entry `e` of `src` into `out`.  kOk also when the CRC differs; the
-// mismatch is stored in e->h.crc_mismatch.
+// Whether `src` starts with an LZH archive.  A method id the decoders know
+// is recognised from the first 7 bytes; any other id of the same form
+// ("-l", two characters, "-") only when the whole first header reads without
+// fault and its data lie inside the stream, so that an entry the reader
+// cannot decode does not hide the entries after it.
+bool detect(Source& src);
+
+// Decodes entry `e` of `src` into `out` and checks the result against the
+// header: kOk when the size and the CRC-16 match; kEntryDamaged when they do
+// not (e->h.crc_mismatch set) or when the data are damaged beyond decoding
+// (e->bad set), with `out` holding what could be decoded.  Negative: the
+// entry cannot be decoded at all (a directory: kCorruptData; an unknown
+// method: kUnknownMethod) or the work failed for a reason other than the
+// data (a stop, no memory, a failed read of `src` or write to `out`).
 int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out);
 
 // What the rebuild does with entry `id` (1-based).
@@ -137,7 +156,10 @@ using ChangeFn = std::function<Change(uint64_t id)>;
 // Writes the archive with the changes applied to `dest`: deleted entries are
 // left out, replaced ones written anew (-lh5-, or -lh0- when that does not
 // pay) with a level-1 header, the rest copied byte for byte; then the end
-// mark.  Stops at the first failure.
+// mark.  Stops at the first failure.  Changes that cannot be made are
+// refused before anything is written: file data for a directory entry
+// (kRefused: the entries under it would be lost to other tools) and a name
+// too long for a level-1 header (kCorruptData).
 int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& dest, Encoder& encoder);
 
 // The level-1 header of a rebuilt entry (L + 27 bytes).

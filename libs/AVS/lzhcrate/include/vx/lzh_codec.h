@@ -91,7 +91,10 @@ class Decoder {
 
   // Reads at most `packed` bytes from `in` and writes exactly `unpacked`
   // bytes to `out` (both sizes are taken to 31 bits, as the headers hold
-  // them).  *crc receives the CRC-16 of the bytes written.
+  // them).  *crc receives the CRC-16 of the bytes written.  Damaged data
+  // end with kUnsupported (stored data too short: kOutsideObject) after the
+  // bytes decoded before the damage were written; a failed write is
+  // kCorruptData, a failed read the reader's own code.
   int32_t decode(int method, Input& in, uint32_t packed, uint32_t unpacked, Output& out, uint16_t* crc);
 
  private:
