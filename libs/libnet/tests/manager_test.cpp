@@ -1,8 +1,10 @@
 #include "libnet/manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -418,4 +420,60 @@ TEST(Interrupter, SetRegistersOnceUntilTheRecordIsDropped) {
     EXPECT_EQ(own, 2u);
     w->set();
     EXPECT_EQ(loop->imp().RecordCount(), own + 1);
+}
+
+namespace {
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+}  // namespace
+
+// A clear() that finds the pipe already empty (another reader, or a break_
+// whose byte was drained before its flag was set) must not leave the wake-up
+// marked pending: every later break_ would then write nothing and the loop
+// would never be woken again.
+TEST(Interrupter, ClearOfAnEmptyPipeLeavesTheWakeUpUsable) {
+    auto loop = std::make_shared<Manager>();
+    auto w = std::make_shared<Interrupter>(&loop->imp());
+    w->break_();
+    char buf[4];
+    ASSERT_EQ(::read(w->ReadEnd(), buf, sizeof buf), 1);  // drained behind its back
+    w->clear();  // finds nothing to read
+    EXPECT_FALSE(w->Pending());
+    w->break_();
+    EXPECT_TRUE(readable_now(w->ReadEnd()));
+    w->clear();
+    EXPECT_FALSE(readable_now(w->ReadEnd()));
+}
+
+// Another thread breaks while the loop's thread breaks and clears, as Stop and
+// Shutdown do against a running loop.  After every round a break_ must make
+// the read end readable.
+TEST(Interrupter, ConcurrentBreaksNeverLoseLaterWakeUps) {
+    auto loop = std::make_shared<Manager>();
+    auto w = std::make_shared<Interrupter>(&loop->imp());
+    constexpr int kRounds = 20000;
+    std::atomic<int> go{0}, done{0};
+    std::thread other([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (go.load() < round) std::this_thread::yield();
+            w->break_();
+            done.store(round);
+        }
+    });
+    int lost = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        go.store(round);
+        w->break_();
+        w->clear();
+        while (done.load() < round) std::this_thread::yield();
+        w->clear();
+        w->break_();
+        if (!readable_now(w->ReadEnd())) ++lost;
+        w->clear();
+        if (readable_now(w->ReadEnd())) ++lost;
+    }
+    other.join();
+    EXPECT_EQ(lost, 0);
 }
