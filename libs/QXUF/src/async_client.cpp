@@ -38,21 +38,22 @@ template <class Params>
 void AsyncClient::Send(Params params, ContainerPtr const& body, ResultCallback const& on_result,
                        ErrorCallback const& on_error, bool strong_completion) {
   std::weak_ptr<element_t> entry = PushQueue(params, params.cmd_id, on_error, on_result);
-  // Throws bad_weak_ptr when no shared pointer owns the client.
-  std::shared_ptr<AsyncClient> self = shared_from_this();
-  std::function<void(TransportError const&)> done;
-  if (strong_completion) {
-    done = [self, entry](TransportError const& r) { self->SentHandler(r, entry); };
-  } else {
-    AsyncClientProxy proxy{self};
-    done = [proxy, entry](TransportError const& r) { proxy.SentHandler(r, entry); };
-  }
-  auto message = Serialize(params, body);
   try {
+    // Throws bad_weak_ptr when no shared pointer owns the client.
+    std::shared_ptr<AsyncClient> self = shared_from_this();
+    std::function<void(TransportError const&)> done;
+    if (strong_completion) {
+      done = [self, entry](TransportError const& r) { self->SentHandler(r, entry); };
+    } else {
+      AsyncClientProxy proxy{self};
+      done = [proxy, entry](TransportError const& r) { proxy.SentHandler(r, entry); };
+    }
+    // Throws when the body cannot be encoded.
+    auto message = Serialize(params, body);
     transport->AsyncSend(Bytes(message->data(), message->data() + message->size()), done);
   } catch (...) {
-    // The caller learns of the failure from the exception; the request must
-    // not wait on as well.
+    // The caller learns of the failure from the exception; the request leaves
+    // the queue so that nothing completes it a second time.
     if (auto e = entry.lock()) {
       e->completed = true;
       Remove(e);
@@ -103,7 +104,7 @@ void AsyncClient::Remove(std::shared_ptr<element_t> const& entry) {
 void AsyncClient::SentHandler(TransportError const& result, std::weak_ptr<element_t> const& weak_entry) {
   std::shared_ptr<element_t> entry = weak_entry.lock();
   if (!entry || entry->completed) return;
-  if (static_cast<int>(result.reason) != 1) {
+  if (result.reason != CommonFiles::Transport::ErrorReason::Success) {
     // Off the queue first, so that the request completes exactly once.
     entry->completed = true;
     Remove(entry);
@@ -172,7 +173,7 @@ void AsyncClient::ClearOnError(Error const& error) {
 void AsyncClient::RecvHandler(TransportError const& result, Bytes payload) {
   std::shared_ptr<AsyncClient> self = shared_from_this();
   try {
-    if (static_cast<int>(result.reason) != 1) throw FromTransport(result);
+    if (result.reason != CommonFiles::Transport::ErrorReason::Success) throw FromTransport(result);
     HeaderReader reader(payload.first, payload.second);
     ReplyHeader h;
     try {

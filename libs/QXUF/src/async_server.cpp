@@ -58,7 +58,7 @@ uint64_t AsyncServer::PushToQueue(uint64_t unique_id) {
 
 void AsyncServer::RecvHandler(TransportError const& result, Bytes payload) {
   std::shared_ptr<AsyncServer> self = shared_from_this();
-  if (static_cast<int>(result.reason) != 1) {
+  if (result.reason != CommonFiles::Transport::ErrorReason::Success) {
     ReportError(FromTransport(result));
     return;
   }

@@ -8,10 +8,10 @@ namespace QXUF::protocol {
 
 Error FromTransport(CommonFiles::Transport::Error const& result) {
   Error::type_t type = Error::TransportError;
-  switch (static_cast<int>(result.reason)) {
-    case 1: type = Error::NoError; break;
-    case 2: type = Error::Timeout; break;
-    case 3: type = Error::ConnectionClosed; break;
+  switch (result.reason) {
+    case CommonFiles::Transport::ErrorReason::Success: type = Error::NoError; break;
+    case CommonFiles::Transport::ErrorReason::Timeout: type = Error::Timeout; break;
+    case CommonFiles::Transport::ErrorReason::Eof: type = Error::ConnectionClosed; break;
     default: type = Error::TransportError; break;
   }
   return Error(type, result.text);

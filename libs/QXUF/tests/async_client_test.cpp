@@ -298,10 +298,34 @@ TEST_F(ClientTest, PlainRequestsCarryTheirWords) {
   EXPECT_EQ(o.results, 1);
 }
 
-TEST(ClientOwnership, SendWithoutSharedOwnerThrows) {
+// A request whose send throws has been answered by the exception: it leaves
+// the queue at once and no later failure reaches its callbacks.
+TEST_F(ClientTest, RequestWhoseBodyCannotBeEncodedLeavesTheQueue) {
+  auto body = cctool::Serialization::StlDTree::CreateContainer();
+  body->CreateArray(cctool::Serialization::Tag(1, L"1"), 2);  // slots never set
+  Outcome bad, good;
+  EXPECT_THROW(client->SendIPCCommand(7, body, OnResult(bad), OnError(bad)), cctool::Error);
+  EXPECT_EQ(client->waiting(), 0u);
+  EXPECT_TRUE(mine->sent.empty());
+  client->SendIPCCommand(7, nullptr, OnResult(good), OnError(good));
+  EXPECT_EQ(client->waiting(), 1u);
+  Run();
+  ASSERT_TRUE(mine->armed);
+  mine->FailReceive(CommonFiles::Transport::ErrorReason::Eof, "Data EOF");
+  EXPECT_EQ(good.errors, 1);
+  EXPECT_EQ(bad.errors + bad.results, 0);
+  EXPECT_EQ(client->waiting(), 0u);
+}
+
+TEST(ClientOwnership, SendWithoutSharedOwnerThrowsAndKeepsNothingQueued) {
   auto p = FakeTransport::Pair();
   AsyncClient bare(p.first);
-  EXPECT_THROW(bare.SendIPCEvent(1, nullptr, [](Error const&) {}), std::bad_weak_ptr);
+  int errors = 0;
+  EXPECT_THROW(bare.SendIPCEvent(1, nullptr, [&](Error const&) { ++errors; }), std::bad_weak_ptr);
+  EXPECT_THROW(bare.SendIPCCommand(1, nullptr, nullptr, [&](Error const&) { ++errors; }), std::bad_weak_ptr);
+  EXPECT_EQ(bare.waiting(), 0u);
+  EXPECT_TRUE(p.first->sent.empty());
+  EXPECT_EQ(errors, 0);
 }
 
 }  // namespace

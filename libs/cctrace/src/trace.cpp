@@ -105,10 +105,15 @@ class TraceStream::Impl {
 
   void flush() {
     if (!buffer || buffer->tellp() <= 0) return;
-    TraceRecord record(subsystem, buffer->str(), level, processId, threadId);
+    // Level 0 discards its text: what a manipulator put there (a line end)
+    // goes with it, and no record is made.
+    const bool deliver = level != TraceLevel::None && sink;
+    std::string text = buffer->str();
     buffer->str(std::string());
     buffer->clear();
-    if (sink) sink->Write(record);
+    if (!deliver) return;
+    TraceRecord record(subsystem, text, level, processId, threadId);
+    sink->Write(record);
   }
 };
 

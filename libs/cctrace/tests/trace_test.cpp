@@ -133,6 +133,41 @@ TEST_F(TraceTest, StreamsDeliverOnlyWrittenText) {
   EXPECT_EQ(sink->records[0].text, "xff   1");
 }
 
+// Level 0 discards everything, manipulators included: a line end alone must
+// not make a record.
+TEST_F(TraceTest, LevelNoneDeliversNothingWhateverIsWritten) {
+  auto sink = std::make_shared<RecordingSink>(0);
+  {
+    TraceStream s("a", sink, TraceLevel::None, 1, 2);
+    s << std::endl;
+  }
+  {
+    TraceStream s("a", sink, TraceLevel::None, 1, 2);
+    s << "text" << std::hex << 255 << std::flush << std::ends << std::endl;
+  }
+  {
+    TraceStream s("a", sink, TraceLevel::None, 1, 2);
+    TraceStream copy(s);
+    copy << std::endl;
+  }
+  {
+    auto conf = std::make_shared<CountingConfigurator>();
+    conf->sink = std::make_shared<RecordingSink>(TraceLevel::None);
+    manager().Init(conf);
+    TraceManager::m_isEnabled = true;
+    CCTRACE("ave_server", TraceLevel::None, "site" << std::endl);
+    EXPECT_TRUE(conf->sink->records.empty());
+  }
+  EXPECT_TRUE(sink->records.empty());
+  // The same manipulators still shape the text of a real level.
+  {
+    TraceStream s("a", sink, TraceLevel::Info, 1, 2);
+    s << std::hex << 255 << std::endl;
+  }
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(sink->records[0].text, "ff\n");
+}
+
 TEST_F(TraceTest, CopiesShareOneBufferAndDeliverOnce) {
   auto sink = std::make_shared<RecordingSink>(0);
   {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace Net {
@@ -46,6 +47,10 @@ int Fd_IO::read_data(char* buffer, unsigned int length) {
 }
 
 int Fd_IO::write_data(const char* data, unsigned int length) {
+    // A socket is written with send so that a vanished peer gives EPIPE, not
+    // a SIGPIPE that ends the process; anything else takes a plain write.
+    const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return static_cast<int>(n);
     return static_cast<int>(::write(fd_, data, length));
 }
 

@@ -81,30 +81,42 @@ void Interrupter::set() {
     registration_ = fd;
 }
 
+// The flag is claimed before the byte goes out, so that of several threads
+// breaking at once exactly one writes.  Between the claim and the write the
+// flag is set over an empty pipe; a clear() that runs then finds nothing and
+// resets the flag, and the byte that follows only wakes one wait early.
 void Interrupter::break_() {
-    if (pending_) return;
+    if (pending_.exchange(true)) return;
     for (;;) {
         const char x = 'x';
-        if (::write(wfd_, &x, 1) == 1) break;
+        if (::write(wfd_, &x, 1) == 1) return;
         const int e = errno;
         if (e == EINTR) continue;
         // A full pipe already guarantees the wake-up.
-        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        pending_ = false;
         throw Error("Interrupter: " + errno_str(e), 0);
     }
-    pending_ = true;
 }
 
+// Drains the pipe and then drops the flag, also when the pipe was found
+// empty: a flag left set over an empty pipe would make every later break_()
+// write nothing, and the loop would never be woken again.  A break_() that
+// comes between the drain and the reset writes nothing; the loop is awake
+// then and looks at what that caller changed before it waits.
 void Interrupter::clear() {
     if (!pending_) return;
     char buf[10];
-    if (::read(rfd_, buf, sizeof buf) >= 0) {
-        pending_ = false;
-        return;
+    for (;;) {
+        const ssize_t n = ::read(rfd_, buf, sizeof buf);
+        if (n == static_cast<ssize_t>(sizeof buf)) continue;  // there may be more
+        if (n >= 0) break;
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        throw Error("Interrupter: " + errno_str(e), 0);
     }
-    const int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return;
-    throw Error("Interrupter: " + errno_str(e), 0);
+    pending_ = false;
 }
 
 void Interrupter::WriteReady(int) { throw Error("Interrupter: WriteReady()", 0); }

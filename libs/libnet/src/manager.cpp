@@ -68,6 +68,30 @@ ManagerImp::~ManagerImp() {
 
 bool ManagerImp::live(const fd_type& r) { return !r.removed && r.mask != 0 && r.fd && r.fd->get_fd() >= 0; }
 
+// Keeps a record linked while a walk stands on it.  A handler that the walk
+// calls may run the loop again (a nested turn), and that turn erases the
+// records it drops; a record under a walk stays queued until an erase after
+// the walk has moved on, so the walk's position never dangles.  The count is
+// kept under data_mutex: leaving a throwing handler, the lock is taken back
+// first (the caller's lock object releases it again).
+class ManagerImp::pin {
+public:
+    pin(fd_type& r, unique_lock& lk) : r_(r), lk_(lk) { ++r_.walkers; }
+    ~pin() {
+        if (!lk_.owns_lock()) lk_.lock();
+        --r_.walkers;
+    }
+    pin(const pin&) = delete;
+    pin& operator=(const pin&) = delete;
+
+private:
+    fd_type& r_;
+    unique_lock& lk_;
+};
+
+// Fills are numbered from 1; 0 marks a record that no fill placed.
+uint64_t ManagerImp::next_fill() { return ++fills_; }
+
 void ManagerImp::set_timeouts(fd_type& r) {
     if (r.mask & POLL_READ) {
         r.read_timeout = r.fd->get_read_timeout();
@@ -147,12 +171,13 @@ void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
     wake_for_change();
 }
 
-void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, int& count, int& min_timeout,
-                           bool deadlines) {
+void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count,
+                           int& min_timeout, bool deadlines) {
     for (auto& r : records) {
         // Every record starts the turn unplaced, so a stale slot number can
         // never hand it another descriptor's readiness.
         r.poll_index = -1;
+        r.poll_fill = 0;
         if (!live(r)) continue;
         if (static_cast<size_t>(count) == array.size()) array.resize(array.size() + 100, pollfd{});
         pollfd& slot = array[static_cast<size_t>(count)];
@@ -160,6 +185,7 @@ void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, int& co
         slot.events = 0;
         slot.revents = 0;
         r.poll_index = count++;
+        r.poll_fill = fill;
         const bool rd = r.mask & POLL_READ;
         const bool wr = r.mask & kWriteBits;
         if (rd) slot.events |= POLLRDNORM;
@@ -190,6 +216,11 @@ void ManagerImp::erase_queued() {
     std::vector<std::shared_ptr<Fd>> released;
     released.reserve(queued.size());
     for (auto it : queued) {
+        // A walk of an outer turn stands on it: it goes at a later erase.
+        if (it->walkers > 0) {
+            to_remove_.push_back(it);
+            continue;
+        }
         released.push_back(std::move(it->fd));
         fds_.erase(it);
     }
@@ -198,11 +229,11 @@ void ManagerImp::erase_queued() {
     released.clear();
 }
 
-void ManagerImp::handle_timeout(fd_list::iterator r, unique_lock& lk) {
+void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, unique_lock& lk) {
     if (!live(*r)) return;
     if ((r->mask & kWriteBits) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
         clear_write(r->mask);
-        handled_ = true;  // a time-out call is a handler call: Start(true) returns after it
+        turn.handled = true;  // a time-out call is a handler call: Start(true) returns after it
         std::shared_ptr<Fd> fd = r->fd;
         std::shared_ptr<IHandler> h = fd->get_handler();
         lk.unlock();
@@ -212,7 +243,7 @@ void ManagerImp::handle_timeout(fd_list::iterator r, unique_lock& lk) {
     if (!live(*r)) return;
     if ((r->mask & POLL_READ) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
         r->mask &= ~POLL_READ;
-        handled_ = true;
+        turn.handled = true;
         std::shared_ptr<Fd> fd = r->fd;
         std::shared_ptr<IHandler> h = fd->get_handler();
         lk.unlock();
@@ -221,11 +252,20 @@ void ManagerImp::handle_timeout(fd_list::iterator r, unique_lock& lk) {
     }
 }
 
-bool ManagerImp::handle_fd(fd_list::iterator r, bool bookkeeping, std::vector<pollfd>& array, int& count,
-                           unique_lock& lk) {
-    if (bookkeeping && has_deadline_) handle_timeout(r, lk);
-    if (r->poll_index < 0 || static_cast<size_t>(r->poll_index) >= array.size() || !live(*r)) {
-        if (bookkeeping) remove_empty(r);
+// Without a turn (listen records) there is no bookkeeping: no deadlines, no
+// dropping, no count.
+bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill,
+                           int& count, unique_lock& lk) {
+    if (turn && turn->has_deadline) handle_timeout(r, *turn, lk);
+    // Readiness is read only from the array of the fill that placed the
+    // record.  A nested turn run by a handler refills the array: every record
+    // then carries that fill, and the nested turn has served what its own
+    // wait found, so this turn has nothing older to hand out.
+    auto placed = [&] {
+        return r->poll_fill == fill && r->poll_index >= 0 && static_cast<size_t>(r->poll_index) < array.size();
+    };
+    if (!placed() || !live(*r)) {
+        if (turn) remove_empty(r);
         return false;
     }
     const short rev = array[static_cast<size_t>(r->poll_index)].revents;
@@ -240,7 +280,8 @@ bool ManagerImp::handle_fd(fd_list::iterator r, bool bookkeeping, std::vector<po
         lk.lock();
         called = true;
     }
-    if (live(*r) && (rev & kReadable) && (r->mask & POLL_READ)) {
+    // `rev` is this turn's: after a nested turn in poll_out it is stale.
+    if (live(*r) && r->poll_fill == fill && (rev & kReadable) && (r->mask & POLL_READ)) {
         if (r->read_timeout != -1) r->read_since = Global_time;
         if (!r->listen) r->mask &= ~POLL_READ;
         std::shared_ptr<Fd> fd = r->fd;
@@ -250,30 +291,40 @@ bool ManagerImp::handle_fd(fd_list::iterator r, bool bookkeeping, std::vector<po
         lk.lock();
         called = true;
     }
-    if (!bookkeeping) return false;
+    if (!turn) return false;
     remove_empty(r);
     if (called) {
-        handled_ = true;
-        if (!has_deadline_ && ++count >= poll_result_) return true;
+        turn->handled = true;
+        if (!turn->has_deadline && ++count >= turn->poll_result) return true;
     }
     return false;
 }
 
-void ManagerImp::handle_listens(unique_lock& lk) {
-    int n = 0, unused = -1;
-    fill_poll(listens_, listen_poll_fds_, n, unused, false);
-    if (n == 0) return;
-    if (::poll(listen_poll_fds_.data(), static_cast<nfds_t>(n), 0) <= 0) return;
-    int dummy = 0;
-    for (auto it = listens_.begin(); it != listens_.end(); ++it) handle_fd(it, false, listen_poll_fds_, dummy, lk);
+void ManagerImp::dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk) {
+    int unused = 0;
+    for (auto it = listens_.begin(); it != listens_.end(); ++it) {
+        pin standing(*it, lk);
+        handle_fd(it, nullptr, array, fill, unused, lk);
+    }
 }
 
-void ManagerImp::dispatch_fds(unique_lock& lk, bool repoll_listens) {
+void ManagerImp::handle_listens(unique_lock& lk) {
+    int n = 0, unused = -1;
+    const uint64_t fill = next_fill();
+    fill_poll(listens_, listen_poll_fds_, fill, n, unused, false);
+    if (n == 0) return;
+    if (::poll(listen_poll_fds_.data(), static_cast<nfds_t>(n), 0) <= 0) return;
+    dispatch_listens(listen_poll_fds_, fill, lk);
+}
+
+void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens) {
     int count = 0;
     size_t visited = 0;
     for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+        // Pinned before anything can call a handler, the re-poll included.
+        pin standing(*it, lk);
         if (repoll_listens && ++visited % 100 == 0 && !shutting_down_) handle_listens(lk);
-        if (handle_fd(it, true, poll_fds_, count, lk)) break;
+        if (handle_fd(it, &turn, poll_fds_, turn.fill, count, lk)) break;
     }
 }
 
@@ -287,28 +338,31 @@ void ManagerImp::Start(bool once) {
     for (;;) {
         if (stopped_) return;
         unique_lock lk(data_mutex_);
-        poll_result_ = 0;
-        has_deadline_ = false;
+        turn_type turn;
         if (shutting_down_ && !Busy()) {
             stopped_ = true;
             return;
         }
         events_->Run(true);
         int n = 0, min_timeout = -1;
-        for (auto& r : listens_) r.poll_index = -1;
-        if (!shutting_down_) fill_poll(listens_, poll_fds_, n, min_timeout, false);
+        turn.fill = next_fill();
+        for (auto& r : listens_) {
+            r.poll_index = -1;
+            r.poll_fill = 0;
+        }
+        if (!shutting_down_) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
         UpdateTime();
         change_wakeup_->set();
         stop_wakeup_->set();
-        fill_poll(fds_, poll_fds_, n, min_timeout, true);
+        fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, true);
         const int table = events_->Timeout();
         int wait;
         if (min_timeout == -1) {
             wait = table;
-            has_deadline_ = false;
+            turn.has_deadline = false;
         } else {
             wait = table == -1 ? min_timeout : std::min(min_timeout, table);
-            has_deadline_ = true;
+            turn.has_deadline = true;
         }
         // Drain what is pending: every change so far is in the array.
         change_wakeup_->clear();
@@ -318,13 +372,15 @@ void ManagerImp::Start(bool once) {
         const int err = errno;
         lk.lock();
         in_wait_ = false;
-        poll_result_ = r;
+        turn.poll_result = r;
         stop_wakeup_->clear();
-        listens_.remove_if([](const fd_type& rec) { return !live(rec); });
+        // A listen record that a walk of an outer turn stands on stays linked
+        // until that walk has moved on.
+        listens_.remove_if([](const fd_type& rec) { return !live(rec) && rec.walkers == 0; });
         UpdateTime();
         if (r == 0) {
-            if (has_deadline_) {
-                dispatch_fds(lk, false);
+            if (turn.has_deadline) {
+                dispatch_fds(turn, lk, false);
                 erase_queued();
             }
             events_->Run(false);
@@ -341,15 +397,12 @@ void ManagerImp::Start(bool once) {
             }
             continue;
         }
-        handled_ = false;
-        if (!shutting_down_) {
-            int dummy = 0;
-            for (auto it = listens_.begin(); it != listens_.end(); ++it) handle_fd(it, false, poll_fds_, dummy, lk);
-        }
-        dispatch_fds(lk, true);
+        turn.handled = false;
+        if (!shutting_down_) dispatch_listens(poll_fds_, turn.fill, lk);
+        dispatch_fds(turn, lk, true);
         events_->Run(false);
         erase_queued();
-        if (handled_ && once) return;
+        if (turn.handled && once) return;
     }
 }
 
@@ -363,6 +416,7 @@ void ManagerImp::Shutdown() {
         unique_lock lk(data_mutex_);
         for (auto it = fds_.begin(); it != fds_.end(); ++it) {
             if (!live(*it)) continue;
+            pin standing(*it, lk);
             std::shared_ptr<Fd> fd = it->fd;
             if (auto h = fd->get_handler()) h->shutdown(fd);
         }
@@ -376,6 +430,7 @@ bool ManagerImp::Busy() {
     unique_lock lk(data_mutex_);
     for (auto it = fds_.begin(); it != fds_.end(); ++it) {
         if (!live(*it)) continue;
+        pin standing(*it, lk);
         std::shared_ptr<Fd> fd = it->fd;
         if (auto h = fd->get_handler())
             if (h->busy(fd)) return true;

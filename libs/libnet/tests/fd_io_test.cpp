@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -215,4 +217,61 @@ TEST(FdIO, CheckedConversionRefusesOtherDescriptors) {
         EXPECT_STREQ(e.what(), "Cannot convert fd into Fd_IO");
         EXPECT_EQ(e.code(), 0);
     }
+}
+
+// A plain descriptor object over a socket whose peer has gone: every way of
+// writing fails with EPIPE and the process lives on, whatever its SIGPIPE
+// disposition.  Run in a child with the default disposition, which ends the
+// process if the signal is raised.
+TEST(FdIO, PlainWriteToVanishedSocketPeerFailsWithoutSignal) {
+    enum Way { Plain, Buffer, Async, PostWrite };
+    for (Way way : {Plain, Buffer, Async, PostWrite}) {
+        SCOPED_TRACE(way);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGPIPE, SIG_DFL);
+            SocketPair sp;
+            Fd_IO io(nullptr, -1, -1, sp.release_a(), false);
+            int count = 0;
+            bool done = false;
+            IoStatus st = IoStatus::Ok;
+            if (way == PostWrite) {
+                int sz = 4096;
+                ::setsockopt(io.get_fd(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+                if (io.AsyncWrite(MemBuff(std::string(1 << 20, 'w')), done) != IoStatus::Ok || done) ::_exit(3);
+            }
+            ::close(sp.release_b());
+            switch (way) {
+                case Plain: st = io.Write("x", 1, count); break;
+                case Buffer: st = io.Write(MemBuff(std::string("xy")), count); break;
+                case Async: st = io.AsyncWrite(MemBuff(std::string("xy")), done); break;
+                case PostWrite: st = io.post_write() ? IoStatus::Ok : IoStatus::Failed; break;
+            }
+            ::_exit(st == IoStatus::Failed && io.LastErrno() == EPIPE ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// Descriptors that are not sockets are still written with a plain write.
+TEST(FdIO, WritesToPipesAndFilesStillWork) {
+    nettest::Pipe p;
+    Fd_IO out(nullptr, -1, -1, ::dup(p.w), true);
+    int count = 0;
+    ASSERT_EQ(out.Write("pipe", 4, count), IoStatus::Ok);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(nettest::read_exactly(p.r, 4), "pipe");
+
+    nettest::TempDir dir;
+    File f;
+    ASSERT_EQ(f.Open(dir.file("f").c_str(), File::FLAG_READ | File::FLAG_WRITE | File::FLAG_CREATE, 0600), IoStatus::Ok);
+    ASSERT_EQ(f.Write("file", 4, count), IoStatus::Ok);
+    EXPECT_EQ(count, 4);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
 }

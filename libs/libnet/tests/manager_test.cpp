@@ -1,8 +1,10 @@
 #include "libnet/manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -234,6 +236,106 @@ TEST(Manager, ListeningSocketKeepsItsInterest) {
     EXPECT_EQ(h->accepted, 2);
 }
 
+// A handler may run the loop again (a nested turn, as a process does that
+// waits for its peer).  The nested turns drop and erase records, register new
+// ones and poll again; the outer walk must go on over a consistent list and
+// must not hand out the readiness of its own, older wait.
+TEST(Manager, NestedTurnsFromAHandlerLeaveTheOuterWalkSound) {
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    nettest::Pipe pa, pb, pc, pd;
+    ASSERT_TRUE(nettest::write_all(pa.w, "a", 1));
+    ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
+    ASSERT_TRUE(nettest::write_all(pc.w, "c", 1));
+    nettest::set_nonblocking(pb.r);
+    auto ha = std::make_shared<LogHandler>(log, "A");
+    auto hb = std::make_shared<LogHandler>(log, "B");
+    auto hc = std::make_shared<LogHandler>(log, "C");
+    auto hd = std::make_shared<LogHandler>(log, "D");
+    auto a = std::make_shared<TestFd>(pa.r, ha);
+    auto b = std::make_shared<TestFd>(pb.r, hb);
+    auto c = std::make_shared<TestFd>(pc.r, hc);
+    auto d = std::make_shared<TestFd>(pd.r, hd);  // never readable
+    // B drains its pipe and watches again: a second call would be a stale one.
+    hb->on_in = [&] {
+        char buf[8];
+        (void)::read(pb.r, buf, sizeof buf);
+        loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+        loop->SetPoll(std::weak_ptr<Fd>(c), POLL_READ);  // new in the nested turn
+        loop->RemovePoll(std::weak_ptr<Fd>(d));          // erased by the nested turn
+    };
+    int nested = 0;
+    // Waits in nested turns until B has been served; the turn that served B
+    // is the last one before the outer walk resumes.
+    ha->on_in = [&] {
+        while (count(log, "B:in") == 0 && nested < 50) {
+            ++nested;
+            loop->Start(true);
+        }
+    };
+    loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
+    loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+    loop->SetPoll(std::weak_ptr<Fd>(d), POLL_READ);
+    loop->Start(true);
+    EXPECT_EQ(log, (std::vector<std::string>{"A:in", "B:in"}));  // B once, in the nested turn
+    EXPECT_FALSE(loop->imp().HasRecord(a.get()));
+    EXPECT_FALSE(loop->imp().HasRecord(d.get()));
+    EXPECT_TRUE(loop->imp().HasRecord(b.get()));
+    EXPECT_TRUE(loop->imp().HasRecord(c.get()));
+    // The loop goes on normally afterwards: what the nested turn registered
+    // is served in the next turn, together with B once it has data again.
+    ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
+    loop->Start(true);
+    EXPECT_EQ(count(log, "B:in"), 2u);
+    EXPECT_EQ(count(log, "C:in"), 1u);
+    EXPECT_EQ(count(log, "D:in"), 0u);
+    EXPECT_FALSE(loop->imp().HasRecord(c.get()));
+}
+
+// The same for the walk over the listening sockets: a listening socket that
+// withdraws itself and then runs a nested turn is erased only when no walk
+// stands on its record any more.
+TEST(Manager, NestedTurnFromAListenHandlerThatWithdrawsItself) {
+    nettest::Pipe pl, pn, pafter;
+    ASSERT_TRUE(nettest::write_all(pl.w, "l", 1));  // the "socket" stays readable
+    ASSERT_TRUE(nettest::write_all(pn.w, "n", 1));
+    ASSERT_TRUE(nettest::write_all(pafter.w, "a", 1));
+    std::vector<std::string> log;
+    struct Withdrawing : ListenHandler {
+        std::weak_ptr<Manager> loop;
+        std::weak_ptr<Fd> self, after;
+        int calls = 0;
+        void poll_in(std::weak_ptr<Fd>) override {
+            ++calls;
+            auto l = loop.lock();
+            l->RemovePoll(self);
+            l->Start(true);  // ends with the readable pipe N
+            // A listen call alone does not end Start(true); this gives the
+            // outer loop a descriptor to serve next.
+            l->SetPoll(after, POLL_READ);
+        }
+    };
+    auto h = std::make_shared<Withdrawing>();
+    auto listen = std::make_shared<ListenSocket>(h, pl.r);
+    auto loop = std::make_shared<Manager>(listen);
+    auto other = std::make_shared<TestFd>(pn.r, std::make_shared<LogHandler>(log, "N"));
+    auto after = std::make_shared<TestFd>(pafter.r, std::make_shared<LogHandler>(log, "After"));
+    h->loop = loop;
+    h->self = listen;
+    h->after = after;
+    loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
+    loop->Start(true);
+    EXPECT_EQ(h->calls, 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"N:in", "After:in"}));
+    EXPECT_EQ(listen.use_count(), 1);  // the loop let go of it
+    // Withdrawn for good: a further turn does not call it again.
+    ASSERT_TRUE(nettest::write_all(pn.w, "n", 1));
+    loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
+    loop->Start(true);
+    EXPECT_EQ(h->calls, 1);
+    EXPECT_EQ(count(log, "N:in"), 2u);
+}
+
 // ---- signal relay ------------------------------------------------------------
 
 namespace {
@@ -318,4 +420,60 @@ TEST(Interrupter, SetRegistersOnceUntilTheRecordIsDropped) {
     EXPECT_EQ(own, 2u);
     w->set();
     EXPECT_EQ(loop->imp().RecordCount(), own + 1);
+}
+
+namespace {
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+}  // namespace
+
+// A clear() that finds the pipe already empty (another reader, or a break_
+// whose byte was drained before its flag was set) must not leave the wake-up
+// marked pending: every later break_ would then write nothing and the loop
+// would never be woken again.
+TEST(Interrupter, ClearOfAnEmptyPipeLeavesTheWakeUpUsable) {
+    auto loop = std::make_shared<Manager>();
+    auto w = std::make_shared<Interrupter>(&loop->imp());
+    w->break_();
+    char buf[4];
+    ASSERT_EQ(::read(w->ReadEnd(), buf, sizeof buf), 1);  // drained behind its back
+    w->clear();  // finds nothing to read
+    EXPECT_FALSE(w->Pending());
+    w->break_();
+    EXPECT_TRUE(readable_now(w->ReadEnd()));
+    w->clear();
+    EXPECT_FALSE(readable_now(w->ReadEnd()));
+}
+
+// Another thread breaks while the loop's thread breaks and clears, as Stop and
+// Shutdown do against a running loop.  After every round a break_ must make
+// the read end readable.
+TEST(Interrupter, ConcurrentBreaksNeverLoseLaterWakeUps) {
+    auto loop = std::make_shared<Manager>();
+    auto w = std::make_shared<Interrupter>(&loop->imp());
+    constexpr int kRounds = 20000;
+    std::atomic<int> go{0}, done{0};
+    std::thread other([&] {
+        for (int round = 1; round <= kRounds; ++round) {
+            while (go.load() < round) std::this_thread::yield();
+            w->break_();
+            done.store(round);
+        }
+    });
+    int lost = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        go.store(round);
+        w->break_();
+        w->clear();
+        while (done.load() < round) std::this_thread::yield();
+        w->clear();
+        w->break_();
+        if (!readable_now(w->ReadEnd())) ++lost;
+        w->clear();
+        if (readable_now(w->ReadEnd())) ++lost;
+    }
+    other.join();
+    EXPECT_EQ(lost, 0);
 }

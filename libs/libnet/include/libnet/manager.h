@@ -31,6 +31,10 @@ public:
         bool removed = false;
         bool listen = false;
         bool queued = false;  // waiting in to_remove
+        // Fill that placed the record at poll_index (0: not placed); a turn
+        // reads readiness only for records of its own fill.
+        uint64_t poll_fill = 0;
+        int32_t walkers = 0;  // walks standing on the record: it stays linked
         int32_t read_timeout = -1;
         int32_t read_since = 0;
         int32_t write_timeout = -1;
@@ -58,15 +62,29 @@ public:
 
 private:
     using unique_lock = std::unique_lock<std::recursive_mutex>;
+    // What one turn knows of its own wait.  It lives on the stack of its
+    // Start, so that a turn run from inside a handler (a nested turn) has its
+    // own and leaves the outer turn's alone.
+    struct turn_type {
+        uint64_t fill = 0;  // the fill whose array this turn dispatches
+        int32_t poll_result = 0;
+        bool handled = false;
+        bool has_deadline = false;
+    };
+    class pin;
     static bool live(const fd_type& r);
     void set_timeouts(fd_type& r);
-    void fill_poll(fd_list& records, std::vector<pollfd>& array, int& count, int& min_timeout, bool deadlines);
-    void handle_timeout(fd_list::iterator r, unique_lock& lk);
-    bool handle_fd(fd_list::iterator r, bool bookkeeping, std::vector<pollfd>& array, int& count, unique_lock& lk);
+    uint64_t next_fill();
+    void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
+                   bool deadlines);
+    void handle_timeout(fd_list::iterator r, turn_type& turn, unique_lock& lk);
+    bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
+                   unique_lock& lk);
     void handle_listens(unique_lock& lk);
+    void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
     void remove_empty(fd_list::iterator r);
     void erase_queued();
-    void dispatch_fds(unique_lock& lk, bool repoll_listens);
+    void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
     void wake_for_change();
 
     fd_list listens_;
@@ -78,9 +96,7 @@ private:
     std::atomic<bool> stopped_{false};
     bool shutting_down_ = false;
     std::shared_ptr<EventsImp> events_;
-    int32_t poll_result_ = 0;
-    bool handled_ = false;
-    bool has_deadline_ = false;
+    uint64_t fills_ = 0;    // fills so far; numbers each fill of a poll array
     bool in_wait_ = false;  // the loop is in poll() with data_mutex released
     std::shared_ptr<Interrupter> change_wakeup_;
     std::shared_ptr<Interrupter> stop_wakeup_;

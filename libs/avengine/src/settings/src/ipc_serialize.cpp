@@ -9,18 +9,24 @@ namespace AvEngine {
 using cctool::Serialization::Container;
 using cctool::Serialization::Tag;
 
+namespace {
+// The name this source gives in the errors it raises: its own, not the path
+// it was built from.
+const char kSource[] = "ipc_serialize.cpp";
+}  // namespace
+
 bool CheckRecordVersion(Container const& in) {
   cctool::Serialization::version_t v{0, 0};
   in.Get(kVersionTag, v);
-  if (v.major == 0 || v.major > 1) {
-    throw cctool::Serialization::IncompatibleVersionError(__FILE__, __LINE__, nullptr);
-  }
+  // Each refusal names its own line.
+  if (v.major == 0) throw cctool::Serialization::IncompatibleVersionError(kSource, __LINE__, nullptr);
+  if (v.major > 1) throw cctool::Serialization::IncompatibleVersionError(kSource, __LINE__, nullptr);
   return v.minor != 0;
 }
 
-void ThrowMissingContainer() {
+void ThrowMissingContainer(const char* file, unsigned long line) {
   throw cctool::Serialization::ContainerElementAccessError(
-      kVersionTag, cctool::Serialization::ContainerElementAccessError::NotFound, __FILE__, __LINE__, nullptr);
+      kVersionTag, cctool::Serialization::ContainerElementAccessError::NotFound, file, line, nullptr);
 }
 
 #define AVE_WSTR2(x) L##x

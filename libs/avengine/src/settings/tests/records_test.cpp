@@ -126,6 +126,53 @@ TEST(RecordVersions, AcceptedAndRejectedVersions) {
   }
 }
 
+// A decoder error names the source by its own name (not the path it was
+// built from) and the line of the check that failed.
+TEST(RecordVersions, ErrorsNameTheSourceAndTheFailingCheck) {
+  struct Place {
+    std::string file;
+    uint32_t line;
+  };
+  auto place_of = [](auto&& decode) -> Place {
+    try {
+      decode();
+    } catch (cctool::Error const& e) {
+      if (e.Context() && e.Context()->file) return {e.Context()->file, e.Context()->line};
+      return {"(no context)", 0};
+    }
+    return {"(no error)", 0};
+  };
+  auto version = [&](uint16_t major) {
+    return place_of([major] {
+      auto tree = StlDTree::CreateContainer();
+      tree->Set(kVersionTag, version_t{major, 1});
+      IPC_ActionsSummary s;
+      std::shared_ptr<Container const> in = tree;
+      QXUF::protocol::def_deserialize(s, in);
+    });
+  };
+  const Place zero = version(0), two = version(2), three = version(3);
+  const Place no_input = place_of([] {
+    IPC_Bool b;
+    std::shared_ptr<Container const> in;
+    QXUF::protocol::def_deserialize(b, in);
+  });
+  const Place no_output = place_of([] {
+    std::shared_ptr<Container> out;
+    QXUF::protocol::def_serialize(IPC_Bool{}, out);
+  });
+  EXPECT_EQ(zero.file, "ipc_serialize.cpp");
+  EXPECT_EQ(two.file, "ipc_serialize.cpp");
+  EXPECT_EQ(no_input.file, "ipc_serialize.h");
+  EXPECT_EQ(no_output.file, "ipc_serialize.h");
+  EXPECT_GT(zero.line, 0u);
+  EXPECT_EQ(two.line, three.line);      // the same check
+  EXPECT_NE(zero.line, two.line);       // a different check
+  EXPECT_NE(no_input.line, no_output.line);
+  EXPECT_GT(no_input.line, 0u);
+  EXPECT_GT(no_output.line, 0u);
+}
+
 TEST(RecordVersions, NestedVersionOneZeroLeavesNestedRecordAlone) {
   IPC_BasesInfo info;
   info.field1 = "n";

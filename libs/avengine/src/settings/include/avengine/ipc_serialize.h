@@ -42,22 +42,26 @@ struct Serializer {
 // ("IPC_Void", ...), for checks driven by tables; false for an unknown name.
 bool DecodeNamedRecord(const char* record, cctool::Serialization::Container const& in);
 
-// Raised where a record is due and no container is there.
-[[noreturn]] void ThrowMissingContainer();
+// Raised where a record is due and no container is there; `file` and `line`
+// name the check that found it missing (`file` must outlive the error).
+[[noreturn]] void ThrowMissingContainer(const char* file, unsigned long line);
 
 }  // namespace AvEngine
 
 namespace QXUF::protocol {
 
+// The name of this header in the errors its checks raise.
+inline constexpr char kIpcSerializeHeader[] = "ipc_serialize.h";
+
 template <class T>
 void def_serialize(T const& record, std::shared_ptr<cctool::Serialization::Container>& out) {
-  if (!out) AvEngine::ThrowMissingContainer();
+  if (!out) AvEngine::ThrowMissingContainer(kIpcSerializeHeader, __LINE__);
   AvEngine::Serializer<T>::Serialize(record, *out);
 }
 
 template <class T, class Ptr>
 void def_deserialize(T& record, Ptr& in) {
-  if (!in) AvEngine::ThrowMissingContainer();
+  if (!in) AvEngine::ThrowMissingContainer(kIpcSerializeHeader, __LINE__);
   AvEngine::Serializer<T>::template Deserialize<ProtocolSerializationStrategy>(record, *in, nullptr);
 }
 
