@@ -78,13 +78,16 @@ bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
     time_t t2 = -1;
     if (setOk) {
       tzset();
-      u.tm_isdst = l.tm_isdst;
+      // Whether Moscow kept summer time on that day is for the zone database
+      // to say: the process's own zone knows nothing of it.
+      u.tm_isdst = -1;
       t2 = mktime(&u);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
       int rr = wasSet ? setenv("TZ", kept.c_str(), 1) : unsetenv("TZ");
       if (rr == 0) break;
     }
+    tzset();  // the process's local time is its own zone's again
     ok = setOk && t2 != static_cast<time_t>(-1) && gmtime_r(&t2, &result);
   }
   if (ok) {
