@@ -47,6 +47,34 @@ bool TraceAtLevelOne() {
 }
 
 void* g_kernelTrace = nullptr;
+
+// Bases managers whose kernel g_root names now.  The loader hands every
+// manager of a process the same kernel, so g_root is cleared only when the
+// last of them lets it go; a manager whose root g_root no longer names leaves
+// it alone.
+unsigned g_rootHolders = 0;
+
+void HoldRoot(vx::hOBJ root) {
+  if (g_root == root) {
+    ++g_rootHolders;
+    return;
+  }
+  g_root = root;
+  g_rootHolders = 1;
+  AvEngine::Server::StringFunctions::Forget();
+}
+
+void LeaveRoot(vx::hOBJ root) {
+  if (g_root != root) return;
+  if (g_rootHolders > 1) {
+    --g_rootHolders;
+    return;
+  }
+  g_rootHolders = 0;
+  g_root = nullptr;
+  g_kernelTrace = nullptr;  // a kernel loaded again gets its trace function resolved anew
+  AvEngine::Server::StringFunctions::Forget();
+}
 }  // namespace
 
 // ---------------------------------------------------------- import table
@@ -189,8 +217,8 @@ bool AVSBasesManagerImpl::InitEnvironment() {
       if (auto load = Symbol<TesselLoadFn>(m_library, "TesselLoad")) m_result = load(&m_root, 1, 0, 0, 0);
       if (m_result >= 0 && !m_root) m_result = vx::RC_FAILURE;  // a kernel that reports no root cannot be used
       if (m_result >= 0) {
-        g_root = m_root;
-        StringFunctions::Forget();
+        HoldRoot(m_root);
+        m_holdsRoot = true;
         BM_TRACE1(113, "AVSBasesManager: Tessel was initialized successful");
         uint32_t count = 0;
         int32_t rr = vx::ResolveImportTable(m_root, &count, import_table, 5);
@@ -216,10 +244,9 @@ bool AVSBasesManagerImpl::InitEnvironment() {
 void AVSBasesManagerImpl::ReleaseKernel() {
   if (!m_library) return;
   if (auto unload = Symbol<TesselUnloadFn>(m_library, "TesselUnload")) unload(m_root);
+  if (m_holdsRoot) LeaveRoot(m_root);
+  m_holdsRoot = false;
   m_root = nullptr;
-  g_root = nullptr;
-  g_kernelTrace = nullptr;  // a kernel loaded again gets its trace function resolved anew
-  StringFunctions::Forget();
   if (auto dllMain = Symbol<DllMainFn>(m_library, "DllMain")) {
     int32_t r = 0;
     dllMain(m_library, 0, &r);

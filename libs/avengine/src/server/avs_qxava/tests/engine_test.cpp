@@ -455,6 +455,51 @@ TEST_F(BindingTest, FactoryAndScannerOwnership) {
   EXPECT_EQ(trace_func(nullptr, 1, "%s", "x"), static_cast<int32_t>(0x80000040));
 }
 
+// Two bases managers of one process share the loader's kernel: releasing
+// the first leaves the second a working kernel, and g_root to it.
+TEST_F(BindingTest, TwoBasesManagersOfOneProcess) {
+  AVSScannerFactory factory(tmp_.path().c_str());
+  std::string bases = MakeBases(kTwoBases);
+  auto first = LoadedManager(factory, bases);
+  auto second = LoadedManager(factory, bases);
+  ASSERT_NE(first, second) << "two distinct bases managers";
+  ASSERT_NE(g_root, nullptr);
+  const vx::hOBJ root = g_root;
+  std::string infected = tmp_.file("eicar.com", TestString());
+  auto object = std::make_shared<FileScanObject>(infected.c_str(), 0, 0, HeuristicLevel::Recommended, 2);
+  const Calls expected{"ObjectInfected(" + infected + ",1,1,1,{0,1})"};
+
+  auto scanner = factory.CreateScanner(second);
+  first.reset();
+  EXPECT_EQ(g_root, root) << "the second manager still holds the kernel";
+  RecordingEvents ev;
+  RecordingResults res;
+  scanner->ScanObject(object, ev, res);
+  EXPECT_EQ(res.calls, expected);
+  EXPECT_EQ(second->GetBasesInfo().RecordCount(), 1213);
+  ReloadResult again;
+  second->LoadBases(bases.c_str(), again);
+  EXPECT_EQ(again.succeeded, 1);
+
+  // And the other way round: the newer manager goes first.
+  auto third = LoadedManager(factory, bases);
+  third.reset();
+  EXPECT_EQ(g_root, root);
+  RecordingEvents ev2;
+  RecordingResults res2;
+  scanner->ScanObject(object, ev2, res2);
+  EXPECT_EQ(res2.calls, expected);
+
+  scanner.reset();
+  second.reset();
+  EXPECT_EQ(g_root, nullptr) << "the last manager unloads the kernel";
+  auto fresh = LoadedManager(factory, bases);
+  RecordingEvents ev3;
+  RecordingResults res3;
+  factory.CreateScanner(fresh)->ScanObject(object, ev3, res3);
+  EXPECT_EQ(res3.calls, expected);
+}
+
 TEST_F(BindingTest, TraceForwarderReachesTheKernel) {
   AVSScannerFactory factory(tmp_.path().c_str());
   auto bm = factory.CreateBasesManager();
