@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -498,6 +499,31 @@ TEST_F(BindingTest, TwoBasesManagersOfOneProcess) {
   RecordingResults res3;
   factory.CreateScanner(fresh)->ScanObject(object, ev3, res3);
   EXPECT_EQ(res3.calls, expected);
+}
+
+// A sink that throws out of a scan leaves the scanner ready for the next one.
+TEST_F(BindingTest, ASinkThatThrowsDoesNotWedgeTheScanner) {
+  AVSScannerFactory factory(tmp_.path().c_str());
+  auto bm = LoadedManager(factory, MakeBases(kTwoBases));
+  auto scanner = factory.CreateScanner(bm);
+  std::string infected = tmp_.file("eicar.com", TestString());
+  std::string clean = tmp_.file("clean.txt", "clean");
+  for (int round = 0; round < 3; ++round) {
+    RecordingEvents ev;
+    ev.onThreat = [] { throw std::runtime_error("client gone"); };
+    RecordingResults res;
+    EXPECT_THROW(
+        scanner->ScanObject(std::make_shared<FileScanObject>(infected.c_str(), 0, 0, HeuristicLevel::Recommended, 2),
+                            ev, res),
+        std::runtime_error);
+    EXPECT_TRUE(res.calls.empty());
+    RecordingEvents ev2;
+    RecordingResults res2;
+    EXPECT_NO_THROW(scanner->ScanObject(
+        std::make_shared<FileScanObject>(clean.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev2, res2))
+        << "round " << round;
+    EXPECT_EQ(res2.calls, Calls{"ObjectProcessed(" + clean + ",3)"}) << "round " << round;
+  }
 }
 
 TEST_F(BindingTest, TraceForwarderReachesTheKernel) {

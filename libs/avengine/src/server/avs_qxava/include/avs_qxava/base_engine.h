@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "avengine/enums.h"
@@ -74,7 +75,9 @@ class BaseEngine {
   virtual vx::rc_t OnAskObjectAction(uint32_t messageId, cSerializable* request,
                                      const cProtectionSettings* settings) = 0;
 
-  void Fill(EventInfo& info, const CObjectContext* context);
+  // Fills info from an object-status message of size bytes; false, and
+  // nothing read, when the message is too short for a context.
+  bool Fill(EventInfo& info, const CObjectContext* context, uint32_t size);
   const cDetectObjectInfo& ResolveDetectVerdict(const cDetectObjectInfo& filled) const;
   void KeepDetection(const cDetectObjectInfo& record);
   vx::rc_t IOCreate(vx::hOBJ enumerator, vx::hOBJ* out, const char* dir, const char* name, uint32_t access,
@@ -92,8 +95,14 @@ class BaseEngine {
   uint32_t m_sessionFlags = 0;
   bool m_canceled = false;
   bool m_firstLoad = true;
+  // An exception out of a callback, kept while the engine call winds down.
+  std::exception_ptr m_pendingError;
 
  private:
+  class ObjectScope;
+  void BeginObject();
+  void RethrowPending();
+  vx::rc_t Dispatch(uint32_t msgClass, uint32_t msgId, vx::hOBJ ctx, void* buffer, uint32_t* size);
   vx::rc_t LoadAVBasesErrorHandle(const char* text, vx::rc_t result);
   vx::rc_t ScanMemIO(vx::hOBJ io, const char* name, uint32_t flags, const ScanSettings& settings);
 };
