@@ -8,6 +8,7 @@
 #include <string>
 
 #include "avengine/errors.h"
+#include "avs_qxava/record_descriptors.h"
 #include "trace.h"
 
 #define BM_TRACE1(line, text) VX_TRACE(1, "[avs_bases_manager:" << line << "] " << text)
@@ -228,6 +229,10 @@ bool AVSBasesManagerImpl::InitEnvironment() {
           return false;
         }
         BM_TRACE1(123, "AVSBasesManager: Resolve import table successful");
+        // The kernel makes, copies and resets our records by their descriptors.
+        if (vx::rc_t dr = vxrec::RegisterDescriptors(m_root); vx::failed(dr))
+          VX_TRACE(4, "AVSBasesManager: can't register record descriptors, error "
+                          << IntToHexString(static_cast<uint32_t>(dr)));
         if (TraceAtLevelOne())
           vx::SetPointerProperty(m_root, vx::PROP_TRACE_PROC, reinterpret_cast<void*>(&TesselTraceFn));
         if (TraceAtLevelOne())

@@ -18,6 +18,7 @@
 
 #include "avengine/errors.h"
 #include "avs_qxava/avs_bases_manager.h"
+#include "avs_qxava/profile_records.h"
 #include "fakes.h"
 
 namespace {
@@ -524,6 +525,25 @@ TEST_F(BindingTest, ASinkThatThrowsDoesNotWedgeTheScanner) {
         << "round " << round;
     EXPECT_EQ(res2.calls, Calls{"ObjectProcessed(" + clean + ",3)"}) << "round " << round;
   }
+}
+
+// The kernel that loader.so starts knows our record types.
+TEST_F(BindingTest, TheLoadedKernelMakesAndResetsRecords) {
+  AVSScannerFactory factory(tmp_.path().c_str());
+  auto bm = factory.CreateBasesManager();
+  cSerializable* made = nullptr;
+  ASSERT_EQ(vxrec::CreateRecord(vx::ser::DETECT_OBJECT_INFO, &made), vx::RC_OK);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->getIID(), vx::ser::DETECT_OBJECT_INFO);
+  cCfg a, b;
+  a.m_cfgRecord.ptr = made;
+  b = a;
+  ASSERT_NE(b.m_cfgRecord.ptr, nullptr);
+  EXPECT_NE(b.m_cfgRecord.ptr, made);
+  cDetectObjectInfo d;
+  d.m_detectType = 3;
+  EXPECT_EQ(d.clearEx(), vx::RC_OK);
+  EXPECT_EQ(d.m_detectType, 0u);
 }
 
 TEST_F(BindingTest, TraceForwarderReachesTheKernel) {
