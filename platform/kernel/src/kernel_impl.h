@@ -145,6 +145,8 @@ rc_t root_find_serializable_descriptor(hOBJ root, const vx::SerDescriptor** out,
 rc_t root_create_serializable(hOBJ root, uint32_t id, void** out);
 rc_t root_destroy_serializable(hOBJ root, void* record);
 rc_t root_copy_serializable(hOBJ root, void** dst, const void* src);
+// The named-stream enumerator and its streams (streams.cpp).
+void register_stream_objects(Kernel::Impl& k);
 // Destroys every record the kernel made and still holds.
 void release_records(Kernel::Impl& k);
 // Forgets the descriptors a module registered, after destroying the records

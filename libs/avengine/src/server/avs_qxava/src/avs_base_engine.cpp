@@ -66,6 +66,9 @@ class ScopedHandle {
   vx::hOBJ m_h = nullptr;
 };
 
+// The named stream that is ours and never scanned.
+constexpr char kOwnStream[] = "VZQICHS";
+
 // 8-bit texts handed to string properties carry their own length, so the
 // kernel never reads past the terminator.
 uint32_t TextSize(const char* s) { return static_cast<uint32_t>(std::strlen(s) + 1); }
@@ -454,6 +457,65 @@ vx::rc_t BaseEngine::ProcessMem(const char* name, unsigned long flags, const Sca
     }
   }
   return lastFailure;
+}
+
+vx::rc_t BaseEngine::ProcessNTFSStream(vx::hOBJ object, cScanProcessInfo& process, cProtectionSettings& protection) {
+  if (!m_session) return vx::RC_NOT_READY;  // no bases were ever loaded
+  ScopedHandle streams;
+  vx::rc_t r = vx::CreateChild(object, streams.out(), vx::IID_OBJPTR, vx::PID_NTFSSTREAMS, 0);
+  if (vx::failed(r)) {
+    streams.drop();
+    return r;
+  }
+  r = vx::CompleteChild(streams.get());
+  if (vx::failed(r)) return r;
+
+  // The engine's messages about the streams see the caller's settings.
+  const cProtectionSettings* outer = m_currentProtection;
+  m_currentProtection = &protection;
+  ScopeExit restore([&] { m_currentProtection = outer; });
+  std::vector<wchar_t> name;
+  while (!m_canceled && vx::succeeded(r)) {
+    r = vx::objptr::Next(streams.get());
+    if (vx::failed(r)) break;
+    vx::hOBJ io = nullptr;
+    r = vx::objptr::IOCreate(streams.get(), &io, nullptr, 1, 1);
+    if (vx::succeeded(r) && !io) r = vx::RC_OPEN_FAILED;
+    if (vx::failed(r)) break;
+    cStringObj streamName;
+    if (vx::failed(StreamName(io, name, streamName))) streamName.deallocate();
+    if (StringFunctions::Equals(streamName, kOwnStream) >= 0) {
+      // Our own stream is marked and left alone.
+      vx::SetBoolProperty(io, vx::PROP_FLAG_1000, 1);
+      vx::CloseObject(io);
+      continue;
+    }
+    // The stream passes to the engine; it goes with the enumerator.
+    r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io, &process, &protection,
+                                                                             nullptr);
+    if (m_pendingError) break;
+  }
+  streams.close();
+  RethrowPending();
+  return r;
+}
+
+// Reads the stream's PROP_NAME as wide text, however long (within bounds).
+vx::rc_t BaseEngine::StreamName(vx::hOBJ io, std::vector<wchar_t>& buffer, cStringObj& out) {
+  constexpr uint32_t kMaxNameBytes = 64 * 1024;
+  uint32_t need = 0;
+  vx::rc_t r = vx::GetStringProperty(io, &need, vx::PROP_NAME, nullptr, 0, vx::CP_WIDE);
+  if (vx::failed(r)) return r;
+  if (need > kMaxNameBytes) return vx::RC_CORRUPT_DATA;
+  buffer.assign(need / sizeof(wchar_t) + 1, 0);
+  uint32_t got = 0;
+  r = vx::GetStringProperty(io, &got, vx::PROP_NAME, buffer.data(),
+                            static_cast<uint32_t>((buffer.size() - 1) * sizeof(wchar_t)), vx::CP_WIDE);
+  if (vx::failed(r)) return r;
+  buffer.back() = 0;
+  size_t length = 0;
+  while (length + 1 < buffer.size() && buffer[length]) ++length;
+  return out.set(buffer.data(), length);
 }
 
 // ------------------------------------------------------- message dispatch

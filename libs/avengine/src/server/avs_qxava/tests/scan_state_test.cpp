@@ -4,7 +4,11 @@
 // records any more.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <memory>
@@ -42,9 +46,14 @@ class ScanStateTest : public ::testing::Test {
     auto report = kernel_.load_module(std::string(VX_TEST_PLUGIN_DIR) + "/engine.vxm");
     ASSERT_TRUE(report.ok()) << report.error;
     g_root = kernel_.root();
-    char tmpl[] = "/tmp/vx_scanstate_XXXXXX";
+    // Under the working directory (the build tree), whose file system keeps
+    // user attributes for the named streams.
+    char tmpl[] = "vx_scanstate_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    char* absolute = realpath(tmpl, nullptr);
+    ASSERT_NE(absolute, nullptr);
+    dir_ = absolute;
+    free(absolute);
     engine_ = std::make_unique<ZEDIdazovImpl>(dir_.c_str());
     Reload r;
     ASSERT_TRUE(engine_->LoadAVBases(VX_TEST_SAMPLE_BASES, r));
@@ -168,6 +177,105 @@ TEST_F(ScanStateTest, ShortStatusMessagesAreNotRead) {
   EXPECT_EQ(engine_->MsgReceive(vx::MSG_CLASS_STATUS_C, 0, nullptr, nullptr, nullptr, &ctx, nullptr), vx::RC_OK);
   EXPECT_TRUE(ev.calls.empty()) << "no size, no context";
   engine_->EndScanState();
+}
+
+// ------------------------------------------------------------ named streams
+class NamedStreamsTest : public ScanStateTest {
+ protected:
+  void SetUp() override {
+    ScanStateTest::SetUp();
+    if (HasFatalFailure()) return;
+    path_ = File("with-streams.bin", "the file's own content is clean");
+    if (setxattr(path_.c_str(), "user.probe", "x", 1, 0) != 0) {
+      if (errno == ENOTSUP) GTEST_SKIP() << "the file system of the build tree refuses user attributes";
+      FAIL() << "setxattr: " << std::strerror(errno);
+    }
+    ASSERT_EQ(removexattr(path_.c_str(), "user.probe"), 0);
+    ASSERT_EQ(kernel_.open_file(nullptr, path_, 1, 1, &file_), vx::RC_OK);
+  }
+  void Stream(const std::string& name, const std::string& value) {
+    ASSERT_EQ(setxattr(path_.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0), 0) << name;
+  }
+  // Names of the streams that reached the engine, in order.
+  static std::vector<std::string> Scanned(const RecordingEvents& ev) {
+    std::vector<std::string> out;
+    for (const std::string& c : ev.calls) {
+      size_t open = c.find('(');
+      size_t colon = c.find(':', open);
+      size_t end = c.find(',', colon);
+      if (colon != std::string::npos && end != std::string::npos) out.push_back(c.substr(colon + 1, end - colon - 1));
+    }
+    return out;
+  }
+  std::string path_;
+  vx::hOBJ file_ = nullptr;
+};
+
+TEST_F(NamedStreamsTest, EveryStreamButOursIsScannedUnderItsName) {
+  Stream("clean", "nothing to see");
+  Stream("eicar", TestString());
+  Stream("VZQICHS", TestString());  // ours: never handed to the engine
+  RecordingEvents ev;
+  RecordingResults res;
+  engine_->BeginScanState(&ev, &res, 0);
+  cScanProcessInfo process;
+  cProtectionSettings protection;
+  const size_t objects = kernel_.live_objects();
+  EXPECT_EQ(engine_->ProcessNTFSStream(file_, process, protection), vx::RC_END_OF_LIST);
+  engine_->EndScanState();
+  EXPECT_EQ(ev.calls, (Calls{"Processed(" + path_ + ":clean,3)",
+                             "ThreatDetected(" + path_ + ":eicar,EICAR-Test-File,1,1,1)"}));
+  EXPECT_NE(process.m_processStatus & vx::PROCESS_DETECTED, 0u) << "the given process info is filled";
+  EXPECT_TRUE(res.calls.empty()) << "the streams have no result of their own";
+  EXPECT_EQ(kernel_.live_objects(), objects) << "the enumerator and its streams are closed";
+  EXPECT_EQ(engine_->CurrentProtection(), nullptr);
+}
+
+TEST_F(NamedStreamsTest, ACancelStopsTheWalk) {
+  Stream("a", "first");
+  Stream("b", "second");
+  Stream("c", "third");
+  RecordingEvents ev;
+  ev.onHeartbeat = [&] { engine_->CancelScan(); };
+  RecordingResults res;
+  engine_->BeginScanState(&ev, &res, 0);
+  cScanProcessInfo process;
+  cProtectionSettings protection;
+  EXPECT_EQ(engine_->ProcessNTFSStream(file_, process, protection), vx::RC_OK)
+      << "the result of the last stream, which the engine ended early";
+  engine_->EndScanState();
+  EXPECT_EQ(ev.heartbeats, 1) << "no stream after the cancel";
+  EXPECT_NE(process.m_processStatus & vx::PROCESS_CANCELED, 0u);
+  EXPECT_TRUE(Scanned(ev).empty());
+}
+
+TEST_F(NamedStreamsTest, NoStreamsEndsWithTheEnumeratorsEndCode) {
+  RecordingEvents ev;
+  RecordingResults res;
+  engine_->BeginScanState(&ev, &res, 0);
+  cScanProcessInfo process;
+  cProtectionSettings protection;
+  EXPECT_EQ(engine_->ProcessNTFSStream(file_, process, protection), vx::RC_END_OF_LIST);
+  engine_->EndScanState();
+  EXPECT_TRUE(ev.calls.empty());
+  EXPECT_EQ(ev.heartbeats, 0);
+}
+
+TEST_F(NamedStreamsTest, WithoutAnEnumeratorNothingIsScanned) {
+  Stream("eicar", TestString());
+  RecordingEvents ev;
+  RecordingResults res;
+  engine_->BeginScanState(&ev, &res, 0);
+  cScanProcessInfo process;
+  cProtectionSettings protection;
+  const size_t objects = kernel_.live_objects();
+  // The root is no file: its stream enumerator cannot be made.
+  EXPECT_TRUE(vx::failed(engine_->ProcessNTFSStream(kernel_.root(), process, protection)));
+  engine_->EndScanState();
+  EXPECT_EQ(ev.heartbeats, 0);
+  EXPECT_TRUE(ev.calls.empty());
+  EXPECT_EQ(process.m_processStatus, 0u);
+  EXPECT_EQ(kernel_.live_objects(), objects);
 }
 
 }  // namespace

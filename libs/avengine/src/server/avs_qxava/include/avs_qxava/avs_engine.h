@@ -78,6 +78,7 @@ class ZEDIdazovImpl : private BaseEngine {
   const std::string& ObjectName() const { return m_objectName; }
   const cProtectionSettings* CurrentProtection() const { return m_currentProtection; }
   using BaseEngine::CancelScan;
+  using BaseEngine::ProcessNTFSStream;
   using BaseEngine::MsgReceive;
 
  private:
