@@ -122,6 +122,25 @@ TEST_F(ScanStateTest, ASinkThatThrowsLeavesAnIdleEngine) {
   }
 }
 
+// The object-begin call comes from the engine session itself, before the
+// engine runs.
+TEST_F(ScanStateTest, ASinkThatThrowsAtTheBeginningLeavesAnIdleEngine) {
+  std::string clean = File("clean.txt", "nothing here");
+  struct ThrowingBegin : RecordingEvents {
+    uint64_t EventObjectProcessBegin(const char*, uint64_t) override { throw std::runtime_error("sink broke"); }
+  } ev;
+  RecordingResults res;
+  const size_t objects = kernel_.live_objects();
+  EXPECT_THROW(engine_->ScanObject(Object(clean), ev, res), std::runtime_error);
+  EXPECT_TRUE(res.calls.empty());
+  ExpectIdle("object begin");
+  EXPECT_EQ(kernel_.live_objects(), objects);
+  RecordingEvents ev2;
+  RecordingResults res2;
+  engine_->ScanObject(Object(clean), ev2, res2);
+  EXPECT_EQ(res2.calls, Calls{"ObjectProcessed(" + clean + ",3)"});
+}
+
 TEST_F(ScanStateTest, AThrowingSinkStopsTheEngineAtOnce) {
   std::string big = File("big.bin", std::string(300000, 'b'));
   RecordingEvents ev;
