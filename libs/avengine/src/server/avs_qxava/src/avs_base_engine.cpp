@@ -460,6 +460,7 @@ vx::rc_t BaseEngine::ProcessMem(const char* name, unsigned long flags, const Sca
 }
 
 vx::rc_t BaseEngine::ProcessNTFSStream(vx::hOBJ object, cScanProcessInfo& process, cProtectionSettings& protection) {
+  if (!object) return vx::RC_BAD_ARGUMENT;
   if (!m_session) return vx::RC_NOT_READY;  // no bases were ever loaded
   ScopedHandle streams;
   vx::rc_t r = vx::CreateChild(object, streams.out(), vx::IID_OBJPTR, vx::PID_NTFSSTREAMS, 0);

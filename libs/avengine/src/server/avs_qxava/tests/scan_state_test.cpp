@@ -290,6 +290,7 @@ TEST_F(NamedStreamsTest, WithoutAnEnumeratorNothingIsScanned) {
   const size_t objects = kernel_.live_objects();
   // The root is no file: its stream enumerator cannot be made.
   EXPECT_TRUE(vx::failed(engine_->ProcessNTFSStream(kernel_.root(), process, protection)));
+  EXPECT_EQ(engine_->ProcessNTFSStream(nullptr, process, protection), vx::RC_BAD_ARGUMENT);
   engine_->EndScanState();
   EXPECT_EQ(ev.heartbeats, 0);
   EXPECT_TRUE(ev.calls.empty());
