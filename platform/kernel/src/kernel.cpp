@@ -138,21 +138,6 @@ rc_t root_resolve_import(hOBJ root, void** function, uint32_t exporter, uint32_t
   return vx::RC_OK;
 }
 
-rc_t root_find_serializable_descriptor(hOBJ root, const vx::SerDescriptor** out, uint32_t id) {
-  if (out) *out = nullptr;
-  return root_kernel(root) ? vx::RC_NO_MATCH : vx::RC_BAD_ARGUMENT;
-}
-rc_t root_create_serializable(hOBJ root, uint32_t id, void** out) {
-  if (out) *out = nullptr;
-  return root_kernel(root) ? vx::RC_NO_MATCH : vx::RC_BAD_ARGUMENT;
-}
-rc_t root_destroy_serializable(hOBJ root, void* record) {
-  return root_kernel(root) ? vx::RC_NO_MATCH : vx::RC_BAD_ARGUMENT;
-}
-rc_t root_copy_serializable(hOBJ root, void** dst, const void* src) {
-  return root_kernel(root) ? vx::RC_NO_MATCH : vx::RC_BAD_ARGUMENT;
-}
-
 struct RootTable {
   vx::AnyFn entry[vx::ROOT_METHOD_COUNT];
   RootTable() {
@@ -161,6 +146,8 @@ struct RootTable {
     entry[vx::ROOT_REGISTER_EXPORT_TABLE] = reinterpret_cast<vx::AnyFn>(&root_register_export_table);
     entry[vx::ROOT_RESOLVE_IMPORT_TABLE] = reinterpret_cast<vx::AnyFn>(&root_resolve_import_table);
     entry[vx::ROOT_RESOLVE_IMPORT] = reinterpret_cast<vx::AnyFn>(&root_resolve_import);
+    entry[vx::ROOT_REGISTER_SERIALIZABLE_DESCRIPTOR] =
+        reinterpret_cast<vx::AnyFn>(&root_register_serializable_descriptor);
     entry[vx::ROOT_FIND_SERIALIZABLE_DESCRIPTOR] = reinterpret_cast<vx::AnyFn>(&root_find_serializable_descriptor);
     entry[vx::ROOT_CREATE_SERIALIZABLE] = reinterpret_cast<vx::AnyFn>(&root_create_serializable);
     entry[vx::ROOT_DESTROY_SERIALIZABLE] = reinterpret_cast<vx::AnyFn>(&root_destroy_serializable);
@@ -267,6 +254,7 @@ void Kernel::Impl::drop_module_registrations(Module* m) {
   registrations.erase(std::remove_if(registrations.begin(), registrations.end(),
                                      [m](const std::unique_ptr<Registration>& r) { return r->module == m; }),
                       registrations.end());
+  drop_module_descriptors(*this, m);
   m->registrations.clear();
   m->exports.clear();
 }
@@ -531,6 +519,7 @@ std::vector<ModuleReport> Kernel::load_dir(const std::string& dir) {
 void Kernel::shutdown() {
   if (!impl_) return;
   Impl& k = *impl_;
+  release_records(k);  // their fields still have the heap they came from
   while (!k.root.children.empty()) k.close_object(k.root.children.back());
   for (void* b : k.root.blocks) {
     k.block_owner.erase(b);

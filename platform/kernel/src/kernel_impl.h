@@ -65,6 +65,17 @@ void unregister_handle(KObject* o);
 
 extern vx::ServiceTable g_services;
 
+// Serializable record descriptors and the records made from them
+// (records.cpp).
+struct RecordRegistry {
+  struct Entry {
+    const vx::SerDescriptor* descriptor = nullptr;
+    Module* module = nullptr;  // registered while this module was loading, else null
+  };
+  std::unordered_map<uint32_t, Entry> descriptors;
+  std::unordered_map<void*, const vx::SerDescriptor*> records;  // made by the kernel, alive
+};
+
 struct Kernel::Impl {
   Kernel* owner = nullptr;
   vx::Object root_words{};
@@ -82,6 +93,7 @@ struct Kernel::Impl {
   std::vector<char*> quarantine;  // object memory freed once the outermost close returns
   TraceSink trace_sink;
   void (*trace_proc)(const char*) = nullptr;
+  std::shared_ptr<RecordRegistry> record_registry;  // made on first use
 
   explicit Impl(Kernel* k);
   ~Impl();
@@ -126,6 +138,20 @@ struct Kernel::Impl {
 
 // Kernel functions exported to plug-ins by (exporter, function id).
 void register_kernel_functions(Kernel::Impl& k);
+
+// Root slots 28 to 32 (records.cpp).
+rc_t root_register_serializable_descriptor(hOBJ root, const vx::SerDescriptor* descriptor);
+rc_t root_find_serializable_descriptor(hOBJ root, const vx::SerDescriptor** out, uint32_t id);
+rc_t root_create_serializable(hOBJ root, uint32_t id, void** out);
+rc_t root_destroy_serializable(hOBJ root, void* record);
+rc_t root_copy_serializable(hOBJ root, void** dst, const void* src);
+// The named-stream enumerator and its streams (streams.cpp).
+void register_stream_objects(Kernel::Impl& k);
+// Destroys every record the kernel made and still holds.
+void release_records(Kernel::Impl& k);
+// Forgets the descriptors a module registered, after destroying the records
+// made from them.
+void drop_module_descriptors(Kernel::Impl& k, Module* m);
 
 // Text helpers shared by the kernel objects.
 std::u32string decode_text(const void* buf, uint32_t size, int32_t cp);

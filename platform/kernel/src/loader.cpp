@@ -10,7 +10,10 @@
 #include "vxkernel/kernel.h"
 
 namespace {
+// One kernel per process, shared by every caller of TesselLoad: it lives until
+// each of them has called TesselUnload.
 std::unique_ptr<vxk::Kernel> g_kernel;
+unsigned g_users = 0;
 
 std::string plugin_dir() {
   if (const char* p = std::getenv("QX_PLUGINS_PATH"); p && *p) return p;
@@ -37,6 +40,7 @@ extern "C" __attribute__((visibility("default"))) int32_t TesselLoad(vx::hOBJ* o
     g_kernel = std::make_unique<vxk::Kernel>();
     g_kernel->load_dir(plugin_dir());
   }
+  ++g_users;
   *out = g_kernel->root();
   return vx::RC_OK;
 }
@@ -44,6 +48,14 @@ extern "C" __attribute__((visibility("default"))) int32_t TesselLoad(vx::hOBJ* o
 extern "C" __attribute__((visibility("default"))) int32_t TesselUnload(vx::hOBJ root) {
   if (!g_kernel) return vx::RC_OK;
   if (root && root != g_kernel->root()) return vx::RC_BAD_ARGUMENT;
+  // A caller whose TesselLoad failed unloads with a null root: it holds no
+  // share of the kernel.
+  if (!root) return vx::RC_OK;
+  if (g_users > 1) {
+    --g_users;
+    return vx::RC_OK;
+  }
+  g_users = 0;
   g_kernel.reset();
   return vx::RC_OK;
 }

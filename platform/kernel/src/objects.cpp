@@ -866,6 +866,7 @@ void Kernel::Impl::register_builtins() {
          fn(&cl_add_new)},
         {desc(kDescChanges, sizeof kDescChanges)}, sizeof(void*), kDefault);
   }
+  register_stream_objects(*this);
 }
 
 }  // namespace vxk

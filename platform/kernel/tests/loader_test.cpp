@@ -41,3 +41,38 @@ TEST(Loader, LoadsThePluginsAndHandsOutTheRoot) {
   EXPECT_EQ(dll_main(lib, 0, &result), 1);
   dlclose(lib);
 }
+
+// Two callers share the one kernel: the first unload leaves it to the second,
+// the last one ends it, and a later load starts a fresh one.
+TEST(Loader, EveryLoadHoldsTheKernelUntilItsUnload) {
+  setenv("QX_PLUGINS_PATH", VX_PLUGIN_DIR, 1);
+  void* lib = dlopen(VX_PLUGIN_DIR "/loader.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto load = reinterpret_cast<int32_t (*)(hOBJ*, uint32_t, uint32_t, uint32_t, uint32_t)>(dlsym(lib, "TesselLoad"));
+  auto unload = reinterpret_cast<int32_t (*)(hOBJ)>(dlsym(lib, "TesselUnload"));
+  ASSERT_TRUE(load && unload);
+  auto usable = [](hOBJ root) {
+    hOBJ md5 = nullptr;
+    if (CreateReadyChild(root, &md5, IID_HASH, PID_DIGESTER) != RC_OK || !md5) return false;
+    bool ok = hash::Update(md5, "abc", 3) == RC_OK;
+    return CloseObject(md5) == RC_OK && ok;
+  };
+  hOBJ first = nullptr, second = nullptr;
+  ASSERT_EQ(load(&first, 1, 0, 0, 0), RC_OK);
+  ASSERT_EQ(load(&second, 1, 0, 0, 0), RC_OK);
+  EXPECT_EQ(first, second) << "one kernel per process";
+  hOBJ kept = nullptr;
+  ASSERT_EQ(CreateReadyChild(second, &kept, IID_HASH, PID_DIGESTER), RC_OK);
+
+  EXPECT_EQ(unload(first), RC_OK);
+  EXPECT_EQ(unload(nullptr), RC_OK) << "a null root holds no share";
+  EXPECT_TRUE(usable(second)) << "the second caller's kernel is still there";
+  EXPECT_EQ(hash::Update(kept, "x", 1), RC_OK) << "and so are its objects";
+  EXPECT_EQ(unload(second), RC_OK);
+
+  hOBJ fresh = nullptr;
+  ASSERT_EQ(load(&fresh, 1, 0, 0, 0), RC_OK);
+  EXPECT_TRUE(usable(fresh));
+  EXPECT_EQ(unload(fresh), RC_OK);
+  dlclose(lib);
+}

@@ -121,6 +121,7 @@ constexpr unsigned ROOT_REGISTER_INTERFACE = 0;
 constexpr unsigned ROOT_REGISTER_EXPORT_TABLE = 10;
 constexpr unsigned ROOT_RESOLVE_IMPORT_TABLE = 13;
 constexpr unsigned ROOT_RESOLVE_IMPORT = 14;
+constexpr unsigned ROOT_REGISTER_SERIALIZABLE_DESCRIPTOR = 28;
 constexpr unsigned ROOT_FIND_SERIALIZABLE_DESCRIPTOR = 29;
 constexpr unsigned ROOT_CREATE_SERIALIZABLE = 30;
 constexpr unsigned ROOT_DESTROY_SERIALIZABLE = 31;
@@ -137,14 +138,21 @@ using ResolveImportFn = rc_t (*)(hOBJ root, void** function, uint32_t exporter, 
                                  uint32_t importer);
 
 // Serializable records (engine binding).  Descriptor words 3 and 4 construct
-// and destroy a record in place.
+// and destroy a record in place; word 5 makes a constructed record a copy of
+// a source record.  `size` is the number of bytes a record of the type takes
+// in memory, which the kernel allocates for one.  Whoever defines the record
+// types registers their descriptors with the root (slot 28); the kernel keeps
+// the pointer, so a descriptor lives as long as the kernel, or as the module
+// that registered it while it was being loaded.
 struct SerDescriptor {
   uint32_t id;
   uint32_t size;
   const SerDescriptor* base;
   rc_t (*construct)(void* record, uint32_t flags);
   rc_t (*destroy)(void* record);
+  rc_t (*assign)(void* record, const void* source);
 };
+using RegisterSerializableDescriptorFn = rc_t (*)(hOBJ root, const SerDescriptor* descriptor);
 using FindSerializableDescriptorFn = rc_t (*)(hOBJ root, const SerDescriptor** out, uint32_t id);
 using CreateSerializableFn = rc_t (*)(hOBJ root, uint32_t id, void** out);
 using DestroySerializableFn = rc_t (*)(hOBJ root, void* record);

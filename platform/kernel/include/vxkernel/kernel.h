@@ -107,6 +107,7 @@ class Kernel {
   // Introspection for tests and tools.
   size_t live_objects() const;   // objects besides the root
   size_t live_blocks() const;    // memory blocks of AllocMemory still held
+  size_t live_records() const;   // serializable records made by the kernel still held
   bool is_live(hOBJ obj) const;
   uint32_t object_pid(hOBJ obj) const;
   uint32_t object_iid(hOBJ obj) const;

@@ -4,10 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "avs_qxava/base_engine.h"
 #include "avs_qxava/string_functions.h"
+#include "scope_exit.h"
 #include "common_files/conv/conv.h"
 #include "framework/interfaces.h"
 #include "trace.h"
@@ -46,6 +48,26 @@ void CloseHandle(vx::hOBJ& h) {
   if (h) vx::CloseObject(h);
   h = nullptr;
 }
+
+// A kernel object of one scan, closed on every way out of it.
+class ScopedHandle {
+ public:
+  ScopedHandle() = default;
+  ~ScopedHandle() { CloseHandle(m_h); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  vx::hOBJ get() const { return m_h; }
+  vx::hOBJ* out() { return &m_h; }
+  void close() { CloseHandle(m_h); }
+  // The object has passed to someone else: forget it without closing it.
+  void drop() { m_h = nullptr; }
+
+ private:
+  vx::hOBJ m_h = nullptr;
+};
+
+// The named stream that is ours and never scanned.
+constexpr char kOwnStream[] = "VZQICHS";
 
 // 8-bit texts handed to string properties carry their own length, so the
 // kernel never reads past the terminator.
@@ -298,30 +320,59 @@ vx::rc_t BaseEngine::IOCreate(vx::hOBJ enumerator, vx::hOBJ* out, const char* di
   return r;
 }
 
-vx::rc_t BaseEngine::ProcessFile(const char* name, unsigned long flags, const ScanSettings& settings) {
+// The state of one object scan, undone on every way out of it: the current
+// protection settings are a record on the scanning function's stack, and the
+// detection bookkeeping belongs to that object alone.
+class BaseEngine::ObjectScope {
+ public:
+  ObjectScope(BaseEngine& engine, const cProtectionSettings& protection) : m_engine(engine) {
+    m_engine.m_currentProtection = &protection;
+  }
+  ~ObjectScope() {
+    m_engine.m_previousDetectValid = false;
+    m_engine.m_worstDetectValid = false;
+    m_engine.m_currentProtection = nullptr;
+  }
+  ObjectScope(const ObjectScope&) = delete;
+  ObjectScope& operator=(const ObjectScope&) = delete;
+
+ private:
+  BaseEngine& m_engine;
+};
+
+void BaseEngine::BeginObject() {
   m_canceled = false;
+  m_pendingError = nullptr;
+}
+
+void BaseEngine::RethrowPending() {
+  if (!m_pendingError) return;
+  std::exception_ptr e = m_pendingError;
+  m_pendingError = nullptr;
+  std::rethrow_exception(e);
+}
+
+vx::rc_t BaseEngine::ProcessFile(const char* name, unsigned long flags, const ScanSettings& settings) {
+  BeginObject();
   if (!name || !m_engine) return vx::RC_OPEN_FAILED;
   if (!m_session) return vx::RC_NOT_READY;  // no bases were ever loaded
-  vx::hOBJ enumerator = nullptr;
-  vx::rc_t r = vx::CreateChild(m_engine, &enumerator, vx::IID_OBJPTR, vx::PID_NATIVE_FILES, 0);
-  if (vx::failed(r)) enumerator = nullptr;
+  ScopedHandle enumerator;
+  vx::rc_t r = vx::CreateChild(m_engine, enumerator.out(), vx::IID_OBJPTR, vx::PID_NATIVE_FILES, 0);
+  if (vx::failed(r)) enumerator.drop();
   std::string dir, base;
   PathUtils::SplitFileName(name, dir, base);
   if (dir.empty()) dir = ".";
   if (vx::failed(r)) return r;
 
-  r = vx::SetStringProperty(enumerator, nullptr, vx::PROP_PATH, dir.c_str(), TextSize(dir.c_str()), vx::CP_SYSTEM);
-  if (vx::succeeded(r)) r = vx::CompleteChild(enumerator);
-  vx::hOBJ io = nullptr;
-  if (vx::succeeded(r)) r = IOCreate(enumerator, &io, dir.c_str(), base.c_str(), 1, 1);
-  if (vx::failed(r)) {
-    CloseHandle(io);
-    CloseHandle(enumerator);
-    return r;
-  }
+  r = vx::SetStringProperty(enumerator.get(), nullptr, vx::PROP_PATH, dir.c_str(), TextSize(dir.c_str()),
+                            vx::CP_SYSTEM);
+  if (vx::succeeded(r)) r = vx::CompleteChild(enumerator.get());
+  ScopedHandle io;
+  if (vx::succeeded(r)) r = IOCreate(enumerator.get(), io.out(), dir.c_str(), base.c_str(), 1, 1);
+  if (vx::failed(r)) return r;
 
   cProtectionSettings protection;
-  m_currentProtection = &protection;
+  ObjectScope scope(*this, protection);
   ConvertScanFlags(static_cast<uint32_t>(flags), protection);
   if (protection.m_heuristicPrimaryOn) protection.m_heuristicPrimaryLevel = settings.heuristicPrimary;
   if (protection.m_heuristicSecondaryOn) protection.m_heuristicSecondaryLevel = settings.heuristicSecondary;
@@ -336,27 +387,22 @@ vx::rc_t BaseEngine::ProcessFile(const char* name, unsigned long flags, const Sc
   cScanProcessInfo process;
   bool finished = true;
   if (answer == 0) {
-    r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io, &process, &protection,
-                                                                             &detect);
-    if (process.m_processStatus & vx::PROCESS_DELETED) io = nullptr;  // the engine has taken the object away
+    r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io.get(), &process,
+                                                                             &protection, &detect);
+    if (process.m_processStatus & vx::PROCESS_DELETED) io.drop();  // the engine has taken the object away
     if (vx::failed(r)) finished = false;
   } else {
     if (answer == vx::RC_SKIP_OBJECT) process.m_processStatus = 0;
     r = vx::RC_OK;
   }
+  RethrowPending();
   if (finished) OnScanFinished(name, process, ResolveDetectVerdict(detect));
-
-  m_previousDetectValid = false;
-  m_worstDetectValid = false;
-  m_currentProtection = nullptr;
-  CloseHandle(io);
-  CloseHandle(enumerator);
   return r;
 }
 
 vx::rc_t BaseEngine::ScanMemIO(vx::hOBJ io, const char* name, uint32_t flags, const ScanSettings& settings) {
   cProtectionSettings protection;
-  m_currentProtection = &protection;
+  ObjectScope scope(*this, protection);
   ConvertScanFlags(flags, protection);
   protection.m_heuristicPrimaryLevel = settings.heuristicPrimary;
   protection.m_heuristicSecondaryLevel = settings.heuristicSecondary;
@@ -364,66 +410,113 @@ vx::rc_t BaseEngine::ScanMemIO(vx::hOBJ io, const char* name, uint32_t flags, co
   cDetectObjectInfo detect;
   vx::rc_t r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io, &process,
                                                                                     &protection, &detect);
+  RethrowPending();
   if (vx::succeeded(r)) OnScanFinished(name, process, detect);
-  m_currentProtection = nullptr;
-  m_previousDetectValid = false;
-  m_worstDetectValid = false;
   return r;
 }
 
 vx::rc_t BaseEngine::ProcessMem(const char* name, unsigned long flags, const ScanSettings& settings) {
-  m_canceled = false;
+  BeginObject();
   if (!name || !m_session) return vx::RC_OPEN_FAILED;
-  vx::hOBJ space = nullptr;
-  vx::rc_t r = vx::CreateReadyChild(m_session, &space, vx::IID_OBJECT_SPACE, vx::PID_MEMSPACE, 0);
-  if (vx::failed(r)) return r;
-  vx::hOBJ entries = nullptr;
-  r = vx::objspace::OpenEnumerator(space, &entries, nullptr);
-  if (vx::failed(r) || !entries) {
-    CloseHandle(space);
-    return vx::failed(r) ? r : vx::RC_OPEN_FAILED;
+  ScopedHandle space;
+  vx::rc_t r = vx::CreateReadyChild(m_session, space.out(), vx::IID_OBJECT_SPACE, vx::PID_MEMSPACE, 0);
+  if (vx::failed(r)) {
+    space.drop();
+    return r;
   }
+  ScopedHandle entries;
+  r = vx::objspace::OpenEnumerator(space.get(), entries.out(), nullptr);
+  if (vx::failed(r) || !entries.get()) return vx::failed(r) ? r : vx::RC_OPEN_FAILED;
   vx::rc_t lastFailure = vx::RC_OPEN_FAILED;
-  bool scanned = false;
-  vx::rc_t result = vx::RC_OPEN_FAILED;
   std::vector<char> entryName(4096);
-  while (!scanned && vx::succeeded(vx::objptr::Next(entries))) {
+  while (vx::succeeded(vx::objptr::Next(entries.get()))) {
     std::fill(entryName.begin(), entryName.end(), 0);
     uint32_t got = 0;
-    if (vx::failed(vx::GetStringProperty(entries, &got, vx::PROP_NAME, entryName.data(),
+    if (vx::failed(vx::GetStringProperty(entries.get(), &got, vx::PROP_NAME, entryName.data(),
                                          static_cast<uint32_t>(entryName.size()), vx::CP_SYSTEM)))
       continue;
     entryName.back() = 0;  // a name that does not fit never matches
     if (std::strcmp(entryName.data(), name) != 0) continue;
-    vx::hOBJ content = nullptr;
-    vx::hOBJ items = nullptr;
-    r = vx::CreateReadyChild(entries, &content, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT, 0);
-    if (vx::succeeded(r)) r = vx::objspace::OpenEnumerator(content, &items, nullptr);
-    if (vx::failed(r) || !items) {
+    ScopedHandle content;
+    ScopedHandle items;
+    r = vx::CreateReadyChild(entries.get(), content.out(), vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT, 0);
+    if (vx::failed(r)) content.drop();
+    if (vx::succeeded(r)) r = vx::objspace::OpenEnumerator(content.get(), items.out(), nullptr);
+    if (vx::failed(r) || !items.get()) {
       if (vx::failed(r)) lastFailure = r;
-      CloseHandle(items);
-      CloseHandle(content);
       continue;
     }
-    while (vx::succeeded(vx::objptr::Next(items))) {
-      vx::hOBJ io = nullptr;
-      r = vx::objptr::IOCreate(items, &io, nullptr, 1, 1);
-      if (vx::failed(r) || !io) {
+    while (vx::succeeded(vx::objptr::Next(items.get()))) {
+      ScopedHandle io;
+      r = vx::objptr::IOCreate(items.get(), io.out(), nullptr, 1, 1);
+      if (vx::failed(r) || !io.get()) {
         if (vx::failed(r)) lastFailure = r;
-        CloseHandle(io);
         continue;
       }
-      result = ScanMemIO(io, name, static_cast<uint32_t>(flags), settings);
-      scanned = true;
-      CloseHandle(io);
-      break;
+      return ScanMemIO(io.get(), name, static_cast<uint32_t>(flags), settings);
     }
-    CloseHandle(items);
-    CloseHandle(content);
   }
-  CloseHandle(entries);
-  CloseHandle(space);
-  return scanned ? result : lastFailure;
+  return lastFailure;
+}
+
+vx::rc_t BaseEngine::ProcessNTFSStream(vx::hOBJ object, cScanProcessInfo& process, cProtectionSettings& protection) {
+  if (!object) return vx::RC_BAD_ARGUMENT;
+  if (!m_session) return vx::RC_NOT_READY;  // no bases were ever loaded
+  ScopedHandle streams;
+  vx::rc_t r = vx::CreateChild(object, streams.out(), vx::IID_OBJPTR, vx::PID_NTFSSTREAMS, 0);
+  if (vx::failed(r)) {
+    streams.drop();
+    return r;
+  }
+  r = vx::CompleteChild(streams.get());
+  if (vx::failed(r)) return r;
+
+  // The engine's messages about the streams see the caller's settings.
+  const cProtectionSettings* outer = m_currentProtection;
+  m_currentProtection = &protection;
+  ScopeExit restore([&] { m_currentProtection = outer; });
+  std::vector<wchar_t> name;
+  while (!m_canceled && vx::succeeded(r)) {
+    r = vx::objptr::Next(streams.get());
+    if (vx::failed(r)) break;
+    vx::hOBJ io = nullptr;
+    r = vx::objptr::IOCreate(streams.get(), &io, nullptr, 1, 1);
+    if (vx::succeeded(r) && !io) r = vx::RC_OPEN_FAILED;
+    if (vx::failed(r)) break;
+    cStringObj streamName;
+    if (vx::failed(StreamName(io, name, streamName))) streamName.deallocate();
+    if (StringFunctions::Equals(streamName, kOwnStream) >= 0) {
+      // Our own stream is marked and left alone.
+      vx::SetBoolProperty(io, vx::PROP_FLAG_1000, 1);
+      vx::CloseObject(io);
+      continue;
+    }
+    // The stream passes to the engine; it goes with the enumerator.
+    r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io, &process, &protection,
+                                                                             nullptr);
+    if (m_pendingError) break;
+  }
+  streams.close();
+  RethrowPending();
+  return r;
+}
+
+// Reads the stream's PROP_NAME as wide text, however long (within bounds).
+vx::rc_t BaseEngine::StreamName(vx::hOBJ io, std::vector<wchar_t>& buffer, cStringObj& out) {
+  constexpr uint32_t kMaxNameBytes = 64 * 1024;
+  uint32_t need = 0;
+  vx::rc_t r = vx::GetStringProperty(io, &need, vx::PROP_NAME, nullptr, 0, vx::CP_WIDE);
+  if (vx::failed(r)) return r;
+  if (need > kMaxNameBytes) return vx::RC_CORRUPT_DATA;
+  buffer.assign(need / sizeof(wchar_t) + 1, 0);
+  uint32_t got = 0;
+  r = vx::GetStringProperty(io, &got, vx::PROP_NAME, buffer.data(),
+                            static_cast<uint32_t>((buffer.size() - 1) * sizeof(wchar_t)), vx::CP_WIDE);
+  if (vx::failed(r)) return r;
+  buffer.back() = 0;
+  size_t length = 0;
+  while (length + 1 < buffer.size() && buffer[length]) ++length;
+  return out.set(buffer.data(), length);
 }
 
 // ------------------------------------------------------- message dispatch
@@ -436,7 +529,22 @@ vx::rc_t BaseEngine::MsgReceiveFn(vx::hOBJ receiver, uint32_t msgClass, uint32_t
 }
 
 vx::rc_t BaseEngine::MsgReceive(uint32_t msgClass, uint32_t msgId, vx::hOBJ, vx::hOBJ ctx, vx::hOBJ, void* buffer,
-                                uint32_t*) {
+                                uint32_t* size) {
+  // Once an owner's callback has thrown, the engine is only asked to stop:
+  // the exception waits for the engine call to return (see ProcessFile).
+  if (m_pendingError) return vx::RC_STOP;
+  vx::rc_t answer = vx::RC_OK;
+  try {
+    answer = Dispatch(msgClass, msgId, ctx, buffer, size);
+  } catch (...) {
+    // Never through the kernel and the engine, which are not ours to unwind.
+    m_pendingError = std::current_exception();
+    return vx::RC_STOP;
+  }
+  return m_canceled ? vx::RC_STOP : answer;
+}
+
+vx::rc_t BaseEngine::Dispatch(uint32_t msgClass, uint32_t msgId, vx::hOBJ ctx, void* buffer, uint32_t* size) {
   vx::rc_t answer = vx::RC_OK;
   switch (msgClass) {
     case vx::MSG_CLASS_ASK_ACTION:
@@ -447,7 +555,10 @@ vx::rc_t BaseEngine::MsgReceive(uint32_t msgClass, uint32_t msgId, vx::hOBJ, vx:
     case vx::MSG_CLASS_STATUS_C:
       if (buffer) {
         EventInfo info;
-        Fill(info, static_cast<const CObjectContext*>(buffer));
+        if (!Fill(info, static_cast<const CObjectContext*>(buffer), size ? *size : 0)) {
+          BE_TRACE1("BaseEngine: object status of " << (size ? *size : 0) << " bytes ignored");
+          break;
+        }
         KeepDetection(info.info);
         answer = OnEvent(info);
       }
@@ -457,9 +568,9 @@ vx::rc_t BaseEngine::MsgReceive(uint32_t msgClass, uint32_t msgId, vx::hOBJ, vx:
       break;
     case vx::MSG_CLASS_OBJECT_BEGIN:
       if (buffer) {
-        uint64_t size = 0;
-        if (!ctx || vx::failed(vx::io::GetSize(ctx, &size, 0))) size = 0;
-        ObjectInfoExt ext{static_cast<const cObjectInfo*>(buffer), static_cast<uint32_t>(size)};
+        uint64_t objectSize = 0;
+        if (!ctx || vx::failed(vx::io::GetSize(ctx, &objectSize, 0))) objectSize = 0;
+        ObjectInfoExt ext{static_cast<const cObjectInfo*>(buffer), static_cast<uint32_t>(objectSize)};
         answer = OnAvsObjectBegin(&ext);
       }
       break;
@@ -467,14 +578,17 @@ vx::rc_t BaseEngine::MsgReceive(uint32_t msgClass, uint32_t msgId, vx::hOBJ, vx:
       BE_TRACE1("BaseEngine: received event msg_cls " << IntToHexString(msgClass));
       break;
   }
-  return m_canceled ? vx::RC_STOP : answer;
+  return answer;
 }
 
-void BaseEngine::Fill(EventInfo& info, const CObjectContext* context) {
+bool BaseEngine::Fill(EventInfo& info, const CObjectContext* context, uint32_t size) {
+  // The context is read only when the message says it holds one whole.
+  if (!context || size < sizeof(CObjectContext)) return false;
   info.info = context->info;
   info.nestingLevel = context->nestingLevel;
   // Outside an object scan there are no current settings: no limit.
   info.maxNestingLevel = m_currentProtection ? m_currentProtection->m_maxNestingLevel : 0xFFFFFFFFu;
+  return true;
 }
 
 void BaseEngine::KeepDetection(const cDetectObjectInfo& e) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "avengine/errors.h"
+#include "avs_qxava/record_descriptors.h"
 #include "trace.h"
 
 #define BM_TRACE1(line, text) VX_TRACE(1, "[avs_bases_manager:" << line << "] " << text)
@@ -47,6 +48,34 @@ bool TraceAtLevelOne() {
 }
 
 void* g_kernelTrace = nullptr;
+
+// Bases managers whose kernel g_root names now.  The loader hands every
+// manager of a process the same kernel, so g_root is cleared only when the
+// last of them lets it go; a manager whose root g_root no longer names leaves
+// it alone.
+unsigned g_rootHolders = 0;
+
+void HoldRoot(vx::hOBJ root) {
+  if (g_root == root) {
+    ++g_rootHolders;
+    return;
+  }
+  g_root = root;
+  g_rootHolders = 1;
+  AvEngine::Server::StringFunctions::Forget();
+}
+
+void LeaveRoot(vx::hOBJ root) {
+  if (g_root != root) return;
+  if (g_rootHolders > 1) {
+    --g_rootHolders;
+    return;
+  }
+  g_rootHolders = 0;
+  g_root = nullptr;
+  g_kernelTrace = nullptr;  // a kernel loaded again gets its trace function resolved anew
+  AvEngine::Server::StringFunctions::Forget();
+}
 }  // namespace
 
 // ---------------------------------------------------------- import table
@@ -189,8 +218,8 @@ bool AVSBasesManagerImpl::InitEnvironment() {
       if (auto load = Symbol<TesselLoadFn>(m_library, "TesselLoad")) m_result = load(&m_root, 1, 0, 0, 0);
       if (m_result >= 0 && !m_root) m_result = vx::RC_FAILURE;  // a kernel that reports no root cannot be used
       if (m_result >= 0) {
-        g_root = m_root;
-        StringFunctions::Forget();
+        HoldRoot(m_root);
+        m_holdsRoot = true;
         BM_TRACE1(113, "AVSBasesManager: Tessel was initialized successful");
         uint32_t count = 0;
         int32_t rr = vx::ResolveImportTable(m_root, &count, import_table, 5);
@@ -200,6 +229,10 @@ bool AVSBasesManagerImpl::InitEnvironment() {
           return false;
         }
         BM_TRACE1(123, "AVSBasesManager: Resolve import table successful");
+        // The kernel makes, copies and resets our records by their descriptors.
+        if (vx::rc_t dr = vxrec::RegisterDescriptors(m_root); vx::failed(dr))
+          VX_TRACE(4, "AVSBasesManager: can't register record descriptors, error "
+                          << IntToHexString(static_cast<uint32_t>(dr)));
         if (TraceAtLevelOne())
           vx::SetPointerProperty(m_root, vx::PROP_TRACE_PROC, reinterpret_cast<void*>(&TesselTraceFn));
         if (TraceAtLevelOne())
@@ -216,10 +249,9 @@ bool AVSBasesManagerImpl::InitEnvironment() {
 void AVSBasesManagerImpl::ReleaseKernel() {
   if (!m_library) return;
   if (auto unload = Symbol<TesselUnloadFn>(m_library, "TesselUnload")) unload(m_root);
+  if (m_holdsRoot) LeaveRoot(m_root);
+  m_holdsRoot = false;
   m_root = nullptr;
-  g_root = nullptr;
-  g_kernelTrace = nullptr;  // a kernel loaded again gets its trace function resolved anew
-  StringFunctions::Forget();
   if (auto dllMain = Symbol<DllMainFn>(m_library, "DllMain")) {
     int32_t r = 0;
     dllMain(m_library, 0, &r);

@@ -6,6 +6,7 @@
 
 #include "avengine/errors.h"
 #include "common_files/conv/conv.h"
+#include "scope_exit.h"
 #include "trace.h"
 
 #define ENG_TRACE1(line, text) VX_TRACE(1, "[avs_engine:" << line << "] " << text)
@@ -78,13 +79,16 @@ bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
     time_t t2 = -1;
     if (setOk) {
       tzset();
-      u.tm_isdst = l.tm_isdst;
+      // Whether Moscow kept summer time on that day is for the zone database
+      // to say: the process's own zone knows nothing of it.
+      u.tm_isdst = -1;
       t2 = mktime(&u);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
       int rr = wasSet ? setenv("TZ", kept.c_str(), 1) : unsetenv("TZ");
       if (rr == 0) break;
     }
+    tzset();  // the process's local time is its own zone's again
     ok = setOk && t2 != static_cast<time_t>(-1) && gmtime_r(&t2, &result);
   }
   if (ok) {
@@ -158,6 +162,12 @@ void ZEDIdazovImpl::EndScanState() {
 void ZEDIdazovImpl::ScanObject(std::shared_ptr<IScanObject> object, IScanEvents& events,
                                IResultScanCallback& results) {
   BeginScanState(&events, &results, object->GetScanFlags());
+  // An exception out of a sink leaves no result, but an idle engine: not
+  // busy, no sinks, no object name.
+  ScopeExit idle([this] {
+    m_objectName.clear();
+    EndScanState();
+  });
   ScanSettings settings;
   ConvertHeuristicLevel(object->GetHeuristicLevel(), settings);
   settings.maxNestingLevel = object->GetMaxNestingLevel();
@@ -187,13 +197,18 @@ void ZEDIdazovImpl::ScanObject(std::shared_ptr<IScanObject> object, IScanEvents&
         }
       }
     }
-    m_objectName = path;
-    r = ProcessFile(path.c_str(), file->GetScanFlags(), settings);
-    if (!saved().empty()) {
-      if (!PathUtils::ChangeDir(saved())) VX_TRACE(4, "ZEDIdazov: can't cd to current dir");
-      saved().clear();
+    {
+      // Back to the saved directory however the engine call ends.
+      ScopeExit back([&] {
+        if (!saved().empty()) {
+          if (!PathUtils::ChangeDir(saved())) VX_TRACE(4, "ZEDIdazov: can't cd to current dir");
+          saved().clear();
+        }
+        m_objectName.clear();
+      });
+      m_objectName = path;
+      r = ProcessFile(path.c_str(), file->GetScanFlags(), settings);
     }
-    m_objectName.clear();
   } else if (auto mem = std::dynamic_pointer_cast<ShmScanObject>(object)) {
     r = ProcessMem(mem->GetName(), mem->GetScanFlags(), settings);
   } else {
@@ -206,8 +221,6 @@ void ZEDIdazovImpl::ScanObject(std::shared_ptr<IScanObject> object, IScanEvents&
   } else {
     ENG_TRACE1(180, "ZEDIdazov: scan completed");
   }
-  m_events = nullptr;
-  m_results = nullptr;
 }
 
 // ----------------------------------------------------- event translation

@@ -13,6 +13,20 @@ const wchar_t cStringObj::g_empty[1] = {0};
 
 namespace vxrec {
 
+namespace {
+thread_local vx::rc_t g_copyFailure = vx::RC_OK;
+}
+
+void NoteCopyFailure(vx::rc_t result) {
+  if (vx::failed(result) && !vx::failed(g_copyFailure)) g_copyFailure = result;
+}
+
+vx::rc_t TakeCopyFailure() {
+  vx::rc_t r = g_copyFailure;
+  g_copyFailure = vx::RC_OK;
+  return r;
+}
+
 vx::rc_t RootAlloc(void** out, uint32_t size) {
   *out = nullptr;
   if (!g_root) return vx::RC_NOT_READY;
@@ -77,7 +91,10 @@ vx::rc_t cStringObj::reserve(uint32_t count, bool grow_by_half) {
 
 cStringObj::cStringObj(const cStringObj& src) {
   if (src.length == 0) return;
-  if (vx::failed(reserve(src.length, false))) return;
+  if (vx::rc_t r = reserve(src.length, false); vx::failed(r)) {
+    vxrec::NoteCopyFailure(r);
+    return;
+  }
   std::wmemcpy(data, src.getData(), src.length);
   data[src.length] = 0;
   length = src.length;
@@ -90,7 +107,10 @@ cStringObj& cStringObj::operator=(const cStringObj& src) {
     return *this;
   }
   if (src.length > capacity || !data) {
-    if (vx::failed(reserve(src.length, true))) return *this;  // keeps the old text
+    if (vx::rc_t r = reserve(src.length, true); vx::failed(r)) {
+      vxrec::NoteCopyFailure(r);
+      return *this;  // keeps the old text
+    }
   }
   std::wmemmove(data, src.getData(), src.length);
   data[src.length] = 0;

@@ -128,7 +128,13 @@ void cProfileEx::CopyChildren(const cProfileEx& src) {
   const cProfileExVector& from = src.m_children.m_list;
   for (uint32_t i = 0; i < from.count(); ++i) {
     uint32_t n = list.count();
-    if (n == list.capacity() && vx::failed(list.alloc(n * 2 + 2))) return;  // cannot grow: the copy ends here
+    if (n == list.capacity()) {
+      vx::rc_t r = list.alloc(n * 2 + 2);
+      if (vx::failed(r)) {  // cannot grow: the copy ends here
+        vxrec::NoteCopyFailure(r);
+        return;
+      }
+    }
     list.data[n] = nullptr;
     list.used += sizeof(void*);
     cProfileEx*& child = list.data[n];

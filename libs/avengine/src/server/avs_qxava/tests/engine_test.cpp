@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "avengine/errors.h"
 #include "avs_qxava/avs_bases_manager.h"
+#include "avs_qxava/profile_records.h"
 #include "fakes.h"
 
 namespace {
@@ -453,6 +455,95 @@ TEST_F(BindingTest, FactoryAndScannerOwnership) {
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(g_root, nullptr) << "the kernel is unloaded with the last bases manager";
   EXPECT_EQ(trace_func(nullptr, 1, "%s", "x"), static_cast<int32_t>(0x80000040));
+}
+
+// Two bases managers of one process share the loader's kernel: releasing
+// the first leaves the second a working kernel, and g_root to it.
+TEST_F(BindingTest, TwoBasesManagersOfOneProcess) {
+  AVSScannerFactory factory(tmp_.path().c_str());
+  std::string bases = MakeBases(kTwoBases);
+  auto first = LoadedManager(factory, bases);
+  auto second = LoadedManager(factory, bases);
+  ASSERT_NE(first, second) << "two distinct bases managers";
+  ASSERT_NE(g_root, nullptr);
+  const vx::hOBJ root = g_root;
+  std::string infected = tmp_.file("eicar.com", TestString());
+  auto object = std::make_shared<FileScanObject>(infected.c_str(), 0, 0, HeuristicLevel::Recommended, 2);
+  const Calls expected{"ObjectInfected(" + infected + ",1,1,1,{0,1})"};
+
+  auto scanner = factory.CreateScanner(second);
+  first.reset();
+  EXPECT_EQ(g_root, root) << "the second manager still holds the kernel";
+  RecordingEvents ev;
+  RecordingResults res;
+  scanner->ScanObject(object, ev, res);
+  EXPECT_EQ(res.calls, expected);
+  EXPECT_EQ(second->GetBasesInfo().RecordCount(), 1213);
+  ReloadResult again;
+  second->LoadBases(bases.c_str(), again);
+  EXPECT_EQ(again.succeeded, 1);
+
+  // And the other way round: the newer manager goes first.
+  auto third = LoadedManager(factory, bases);
+  third.reset();
+  EXPECT_EQ(g_root, root);
+  RecordingEvents ev2;
+  RecordingResults res2;
+  scanner->ScanObject(object, ev2, res2);
+  EXPECT_EQ(res2.calls, expected);
+
+  scanner.reset();
+  second.reset();
+  EXPECT_EQ(g_root, nullptr) << "the last manager unloads the kernel";
+  auto fresh = LoadedManager(factory, bases);
+  RecordingEvents ev3;
+  RecordingResults res3;
+  factory.CreateScanner(fresh)->ScanObject(object, ev3, res3);
+  EXPECT_EQ(res3.calls, expected);
+}
+
+// A sink that throws out of a scan leaves the scanner ready for the next one.
+TEST_F(BindingTest, ASinkThatThrowsDoesNotWedgeTheScanner) {
+  AVSScannerFactory factory(tmp_.path().c_str());
+  auto bm = LoadedManager(factory, MakeBases(kTwoBases));
+  auto scanner = factory.CreateScanner(bm);
+  std::string infected = tmp_.file("eicar.com", TestString());
+  std::string clean = tmp_.file("clean.txt", "clean");
+  for (int round = 0; round < 3; ++round) {
+    RecordingEvents ev;
+    ev.onThreat = [] { throw std::runtime_error("client gone"); };
+    RecordingResults res;
+    EXPECT_THROW(
+        scanner->ScanObject(std::make_shared<FileScanObject>(infected.c_str(), 0, 0, HeuristicLevel::Recommended, 2),
+                            ev, res),
+        std::runtime_error);
+    EXPECT_TRUE(res.calls.empty());
+    RecordingEvents ev2;
+    RecordingResults res2;
+    EXPECT_NO_THROW(scanner->ScanObject(
+        std::make_shared<FileScanObject>(clean.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev2, res2))
+        << "round " << round;
+    EXPECT_EQ(res2.calls, Calls{"ObjectProcessed(" + clean + ",3)"}) << "round " << round;
+  }
+}
+
+// The kernel that loader.so starts knows our record types.
+TEST_F(BindingTest, TheLoadedKernelMakesAndResetsRecords) {
+  AVSScannerFactory factory(tmp_.path().c_str());
+  auto bm = factory.CreateBasesManager();
+  cSerializable* made = nullptr;
+  ASSERT_EQ(vxrec::CreateRecord(vx::ser::DETECT_OBJECT_INFO, &made), vx::RC_OK);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->getIID(), vx::ser::DETECT_OBJECT_INFO);
+  cCfg a, b;
+  a.m_cfgRecord.ptr = made;
+  b = a;
+  ASSERT_NE(b.m_cfgRecord.ptr, nullptr);
+  EXPECT_NE(b.m_cfgRecord.ptr, made);
+  cDetectObjectInfo d;
+  d.m_detectType = 3;
+  EXPECT_EQ(d.clearEx(), vx::RC_OK);
+  EXPECT_EQ(d.m_detectType, 0u);
 }
 
 TEST_F(BindingTest, TraceForwarderReachesTheKernel) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "avs_qxava/profile_records.h"
@@ -12,14 +13,17 @@ namespace {
 
 std::set<void*> g_blocks;
 std::set<cSerializable*> g_records;
+bool g_heapRefuses = false;  // every allocation and growth fails
 
 vx::rc_t Alloc(vx::hOBJ, void** out, uint32_t size) {
+  if (g_heapRefuses) return vx::RC_NO_MEMORY;
   *out = std::malloc(size ? size : 1);
   g_blocks.insert(*out);
   return vx::RC_OK;
 }
 vx::rc_t Realloc(vx::hOBJ, void** out, void* old, uint32_t size) {
   if (old && !g_blocks.count(old)) return vx::RC_BAD_ARGUMENT;
+  if (g_heapRefuses) return vx::RC_NO_MEMORY;
   g_blocks.erase(old);
   *out = std::realloc(old, size ? size : 1);
   g_blocks.insert(*out);
@@ -72,6 +76,7 @@ class ProfileRecordsTest : public ::testing::Test {
     g_root = &root_;
   }
   void TearDown() override {
+    g_heapRefuses = false;
     EXPECT_TRUE(g_records.empty()) << g_records.size() << " records left";
     EXPECT_TRUE(g_blocks.empty()) << g_blocks.size() << " buffers left";
     g_root = nullptr;
@@ -200,6 +205,70 @@ TEST_F(ProfileRecordsTest, OwnedRecordCopyRules) {
   EXPECT_NE(b.m_cfgRecord.ptr, a.m_cfgRecord.ptr);
   EXPECT_EQ(static_cast<cTaskRunAs*>(b.m_cfgRecord.ptr)->m_runAsText1.str(), L"user");
   EXPECT_EQ(g_records.size(), 2u);
+}
+
+// A field whose buffer cannot grow keeps its old contents, and the record
+// operation that copied it says so instead of answering success.
+TEST_F(ProfileRecordsTest, AFailedFieldCopyIsReported) {
+  struct Case {
+    const char* what;
+    std::function<void(cSerializable*&, cSerializable*&)> make;  // source, target
+  };
+  Case cases[] = {
+      {"string", [](cSerializable*& s, cSerializable*& t) {
+         auto* a = new cEnabledStrItem;
+         a->m_text.set(L"longer than nothing");
+         s = a;
+         t = new cEnabledStrItem;
+       }},
+      {"array of words", [](cSerializable*& s, cSerializable*& t) {
+         auto* a = new cTaskReportDsc;
+         for (uint32_t i = 0; i < 5; ++i) a->m_reportIds.push_back(i);
+         s = a;
+         t = new cTaskReportDsc;
+       }},
+      {"string inside an array element", [](cSerializable*& s, cSerializable*& t) {
+         auto* a = new cWnUnsupportedFields;
+         auto* b = new cWnUnsupportedFields;
+         cWnUnsupportedField f;
+         f.m_fieldName.set(L"x");
+         a->m_fields.push_back(f);
+         f.m_fieldName.set(L"a much longer name");
+         a->m_fields.data[0].m_fieldName.set(L"a much longer name");
+         cWnUnsupportedField g;
+         g.m_fieldName.set(L"y");
+         b->m_fields.push_back(g);  // the element exists: only its string must grow
+         s = a;
+         t = b;
+       }},
+      {"embedded record", [](cSerializable*& s, cSerializable*& t) {
+         auto* a = new cProfile;
+         a->m_cfg.m_runAs.m_runAsText2.set(L"account");
+         s = a;
+         t = new cProfile;
+       }},
+  };
+  for (const Case& c : cases) {
+    cSerializable* src = nullptr;
+    cSerializable* dst = nullptr;
+    c.make(src, dst);
+    g_heapRefuses = true;
+    EXPECT_EQ(dst->assign(*src, false, false), vx::RC_NO_MEMORY) << c.what;
+    EXPECT_EQ(src->copy(*dst, false), vx::RC_NO_MEMORY) << c.what;
+    g_heapRefuses = false;
+    EXPECT_EQ(dst->assign(*src, false, false), vx::RC_OK) << c.what << ": nothing lingers from the failure";
+    EXPECT_EQ(src->copy(*dst, false), vx::RC_OK) << c.what;
+    delete src;
+    delete dst;
+  }
+  // A failure is not answered by a later, unrelated operation.
+  cEnabledStrItem a, b;
+  a.m_text.set(L"text");
+  g_heapRefuses = true;
+  cStringObj lost(a.m_text);  // a copy outside any record operation
+  EXPECT_EQ(lost.length, 0u);
+  g_heapRefuses = false;
+  EXPECT_EQ(b.assign(a, false, false), vx::RC_OK);
 }
 
 }  // namespace

@@ -346,8 +346,9 @@ TEST_F(TranslationTest, CancelAnswersEveryMessageWithStop) {
   engine_->CancelScan();
   CObjectContext ctx;
   ctx.info.m_objectStatus = 1;
+  uint32_t ctxSize = sizeof ctx;
   cObjectInfo info;
-  EXPECT_EQ(engine_->MsgReceive(vx::MSG_CLASS_STATUS_A, 0, nullptr, nullptr, nullptr, &ctx, nullptr), vx::RC_STOP);
+  EXPECT_EQ(engine_->MsgReceive(vx::MSG_CLASS_STATUS_A, 0, nullptr, nullptr, nullptr, &ctx, &ctxSize), vx::RC_STOP);
   EXPECT_EQ(events_.calls, Calls{"Processed(,3)"}) << "the callback still runs";
   EXPECT_EQ(engine_->MsgReceive(vx::MSG_CLASS_PROGRESS, vx::MSG_PROGRESS_TICK, nullptr, nullptr, nullptr, &info,
                                 nullptr),

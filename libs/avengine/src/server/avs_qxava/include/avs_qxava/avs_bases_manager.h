@@ -47,6 +47,7 @@ class AVSBasesManagerImpl {
   int32_t m_result = 0;
   std::shared_ptr<ZEDIdazov> m_engine;
   bool m_basesLoaded = false;
+  bool m_holdsRoot = false;  // this manager set g_root to m_root
 };
 
 class AVSBasesManager : public IBasesManager {

@@ -75,7 +75,10 @@ class ZEDIdazovImpl : private BaseEngine {
   uint64_t ThreatActions() const { return m_threatActions; }
   void SetObjectName(const std::string& name) { m_objectName = name; }
   ActionsCollector& Collector() { return m_actionsCollector; }
+  const std::string& ObjectName() const { return m_objectName; }
+  const cProtectionSettings* CurrentProtection() const { return m_currentProtection; }
   using BaseEngine::CancelScan;
+  using BaseEngine::ProcessNTFSStream;
   using BaseEngine::MsgReceive;
 
  private:

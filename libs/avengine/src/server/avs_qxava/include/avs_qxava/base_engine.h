@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 #include "avengine/enums.h"
 #include "avs_qxava/records.h"
@@ -52,6 +54,11 @@ class BaseEngine {
   vx::rc_t GetStat(EngineStat& stat);
   vx::rc_t ProcessFile(const char* name, unsigned long flags, const ScanSettings& settings);
   vx::rc_t ProcessMem(const char* name, unsigned long flags, const ScanSettings& settings);
+  // Scans the named streams of a file's object, one by one, with the given
+  // process info and settings, until one fails or the scan is canceled; the
+  // stream named VZQICHS is flagged (PROP_FLAG_1000) and skipped.  Returns
+  // the last result: the enumerator's end code when every stream was seen.
+  vx::rc_t ProcessNTFSStream(vx::hOBJ object, cScanProcessInfo& process, cProtectionSettings& protection);
   void CancelScan() { m_canceled = true; }
   void CleanupObject();
 
@@ -74,7 +81,9 @@ class BaseEngine {
   virtual vx::rc_t OnAskObjectAction(uint32_t messageId, cSerializable* request,
                                      const cProtectionSettings* settings) = 0;
 
-  void Fill(EventInfo& info, const CObjectContext* context);
+  // Fills info from an object-status message of size bytes; false, and
+  // nothing read, when the message is too short for a context.
+  bool Fill(EventInfo& info, const CObjectContext* context, uint32_t size);
   const cDetectObjectInfo& ResolveDetectVerdict(const cDetectObjectInfo& filled) const;
   void KeepDetection(const cDetectObjectInfo& record);
   vx::rc_t IOCreate(vx::hOBJ enumerator, vx::hOBJ* out, const char* dir, const char* name, uint32_t access,
@@ -92,8 +101,15 @@ class BaseEngine {
   uint32_t m_sessionFlags = 0;
   bool m_canceled = false;
   bool m_firstLoad = true;
+  // An exception out of a callback, kept while the engine call winds down.
+  std::exception_ptr m_pendingError;
 
  private:
+  class ObjectScope;
+  void BeginObject();
+  void RethrowPending();
+  vx::rc_t Dispatch(uint32_t msgClass, uint32_t msgId, vx::hOBJ ctx, void* buffer, uint32_t* size);
+  static vx::rc_t StreamName(vx::hOBJ io, std::vector<wchar_t>& buffer, cStringObj& out);
   vx::rc_t LoadAVBasesErrorHandle(const char* text, vx::rc_t result);
   vx::rc_t ScanMemIO(vx::hOBJ io, const char* name, uint32_t flags, const ScanSettings& settings);
 };

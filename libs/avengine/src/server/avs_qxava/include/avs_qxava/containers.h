@@ -32,6 +32,37 @@ void RootFree(void* p);
 vx::rc_t CreateRecord(uint32_t id, cSerializable** out);
 void DestroyRecord(cSerializable* record);
 vx::rc_t CopyRecord(cSerializable** dst, const cSerializable* src);
+
+// A field copy that cannot grow its buffer (a string, an array) keeps the old
+// contents, as copy assignment has no result to report it by.  It notes the
+// failure here instead, and the record operations around it (assign, copy)
+// answer it.  Only the first failure since the last take is kept.
+void NoteCopyFailure(vx::rc_t result);
+vx::rc_t TakeCopyFailure();
+
+// The failures noted while it lives; those of an enclosing scope are kept and
+// its own are passed on to it, so a failure deep inside a record reaches
+// every operation around it.
+class CopyFailureScope {
+ public:
+  CopyFailureScope() : m_outer(TakeCopyFailure()) {}
+  ~CopyFailureScope() {
+    vx::rc_t mine = TakeCopyFailure();
+    NoteCopyFailure(vx::failed(m_outer) ? m_outer : (vx::failed(mine) ? mine : m_mine));
+  }
+  CopyFailureScope(const CopyFailureScope&) = delete;
+  CopyFailureScope& operator=(const CopyFailureScope&) = delete;
+  // The first failure noted so far in this scope, or 0.
+  vx::rc_t result() {
+    vx::rc_t r = TakeCopyFailure();
+    if (vx::failed(r) && !vx::failed(m_mine)) m_mine = r;
+    return m_mine;
+  }
+
+ private:
+  vx::rc_t m_outer;
+  vx::rc_t m_mine = vx::RC_OK;
+};
 }  // namespace vxrec
 
 // ------------------------------------------------------------ cStringObj
@@ -79,9 +110,9 @@ class cVector {
   uint32_t allocated = 0;
 
   cVector() = default;
-  cVector(const cVector& src) { assign(src); }
+  cVector(const cVector& src) { vxrec::NoteCopyFailure(assign(src)); }
   cVector& operator=(const cVector& src) {
-    if (this != &src) assign(src);
+    if (this != &src) vxrec::NoteCopyFailure(assign(src));
     return *this;
   }
   ~cVector() { clear(); }

@@ -105,9 +105,9 @@ class cProfileExVector {
   uint32_t allocated = 0;  // bytes
 
   cProfileExVector() = default;
-  cProfileExVector(const cProfileExVector& src) { assign(src); }
+  cProfileExVector(const cProfileExVector& src) { vxrec::NoteCopyFailure(assign(src)); }
   cProfileExVector& operator=(const cProfileExVector& src) {
-    if (this != &src) assign(src);
+    if (this != &src) vxrec::NoteCopyFailure(assign(src));
     return *this;
   }
   ~cProfileExVector() { clear(); }

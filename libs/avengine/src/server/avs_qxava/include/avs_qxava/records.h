@@ -54,7 +54,16 @@ vx::rc_t AssignBases(Self& self, const cSerializable& src, bool checkOnly) {
   }
 }
 template <class R>
+vx::rc_t AssignMatch(R& self, const cSerializable& src, bool strict, bool checkOnly);
+template <class R>
 vx::rc_t AssignWalk(R& self, const cSerializable& src, bool strict, bool checkOnly) {
+  CopyFailureScope failures;
+  vx::rc_t r = AssignMatch(self, src, strict, checkOnly);
+  if (vx::failed(r)) return r;
+  return failures.result();
+}
+template <class R>
+vx::rc_t AssignMatch(R& self, const cSerializable& src, bool strict, bool checkOnly) {
   if (src.isBasedOn(R::kId)) {
     if constexpr (requires(R& r, const R& s) { r.accumulate(s); }) {
       if (checkOnly) self.accumulate(static_cast<const R&>(src));
@@ -80,7 +89,16 @@ vx::rc_t CopyBases(const Self& self, cSerializable& dst) {
   }
 }
 template <class R>
+vx::rc_t CopyMatch(const R& self, cSerializable& dst, bool strict);
+template <class R>
 vx::rc_t CopyWalk(const R& self, cSerializable& dst, bool strict) {
+  CopyFailureScope failures;
+  vx::rc_t r = CopyMatch(self, dst, strict);
+  if (vx::failed(r)) return r;
+  return failures.result();
+}
+template <class R>
+vx::rc_t CopyMatch(const R& self, cSerializable& dst, bool strict) {
   if (dst.isBasedOn(R::kId)) {
     static_cast<R&>(dst) = self;
     return vx::RC_OK;
