@@ -247,17 +247,25 @@ class Scan {
   }
 
   // -------------------------------------------------------------- walking
-  // Scans one object and what it holds; `pending` is a status the object
-  // gets after its content (0, or a damage found by its archive).  Returns
-  // whether a threat was found in the object or below it.  The depth of the
-  // recursion is bounded by the nesting limit.
-  bool Walk(hOBJ io, const std::string& name, uint32_t level, uint32_t pending, rc_t* readFailure) {
+  // What the walk of an object found: a threat in it or below it, and
+  // whether it and everything below it were read whole.
+  struct Outcome {
     bool threat = false;
+    bool complete = true;
+  };
+
+  // Scans one object and what it holds; `pending` is a status the object
+  // gets after its content (0, or a damage found by its archive).  The
+  // object gets OBJSTATUS_OK only when nothing was found and everything in
+  // it was read.  The depth of the recursion is bounded by the nesting limit.
+  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, uint32_t pending, rc_t* readFailure) {
+    Outcome out;
+    bool& threat = out.threat;
     bool ownStatus = false;  // a status other than OK went out for the object itself
     hOBJ reader = nullptr;
     rc_t found = ctx_.detect ? ctx_.detect(io, vx::IID_MINIARCHIVER, &reader) : vx::RC_NOT_THIS_FORMAT;
     if (vx::succeeded(found) && reader) {
-      WalkArchive(reader, io, name, level, &threat, &ownStatus);
+      WalkArchive(reader, io, name, level, &out, &ownStatus);
       vx::CloseObject(reader);
     } else if (found == vx::RC_STOP) {
       canceled_ = true;  // the reader was told to stop by an answer to its progress
@@ -267,14 +275,14 @@ class Scan {
       // an archive too damaged to read.  Its bytes are still scanned.
       pending = vx::OBJSTATUS_CORRUPTED;
     }
-    if (stop_) return threat;
+    if (stop_) return out;
     if (!threat) {
       const Signature* sig = nullptr;
       rc_t r = Match(io, name, &sig);
       if (vx::failed(r)) {
         if (level == 0) {
           *readFailure = r;
-          return false;
+          return out;
         }
         Report(io, vx::OBJSTATUS_PROCESSING_ERROR, name, level);
         ownStatus = true;
@@ -283,16 +291,17 @@ class Scan {
         threat = true;
       }
     }
-    if (stop_) return threat;
+    if (stop_) return out;
     if (pending) {
       Report(io, pending, name, level);
       ownStatus = true;
     }
-    if (!threat && !ownStatus && !stop_) Report(io, vx::OBJSTATUS_OK, name, level);
-    return threat;
+    if (ownStatus) out.complete = false;
+    if (!threat && out.complete && !stop_) Report(io, vx::OBJSTATUS_OK, name, level);
+    return out;
   }
 
-  void WalkArchive(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, bool* threat, bool* ownStatus) {
+  void WalkArchive(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
     Report(io, vx::OBJSTATUS_ARCHIVE, name, level, 0, ReaderDescription(reader));
     if (stop_) return;
     if (level >= ctx_.limits.maxLevel) {
@@ -325,6 +334,7 @@ class Scan {
       // The reader decodes no more than the size that the entry declares.
       if (e.size > budget_) {
         Report(io, vx::OBJSTATUS_NOTPROCESSED, entryName, level + 1, kReasonSizeLimit);
+        out->complete = false;
         continue;
       }
       hOBJ entry = nullptr;
@@ -337,6 +347,7 @@ class Scan {
           break;
         }
         Report(io, vx::failed(r) ? StatusOfEntryFailure(r) : vx::OBJSTATUS_PROCESSING_ERROR, entryName, level + 1);
+        out->complete = false;
         continue;
       }
       uint64_t unpacked = 0;
@@ -345,9 +356,13 @@ class Scan {
       const bool entryDamaged = r == vx::archiver::RC_ENTRY_DAMAGED || (!damagedAtOpen && ReaderDamaged(reader, id));
       if (entryDamaged) damaged = true;
       rc_t begin = Begin(entry, entryName);
-      if (begin != vx::RC_SKIP_OBJECT && !stop_) {
+      if (begin == vx::RC_SKIP_OBJECT) {
+        out->complete = false;  // left unread at the client's request
+      } else if (!stop_) {
         rc_t ignored = vx::RC_OK;
-        if (Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored)) *threat = true;
+        Outcome sub = Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored);
+        if (sub.threat) out->threat = true;
+        if (!sub.complete) out->complete = false;
       }
       vx::CloseObject(entry);
     }
