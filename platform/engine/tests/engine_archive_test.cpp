@@ -212,6 +212,7 @@ TEST_F(ArchiveScan, EncryptedEntriesWithoutThePasswordAreEncryptedNotClean) {
     if (c.result[6] == 'N') {
       EXPECT_TRUE(r.Has("NotProcessed(" + path + "/EICAR.COM,1)")) << r.Dump();
       EXPECT_FALSE(r.Has("Processed(" + path + "/EICAR.COM,3)"));
+      EXPECT_FALSE(r.Has("Processed(" + path + ",3)")) << "an archive with unread entries is not clean";
     }
   }
 }
