@@ -19,6 +19,8 @@ namespace {
 using namespace enginetest;
 
 const char* kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
+// Scan flag of a request: stop processing an object whose threat stays.
+constexpr unsigned long long kStopOnThreat = 0x1;
 
 std::string Corpus(const std::string& archive) { return (vxtest::corpus_dir() / archive).string(); }
 
@@ -315,6 +317,42 @@ TEST_F(ArchiveScan, NestedArchivesReportEachLevelAndStopAtTheNestingLimit) {
     EXPECT_TRUE(r.Has("NotProcessed(" + path + "/inner.zip,5)")) << r.Dump();
     EXPECT_FALSE(r.Has("Threat(" + path + "/inner.zip/eicar.com,EICAR-Test-File,1,1,1)")) << r.Dump();
     EXPECT_EQ(r.results, Log{"ObjectProcessed(" + path + ",3)"}) << r.Dump();
+  }
+}
+
+TEST_F(ArchiveScan, StopOnThreatLeavesTheRestOfTheArchiveAndCancelEndsTheScan) {
+  const std::string path = tmp_.file(
+      "two.zip", MakeZip({{"eicar.com", TestString(), true}, {"later.txt", "read after the threat", false}}));
+  struct Case {
+    unsigned long long flags;
+    bool cancelOnThreat;
+    bool laterRead;
+    std::string result;
+  } cases[] = {
+      {0, false, true, "ObjectInfected(#,1,1,1,{0,1})"},
+      // Stop on a threat that stays: the engine leaves the object, the threat is reported.
+      {kStopOnThreat, false, false, "ObjectInfected(#,1,1,1,{1,1})"},
+      // A cancel inside the threat event: the scan ends as canceled with its threat.
+      {0, true, false, "ObjectNotProcessedInfected(#,3,1,1,1,{1,1})"},
+  };
+  for (const Case& c : cases) {
+    struct Canceling : Recorder {
+      IScanner* scanner = nullptr;
+      uint64_t EventThreatDetected(const char* o, const char* t, ThreatType::Type type, DangerLevel::Type level,
+                                   DetectCertainty::Type cert) override {
+        uint64_t a = Recorder::EventThreatDetected(o, t, type, level, cert);
+        if (scanner) scanner->ScanObjectCancel(false);
+        return a;
+      }
+    } canceling;
+    if (c.cancelOnThreat) canceling.scanner = scanner_.get();
+    scanner_->ScanObject(
+        std::make_shared<FileScanObject>(path.c_str(), c.flags, 0, HeuristicLevel::Recommended, 8), canceling,
+        canceling);
+    std::string expected = c.result;
+    expected.replace(expected.find('#'), 1, path);
+    EXPECT_EQ(canceling.results, Log{expected}) << c.flags << "\n" << canceling.Dump();
+    EXPECT_EQ(canceling.Has("Processed(" + path + "/later.txt,3)"), c.laterRead) << canceling.Dump();
   }
 }
 
