@@ -24,9 +24,15 @@ constexpr unsigned long long kStopOnThreat = 0x1;
 
 std::string Corpus(const std::string& archive) { return (vxtest::corpus_dir() / archive).string(); }
 
+// Whether the build has the reader of an archive's format (ZIP and LZH
+// today; ARJ and cabinets once their readers exist).
 bool HasReader(const std::string& archive) {
-  // The formats with a reader in the build today.
-  return archive.rfind("zip/", 0) == 0 || archive.rfind("lzh/", 0) == 0;
+  const char* module = archive.rfind("zip/", 0) == 0   ? "cdircrate.vxm"
+                       : archive.rfind("lzh/", 0) == 0 ? "lzhcrate.vxm"
+                       : archive.rfind("arj/", 0) == 0 ? "splitcrate.vxm"
+                       : archive.rfind("cab/", 0) == 0 ? "cab.vxm"
+                                                       : nullptr;
+  return module && std::filesystem::exists(std::filesystem::path(VX_TEST_PLUGIN_DIR) / module);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -166,7 +172,8 @@ TEST_F(ArchiveScan, EveryCorpusArchiveWithTheTestStringIsInfectedAtItsEntry) {
   for (const auto& e : vxtest::corpus_entries())
     if (e.md5 == kEicarMd5) infected[e.archive] = e;
   ASSERT_GE(infected.size(), 17u);
-  int opened = 0;
+  size_t opened = 0, readable = 0;
+  for (const auto& [archive, e] : infected) readable += HasReader(archive) ? 1 : 0;
   for (const auto& [archive, e] : infected) {
     const std::string path = Corpus(archive);
     StatusTrace trace;
@@ -193,7 +200,8 @@ TEST_F(ArchiveScan, EveryCorpusArchiveWithTheTestStringIsInfectedAtItsEntry) {
         << archive << ": the entry is one level below its archive";
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "OBJSTATUS_ARCHIVE, level 0"), statuses.end()) << archive;
   }
-  EXPECT_EQ(opened, 8) << "four ZIP and four LZH archives hold the test string";
+  EXPECT_EQ(opened, readable);
+  EXPECT_GE(opened, 8u) << "four ZIP and four LZH archives hold the test string";
 }
 
 TEST_F(ArchiveScan, EncryptedEntriesWithoutThePasswordAreEncryptedNotClean) {
@@ -253,7 +261,8 @@ TEST_F(ArchiveScan, HostileCorpusArchivesEndInOneResult) {
     Recorder r = Scan(Corpus(archive));
     ASSERT_EQ(r.results.size(), 1u) << archive;
     if (HasReader(archive)) {
-      EXPECT_EQ(r.results[0].rfind("ObjectError(", 0), 0u) << archive << "\n" << r.Dump();
+      // What no peer reads is damaged: an error (or a threat in what could be read), never clean.
+      EXPECT_NE(r.results[0].rfind("ObjectProcessed(", 0), 0u) << archive << "\n" << r.Dump();
     } else {
       // No cabinet reader yet: the bytes are scanned as they stand.
       EXPECT_EQ(r.results[0], "ObjectProcessed(" + Corpus(archive) + ",3)") << archive;
