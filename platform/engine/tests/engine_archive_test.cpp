@@ -289,6 +289,10 @@ TEST_F(ArchiveScan, DamagedArchivesAndEntriesAreErrorsNeverClean) {
       {"flipped.zip", flipped, "ObjectError(#,2)", "Error(#/a.txt,2)"},
       {"cut.lzh", cutLzh, "ObjectError(#,2)", ""},
       {"head.lzh", cutLzhHead, "ObjectError(#,2)", "Error(#,2)"},
+      // A central record whose name is too long: the reader marks the archive
+      // damaged and refuses that entry; the other entry is still read.
+      {"longname.zip", MakeZip({{"ok.txt", "fine", false}, {std::string(600, 'n'), "bad", false}}),
+       "ObjectError(#,2)", "Processed(#/ok.txt,3)"},
   };
   for (const Case& c : cases) {
     const std::string path = tmp_.file(c.name, c.content);
