@@ -61,7 +61,7 @@ best() {
 
 vx() { "$vxmtool" -p "$plugins" scan -b "$bases" "$@"; }
 clam() {
-  clamscan --no-summary -d "$work/eicar.hdb" --max-filesize=4000M --max-scansize=4000M \
+  clamscan --no-summary -d "$work/eicar.hdb" --max-filesize=2000M --max-scansize=2000M \
     --max-files=100000 --max-recursion=16 "$@"
 }
 
