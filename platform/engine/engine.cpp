@@ -1,9 +1,10 @@
 // The scanning-engine stand-in: a plug-in module of our kernel that provides
 // the AVS component (settings, statistics, bases update, scan sessions), its
-// scan session (object processing by byte signatures from the bases, with the
-// engine's messages), the message receiver the binding listens through, the
-// memory space of named memory objects and a table of system-library and
-// string functions.  README.md describes what it does.
+// scan session (object processing by byte signatures from the bases, archives
+// opened through the readers, with the engine's messages; scan.cpp), the
+// message receiver the binding listens through, the memory space of named
+// memory objects and a table of system-library and string functions.
+// README.md describes what it does.
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -26,6 +27,8 @@
 #include "engine_limits.h"
 #include "framework/avs.h"
 #include "framework/interfaces.h"
+#include "scan.h"
+#include "script.h"
 
 using vx::hOBJ;
 using vx::rc_t;
@@ -33,17 +36,15 @@ using vx::rc_t;
 namespace {
 
 // ------------------------------------------------------------------ bases
-struct Signature {
-  std::string name;
-  std::vector<uint8_t> pattern;
-};
-
 struct LoadedBases {
-  std::vector<Signature> signatures;
+  vxengine::Signatures signatures;
   uint32_t records = 0;
   int64_t date = 0;  // seconds since 1970 of the newest base, read as a Moscow wall-clock time
-  size_t longest = 0;
 };
+
+// The kernel's reader detection, imported at load; 0 when the kernel has none
+// (archives are then scanned as they stand).
+vx::DetectObjectFn g_detect = nullptr;
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -97,9 +98,9 @@ rc_t LoadBasesFrom(const std::string& dir, LoadedBases& out) {
     try {
       for (auto& d : vxbases::ReadDetections(file)) {
         if (d.pattern.empty()) continue;  // an empty pattern would match everything
-        if (loaded.signatures.size() >= vxengine::kMaxSignatures) return vx::RC_BASES_DAMAGED;
-        loaded.longest = std::max(loaded.longest, d.pattern.size());
-        loaded.signatures.push_back(Signature{std::move(d.name), std::move(d.pattern)});
+        if (loaded.signatures.list.size() >= vxengine::kMaxSignatures) return vx::RC_BASES_DAMAGED;
+        loaded.signatures.longest = std::max(loaded.signatures.longest, d.pattern.size());
+        loaded.signatures.list.push_back(vxengine::Signature{std::move(d.name), std::move(d.pattern)});
       }
     } catch (const std::exception&) {
       return vx::RC_BASES_DAMAGED;
@@ -124,6 +125,8 @@ struct EngineImpl {
   std::string loadedFolder;
   bool loaded = false;
   LoadedBases bases;
+  // What the script of the bases folder (script.h) says; empty without one.
+  vxengine::script::LoadDirectives directives;
 };
 
 struct SessionImpl {
@@ -159,11 +162,35 @@ rc_t FreeImpl(hOBJ h) {
 }
 
 // ------------------------------------------------------------- AVS engine
+// Reads the script of a bases folder: no file, or a file without the magic
+// line, gives no directives; a script that does not parse is a format error.
+rc_t ReadBasesScript(const std::string& folder, vxengine::script::LoadDirectives* out) {
+  *out = vxengine::script::LoadDirectives();
+  if (folder.empty()) return vx::RC_OK;
+  std::vector<uint8_t> text;
+  bool tooBig = false;
+  if (!ReadWholeFile(basecensus::JoinPath(folder, vxengine::script::kBasesScriptName), text, tooBig))
+    return tooBig ? vx::RC_FORMAT_ERROR : vx::RC_OK;
+  if (!vxengine::script::IsScript(text.data(), text.size())) return vx::RC_OK;
+  vxengine::script::Script s;
+  std::string error;
+  if (!vxengine::script::Parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), &s, &error))
+    return vx::RC_FORMAT_ERROR;
+  *out = s.load;
+  return vx::RC_OK;
+}
+
 rc_t AvsSetSettings(hOBJ h, const cAVSSettings* s) {
   if (!s) return vx::RC_BAD_ARGUMENT;
   EngineImpl* e = ImplOf<EngineImpl>(h);
-  e->basesFolder = s->m_basesFolder.narrow();
+  const std::string folder = s->m_basesFolder.narrow();
+  vxengine::script::LoadDirectives directives;
+  rc_t r = ReadBasesScript(folder, &directives);
+  if (vx::failed(r)) return r;
+  if (directives.failSetSettings) return static_cast<rc_t>(directives.setSettingsCode);
+  e->basesFolder = folder;
   e->tempFolder = s->m_tempFolder1.narrow();
+  e->directives = directives;
   return vx::RC_OK;
 }
 
@@ -173,7 +200,7 @@ rc_t AvsGetStatistics(hOBJ h, cAVSStatistics* out) {
   if (!e->loaded) return vx::RC_NOT_READY;
   out->setBasesDate(static_cast<uint64_t>(e->bases.date));
   out->recordCount() = e->bases.records;
-  out->virusCount() = static_cast<uint32_t>(e->bases.signatures.size());
+  out->virusCount() = static_cast<uint32_t>(e->bases.signatures.list.size());
   return vx::RC_OK;
 }
 
@@ -192,8 +219,10 @@ rc_t AvsUpdate(hOBJ h, const cAVSUpdateInfo* info) {
   EngineImpl* e = ImplOf<EngineImpl>(h);
   switch (info->m_updateType) {
     case vx::avs::UPDATE_SIGNATURES:
+      if (e->directives.failUpdate4) return static_cast<rc_t>(e->directives.update4Code);
       return Reload(e);
     case vx::avs::UPDATE_EMULATOR:
+      if (e->directives.failUpdate8) return static_cast<rc_t>(e->directives.update8Code);
       return e->loaded ? vx::RC_OK : vx::RC_NOT_READY;
     default:
       return vx::RC_BAD_ARGUMENT;
@@ -204,6 +233,7 @@ rc_t AvsCreateSession(hOBJ h, hOBJ* out, hOBJ receiver, uint32_t, uint32_t) {
   if (!out) return vx::RC_BAD_ARGUMENT;
   *out = nullptr;
   EngineImpl* e = ImplOf<EngineImpl>(h);
+  if (e->directives.failCreateSession) return static_cast<rc_t>(e->directives.createSessionCode);
   if (!e->loaded || e->loadedFolder != e->basesFolder) {
     rc_t r = Reload(e);
     if (vx::failed(r)) return r;
@@ -222,7 +252,10 @@ rc_t AvsCreateSession(hOBJ h, hOBJ* out, hOBJ receiver, uint32_t, uint32_t) {
 rc_t SessionSetState(hOBJ h, uint32_t request) {
   if (request != vx::avs_session::TASK_REQUEST_RUN && request != vx::avs_session::TASK_REQUEST_STOP)
     return vx::RC_BAD_ARGUMENT;
-  ImplOf<SessionImpl>(h)->state = request;
+  SessionImpl* s = ImplOf<SessionImpl>(h);
+  const vxengine::script::LoadDirectives& d = ImplOf<EngineImpl>(s->engine)->directives;
+  if (request == vx::avs_session::TASK_REQUEST_RUN && d.failSetState) return static_cast<rc_t>(d.setStateCode);
+  s->state = request;
   return vx::RC_OK;
 }
 
@@ -236,91 +269,26 @@ std::string ObjectName(hOBJ io) {
   return std::string(buf.data());
 }
 
-void StoreName(cStringObj& s, const std::string& text) {
-  std::wstring w;
-  vxrec::DecodeText(text.c_str(), static_cast<uint32_t>(text.size() + 1), vx::CP_SYSTEM, w);
-  s.set(w);
-}
-
-const Signature* FindSignature(const LoadedBases& bases, const std::vector<uint8_t>& window) {
-  for (const Signature& sig : bases.signatures) {
-    if (sig.pattern.size() > window.size()) continue;
-    if (std::search(window.begin(), window.end(), sig.pattern.begin(), sig.pattern.end()) != window.end())
-      return &sig;
-  }
-  return nullptr;
-}
-
-rc_t Send(hOBJ to, uint32_t cls, uint32_t id, hOBJ ctx, void* buffer, uint32_t size) {
-  uint32_t sz = size;
-  return to ? vx::SendMessage(to, cls, id, ctx, buffer, &sz) : vx::RC_OK;
-}
-
-rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectionSettings*,
+rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectionSettings* protection,
                           cDetectObjectInfo* detect) {
   if (!io || !process) return vx::RC_BAD_ARGUMENT;
   SessionImpl* s = ImplOf<SessionImpl>(h);
   if (s->state != vx::avs_session::TASK_REQUEST_RUN) return vx::RC_NOT_READY;
-  const LoadedBases& bases = ImplOf<EngineImpl>(s->engine)->bases;
+  const EngineImpl* e = ImplOf<EngineImpl>(s->engine);
+  const vxengine::script::LoadDirectives& d = e->directives;
 
-  uint64_t size = 0;
-  rc_t r = vx::io::GetSize(io, &size, 0);
-  if (vx::failed(r)) return r;
-  const std::string name = ObjectName(io);
-  cObjectInfo tick;
-  StoreName(tick.m_objectName, name);
-
-  std::vector<uint8_t> window;
-  std::vector<uint8_t> chunk(vxengine::kChunkSize);
-  const Signature* found = nullptr;
-  bool canceled = false;
-  uint64_t offset = 0;
-  const size_t keep = bases.longest ? bases.longest - 1 : 0;
-  do {
-    if (Send(h, vx::MSG_CLASS_PROGRESS, vx::MSG_PROGRESS_TICK, io, &tick, sizeof tick) == vx::RC_STOP) {
-      canceled = true;
-      break;
-    }
-    if (offset >= size) break;
-    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(chunk.size(), size - offset));
-    uint32_t done = 0;
-    r = vx::io::SeekRead(io, &done, offset, chunk.data(), want);
-    if (vx::failed(r)) return r;
-    if (done == 0 || done > want) break;  // the object ended early
-    offset += done;
-    if (window.size() > keep) window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
-    window.insert(window.end(), chunk.begin(), chunk.begin() + done);
-    found = FindSignature(bases, window);
-  } while (!found);
-
-  CObjectContext ctx;
-  StoreName(ctx.info.m_objectName, name);
-  uint32_t status = vx::PROCESS_CHECKED;
-  if (found) {
-    ctx.info.m_objectStatus = vx::OBJSTATUS_INFECTED;
-    StoreName(ctx.info.m_detectName, found->name);
-    ctx.info.m_detectType = 1;    // a virus
-    ctx.info.m_detectDanger = 1;  // high
-    status |= vx::PROCESS_DETECTED;
-    if (Send(s->receiver, vx::MSG_CLASS_STATUS_A, 0, io, &ctx, sizeof ctx) == vx::RC_STOP) canceled = true;
-    if (!canceled) {
-      // The stand-in never changes an object: it offers to leave it alone.
-      cAskObjectDisinfect ask;
-      static_cast<cDetectObjectInfo&>(ask) = ctx.info;
-      ask.m_actionsMask = vx::ACTION_SKIP;
-      ask.m_defaultAction = vx::ACTION_SKIP;
-      ask.m_actionAll = 0;
-      if (Send(s->receiver, vx::MSG_CLASS_ASK_ACTION, vx::ASK_DISINFECT, io, &ask, sizeof ask) == vx::RC_STOP)
-        canceled = true;
-    }
-  } else if (!canceled) {
-    ctx.info.m_objectStatus = vx::OBJSTATUS_OK;
-    if (Send(s->receiver, vx::MSG_CLASS_STATUS_A, 0, io, &ctx, sizeof ctx) == vx::RC_STOP) canceled = true;
-  }
-  if (canceled) status |= vx::PROCESS_CANCELED;
-  process->m_processStatus = status;
-  if (detect) *detect = ctx.info;
-  return vx::RC_OK;
+  vxengine::ScanContext ctx;
+  ctx.session = h;
+  ctx.receiver = s->receiver;
+  ctx.detect = g_detect;
+  ctx.signatures = &e->bases.signatures;
+  uint32_t depth = protection ? protection->m_maxNestingLevel : 0;
+  if (d.depth) depth = d.depth;
+  if (depth == 0) depth = vxengine::kDefaultMaxNesting;
+  ctx.limits.maxLevel = std::min(depth, vxengine::kMaxNesting);
+  ctx.limits.totalBytes = d.total ? d.total : vxengine::kMaxUnpackedTotal;
+  ctx.limits.maxObjects = d.objects ? d.objects : vxengine::kMaxObjects;
+  return vxengine::ScanObject(ctx, io, ObjectName(io), process, detect);
 }
 
 // ------------------------------------------------------------- receiver
@@ -596,9 +564,17 @@ extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uin
   if (reason == 100) {
     g_root = root;
     rc_t r = root ? RegisterAll(root) : vx::RC_BAD_ARGUMENT;
+    if (vx::succeeded(r)) {
+      void* fn = nullptr;
+      if (vx::succeeded(vx::ResolveImport(root, &fn, vx::PID_KERNEL, vx::FID_DETECT_OBJECT, vx::PID_AVS)))
+        g_detect = reinterpret_cast<vx::DetectObjectFn>(fn);
+    }
     if (result) *result = r;
     return vx::failed(r) ? 0 : 1;
   }
-  if (reason == 101) g_root = nullptr;
+  if (reason == 101) {
+    g_root = nullptr;
+    g_detect = nullptr;
+  }
   return 1;
 }

@@ -14,4 +14,17 @@ constexpr uint32_t kChunkSize = 64u << 10;
 // Named memory objects are the files of this directory (POSIX shared memory).
 constexpr const char* kMemoryObjectDir = "/dev/shm";
 constexpr size_t kMaxMemoryObjects = 1u << 16;
+
+// Nesting: the top-level object is level 0, the entries of an archive one
+// level deeper than the archive.  An archive at the scan's maximum level is
+// not opened.  A scan that gives no maximum (a memory object) gets the
+// default; none goes deeper than kMaxNesting.
+constexpr uint32_t kDefaultMaxNesting = 8;
+constexpr uint32_t kMaxNesting = 32;
+// Entries of one scan are unpacked while their sizes add up to at most this.
+constexpr uint64_t kMaxUnpackedTotal = uint64_t{1} << 30;
+// One scan looks at no more objects than this.
+constexpr uint32_t kMaxObjects = 1u << 16;
+// Entry names are read up to this length.
+constexpr uint32_t kMaxEntryName = 4096;
 }  // namespace vxengine

@@ -1,5 +1,6 @@
 // Kernel functions that plug-ins import by id: the trace function with the
-// kernel's format directives, and the date-time functions.
+// kernel's format directives, the date-time functions and the detection of
+// the object (an archive reader) that accepts a stream.
 #include <time.h>
 
 #include <algorithm>
@@ -295,12 +296,25 @@ std::string format_trace(const char* format, va_list args) {
   return out;
 }
 
+namespace {
+
+// ------------------------------------------------------------- detection
+rc_t k_detect(hOBJ stream, uint32_t iid, hOBJ* out) {
+  if (out) *out = nullptr;
+  KObject* s = resolve(stream);
+  if (!s || !s->kernel || s->is_root || !out) return vx::RC_BAD_ARGUMENT;
+  return s->kernel->detect(s, iid, out);
+}
+
+}  // namespace
+
 void register_kernel_functions(Kernel::Impl& k) {
   k.exports[{vx::PID_KERNEL, vx::FID_KERNEL_TRACE}] = fn(&k_trace);
   k.exports[{vx::PID_KERNEL, vx::FID_DATETIME_MAKE}] = fn(&k_make);
   k.exports[{vx::PID_KERNEL, vx::FID_DATETIME_SPLIT}] = fn(&k_split);
   k.exports[{vx::PID_KERNEL, vx::FID_DATETIME_COMPARE}] = fn(&k_compare);
   k.exports[{vx::PID_KERNEL, vx::FID_DATETIME_COPY}] = fn(&k_copy);
+  k.exports[{vx::PID_KERNEL, vx::FID_DETECT_OBJECT}] = fn(&k_detect);
   k.exports[{vx::PID_SYSLIB, vx::FID_NOW}] = fn(&k_now);
 }
 

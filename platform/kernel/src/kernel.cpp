@@ -562,19 +562,41 @@ rc_t Kernel::close(hOBJ obj) {
 rc_t Kernel::detect(hOBJ stream, uint32_t iid, hOBJ* out) {
   if (out) *out = nullptr;
   KObject* s = resolve(stream);
-  if (!s || !out) return vx::RC_BAD_ARGUMENT;
+  if (!s || s->kernel != impl_.get() || !out) return vx::RC_BAD_ARGUMENT;
+  return impl_->detect(s, iid, out);
+}
+
+rc_t Kernel::Impl::detect(KObject* stream, uint32_t iid, hOBJ* out) {
+  *out = nullptr;
+  // The candidates are taken first: a hook or a creation may register more.
   std::vector<std::pair<uint32_t, uint32_t>> candidates;
-  for (auto& r : impl_->registrations) {
+  for (auto& r : registrations) {
     if (r->info.iid == iid && r->hooks.detect) candidates.emplace_back(r->info.pid, r->info.subtype);
   }
+  // A stream that a hook accepted but no reader could be made for gets the
+  // last creation's failure: it looks like the format but cannot be read.
+  rc_t refused = vx::RC_NOT_THIS_FORMAT;
   for (auto& [pid, subtype] : candidates) {
-    Registration* r = impl_->pick(iid, pid, subtype);
+    Registration* r = pick(iid, pid, subtype);
     if (!r || !r->hooks.detect) continue;
-    if (r->hooks.detect(s->handle) != vx::RC_OK) continue;
-    rc_t c = create(s->handle, out, iid, pid, true);
-    if (vx::succeeded(c)) return c;
+    if (r->hooks.detect(stream->handle) != vx::RC_OK) continue;
+    if (stream->closing) break;
+    rc_t c = create_child(stream, out, iid, pid, 0);
+    if (vx::failed(c)) {
+      refused = c;
+      continue;
+    }
+    KObject* o = resolve(*out);
+    rc_t done = complete(o);
+    if (vx::failed(done)) {
+      close_object(o);
+      *out = nullptr;
+      refused = done;
+      continue;
+    }
+    return c;
   }
-  return vx::RC_NOT_THIS_FORMAT;
+  return refused;
 }
 
 rc_t Kernel::open_file(hOBJ parent, const std::string& path, uint32_t access, uint32_t open_mode, hOBJ* out) {

@@ -111,6 +111,9 @@ struct Kernel::Impl {
   rc_t create_child(KObject* parent, hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype);
   rc_t complete(KObject* o);
   rc_t close_object(KObject* o);
+  // The first registration of iid whose DetectHook accepts the stream,
+  // created as a ready child of it.
+  rc_t detect(KObject* stream, uint32_t iid, hOBJ* out);
   void finalize(KObject* o);
   void drain_quarantine();
 

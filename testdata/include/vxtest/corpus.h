@@ -15,7 +15,8 @@ namespace vxtest {
 inline std::filesystem::path corpus_dir() { return VX_CORPUS_DIR; }
 
 // One row of expected.tsv: an entry that a peer extracted (or the known
-// original), its size and MD5; `peer` is "ok", "original" or "peer-failed".
+// original), its size and MD5; `peer` is "ok", "original" or "peer-failed"
+// (then entry and MD5 are "-" and the size 0).
 struct CorpusEntry {
   std::string archive;  // path below the corpus directory
   std::string entry;
@@ -44,7 +45,10 @@ inline std::vector<CorpusEntry> corpus_entries(const std::string& prefix = "") {
     CorpusEntry e;
     e.archive = col[0];
     e.entry = col[1];
-    e.size = std::stoull(col[2]);
+    // Rows of archives that no peer reads ("peer-failed") carry "-" for the
+    // entry, size and MD5: such a size reads as 0.
+    const bool digits = !col[2].empty() && col[2].find_first_not_of("0123456789") == std::string::npos;
+    e.size = digits ? std::stoull(col[2]) : 0;
     e.md5 = col[3];
     e.peer = col[4];
     if (col.size() > 5) e.password = col[5];

@@ -269,6 +269,7 @@ constexpr uint32_t FID_DATETIME_MAKE = 0x0E262B4F;     // PID_KERNEL
 constexpr uint32_t FID_DATETIME_SPLIT = 0x150920E3;    // PID_KERNEL
 constexpr uint32_t FID_DATETIME_COMPARE = 0xDDB4C62E;  // PID_KERNEL
 constexpr uint32_t FID_DATETIME_COPY = 0x5B041296;     // PID_KERNEL
+constexpr uint32_t FID_DETECT_OBJECT = 0xD37EC7ED;     // PID_KERNEL
 constexpr uint32_t FID_NOW = 0xA941EA2F;               // PID_SYSLIB
 constexpr uint32_t FID_REPLACE_BUFF_IN_POS = 0x0A02700B;  // PID_STRING
 constexpr uint32_t FID_COMPARE_BUFF = 0xCB15477B;         // PID_STRING

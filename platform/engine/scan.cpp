@@ -1,0 +1,510 @@
+// The scan of one top-level object (scan.h): archives and their entries
+// walked to the depth, size and object limits, detection patterns matched
+// over each object's bytes, and the scripted mode for test fixtures.
+#include "scan.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "avs_qxava/string_functions.h"
+#include "engine_limits.h"
+#include "framework/avs.h"
+#include "framework/interfaces.h"
+#include "framework/miniarchiver.h"
+
+namespace vxengine {
+
+namespace {
+
+using vx::hOBJ;
+using vx::rc_t;
+
+void StoreName(cStringObj& s, const std::string& text) {
+  std::wstring w;
+  vxrec::DecodeText(text.c_str(), static_cast<uint32_t>(text.size() + 1), vx::CP_SYSTEM, w);
+  s.set(w);
+}
+
+const Signature* FindSignature(const Signatures& sigs, const std::vector<uint8_t>& window) {
+  for (const Signature& sig : sigs.list) {
+    if (sig.pattern.size() > window.size()) continue;
+    if (std::search(window.begin(), window.end(), sig.pattern.begin(), sig.pattern.end()) != window.end())
+      return &sig;
+  }
+  return nullptr;
+}
+
+// A reader's failure to hand out an entry, as the entry's status.
+uint32_t StatusOfEntryFailure(rc_t r) {
+  switch (r) {
+    case vx::RC_NO_PASSWORD:
+      return vx::OBJSTATUS_ENCRYPTED;
+    case vx::RC_CORRUPT_DATA:
+    case vx::RC_OUTSIDE_OBJECT:
+    case vx::RC_FORMAT_ERROR:
+    case vx::RC_UNSUPPORTED:
+    case vx::RC_UNKNOWN_METHOD:
+      return vx::OBJSTATUS_CORRUPTED;
+    default:
+      return vx::OBJSTATUS_PROCESSING_ERROR;
+  }
+}
+
+struct EntryInfo {
+  std::string name;
+  uint64_t size = 0;
+  bool directory = false;
+};
+
+EntryInfo ReadEntry(hOBJ reader, uint64_t id) {
+  EntryInfo e;
+  std::vector<char> name(kMaxEntryName + 1, 0);
+  uint32_t got = 0;
+  vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+  if (vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_FULL_NAME, name.data(), kMaxEntryName)))
+    e.name.assign(name.data(), strnlen(name.data(), kMaxEntryName));
+  vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+  uint64_t size = 0;
+  if (vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_SIZE, &size, 8))) e.size = size;
+  // The LZH reader marks directory entries, which hold no data.
+  vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+  uint32_t dir = 0;
+  if (vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_FLAG_1000, &dir, 4))) e.directory = dir == 1;
+  return e;
+}
+
+// The reader's damage flag, read with `id` selected (some readers answer for
+// the selected entry as well as for the archive).
+bool ReaderDamaged(hOBJ reader, uint64_t id) {
+  vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+  uint32_t v = 0, got = 0;
+  return vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ARCHIVE_DAMAGED, &v, 4)) && v != 0;
+}
+
+std::string ReaderDescription(hOBJ reader) {
+  char text[64] = {};
+  uint32_t got = 0;
+  if (vx::failed(vx::GetProperty(reader, &got, vx::PROP_DESCRIPTION, text, sizeof text - 1))) return "archive";
+  return std::string(text, strnlen(text, sizeof text - 1));
+}
+
+void SleepMs(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+class Scan {
+ public:
+  explicit Scan(const ScanContext& ctx) : ctx_(ctx), budget_(ctx.limits.totalBytes) {}
+
+  rc_t Run(hOBJ io, const std::string& name, cScanProcessInfo* process, cDetectObjectInfo* detect) {
+    uint8_t head[64] = {};
+    uint32_t got = 0;
+    rc_t r = vx::io::SeekRead(io, &got, 0, head, sizeof head);
+    if (vx::failed(r)) return r;
+    rc_t readFailure = vx::RC_OK;
+    if (script::IsScript(head, std::min<size_t>(got, sizeof head))) {
+      r = RunScript(io, name, &readFailure);
+      if (r != vx::RC_OK) return r;
+    } else {
+      ++objects_;
+      Walk(io, name, 0, 0, &readFailure);
+    }
+    if (vx::failed(readFailure)) return readFailure;
+
+    uint32_t status = vx::PROCESS_CHECKED | extraMask_;
+    if (detected_) status |= vx::PROCESS_DETECTED;
+    if (canceled_) status |= vx::PROCESS_CANCELED;
+    if (maskSet_) status = mask_;
+    // A script chooses its mask, but never hides what the patterns found.
+    if (realDetection_) status |= vx::PROCESS_DETECTED;
+    process->m_processStatus = status;
+    if (detect) {
+      if (detected_) {
+        *detect = first_;
+      } else {
+        cDetectObjectInfo clean;
+        StoreName(clean.m_objectName, name);
+        clean.m_objectStatus = vx::OBJSTATUS_OK;
+        *detect = clean;
+      }
+    }
+    return vx::RC_OK;
+  }
+
+ private:
+  // ------------------------------------------------------------ messages
+  rc_t Send(hOBJ to, uint32_t cls, uint32_t id, hOBJ ctx, void* buffer, uint32_t size) {
+    uint32_t sz = size;
+    return to ? vx::SendMessage(to, cls, id, ctx, buffer, &sz) : vx::RC_OK;
+  }
+
+  // A progress tick naming the object; false once the scan is canceled.
+  bool Tick(hOBJ io, const std::string& name) {
+    cObjectInfo tick;
+    StoreName(tick.m_objectName, name);
+    if (Send(ctx_.session, vx::MSG_CLASS_PROGRESS, vx::MSG_PROGRESS_TICK, io, &tick, sizeof tick) == vx::RC_STOP) {
+      canceled_ = true;
+      stop_ = true;
+    }
+    return !stop_;
+  }
+
+  // An answer RC_STOP ends the processing.  Whether the whole scan was
+  // canceled or only the object is to be left (the binding stops on a threat
+  // that stays) is told by one more progress tick: a canceled scan answers
+  // every message with RC_STOP.
+  void Stopped(hOBJ io, const std::string& name) {
+    stop_ = true;
+    if (canceled_) return;
+    cObjectInfo probe;
+    StoreName(probe.m_objectName, name);
+    if (Send(ctx_.session, vx::MSG_CLASS_PROGRESS, vx::MSG_PROGRESS_TICK, io, &probe, sizeof probe) == vx::RC_STOP)
+      canceled_ = true;
+  }
+
+  void Report(hOBJ io, CObjectContext& c, const std::string& name) {
+    if (c.info.m_objectStatus == vx::OBJSTATUS_INFECTED || c.info.m_objectStatus == vx::OBJSTATUS_SUSPICION) {
+      if (!detected_) first_ = c.info;
+      detected_ = true;
+    }
+    if (Send(ctx_.receiver, vx::MSG_CLASS_STATUS_A, 0, io, &c, sizeof c) == vx::RC_STOP) Stopped(io, name);
+  }
+
+  void Report(hOBJ io, uint32_t status, const std::string& name, uint32_t level, uint32_t reason = 0,
+              const std::string& detectName = std::string()) {
+    CObjectContext c;
+    StoreName(c.info.m_objectName, name);
+    c.info.m_objectStatus = status;
+    c.info.m_statusReason = reason;
+    if (!detectName.empty()) StoreName(c.info.m_detectName, detectName);
+    c.nestingLevel = level;
+    Report(io, c, name);
+  }
+
+  // A detection by the patterns: the status, then the disinfection request.
+  // The engine never changes an object: it offers only to leave it alone.
+  void ReportDetection(hOBJ io, const std::string& name, uint32_t level, const Signature& sig) {
+    realDetection_ = true;
+    CObjectContext c;
+    StoreName(c.info.m_objectName, name);
+    c.info.m_objectStatus = vx::OBJSTATUS_INFECTED;
+    StoreName(c.info.m_detectName, sig.name);
+    c.info.m_detectType = 1;    // a virus
+    c.info.m_detectDanger = 1;  // high
+    c.nestingLevel = level;
+    Report(io, c, name);
+    if (stop_) return;
+    cAskObjectDisinfect ask;
+    static_cast<cDetectObjectInfo&>(ask) = c.info;
+    ask.m_actionsMask = vx::ACTION_SKIP;
+    ask.m_defaultAction = vx::ACTION_SKIP;
+    ask.m_actionAll = 0;
+    if (Send(ctx_.receiver, vx::MSG_CLASS_ASK_ACTION, vx::ASK_DISINFECT, io, &ask, sizeof ask) == vx::RC_STOP)
+      Stopped(io, name);
+  }
+
+  // The object-begin notice of a nested object; its answer.
+  rc_t Begin(hOBJ io, const std::string& name) {
+    cObjectInfo info;
+    StoreName(info.m_objectName, name);
+    rc_t a = Send(ctx_.receiver, vx::MSG_CLASS_OBJECT_BEGIN, 0, io, &info, sizeof info);
+    if (a == vx::RC_STOP) Stopped(io, name);
+    return a;
+  }
+
+  // ------------------------------------------------------------ patterns
+  // Looks for the patterns in the whole stream, a tick before each chunk.
+  // An overlap of the longest pattern less one byte carries matches across
+  // chunk borders.
+  rc_t Match(hOBJ io, const std::string& name, const Signature** found) {
+    *found = nullptr;
+    uint64_t size = 0;
+    rc_t r = vx::io::GetSize(io, &size, 0);
+    if (vx::failed(r)) return r;
+    const Signatures& sigs = *ctx_.signatures;
+    const size_t keep = sigs.longest ? sigs.longest - 1 : 0;
+    if (chunk_.empty()) chunk_.resize(kChunkSize);
+    window_.clear();
+    uint64_t offset = 0;
+    do {
+      if (!Tick(io, name)) return vx::RC_OK;
+      if (offset >= size) break;
+      uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(chunk_.size(), size - offset));
+      uint32_t done = 0;
+      r = vx::io::SeekRead(io, &done, offset, chunk_.data(), want);
+      if (vx::failed(r)) return r;
+      if (done == 0 || done > want) break;  // the object ended early
+      offset += done;
+      if (window_.size() > keep) window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(keep));
+      window_.insert(window_.end(), chunk_.begin(), chunk_.begin() + done);
+      *found = FindSignature(sigs, window_);
+    } while (!*found);
+    return vx::RC_OK;
+  }
+
+  // -------------------------------------------------------------- walking
+  // What the walk of an object found: a threat in it or below it, and
+  // whether it and everything below it were read whole.
+  struct Outcome {
+    bool threat = false;
+    bool complete = true;
+  };
+
+  // Scans one object and what it holds; `pending` is a status the object
+  // gets after its content (0, or a damage found by its archive).  The
+  // object gets OBJSTATUS_OK only when nothing was found and everything in
+  // it was read.  The depth of the recursion is bounded by the nesting limit.
+  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, uint32_t pending, rc_t* readFailure) {
+    Outcome out;
+    bool& threat = out.threat;
+    bool ownStatus = false;  // a status other than OK went out for the object itself
+    hOBJ reader = nullptr;
+    rc_t found = ctx_.detect ? ctx_.detect(io, vx::IID_MINIARCHIVER, &reader) : vx::RC_NOT_THIS_FORMAT;
+    if (vx::succeeded(found) && reader) {
+      WalkArchive(reader, io, name, level, &out, &ownStatus);
+      vx::CloseObject(reader);
+    } else if (found == vx::RC_STOP) {
+      canceled_ = true;  // the reader was told to stop by an answer to its progress
+      stop_ = true;
+    } else if (found != vx::RC_NOT_THIS_FORMAT && !pending) {
+      // A reader's detection accepted the object, but it cannot be opened:
+      // an archive too damaged to read.  Its bytes are still scanned.
+      pending = vx::OBJSTATUS_CORRUPTED;
+    }
+    if (stop_) return out;
+    if (!threat) {
+      const Signature* sig = nullptr;
+      rc_t r = Match(io, name, &sig);
+      if (vx::failed(r)) {
+        if (level == 0) {
+          *readFailure = r;
+          return out;
+        }
+        Report(io, vx::OBJSTATUS_PROCESSING_ERROR, name, level);
+        ownStatus = true;
+      } else if (sig && !stop_) {
+        ReportDetection(io, name, level, *sig);
+        threat = true;
+      }
+    }
+    if (stop_) return out;
+    if (pending) {
+      Report(io, pending, name, level);
+      ownStatus = true;
+    }
+    if (ownStatus) out.complete = false;
+    if (!threat && out.complete && !stop_) Report(io, vx::OBJSTATUS_OK, name, level);
+    return out;
+  }
+
+  void WalkArchive(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
+    Report(io, vx::OBJSTATUS_ARCHIVE, name, level, 0, ReaderDescription(reader));
+    if (stop_) return;
+    if (level >= ctx_.limits.maxLevel) {
+      Report(io, vx::OBJSTATUS_NOTPROCESSED, name, level, kReasonNestingLimit);
+      *ownStatus = true;
+      return;
+    }
+    bool damaged = ReaderDamaged(reader, 1);
+    const bool damagedAtOpen = damaged;
+    vx::archiver::Reset(reader);
+    uint64_t prev = 0;
+    while (!stop_) {
+      uint64_t id = 0;
+      rc_t r = vx::archiver::Next(reader, &id, prev);
+      if (r == vx::RC_END_OF_LIST) break;
+      if (vx::failed(r) || id <= prev) {  // a list that fails or does not move on
+        damaged = true;
+        break;
+      }
+      prev = id;
+      const EntryInfo e = ReadEntry(reader, id);
+      if (e.directory) continue;
+      const std::string entryName = name + "/" + (e.name.empty() ? "#" + std::to_string(id) : e.name);
+      if (objects_ >= ctx_.limits.maxObjects) {
+        Report(io, vx::OBJSTATUS_NOTPROCESSED, name, level, kReasonObjectLimit);
+        *ownStatus = true;
+        break;
+      }
+      ++objects_;
+      // The reader decodes no more than the size that the entry declares.
+      if (e.size > budget_) {
+        Report(io, vx::OBJSTATUS_NOTPROCESSED, entryName, level + 1, kReasonSizeLimit);
+        out->complete = false;
+        continue;
+      }
+      hOBJ entry = nullptr;
+      r = vx::archiver::CreateEntryIO(reader, &entry, id, ctx_.session);
+      if (vx::failed(r) || !entry) {
+        if (r == vx::RC_STOP) {
+          // The reader was told to stop by an answer to its progress.
+          canceled_ = true;
+          stop_ = true;
+          break;
+        }
+        Report(io, vx::failed(r) ? StatusOfEntryFailure(r) : vx::OBJSTATUS_PROCESSING_ERROR, entryName, level + 1);
+        out->complete = false;
+        continue;
+      }
+      uint64_t unpacked = 0;
+      if (vx::failed(vx::io::GetSize(entry, &unpacked, 0))) unpacked = 0;
+      budget_ -= std::min(unpacked, budget_);
+      const bool entryDamaged = r == vx::archiver::RC_ENTRY_DAMAGED || (!damagedAtOpen && ReaderDamaged(reader, id));
+      if (entryDamaged) damaged = true;
+      rc_t begin = Begin(entry, entryName);
+      if (begin == vx::RC_SKIP_OBJECT) {
+        out->complete = false;  // left unread at the client's request
+      } else if (!stop_) {
+        rc_t ignored = vx::RC_OK;
+        Outcome sub = Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored);
+        if (sub.threat) out->threat = true;
+        if (!sub.complete) out->complete = false;
+      }
+      vx::CloseObject(entry);
+    }
+    if (damaged && !stop_) {
+      Report(io, vx::OBJSTATUS_CORRUPTED, name, level);
+      *ownStatus = true;
+    }
+  }
+
+  // ------------------------------------------------------------- scripts
+  // Runs the directives of a test fixture (script.h); the fixture's bytes
+  // are matched against the patterns all the same.
+  rc_t RunScript(hOBJ io, const std::string& name, rc_t* readFailure) {
+    uint64_t size = 0;
+    rc_t r = vx::io::GetSize(io, &size, 0);
+    if (vx::failed(r)) return r;
+    script::Script s;
+    std::string error;
+    bool parsed = false;
+    if (size <= script::kMaxText) {
+      std::string text(static_cast<size_t>(size), '\0');
+      uint32_t got = 0;
+      r = vx::io::SeekRead(io, &got, 0, text.data(), static_cast<uint32_t>(size));
+      if (vx::failed(r)) return r;
+      text.resize(std::min<size_t>(got, text.size()));
+      parsed = script::Parse(text, &s, &error);
+    }
+    ++objects_;
+    if (!parsed) {
+      // A fixture that is no valid script: an error, and an ordinary scan.
+      Walk(io, name, 0, vx::OBJSTATUS_PROCESSING_ERROR, readFailure);
+      return vx::RC_OK;
+    }
+    std::string lastName = name;
+    uint32_t lastLevel = 0;
+    for (const script::Step& step : s.steps) {
+      if (stop_) break;
+      const std::string stepName = step.hasName ? step.name : step.hasEntry ? name + "/" + step.entry : name;
+      switch (step.op) {
+        case script::Op::Status: {
+          CObjectContext c;
+          StoreName(c.info.m_objectName, stepName);
+          c.info.m_objectStatus = step.status;
+          if (!step.detect.empty()) StoreName(c.info.m_detectName, step.detect);
+          c.info.m_detectType = step.type;
+          c.info.m_detectDanger = step.danger;
+          c.info.m_detectCertainty = step.certainty;
+          c.info.m_statusReason = step.reason;
+          c.nestingLevel = step.level;
+          lastName = stepName;
+          lastLevel = step.level;
+          Report(io, c, stepName);
+          break;
+        }
+        case script::Op::Begin:
+          Begin(io, stepName);
+          break;
+        case script::Op::Tick:
+          for (uint32_t i = 0; i < step.count && !stop_; ++i) {
+            if (step.sleepMs) SleepMs(step.sleepMs);
+            Tick(io, name);
+          }
+          break;
+        case script::Op::Ask:
+          Ask(io, step, lastName, lastLevel);
+          break;
+        case script::Op::Mask:
+          maskSet_ = true;
+          mask_ = step.value;
+          break;
+        case script::Op::Fail:
+          return static_cast<rc_t>(step.value);
+      }
+    }
+    if (stop_) return vx::RC_OK;
+    const Signature* sig = nullptr;
+    r = Match(io, name, &sig);
+    if (vx::failed(r)) {
+      *readFailure = r;
+      return vx::RC_OK;
+    }
+    if (sig && !stop_) ReportDetection(io, name, 0, *sig);
+    return vx::RC_OK;
+  }
+
+  // An action request of a script.  The answers to a disinfection request
+  // are simulated: "disinfect" reports the object disinfected, "delete" (or
+  // "delete the archive") deleted.  Nothing is written anywhere.
+  void Ask(hOBJ io, const script::Step& step, const std::string& name, uint32_t level) {
+    if (step.request == vx::ASK_DISINFECT) {
+      cAskObjectDisinfect ask;
+      StoreName(ask.m_objectName, name);
+      ask.m_objectStatus = vx::OBJSTATUS_INFECTED;
+      ask.m_actionsMask = step.value ? step.value : (vx::ACTION_DISINFECT | vx::ACTION_DELETE | vx::ACTION_SKIP);
+      ask.m_defaultAction = vx::ACTION_SKIP;
+      rc_t a = Send(ctx_.receiver, vx::MSG_CLASS_ASK_ACTION, vx::ASK_DISINFECT, io, &ask, sizeof ask);
+      if (a == vx::RC_STOP) {
+        Stopped(io, name);
+        return;
+      }
+      if (a == vx::RC_SKIP_OBJECT) {
+        stop_ = true;  // the object is left as it is
+        return;
+      }
+      if (a != 1) return;
+      if (ask.m_resultAction == vx::ACTION_DISINFECT) {
+        extraMask_ |= vx::PROCESS_DISINFECTED;
+        Report(io, vx::OBJSTATUS_DISINFECTED, name, level);
+      } else if (ask.m_resultAction == vx::ACTION_DELETE || ask.m_resultAction == vx::ACTION_DELETE_ARCHIVE) {
+        extraMask_ |= vx::PROCESS_DELETED;
+        Report(io, vx::OBJSTATUS_DELETED, name, level);
+      }
+      return;
+    }
+    cAskQBAction ask;
+    StoreName(ask.m_objectName, name);
+    if (Send(ctx_.receiver, vx::MSG_CLASS_ASK_ACTION, step.request, io, &ask, sizeof ask) == vx::RC_STOP)
+      Stopped(io, name);
+  }
+
+  const ScanContext& ctx_;
+  uint64_t budget_;
+  uint32_t objects_ = 0;
+  bool stop_ = false;      // no more processing: canceled, or told to stop
+  bool canceled_ = false;  // the binding canceled the scan
+  bool detected_ = false;
+  bool realDetection_ = false;  // found by the patterns, not said by a script
+  cDetectObjectInfo first_;     // the first detection of the scan
+  uint32_t extraMask_ = 0;      // disinfected or deleted, in scripts
+  bool maskSet_ = false;
+  uint32_t mask_ = 0;
+  std::vector<uint8_t> chunk_;
+  std::vector<uint8_t> window_;
+};
+
+}  // namespace
+
+vx::rc_t ScanObject(const ScanContext& ctx, vx::hOBJ io, const std::string& name, cScanProcessInfo* process,
+                    cDetectObjectInfo* detect) {
+  if (!ctx.signatures) return vx::RC_NOT_READY;
+  Scan scan(ctx);
+  return scan.Run(io, name, process, detect);
+}
+
+}  // namespace vxengine

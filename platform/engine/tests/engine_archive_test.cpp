@@ -1,0 +1,403 @@
+// Archives scanned through the scanner factory and the scanner: every
+// archive of the corpus that holds the test string is reported infected with
+// the entry's name and nesting level, clean archives are clean, encrypted
+// entries are infected with their password and encrypted without it, damaged
+// and hostile archives end in an error, and archive bombs end as not
+// processed with their reason.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "engine_scan_support.h"
+#include "vxtest/corpus.h"
+
+namespace {
+
+using namespace enginetest;
+
+const char* kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
+// Scan flag of a request: stop processing an object whose threat stays.
+constexpr unsigned long long kStopOnThreat = 0x1;
+
+std::string Corpus(const std::string& archive) { return (vxtest::corpus_dir() / archive).string(); }
+
+// Whether the build has the reader of an archive's format (ZIP and LZH
+// today; ARJ and cabinets once their readers exist).
+bool HasReader(const std::string& archive) {
+  const char* module = archive.rfind("zip/", 0) == 0   ? "cdircrate.vxm"
+                       : archive.rfind("lzh/", 0) == 0 ? "lzhcrate.vxm"
+                       : archive.rfind("arj/", 0) == 0 ? "splitcrate.vxm"
+                       : archive.rfind("cab/", 0) == 0 ? "cab.vxm"
+                                                       : nullptr;
+  return module && std::filesystem::exists(std::filesystem::path(VX_TEST_PLUGIN_DIR) / module);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// --------------------------------------------------------- ZIP made here
+void Put16(std::string& s, uint32_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& s, uint32_t v) {
+  Put16(s, v & 0xFFFF);
+  Put16(s, v >> 16);
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string data;             // stored as given (method 0) unless deflate
+  bool deflate = false;
+  uint64_t zeros = 0;           // deflate: this many zero bytes instead of data
+  uint32_t declaredSize = 0;    // 0: the real size
+};
+
+std::string DeflateRaw(const std::string& data, uint64_t zeros, uint32_t* crc, uint32_t* size) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  std::vector<unsigned char> buf(1 << 16);
+  std::vector<unsigned char> zero(1 << 16, 0);
+  uLong c = crc32(0, nullptr, 0);
+  uint64_t total = 0;
+  auto feed = [&](const unsigned char* p, size_t n, int flush) {
+    z.next_in = const_cast<unsigned char*>(p);
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  if (zeros) {
+    for (uint64_t left = zeros; left;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(left, zero.size()));
+      c = crc32(c, zero.data(), static_cast<uInt>(n));
+      feed(zero.data(), n, Z_NO_FLUSH);
+      left -= n;
+      total += n;
+    }
+  } else {
+    c = crc32(c, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    feed(reinterpret_cast<const unsigned char*>(data.data()), data.size(), Z_NO_FLUSH);
+    total = data.size();
+  }
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  *crc = static_cast<uint32_t>(c);
+  *size = static_cast<uint32_t>(total);
+  return out;
+}
+
+// A ZIP written field by field: local headers, data, central directory.
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
+  std::string out, central;
+  for (const ZipEntry& e : entries) {
+    uint32_t crc = 0, size = 0;
+    std::string packed;
+    if (e.deflate) {
+      packed = DeflateRaw(e.data, e.zeros, &crc, &size);
+    } else {
+      packed = e.data;
+      crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                        static_cast<uInt>(e.data.size())));
+      size = static_cast<uint32_t>(e.data.size());
+    }
+    if (e.declaredSize) size = e.declaredSize;
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    auto header = [&](std::string& s, bool local) {
+      Put32(s, local ? 0x04034b50 : 0x02014b50);
+      if (!local) Put16(s, 20);
+      Put16(s, 20);
+      Put16(s, 0);
+      Put16(s, e.deflate ? 8 : 0);
+      Put16(s, 0);
+      Put16(s, 0x21);
+      Put32(s, crc);
+      Put32(s, static_cast<uint32_t>(packed.size()));
+      Put32(s, size);
+      Put16(s, static_cast<uint32_t>(e.name.size()));
+      Put16(s, 0);
+      if (!local) {
+        Put16(s, 0);
+        Put16(s, 0);
+        Put16(s, 0);
+        Put32(s, 0);
+        Put32(s, offset);
+      }
+      s += e.name;
+    };
+    header(out, true);
+    out += packed;
+    header(central, false);
+  }
+  const uint32_t cdOffset = static_cast<uint32_t>(out.size());
+  out += central;
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<uint32_t>(entries.size()));
+  Put16(out, static_cast<uint32_t>(entries.size()));
+  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, cdOffset);
+  Put16(out, 0);
+  return out;
+}
+
+// ------------------------------------------------------------------ tests
+TEST(CorpusRows, EveryRowIsReadHostileOnesIncluded) {
+  const auto all = vxtest::corpus_entries();
+  EXPECT_EQ(all.size(), 387u);
+  size_t hostile = 0;
+  for (const auto& e : vxtest::corpus_entries("cab/")) {
+    if (e.peer != "peer-failed" || e.entry != "-") continue;
+    ++hostile;
+    EXPECT_EQ(e.size, 0u) << e.archive;
+    EXPECT_EQ(e.md5, "-") << e.archive;
+  }
+  EXPECT_GE(hostile, 20u) << "hostile cabinets of which no peer extracts anything";
+}
+
+using ArchiveScan = EngineScan;
+
+TEST_F(ArchiveScan, EveryCorpusArchiveWithTheTestStringIsInfectedAtItsEntry) {
+  std::map<std::string, vxtest::CorpusEntry> infected;
+  for (const auto& e : vxtest::corpus_entries())
+    if (e.md5 == kEicarMd5) infected[e.archive] = e;
+  ASSERT_GE(infected.size(), 17u);
+  size_t opened = 0, readable = 0;
+  for (const auto& [archive, e] : infected) readable += HasReader(archive) ? 1 : 0;
+  for (const auto& [archive, e] : infected) {
+    const std::string path = Corpus(archive);
+    StatusTrace trace;
+    std::vector<std::string> passwords;
+    if (!e.password.empty()) passwords.push_back(e.password);
+    Recorder r = Scan(path, passwords);
+    ASSERT_EQ(r.results.size(), 1u) << archive << "\n" << r.Dump();
+    if (!HasReader(archive)) {
+      // No reader for ARJ and cabinets yet: the archive is scanned as it
+      // stands, which finds the string only where it is stored as it is.
+      const bool plain = ReadFile(path).find(TestString()) != std::string::npos;
+      EXPECT_EQ(r.results[0].rfind(plain ? "ObjectInfected(" : "ObjectProcessed(", 0), 0u) << archive;
+      continue;
+    }
+    ++opened;
+    const std::string entry = path + "/" + e.entry;
+    EXPECT_TRUE(r.Has("Threat(" + entry + ",EICAR-Test-File,1,1,1)")) << archive << "\n" << r.Dump();
+    EXPECT_TRUE(std::any_of(r.log.begin(), r.log.end(), [&](const std::string& l) {
+      return l.rfind("Packed(" + path + ",", 0) == 0 && l.size() > 3 && l.compare(l.size() - 3, 3, ",2)") == 0;
+    })) << r.Dump();
+    EXPECT_EQ(r.results[0], "ObjectInfected(" + path + ",1,1,1,{0,1})") << archive;
+    Log statuses = trace.Statuses();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "OBJSTATUS_INFECTED, level 1"), statuses.end())
+        << archive << ": the entry is one level below its archive";
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "OBJSTATUS_ARCHIVE, level 0"), statuses.end()) << archive;
+  }
+  EXPECT_EQ(opened, readable);
+  EXPECT_GE(opened, 8u) << "four ZIP and four LZH archives hold the test string";
+}
+
+TEST_F(ArchiveScan, EncryptedEntriesWithoutThePasswordAreEncryptedNotClean) {
+  struct Case {
+    std::vector<std::string> passwords;
+    std::string result;
+  } cases[] = {
+      {{}, "ObjectNotProcessed(#,1)"},
+      {{"wrong"}, "ObjectNotProcessed(#,1)"},
+      {{"wrong", "s3cret"}, "ObjectInfected(#,1,1,1,{0,1})"},
+  };
+  const std::string path = Corpus("zip/gen-1-crypt.zip");
+  for (const Case& c : cases) {
+    Recorder r = Scan(path, c.passwords);
+    std::string expected = c.result;
+    expected.replace(expected.find('#'), 1, path);
+    EXPECT_EQ(r.results, Log{expected}) << c.passwords.size() << "\n" << r.Dump();
+    if (c.result[6] == 'N') {
+      EXPECT_TRUE(r.Has("NotProcessed(" + path + "/EICAR.COM,1)")) << r.Dump();
+      EXPECT_FALSE(r.Has("Processed(" + path + "/EICAR.COM,3)"));
+      EXPECT_FALSE(r.Has("Processed(" + path + ",3)")) << "an archive with unread entries is not clean";
+    }
+  }
+}
+
+TEST_F(ArchiveScan, CleanCorpusArchivesAreCleanWithEveryEntryProcessed) {
+  std::map<std::string, std::vector<vxtest::CorpusEntry>> archives;
+  std::set<std::string> excluded;
+  for (const auto& e : vxtest::corpus_entries()) {
+    if (!HasReader(e.archive)) continue;
+    if (e.md5 == kEicarMd5 || e.peer == "peer-failed") excluded.insert(e.archive);
+    archives[e.archive].push_back(e);
+  }
+  int checked = 0;
+  for (const auto& [archive, rows] : archives) {
+    if (excluded.count(archive)) continue;
+    const std::string path = Corpus(archive);
+    std::vector<std::string> passwords;
+    if (!rows[0].password.empty()) passwords.push_back(rows[0].password);
+    Recorder r = Scan(path, passwords);
+    EXPECT_EQ(r.results, Log{"ObjectProcessed(" + path + ",3)"}) << archive << "\n" << r.Dump();
+    size_t processed = 0;
+    for (const std::string& l : r.log)
+      if (l.rfind("Processed(" + path + "/", 0) == 0) ++processed;
+    EXPECT_EQ(processed, rows.size()) << archive << "\n" << r.Dump();
+    ++checked;
+  }
+  EXPECT_GE(checked, 30);
+}
+
+TEST_F(ArchiveScan, HostileCorpusArchivesEndInOneResult) {
+  std::set<std::string> hostile;
+  for (const auto& e : vxtest::corpus_entries())
+    if (e.peer == "peer-failed") hostile.insert(e.archive);
+  ASSERT_FALSE(hostile.empty());
+  for (const std::string& archive : hostile) {
+    Recorder r = Scan(Corpus(archive));
+    ASSERT_EQ(r.results.size(), 1u) << archive;
+    if (HasReader(archive)) {
+      // What no peer reads is damaged: an error (or a threat in what could be read), never clean.
+      EXPECT_NE(r.results[0].rfind("ObjectProcessed(", 0), 0u) << archive << "\n" << r.Dump();
+    } else {
+      // No cabinet reader yet: the bytes are scanned as they stand.
+      EXPECT_EQ(r.results[0], "ObjectProcessed(" + Corpus(archive) + ",3)") << archive;
+    }
+  }
+}
+
+TEST_F(ArchiveScan, DamagedArchivesAndEntriesAreErrorsNeverClean) {
+  const std::string zip = ReadFile(Corpus("zip/gen-1-deflate9.zip"));
+  const std::string lzh = ReadFile(Corpus("lzh/explzh_723-h2_lh5.lzh"));
+  ASSERT_GT(zip.size(), 200u);
+  ASSERT_GT(lzh.size(), 200u);
+  std::string flipped = MakeZip({{"a.txt", std::string(3000, 'a') + "middle" + std::string(3000, 'b'), true},
+                                 {"b.txt", "fine", false}});
+  // Damage the deflated data of the first entry.
+  for (size_t i = 40; i < 60; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+  std::string cutLzh = lzh.substr(0, lzh.size() / 2);
+  std::string cutLzhHead = lzh.substr(0, 10);  // the magic, then nothing readable
+  struct Case {
+    std::string name, content;
+    std::string result;
+    std::string event;  // an event that must be there ("" none)
+  } cases[] = {
+      {"flipped.zip", flipped, "ObjectError(#,2)", "Error(#/a.txt,2)"},
+      {"cut.lzh", cutLzh, "ObjectError(#,2)", ""},
+      {"head.lzh", cutLzhHead, "ObjectError(#,2)", "Error(#,2)"},
+      // A central record whose name is too long: the reader marks the archive
+      // damaged and refuses that entry; the other entry is still read.
+      {"longname.zip", MakeZip({{"ok.txt", "fine", false}, {std::string(600, 'n'), "bad", false}}),
+       "ObjectError(#,2)", "Processed(#/ok.txt,3)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp_.file(c.name, c.content);
+    Recorder r = Scan(path);
+    std::string expected = c.result;
+    expected.replace(expected.find('#'), 1, path);
+    EXPECT_EQ(r.results, Log{expected}) << c.name << "\n" << r.Dump();
+    if (!c.event.empty()) {
+      std::string ev = c.event;
+      ev.replace(ev.find('#'), 1, path);
+      EXPECT_TRUE(r.Has(ev)) << c.name << "\n" << r.Dump();
+    }
+  }
+}
+
+TEST_F(ArchiveScan, NestedArchivesReportEachLevelAndStopAtTheNestingLimit) {
+  // eicar.com inside inner.zip inside outer.zip.
+  const std::string inner = MakeZip({{"eicar.com", TestString(), true}});
+  const std::string outer = MakeZip({{"readme.txt", "hello", false}, {"inner.zip", inner, false}});
+  const std::string path = tmp_.file("outer.zip", outer);
+  {
+    StatusTrace trace;
+    Recorder r = Scan(path, {}, 8);
+    EXPECT_TRUE(r.Has("Threat(" + path + "/inner.zip/eicar.com,EICAR-Test-File,1,1,1)")) << r.Dump();
+    EXPECT_TRUE(r.Has("Processed(" + path + "/readme.txt,3)")) << r.Dump();
+    EXPECT_TRUE(r.Has("Packed(" + path + "/inner.zip,ZIP,2)")) << r.Dump();
+    EXPECT_EQ(r.results, Log{"ObjectInfected(" + path + ",1,1,1,{0,1})"});
+    Log statuses = trace.Statuses();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "OBJSTATUS_INFECTED, level 2"), statuses.end());
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "OBJSTATUS_ARCHIVE, level 1"), statuses.end());
+  }
+  {
+    // Maximum level 1: the inner archive (level 1) is not opened.
+    Recorder r = Scan(path, {}, 1);
+    EXPECT_TRUE(r.Has("NotProcessed(" + path + "/inner.zip,5)")) << r.Dump();
+    EXPECT_FALSE(r.Has("Threat(" + path + "/inner.zip/eicar.com,EICAR-Test-File,1,1,1)")) << r.Dump();
+    EXPECT_EQ(r.results, Log{"ObjectProcessed(" + path + ",3)"}) << r.Dump();
+  }
+}
+
+TEST_F(ArchiveScan, StopOnThreatLeavesTheRestOfTheArchiveAndCancelEndsTheScan) {
+  const std::string path = tmp_.file(
+      "two.zip", MakeZip({{"eicar.com", TestString(), true}, {"later.txt", "read after the threat", false}}));
+  struct Case {
+    unsigned long long flags;
+    bool cancelOnThreat;
+    bool laterRead;
+    std::string result;
+  } cases[] = {
+      {0, false, true, "ObjectInfected(#,1,1,1,{0,1})"},
+      // Stop on a threat that stays: the engine leaves the object, the threat is reported.
+      {kStopOnThreat, false, false, "ObjectInfected(#,1,1,1,{1,1})"},
+      // A cancel inside the threat event: the scan ends as canceled with its threat.
+      {0, true, false, "ObjectNotProcessedInfected(#,3,1,1,1,{1,1})"},
+  };
+  for (const Case& c : cases) {
+    struct Canceling : Recorder {
+      IScanner* scanner = nullptr;
+      uint64_t EventThreatDetected(const char* o, const char* t, ThreatType::Type type, DangerLevel::Type level,
+                                   DetectCertainty::Type cert) override {
+        uint64_t a = Recorder::EventThreatDetected(o, t, type, level, cert);
+        if (scanner) scanner->ScanObjectCancel(false);
+        return a;
+      }
+    } canceling;
+    if (c.cancelOnThreat) canceling.scanner = scanner_.get();
+    scanner_->ScanObject(
+        std::make_shared<FileScanObject>(path.c_str(), c.flags, 0, HeuristicLevel::Recommended, 8), canceling,
+        canceling);
+    std::string expected = c.result;
+    expected.replace(expected.find('#'), 1, path);
+    EXPECT_EQ(canceling.results, Log{expected}) << c.flags << "\n" << canceling.Dump();
+    EXPECT_EQ(canceling.Has("Processed(" + path + "/later.txt,3)"), c.laterRead) << canceling.Dump();
+  }
+}
+
+TEST_F(ArchiveScan, ArchiveBombsEndAsNotProcessedWithoutUnpacking) {
+  // An entry that declares 3 GiB: more than one scan may unpack, refused
+  // before anything is decoded.
+  const std::string declared =
+      MakeZip({{"small.txt", "ok", false}, {"huge.bin", "", true, 4096, 3u << 30}, {"eicar.com", TestString(), true}});
+  const std::string path = tmp_.file("declared.zip", declared);
+  StatusTrace trace;
+  Recorder r = Scan(path);
+  EXPECT_TRUE(r.Has("NotProcessed(" + path + "/huge.bin,0)")) << r.Dump();
+  EXPECT_TRUE(r.Has("Threat(" + path + "/eicar.com,EICAR-Test-File,1,1,1)")) << "the rest is still scanned";
+  EXPECT_EQ(r.results, Log{"ObjectInfected(" + path + ",1,1,1,{0,1})"});
+  Log statuses = trace.Statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "OBJSTATUS_NOTPROCESSED"), statuses.end());
+}
+
+TEST_F(ArchiveScan, DeeplyNestedArchivesStopAtTheEngineLimit) {
+  // 40 levels of archives in archives, the test string deflated at the
+  // bottom: the engine never goes deeper than its own limit, whatever the
+  // scan asks (and the binding reports that limit as "not processed").
+  std::string data = MakeZip({{"eicar.com", TestString(), true}});
+  for (int i = 0; i < 40; ++i) data = MakeZip({{"level" + std::to_string(i) + ".zip", data, false}});
+  const std::string path = tmp_.file("deep.zip", data);
+  Recorder r = Scan(path, {}, 1000);
+  ASSERT_EQ(r.results.size(), 1u);
+  EXPECT_EQ(r.results[0], "ObjectProcessed(" + path + ",3)") << r.Dump();
+  size_t limits = 0;
+  for (const std::string& l : r.log)
+    if (l.rfind("NotProcessed(", 0) == 0) ++limits;
+  EXPECT_EQ(limits, 1u) << r.Dump();
+}
+
+}  // namespace

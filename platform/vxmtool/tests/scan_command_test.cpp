@@ -1,0 +1,152 @@
+// vxmtool scan: one line per object, archives opened, passwords offered,
+// names escaped, a summary, and the exit status 0 / 1 / 2.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "vxtest/corpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Outcome scan(const std::string& args, const fs::path& errFile) {
+  Outcome r{-1, {}, {}};
+  std::string cmd = std::string(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan " + args + " 2>" +
+                    quote(errFile.string());
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream e(errFile);
+  r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+  return r;
+}
+
+bool HasLine(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string TestString() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+class ScanCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx_scan_cmd_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& content) {
+    fs::path p = dir_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  Outcome Scan(const std::string& args) { return scan(args, dir_ / "stderr.txt"); }
+  fs::path dir_;
+};
+
+TEST_F(ScanCommand, CleanFilesAreOkAndExitZero) {
+  std::string a = file("a.txt", "plain text");
+  std::string b = file("b.bin", std::string(100000, 'b'));
+  Outcome r = Scan(quote(a) + " " + quote(b));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, a + ": OK")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, b + ": OK")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Scanned files: 2")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Infected files: 0")) << r.out;
+}
+
+TEST_F(ScanCommand, DetectionsInsideArchivesAreNamedByTheirEntryAndExitOne) {
+  const std::string zip = (vxtest::corpus_dir() / "zip/gen-1-deflate9.zip").string();
+  const std::string lzh = (vxtest::corpus_dir() / "lzh/gen-1-h2-lh5.lzh").string();
+  std::string plain = file("eicar.com", TestString());
+  Outcome r = Scan(quote(zip) + " " + quote(lzh) + " " + quote(plain));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, zip + "/EICAR.COM: EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, zip + "/random.bin: OK")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, lzh + "/eicar.com: EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, plain + ": EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Infected files: 3")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Detections: 3")) << r.out;
+}
+
+TEST_F(ScanCommand, PasswordsOpenEncryptedEntries) {
+  const std::string zip = (vxtest::corpus_dir() / "zip/gen-1-crypt.zip").string();
+  struct Case {
+    std::string options;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"", 2, zip + "/EICAR.COM: ERROR encrypted"},
+      {"-p nope ", 2, zip + ": ERROR encrypted"},
+      {"-p nope -p s3cret ", 1, zip + "/EICAR.COM: EICAR-Test-File FOUND"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = Scan(c.options + quote(zip));
+    EXPECT_EQ(r.status, c.status) << c.options << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, c.line)) << c.options << r.out;
+  }
+}
+
+TEST_F(ScanCommand, DirectoriesAreWalkedAndNamesEscaped) {
+  std::string inner = file("sub/deeper/x.com", TestString());
+  std::string odd = file("new\nline\tand\x01" "ctl", "harmless");
+  Outcome r = Scan(quote(dir_.string()));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, inner + ": EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, (dir_ / "new\\nline\\tand\\x01ctl").string() + ": OK")) << r.out;
+  EXPECT_EQ(r.out.find("new\nline"), std::string::npos) << "no name breaks a line";
+}
+
+TEST_F(ScanCommand, ErrorsAndBadUsageExitTwo) {
+  std::string missing = (dir_ / "no-such-file").string();
+  Outcome r = Scan(quote(missing));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind(missing + ": ERROR ", 0), 0u) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Errors: 1")) << r.out;
+
+  // A damaged archive is an error, never clean.
+  std::string lzh;
+  {
+    std::ifstream in(vxtest::corpus_dir() / "lzh/explzh_723-h2_lh5.lzh", std::ios::binary);
+    lzh.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string cut = file("cut.lzh", lzh.substr(0, lzh.size() / 2));
+  r = Scan(quote(cut));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, cut + ": ERROR corrupted")) << r.out;
+
+  r = Scan("-b " + quote((dir_ / "nobases").string()) + " " + quote(file("c.txt", "x")));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.err.find("cannot load the bases"), std::string::npos) << r.err;
+
+  EXPECT_EQ(Scan("").status, 2);
+  EXPECT_EQ(Scan("-x " + quote(file("d.txt", "x"))).status, 2);
+}
+
+}  // namespace
