@@ -255,6 +255,26 @@ TEST_F(Cdircrate, AnEntryWhoseBytesDoNotMatchIsHandedOutAsDamaged) {
   EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
 }
 
+TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
+  E again{"again", "payload"};
+  again.central_offset = 0;  // the first entry's local header
+  hOBJ r = nullptr;
+  rc_t rc = open(make_zip({{"first", "payload"}, again, {"last", "other"}}), &r);
+  ASSERT_TRUE(succeeded(rc)) << rc;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
+  hOBJ io = nullptr;
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
+  EXPECT_EQ(read_all(io), "payload");
+  CloseObject(io);
+  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 2, file_), RC_CORRUPT_DATA);
+  EXPECT_EQ(io, nullptr);
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 3, file_), RC_OK);
+  EXPECT_EQ(read_all(io), "other");
+  CloseObject(io);
+}
+
 TEST_F(Cdircrate, DetectRefusesZip64AndForeignData) {
   auto z = make_zip({{"a", "b"}});
   z[4] = 45;
