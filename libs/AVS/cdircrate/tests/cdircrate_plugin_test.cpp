@@ -237,6 +237,32 @@ TEST_F(Cdircrate, LongNamesAreAnsweredAndTheirEntriesOpened) {
   }
 }
 
+TEST_F(Cdircrate, ArchivesWithLongNamesAreRebuilt) {
+  std::string name(3000, 'y');
+  name[1000] = '/';
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(make_zip({{name, "kept under its long name"}, {"gone", "deleted"}}), &r), RC_OK);
+  hOBJ changes = nullptr;
+  ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+  ASSERT_EQ(changelist::SetDeleted(changes, 2), RC_OK);
+  fs::path outp = dir_ / "out.zip";
+  hOBJ out = nullptr;
+  ASSERT_EQ(k_.open_file(nullptr, outp.string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &out), RC_OK);
+  ASSERT_EQ(archiver::Rebuild(r, changes, out), RC_OK);
+  k_.close(out);
+  k_.close(changes);
+  std::ifstream f(outp, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  vx::zip::MemoryReader in(bytes.data(), bytes.size());
+  vx::zip::Archive a;
+  ASSERT_EQ(a.scan(in), vx::zip::kOk);
+  ASSERT_EQ(a.entries().size(), 1u);
+  EXPECT_EQ(a.entries()[0].name, name);
+  vx::zip::VectorOutput o;
+  EXPECT_EQ(a.extract(1, o), vx::zip::kOk);
+  EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "kept under its long name");
+}
+
 TEST_F(Cdircrate, AnEntryWhoseBytesDoNotMatchIsHandedOutAsDamaged) {
   auto z = make_zip({{"a.txt", "first entry"}, {"b.txt", "second entry"}});
   z[30 + 5 + 2] ^= 0x20;  // one byte of a.txt's data
