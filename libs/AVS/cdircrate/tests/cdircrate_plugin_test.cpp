@@ -550,12 +550,12 @@ TEST_F(CdircrateDamage, CutEntriesAreFlaggedOnBothPaths) {
     ASSERT_NE(io, nullptr) << rc;
     Read got = read_stream(io);
     EXPECT_LT(got.size, c.size);
+    EXPECT_GT(got.size, 0u);  // what could be decoded stays readable
     if (c.lazy) {
       EXPECT_EQ(rc, RC_OK);
       EXPECT_FALSE(got.clean) << "the stream must end with an error";
     } else {
       EXPECT_EQ(rc, archiver::RC_ENTRY_DAMAGED);
-      EXPECT_GT(got.size, 0u);  // what could be decoded
       EXPECT_TRUE(got.clean);
       EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
     }

@@ -612,6 +612,54 @@ TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
   }
 }
 
+// Bits packed least significant first, as the legacy decoders read them.
+class BitWriter {
+ public:
+  void put(uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) bits_.push_back((v >> i) & 1);
+  }
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> out((bits_.size() + 7) / 8);
+    for (size_t i = 0; i < bits_.size(); ++i) out[i / 8] |= static_cast<uint8_t>(bits_[i] << (i % 8));
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> bits_;
+};
+
+TEST(LegacyDecoders, CorruptDataKeepsWhatWasDecoded) {
+  // Shrink: 'A', then the code size raised past 13 bits.
+  BitWriter shrink;
+  shrink.put('A', 9);
+  for (unsigned size = 9; size <= 13; ++size) shrink.put(256, size), shrink.put(1, size);
+  // Reduce: byte 0 has three followers; "A", "B", 0 come raw, then a
+  // follower index of 3 is past the set.
+  BitWriter reduce;
+  for (int x = 255; x >= 0; --x) {
+    reduce.put(x == 0 ? 3 : 0, 6);
+    if (x == 0)
+      for (int i = 0; i < 3; ++i) reduce.put('x', 8);
+  }
+  reduce.put(1, 1), reduce.put('A', 8);  // after byte 0: raw
+  reduce.put('B', 8), reduce.put(0, 8);  // empty sets: raw
+  reduce.put(0, 1), reduce.put(3, 2);    // a follower of byte 0: index 3 of 3
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> kept;
+  } cases[] = {{"shrink", shrink.bytes(), {'A'}}, {"reduce", reduce.bytes(), {'A', 'B', 0}}};
+  for (const auto& c : cases) {
+    vx::codec::MemorySource src(c.data.data(), c.data.size());
+    std::vector<uint8_t> out;
+    vx::codec::VectorSink sink(out);
+    int32_t rc = c.name == std::string("shrink") ? vx::regrow::decode(src, sink, 100).rc
+                                                  : vx::followset::decode(src, sink, 100, 2).rc;
+    EXPECT_EQ(rc, vx::codec::kUnsupported) << c.name;
+    EXPECT_EQ(out, c.kept) << c.name;
+  }
+}
+
 TEST(LegacyDecoders, ReduceDleZeroIsALiteral144) {
   // Empty follower sets (256 x 6 zero bits), then raw characters 144, 0, 'A'.
   std::vector<uint8_t> bits;
@@ -825,6 +873,11 @@ TEST(ZipDamage, EntriesCutShortAreDamagedAndKeepWhatWasDecoded) {
     EXPECT_TRUE(a.damaged());
     EXPECT_LT(o.data.size(), expect.data.size());
     EXPECT_LE(o.data.size(), fe.h.usize);
+    // What was decoded before the cut is kept for scanning.
+    EXPECT_GT(o.data.size(), 0u);
+    size_t same = 0;
+    while (same < o.data.size() && o.data[same] == expect.data[same]) ++same;
+    EXPECT_GE(same, o.data.size() / 4) << "the output starts with the entry's bytes";
   }
 }
 
