@@ -99,12 +99,13 @@ class KernelChanges final : public zip::ChangeList {
       r = changelist::GetAdded(list_, &stream, cookie);
       if (failed(r)) break;
       if (!stream) return RC_OPEN_FAILED;
-      char name[zip::kMaxName + 2] = {};
+      // Any name that the format's 16-bit length can hold, and its terminator.
+      std::vector<char> name(zip::kMaxName + 2, '\0');
       uint32_t got = 0;
-      rc_t n = GetStringProperty(stream, &got, PROP_NAME, name, sizeof name, CP_ANSI);
+      rc_t n = GetStringProperty(stream, &got, PROP_NAME, name.data(), static_cast<uint32_t>(name.size()), CP_ANSI);
       if (failed(n)) return n;
       auto c = std::make_unique<zip::NewContent>();
-      c->name.assign(name, strnlen(name, sizeof name - 1));
+      c->name.assign(name.data(), strnlen(name.data(), name.size() - 1));
       c->data = std::make_unique<IoReader>(stream);
       added_.push_back(std::move(c));
       r = changelist::Next(list_, &cookie);
@@ -261,11 +262,18 @@ rc_t stream_crc(hOBJ io, uint32_t* crc) {
 // reads a window onto the entry's bytes (lockview for encrypted entries).
 // RC_HELPER_FAILED when those plug-ins are not there; the caller then
 // decodes the entry itself.
+//
+// The overseer checks the decoded data against the entry's size and CRC-32:
+// a damaged entry's stream ends with RC_CORRUPT_DATA.  An encrypted entry is
+// decoded whole at once to test the password; when no password gives the
+// right bytes, the output of the first one that passed the check byte is
+// handed out as damaged (RC_ENTRY_DAMAGED).
 rc_t open_via_overseer(hOBJ h, State* st, const zip::Entry& e, hOBJ requester, hOBJ* out) {
   uint32_t pid = e.h.method == 1 ? PID_REGROW : e.h.method == 6 ? PID_EXPLODE : PID_FOLLOWSET;
   const bool enc = e.encrypted();
   if (enc && e.csize < 13) return RC_CORRUPT_DATA;  // not even the encryption header and one byte
   hOBJ holder = nullptr;
+  hOBJ damaged = nullptr;  // the stream of the first password that passed the check byte
   std::vector<std::string> tried;
   rc_t result = RC_NO_PASSWORD;
   for (bool first = true;; first = false) {
@@ -320,6 +328,8 @@ rc_t open_via_overseer(hOBJ h, State* st, const zip::Entry& e, hOBJ requester, h
     }
     SetObjectProperty(codec, PROP_SOURCE, seq);
     SetObjectProperty(ov, PROP_OVERSEER_DECODER, codec);
+    SetQwordProperty(ov, PROP_OVERSEER_CHECK_SIZE, e.h.usize);
+    SetDwordProperty(ov, PROP_OVERSEER_CHECK_CRC, e.h.crc);
     SetDwordProperty(ov, PROP_ACCESS_MODE, 3);
     r = CompleteChild(ov);
     if (failed(r)) {
@@ -330,7 +340,10 @@ rc_t open_via_overseer(hOBJ h, State* st, const zip::Entry& e, hOBJ requester, h
       uint32_t crc = 0;
       r = stream_crc(ov, &crc);
       if (failed(r) || crc != e.h.crc) {
-        CloseObject(ov);
+        // The overseer keeps a damaged output readable; a failure of another
+        // kind leaves nothing worth handing out.
+        if (!damaged && r == RC_CORRUPT_DATA) damaged = ov;
+        else CloseObject(ov);
         tried.push_back(pw);
         vx::zipcrypto::secure_wipe(pw.data(), pw.size());
         continue;
@@ -340,6 +353,12 @@ rc_t open_via_overseer(hOBJ h, State* st, const zip::Entry& e, hOBJ requester, h
     *out = ov;
     result = RC_OK;
     break;
+  }
+  if (damaged && result == RC_NO_PASSWORD) {
+    *out = damaged;
+    result = archiver::RC_ENTRY_DAMAGED;
+  } else if (damaged) {
+    CloseObject(damaged);
   }
   for (auto& t : tried) vx::zipcrypto::secure_wipe(t.data(), t.size());
   if (holder) CloseObject(holder);
@@ -355,6 +374,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (e.h.method == 99) return RC_NO_PASSWORD;
   if (e.h.method >= 1 && e.h.method <= 6 && !e.damaged) {
     rc_t r = open_via_overseer(h, st, e, requester, out);
+    if (r == archiver::RC_ENTRY_DAMAGED) data_of(h)->damaged = 1;
     if (r != RC_HELPER_FAILED) return r;
   }
   hOBJ tmp = nullptr;
@@ -374,12 +394,20 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   IoOutput o(tmp);
   r = st->archive.extract(id, o, ask, [&] { return progress_to(st->parent, h); });
   if (holder) CloseObject(holder);
-  if (succeeded(r)) r = io::Flush(tmp);
+  if (succeeded(r)) {
+    rc_t f = io::Flush(tmp);
+    if (failed(f)) r = f;
+  }
   if (failed(r)) {
     CloseObject(tmp);
     return r;
   }
   *out = tmp;
+  if (r == zip::kEntryDamaged) {
+    // Handed out all the same, so that what could be decoded is scanned.
+    data_of(h)->damaged = 1;
+    return archiver::RC_ENTRY_DAMAGED;
+  }
   return RC_OK;
 }
 

@@ -1,8 +1,15 @@
 // overseer: a random-access IO over a decoder's output, decoded into a
 // temporary file only as far as reads need; changed data goes through an
 // optional encoder at flush.
+//
+// With a check set (PROP_OVERSEER_CHECK_CRC, PROP_OVERSEER_CHECK_SIZE) the
+// decoded data are compared with the size and CRC-32 they must have once the
+// decoder has ended.  Data that fail the check, or that a decoder gave up on
+// as corrupt, stay readable as far as they were decoded, but the read that
+// reaches their end answers RC_CORRUPT_DATA instead of RC_END_OF_DATA.
 #include <cstddef>
 
+#include "vx/crc32.h"
 #include "vxm/glue.h"
 
 namespace {
@@ -24,15 +31,52 @@ struct Data {
   uint32_t state;
   uint32_t step;     // PROP_OVERSEER_STEP
   uint32_t access;   // PROP_ACCESS_MODE
+  uint64_t check_size;  // PROP_OVERSEER_CHECK_SIZE
+  uint32_t check_crc;   // PROP_OVERSEER_CHECK_CRC
+  uint32_t checking;    // a check was set
+  uint32_t damaged;     // the decoded data failed the check
 };
 
 Data* D(hOBJ h) { return static_cast<Data*>(h->data); }
 
-void finish(hOBJ h) {
+// Compares the whole decoded data with the check.
+rc_t check_decoded(Data* d) {
+  uint64_t size = 0;
+  rc_t r = io::GetSize(d->temp, &size, 0);
+  if (failed(r)) return r;
+  uint8_t buf[4096];
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint64_t off = 0; off < size;) {
+    uint32_t got = 0;
+    r = io::SeekRead(d->temp, &got, off, buf, sizeof buf);
+    if (failed(r)) return r;
+    if (got == 0) break;
+    crc = vx::crc::crc32_update_raw(crc, buf, got < sizeof buf ? got : sizeof buf);
+    off += got;
+  }
+  if (size != d->check_size || ~crc != d->check_crc) d->damaged = 1;
+  return RC_OK;
+}
+
+// The decoder has ended: it is closed and, with a check set, its output
+// checked.
+rc_t finish(hOBJ h) {
   Data* d = D(h);
   if (d->decoder) CloseObject(d->decoder);
   d->decoder = nullptr;
   d->state |= kFinished;
+  return d->checking && !d->damaged ? check_decoded(d) : RC_OK;
+}
+
+// A decoder failure with a check set: what was decoded stays readable and
+// the stream is damaged.  A stop answer is passed on.
+bool keep_after_failure(hOBJ h, rc_t r) {
+  Data* d = D(h);
+  if (!d->checking || r == RC_STOP) return false;
+  seqio::Flush(d->seq);
+  d->damaged = 1;
+  finish(h);
+  return true;
 }
 
 rc_t produce_all(hOBJ h) {
@@ -43,7 +87,10 @@ rc_t produce_all(hOBJ h) {
   if (succeeded(r)) {
     rc_t f = seqio::Flush(d->seq);
     if (failed(f)) return f;
-    finish(h);
+    f = finish(h);
+    if (failed(f)) return f;
+  } else if (keep_after_failure(h, r)) {
+    return RC_OK;
   }
   return r;
 }
@@ -59,11 +106,14 @@ rc_t produce(hOBJ h, uint32_t n) {
   rc_t r = transformer::ProcessChunk(d->decoder, &produced, n);
   if (r == RC_NO_METHOD) return produce_all(h);
   d->state |= kStepping;
-  if (failed(r)) return r;
+  if (failed(r)) return keep_after_failure(h, r) ? RC_OK : r;
   rc_t f = seqio::Flush(d->seq);
   if (failed(f)) return r == RC_OK ? f : r;
   d->decoded += produced;
-  if (produced < n || r == RC_END_OF_DATA) finish(h);
+  if (produced < n || r == RC_END_OF_DATA) {
+    f = finish(h);
+    if (failed(f)) return f;
+  }
   return r;
 }
 
@@ -88,6 +138,8 @@ rc_t m_seek_read(hOBJ h, uint32_t* done, uint64_t offset, void* buf, uint32_t si
   rc_t r = RC_OK;
   if (!(d->state & kFinished) && d->decoded < offset + size) r = produce_to(h, offset + size);
   if (succeeded(r)) r = io::SeekRead(d->temp, &got, offset, buf, size);
+  // Damaged data end with an error, not with the end of the data.
+  if (r == RC_END_OF_DATA && d->damaged) r = RC_CORRUPT_DATA;
   if (done) *done = got;
   return r;
 }
@@ -160,6 +212,17 @@ rc_t codec_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t siz
   }
   put_size(out, sizeof(hOBJ));
   return r;
+}
+
+rc_t check_crc_set(hOBJ h, uint32_t* out, uint32_t, const void* buf, uint32_t size) {
+  Data* d = D(h);
+  uint32_t v = 0;
+  rc_t r = vxm::prop_set_value(out, buf, size, &v, 4);
+  if (failed(r) || !buf) return r;
+  d->check_crc = v;
+  d->checking = 1;
+  put_size(out, 4);
+  return RC_OK;
 }
 
 rc_t access_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
@@ -258,8 +321,11 @@ rc_t register_overseer(hOBJ root) {
       prop_fn(PROP_NAME, &fwd_get, &fwd_set),
       prop_fn(PROP_IO_TAG, &fwd_get, &fwd_set),
       PropEntry{PROP_OVERSEER_ENCODER, offsetof(Data, encoder), P, PM_RW, nullptr, &codec_set},
+      prop_field(PROP_OVERSEER_CHECK_SIZE, offsetof(Data, check_size), 8, PM_RW),
+      PropEntry{PROP_OVERSEER_CHECK_CRC, offsetof(Data, check_crc), 4, PM_RW, nullptr, &check_crc_set},
   };
-  rc_t r = RegisterInterface(root, IID_IO, PID_OVERSEER, 0, 1, 79, &hooks, methods, 5, props, 16, sizeof(Data), 0);
+  constexpr uint32_t kProps = sizeof props / sizeof props[0];
+  rc_t r = RegisterInterface(root, IID_IO, PID_OVERSEER, 0, 1, 79, &hooks, methods, 5, props, kProps, sizeof(Data), 0);
   if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "IO(IID_IO) registered [error=0x%08x]", r);
   return r;
 }

@@ -33,7 +33,8 @@ uint64_t decode(hOBJ h, rc_t* rc) {
   });
   if (r.corrupt) d->corrupt = 1;
   *rc = r.rc;
-  return r.produced;
+  // A failed run reports no bytes, whatever it wrote before it gave up.
+  return r.rc < 0 ? 0 : r.produced;
 }
 
 rc_t finish(rc_t rc, uint64_t p, rc_t success) {

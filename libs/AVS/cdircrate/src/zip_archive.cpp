@@ -270,12 +270,6 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
       uint16_t nlen = rd16(c + 28), xlen = rd16(c + 30), clen = rd16(c + 32);
       uint64_t next = p + 46 + nlen + xlen + clen;
       Entry e;
-      if (nlen > kMaxName) {
-        // One bad record damages its entry, not the whole archive.
-        e.damaged = true;
-        damaged_ = true;
-        nlen = kMaxName;
-      }
       e.name.resize(nlen);
       if (nlen && read_full(in, p + 46, reinterpret_cast<uint8_t*>(e.name.data()), nlen) != kOk) break;
       uint32_t loff = rd32(c + 42);
@@ -330,10 +324,6 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
         break;
       }
       LocalHeader h = LocalHeader::parse(l);
-      if (h.name_len > kMaxName) {
-        result = kFormatError;
-        break;
-      }
       std::string name(h.name_len, '\0');
       if (h.name_len) {
         int32_t nr = read_full(in, p + 30, reinterpret_cast<uint8_t*>(name.data()), h.name_len);
@@ -381,11 +371,40 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     }
   }
   if (result < 0) return result;
+  refuse_overlaps();
   return damaged_ ? kDamaged : kOk;
 }
 
+void Archive::refuse_overlaps() {
+  // Entries by the offset of their bytes; of several at one offset the one
+  // listed first comes first.  An entry that starts before the end of an
+  // accepted one is refused; refused entries do not extend the covered range.
+  std::vector<size_t> order;
+  order.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (!entries_[i].damaged) order.push_back(i);
+  std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+    const uint64_t oa = entries_[a].local_offset, ob = entries_[b].local_offset;
+    return oa != ob ? oa < ob : a < b;
+  });
+  bool any = false;
+  uint64_t covered_end = 0;
+  for (size_t i : order) {
+    Entry& e = entries_[i];
+    if (any && e.local_offset < covered_end) {
+      e.damaged = true;
+      damaged_ = true;
+      continue;
+    }
+    any = true;
+    covered_end = std::max(covered_end, e.local_offset + e.total);
+  }
+}
+
 int32_t Archive::decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
-                        uint32_t* crc_out) {
+                        uint32_t* crc_out, uint64_t* size_out) {
+  *crc_out = 0;
+  *size_out = 0;
   uint64_t data = e.data_offset;
   uint64_t clen = e.csize;
   zipcrypto::Keys keys;
@@ -403,6 +422,14 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
   codec::Source& src = e.encrypted() ? static_cast<codec::Source&>(dec) : raw;
   const uint64_t amount = e.h.usize;
   CrcSink sink(out, e.h.method == 0 ? clen : amount);
+  // What a codec result means here: corrupt or missing data leave the entry
+  // damaged with what was decoded; a stop, a failed read or a lack of memory
+  // fail the extraction.
+  auto codec_outcome = [](int32_t rc) -> int32_t {
+    if (rc >= 0) return kOk;
+    if (rc == codec::kUnsupported || rc == codec::kCorruptData) return kEntryDamaged;
+    return rc;
+  };
   int32_t rc = kOk;
   switch (e.h.method) {
     case 0: {
@@ -449,14 +476,15 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
         if (r != inflate::kProgress) break;
         if (progress && progress() == kStop) return kStop;
       }
-      if (r != inflate::kStreamEnd && r != inflate::kProgress) return kUnsupported;
-      if (r == inflate::kProgress && sink.written() < amount) return kUnsupported;  // stream cut short
+      if (r == inflate::kMemError) return kNoMemory;
+      if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;  // corrupt stream
+      else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
       break;
     }
     case 1: {
       auto res = regrow::decode(src, sink, amount, progress);
       if (res.rc == codec::kStop) return kStop;
-      if (res.rc < 0) return kUnsupported;
+      rc = codec_outcome(res.rc);
       break;
     }
     case 2:
@@ -465,13 +493,13 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
     case 5: {
       auto res = followset::decode(src, sink, amount, e.h.method, progress);
       if (res.rc == codec::kStop) return kStop;
-      if (res.rc < 0) return kUnsupported;
+      rc = codec_outcome(res.rc);
       break;
     }
     case 6: {
       if (amount == 0) break;
       auto res = explode::decode(src, sink, amount, e.h.flags);
-      if (res.rc < 0) return kUnsupported;
+      rc = codec_outcome(res.rc);
       break;
     }
     case 99:
@@ -479,8 +507,17 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
     default:
       return kUnsupported;
   }
+  if (rc < 0) return rc;
   *crc_out = sink.crc();
+  *size_out = sink.written();
   return rc;
+}
+
+int32_t Archive::verdict(const Entry& e, int32_t decoded, uint32_t crc, uint64_t size) {
+  // The CRC of no bytes is 0, so an empty entry needs no exception.
+  if (decoded == kOk && size == e.h.usize && crc == e.h.crc) return kOk;
+  damaged_ = true;
+  return kEntryDamaged;
 }
 
 int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, const ProgressFn& progress) {
@@ -488,42 +525,65 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
   const Entry& e = entries_[id - 1];
   if (e.damaged) return kCorruptData;
   if (e.h.method == 99) return kNoPassword;
+  uint32_t crc = 0;
+  uint64_t size = 0;
   if (!e.encrypted()) {
-    uint32_t crc = 0;
-    return decode(e, out, nullptr, progress, &crc);
+    int32_t r = decode(e, out, nullptr, progress, &crc, &size);
+    return r < 0 ? r : verdict(e, r, crc, size);
   }
   if (e.csize < 12) return kCorruptData;
   // Each distinct password is tried once; an empty or repeated one, or no
-  // answer, ends the attempt.
+  // answer, ends the attempt.  The first password that passes the check
+  // byte but decodes to the wrong bytes is kept: when no other one fits,
+  // the entry is handed out with its output, as damaged.
   std::vector<std::string> tried;
-  auto wipe_tried = [&] {
+  std::string candidate;
+  auto wipe_all = [&] {
     for (auto& t : tried) zipcrypto::secure_wipe(t.data(), t.size());
+    zipcrypto::secure_wipe(candidate.data(), candidate.size());
   };
   for (;;) {
     std::string pw;
-    if (!password) return kNoPassword;
+    if (!password) break;
     int32_t a = password(&pw);
     if ((a != 0 && a != 1) || pw.empty() || std::find(tried.begin(), tried.end(), pw) != tried.end()) {
       zipcrypto::secure_wipe(pw.data(), pw.size());
       break;
     }
     int32_t rw = out.rewind();
-    if (rw < 0) return rw;
-    uint32_t crc = 0;
-    int32_t r = decode(e, out, &pw, progress, &crc);
-    if (r >= 0 && (e.h.crc == 0 || crc == e.h.crc)) {
+    if (rw < 0) {
       zipcrypto::secure_wipe(pw.data(), pw.size());
-      wipe_tried();
+      wipe_all();
+      return rw;
+    }
+    int32_t r = decode(e, out, &pw, progress, &crc, &size);
+    if (r == kOk && size == e.h.usize && crc == e.h.crc) {
+      zipcrypto::secure_wipe(pw.data(), pw.size());
+      wipe_all();
+      return kOk;
+    }
+    if (r == kStop) {
+      zipcrypto::secure_wipe(pw.data(), pw.size());
+      wipe_all();
       return r;
     }
-    if (r == kStop) return r;
+    if (r >= 0 && candidate.empty()) candidate = pw;
     tried.push_back(pw);
     zipcrypto::secure_wipe(pw.data(), pw.size());
-    if (progress && progress() == kStop) return kStop;
+    if (progress && progress() == kStop) {
+      wipe_all();
+      return kStop;
+    }
   }
-  wipe_tried();
-  out.rewind();
-  return kNoPassword;
+  int32_t result = kNoPassword;
+  int32_t rw = out.rewind();
+  if (!candidate.empty() && rw >= 0) {
+    int32_t r = decode(e, out, &candidate, progress, &crc, &size);
+    result = r < 0 ? r : verdict(e, r, crc, size);
+  }
+  if (result < 0) out.rewind();
+  wipe_all();
+  return rw < 0 ? rw : result;
 }
 
 }  // namespace vx::zip

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,8 @@
 
 #include "framework/miniarchiver.h"
 #include "vx/crc32.h"
+#include "vx/zip_archive.h"
+#include "vx/zipcrypto.h"
 #include "vxkernel/kernel.h"
 #include "vxtest/corpus.h"
 
@@ -33,6 +39,7 @@ struct E {
   std::string name;
   std::string data;
   uint16_t name_len_override = 0;  // central name length, 0: the real one
+  int64_t central_offset = -1;     // local header offset in the central record; -1: the real one
 };
 
 // A stored archive with a central directory.
@@ -72,7 +79,7 @@ std::vector<uint8_t> make_zip(const std::vector<E>& es) {
     put32(z, static_cast<uint32_t>(e.data.size()));
     put16(z, e.name_len_override ? e.name_len_override : static_cast<uint32_t>(e.name.size()));
     for (int k = 0; k < 12; ++k) z.push_back(0);
-    put32(z, offs[i]);
+    put32(z, e.central_offset < 0 ? offs[i] : static_cast<uint32_t>(e.central_offset));
     z.insert(z.end(), e.name.begin(), e.name.end());
   }
   uint32_t cds = static_cast<uint32_t>(z.size()) - cd;
@@ -196,8 +203,9 @@ TEST_F(Cdircrate, FingerprintFollowsTheContent) {
 
 TEST_F(Cdircrate, OneBadCentralRecordDamagesOnlyItsEntry) {
   hOBJ r = nullptr;
-  std::string long_name(600, 'n');
-  rc_t rc = open(make_zip({{"ok.txt", "fine"}, {long_name, "bad"}}), &r);
+  E bad{"bad", "bad"};
+  bad.central_offset = 0x7FFFFFF0;  // no local header there
+  rc_t rc = open(make_zip({{"ok.txt", "fine"}, bad}), &r);
   ASSERT_TRUE(succeeded(rc)) << rc;
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
@@ -207,6 +215,90 @@ TEST_F(Cdircrate, OneBadCentralRecordDamagesOnlyItsEntry) {
   EXPECT_EQ(read_all(io), "fine");
   CloseObject(io);
   EXPECT_EQ(archiver::CreateEntryIO(r, &io, 2, file_), RC_CORRUPT_DATA);
+}
+
+TEST_F(Cdircrate, LongNamesAreAnsweredAndTheirEntriesOpened) {
+  for (size_t len : {size_t{512}, size_t{3000}, size_t{65535}}) {
+    SCOPED_TRACE(len);
+    std::string name(len, 'x');
+    name[len / 2] = '/';
+    hOBJ r = nullptr;
+    ASSERT_EQ(open(make_zip({{name, "long-named content"}}), &r), RC_OK);
+    ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 1), RC_OK);
+    std::vector<char> buf(70000);
+    uint32_t got = 0;
+    ASSERT_EQ(GetProperty(r, &got, PROP_FULL_NAME, buf.data(), static_cast<uint32_t>(buf.size())), RC_OK);
+    EXPECT_EQ(std::string(buf.data()), name);
+    hOBJ io = nullptr;
+    ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
+    EXPECT_EQ(read_all(io), "long-named content");
+    CloseObject(io);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
+  }
+}
+
+TEST_F(Cdircrate, ArchivesWithLongNamesAreRebuilt) {
+  std::string name(3000, 'y');
+  name[1000] = '/';
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(make_zip({{name, "kept under its long name"}, {"gone", "deleted"}}), &r), RC_OK);
+  hOBJ changes = nullptr;
+  ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+  ASSERT_EQ(changelist::SetDeleted(changes, 2), RC_OK);
+  fs::path outp = dir_ / "out.zip";
+  hOBJ out = nullptr;
+  ASSERT_EQ(k_.open_file(nullptr, outp.string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &out), RC_OK);
+  ASSERT_EQ(archiver::Rebuild(r, changes, out), RC_OK);
+  k_.close(out);
+  k_.close(changes);
+  std::ifstream f(outp, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  vx::zip::MemoryReader in(bytes.data(), bytes.size());
+  vx::zip::Archive a;
+  ASSERT_EQ(a.scan(in), vx::zip::kOk);
+  ASSERT_EQ(a.entries().size(), 1u);
+  EXPECT_EQ(a.entries()[0].name, name);
+  vx::zip::VectorOutput o;
+  EXPECT_EQ(a.extract(1, o), vx::zip::kOk);
+  EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "kept under its long name");
+}
+
+TEST_F(Cdircrate, AnEntryWhoseBytesDoNotMatchIsHandedOutAsDamaged) {
+  auto z = make_zip({{"a.txt", "first entry"}, {"b.txt", "second entry"}});
+  z[30 + 5 + 2] ^= 0x20;  // one byte of a.txt's data
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(z, &r), RC_OK);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
+  hOBJ io = nullptr;
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 2, file_), RC_OK);
+  EXPECT_EQ(read_all(io), "second entry");
+  CloseObject(io);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), archiver::RC_ENTRY_DAMAGED);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(read_all(io), "fiRst entry");  // the bytes stay readable for scanning
+  CloseObject(io);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+}
+
+TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
+  E again{"again", "payload"};
+  again.central_offset = 0;  // the first entry's local header
+  hOBJ r = nullptr;
+  rc_t rc = open(make_zip({{"first", "payload"}, again, {"last", "other"}}), &r);
+  ASSERT_TRUE(succeeded(rc)) << rc;
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
+  hOBJ io = nullptr;
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
+  EXPECT_EQ(read_all(io), "payload");
+  CloseObject(io);
+  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 2, file_), RC_CORRUPT_DATA);
+  EXPECT_EQ(io, nullptr);
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 3, file_), RC_OK);
+  EXPECT_EQ(read_all(io), "other");
+  CloseObject(io);
 }
 
 TEST_F(Cdircrate, DetectRefusesZip64AndForeignData) {
@@ -226,13 +318,26 @@ TEST_F(Cdircrate, PasswordRequestsAreBoundedAndWipedFromTheString) {
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   hOBJ r = nullptr;
   ASSERT_EQ(open(bytes, &r), RC_OK);
+  // A wrong password that fails the check byte (the salt is random: one in
+  // 256 passes it and decodes to damaged bytes).
+  const size_t data_at = 30u + (bytes[26] | bytes[27] << 8) + (bytes[28] | bytes[29] << 8);
+  const uint16_t flags = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+  const uint16_t time = static_cast<uint16_t>(bytes[10] | bytes[11] << 8);
+  const uint32_t crc = bytes[14] | bytes[15] << 8 | bytes[16] << 16 | static_cast<uint32_t>(bytes[17]) << 24;
+  std::string bad;
+  for (int i = 0; bad.empty(); ++i) {
+    vx::zipcrypto::Keys keys;
+    std::string pw = "bad" + std::to_string(i);
+    if (!vx::zipcrypto::check_password(keys, pw, &bytes[data_at], vx::zipcrypto::check_byte(flags, time, crc)))
+      bad = pw;
+  }
   struct Case {
     std::vector<std::string> answers;  // given in turn; the last repeats
     rc_t answer;
     rc_t result;
     int asks;
-  } cases[] = {{{"bad"}, 1, RC_NO_PASSWORD, 2},
-               {{"bad", "good"}, 1, RC_OK, 2},
+  } cases[] = {{{bad}, 1, RC_NO_PASSWORD, 2},
+               {{bad, "good"}, 1, RC_OK, 2},
                {{"good"}, 0, RC_NO_PASSWORD, 1},  // stored/deflate take only the answer 1
                {{"good"}, RC_NO_PASSWORD, RC_NO_PASSWORD, 1}};
   for (auto& c : cases) {
@@ -321,6 +426,205 @@ TEST(CdircrateLegacy, OverseerPathAndFallbackGiveTheSameBytes) {
     }
     k.shutdown();
   }
+}
+
+}  // namespace
+
+// ---- damaged archives with every codec plug-in loaded ----
+
+namespace {
+
+// A kernel with the reader and every plug-in that its entries may need.
+class CdircrateDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/cdircrateXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir_ = t;
+    for (const char* m : {"cdircrate.vxm", "digester.vxm", "overseer.vxm", "slicer.vxm", "tapeflow.vxm", "explode.vxm",
+                          "followset.vxm", "regrow.vxm", "lockview.vxm"}) {
+      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
+      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
+    }
+  }
+  void TearDown() override {
+    k_.shutdown();
+    fs::remove_all(dir_);
+  }
+  // Opens the bytes as a file and has the kernel find the reader; the file
+  // answers password requests with `password_`.
+  rc_t open(const std::vector<uint8_t>& bytes, hOBJ* file, hOBJ* reader) {
+    fs::path p = dir_ / "a.zip";
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, file);
+    if (failed(r)) return r;
+    if (sub_ >= 0) k_.unsubscribe(sub_);
+    sub_ = k_.subscribe(*file, MSG_CLASS_PASSWORD, [this](hOBJ, uint32_t, uint32_t, hOBJ holder, void*, uint32_t*) {
+      str::AssignFromBuffer(holder, 0, password_.data(), static_cast<uint32_t>(password_.size()), CP_ANSI, 0);
+      return rc_t{1};
+    });
+    return k_.detect(*file, IID_MINIARCHIVER, reader);
+  }
+  // Reads a stream to its end: its size and MD5, and whether it ended
+  // cleanly (RC_END_OF_DATA or a read that brought nothing).
+  struct Read {
+    uint64_t size = 0;
+    std::string md5;
+    bool clean = false;
+  };
+  static Read read_stream(hOBJ io) {
+    Read out;
+    vx::zip::Md5 md5;
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t off = 0;;) {
+      uint32_t got = 0;
+      rc_t r = io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
+      if (got > buf.size()) got = static_cast<uint32_t>(buf.size());
+      md5.update(buf.data(), got);
+      out.size += got;
+      off += got;
+      if (failed(r)) break;
+      if (got == 0 || r == RC_END_OF_DATA) {
+        out.clean = true;
+        break;
+      }
+    }
+    out.md5 = md5.hex();
+    return out;
+  }
+
+  vxk::Kernel k_;
+  fs::path dir_;
+  std::string password_;
+  int sub_ = -1;
+};
+
+std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(CdircrateDamage, CutEntriesAreFlaggedOnBothPaths) {
+  const struct {
+    const char* archive;
+    const char* entry;
+    uint64_t size;
+    bool lazy;  // decoded on demand through the codec-backed stream
+  } cases[] = {
+      {"Zip.none.zip", "jpg/test.jpg", 40372, false},  // stored
+      {"Zip.deflate.zip", "jpg/test.jpg", 40372, false},
+      {"Zip.shrink.zip", "TECT.TXT", 15498, true},
+      {"Zip.implode.zip", "EXE/TEST.EXE", 45056, true},
+      {"Zip.reduce1.zip", "TEST.EXE", 45056, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto whole = read_bytes(vxtest::corpus_dir() / "zip" / c.archive);
+    ASSERT_FALSE(whole.empty()) << "corpus file missing";
+    // Cut in the middle of the entry's data, found through the local headers.
+    size_t at = 0;
+    for (size_t p = 0; p + 30 < whole.size(); ++p)
+      if (whole[p] == 'P' && whole[p + 1] == 'K' && whole[p + 2] == 3 && whole[p + 3] == 4 &&
+          std::string(reinterpret_cast<const char*>(&whole[p + 30]), whole[p + 26] | whole[p + 27] << 8) == c.entry) {
+        uint32_t packed = whole[p + 18] | whole[p + 19] << 8 | whole[p + 20] << 16;
+        at = p + 30 + (whole[p + 26] | whole[p + 27] << 8) + (whole[p + 28] | whole[p + 29] << 8) + packed / 2;
+        break;
+      }
+    ASSERT_NE(at, 0u);
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<long>(at));
+    hOBJ file = nullptr, r = nullptr;
+    ASSERT_TRUE(succeeded(open(cut, &file, &r)));
+    uint64_t id = 0, prev = 0, found = 0;
+    while (archiver::Next(r, &id, prev) == RC_OK) {
+      prev = id;
+      SetQwordProperty(r, PROP_CURRENT_ENTRY, id);
+      char name[600] = {};
+      uint32_t got = 0;
+      GetProperty(r, &got, PROP_FULL_NAME, name, sizeof name);
+      if (c.entry == std::string(name)) found = id;
+    }
+    ASSERT_NE(found, 0u);
+    hOBJ io = nullptr;
+    rc_t rc = archiver::CreateEntryIO(r, &io, found, file);
+    ASSERT_NE(io, nullptr) << rc;
+    Read got = read_stream(io);
+    EXPECT_LT(got.size, c.size);
+    EXPECT_GT(got.size, 0u);  // what could be decoded stays readable
+    if (c.lazy) {
+      EXPECT_EQ(rc, RC_OK);
+      EXPECT_FALSE(got.clean) << "the stream must end with an error";
+    } else {
+      EXPECT_EQ(rc, archiver::RC_ENTRY_DAMAGED);
+      EXPECT_TRUE(got.clean);
+      EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+    }
+    CloseObject(io);
+    k_.close(file);
+  }
+}
+
+TEST_F(CdircrateDamage, DamagedCorpusCopiesNeverReadAsSuccess) {
+  std::map<std::string, std::map<std::string, std::pair<uint64_t, std::string>>> known;
+  std::map<std::string, std::set<std::pair<uint64_t, std::string>>> contents;
+  std::map<std::string, std::string> passwords;
+  for (const auto& e : vxtest::corpus_entries("zip/")) {
+    known[e.archive][e.entry] = {e.size, e.md5};
+    contents[e.archive].insert({e.size, e.md5});
+    if (!e.password.empty()) passwords[e.archive] = e.password;
+  }
+  ASSERT_GE(known.size(), 20u);
+  size_t copies = 0, wrong = 0, flagged = 0;
+  for (const auto& [archive, by_name] : known) {
+    SCOPED_TRACE(archive);
+    auto data = read_bytes(vxtest::corpus_dir() / archive);
+    ASSERT_FALSE(data.empty()) << "corpus file missing";
+    password_ = passwords.count(archive) ? passwords[archive] : "";
+    std::vector<std::vector<uint8_t>> damaged;
+    for (size_t cut : {data.size() / 2, data.size() / 3, data.size() - 1})
+      damaged.emplace_back(data.begin(), data.begin() + static_cast<long>(cut));
+    std::mt19937 rng(static_cast<unsigned>(data.size()));
+    for (int k = 0; k < 12; ++k) {
+      auto bad = data;
+      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+      damaged.push_back(std::move(bad));
+    }
+    for (const auto& copy : damaged) {
+      ++copies;
+      hOBJ file = nullptr, r = nullptr;
+      if (failed(open(copy, &file, &r))) {
+        if (file) k_.close(file);
+        continue;
+      }
+      uint64_t id = 0, prev = 0;
+      while (archiver::Next(r, &id, prev) == RC_OK) {
+        prev = id;
+        SetQwordProperty(r, PROP_CURRENT_ENTRY, id);
+        std::vector<char> name(70000);
+        uint32_t got = 0;
+        GetProperty(r, &got, PROP_FULL_NAME, name.data(), static_cast<uint32_t>(name.size()));
+        hOBJ io = nullptr;
+        rc_t rc = archiver::CreateEntryIO(r, &io, id, file);
+        if (failed(rc) || !io) continue;
+        Read out = read_stream(io);
+        CloseObject(io);
+        auto it = by_name.find(name.data());
+        bool right = it != by_name.end() ? it->second == std::make_pair(out.size, out.md5)
+                                         : contents[archive].count({out.size, out.md5}) != 0;
+        if (right) continue;
+        ++wrong;
+        if (rc == archiver::RC_ENTRY_DAMAGED || !out.clean) {
+          ++flagged;
+          continue;
+        }
+        ADD_FAILURE() << "entry " << id << " (" << name.data() << ") reads as success with " << out.size
+                      << " wrong bytes";
+      }
+      k_.close(file);
+    }
+  }
+  std::cout << "damaged copies " << copies << ", wrong entries " << wrong << ", of them flagged " << flagged << "\n";
+  EXPECT_GT(wrong, 0u) << "the damage never reached the entries' data";
 }
 
 }  // namespace

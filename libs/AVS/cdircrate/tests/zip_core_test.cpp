@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <random>
@@ -18,6 +19,7 @@
 #include "vx/explode_core.h"
 #include "vx/followset_core.h"
 #include "vx/regrow_core.h"
+#include "vx/zipcrypto.h"
 #include "vxtest/corpus.h"
 
 namespace fs = std::filesystem;
@@ -215,7 +217,10 @@ struct MiniEntry {
   uint16_t flags = 0;
   uint32_t crc = 0;
   uint16_t central_name_len = 0;  // 0: the name's length
+  int64_t central_offset = -1;    // local header offset in the central record; -1: the real one
 };
+
+uint32_t crc_of(const std::vector<uint8_t>& d) { return vx::crc::crc32(0, d.data(), d.size()); }
 
 // A stored archive with a central directory.
 std::vector<uint8_t> make_zip(const std::vector<MiniEntry>& es, uint16_t version = 20) {
@@ -252,7 +257,7 @@ std::vector<uint8_t> make_zip(const std::vector<MiniEntry>& es, uint16_t version
     put32(z, static_cast<uint32_t>(e.data.size()));
     put16(z, e.central_name_len ? e.central_name_len : static_cast<uint32_t>(e.name.size()));
     for (int k = 0; k < 12; ++k) z.push_back(0);
-    put32(z, offs[i]);
+    put32(z, e.central_offset < 0 ? offs[i] : static_cast<uint32_t>(e.central_offset));
     z.insert(z.end(), e.name.begin(), e.name.end());
   }
   uint32_t cds = static_cast<uint32_t>(z.size()) - cd;
@@ -324,8 +329,9 @@ TEST(ZipReader, DirectoriesAreSkippedAndStoredSizeBoundsTheCopy) {
 }
 
 TEST(ZipReader, BadCentralRecordDamagesOnlyItsEntry) {
-  std::string long_name(600, 'n');
-  auto z = make_zip({{"good1", bytes("one")}, {long_name, bytes("two")}, {"good2", bytes("three")}});
+  MiniEntry bad{"bad", bytes("two")};
+  bad.central_offset = 0x7FFFFFF0;  // no local header there
+  auto z = make_zip({{"good1", bytes("one")}, bad, {"good2", bytes("three"), 0, crc_of(bytes("three"))}});
   MemoryReader in(z.data(), z.size());
   Archive a;
   EXPECT_EQ(a.scan(in), kDamaged);
@@ -335,7 +341,7 @@ TEST(ZipReader, BadCentralRecordDamagesOnlyItsEntry) {
   EXPECT_EQ(a.entries()[2].name, "good2");
   VectorOutput o;
   EXPECT_EQ(a.extract(2, o), kCorruptData);
-  EXPECT_GE(a.extract(3, o), 0);
+  EXPECT_EQ(a.extract(3, o), kOk);
   EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "three");
 }
 
@@ -365,15 +371,26 @@ TEST(ZipReader, PasswordsAreOfferedOnceAndNeverLoop) {
   MemoryReader in(z.data(), z.size());
   Archive a;
   ASSERT_GE(a.scan(in), 0);
+  // Wrong passwords that fail the check byte (the salt is random: one in 256
+  // passes it and would decode to damaged bytes).
+  const Entry& e = a.entries()[0];
+  std::vector<std::string> wrong;
+  for (int i = 0; wrong.size() < 2; ++i) {
+    std::string pw = "wrong" + std::to_string(i);
+    vx::zipcrypto::Keys keys;
+    if (!vx::zipcrypto::check_password(keys, pw, &z[e.data_offset],
+                                       vx::zipcrypto::check_byte(e.h.flags, e.h.time, e.h.crc)))
+      wrong.push_back(pw);
+  }
   struct Case {
     std::vector<std::string> answers;
     int32_t rc;
     int asks;
   } cases[] = {
-      {{"wrong"}, kNoPassword, 2},            // the same wrong one again ends it
-      {{""}, kNoPassword, 1},                 // empty
-      {{"wrong", "other", "right"}, kOk, 3},  // distinct passwords are each tried
-      {{}, kNoPassword, 1},                   // requester has none
+      {{wrong[0]}, kNoPassword, 2},                // the same wrong one again ends it
+      {{""}, kNoPassword, 1},                      // empty
+      {{wrong[0], wrong[1], "right"}, kOk, 3},     // distinct passwords are each tried
+      {{}, kNoPassword, 1},                        // requester has none
   };
   for (auto& c : cases) {
     int asks = 0;
@@ -530,8 +547,9 @@ TEST(ZipRebuild, ReplacedStoredEntryGoldenRecords) {
 }
 
 TEST(ZipRebuild, AnEntryThatCannotBeCopiedFailsTheWholeRebuild) {
-  std::string long_name(600, 'n');
-  auto z = make_zip({{"good", bytes("one")}, {long_name, bytes("two")}});
+  MiniEntry bad{"bad", bytes("two")};
+  bad.central_offset = 0x7FFFFFF0;  // no local header there
+  auto z = make_zip({{"good", bytes("one")}, bad});
   MemoryReader in(z.data(), z.size());
   Archive a;
   ASSERT_EQ(a.scan(in), kDamaged);
@@ -594,6 +612,54 @@ TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
   }
 }
 
+// Bits packed least significant first, as the legacy decoders read them.
+class BitWriter {
+ public:
+  void put(uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) bits_.push_back((v >> i) & 1);
+  }
+  std::vector<uint8_t> bytes() const {
+    std::vector<uint8_t> out((bits_.size() + 7) / 8);
+    for (size_t i = 0; i < bits_.size(); ++i) out[i / 8] |= static_cast<uint8_t>(bits_[i] << (i % 8));
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> bits_;
+};
+
+TEST(LegacyDecoders, CorruptDataKeepsWhatWasDecoded) {
+  // Shrink: 'A', then the code size raised past 13 bits.
+  BitWriter shrink;
+  shrink.put('A', 9);
+  for (unsigned size = 9; size <= 13; ++size) shrink.put(256, size), shrink.put(1, size);
+  // Reduce: byte 0 has three followers; "A", "B", 0 come raw, then a
+  // follower index of 3 is past the set.
+  BitWriter reduce;
+  for (int x = 255; x >= 0; --x) {
+    reduce.put(x == 0 ? 3 : 0, 6);
+    if (x == 0)
+      for (int i = 0; i < 3; ++i) reduce.put('x', 8);
+  }
+  reduce.put(1, 1), reduce.put('A', 8);  // after byte 0: raw
+  reduce.put('B', 8), reduce.put(0, 8);  // empty sets: raw
+  reduce.put(0, 1), reduce.put(3, 2);    // a follower of byte 0: index 3 of 3
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> kept;
+  } cases[] = {{"shrink", shrink.bytes(), {'A'}}, {"reduce", reduce.bytes(), {'A', 'B', 0}}};
+  for (const auto& c : cases) {
+    vx::codec::MemorySource src(c.data.data(), c.data.size());
+    std::vector<uint8_t> out;
+    vx::codec::VectorSink sink(out);
+    int32_t rc = c.name == std::string("shrink") ? vx::regrow::decode(src, sink, 100).rc
+                                                  : vx::followset::decode(src, sink, 100, 2).rc;
+    EXPECT_EQ(rc, vx::codec::kUnsupported) << c.name;
+    EXPECT_EQ(out, c.kept) << c.name;
+  }
+}
+
 TEST(LegacyDecoders, ReduceDleZeroIsALiteral144) {
   // Empty follower sets (256 x 6 zero bits), then raw characters 144, 0, 'A'.
   std::vector<uint8_t> bits;
@@ -639,6 +705,428 @@ TEST(ZipRebuild, CountsThatDoNotFitTheEndRecordAreRefused) {
   Archive b;
   ASSERT_EQ(b.scan(rin), kOk);
   EXPECT_EQ(b.entries().size(), 65535u);
+}
+
+}  // namespace
+
+// ---- damaged copies of the corpus ----
+
+namespace {
+
+// Output that keeps only the size and MD5 of what it is given, so a
+// damaged entry that decodes to a lot costs no memory.
+class DigestOutput final : public Output {
+ public:
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    md5_.update(buf, n);
+    size_ += n;
+    return 0;
+  }
+  int32_t rewind() override {
+    md5_ = Md5();
+    size_ = 0;
+    return 0;
+  }
+  uint64_t size() const { return size_; }
+  std::string hex() { return md5_.hex(); }
+
+ private:
+  Md5 md5_;
+  uint64_t size_ = 0;
+};
+
+struct KnownArchive {
+  std::map<std::string, std::pair<uint64_t, std::string>> by_name;  // name -> size, MD5
+  std::set<std::pair<uint64_t, std::string>> contents;
+  std::string password;
+};
+
+std::map<std::string, KnownArchive> known_zips() {
+  std::map<std::string, KnownArchive> out;
+  for (const auto& e : vxtest::corpus_entries("zip/")) {
+    KnownArchive& k = out[e.archive];
+    k.by_name[e.entry] = {e.size, e.md5};
+    k.contents.insert({e.size, e.md5});
+    if (!e.password.empty()) k.password = e.password;
+  }
+  return out;
+}
+
+// True when an entry's bytes are those the corpus lists for it: under its
+// name, or (a name the damage changed, or one the peer wrote differently)
+// those of some entry of the archive.
+bool bytes_are_known(const KnownArchive& k, const std::string& name, uint64_t size, const std::string& md5) {
+  auto it = k.by_name.find(name);
+  if (it != k.by_name.end()) return it->second == std::make_pair(size, md5);
+  return k.contents.count({size, md5}) != 0;
+}
+
+// The damaged copies of one archive: cut at several points and with single
+// bytes changed at positions spread over the whole file.
+std::vector<std::vector<uint8_t>> damaged_copies(const std::vector<uint8_t>& data, unsigned seed, int flips) {
+  std::vector<std::vector<uint8_t>> out;
+  const size_t n = data.size();
+  for (size_t cut : {n / 2, n / 3, n * 3 / 4, n - 1, n > 23 ? n - 23 : 1, size_t{200}})
+    if (cut < n) out.emplace_back(data.begin(), data.begin() + static_cast<long>(cut));
+  std::mt19937 rng(seed);
+  for (int k = 0; k < flips; ++k) {
+    auto bad = data;
+    bad[rng() % n] ^= static_cast<uint8_t>(1 + rng() % 255);
+    out.push_back(std::move(bad));
+  }
+  return out;
+}
+
+TEST(ZipCorpus, DamagedCopiesNeverGiveWrongBytesAsSuccess) {
+  auto known = known_zips();
+  ASSERT_GE(known.size(), 20u);
+  size_t copies = 0, decoded = 0, wrong = 0, wrong_flagged = 0;
+  for (const auto& [archive, k] : known) {
+    SCOPED_TRACE(archive);
+    auto data = read_file(vxtest::corpus_dir() / archive);
+    ASSERT_FALSE(data.empty()) << "corpus file missing";
+    for (const auto& copy : damaged_copies(data, static_cast<unsigned>(data.size()), 40)) {
+      ++copies;
+      MemoryReader in(copy.data(), copy.size());
+      Archive a;
+      if (a.scan(in) < 0) continue;
+      for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+        const Entry& e = a.entries()[id - 1];
+        DigestOutput o;
+        int32_t r = a.extract(id, o, [&](std::string* p) {
+          *p = k.password;
+          return 1;
+        });
+        if (r < 0) continue;
+        ++decoded;
+        if (bytes_are_known(k, e.name, o.size(), o.hex())) continue;
+        ++wrong;
+        if (r != kOk) {
+          ++wrong_flagged;
+          EXPECT_TRUE(a.damaged()) << e.name;
+          continue;
+        }
+        ADD_FAILURE() << "entry " << id << " (" << e.name << ") reads as success with " << o.size()
+                      << " wrong bytes";
+      }
+    }
+  }
+  std::cout << "damaged copies " << copies << ", entries decoded " << decoded << ", wrong " << wrong
+            << ", of them flagged " << wrong_flagged << "\n";
+  EXPECT_GT(wrong, 0u) << "the damage never reached the entries' data";
+}
+
+}  // namespace
+
+// ---- entries that do not match their headers ----
+
+namespace {
+
+std::vector<uint8_t> corpus_zip(const char* name) { return read_file(vxtest::corpus_dir() / "zip" / name); }
+
+// The entry of `a` named `name`, 0 when there is none.
+uint64_t id_of(const Archive& a, const std::string& name) {
+  for (uint64_t id = 1; id <= a.entries().size(); ++id)
+    if (a.entries()[id - 1].name == name) return id;
+  return 0;
+}
+
+TEST(ZipDamage, EntriesCutShortAreDamagedAndKeepWhatWasDecoded) {
+  const struct {
+    const char* archive;
+    const char* entry;
+    const char* password;
+  } cases[] = {
+      {"Zip.none.zip", "jpg/test.jpg", ""},      // stored
+      {"Zip.shrink.zip", "TECT.TXT", ""},        // shrink
+      {"Zip.deflate.zip", "jpg/test.jpg", ""},   // deflate
+      {"Zip.implode.zip", "EXE/TEST.EXE", ""},   // implode
+      {"Zip.reduce3.zip", "TEST.EXE", ""},       // reduce
+      {"gen-1-crypt.zip", "text.txt", "s3cret"},  // deflate, encrypted
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto whole = corpus_zip(c.archive);
+    ASSERT_FALSE(whole.empty()) << "corpus file missing";
+    MemoryReader win(whole.data(), whole.size());
+    Archive full;
+    ASSERT_GE(full.scan(win), 0);
+    uint64_t id = id_of(full, c.entry);
+    ASSERT_NE(id, 0u);
+    const Entry& fe = full.entries()[id - 1];
+    auto pw = [&](std::string* p) {
+      *p = c.password;
+      return 1;
+    };
+    VectorOutput expect;
+    ASSERT_EQ(full.extract(id, expect, pw), kOk);
+    // Cut in the middle of the entry's data: the local walk still finds it.
+    auto cut = whole;
+    cut.resize(fe.data_offset + fe.csize / 2);
+    MemoryReader in(cut.data(), cut.size());
+    Archive a;
+    ASSERT_GE(a.scan(in), 0);
+    uint64_t cid = id_of(a, c.entry);
+    ASSERT_NE(cid, 0u);
+    VectorOutput o;
+    EXPECT_EQ(a.extract(cid, o, pw), kEntryDamaged);
+    EXPECT_TRUE(a.damaged());
+    EXPECT_LT(o.data.size(), expect.data.size());
+    EXPECT_LE(o.data.size(), fe.h.usize);
+    // What was decoded before the cut is kept for scanning.
+    EXPECT_GT(o.data.size(), 0u);
+    size_t same = 0;
+    while (same < o.data.size() && o.data[same] == expect.data[same]) ++same;
+    EXPECT_GE(same, o.data.size() / 4) << "the output starts with the entry's bytes";
+  }
+}
+
+TEST(ZipDamage, SizeAndCrcDecideTable) {
+  const std::vector<uint8_t> data = bytes("the entry's bytes");
+  const uint32_t good = crc_of(data);
+  const struct {
+    const char* name;
+    uint32_t crc;
+    int32_t rc;
+  } cases[] = {
+      {"matching CRC", good, kOk},
+      {"wrong CRC", good ^ 0x10u, kEntryDamaged},
+      {"CRC of 0 for bytes", 0, kEntryDamaged},
+  };
+  for (const auto& c : cases) {
+    auto z = make_zip({{"f", data, 0, c.crc}});
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_EQ(a.scan(in), kOk);
+    VectorOutput o;
+    EXPECT_EQ(a.extract(1, o), c.rc) << c.name;
+    EXPECT_EQ(o.data, data) << c.name;  // the bytes are handed out either way
+    EXPECT_EQ(a.damaged(), c.rc != kOk) << c.name;
+  }
+  // An empty entry has the CRC 0.
+  auto z = make_zip({{"empty", {}, 0, 0}});
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  VectorOutput o;
+  EXPECT_EQ(a.extract(1, o), kOk);
+}
+
+TEST(ZipDamage, RightPasswordOverDamagedDataGivesDamageNotAnotherPrompt) {
+  if (!have_tool("zip")) GTEST_SKIP() << "zip not installed";
+  TempDir t;
+  std::vector<uint8_t> content(20000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 100);
+  write_file(t.path / "f.bin", content);
+  ASSERT_EQ(run("cd " + t.path.string() + " && zip -q -0 -P right a.zip f.bin"), 0);
+  auto z = read_file(t.path / "a.zip");
+  MemoryReader in0(z.data(), z.size());
+  Archive a0;
+  ASSERT_EQ(a0.scan(in0), kOk);
+  const Entry& e = a0.entries()[0];
+  ASSERT_TRUE(e.encrypted());
+  // One byte of the encrypted data changed: the password still passes the
+  // check byte, the CRC does not match.
+  z[e.data_offset + 12 + 5000] ^= 0x40;
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  int asks = 0;
+  VectorOutput o;
+  EXPECT_EQ(a.extract(1, o,
+                      [&](std::string* p) {
+                        ++asks;
+                        *p = "right";
+                        return 1;
+                      }),
+            kEntryDamaged);
+  EXPECT_EQ(asks, 2);  // asked again once; the repeated answer ends it
+  ASSERT_EQ(o.data.size(), content.size());
+  EXPECT_NE(o.data, content);
+  EXPECT_TRUE(std::equal(content.begin(), content.begin() + 5000, o.data.begin()));
+  EXPECT_TRUE(a.damaged());
+}
+
+// ---- overlapping entries ----
+
+// One deflated entry made by the rebuild from `content`, as local header and
+// data, and its central record.
+void deflated_entry(const std::string& name, const std::vector<uint8_t>& content, std::vector<uint8_t>* local,
+                    std::vector<uint8_t>* central) {
+  std::vector<uint8_t> end_only(22, 0);
+  end_only[0] = 'P', end_only[1] = 'K', end_only[2] = 5, end_only[3] = 6;
+  MemoryReader in(end_only.data(), end_only.size());
+  Archive empty;
+  ASSERT_EQ(empty.scan(in), kOk);
+  SimpleChanges ch;
+  ch.add.push_back({name, content});
+  VectorWriter w;
+  ASSERT_EQ(rebuild(empty, in, 0, ch, w, dos_datetime(1990, 1, 1, 0, 0, 0)), kOk);
+  size_t cd = w.data.size() - 22 - 46 - name.size();
+  local->assign(w.data.begin(), w.data.begin() + static_cast<long>(cd));
+  central->assign(w.data.begin() + static_cast<long>(cd), w.data.end() - 22);
+}
+
+TEST(ZipOverlap, ManyCentralRecordsOverOneEntryGiveItOnce) {
+  // 8 MiB of zeros deflate to a few kilobytes; 128 records over them would
+  // hand out 1 GiB.
+  std::vector<uint8_t> local, central;
+  deflated_entry("bomb", std::vector<uint8_t>(8u << 20, 0), &local, &central);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<uint8_t> z = local;
+  const uint32_t cd = static_cast<uint32_t>(z.size());
+  const int kRecords = 128;
+  for (int i = 0; i < kRecords; ++i) {
+    // The same record under another name, pointing at the same local header.
+    std::vector<uint8_t> rec(central.begin(), central.begin() + 46);
+    std::string name = "bomb" + std::to_string(1000 + i);
+    rec[28] = static_cast<uint8_t>(name.size());
+    rec[29] = 0;
+    z.insert(z.end(), rec.begin(), rec.end());
+    z.insert(z.end(), name.begin(), name.end());
+  }
+  const uint32_t cds = static_cast<uint32_t>(z.size()) - cd;
+  put32(z, kSigEnd);
+  put32(z, 0);
+  put16(z, kRecords);
+  put16(z, kRecords);
+  put32(z, cds);
+  put32(z, cd);
+  put16(z, 0);
+  ASSERT_LT(z.size(), 16000u);
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  EXPECT_EQ(a.scan(in), kDamaged);
+  ASSERT_EQ(a.entries().size(), size_t{kRecords});
+  uint64_t total = 0;
+  int opened = 0;
+  for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+    DigestOutput o;
+    int32_t r = a.extract(id, o);
+    EXPECT_EQ(a.entries()[id - 1].damaged, id != 1) << id;
+    if (id == 1) EXPECT_EQ(r, kOk);
+    else EXPECT_EQ(r, kCorruptData) << id;
+    if (r >= 0) ++opened, total += o.size();
+  }
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(total, 8u << 20);
+}
+
+TEST(ZipOverlap, OverlapTable) {
+  // Entry "outer" stores a whole local entry "inner" as its data.
+  auto inner_zip = make_zip({{"inner", bytes("payload"), 0, crc_of(bytes("payload"))}});
+  std::vector<uint8_t> inner_local(inner_zip.begin(), inner_zip.begin() + 30 + 5 + 7);
+  const uint32_t inner_at = 30 + 5;  // after outer's header and name
+  MiniEntry outer{"outer", inner_local, 0, crc_of(inner_local)};
+  MiniEntry nested{"nested", bytes("payload"), 0, crc_of(bytes("payload"))};
+  nested.central_offset = inner_at;
+  MiniEntry same{"same", inner_local, 0, crc_of(inner_local)};
+  same.central_offset = 0;
+  MiniEntry apart{"apart", bytes("elsewhere"), 0, crc_of(bytes("elsewhere"))};
+  // The same record listed first: its own unlisted local entry comes first,
+  // so the outer entry starts after it.
+  MiniEntry nested_first = nested;
+  nested_first.central_offset = 30 + 6 + 7 + inner_at;
+  const struct {
+    const char* name;
+    std::vector<MiniEntry> entries;
+    std::vector<bool> damaged;
+  } cases[] = {
+      {"entries side by side", {outer, apart}, {false, false}},
+      {"record into another entry's data", {outer, nested, apart}, {false, true, false}},
+      {"record listed before the entry it lies in", {nested_first, outer}, {true, false}},
+      {"two records at one offset", {outer, same, apart}, {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // make_zip writes a local entry for every record; a record pointing
+    // elsewhere leaves its own local entry unlisted.
+    auto z = make_zip(c.entries);
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    bool any = std::find(c.damaged.begin(), c.damaged.end(), true) != c.damaged.end();
+    EXPECT_EQ(a.scan(in), any ? kDamaged : kOk);
+    ASSERT_EQ(a.entries().size(), c.damaged.size());
+    for (size_t i = 0; i < c.damaged.size(); ++i) {
+      EXPECT_EQ(a.entries()[i].damaged, c.damaged[i]) << a.entries()[i].name;
+      VectorOutput o;
+      EXPECT_EQ(a.extract(i + 1, o), c.damaged[i] ? kCorruptData : kOk) << a.entries()[i].name;
+    }
+  }
+}
+
+// ---- long names ----
+
+TEST(ZipNames, NamesUpToTheFieldLimitAreReadOpenedAndRebuilt) {
+  const std::vector<uint8_t> data = bytes("content under a long name");
+  for (size_t len : {size_t{511}, size_t{512}, size_t{4000}, size_t{65535}}) {
+    SCOPED_TRACE(len);
+    std::string name(len, 'n');
+    for (size_t i = 100; i < len; i += 101) name[i] = '/';
+    auto z = make_zip({{name, data, 0, crc_of(data)}, {"short", data, 0, crc_of(data)}});
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_EQ(a.scan(in), kOk);
+    ASSERT_EQ(a.entries().size(), 2u);
+    EXPECT_EQ(a.entries()[0].name, name);
+    EXPECT_FALSE(a.entries()[0].damaged);
+    VectorOutput o;
+    EXPECT_EQ(a.extract(1, o), kOk);
+    EXPECT_EQ(o.data, data);
+    // Rebuilt with the entry copied and another long-named one added.
+    SimpleChanges ch;
+    std::string added = name;
+    added[0] = 'a';
+    ch.add.push_back({added, data});
+    VectorWriter w;
+    ASSERT_EQ(rebuild(a, in, 0, ch, w), kOk);
+    MemoryReader rin(w.data.data(), w.data.size());
+    Archive b;
+    ASSERT_EQ(b.scan(rin), kOk);
+    ASSERT_EQ(b.entries().size(), 3u);
+    EXPECT_EQ(b.entries()[0].name, name);
+    EXPECT_EQ(b.entries()[2].name, added);
+    for (uint64_t id : {1u, 3u}) {
+      VectorOutput ob;
+      EXPECT_EQ(b.extract(id, ob), kOk);
+      EXPECT_EQ(ob.data, data);
+    }
+  }
+}
+
+TEST(ZipNames, LongNamesWrittenByZipAreReadAndRebuiltForPeers) {
+  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP() << "zip not installed";
+  TempDir t;
+  // Four directory levels of 200 bytes: a name of over 800 bytes.
+  std::string rel;
+  for (char c : {'a', 'b', 'c', 'd'}) rel += std::string(200, c) + "/";
+  fs::create_directories(t.path / "src" / rel);
+  const std::vector<uint8_t> data = bytes(std::string(3000, 'L'));
+  write_file(t.path / "src" / rel / "file.txt", data);
+  ASSERT_EQ(run("cd " + (t.path / "src").string() + " && zip -q -r ../a.zip ."), 0);
+  auto z = read_file(t.path / "a.zip");
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  ASSERT_EQ(a.scan(in), kOk);
+  uint64_t id = id_of(a, rel + "file.txt");
+  ASSERT_NE(id, 0u);
+  VectorOutput o;
+  EXPECT_EQ(a.extract(id, o), kOk);
+  EXPECT_EQ(o.data, data);
+  SimpleChanges ch;
+  ch.rep[id] = bytes("replaced");
+  VectorWriter w;
+  ASSERT_EQ(rebuild(a, in, 0, ch, w), kOk);
+  write_file(t.path / "b.zip", w.data);
+  EXPECT_EQ(run("unzip -t " + (t.path / "b.zip").string()), 0);
+  MemoryReader rin(w.data.data(), w.data.size());
+  Archive b;
+  ASSERT_EQ(b.scan(rin), kOk);
+  uint64_t rid = id_of(b, rel + "file.txt");
+  ASSERT_NE(rid, 0u);
+  VectorOutput ob;
+  EXPECT_EQ(b.extract(rid, ob), kOk);
+  EXPECT_EQ(ob.data, bytes("replaced"));
 }
 
 }  // namespace

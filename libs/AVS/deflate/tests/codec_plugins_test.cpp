@@ -150,6 +150,28 @@ TEST_F(CodecPlugins, RegrowStaysCorruptAndDoesNotReadAgain) {
   k_.close(c);
 }
 
+TEST_F(CodecPlugins, RegrowReportsNoBytesForACorruptRunButLeavesThemWritten) {
+  // 'A', then the code size raised past 13 bits (9-bit codes 256 and 1,
+  // then 10-bit, ... 13-bit ones).
+  std::vector<bool> bits;
+  auto put = [&](uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) bits.push_back((v >> i) & 1);
+  };
+  put('A', 9);
+  for (unsigned size = 9; size <= 13; ++size) put(256, size), put(1, size);
+  std::vector<uint8_t> bad((bits.size() + 7) / 8), out;
+  for (size_t i = 0; i < bits.size(); ++i) bad[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
+  hOBJ c = codec(PID_REGROW, &bad, &out);
+  SetQwordProperty(c, PROP_AMOUNT, 100);
+  ASSERT_EQ(CompleteChild(c), RC_OK);
+  uint64_t produced = 7;
+  EXPECT_EQ(transformer::Process(c, &produced), RC_UNSUPPORTED);
+  EXPECT_EQ(produced, 0u);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 'A');  // kept for whoever scans a damaged entry
+  k_.close(c);
+}
+
 TEST_F(CodecPlugins, DecodersNeedBothEnds) {
   std::vector<uint8_t> in(10), out;
   for (uint32_t pid : {PID_EXPLODE, PID_FOLLOWSET, PID_REGROW}) {

@@ -92,13 +92,19 @@ Result decode(codec::Source& src, codec::Sink& dst, uint64_t amount, uint32_t fl
     res.produced += n;
     return true;
   };
+  // Corrupt or missing data: what was decoded is written out all the same,
+  // so that a damaged entry keeps it; the result stays a failure.
+  auto corrupt = [&]() -> Result {
+    flush(w);
+    return res;
+  };
   while (left > 0) {
-    if (br.past_end() > kSlack || bytes.last_result() < 0) return res;
+    if (br.past_end() > kSlack || bytes.last_result() < 0) return corrupt();
     if (br.bits(1)) {
       int c;
       if (lit) {
         c = decode_sym(br, lt);
-        if (c < 0) return res;
+        if (c < 0) return corrupt();
       } else {
         c = static_cast<int>(br.bits(8));
       }
@@ -112,10 +118,10 @@ Result decode(codec::Source& src, codec::Sink& dst, uint64_t amount, uint32_t fl
     }
     uint32_t dist = br.bits(low_bits);
     int dc = decode_sym(br, distt);
-    if (dc < 0) return res;
+    if (dc < 0) return corrupt();
     dist += (static_cast<uint32_t>(dc) << low_bits) + 1;
     int lc = decode_sym(br, lent);
-    if (lc < 0) return res;
+    if (lc < 0) return corrupt();
     uint64_t len = static_cast<uint32_t>(lc) + min_len;
     if (lc == 63) len += br.bits(8);
     if (len > left) len = left;  // clip the last match at the declared size
@@ -130,7 +136,7 @@ Result decode(codec::Source& src, codec::Sink& dst, uint64_t amount, uint32_t fl
       }
     }
   }
-  if (br.past_end() > kSlack) return res;
+  if (br.past_end() > kSlack) return corrupt();
   if (!flush(w)) return res;
   res.rc = res.produced ? codec::kOk : codec::kUnsupported;
   return res;

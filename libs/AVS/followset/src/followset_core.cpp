@@ -65,15 +65,21 @@ Result decode(codec::Source& src, codec::Sink& dst, uint64_t amount, unsigned me
     }
     return 1;
   };
+  // Corrupt or missing data: what was decoded is written out all the same,
+  // so that a damaged entry keeps it; the result stays a failure.
+  auto corrupt = [&]() -> Result {
+    if (w && dst.write(wk->window, w) >= 0) res.produced += w;
+    return res;
+  };
   while (left > 0) {
-    if (br.past_end() > kSlack || bytes.last_result() < 0) return res;
+    if (br.past_end() > kSlack || bytes.last_result() < 0) return corrupt();
     unsigned c;
     unsigned n = wk->set_len[last];
     if (n == 0 || br.bits(1)) {
       c = br.bits(8);
     } else {
       unsigned idx = br.bits(bits_for(n));
-      if (idx >= n) return res;  // index past the set
+      if (idx >= n) return corrupt();  // index past the set
       c = wk->sets[last][idx];
     }
     last = static_cast<uint8_t>(c);

@@ -1,6 +1,7 @@
 #include <cstddef>
 
 #include "memory_io.h"
+#include "vx/crc32.h"
 #include "plugin_test.h"
 
 namespace {
@@ -17,7 +18,12 @@ class OverseerTest : public vxmtest::PluginTest {
     vxmtest::register_memory_io(kernel);
     data.bytes = pattern(100000);
   }
-  hOBJ make(bool with_encoder = false, uint32_t access = 3) {
+  // check: set PROP_OVERSEER_CHECK_SIZE and PROP_OVERSEER_CHECK_CRC to these.
+  struct Check {
+    uint64_t size;
+    uint32_t crc;
+  };
+  hOBJ make(bool with_encoder = false, uint32_t access = 3, const Check* check = nullptr) {
     hOBJ o = nullptr;
     EXPECT_EQ(CreateChild(kernel.root(), &o, IID_IO, PID_OVERSEER), RC_OK);
     hOBJ dec = nullptr;
@@ -38,6 +44,10 @@ class OverseerTest : public vxmtest::PluginTest {
       EXPECT_EQ(SetObjectProperty(o, PROP_OVERSEER_ENCODER, enc), RC_OK);
     }
     EXPECT_EQ(SetDwordProperty(o, PROP_ACCESS_MODE, access), RC_OK);
+    if (check) {
+      EXPECT_EQ(SetQwordProperty(o, PROP_OVERSEER_CHECK_SIZE, check->size), RC_OK);
+      EXPECT_EQ(SetDwordProperty(o, PROP_OVERSEER_CHECK_CRC, check->crc), RC_OK);
+    }
     EXPECT_EQ(CompleteChild(o), RC_OK);
     return o;
   }
@@ -144,6 +154,61 @@ TEST_F(OverseerTest, StepsAskForWhatTheReadNeedsAtLeastTheStep) {
   ASSERT_EQ(io::SeekRead(o, &done, 99995, buf, 10), RC_END_OF_DATA);
   EXPECT_EQ(done, 5u);
   EXPECT_EQ(g_asked.back(), 49995u);  // 100005 - 50010: the decoder then ends short
+}
+
+// With a check set, data that do not have the size and CRC-32 given stay
+// readable, and the stream ends with RC_CORRUPT_DATA instead of
+// RC_END_OF_DATA; a decoder that fails leaves what it wrote readable too.
+TEST_F(OverseerTest, CheckedDataThatDoNotMatchEndWithCorruptData) {
+  const uint32_t crc = vx::crc::crc32(0, data.bytes.data(), data.bytes.size());
+  const uint64_t size = data.bytes.size();
+  const struct {
+    const char* name;
+    bool check;
+    uint64_t size;
+    uint32_t crc;
+    int reads_left;  // reads of the source before it fails; -1: none fails
+    rc_t end;        // result of the read that reaches the end
+    bool whole;      // every byte is read
+  } cases[] = {
+      {"no check", false, 0, 0, -1, RC_END_OF_DATA, true},
+      {"matching", true, size, crc, -1, RC_END_OF_DATA, true},
+      {"wrong CRC", true, size, crc ^ 1u, -1, RC_CORRUPT_DATA, true},
+      {"wrong size", true, size + 1, crc, -1, RC_CORRUPT_DATA, true},
+      {"decoder fails, checked", true, size, crc, 3, RC_CORRUPT_DATA, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    data.reads_left = c.reads_left;
+    data.fail_reads = false;
+    Check chk{c.size, c.crc};
+    hOBJ o = make(false, 3, c.check ? &chk : nullptr);
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(7000);
+    rc_t last = RC_OK;
+    for (uint64_t off = 0; off <= size + buf.size();) {
+      uint32_t n = 0;
+      last = io::SeekRead(o, &n, off, buf.data(), static_cast<uint32_t>(buf.size()));
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+      off += n;
+      if (last != RC_OK) break;
+    }
+    EXPECT_EQ(last, c.end);
+    if (c.whole) {
+      EXPECT_EQ(got, data.bytes);
+    } else {
+      EXPECT_LT(got.size(), data.bytes.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.bytes.begin()));
+    }
+    CloseObject(o);
+  }
+  // Without a check a failing decoder fails the read.
+  data.reads_left = 0;
+  data.fail_reads = false;
+  hOBJ o = make();
+  uint8_t b[16];
+  uint32_t n = 0;
+  EXPECT_TRUE(failed(io::SeekRead(o, &n, 90000, b, sizeof b)));
 }
 
 }  // namespace

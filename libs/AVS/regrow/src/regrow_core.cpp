@@ -47,16 +47,19 @@ Result decode(codec::Source& src, codec::Sink& dst, uint64_t amount, const std::
   codec::ByteReader bytes(src);
   codec::BitReader br(bytes);
   unsigned size = 9, next_free = 257, pending = 0, ticks = 0;
-  auto corrupt = [&]() {
-    res.rc = codec::kUnsupported;
-    res.corrupt = true;
-    return res;
-  };
   auto flush = [&]() -> bool {
     if (pending && dst.write(wk->out, pending) < 0) return false;
     res.produced += pending;
     pending = 0;
     return true;
+  };
+  // Corrupt data: what was decoded is written out all the same, so that a
+  // damaged entry keeps it; the result stays a failure.
+  auto corrupt = [&]() {
+    flush();
+    res.rc = codec::kUnsupported;
+    res.corrupt = true;
+    return res;
   };
   auto emit = [&](uint8_t b) -> int {  // 1 go on, 0 stop (amount reached), -1 failure
     wk->out[pending++] = b;

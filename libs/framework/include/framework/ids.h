@@ -227,6 +227,10 @@ constexpr uint32_t PROP_MASK_KEY_LENGTH = 0x30402003;
 constexpr uint32_t PROP_OVERSEER_DECODER = 0x33202000;
 constexpr uint32_t PROP_OVERSEER_ENCODER = 0x33202001;
 constexpr uint32_t PROP_OVERSEER_STEP = 0x30402002;
+// The size and CRC-32 that the decoded data must have; writing the CRC turns
+// the check on (a stream that fails it ends with RC_CORRUPT_DATA).
+constexpr uint32_t PROP_OVERSEER_CHECK_SIZE = 0x30502003;
+constexpr uint32_t PROP_OVERSEER_CHECK_CRC = 0x30402004;
 // tapeflow.
 constexpr uint32_t PROP_BYTE_ORDER = 0x20F02001;
 constexpr uint32_t PROP_READ_DIRECTION = 0x20F02002;

@@ -19,7 +19,8 @@ namespace vx::zip {
 
 // Result codes (the kernel's values).
 inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kDamaged = 216;  // success: the archive is damaged
+inline constexpr int32_t kDamaged = 216;        // success: the archive is damaged
+inline constexpr int32_t kEntryDamaged = 217;   // success: the entry's bytes do not match its headers
 inline constexpr int32_t kOutsideObject = static_cast<int32_t>(0x80000049u);
 inline constexpr int32_t kCorruptData = static_cast<int32_t>(0x8000004Bu);
 inline constexpr int32_t kNoMatch = static_cast<int32_t>(0x8000004Cu);
@@ -35,7 +36,7 @@ inline constexpr uint32_t kSigLocal = 0x04034b50u;
 inline constexpr uint32_t kSigCentral = 0x02014b50u;
 inline constexpr uint32_t kSigEnd = 0x06054b50u;
 inline constexpr uint32_t kSigDescriptor = 0x08074b50u;
-inline constexpr size_t kMaxName = 511;  // a name of 512 bytes or more is refused
+inline constexpr size_t kMaxName = 0xFFFF;  // the name length fields are 16 bits
 
 // Random-access input.
 class RandomReader {
@@ -126,7 +127,9 @@ struct Entry {
   uint32_t csize = 0;
   uint64_t local_offset = 0;
   uint64_t data_offset = 0;
-  bool damaged = false;   // its central record was bad; it cannot be opened
+  // Its central record was bad, or its bytes in the archive overlap those of
+  // another entry: it cannot be opened.
+  bool damaged = false;
   bool encrypted() const { return h.flags & 1; }
 };
 
@@ -145,21 +148,37 @@ class Archive {
 
   // Builds the entry table.  base: offset of the archive within `in` (the
   // offsets stored in the archive are relative to the containing file).
+  // Entries whose bytes in the archive (local header to end of data) overlap
+  // those of an entry met before them at a lower or equal offset are marked
+  // damaged: one entry's data is never handed out several times.
   // Returns kOk, kDamaged, or a failure.
   int32_t scan(RandomReader& in, uint64_t base = 0, const ProgressFn& progress = {});
 
   const std::vector<Entry>& entries() const { return entries_; }
+  // The scan found damage, or an entry extracted since did not match its
+  // headers.
   bool damaged() const { return damaged_; }
 
-  // Decodes entry `id` (1-based) into `out`.  An encrypted entry asks
-  // `password` for passwords; each distinct password is tried once, and an
-  // empty or repeated one ends the attempt with kNoPassword.
+  // Decodes entry `id` (1-based) into `out`.  kOk when the output has the
+  // size and CRC-32 that the headers give; kEntryDamaged (a success) when it
+  // has not: cut short, corrupt, or decrypted with a wrong password that
+  // passed the check byte.  `out` then holds what could be decoded and the
+  // archive counts as damaged.  An encrypted entry asks `password` for
+  // passwords; each distinct password is tried once, and an empty or
+  // repeated one ends the attempt: with kNoPassword when no password passed
+  // the check byte, else with kEntryDamaged and the output of the first one
+  // that did.
   int32_t extract(uint64_t id, Output& out, const PasswordFn& password = {}, const ProgressFn& progress = {});
 
  private:
   int32_t find_end(uint64_t* cd_offset, uint32_t* cd_size);
+  void refuse_overlaps();
+  // kOk when the codec ended cleanly, kEntryDamaged when it met corrupt or
+  // missing data, or a failure; *crc_out and *size_out describe the output.
   int32_t decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
-                 uint32_t* crc_out);
+                 uint32_t* crc_out, uint64_t* size_out);
+  // kOk or kEntryDamaged from a decode result and what it produced.
+  int32_t verdict(const Entry& e, int32_t decoded, uint32_t crc, uint64_t size);
 
   RandomReader* in_ = nullptr;
   uint64_t base_ = 0;
