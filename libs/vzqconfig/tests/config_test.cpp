@@ -49,6 +49,37 @@ TEST(ConfigSchema, SectionsKeysAndMandatoryFlags) {
   EXPECT_EQ(mandatory, 47u);
 }
 
+// Every key the sample sets is a key of the schema, in the section the
+// sample gives it, and the sample gives every mandatory key.
+TEST(ConfigSchema, SampleKeysAreSchemaKeys) {
+  std::set<std::pair<std::string, std::string>> schema_keys;
+  std::set<std::pair<std::string, std::string>> mandatory;
+  for (const auto& r : VzqConfig::schema()) {
+    schema_keys.insert({r.section, r.key});
+    if (r.mandatory) mandatory.insert({r.section, r.key});
+  }
+
+  VzqConfig::ConfigIni ini(VX_SAMPLE_CONFIG);
+  ini.Load();
+  std::set<std::pair<std::string, std::string>> sample;
+  std::vector<std::string> sections;
+  ini.GetParams()->GetParamsNames(sections);
+  for (const auto& section : sections) {
+    const QXPARAM::Value* set = ini.GetParams()->GetParam(section, false);
+    ASSERT_EQ(set->GetType(), QXPARAM::kParams) << section;
+    const QXPARAM::Params& keys = static_cast<const QXPARAM::ParamsValue*>(set)->GetValue();
+    std::vector<std::string> names;
+    keys.GetParamsNames(names);
+    for (const auto& name : names) {
+      EXPECT_NE(keys.GetParam(name, false)->GetType(), QXPARAM::kParams) << "the sample has no groups: " << name;
+      sample.insert({section, name});
+    }
+  }
+  for (const auto& k : sample) EXPECT_EQ(schema_keys.count(k), 1u) << k.first << " " << k.second;
+  for (const auto& k : mandatory) EXPECT_EQ(sample.count(k), 1u) << k.first << " " << k.second;
+  EXPECT_EQ(mandatory.size(), 47u);
+}
+
 TEST(ConfigLoad, SampleLoadsWithEveryValueAsWritten) {
   TempDir tmp;
   // The sample's temporary directory is replaced by a private one of the test.
@@ -272,6 +303,112 @@ TEST(ConfigLoad, Failures) {
     const std::string text = Render(t) + c.extra;
     EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, c.error));
   }
+}
+
+// Each mandatory key of the schema, left out of a file that is complete
+// otherwise, is the one the load names.
+TEST(ConfigLoad, EachMissingMandatoryKeyIsNamed) {
+  TempDir dir;
+  size_t cases = 0;
+  for (const auto& r : VzqConfig::schema()) {
+    if (!r.mandatory) continue;
+    SCOPED_TRACE(std::string(r.section) + " " + r.key);
+    Text t = Minimal();
+    ASSERT_EQ(t[r.section].erase(r.key), 1u);
+    const std::string text = Render(t);
+    EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, {0, r.section, r.key, "paramater is mandatory"}));
+    ++cases;
+  }
+  EXPECT_EQ(cases, 47u);
+}
+
+// Without validation every key the file leaves out takes its default, read
+// by its own getter.  Only the accounts are given (their defaults name no
+// account of this machine) and an empty notification directory (its default
+// does not exist here).
+TEST(ConfigLoad, EveryKeyLeftOutTakesItsDefault) {
+  TempDir dir;
+  auto c = LoadText(dir, "[options]\nuser = nobody\ngroup = nogroup\n[icapserver.notify]\nnotifytemplatedir =\n", false);
+
+  EXPECT_EQ(c->user, Uid("nobody"));
+  EXPECT_EQ(c->group, Gid("nogroup"));
+  EXPECT_EQ(c->dateformat, "%d-%m-%Y");
+  EXPECT_EQ(c->timeformat, "%H:%M:%S");
+  EXPECT_EQ(c->corepath, "");
+  EXPECT_EQ(c->pidfile, "/var/run/vzq4proxy/vzqicapserver.pid");
+  EXPECT_EQ(c->maxchildren, 3);
+  EXPECT_EQ(c->maxreqsperchild, 0);
+  EXPECT_EQ(c->maxenginesperchild, 2);
+  EXPECT_EQ(c->idlechildren, 1);
+  EXPECT_EQ(c->avreportfilename, "/var/log/velmorant/vzq4proxy/av_server_log");
+  EXPECT_FALSE(c->buffered);
+  EXPECT_EQ(c->avreportlevel, 4);
+  EXPECT_TRUE(c->append);
+  EXPECT_TRUE(c->showok);
+  EXPECT_EQ(c->reportlevel, 4);
+  EXPECT_EQ(c->reportfilename, "/var/log/velmorant/vzq4proxy/vzqicapserver.log");
+  EXPECT_EQ(c->temppath, "/tmp");
+  EXPECT_EQ(c->fasttemppath, "");
+  EXPECT_EQ(c->basespath, "/var/db/vzq/5.5/vzq4proxy/bases");
+  EXPECT_EQ(c->qxpluginspath, "/opt/velmorant/vzq4proxy/lib/vxm");
+  EXPECT_EQ(Addr(c->avstatisticsaddress), "2 0.0.0.0:0");
+  EXPECT_EQ(c->counterstatisticsfile, "");
+  EXPECT_EQ(c->avstatisticsfile, "");
+  EXPECT_TRUE(c->allow204);
+  EXPECT_EQ(c->respmodeserviceurl, "av/respmod");
+  EXPECT_EQ(c->previewsize, 0);
+  EXPECT_FALSE(c->sendavscanresult);
+  EXPECT_EQ(c->answermode, 1);
+  EXPECT_EQ(c->httpclientipicapheader, "X-Client-IP");
+  EXPECT_EQ(c->maxconnections, 5000);
+  EXPECT_EQ(c->httpusernameicapheader, "X-Client-Username");
+  EXPECT_EQ(c->maxsenddelaytime, 10);
+  EXPECT_EQ(c->reqmodeserviceurl, "av/reqmod");
+  ASSERT_EQ(c->listenaddress.size(), 1u);
+  EXPECT_EQ(Addr(c->listenaddress[0]), "2 127.0.0.1:1344");
+  EXPECT_EQ(c->timeout, 0);
+
+  ASSERT_EQ(c->icapserver_actions.size(), 1u);
+  const auto& a = c->icapserver_actions[0];
+  EXPECT_EQ(a.name, "");
+  EXPECT_EQ(a.maxreqlengthaction, 1);
+  EXPECT_EQ(a.corruptedaction, 1);
+  EXPECT_EQ(a.infectedaction, 0);
+  EXPECT_EQ(a.suspiciousaction, 0);
+  EXPECT_EQ(a.protectedaction, 1);
+  EXPECT_EQ(a.partialresponseaction, 1);
+  EXPECT_EQ(a.erroraction, 1);
+  EXPECT_EQ(a.warningaction, 0);
+  EXPECT_EQ(a.partialrequestaction, 1);
+  EXPECT_EQ(a.curedaction, 1);
+  EXPECT_EQ(a.baseserroraction, 0);
+
+  ASSERT_EQ(c->icapserver_groups.size(), 1u);
+  EXPECT_EQ(c->icapserver_groups[0].url, (std::vector<std::string>{".*"}));
+  EXPECT_EQ(c->icapserver_groups[0].clientip, (std::vector<std::string>{".*"}));
+  EXPECT_EQ(c->icapserver_groups[0].priority, 0);
+
+  ASSERT_EQ(c->icapserver_engine_options.size(), 1u);
+  const auto& e = c->icapserver_engine_options[0];
+  EXPECT_EQ(e.maxscantime, 300);
+  EXPECT_TRUE(e.scansfxarchives);
+  EXPECT_TRUE(e.scanpacked);
+  EXPECT_TRUE(e.scanarchives);
+  EXPECT_TRUE(e.scanmailbases);
+  EXPECT_FALSE(e.cure);
+  EXPECT_EQ(e.maxnestinglevel, 8);
+  EXPECT_TRUE(e.scanmailplain);
+  EXPECT_TRUE(e.useanalyzer);
+  EXPECT_EQ(e.heuristiclevel, 0);
+
+  ASSERT_EQ(c->icapserver_filter.size(), 1u);
+  EXPECT_EQ(c->icapserver_filter[0].excludeurl, (std::vector<std::string>{""}));
+  EXPECT_EQ(c->icapserver_filter[0].maxreqlength, 0);
+  EXPECT_EQ(c->icapserver_filter[0].excludemimetype, (std::vector<std::string>{""}));
+
+  ASSERT_EQ(c->icapserver_notify.size(), 1u);
+  EXPECT_EQ(c->icapserver_notify[0].notifyscript, "");
+  EXPECT_EQ(c->icapserver_notify[0].notifytemplatedir, "");
 }
 
 TEST(ConfigLoad, GroupsInheritTheirSection) {
