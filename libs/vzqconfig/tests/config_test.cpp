@@ -80,6 +80,28 @@ TEST(ConfigSchema, SampleKeysAreSchemaKeys) {
   EXPECT_EQ(mandatory.size(), 47u);
 }
 
+// Load validates against the schema as it stands: one list per section,
+// each section's keys in schema order with their flags; every row names a
+// default and every section's rows stand together.
+TEST(ConfigSchema, ValidationListsFollowTheSchema) {
+  Config c(VzqConfig::CONFIG_INI, VX_SAMPLE_CONFIG, true);
+  ASSERT_NO_THROW(c.Load());
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> expected;
+  std::vector<std::string> order;
+  for (const auto& r : VzqConfig::schema()) {
+    ASSERT_NE(r.def, nullptr) << r.key;
+    if (order.empty() || order.back() != r.section) order.push_back(r.section);
+    expected[r.section].push_back({r.key, r.mandatory});
+  }
+  EXPECT_EQ(order.size(), 14u);  // no section comes back after another
+  ASSERT_EQ(c.GetValidationLists().size(), expected.size());
+  for (const auto& [section, keys] : c.GetValidationLists()) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& k : keys) got.push_back({k.name, k.mandatory});
+    EXPECT_EQ(got, expected[section]) << section;
+  }
+}
+
 TEST(ConfigLoad, SampleLoadsWithEveryValueAsWritten) {
   TempDir tmp;
   // The sample's temporary directory is replaced by a private one of the test.
@@ -310,6 +332,7 @@ TEST(ConfigLoad, Failures) {
 TEST(ConfigLoad, EachMissingMandatoryKeyIsNamed) {
   TempDir dir;
   size_t cases = 0;
+  std::set<VzqConfig::value_kind> kinds;
   for (const auto& r : VzqConfig::schema()) {
     if (!r.mandatory) continue;
     SCOPED_TRACE(std::string(r.section) + " " + r.key);
@@ -317,9 +340,57 @@ TEST(ConfigLoad, EachMissingMandatoryKeyIsNamed) {
     ASSERT_EQ(t[r.section].erase(r.key), 1u);
     const std::string text = Render(t);
     EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, {0, r.section, r.key, "paramater is mandatory"}));
+    kinds.insert(r.kind);
     ++cases;
   }
   EXPECT_EQ(cases, 47u);
+  // Every getter of a mandatory key: all but the notification directory, the
+  // statistics address and the heuristic level, which are optional.
+  EXPECT_EQ(kinds.size(), 12u);
+  EXPECT_EQ(kinds.count(VzqConfig::value_kind::existing_dir), 0u);
+  EXPECT_EQ(kinds.count(VzqConfig::value_kind::ip_port), 0u);
+  EXPECT_EQ(kinds.count(VzqConfig::value_kind::heuristic), 0u);
+}
+
+// Every key is read, and with the rules of the getter its row names: a text
+// that getter refuses fails the load at that key with the getter's message.
+// The texts tell the word tables apart: "skip" is refused only by the
+// partial actions, "check" only by the actions, "deny" by neither of them.
+TEST(ConfigLoad, EachKeyRefusesWhatItsGetterRefuses) {
+  using VzqConfig::value_kind;
+  struct Refusal {
+    const char* text;
+    const char* message;
+  };
+  const std::map<value_kind, Refusal> refusals = {
+      {value_kind::existing_dir, {"/nonexistent/vzq", "no such directory found"}},
+      {value_kind::number, {"-1", "this value is not number"}},
+      {value_kind::integer, {"ten", "this value is not number"}},
+      {value_kind::report_level, {"ten", "this value is not number"}},
+      {value_kind::action, {"check", "enum value is not found"}},
+      {value_kind::partial_action, {"skip", "enum value is not found"}},
+      {value_kind::heuristic, {"deny", "enum value is not found"}},
+      {value_kind::answer_mode, {"deny", "enum value is not found"}},
+      {value_kind::boolean, {"perhaps", "this value is not bool"}},
+      {value_kind::user, {"vzq-no-such-user-x9", " no such user : vzq-no-such-user-x9 found"}},
+      {value_kind::group, {"vzq-no-such-group-x9", " no such group : vzq-no-such-group-x9 found"}},
+      {value_kind::ip_port, {"0.0.0.0:1", "0.0.0.0 adress is prohibited"}},
+      {value_kind::listen_list, {"127.0.0.1:65536", "invalid host humber"}},
+  };
+  TempDir dir;
+  std::set<value_kind> seen;
+  for (const auto& r : VzqConfig::schema()) {
+    const auto refusal = refusals.find(r.kind);
+    if (refusal == refusals.end()) continue;  // texts: every value is taken
+    SCOPED_TRACE(std::string(r.section) + " " + r.key);
+    Text t = Minimal();
+    t[r.section][r.key] = {refusal->second.text};
+    const std::string text = Render(t);
+    EXPECT_TRUE(
+        RaisesConfigError([&] { LoadText(dir, text); }, {2, r.section, r.key, refusal->second.message}));
+    seen.insert(r.kind);
+  }
+  EXPECT_EQ(seen.size(), refusals.size());
 }
 
 // Without validation every key the file leaves out takes its default, read
