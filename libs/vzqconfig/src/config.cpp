@@ -2,16 +2,35 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace VzqConfig {
 
 namespace {
 
-const char kActions[] = "icapserver.actions";
-const char kGroups[] = "icapserver.groups";
-const char kEngine[] = "icapserver.engine.options";
-const char kFilter[] = "icapserver.filter";
-const char kNotify[] = "icapserver.notify";
+using ActionRecord = Config::section_icapserver_actions_s;
+using GroupRecord = Config::section_icapserver_groups_s;
+using EngineRecord = Config::section_icapserver_engine_options_s;
+using FilterRecord = Config::section_icapserver_filter_s;
+using NotifyRecord = Config::section_icapserver_notify_s;
+
+// The words of the choice keys, built by each load for its own reading.
+struct word_tables {
+  const enum_table action = {{"deny", 0}, {"skip", 1}};
+  const enum_table partial = {{"deny", 0}, {"check", 1}, {"reset", 2}};
+  const enum_table heuristic = {{"recommended", 0}, {"light", 1}, {"medium", 2}, {"deep", 3}};
+  const enum_table answer = {{"complete", 0}, {"partial", 1}};
+};
+
+// What a getter needs to read one key of the section or group the iterator
+// stands on.
+struct key_read {
+  ParamsIter& it;
+  const char* key;
+  const char* def;
+  const word_tables& words;
+};
 
 // Reads every value of a list key: index 0, 1, 2 ... until the lookup runs
 // out (code 4); any other error ends the load.
@@ -26,76 +45,245 @@ void read_list(const std::function<void(int32_t)>& read_one) {
   }
 }
 
+// A getter as the table names it: its kind and how it reads a value of type
+// T.  A row that pairs a getter with a member of another type does not build.
+template <class T>
+struct getter {
+  value_kind kind;
+  void (*read)(const key_read& r, T& out);
+};
+
+using Strings = std::vector<std::string>;
+using Addresses = std::vector<sockaddr_in>;
+
+constexpr getter<std::string> String{value_kind::string, [](const key_read& r, std::string& v) {
+  v = r.it.GetString(r.key, r.def, 0);
+}};
+constexpr getter<std::string> ExistingDir{value_kind::existing_dir, [](const key_read& r, std::string& v) {
+  v = r.it.GetExistingDir(r.key, r.def, 0);
+}};
+constexpr getter<int32_t> Number{value_kind::number, [](const key_read& r, int32_t& v) {
+  v = r.it.GetNumber(r.key, r.def, 0);
+}};
+constexpr getter<int32_t> Integer{value_kind::integer, [](const key_read& r, int32_t& v) {
+  v = r.it.GetInteger(r.key, r.def, 0);
+}};
+constexpr getter<int32_t> ReportLevel{value_kind::report_level, [](const key_read& r, int32_t& v) {
+  v = r.it.GetReportLevel(r.key, r.def, 0);
+}};
+constexpr getter<int32_t> Action{value_kind::action, [](const key_read& r, int32_t& v) {
+  v = r.it.GetEnum(r.key, r.words.action, r.def, 0);
+}};
+constexpr getter<int32_t> PartialAction{value_kind::partial_action, [](const key_read& r, int32_t& v) {
+  v = r.it.GetEnum(r.key, r.words.partial, r.def, 0);
+}};
+constexpr getter<int32_t> Heuristic{value_kind::heuristic, [](const key_read& r, int32_t& v) {
+  v = r.it.GetEnum(r.key, r.words.heuristic, r.def, 0);
+}};
+constexpr getter<int32_t> AnswerMode{value_kind::answer_mode, [](const key_read& r, int32_t& v) {
+  v = r.it.GetEnum(r.key, r.words.answer, r.def, 0);
+}};
+constexpr getter<bool> Bool{value_kind::boolean, [](const key_read& r, bool& v) {
+  v = r.it.GetBool(r.key, r.def, 0);
+}};
+constexpr getter<uint32_t> User{value_kind::user, [](const key_read& r, uint32_t& v) {
+  v = r.it.GetPWDuser(r.key, r.def, 0);
+}};
+constexpr getter<uint32_t> Group{value_kind::group, [](const key_read& r, uint32_t& v) {
+  v = r.it.GetPWDgroup(r.key, r.def, 0);
+}};
+constexpr getter<sockaddr_in> IpPort{value_kind::ip_port, [](const key_read& r, sockaddr_in& v) {
+  v = r.it.GetIpPort(r.key, r.def, 0);
+}};
+// The lists append to what the member holds: the records are new, and the
+// listen addresses are emptied before the sections are read.
+constexpr getter<Strings> StringList{value_kind::string_list, [](const key_read& r, Strings& v) {
+  read_list([&](int32_t i) { v.push_back(r.it.GetString(r.key, r.def, i)); });
+}};
+constexpr getter<Addresses> ListenList{value_kind::listen_list, [](const key_read& r, Addresses& v) {
+  read_list([&](int32_t i) { v.push_back(r.it.GetListenIpPort(r.key, r.def, i)); });
+}};
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+// One key of a section: its name, getter, whether the file must give it,
+// the default text handed to the getter, and the typed value it fills, a
+// member of Rec (the configuration itself, or the record of a group).
+template <class Rec>
+struct key_row {
+  template <class T>
+  key_row(const char* name, const getter<T>& get, bool mandatory, const char* def, T Rec::*member)
+      : name(name),
+        kind(get.kind),
+        mandatory(mandatory),
+        def(def),
+        fill([read = get.read, member](const key_read& r, Rec& rec) { read(r, rec.*member); }) {}
+
+  const char* name;
+  value_kind kind;
+  bool mandatory;
+  const char* def;
+  std::function<void(const key_read&, Rec&)> fill;
+};
+
+// One section: its keys in reading order, and how they are read into the
+// configuration from the iterator that GetSection gave for it.
+struct section_table {
+  const char* name;
+  std::vector<schema_key> keys;
+  std::function<void(Config&, ParamsIter&, const word_tables&)> read;
+};
+
+template <class Rec>
+void fill_keys(const std::vector<key_row<Rec>>& rows, ParamsIter& it, const word_tables& words, Rec& rec) {
+  for (const auto& k : rows) k.fill(key_read{it, k.name, k.def, words}, rec);
+}
+
+template <class Rec>
+std::vector<schema_key> keys_of(const char* section, const std::vector<key_row<Rec>>& rows) {
+  std::vector<schema_key> keys;
+  for (const auto& k : rows) keys.push_back(schema_key{section, k.name, k.mandatory, k.kind, k.def});
+  return keys;
+}
+
+// A section read once, from its own keys, into members of the configuration;
+// its groups are validated but not read.
+section_table single(const char* name, std::vector<key_row<Config>> rows) {
+  section_table s{name, keys_of(name, rows), nullptr};
+  s.read = [rows = std::move(rows)](Config& c, ParamsIter& it, const word_tables& words) {
+    fill_keys(rows, it, words, c);
+  };
+  return s;
+}
+
+// A section of groups: one record per group, the default group (its own
+// keys, named "") first, each appended once all its keys are read.
+template <class Rec>
+section_table per_group(const char* name, std::vector<Rec> Config::*records, std::vector<key_row<Rec>> rows) {
+  section_table s{name, keys_of(name, rows), nullptr};
+  s.read = [records, rows = std::move(rows)](Config& c, ParamsIter& it, const word_tables& words) {
+    for (it.Begin(); !it.End(); it++) {
+      Rec r;
+      r.name = it.GetGroupName();
+      fill_keys(rows, it, words, r);
+      (c.*records).push_back(r);
+    }
+  };
+  return s;
+}
+
+// The configuration: every section and key in reading order, one key a line.
+// Validation lists and reading both come from here.
+// clang-format off
+const std::vector<section_table>& sections() {
+  static const std::vector<section_table> table = {
+    single("options", {
+      {"user",                   User,          kRequired, "qxuser",   &Config::user},
+      {"group",                  Group,         kRequired, "qxusers",  &Config::group},
+    }),
+    per_group("icapserver.actions", &Config::icapserver_actions, {
+      {"maxreqlengthaction",     Action,        kRequired, "skip",     &ActionRecord::maxreqlengthaction},
+      {"corruptedaction",        Action,        kRequired, "skip",     &ActionRecord::corruptedaction},
+      {"infectedaction",         Action,        kRequired, "deny",     &ActionRecord::infectedaction},
+      {"suspiciousaction",       Action,        kRequired, "deny",     &ActionRecord::suspiciousaction},
+      {"protectedaction",        Action,        kRequired, "skip",     &ActionRecord::protectedaction},
+      {"partialresponseaction",  PartialAction, kRequired, "check",    &ActionRecord::partialresponseaction},
+      {"erroraction",            Action,        kRequired, "skip",     &ActionRecord::erroraction},
+      {"warningaction",          Action,        kRequired, "deny",     &ActionRecord::warningaction},
+      {"partialrequestaction",   PartialAction, kRequired, "check",    &ActionRecord::partialrequestaction},
+      {"curedaction",            Action,        kRequired, "skip",     &ActionRecord::curedaction},
+      {"baseserroraction",       Action,        kRequired, "deny",     &ActionRecord::baseserroraction},
+    }),
+    single("locale", {
+      {"dateformat",             String,        kRequired, "%d-%m-%Y", &Config::dateformat},
+      {"timeformat",             String,        kRequired, "%H:%M:%S", &Config::timeformat},
+    }),
+    per_group("icapserver.groups", &Config::icapserver_groups, {
+      {"url",                    StringList,    kRequired, ".*",       &GroupRecord::url},
+      {"clientip",               StringList,    kRequired, ".*",       &GroupRecord::clientip},
+      {"priority",               Number,        kRequired, "0",        &GroupRecord::priority},
+    }),
+    single("icapserver.path", {
+      {"corepath",               String,        kOptional, "",         &Config::corepath},
+      {"pidfile",                String,        kRequired, "/var/run/vzq4proxy/vzqicapserver.pid", &Config::pidfile},
+    }),
+    single("icapserver.process", {
+      {"maxchildren",            Number,        kRequired, "3",        &Config::maxchildren},
+      {"maxreqsperchild",        Number,        kRequired, "0",        &Config::maxreqsperchild},
+      {"maxenginesperchild",     Integer,       kOptional, "2",        &Config::maxenginesperchild},
+      {"idlechildren",           Number,        kRequired, "1",        &Config::idlechildren},
+    }),
+    single("icapserver.report", {
+      {"avreportfilename",       String,        kOptional, "/var/log/velmorant/vzq4proxy/av_server_log", &Config::avreportfilename},
+      {"buffered",               Bool,          kOptional, "false",    &Config::buffered},
+      {"avreportlevel",          ReportLevel,   kOptional, "4",        &Config::avreportlevel},
+      {"append",                 Bool,          kRequired, "true",     &Config::append},
+      {"showok",                 Bool,          kOptional, "true",     &Config::showok},
+      {"reportlevel",            ReportLevel,   kRequired, "4",        &Config::reportlevel},
+      {"reportfilename",         String,        kRequired, "/var/log/velmorant/vzq4proxy/vzqicapserver.log", &Config::reportfilename},
+    }),
+    per_group("icapserver.engine.options", &Config::icapserver_engine_options, {
+      {"maxscantime",            Number,        kOptional, "300",      &EngineRecord::maxscantime},
+      {"scansfxarchives",        Bool,          kRequired, "yes",      &EngineRecord::scansfxarchives},
+      {"scanpacked",             Bool,          kRequired, "yes",      &EngineRecord::scanpacked},
+      {"scanarchives",           Bool,          kRequired, "yes",      &EngineRecord::scanarchives},
+      {"scanmailbases",          Bool,          kRequired, "yes",      &EngineRecord::scanmailbases},
+      {"cure",                   Bool,          kRequired, "no",       &EngineRecord::cure},
+      {"maxnestinglevel",        Integer,       kOptional, "8",        &EngineRecord::maxnestinglevel},
+      {"scanmailplain",          Bool,          kRequired, "yes",      &EngineRecord::scanmailplain},
+      {"useanalyzer",            Bool,          kRequired, "yes",      &EngineRecord::useanalyzer},
+      {"heuristiclevel",         Heuristic,     kOptional, "recommended", &EngineRecord::heuristiclevel},
+    }),
+    single("path", {
+      {"temppath",               String,        kRequired, "/tmp",     &Config::temppath},
+      {"fasttemppath",           String,        kOptional, "",         &Config::fasttemppath},
+      {"basespath",              String,        kRequired, "/var/db/vzq/5.5/vzq4proxy/bases", &Config::basespath},
+      {"qxpluginspath",          String,        kRequired, "/opt/velmorant/vzq4proxy/lib/vxm", &Config::qxpluginspath},
+    }),
+    per_group("icapserver.filter", &Config::icapserver_filter, {
+      {"excludeurl",             StringList,    kOptional, "",         &FilterRecord::excludeurl},
+      {"maxreqlength",           Number,        kOptional, "0",        &FilterRecord::maxreqlength},
+      {"excludemimetype",        StringList,    kOptional, "",         &FilterRecord::excludemimetype},
+    }),
+    per_group("icapserver.notify", &Config::icapserver_notify, {
+      {"notifyscript",           String,        kOptional, "",         &NotifyRecord::notifyscript},
+      {"notifytemplatedir",      ExistingDir,   kOptional, "/opt/vzq/5.5/vzq4proxy/share/notify", &NotifyRecord::notifytemplatedir},
+    }),
+    single("icapserver.statistics", {
+      {"avstatisticsaddress",    IpPort,        kOptional, "",         &Config::avstatisticsaddress},
+      {"counterstatisticsfile",  String,        kOptional, "",         &Config::counterstatisticsfile},
+      {"avstatisticsfile",       String,        kOptional, "",         &Config::avstatisticsfile},
+    }),
+    single("icapserver.protocol", {
+      {"allow204",               Bool,          kRequired, "true",     &Config::allow204},
+      {"respmodeserviceurl",     String,        kRequired, "av/respmod", &Config::respmodeserviceurl},
+      {"previewsize",            Integer,       kRequired, "0",        &Config::previewsize},
+      {"sendavscanresult",       Bool,          kRequired, "false",    &Config::sendavscanresult},
+      {"answermode",             AnswerMode,    kRequired, "partial",  &Config::answermode},
+      {"httpclientipicapheader", String,        kRequired, "X-Client-IP", &Config::httpclientipicapheader},
+      {"maxconnections",         Integer,       kRequired, "5000",     &Config::maxconnections},
+      {"httpusernameicapheader", String,        kRequired, "X-Client-Username", &Config::httpusernameicapheader},
+      {"maxsenddelaytime",       Integer,       kRequired, "10",       &Config::maxsenddelaytime},
+      {"reqmodeserviceurl",      String,        kRequired, "av/reqmod", &Config::reqmodeserviceurl},
+    }),
+    single("icapserver.network", {
+      {"listenaddress",          ListenList,    kRequired, "localhost:1344", &Config::listenaddress},
+      {"timeout",                Integer,       kRequired, "0",        &Config::timeout},
+    }),
+  };
+  return table;
+}
+// clang-format on
+
 }  // namespace
 
 const std::vector<schema_key>& schema() {
-  static const std::vector<schema_key> rows = {
-      {"options", "user", true},
-      {"options", "group", true},
-      {kActions, "maxreqlengthaction", true},
-      {kActions, "corruptedaction", true},
-      {kActions, "infectedaction", true},
-      {kActions, "suspiciousaction", true},
-      {kActions, "protectedaction", true},
-      {kActions, "partialresponseaction", true},
-      {kActions, "erroraction", true},
-      {kActions, "warningaction", true},
-      {kActions, "partialrequestaction", true},
-      {kActions, "curedaction", true},
-      {kActions, "baseserroraction", true},
-      {"locale", "dateformat", true},
-      {"locale", "timeformat", true},
-      {kGroups, "url", true},
-      {kGroups, "clientip", true},
-      {kGroups, "priority", true},
-      {"icapserver.path", "corepath", false},
-      {"icapserver.path", "pidfile", true},
-      {"icapserver.process", "maxchildren", true},
-      {"icapserver.process", "maxreqsperchild", true},
-      {"icapserver.process", "maxenginesperchild", false},
-      {"icapserver.process", "idlechildren", true},
-      {"icapserver.report", "avreportfilename", false},
-      {"icapserver.report", "buffered", false},
-      {"icapserver.report", "avreportlevel", false},
-      {"icapserver.report", "append", true},
-      {"icapserver.report", "showok", false},
-      {"icapserver.report", "reportlevel", true},
-      {"icapserver.report", "reportfilename", true},
-      {kEngine, "maxscantime", false},
-      {kEngine, "scansfxarchives", true},
-      {kEngine, "scanpacked", true},
-      {kEngine, "scanarchives", true},
-      {kEngine, "scanmailbases", true},
-      {kEngine, "cure", true},
-      {kEngine, "maxnestinglevel", false},
-      {kEngine, "scanmailplain", true},
-      {kEngine, "useanalyzer", true},
-      {kEngine, "heuristiclevel", false},
-      {"path", "temppath", true},
-      {"path", "fasttemppath", false},
-      {"path", "basespath", true},
-      {"path", "qxpluginspath", true},
-      {kFilter, "excludeurl", false},
-      {kFilter, "maxreqlength", false},
-      {kFilter, "excludemimetype", false},
-      {kNotify, "notifyscript", false},
-      {kNotify, "notifytemplatedir", false},
-      {"icapserver.statistics", "avstatisticsaddress", false},
-      {"icapserver.statistics", "counterstatisticsfile", false},
-      {"icapserver.statistics", "avstatisticsfile", false},
-      {"icapserver.protocol", "allow204", true},
-      {"icapserver.protocol", "respmodeserviceurl", true},
-      {"icapserver.protocol", "previewsize", true},
-      {"icapserver.protocol", "sendavscanresult", true},
-      {"icapserver.protocol", "answermode", true},
-      {"icapserver.protocol", "httpclientipicapheader", true},
-      {"icapserver.protocol", "maxconnections", true},
-      {"icapserver.protocol", "httpusernameicapheader", true},
-      {"icapserver.protocol", "maxsenddelaytime", true},
-      {"icapserver.protocol", "reqmodeserviceurl", true},
-      {"icapserver.network", "listenaddress", true},
-      {"icapserver.network", "timeout", true},
-  };
+  static const std::vector<schema_key> rows = [] {
+    std::vector<schema_key> all;
+    for (const auto& s : sections()) all.insert(all.end(), s.keys.begin(), s.keys.end());
+    return all;
+  }();
   return rows;
 }
 
@@ -166,131 +354,13 @@ void Config::Load() {
 }
 
 void Config::read_values() {
-  const enum_table actions = {{"deny", 0}, {"skip", 1}};
-  const enum_table partial = {{"deny", 0}, {"check", 1}, {"reset", 2}};
-  const enum_table heuristic = {{"recommended", 0}, {"light", 1}, {"medium", 2}, {"deep", 3}};
-  const enum_table answer = {{"complete", 0}, {"partial", 1}};
-
+  const word_tables words;
   listenaddress.clear();
   ParamsIter it;
-
-  it = GetSection("options");
-  user = it.GetPWDuser("user", "qxuser", 0);
-  group = it.GetPWDgroup("group", "qxusers", 0);
-
-  it = GetSection(kActions);
-  for (it.Begin(); !it.End(); it++) {
-    section_icapserver_actions_s r;
-    r.name = it.GetGroupName();
-    r.maxreqlengthaction = it.GetEnum("maxreqlengthaction", actions, "skip", 0);
-    r.corruptedaction = it.GetEnum("corruptedaction", actions, "skip", 0);
-    r.infectedaction = it.GetEnum("infectedaction", actions, "deny", 0);
-    r.suspiciousaction = it.GetEnum("suspiciousaction", actions, "deny", 0);
-    r.protectedaction = it.GetEnum("protectedaction", actions, "skip", 0);
-    r.partialresponseaction = it.GetEnum("partialresponseaction", partial, "check", 0);
-    r.erroraction = it.GetEnum("erroraction", actions, "skip", 0);
-    r.warningaction = it.GetEnum("warningaction", actions, "deny", 0);
-    r.partialrequestaction = it.GetEnum("partialrequestaction", partial, "check", 0);
-    r.curedaction = it.GetEnum("curedaction", actions, "skip", 0);
-    r.baseserroraction = it.GetEnum("baseserroraction", actions, "deny", 0);
-    icapserver_actions.push_back(r);
+  for (const auto& section : sections()) {
+    it = GetSection(section.name);
+    section.read(*this, it, words);
   }
-
-  it = GetSection("locale");
-  dateformat = it.GetString("dateformat", "%d-%m-%Y", 0);
-  timeformat = it.GetString("timeformat", "%H:%M:%S", 0);
-
-  it = GetSection(kGroups);
-  for (it.Begin(); !it.End(); it++) {
-    section_icapserver_groups_s r;
-    r.name = it.GetGroupName();
-    read_list([&](int32_t i) { r.url.push_back(it.GetString("url", ".*", i)); });
-    read_list([&](int32_t i) { r.clientip.push_back(it.GetString("clientip", ".*", i)); });
-    r.priority = it.GetNumber("priority", "0", 0);
-    icapserver_groups.push_back(r);
-  }
-
-  it = GetSection("icapserver.path");
-  corepath = it.GetString("corepath", "", 0);
-  pidfile = it.GetString("pidfile", "/var/run/vzq4proxy/vzqicapserver.pid", 0);
-
-  it = GetSection("icapserver.process");
-  maxchildren = it.GetNumber("maxchildren", "3", 0);
-  maxreqsperchild = it.GetNumber("maxreqsperchild", "0", 0);
-  maxenginesperchild = it.GetInteger("maxenginesperchild", "2", 0);
-  idlechildren = it.GetNumber("idlechildren", "1", 0);
-
-  it = GetSection("icapserver.report");
-  avreportfilename = it.GetString("avreportfilename", "/var/log/velmorant/vzq4proxy/av_server_log", 0);
-  buffered = it.GetBool("buffered", "false", 0);
-  avreportlevel = it.GetReportLevel("avreportlevel", "4", 0);
-  append = it.GetBool("append", "true", 0);
-  showok = it.GetBool("showok", "true", 0);
-  reportlevel = it.GetReportLevel("reportlevel", "4", 0);
-  reportfilename = it.GetString("reportfilename", "/var/log/velmorant/vzq4proxy/vzqicapserver.log", 0);
-
-  it = GetSection(kEngine);
-  for (it.Begin(); !it.End(); it++) {
-    section_icapserver_engine_options_s r;
-    r.name = it.GetGroupName();
-    r.maxscantime = it.GetNumber("maxscantime", "300", 0);
-    r.scansfxarchives = it.GetBool("scansfxarchives", "yes", 0);
-    r.scanpacked = it.GetBool("scanpacked", "yes", 0);
-    r.scanarchives = it.GetBool("scanarchives", "yes", 0);
-    r.scanmailbases = it.GetBool("scanmailbases", "yes", 0);
-    r.cure = it.GetBool("cure", "no", 0);
-    r.maxnestinglevel = it.GetInteger("maxnestinglevel", "8", 0);
-    r.scanmailplain = it.GetBool("scanmailplain", "yes", 0);
-    r.useanalyzer = it.GetBool("useanalyzer", "yes", 0);
-    r.heuristiclevel = it.GetEnum("heuristiclevel", heuristic, "recommended", 0);
-    icapserver_engine_options.push_back(r);
-  }
-
-  it = GetSection("path");
-  temppath = it.GetString("temppath", "/tmp", 0);
-  fasttemppath = it.GetString("fasttemppath", "", 0);
-  basespath = it.GetString("basespath", "/var/db/vzq/5.5/vzq4proxy/bases", 0);
-  qxpluginspath = it.GetString("qxpluginspath", "/opt/velmorant/vzq4proxy/lib/vxm", 0);
-
-  it = GetSection(kFilter);
-  for (it.Begin(); !it.End(); it++) {
-    section_icapserver_filter_s r;
-    r.name = it.GetGroupName();
-    read_list([&](int32_t i) { r.excludeurl.push_back(it.GetString("excludeurl", "", i)); });
-    r.maxreqlength = it.GetNumber("maxreqlength", "0", 0);
-    read_list([&](int32_t i) { r.excludemimetype.push_back(it.GetString("excludemimetype", "", i)); });
-    icapserver_filter.push_back(r);
-  }
-
-  it = GetSection(kNotify);
-  for (it.Begin(); !it.End(); it++) {
-    section_icapserver_notify_s r;
-    r.name = it.GetGroupName();
-    r.notifyscript = it.GetString("notifyscript", "", 0);
-    r.notifytemplatedir = it.GetExistingDir("notifytemplatedir", "/opt/vzq/5.5/vzq4proxy/share/notify", 0);
-    icapserver_notify.push_back(r);
-  }
-
-  it = GetSection("icapserver.statistics");
-  avstatisticsaddress = it.GetIpPort("avstatisticsaddress", "", 0);
-  counterstatisticsfile = it.GetString("counterstatisticsfile", "", 0);
-  avstatisticsfile = it.GetString("avstatisticsfile", "", 0);
-
-  it = GetSection("icapserver.protocol");
-  allow204 = it.GetBool("allow204", "true", 0);
-  respmodeserviceurl = it.GetString("respmodeserviceurl", "av/respmod", 0);
-  previewsize = it.GetInteger("previewsize", "0", 0);
-  sendavscanresult = it.GetBool("sendavscanresult", "false", 0);
-  answermode = it.GetEnum("answermode", answer, "partial", 0);
-  httpclientipicapheader = it.GetString("httpclientipicapheader", "X-Client-IP", 0);
-  maxconnections = it.GetInteger("maxconnections", "5000", 0);
-  httpusernameicapheader = it.GetString("httpusernameicapheader", "X-Client-Username", 0);
-  maxsenddelaytime = it.GetInteger("maxsenddelaytime", "10", 0);
-  reqmodeserviceurl = it.GetString("reqmodeserviceurl", "av/reqmod", 0);
-
-  it = GetSection("icapserver.network");
-  read_list([&](int32_t i) { listenaddress.push_back(it.GetListenIpPort("listenaddress", "localhost:1344", i)); });
-  timeout = it.GetInteger("timeout", "0", 0);
 }
 
 ParamsIter Config::GetSection(const char* name) {

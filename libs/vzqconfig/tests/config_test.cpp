@@ -49,6 +49,59 @@ TEST(ConfigSchema, SectionsKeysAndMandatoryFlags) {
   EXPECT_EQ(mandatory, 47u);
 }
 
+// Every key the sample sets is a key of the schema, in the section the
+// sample gives it, and the sample gives every mandatory key.
+TEST(ConfigSchema, SampleKeysAreSchemaKeys) {
+  std::set<std::pair<std::string, std::string>> schema_keys;
+  std::set<std::pair<std::string, std::string>> mandatory;
+  for (const auto& r : VzqConfig::schema()) {
+    schema_keys.insert({r.section, r.key});
+    if (r.mandatory) mandatory.insert({r.section, r.key});
+  }
+
+  VzqConfig::ConfigIni ini(VX_SAMPLE_CONFIG);
+  ini.Load();
+  std::set<std::pair<std::string, std::string>> sample;
+  std::vector<std::string> sections;
+  ini.GetParams()->GetParamsNames(sections);
+  for (const auto& section : sections) {
+    const QXPARAM::Value* set = ini.GetParams()->GetParam(section, false);
+    ASSERT_EQ(set->GetType(), QXPARAM::kParams) << section;
+    const QXPARAM::Params& keys = static_cast<const QXPARAM::ParamsValue*>(set)->GetValue();
+    std::vector<std::string> names;
+    keys.GetParamsNames(names);
+    for (const auto& name : names) {
+      EXPECT_NE(keys.GetParam(name, false)->GetType(), QXPARAM::kParams) << "the sample has no groups: " << name;
+      sample.insert({section, name});
+    }
+  }
+  for (const auto& k : sample) EXPECT_EQ(schema_keys.count(k), 1u) << k.first << " " << k.second;
+  for (const auto& k : mandatory) EXPECT_EQ(sample.count(k), 1u) << k.first << " " << k.second;
+  EXPECT_EQ(mandatory.size(), 47u);
+}
+
+// Load validates against the schema as it stands: one list per section,
+// each section's keys in schema order with their flags; every row names a
+// default and every section's rows stand together.
+TEST(ConfigSchema, ValidationListsFollowTheSchema) {
+  Config c(VzqConfig::CONFIG_INI, VX_SAMPLE_CONFIG, true);
+  ASSERT_NO_THROW(c.Load());
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> expected;
+  std::vector<std::string> order;
+  for (const auto& r : VzqConfig::schema()) {
+    ASSERT_NE(r.def, nullptr) << r.key;
+    if (order.empty() || order.back() != r.section) order.push_back(r.section);
+    expected[r.section].push_back({r.key, r.mandatory});
+  }
+  EXPECT_EQ(order.size(), 14u);  // no section comes back after another
+  ASSERT_EQ(c.GetValidationLists().size(), expected.size());
+  for (const auto& [section, keys] : c.GetValidationLists()) {
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& k : keys) got.push_back({k.name, k.mandatory});
+    EXPECT_EQ(got, expected[section]) << section;
+  }
+}
+
 TEST(ConfigLoad, SampleLoadsWithEveryValueAsWritten) {
   TempDir tmp;
   // The sample's temporary directory is replaced by a private one of the test.
@@ -272,6 +325,161 @@ TEST(ConfigLoad, Failures) {
     const std::string text = Render(t) + c.extra;
     EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, c.error));
   }
+}
+
+// Each mandatory key of the schema, left out of a file that is complete
+// otherwise, is the one the load names.
+TEST(ConfigLoad, EachMissingMandatoryKeyIsNamed) {
+  TempDir dir;
+  size_t cases = 0;
+  std::set<VzqConfig::value_kind> kinds;
+  for (const auto& r : VzqConfig::schema()) {
+    if (!r.mandatory) continue;
+    SCOPED_TRACE(std::string(r.section) + " " + r.key);
+    Text t = Minimal();
+    ASSERT_EQ(t[r.section].erase(r.key), 1u);
+    const std::string text = Render(t);
+    EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, {0, r.section, r.key, "paramater is mandatory"}));
+    kinds.insert(r.kind);
+    ++cases;
+  }
+  EXPECT_EQ(cases, 47u);
+  // Every getter of a mandatory key: all but the notification directory, the
+  // statistics address and the heuristic level, which are optional.
+  EXPECT_EQ(kinds.size(), 12u);
+  EXPECT_EQ(kinds.count(VzqConfig::value_kind::existing_dir), 0u);
+  EXPECT_EQ(kinds.count(VzqConfig::value_kind::ip_port), 0u);
+  EXPECT_EQ(kinds.count(VzqConfig::value_kind::heuristic), 0u);
+}
+
+// Every key is read, and with the rules of the getter its row names: a text
+// that getter refuses fails the load at that key with the getter's message.
+// The texts tell the word tables apart: "skip" is refused only by the
+// partial actions, "check" only by the actions, "deny" by neither of them.
+TEST(ConfigLoad, EachKeyRefusesWhatItsGetterRefuses) {
+  using VzqConfig::value_kind;
+  struct Refusal {
+    const char* text;
+    const char* message;
+  };
+  const std::map<value_kind, Refusal> refusals = {
+      {value_kind::existing_dir, {"/nonexistent/vzq", "no such directory found"}},
+      {value_kind::number, {"-1", "this value is not number"}},
+      {value_kind::integer, {"ten", "this value is not number"}},
+      {value_kind::report_level, {"ten", "this value is not number"}},
+      {value_kind::action, {"check", "enum value is not found"}},
+      {value_kind::partial_action, {"skip", "enum value is not found"}},
+      {value_kind::heuristic, {"deny", "enum value is not found"}},
+      {value_kind::answer_mode, {"deny", "enum value is not found"}},
+      {value_kind::boolean, {"perhaps", "this value is not bool"}},
+      {value_kind::user, {"vzq-no-such-user-x9", " no such user : vzq-no-such-user-x9 found"}},
+      {value_kind::group, {"vzq-no-such-group-x9", " no such group : vzq-no-such-group-x9 found"}},
+      {value_kind::ip_port, {"0.0.0.0:1", "0.0.0.0 adress is prohibited"}},
+      {value_kind::listen_list, {"127.0.0.1:65536", "invalid host humber"}},
+  };
+  TempDir dir;
+  std::set<value_kind> seen;
+  for (const auto& r : VzqConfig::schema()) {
+    const auto refusal = refusals.find(r.kind);
+    if (refusal == refusals.end()) continue;  // texts: every value is taken
+    SCOPED_TRACE(std::string(r.section) + " " + r.key);
+    Text t = Minimal();
+    t[r.section][r.key] = {refusal->second.text};
+    const std::string text = Render(t);
+    EXPECT_TRUE(
+        RaisesConfigError([&] { LoadText(dir, text); }, {2, r.section, r.key, refusal->second.message}));
+    seen.insert(r.kind);
+  }
+  EXPECT_EQ(seen.size(), refusals.size());
+}
+
+// Without validation every key the file leaves out takes its default, read
+// by its own getter.  Only the accounts are given (their defaults name no
+// account of this machine) and an empty notification directory (its default
+// does not exist here).
+TEST(ConfigLoad, EveryKeyLeftOutTakesItsDefault) {
+  TempDir dir;
+  auto c = LoadText(dir, "[options]\nuser = nobody\ngroup = nogroup\n[icapserver.notify]\nnotifytemplatedir =\n", false);
+
+  EXPECT_EQ(c->user, Uid("nobody"));
+  EXPECT_EQ(c->group, Gid("nogroup"));
+  EXPECT_EQ(c->dateformat, "%d-%m-%Y");
+  EXPECT_EQ(c->timeformat, "%H:%M:%S");
+  EXPECT_EQ(c->corepath, "");
+  EXPECT_EQ(c->pidfile, "/var/run/vzq4proxy/vzqicapserver.pid");
+  EXPECT_EQ(c->maxchildren, 3);
+  EXPECT_EQ(c->maxreqsperchild, 0);
+  EXPECT_EQ(c->maxenginesperchild, 2);
+  EXPECT_EQ(c->idlechildren, 1);
+  EXPECT_EQ(c->avreportfilename, "/var/log/velmorant/vzq4proxy/av_server_log");
+  EXPECT_FALSE(c->buffered);
+  EXPECT_EQ(c->avreportlevel, 4);
+  EXPECT_TRUE(c->append);
+  EXPECT_TRUE(c->showok);
+  EXPECT_EQ(c->reportlevel, 4);
+  EXPECT_EQ(c->reportfilename, "/var/log/velmorant/vzq4proxy/vzqicapserver.log");
+  EXPECT_EQ(c->temppath, "/tmp");
+  EXPECT_EQ(c->fasttemppath, "");
+  EXPECT_EQ(c->basespath, "/var/db/vzq/5.5/vzq4proxy/bases");
+  EXPECT_EQ(c->qxpluginspath, "/opt/velmorant/vzq4proxy/lib/vxm");
+  EXPECT_EQ(Addr(c->avstatisticsaddress), "2 0.0.0.0:0");
+  EXPECT_EQ(c->counterstatisticsfile, "");
+  EXPECT_EQ(c->avstatisticsfile, "");
+  EXPECT_TRUE(c->allow204);
+  EXPECT_EQ(c->respmodeserviceurl, "av/respmod");
+  EXPECT_EQ(c->previewsize, 0);
+  EXPECT_FALSE(c->sendavscanresult);
+  EXPECT_EQ(c->answermode, 1);
+  EXPECT_EQ(c->httpclientipicapheader, "X-Client-IP");
+  EXPECT_EQ(c->maxconnections, 5000);
+  EXPECT_EQ(c->httpusernameicapheader, "X-Client-Username");
+  EXPECT_EQ(c->maxsenddelaytime, 10);
+  EXPECT_EQ(c->reqmodeserviceurl, "av/reqmod");
+  ASSERT_EQ(c->listenaddress.size(), 1u);
+  EXPECT_EQ(Addr(c->listenaddress[0]), "2 127.0.0.1:1344");
+  EXPECT_EQ(c->timeout, 0);
+
+  ASSERT_EQ(c->icapserver_actions.size(), 1u);
+  const auto& a = c->icapserver_actions[0];
+  EXPECT_EQ(a.name, "");
+  EXPECT_EQ(a.maxreqlengthaction, 1);
+  EXPECT_EQ(a.corruptedaction, 1);
+  EXPECT_EQ(a.infectedaction, 0);
+  EXPECT_EQ(a.suspiciousaction, 0);
+  EXPECT_EQ(a.protectedaction, 1);
+  EXPECT_EQ(a.partialresponseaction, 1);
+  EXPECT_EQ(a.erroraction, 1);
+  EXPECT_EQ(a.warningaction, 0);
+  EXPECT_EQ(a.partialrequestaction, 1);
+  EXPECT_EQ(a.curedaction, 1);
+  EXPECT_EQ(a.baseserroraction, 0);
+
+  ASSERT_EQ(c->icapserver_groups.size(), 1u);
+  EXPECT_EQ(c->icapserver_groups[0].url, (std::vector<std::string>{".*"}));
+  EXPECT_EQ(c->icapserver_groups[0].clientip, (std::vector<std::string>{".*"}));
+  EXPECT_EQ(c->icapserver_groups[0].priority, 0);
+
+  ASSERT_EQ(c->icapserver_engine_options.size(), 1u);
+  const auto& e = c->icapserver_engine_options[0];
+  EXPECT_EQ(e.maxscantime, 300);
+  EXPECT_TRUE(e.scansfxarchives);
+  EXPECT_TRUE(e.scanpacked);
+  EXPECT_TRUE(e.scanarchives);
+  EXPECT_TRUE(e.scanmailbases);
+  EXPECT_FALSE(e.cure);
+  EXPECT_EQ(e.maxnestinglevel, 8);
+  EXPECT_TRUE(e.scanmailplain);
+  EXPECT_TRUE(e.useanalyzer);
+  EXPECT_EQ(e.heuristiclevel, 0);
+
+  ASSERT_EQ(c->icapserver_filter.size(), 1u);
+  EXPECT_EQ(c->icapserver_filter[0].excludeurl, (std::vector<std::string>{""}));
+  EXPECT_EQ(c->icapserver_filter[0].maxreqlength, 0);
+  EXPECT_EQ(c->icapserver_filter[0].excludemimetype, (std::vector<std::string>{""}));
+
+  ASSERT_EQ(c->icapserver_notify.size(), 1u);
+  EXPECT_EQ(c->icapserver_notify[0].notifyscript, "");
+  EXPECT_EQ(c->icapserver_notify[0].notifytemplatedir, "");
 }
 
 TEST(ConfigLoad, GroupsInheritTheirSection) {

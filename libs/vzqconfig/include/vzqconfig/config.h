@@ -30,11 +30,33 @@ struct param_info {
 
 using validation_lists = std::map<std::string, std::vector<param_info>>;
 
-// One row of the schema: section, key, whether the file must give it.
+// The getter that reads a key, and so the type of the value it fills.
+enum class value_kind : int32_t {
+  string,          // GetString
+  existing_dir,    // GetExistingDir
+  number,          // GetNumber: not negative
+  integer,         // GetInteger
+  report_level,    // GetReportLevel
+  action,          // GetEnum over deny, skip
+  partial_action,  // GetEnum over deny, check, reset
+  heuristic,       // GetEnum over recommended, light, medium, deep
+  answer_mode,     // GetEnum over complete, partial
+  boolean,         // GetBool
+  user,            // GetPWDuser
+  group,           // GetPWDgroup
+  ip_port,         // GetIpPort
+  string_list,     // GetString, every value of the key
+  listen_list,     // GetListenIpPort, every value of the key
+};
+
+// One row of the schema: section, key, whether the file must give it, the
+// getter that reads it and the text it takes when the file leaves it out.
 struct schema_key {
   const char* section;
   const char* key;
   bool mandatory;
+  value_kind kind;
+  const char* def;
 };
 // The schema in reading order: 65 keys of 14 sections.
 const std::vector<schema_key>& schema();
