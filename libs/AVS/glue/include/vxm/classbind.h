@@ -260,7 +260,7 @@ rc_t construct_hook(void* memory, uint32_t construct) {
     T* obj = ::new (h->data) T();
     static_cast<iObj*>(obj)->self_ = h;
   } else {
-    object_of<T>(h)->~T();
+    object_of<T>(h)->T::~T();  // T is the object's complete type
   }
   return 0;
 }
