@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,14 +86,15 @@ TEST(ExceptionTest, BacktraceHoldsAtMostTwentyFrames) {
   for (void* p : shallow) EXPECT_NE(p, nullptr);
 
   // Forty levels make a chain longer than the limit: the backtrace is cut
-  // to the twenty innermost frames.  Past the capture itself and the level
-  // that called it, every kept frame is the same return address inside the
-  // recursion.
+  // to the twenty innermost frames.  Past the few frames of the capture
+  // itself (and of a sanitizer's interceptor), every kept frame is the same
+  // return address inside the recursion, the outermost kept one included.
   volatile int depth = 40;  // not a constant the optimiser could unroll
   std::vector<void*> deep;
   EXPECT_EQ(depth_then_capture(depth, deep), 40);
   ASSERT_EQ(deep.size(), 20u);
-  for (size_t i = 3; i < deep.size(); ++i) EXPECT_EQ(deep[i], deep[2]) << i;
+  const auto in_recursion = std::count(deep.begin(), deep.end(), deep.back());
+  EXPECT_GE(in_recursion, 16) << "the kept frames are not the innermost ones";
 }
 
 }  // namespace
