@@ -13,13 +13,9 @@ target_compile_options(vxm_glue PRIVATE ${VX_WARNINGS})
 set_target_properties(vxm_glue PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
-# The kernel owns word 1 of a class-based object (its service table replaces
-# the iObj table), which the vptr sanitizer cannot know; operator new may
-# return null.
+# The binding's operator new returns null instead of throwing; property
+# offsets are member offsets of the plug-in's class.
 set(VX_CLASSBIND_FLAGS -fcheck-new -Wno-invalid-offsetof)
-if(VX_SANITIZE OR VX_FUZZ)
-  list(APPEND VX_CLASSBIND_FLAGS -fno-sanitize=vptr)
-endif()
 
 add_library(vxm_classbind STATIC ${VX_VXM_DIR}/glue/classbind.cpp)
 target_link_libraries(vxm_classbind PUBLIC vxm_glue)

@@ -168,7 +168,7 @@ rc_t CBasecensus::GetBaseFileInfo(hOBJ object, vxm::cSerializable* info) {
 rc_t CBasecensus::GetBasesInfo(hOBJ directory, vxm::cSerializable* info) {
   if (!info || !info->isBasedOn(basecensus::kBasesInfoId)) return vx::RC_BAD_ARGUMENT;
   cQBR3FileInfo* out = fields(info);
-  vxm::PluginTrace(this, vx::TRACE_INFO, "basecensus\tGetBasesInfo for %tstr...", directory);
+  vxm::PluginTrace(handle(), vx::TRACE_INFO, "basecensus\tGetBasesInfo for %tstr...", directory);
   out->count = 0;
 
   // The directory's wide text.
@@ -217,7 +217,7 @@ rc_t CBasecensus::GetBasesInfo(hOBJ directory, vxm::cSerializable* info) {
     basecensus::ForEachListName(std::string_view(static_cast<const char*>(text.data), got),
                                 [&](std::string_view name) {
                                   if (!basecensus::IsSafeBaseName(name)) {
-                                    vxm::PluginTrace(this, vx::TRACE_WARNING,
+                                    vxm::PluginTrace(handle(), vx::TRACE_WARNING,
                                                      "basecensus\tbase name %.*s leaves the bases directory",
                                                      static_cast<int>(name.size()), name.data());
                                     return;
@@ -235,7 +235,7 @@ rc_t CBasecensus::GetBasesInfo(hOBJ directory, vxm::cSerializable* info) {
                                   first = false;
                                 });
   }
-  vxm::PluginTrace(this, vx::TRACE_INFO, "basecensus\tGetBasesInfo for %tstr done, viruses=%d, %tgdt", directory,
+  vxm::PluginTrace(handle(), vx::TRACE_INFO, "basecensus\tGetBasesInfo for %tstr done, viruses=%d, %tgdt", directory,
                    out->count, &out->datetime);
   vx::CloseObject(list);
   return rc;
@@ -244,9 +244,11 @@ rc_t CBasecensus::GetBasesInfo(hOBJ directory, vxm::cSerializable* info) {
 rc_t Register(hOBJ root) {
   static vx::HookTable hooks;
   hooks.construct = &vxm::construct_hook<CBasecensus>;
+  using Methods = vxm::class_methods<CBasecensus, &iBasecensus::GetBaseFileInfo, &iBasecensus::GetBasesInfo>;
+  static_assert(Methods::count == basecensus::kMethodCount);
   const rc_t rc = vx::RegisterInterface(root, vx::IID_BASECENSUS, vx::PID_BASECENSUS, 0, 1, kVid, &hooks,
-                                        vxm::class_method_table<basecensus::kMethodCount>(), basecensus::kMethodCount,
-                                        nullptr, 0, 0, 0x100);
+                                        Methods::table(), Methods::count, nullptr, 0,
+                                        vxm::class_data_size<CBasecensus>(), 0x100);
   if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Basecensus(IID_BASECENSUS) registered [%terr]", rc);
   return rc;
 }

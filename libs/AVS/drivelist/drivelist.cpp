@@ -149,9 +149,13 @@ rc_t Register(hOBJ root) {
       vx::prop_fn(vx::PROP_PATH, &NameGet, &NameSet),
       vx::prop_fn(kPropCodecParam, &NameGet, &NameSet),
   };
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_DRIVELIST, 0, 1, kVid, &hooks,
-                                        vxm::class_method_table<vx::objptr::METHOD_COUNT>(),
-                                        vx::objptr::METHOD_COUNT, props, 6, vxm::class_data_size<cDrivelist>(), 0);
+  using Methods =
+      vxm::class_methods<cDrivelist, &iObjPtr::IOCreate, &iObjPtr::Reserved1, &iObjPtr::Reserved2, &iObjPtr::Reserved3,
+                         &iObjPtr::Reset, &iObjPtr::Clone, &iObjPtr::Next, &iObjPtr::Reserved7, &iObjPtr::Reserved8,
+                         &iObjPtr::Method9>;
+  static_assert(Methods::count == vx::objptr::METHOD_COUNT);
+  const rc_t rc = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_DRIVELIST, 0, 1, kVid, &hooks, Methods::table(),
+                                        Methods::count, props, 6, vxm::class_data_size<cDrivelist>(), 0);
   if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Drivelist(IID_OBJPTR) registered [%terr]", rc);
   return rc;
 }

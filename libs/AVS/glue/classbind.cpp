@@ -5,9 +5,8 @@
 namespace vxm {
 
 iObj* root_iobj() {
-  hOBJ root = module_root();
-  if (!root) return nullptr;
-  return reinterpret_cast<iObj*>(reinterpret_cast<char*>(root) + sizeof(void*));
+  static iObj view(iObj::kFollowsRoot);
+  return module_root() ? &view : nullptr;
 }
 
 // ------------------------------------------------------------- cMemChunk

@@ -221,7 +221,7 @@ class cKeymirror : public cRegistry {
   uint32_t finished_ = 0;
 };
 
-cKeymirror* self_of(hOBJ h) { return reinterpret_cast<cKeymirror*>(h); }
+cKeymirror* self_of(hOBJ h) { return vxm::object_of<cKeymirror>(h); }
 
 rc_t Init(hOBJ h) {
   cKeymirror* self = self_of(h);
@@ -422,9 +422,17 @@ rc_t Register(hOBJ root) {
       vx::prop_fn(kPropParent, &PropGet, &PropSet),
       vx::prop_const(vx::PROP_CODEPAGE_004C, static_cast<uint32_t>(vx::CP_SYSTEM)),
   };
+  using Methods = vxm::class_methods<
+      cKeymirror, &iRegistry::OpenKey, &iRegistry::OpenKeyByIndex, &iRegistry::OpenNextKey, &iRegistry::CloseKey,
+      &iRegistry::GetKeyName, &iRegistry::GetValue, &iRegistry::GetValueByIndex, &iRegistry::GetValueNameByIndex,
+      &iRegistry::GetKeyNameByIndex, &iRegistry::SetValue, &iRegistry::SetValueByIndex, &iRegistry::GetKeyCount,
+      &iRegistry::GetValueCount, &iRegistry::DeleteKey, &iRegistry::DeleteKeyByIndex, &iRegistry::DeleteValue,
+      &iRegistry::DeleteValueByIndex, &iRegistry::Clean, &iRegistry::RegistryMethod18, &iRegistry::RegistryMethod19,
+      &iRegistry::RegistryMethod20, &iRegistry::RegistryMethod21, &iRegistry::RegistryMethod22>;
+  static_assert(Methods::count == vxreg::METHOD_COUNT);
   const rc_t rc = vx::RegisterInterface(root, vx::IID_REGISTRY, vx::PID_KEYMIRROR, 0, 1, kVid, &hooks,
-                                        vxm::class_method_table<vxreg::METHOD_COUNT>(), vxreg::METHOD_COUNT, props,
-                                        12, vxm::class_data_size<cKeymirror>(), 0);
+                                        Methods::table(), Methods::count, props, 12,
+                                        vxm::class_data_size<cKeymirror>(), 0);
   if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Registry(IID_REGISTRY) registered [%terr]", rc);
   return rc;
 }

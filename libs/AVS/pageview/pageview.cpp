@@ -195,7 +195,7 @@ rc_t Pageview::open_and_map() {
   return RC_OK;
 }
 
-Pageview* self(hOBJ h) { return reinterpret_cast<Pageview*>(h); }
+Pageview* self(hOBJ h) { return vxm::object_of<Pageview>(h); }
 
 rc_t init_hook(hOBJ h) {
   self(h)->mapping_mode_ = 0;
@@ -262,7 +262,11 @@ rc_t register_pageview(hOBJ root) {
       prop_field(PROP_MAPPING_MODE, VXM_DATA_OFFSET(Pageview, mapping_mode_), 4, 0x23),
   };
   std::memcpy(props, local, sizeof local);
-  rc_t r = RegisterInterface(root, IID_BUFFER, PID_PAGEVIEW, 0, 0, 85, &hooks, vxm::class_method_table<9>(), 9, props,
+  using Methods = vxm::class_methods<Pageview, &iBuffer::SeekRead, &iBuffer::SeekWrite, &iBuffer::GetSize,
+                                     &iBuffer::SetSize, &iBuffer::Flush, &iBuffer::Lock, &iBuffer::AddLock,
+                                     &iBuffer::SizeLock, &iBuffer::Unlock>;
+  static_assert(Methods::count == buffer::METHOD_COUNT);
+  rc_t r = RegisterInterface(root, IID_BUFFER, PID_PAGEVIEW, 0, 0, 85, &hooks, Methods::table(), Methods::count, props,
                              13, vxm::class_data_size<Pageview>(), 0);
   if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Buffer(IID_BUFFER) registered [%terr]", r);
   return r;

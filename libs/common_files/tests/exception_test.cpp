@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,13 +65,16 @@ TEST(ExceptionTest, WhatIsComposedOnceAndKeepsItsPointer) {
   EXPECT_NE(other.what(), first);
 }
 
-int depth_then_capture(int n, std::vector<void*>& out) {
+// Captures a backtrace under `n` frames of its own.  Each level is a real
+// frame at every optimisation level: the function is never inlined or cloned,
+// and the barrier after the call keeps the recursion from becoming a loop or
+// a tail call.
+[[gnu::noinline, gnu::noclone]] int depth_then_capture(int n, std::vector<void*>& out) {
   if (n == 0) {
     out = CommonFiles::capture_backtrace();
     return 0;
   }
   int r = depth_then_capture(n - 1, out);
-  // Keep the frame from becoming a tail call.
   asm volatile("" ::: "memory");
   return r + 1;
 }
@@ -81,9 +85,16 @@ TEST(ExceptionTest, BacktraceHoldsAtMostTwentyFrames) {
   EXPECT_LE(shallow.size(), 20u);
   for (void* p : shallow) EXPECT_NE(p, nullptr);
 
+  // Forty levels make a chain longer than the limit: the backtrace is cut
+  // to the twenty innermost frames.  Past the few frames of the capture
+  // itself (and of a sanitizer's interceptor), every kept frame is the same
+  // return address inside the recursion, the outermost kept one included.
+  volatile int depth = 40;  // not a constant the optimiser could unroll
   std::vector<void*> deep;
-  EXPECT_EQ(depth_then_capture(40, deep), 40);
-  EXPECT_EQ(deep.size(), 20u);
+  EXPECT_EQ(depth_then_capture(depth, deep), 40);
+  ASSERT_EQ(deep.size(), 20u);
+  const auto in_recursion = std::count(deep.begin(), deep.end(), deep.back());
+  EXPECT_GE(in_recursion, 16) << "the kept frames are not the innermost ones";
 }
 
 }  // namespace

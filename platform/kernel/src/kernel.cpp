@@ -192,13 +192,11 @@ rc_t Kernel::Impl::register_interface(uint32_t iid, uint32_t pid, uint32_t subty
                                class_based, {}};
   if (hooks) reg->hooks = *hooks;
   reg->builtin = builtin;
-  if (!class_based) {
-    size_t n = std::max<size_t>({method_count, iface_method_count(iid), kMinMethodTable});
-    reg->methods.assign(n, no_method_fn());
-    const vx::AnyFn* src = static_cast<const vx::AnyFn*>(methods);
-    for (uint32_t i = 0; i < method_count; ++i) {
-      if (src[i]) reg->methods[i] = src[i];
-    }
+  size_t n = std::max<size_t>({method_count, iface_method_count(iid), kMinMethodTable});
+  reg->methods.assign(n, no_method_fn());
+  const vx::AnyFn* src = static_cast<const vx::AnyFn*>(methods);
+  for (uint32_t i = 0; i < method_count; ++i) {
+    if (src[i]) reg->methods[i] = src[i];
   }
   for (uint32_t i = 0; i < prop_count; ++i) {
     const vx::PropEntry& e = props[i];
@@ -275,14 +273,12 @@ rc_t Kernel::Impl::create_child(KObject* parent, hOBJ* out, uint32_t iid, uint32
   o->parent = parent;
   o->kernel = this;
   vx::Object* h = o->handle;
-  h->methods = reg->methods.empty() ? nullptr : reg->methods.data();
+  h->methods = reg->methods.data();
   h->svc = &g_services;
   h->data = block + sizeof(vx::Object);
-  if (reg->hooks.construct) {
-    reg->hooks.construct(block, 1);
-    h->svc = &g_services;  // the kernel's services replace the class's iObj table
-    h->data = block + sizeof(vx::Object);
-  }
+  // A class-based plug-in builds its object in the per-object data; the
+  // handle words stay as set here.
+  if (reg->hooks.construct) reg->hooks.construct(block, 1);
   register_handle(o);
   parent->children.push_back(o);
   ++object_count;

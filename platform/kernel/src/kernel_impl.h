@@ -19,7 +19,7 @@ struct KObject;
 struct Registration {
   RegistrationInfo info;
   vx::HookTable hooks{};
-  std::vector<vx::AnyFn> methods;  // padded; unused for class-based objects
+  std::vector<vx::AnyFn> methods;  // padded with the no-method answer
   std::vector<vx::PropEntry> props;
   uint32_t compat_iid = 0;
   Module* module = nullptr;

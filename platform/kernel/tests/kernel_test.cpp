@@ -309,7 +309,7 @@ TEST_F(KernelTest, AncestorsAndObjectChecks) {
 TEST_F(KernelTest, ServicesAcceptTheClassFormOfAHandle) {
   hOBJ o = make(nullptr, 1);
   ASSERT_EQ(SetDwordProperty(o, 0x30400001, 77), RC_OK);
-  // The class-based form: the address of word 1.
+  // The other form: the address of word 1.
   void* class_form = reinterpret_cast<char*>(o) + sizeof(void*);
   auto get_dword = reinterpret_cast<uint32_t (*)(void*, uint32_t)>(o->svc->entry[SVC_GET_DWORD_PROPERTY]);
   EXPECT_EQ(get_dword(class_form, 0x30400001), 77u);
@@ -571,6 +571,22 @@ TEST(KernelLoading, ClassBasedObjectReachesTheServicesThroughItsBase) {
   EXPECT_EQ(k.live_blocks(), 0u);
 }
 
+TEST(KernelLoading, ClassBasedObjectKeepsTheKernelsHandleWords) {
+  vxk::Kernel k;
+  ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());
+  hOBJ o = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57), RC_OK);
+  EXPECT_EQ(o->svc, k.root()->svc);
+  EXPECT_EQ(o->data, static_cast<void*>(o + 1));
+  // The method table is the kernel's copy of the registered one: entries
+  // beyond the three methods answer that there is no method.
+  for (unsigned slot : {3u, 4u, 63u}) {
+    EXPECT_EQ(detail::method<rc_t (*)(hOBJ)>(o, slot)(o), RC_NO_METHOD) << slot;
+  }
+  k.close(o);
+  EXPECT_EQ(k.live_blocks(), 0u);
+}
+
 TEST(KernelLoading, ClassBindingMemoryChunks) {
   vxk::Kernel k;
   ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());
@@ -578,8 +594,8 @@ TEST(KernelLoading, ClassBindingMemoryChunks) {
   ASSERT_EQ(CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57), RC_OK);
   const char* names[] = {"cBuff keeps content", "cBuff inline up to 2048", "cBuff without keep",
                          "cMemChunk exact_size", "failed allocation",   "cSerializable defaults",
-                         "block routines"};
-  for (uint32_t i = 0; i < 7; ++i) {
+                         "block routines",       "unbound iObj"};
+  for (uint32_t i = 0; i < 8; ++i) {
     EXPECT_EQ(detail::method<rc_t (*)(hOBJ, uint32_t)>(o, 2)(o, i), RC_OK) << names[i];
   }
   EXPECT_EQ(detail::method<rc_t (*)(hOBJ, uint32_t)>(o, 2)(o, 99), RC_NO_MATCH);

@@ -23,7 +23,7 @@ TEST(Loader, LoadsThePluginsAndHandsOutTheRoot) {
   hOBJ root = nullptr;
   ASSERT_EQ(load(&root, 1, 0, 0, 0), RC_OK);
   ASSERT_NE(root, nullptr);
-  // The root's iObj view (word 1) serves memory; the plug-ins are registered.
+  // The root serves memory through either handle form; the plug-ins are registered.
   void* fn = nullptr;
   EXPECT_EQ(ResolveImport(root, &fn, PID_KERNEL, FID_KERNEL_TRACE, PID_GENERIC), RC_OK);
   EXPECT_NE(fn, nullptr);

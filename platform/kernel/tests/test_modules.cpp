@@ -43,9 +43,9 @@ rc_t register_probe(hOBJ root) {
   return r;
 }
 #else
-// A class-based object: method 0 reads its own property through the iObj
-// view (the kernel's services reached one word into the handle), method 1
-// allocates with operator new and frees again.
+// A class-based object: method 0 reads its own property through its iObj
+// base (the kernel's services in handle word 1), method 1 allocates with
+// operator new and frees again, method 2 runs the checks below.
 class iProbe {
  public:
   virtual rc_t Get(uint32_t* out) = 0;
@@ -115,6 +115,14 @@ rc_t check_chunks(uint32_t which) {
       vxm::block_free(nullptr);
       return 0;
     }
+    case 7: {  // an iObj not bound to a handle reaches no kernel
+      vxm::iObj unbound;
+      void* p = &unbound;
+      if (unbound.handle() != nullptr) return 1;
+      if (unbound.AllocMemory(&p, 16) != RC_NOT_READY || unbound.GetDwordProperty(PROP_PROBE) != 0) return 2;
+      if (unbound.FindAncestor(0) != nullptr || unbound.GetStringCodepage(PROP_PROBE) != RC_NOT_READY) return 3;
+      return 0;
+    }
     default:
       return RC_NO_MATCH;
   }
@@ -123,7 +131,9 @@ class cProbe : public iProbe, public vxm::iObj {
  public:
   rc_t Get(uint32_t* out) override {
     if (!out) return RC_BAD_ARGUMENT;
-    *out = GetDwordProperty(PROP_PROBE) + (vxm::layout_ok(this) ? 0 : 0x10000);
+    // The object lives in its handle's per-object data and knows its handle.
+    const bool bound = handle() && vxm::object_of<cProbe>(handle()) == this;
+    *out = GetDwordProperty(PROP_PROBE) + (bound ? 0 : 0x10000);
     return RC_OK;
   }
   rc_t Churn(uint32_t size) override {
@@ -146,7 +156,8 @@ rc_t register_probe(hOBJ root) {
   static const PropEntry props[] = {
       prop_const_ptr(PROP_DESCRIPTION, kDesc, sizeof kDesc),
       prop_field(PROP_PROBE, VXM_DATA_OFFSET(cProbe, value), 4)};
-  return RegisterInterface(root, IID_PROBE + 9, 0x7E57, 0, 1, 1, &hooks, vxm::class_method_table<3>(), 3, props, 2,
+  using Methods = vxm::class_methods<cProbe, &iProbe::Get, &iProbe::Churn, &iProbe::Check>;
+  return RegisterInterface(root, IID_PROBE + 9, 0x7E57, 0, 1, 1, &hooks, Methods::table(), Methods::count, props, 2,
                            vxm::class_data_size<cProbe>(), 0);
 }
 #endif

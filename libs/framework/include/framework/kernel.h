@@ -7,11 +7,14 @@
 //           called with the handle first),
 //   word 1  the kernel's table of common object services (entry n = service
 //           n, called with the handle first),
-//   word 2  the per-object data (a block of the registered size, owned by the
-//           kernel).
-// Class-based plug-ins call the services as virtual methods of the object
-// that starts at word 1, so the kernel also accepts the address of word 1 as
-// the first argument of every service ("both handle forms").
+//   word 2  the address of the per-object data (a block of the registered
+//           size, owned by the kernel, right after the three words).
+// The three words are the kernel's and only the kernel writes them, for
+// every plug-in alike.  A class-based plug-in (a ConstructHook in its hook
+// table) builds its class object inside the per-object data and registers a
+// table of plain functions like any other; its object calls the services
+// through word 1 with the handle first.  The services also accept the address
+// of word 1 in place of the handle ("both handle forms").
 //
 // The root object has the same layout: word 0 is the root method table
 // (entries take the root first), word 1 the common object services of the
@@ -38,9 +41,13 @@ struct Object {
 };
 using hOBJ = Object*;
 static_assert(sizeof(Object) == 3 * sizeof(void*));
+static_assert(offsetof(Object, svc) == sizeof(void*) && offsetof(Object, data) == 2 * sizeof(void*));
 
 // ------------------------------------------------------------ hook table
 using DetectHookFn = rc_t (*)(hOBJ candidate_stream);
+// (handle memory with all three words set, nonzero to construct / 0 to
+//  destroy): a class-based plug-in builds or destroys its class object in the
+// per-object data; the handle words are left as they are.
 using ConstructHookFn = rc_t (*)(void* object_memory, uint32_t construct);
 using ObjectHookFn = rc_t (*)(hOBJ self);
 // (self, class, id, context object, object SendMessage was called on,

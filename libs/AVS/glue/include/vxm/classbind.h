@@ -1,17 +1,31 @@
 // Class-based plug-in binding: an interface implemented as a class with
-// virtual methods.  The object memory the kernel allocates is the object
-// itself: word 0 the class's primary table (the interface methods in
-// interface order), word 1 the table of the iObj base (replaced by the
-// kernel's common object services after construction), word 2 the kernel's,
-// then the class's own members.
+// virtual methods.
 //
-// Plug-ins that compile this in are built with -fcheck-new (operator new may
-// return null) and without the vptr sanitizer (the kernel owns word 1).
+// The handle keeps the layout of every other object and belongs to the
+// kernel alone: word 0 the registered method table, word 1 the kernel's
+// common object services, word 2 the pointer to the per-object data.  The
+// class object T is built by the construction hook in that per-object data
+// (so the registered data size is sizeof(T), and property offsets are member
+// offsets within T).  Nothing of the class overlays the handle words.
+//
+// - The method table is a table of plain functions, one per interface method
+//   in interface order (class_methods): each calls the virtual method on the
+//   object that the handle's data word points to.
+// - iObj, a base of every such class, has no virtual functions.  It keeps
+//   the handle of its object (bound by the construction hook, so from the
+//   InitHook on, not yet in the class's constructor) and calls the kernel's
+//   services as entries of the table in handle word 1, with the handle first.
+// - The plug-in's hooks get the handle like every hook; object_of<T>(handle)
+//   is the class object.
+//
+// Plug-ins that compile this in are built with -fcheck-new: the binding's
+// operator new returns null instead of throwing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 #include "framework/kernel.h"
 #include "vxm/glue.h"
@@ -21,99 +35,150 @@ namespace vxm {
 using vx::hOBJ;
 using vx::rc_t;
 
-#define VXM_IOBJ_RESERVED(n) \
-  virtual rc_t Service##n() { return vx::RC_NOT_READY; }
-#define VXM_IOBJ_RESERVED0(n) \
-  virtual rc_t Service##n() { return 0; }
-
-// The kernel's common object services as virtual methods, entries 0 to 81 in
-// kernel order.  The default bodies never reach the kernel; they keep the
-// class complete until the kernel puts its own table into word 1.
+// The kernel's common object services (kernel.h) as methods of the object.
+// An iObj that is not bound to a handle yet (inside the class's constructor)
+// reaches no kernel: its calls answer RC_NOT_READY, or 0 where the service
+// answers a value.
 class iObj {
  public:
-  virtual rc_t GetProperty(uint32_t* out_size, uint32_t id, void* buf, uint32_t size) { return vx::RC_NOT_READY; }  // 0
-  virtual uint32_t GetBoolProperty(uint32_t id) { return 0; }                  // 1
-  virtual uint8_t GetByteProperty(uint32_t id) { return 0; }                   // 2
-  virtual uint16_t GetWordProperty(uint32_t id) { return 0; }                  // 3
-  virtual uint32_t GetDwordProperty(uint32_t id) { return 0; }                 // 4
-  virtual uint64_t GetQwordProperty(uint32_t id) { return 0; }                 // 5
-  virtual rc_t SetProperty(uint32_t* out_size, uint32_t id, const void* buf, uint32_t size) { return vx::RC_NOT_READY; }  // 6
-  virtual rc_t SetBoolProperty(uint32_t id, uint32_t v) { return vx::RC_NOT_READY; }    // 7
-  virtual rc_t SetByteProperty(uint32_t id, uint8_t v) { return vx::RC_NOT_READY; }     // 8
-  virtual rc_t SetWordProperty(uint32_t id, uint16_t v) { return vx::RC_NOT_READY; }    // 9
-  virtual rc_t SetDwordProperty(uint32_t id, uint32_t v) { return vx::RC_NOT_READY; }   // 10
-  virtual rc_t SetQwordProperty(uint32_t id, uint64_t v) { return vx::RC_NOT_READY; }   // 11
-  VXM_IOBJ_RESERVED(12)
-  virtual uint32_t GetObjectIid() { return 0; }                                // 13
-  virtual uint32_t GetObjectPid() { return 0; }                                // 14
-  virtual hOBJ FindAncestor(uint32_t iid) { return nullptr; }                  // 15
-  VXM_IOBJ_RESERVED(16)
-  VXM_IOBJ_RESERVED(17)
-  VXM_IOBJ_RESERVED(18)
-  virtual rc_t CreateChild(hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) { return vx::RC_NOT_READY; }  // 19
-  virtual rc_t CompleteChild() { return vx::RC_NOT_READY; }                    // 20 (on the child)
-  virtual rc_t CheckObject(hOBJ other, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t flag) {
-    return vx::RC_NOT_READY;
-  }                                                                            // 21
-  VXM_IOBJ_RESERVED(22)
-  virtual rc_t CloseObject() { return vx::RC_NOT_READY; }                      // 23
-  virtual rc_t NextPropertyId(uint32_t* id) { return vx::RC_NOT_READY; }       // 24
-  virtual rc_t NextExtraPropertyId(uint32_t* id) { return vx::RC_NOT_READY; }  // 25
-  VXM_IOBJ_RESERVED(26)
-  VXM_IOBJ_RESERVED0(27)
-  virtual rc_t SendMessage(uint32_t cls, uint32_t id, hOBJ ctx, void* buf, uint32_t* size) { return vx::RC_NOT_READY; }  // 28
-  virtual rc_t RegisterMsgHandler(uint32_t cls, uint32_t flags, hOBJ watched, uint32_t iid, uint32_t pid, uint32_t r1,
-                                  uint32_t r2) {
-    return vx::RC_NOT_READY;
-  }                                                                            // 29
-  virtual rc_t UnregisterMsgHandler(uint32_t cls, hOBJ watched) { return vx::RC_NOT_READY; }  // 30
-  VXM_IOBJ_RESERVED(31)
-  virtual rc_t SetTraceLevels(uint32_t mask, uint32_t level, uint32_t min) { return vx::RC_NOT_READY; }  // 32
-  VXM_IOBJ_RESERVED(33) VXM_IOBJ_RESERVED(34) VXM_IOBJ_RESERVED(35) VXM_IOBJ_RESERVED(36)
-  VXM_IOBJ_RESERVED(37) VXM_IOBJ_RESERVED(38) VXM_IOBJ_RESERVED(39) VXM_IOBJ_RESERVED(40)
-  VXM_IOBJ_RESERVED(41) VXM_IOBJ_RESERVED(42) VXM_IOBJ_RESERVED(43) VXM_IOBJ_RESERVED(44)
-  virtual rc_t CreateReadyChild(hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) { return vx::RC_NOT_READY; }  // 45
-  VXM_IOBJ_RESERVED(46) VXM_IOBJ_RESERVED(47) VXM_IOBJ_RESERVED(48) VXM_IOBJ_RESERVED(49)
-  VXM_IOBJ_RESERVED(50) VXM_IOBJ_RESERVED(51)
-  virtual rc_t AllocMemory(void** out, uint32_t size) { return vx::RC_NOT_READY; }                 // 52
-  virtual rc_t ReallocMemory(void** out, void* old, uint32_t size) { return vx::RC_NOT_READY; }    // 53
-  virtual rc_t FreeMemory(void* p) { return vx::RC_NOT_READY; }                                    // 54
-  VXM_IOBJ_RESERVED(55) VXM_IOBJ_RESERVED(56)
-  virtual rc_t GetStringProperty(uint32_t* out_size, uint32_t id, void* buf, uint32_t size, int32_t cp) {
-    return vx::RC_NOT_READY;
-  }  // 57
-  virtual rc_t SetStringProperty(uint32_t* out_size, uint32_t id, const void* buf, uint32_t size, int32_t cp) {
-    return vx::RC_NOT_READY;
-  }  // 58
-  virtual int32_t GetStringCodepage(uint32_t id) { return vx::RC_NOT_READY; }  // 59
-  VXM_IOBJ_RESERVED(60) VXM_IOBJ_RESERVED(61)
-  virtual void* GetPointerProperty(uint32_t id) { return nullptr; }            // 62
-  virtual hOBJ GetObjectProperty(uint32_t id) { return nullptr; }              // 63
-  virtual rc_t SetPointerProperty(uint32_t id, void* p) { return vx::RC_NOT_READY; }   // 64
-  virtual rc_t SetObjectProperty(uint32_t id, hOBJ v) { return vx::RC_NOT_READY; }     // 65
-  VXM_IOBJ_RESERVED(66) VXM_IOBJ_RESERVED(67) VXM_IOBJ_RESERVED0(68) VXM_IOBJ_RESERVED(69)
-  virtual rc_t SubscribeMessageList(const vx::MsgSubscription* rows, uint32_t count) { return vx::RC_NOT_READY; }  // 70
-  VXM_IOBJ_RESERVED(71) VXM_IOBJ_RESERVED(72) VXM_IOBJ_RESERVED(73) VXM_IOBJ_RESERVED(74)
-  VXM_IOBJ_RESERVED(75) VXM_IOBJ_RESERVED(76) VXM_IOBJ_RESERVED(77) VXM_IOBJ_RESERVED(78)
-  VXM_IOBJ_RESERVED(79) VXM_IOBJ_RESERVED0(80) VXM_IOBJ_RESERVED0(81)
-
-  // The handle of the object this iObj belongs to (the iObj starts at word 1).
-  hOBJ handle() { return reinterpret_cast<hOBJ>(reinterpret_cast<char*>(this) - sizeof(void*)); }
-  // Services beyond entry 81 are reached through the table directly.
+  rc_t GetProperty(uint32_t* out_size, uint32_t id, void* buf, uint32_t size) {
+    return call<rc_t (*)(hOBJ, uint32_t*, uint32_t, void*, uint32_t)>(vx::SVC_GET_PROPERTY, out_size, id, buf, size);
+  }
+  uint32_t GetBoolProperty(uint32_t id) { return call<uint32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_BOOL_PROPERTY, id); }
+  uint8_t GetByteProperty(uint32_t id) { return call<uint8_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_BYTE_PROPERTY, id); }
+  uint16_t GetWordProperty(uint32_t id) { return call<uint16_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_WORD_PROPERTY, id); }
+  uint32_t GetDwordProperty(uint32_t id) {
+    return call<uint32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_DWORD_PROPERTY, id);
+  }
+  uint64_t GetQwordProperty(uint32_t id) {
+    return call<uint64_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_QWORD_PROPERTY, id);
+  }
+  rc_t SetProperty(uint32_t* out_size, uint32_t id, const void* buf, uint32_t size) {
+    return call<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t)>(vx::SVC_SET_PROPERTY, out_size, id, buf,
+                                                                            size);
+  }
+  rc_t SetBoolProperty(uint32_t id, uint32_t v) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint32_t)>(vx::SVC_SET_BOOL_PROPERTY, id, v);
+  }
+  rc_t SetByteProperty(uint32_t id, uint8_t v) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint8_t)>(vx::SVC_SET_BYTE_PROPERTY, id, v);
+  }
+  rc_t SetWordProperty(uint32_t id, uint16_t v) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint16_t)>(vx::SVC_SET_WORD_PROPERTY, id, v);
+  }
+  rc_t SetDwordProperty(uint32_t id, uint32_t v) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint32_t)>(vx::SVC_SET_DWORD_PROPERTY, id, v);
+  }
+  rc_t SetQwordProperty(uint32_t id, uint64_t v) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint64_t)>(vx::SVC_SET_QWORD_PROPERTY, id, v);
+  }
+  uint32_t GetObjectIid() { return call<uint32_t (*)(hOBJ)>(vx::SVC_GET_OBJECT_IID); }
+  uint32_t GetObjectPid() { return call<uint32_t (*)(hOBJ)>(vx::SVC_GET_OBJECT_PID); }
+  hOBJ FindAncestor(uint32_t iid) { return call<hOBJ (*)(hOBJ, uint32_t)>(vx::SVC_FIND_ANCESTOR, iid); }
+  rc_t CreateChild(hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) {
+    return call<rc_t (*)(hOBJ, hOBJ*, uint32_t, uint32_t, uint32_t)>(vx::SVC_CREATE_CHILD, out, iid, pid, subtype);
+  }
+  rc_t CompleteChild() { return call<rc_t (*)(hOBJ)>(vx::SVC_COMPLETE_CHILD); }  // on the child
+  rc_t CheckObject(hOBJ other, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t flag) {
+    return call<rc_t (*)(hOBJ, hOBJ, uint32_t, uint32_t, uint32_t, uint32_t)>(vx::SVC_CHECK_OBJECT, other, iid, pid,
+                                                                              subtype, flag);
+  }
+  rc_t CloseObject() { return call<rc_t (*)(hOBJ)>(vx::SVC_CLOSE_OBJECT); }
+  rc_t NextPropertyId(uint32_t* id) { return call<rc_t (*)(hOBJ, uint32_t*)>(vx::SVC_NEXT_PROPERTY_ID, id); }
+  rc_t NextExtraPropertyId(uint32_t* id) {
+    return call<rc_t (*)(hOBJ, uint32_t*)>(vx::SVC_NEXT_EXTRA_PROPERTY_ID, id);
+  }
+  rc_t SendMessage(uint32_t cls, uint32_t id, hOBJ ctx, void* buf, uint32_t* size) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint32_t, hOBJ, void*, uint32_t*)>(vx::SVC_SEND_MESSAGE, cls, id, ctx, buf,
+                                                                           size);
+  }
+  rc_t RegisterMsgHandler(uint32_t cls, uint32_t flags, hOBJ watched, uint32_t iid, uint32_t pid, uint32_t r1,
+                          uint32_t r2) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint32_t, hOBJ, uint32_t, uint32_t, uint32_t, uint32_t)>(
+        vx::SVC_REGISTER_MSG_HANDLER, cls, flags, watched, iid, pid, r1, r2);
+  }
+  rc_t UnregisterMsgHandler(uint32_t cls, hOBJ watched) {
+    return call<rc_t (*)(hOBJ, uint32_t, hOBJ)>(vx::SVC_UNREGISTER_MSG_HANDLER, cls, watched);
+  }
+  rc_t SetTraceLevels(uint32_t mask, uint32_t level, uint32_t min) {
+    return call<rc_t (*)(hOBJ, uint32_t, uint32_t, uint32_t)>(vx::SVC_SET_TRACE_LEVELS, mask, level, min);
+  }
+  rc_t CreateReadyChild(hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) {
+    return call<rc_t (*)(hOBJ, hOBJ*, uint32_t, uint32_t, uint32_t)>(vx::SVC_CREATE_READY_CHILD, out, iid, pid,
+                                                                     subtype);
+  }
+  rc_t AllocMemory(void** out, uint32_t size) {
+    return call<rc_t (*)(hOBJ, void**, uint32_t)>(vx::SVC_ALLOC_MEMORY, out, size);
+  }
+  rc_t ReallocMemory(void** out, void* old, uint32_t size) {
+    return call<rc_t (*)(hOBJ, void**, void*, uint32_t)>(vx::SVC_REALLOC_MEMORY, out, old, size);
+  }
+  rc_t FreeMemory(void* p) { return call<rc_t (*)(hOBJ, void*)>(vx::SVC_FREE_MEMORY, p); }
+  rc_t GetStringProperty(uint32_t* out_size, uint32_t id, void* buf, uint32_t size, int32_t cp) {
+    return call<rc_t (*)(hOBJ, uint32_t*, uint32_t, void*, uint32_t, int32_t)>(vx::SVC_GET_STRING_PROPERTY, out_size,
+                                                                               id, buf, size, cp);
+  }
+  rc_t SetStringProperty(uint32_t* out_size, uint32_t id, const void* buf, uint32_t size, int32_t cp) {
+    return call<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t, int32_t)>(vx::SVC_SET_STRING_PROPERTY,
+                                                                                     out_size, id, buf, size, cp);
+  }
+  int32_t GetStringCodepage(uint32_t id) {
+    return call<int32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_STRING_CODEPAGE, id);
+  }
+  void* GetPointerProperty(uint32_t id) {
+    return call<void* (*)(hOBJ, uint32_t)>(vx::SVC_GET_POINTER_PROPERTY, id);
+  }
+  hOBJ GetObjectProperty(uint32_t id) { return call<hOBJ (*)(hOBJ, uint32_t)>(vx::SVC_GET_OBJECT_PROPERTY, id); }
+  rc_t SetPointerProperty(uint32_t id, void* p) {
+    return call<rc_t (*)(hOBJ, uint32_t, void*)>(vx::SVC_SET_POINTER_PROPERTY, id, p);
+  }
+  rc_t SetObjectProperty(uint32_t id, hOBJ v) {
+    return call<rc_t (*)(hOBJ, uint32_t, hOBJ)>(vx::SVC_SET_OBJECT_PROPERTY, id, v);
+  }
+  rc_t SubscribeMessageList(const vx::MsgSubscription* rows, uint32_t count) {
+    return call<rc_t (*)(hOBJ, const vx::MsgSubscription*, uint32_t)>(vx::SVC_SUBSCRIBE_MESSAGE_LIST, rows, count);
+  }
   rc_t AnnouncePropertyChange(uint32_t id) {
-    auto fn = reinterpret_cast<rc_t (*)(void*, uint32_t)>(
-        (*reinterpret_cast<const vx::AnyFn* const*>(this))[vx::SVC_ANNOUNCE_PROPERTY_CHANGE]);
-    return fn(this, id);
+    return call<rc_t (*)(hOBJ, uint32_t)>(vx::SVC_ANNOUNCE_PROPERTY_CHANGE, id);
   }
 
- protected:
-  void* kernel_word_;  // handle word 2: the kernel's, never touched by the class
+  iObj() = default;
+
+  // The handle of the object (null until the construction hook has bound it).
+  hOBJ handle() const { return follows_root_ ? module_root() : self_; }
+
+ private:
+  template <class T>
+  friend rc_t construct_hook(void* memory, uint32_t construct);
+  friend iObj* root_iobj();
+
+  // The root's view reads the module's root on every call, so it needs no
+  // rebinding when DllMain hands the module another root.
+  enum FollowsRoot { kFollowsRoot };
+  constexpr explicit iObj(FollowsRoot) : follows_root_(true) {}
+
+  // Entry `slot` of the services table in handle word 1, called with the
+  // handle first.
+  template <class Fn, class... A, class R = std::invoke_result_t<Fn, hOBJ, A...>>
+  R call(unsigned slot, A... args) const {
+    hOBJ self = handle();
+    if (!self) {
+      if constexpr (std::is_same_v<R, rc_t>) {
+        return static_cast<R>(vx::RC_NOT_READY);
+      } else {
+        return R{};
+      }
+    }
+    return reinterpret_cast<Fn>(self->svc->entry[slot])(self, args...);
+  }
+
+  hOBJ self_ = nullptr;
+  bool follows_root_ = false;
 };
+static_assert(!std::is_polymorphic_v<iObj>, "iObj calls the kernel's table, never a table of its own");
 
-#undef VXM_IOBJ_RESERVED
-#undef VXM_IOBJ_RESERVED0
-
-// The root object's iObj view (word 1 of the root), or null without a root.
+// The root object's iObj (it follows the root the module keeps), or null
+// while no root is kept.
 iObj* root_iobj();
 
 // ------------------------------------------------------------ memory chunks
@@ -171,51 +236,64 @@ class cSerializable {
 };
 
 // ------------------------------------------------------------- registration
-// Word 0 .. word 2 of a class-based object.  T derives from an interface
-// class (primary base, pure virtual methods in interface order) and iObj.
+// The class object of a handle: T lives in the per-object data (word 2).
 template <class T>
-constexpr uint32_t class_data_size() {
-  return static_cast<uint32_t>(sizeof(T) - sizeof(vx::Object));
+T* object_of(hOBJ h) {
+  return std::launder(static_cast<T*>(h->data));
 }
 
-// Construction hook: construct != 0 builds T in the kernel's object memory,
-// keeping word 2; construct == 0 destroys it.
+// Per-object data size to register for T: the whole class object.
+template <class T>
+constexpr uint32_t class_data_size() {
+  return static_cast<uint32_t>(sizeof(T));
+}
+
+// Construction hook: construct != 0 builds T in the object's per-object data
+// and binds its iObj to the handle; construct == 0 destroys it.  The handle
+// words stay the kernel's.
 template <class T>
 rc_t construct_hook(void* memory, uint32_t construct) {
-  void** words = static_cast<void**>(memory);
+  static_assert(std::is_base_of_v<iObj, T>, "a class-based object derives from iObj");
+  static_assert(alignof(T) <= alignof(void*), "the per-object data is aligned for pointers only");
+  hOBJ h = static_cast<hOBJ>(memory);
   if (construct) {
-    void* kernel_word = words[2];
-    new (memory) T();
-    words[2] = kernel_word;
+    T* obj = ::new (h->data) T();
+    static_cast<iObj*>(obj)->self_ = h;
   } else {
-    static_cast<T*>(memory)->~T();
+    object_of<T>(h)->T::~T();  // T is the object's complete type
   }
   return 0;
 }
 
-// Method table of member-function-pointer values (1 + k * pointer size),
-// filled once under a guarded static initialisation.
-template <unsigned N>
-const uintptr_t* class_method_table() {
-  static const struct Table {
-    uintptr_t entry[N];
-    Table() {
-      for (unsigned k = 0; k < N; ++k) entry[k] = 1 + k * sizeof(void*);
-    }
-  } table;
-  return table.entry;
-}
+namespace detail {
+template <class T, class M, M method>
+struct method_thunk;
+template <class T, class C, class R, class... A, R (C::*method)(A...)>
+struct method_thunk<T, R (C::*)(A...), method> {
+  static_assert(std::is_base_of_v<C, T>, "the method belongs to the class or one of its bases");
+  // Method k of the kernel's table: (handle, arguments) to the virtual method.
+  static R call(hOBJ self, A... args) { return (object_of<T>(self)->*method)(args...); }
+};
+}  // namespace detail
 
-// Offset of a data member from the start of the per-object data (word 3 on),
-// for the property table of a class-based plug-in.
+// The method table of class T: one plain function per interface method, in
+// interface order, e.g.
+//   using Methods = vxm::class_methods<cFoo, &iFoo::First, &iFoo::Second>;
+//   RegisterInterface(..., Methods::table(), Methods::count, ...);
+// The table is filled once, under a guarded static initialisation.
+template <class T, auto... M>
+struct class_methods {
+  static constexpr uint32_t count = sizeof...(M);
+  static const vx::AnyFn* table() {
+    static const vx::AnyFn entries[] = {
+        reinterpret_cast<vx::AnyFn>(&detail::method_thunk<T, decltype(M), M>::call)...};
+    return entries;
+  }
+};
+
+// Offset of a data member from the start of the per-object data, for the
+// property table of a class-based plug-in.
 // (-Winvalid-offsetof is off for the users of the binding.)
-#define VXM_DATA_OFFSET(T, member) (offsetof(T, member) - sizeof(vx::Object))
-
-// The iObj of a class-based object must start one word into it; checked at
-// construction by the tests of each plug-in.
-template <class T>
-bool layout_ok(T* obj) {
-  return reinterpret_cast<char*>(static_cast<iObj*>(obj)) == reinterpret_cast<char*>(obj) + sizeof(void*);
-}
+#define VXM_DATA_OFFSET(T, member) offsetof(T, member)
 
 }  // namespace vxm
