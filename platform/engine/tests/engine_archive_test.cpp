@@ -281,6 +281,12 @@ TEST_F(ArchiveScan, DamagedArchivesAndEntriesAreErrorsNeverClean) {
   for (size_t i = 40; i < 60; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
   std::string cutLzh = lzh.substr(0, lzh.size() / 2);
   std::string cutLzhHead = lzh.substr(0, 10);  // the magic, then nothing readable
+  // The second central record points at the first entry's data: the reader
+  // refuses the overlap and marks the archive damaged; the first entry is read.
+  std::string overlap = MakeZip({{"ok.txt", "fine", false}, {"again.txt", "fine", false}});
+  size_t second = overlap.find("PK\x01\x02", overlap.find("PK\x01\x02") + 4);
+  ASSERT_NE(second, std::string::npos);
+  for (size_t i = 0; i < 4; ++i) overlap[second + 42 + i] = 0;  // local header offset
   struct Case {
     std::string name, content;
     std::string result;
@@ -289,10 +295,7 @@ TEST_F(ArchiveScan, DamagedArchivesAndEntriesAreErrorsNeverClean) {
       {"flipped.zip", flipped, "ObjectError(#,2)", "Error(#/a.txt,2)"},
       {"cut.lzh", cutLzh, "ObjectError(#,2)", ""},
       {"head.lzh", cutLzhHead, "ObjectError(#,2)", "Error(#,2)"},
-      // A central record whose name is too long: the reader marks the archive
-      // damaged and refuses that entry; the other entry is still read.
-      {"longname.zip", MakeZip({{"ok.txt", "fine", false}, {std::string(600, 'n'), "bad", false}}),
-       "ObjectError(#,2)", "Processed(#/ok.txt,3)"},
+      {"overlap.zip", overlap, "ObjectError(#,2)", "Processed(#/ok.txt,3)"},
   };
   for (const Case& c : cases) {
     const std::string path = tmp_.file(c.name, c.content);
