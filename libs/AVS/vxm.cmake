@@ -75,6 +75,10 @@ if(VX_TESTS AND EXISTS ${VX_VXM_DIR}/glue/tests/entry_test.cpp)
   target_link_libraries(vxm_entry_test PRIVATE ${CMAKE_DL_LIBS})
 endif()
 
+if(VX_TESTS AND TARGET kernel)
+  vx_add_plugin_test(vxm_memory_io_test SOURCES ${VX_VXM_DIR}/glue/tests/memory_io_test.cpp)
+endif()
+
 # The stream wrappers through the kernel: the fuzz target loads the plug-ins
 # from ${VX_PLUGIN_DIR} and drives them with operations decoded from its input.
 if(TARGET kernel)

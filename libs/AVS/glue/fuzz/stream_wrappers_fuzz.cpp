@@ -286,6 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vxmtest::MemoryIoState state;
   state.bytes = in.bytes(in.u16());
   state.access = 3;
+  // A wrapper passes writes on at its own offset plus one from the input:
+  // the base stays within what a test may hold.
+  state.max_size = kMaxSize;
   hOBJ base = vxmtest::memory_io(k, &state);
   if (!base) std::abort();
   if (hOBJ w = make_wrapper(kind, base, in)) {
