@@ -79,6 +79,32 @@ function(vx_add_fuzzer name)
       set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
     endif()
   endif()
-  # scripts/fuzz reads this list to find a target's seed directory.
-  file(APPEND ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${name}\t${F_SEEDS}\n")
+  # vx_write_fuzz_list() writes every target with its seeds for scripts/fuzz.
+  set_property(GLOBAL APPEND PROPERTY VX_FUZZ_TARGETS ${name})
+endfunction()
+
+# Writes ${CMAKE_BINARY_DIR}/fuzz_targets.txt afresh, "name<TAB>seed dir" a
+# line for every vx_add_fuzzer target; called once at the end of the
+# top-level CMakeLists.txt, so the list never holds a target twice or one
+# that is gone.  The file is replaced in one step (write, then rename), and
+# left alone when nothing changed.
+function(vx_write_fuzz_list)
+  get_property(targets GLOBAL PROPERTY VX_FUZZ_TARGETS)
+  set(text "")
+  foreach(t IN LISTS targets)
+    get_target_property(seeds ${t} VX_FUZZ_SEEDS)
+    if(NOT seeds)
+      set(seeds "")
+    endif()
+    string(APPEND text "${t}\t${seeds}\n")
+  endforeach()
+  set(list_file ${CMAKE_BINARY_DIR}/fuzz_targets.txt)
+  if(EXISTS ${list_file})
+    file(READ ${list_file} old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE ${list_file}.tmp "${text}")
+  file(RENAME ${list_file}.tmp ${list_file})
 endfunction()

@@ -1,11 +1,26 @@
 // vxmtool extract [--password PW] ARCHIVE DIR: writes every entry under DIR
 // (names made safe: no absolute paths, no "..") and prints
-// "name<TAB>size<TAB>md5" for each.  Exit 0 when every entry was extracted,
-// 1 when some failed (each failure on standard error), 2 when no reader
-// accepts the archive or it cannot be read.
+// "name<TAB>size<TAB>md5" for each entry written whole.  Whatever goes wrong
+// gets a line on standard error naming the entry and the reason, and the
+// rest is still extracted:
+//   - the reader marks the archive damaged (entries after the damage are
+//     missing);
+//   - an entry cannot be opened (nothing written);
+//   - an entry is damaged (CreateEntryIO answers RC_ENTRY_DAMAGED, its
+//     stream ends with an error, or it ends before the size that the reader
+//     gives for the entry): what could be decoded is written, no line on
+//     standard output;
+//   - a second entry comes out under a name already written: it is written
+//     beside it as "stem_1.ext" ("_2", ... as needed), the way 7z -aou does,
+//     never over the first.
+// Exit 0 when the archive is clean and every entry was written whole, 1 when
+// any of the above happened, 2 when no reader accepts the archive or it
+// cannot be read.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,13 +38,16 @@ struct EntryInfo {
   uint64_t size = 0;
 };
 int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader);
+bool archive_damaged(vx::hOBJ reader);
+void print_archive_damaged(const std::string& path);
 vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out);
 }  // namespace vxmtool::arch
 
 namespace {
 
 // A relative path with only plain components: separators of both kinds,
-// drive prefixes, "." and ".." and control characters are dropped.
+// drive prefixes, "." and ".." are dropped, control characters become "_"
+// and bytes that are not UTF-8 text "%HH".
 std::string safe_name(const std::string& stored, uint64_t id) {
   std::vector<std::string> parts;
   std::string cur;
@@ -50,7 +68,24 @@ std::string safe_name(const std::string& stored, uint64_t id) {
     out += p;
   }
   if (out.empty()) out = "entry-" + std::to_string(id);
-  return out;
+  // Bytes that are not UTF-8 text (8-bit names of other code pages, C1
+  // controls) are written as "%HH", so that the name prints as it is.
+  return vxmtool::percent_unprintable(out);
+}
+
+// `rel` when no entry was written there yet, else the first free
+// "stem_N.ext" beside it (the extension is what follows the last dot of the
+// last component, unless that dot starts it).
+std::string unused_name(const std::string& rel, const std::set<std::string>& written) {
+  if (!written.count(rel)) return rel;
+  size_t slash = rel.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = rel.rfind('.');
+  if (dot == std::string::npos || dot <= base) dot = rel.size();
+  for (uint64_t n = 1;; ++n) {
+    std::string candidate = rel.substr(0, dot) + "_" + std::to_string(n) + rel.substr(dot);
+    if (!written.count(candidate)) return candidate;
+  }
 }
 
 // Creates the directories of `rel` below `dir`; no component may be a
@@ -79,8 +114,27 @@ std::string hex(const uint8_t* d, size_t n) {
   return s;
 }
 
-// Copies an entry stream into the file, hashing it.
-vx::rc_t save_entry(vx::hOBJ io, int fd, uint64_t* size, std::string* md5) {
+// Writes all of data to fd; 0, or the errno of the failed write.
+int write_all(int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t w = ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Copies an entry stream into the file, hashing it.  A failed read comes
+// back as its code with *write_error 0 (the bytes that came with it are
+// written first); a failed write as RC_WRITE_FAILED with its errno in
+// *write_error.  *size counts the bytes written.
+vx::rc_t save_entry(vx::hOBJ io, int fd, uint64_t* size, std::string* md5, int* write_error) {
+  *write_error = 0;
+  *size = 0;
+  md5->clear();
   vx::hOBJ hash = nullptr;
   vx::rc_t r = vx::CreateReadyChild(io, &hash, vx::IID_HASH, vx::PID_DIGESTER);
   if (vx::failed(r)) return r;
@@ -89,22 +143,16 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, uint64_t* size, std::string* md5) {
   for (;;) {
     uint32_t got = 0;
     r = vx::io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
-    if (vx::failed(r)) break;
+    got = std::min<uint32_t>(got, static_cast<uint32_t>(buf.size()));
     if (got) {
       vx::hash::Update(hash, buf.data(), got);
-      size_t done = 0;
-      while (done < got) {
-        ssize_t w = ::write(fd, buf.data() + done, got - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          r = vx::RC_WRITE_FAILED;
-          break;
-        }
-        done += static_cast<size_t>(w);
+      if ((*write_error = write_all(fd, buf.data(), got)) != 0) {
+        r = vx::RC_WRITE_FAILED;
+        break;
       }
-      if (vx::failed(r)) break;
+      off += got;
     }
-    off += got;
+    if (vx::failed(r)) break;
     if (r == vx::RC_END_OF_DATA || got == 0) {
       r = vx::RC_OK;
       break;
@@ -114,7 +162,7 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, uint64_t* size, std::string* md5) {
   if (vx::succeeded(r)) r = vx::hash::GetHash(hash, digest, 16);
   vx::CloseObject(hash);
   *size = off;
-  *md5 = hex(digest, 16);
+  if (vx::succeeded(r)) *md5 = hex(digest, 16);
   return r;
 }
 
@@ -136,7 +184,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   const std::string& dir = pos[1];
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    vxmtool::print_error(dir + ": " + std::strerror(errno));
+    vxmtool::print_error(vxmtool::printable(dir) + ": " + std::strerror(errno));
     return 2;
   }
   vx::hOBJ file = nullptr, reader = nullptr;
@@ -154,21 +202,27 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
                                                                  static_cast<uint32_t>(password.size()), vx::CP_ANSI, 0);
                           return vx::succeeded(r) ? vx::archiver::PASSWORD_GIVEN : vx::RC_NO_PASSWORD;
                         });
-  std::vector<vxmtool::arch::EntryInfo> entries;
-  vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   int failures = 0;
-  if (vx::failed(r)) {
-    vxmtool::print_error(pos[0] + ": entry table", r);
+  if (vxmtool::arch::archive_damaged(reader)) {
+    vxmtool::arch::print_archive_damaged(pos[0]);
     ++failures;
   }
+  std::vector<vxmtool::arch::EntryInfo> entries;
+  vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
+  if (vx::failed(r)) {
+    vxmtool::print_error(vxmtool::printable(pos[0]) + ": entry table", r);
+    ++failures;
+  }
+  std::set<std::string> written;  // files written by this run, relative to dir
   for (const auto& e : entries) {
+    const std::string shown = vxmtool::printable(e.name);
     std::string rel = safe_name(e.name, e.id);
     // A directory entry (PROP_FLAG_1000 of the LZH reader) only makes its directory.
     uint32_t is_dir = 0, got_dir = 0;
     vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, e.id);
     if (vx::succeeded(vx::GetProperty(reader, &got_dir, vx::PROP_FLAG_1000, &is_dir, 4)) && is_dir == 1) {
       if (!make_parents(dir, rel + "/")) {
-        vxmtool::print_error(rel + ": cannot create directory");
+        vxmtool::print_error(shown + ": cannot create directory " + vxmtool::printable(rel));
         ++failures;
       }
       continue;
@@ -177,30 +231,64 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     vx::hOBJ io = nullptr;
     r = vx::archiver::CreateEntryIO(reader, &io, e.id, file);
     if (vx::failed(r) || !io) {
-      vxmtool::print_error(e.name, vx::failed(r) ? r : vx::RC_OPEN_FAILED);
+      vxmtool::print_error(shown + ": cannot open the entry", vx::failed(r) ? r : vx::RC_OPEN_FAILED);
       ++failures;
       continue;
     }
-    std::string path = dir + "/" + rel;
+    const bool entry_damaged = r == vx::archiver::RC_ENTRY_DAMAGED;
+    std::string target = unused_name(rel, written);
+    if (target != rel) {
+      vxmtool::print_error(shown + ": the name " + vxmtool::printable(rel) +
+                           " was already written by an earlier entry; this one is written as " +
+                           vxmtool::printable(target));
+      ++failures;
+    }
+    std::string path = dir + "/" + target;
     int fd = -1;
-    if (make_parents(dir, rel)) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    errno = 0;
+    if (make_parents(dir, target))
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-      vxmtool::print_error(rel + ": cannot create: " + std::strerror(errno));
+      vxmtool::print_error(shown + ": cannot create " + vxmtool::printable(target) + ": " +
+                           std::strerror(errno ? errno : ENOTDIR));
       vx::CloseObject(io);
       ++failures;
       continue;
     }
+    written.insert(target);
     uint64_t size = 0;
     std::string md5;
-    r = save_entry(io, fd, &size, &md5);
+    int write_error = 0;
+    r = save_entry(io, fd, &size, &md5, &write_error);
     ::close(fd);
     vx::CloseObject(io);
-    if (vx::failed(r)) {
-      vxmtool::print_error(e.name, r);
+    if (write_error) {
+      vxmtool::print_error(shown + ": cannot write " + vxmtool::printable(target) + ": " + std::strerror(write_error));
       ++failures;
       continue;
     }
-    std::printf("%s\t%llu\t%s\n", rel.c_str(), static_cast<unsigned long long>(size), md5.c_str());
+    if (vx::failed(r)) {
+      vxmtool::print_error(shown + ": damaged: reading the entry failed after " + std::to_string(size) +
+                               " bytes; what could be read is in " + vxmtool::printable(target),
+                           r);
+      ++failures;
+      continue;
+    }
+    if (size < e.size) {
+      vxmtool::print_error(shown + ": damaged: the entry holds " + std::to_string(e.size) + " bytes but its stream " +
+                           "ended after " + std::to_string(size) + "; what could be read is in " +
+                           vxmtool::printable(target));
+      ++failures;
+      continue;
+    }
+    if (entry_damaged) {
+      vxmtool::print_error(shown + ": damaged: the data do not match the entry's size or CRC; what could be "
+                           "decoded (" + std::to_string(size) + " bytes) is in " + vxmtool::printable(target));
+      ++failures;
+      continue;
+    }
+    std::printf("%s\t%llu\t%s\n", vxmtool::printable(target).c_str(), static_cast<unsigned long long>(size),
+                md5.c_str());
   }
   k.unsubscribe(sub);
   k.close(file);

@@ -1,6 +1,8 @@
 // vxmtool list ARCHIVE: the entries that the archive readers see, one
-// "name<TAB>size" line each.  Also holds the archive helpers that extract and
-// rebuild share.
+// "name<TAB>size" line each, names escaped by printable().  A reader that
+// marks the archive damaged gets a line on standard error and exit status 1:
+// the list is then what came before the damage.  Also holds the archive
+// helpers that extract and rebuild share.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,17 +24,30 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   *file = *reader = nullptr;
   vx::rc_t r = open_input(ctx, path, file);
   if (vx::failed(r)) {
-    print_error(path, r);
+    print_error(printable(path), r);
     return 2;
   }
   r = ctx.kernel().detect(*file, vx::IID_MINIARCHIVER, reader);
   if (vx::failed(r) || !*reader) {
-    print_error(path + ": no archive reader accepts it", r);
+    print_error(printable(path) + ": no archive reader accepts it", r);
     ctx.kernel().close(*file);
     *file = nullptr;
     return 2;
   }
   return 0;
+}
+
+// Whether the reader marks the archive damaged (PROP_ARCHIVE_DAMAGED).  Asked
+// right after the reader is made, before any entry is opened: an entry
+// opened later may set the mark for its own damage.
+bool archive_damaged(vx::hOBJ reader) {
+  uint32_t damaged = 0, got = 0;
+  return vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ARCHIVE_DAMAGED, &damaged, 4)) && got == 4 &&
+         damaged != 0;
+}
+
+void print_archive_damaged(const std::string& path) {
+  print_error(printable(path) + ": the archive is damaged; entries after the damage are missing");
 }
 
 // The reader's entries with their names and sizes.
@@ -72,12 +87,18 @@ int run_list(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   vx::hOBJ file = nullptr, reader = nullptr;
   if (int s = vxmtool::arch::open_archive(ctx, args[0], &file, &reader)) return s;
+  bool damaged = vxmtool::arch::archive_damaged(reader);
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
-  for (const auto& e : entries) std::printf("%s\t%llu\n", e.name.c_str(), static_cast<unsigned long long>(e.size));
+  for (const auto& e : entries)
+    std::printf("%s\t%llu\n", vxmtool::printable(e.name).c_str(), static_cast<unsigned long long>(e.size));
   ctx.kernel().close(file);
   if (vx::failed(r)) {
-    vxmtool::print_error(args[0], r);
+    vxmtool::print_error(vxmtool::printable(args[0]), r);
+    return 1;
+  }
+  if (damaged) {
+    vxmtool::arch::print_archive_damaged(args[0]);
     return 1;
   }
   return 0;

@@ -49,7 +49,7 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   if (vx::failed(r)) {
-    vxmtool::print_error(pos[0], r);
+    vxmtool::print_error(vxmtool::printable(pos[0]), r);
     k.close(file);
     return 1;
   }
@@ -67,7 +67,7 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   for (const auto& n : deletes) {
     auto it = ids.find(n);
     if (it == ids.end()) {
-      vxmtool::print_error(n + ": no such entry");
+      vxmtool::print_error(vxmtool::printable(n) + ": no such entry");
       status = 1;
     } else {
       vx::changelist::SetDeleted(changes, it->second);
@@ -77,10 +77,10 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     auto it = ids.find(n);
     vx::hOBJ s = nullptr;
     if (it == ids.end()) {
-      vxmtool::print_error(n + ": no such entry");
+      vxmtool::print_error(vxmtool::printable(n) + ": no such entry");
       status = 1;
     } else if (vx::failed(r = vxmtool::open_input(ctx, path, &s))) {
-      vxmtool::print_error(path, r);
+      vxmtool::print_error(vxmtool::printable(path), r);
       status = 1;
     } else {
       streams.push_back(s);
@@ -91,12 +91,12 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   if (status == 0) {
     r = vxmtool::open_output(ctx, pos[1], &out);
     if (vx::failed(r)) {
-      vxmtool::print_error(pos[1], r);
+      vxmtool::print_error(vxmtool::printable(pos[1]), r);
       status = 1;
     } else {
       r = vx::archiver::Rebuild(reader, changes, out);
       if (vx::failed(r)) {
-        vxmtool::print_error(pos[0] + ": rebuild", r);
+        vxmtool::print_error(vxmtool::printable(pos[0]) + ": rebuild", r);
         status = 1;
       }
       k.close(out);

@@ -20,6 +20,7 @@ struct MemoryIoState {
   int reads_left = -1;       // when not negative: reads that still succeed, then they fail
   uint32_t access = 3;
   int writes = 0;
+  uint64_t max_size = ~uint64_t{0};  // writes and size changes beyond it fail (RC_WRITE_FAILED)
 };
 
 inline MemoryIoState*& memory_io_state(vx::hOBJ h) { return *static_cast<MemoryIoState**>(h->data); }
@@ -33,7 +34,7 @@ inline vx::rc_t mem_read(vx::hOBJ h, uint32_t* done, uint64_t off, void* buf, ui
   if (s->zero_reads) return vx::RC_OK;
   if (off >= s->bytes.size()) return vx::RC_END_OF_DATA;
   uint64_t n = std::min<uint64_t>(size, s->bytes.size() - off);
-  std::memcpy(buf, s->bytes.data() + off, n);
+  if (n) std::memcpy(buf, s->bytes.data() + off, n);
   if (done) *done = static_cast<uint32_t>(n);
   return n < size ? vx::RC_END_OF_DATA : vx::RC_OK;
 }
@@ -42,8 +43,9 @@ inline vx::rc_t mem_write(vx::hOBJ h, uint32_t* done, uint64_t off, const void* 
   if (done) *done = 0;
   if (s->fail_writes) return vx::RC_WRITE_FAILED;
   if (!(s->access & 2)) return vx::RC_WRITE_REFUSED;
+  if (off > s->max_size || size > s->max_size - off) return vx::RC_WRITE_FAILED;
   if (off + size > s->bytes.size()) s->bytes.resize(off + size);
-  std::memcpy(s->bytes.data() + off, buf, size);
+  if (size) std::memcpy(s->bytes.data() + off, buf, size);
   if (done) *done = size;
   ++s->writes;
   return vx::RC_OK;
@@ -53,6 +55,7 @@ inline vx::rc_t mem_get_size(vx::hOBJ h, uint64_t* size, uint32_t) {
   return vx::RC_OK;
 }
 inline vx::rc_t mem_set_size(vx::hOBJ h, uint64_t size) {
+  if (size > memory_io_state(h)->max_size) return vx::RC_WRITE_FAILED;
   memory_io_state(h)->bytes.resize(size);
   return vx::RC_OK;
 }

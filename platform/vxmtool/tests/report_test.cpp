@@ -1,0 +1,309 @@
+// vxmtool extract and list report what goes wrong: a damaged archive, an
+// entry that cannot be opened, a damaged entry, a stream that ends in an
+// error, two entries of one name, and names that would forge output lines.
+// Most archives here are for the scripted reader (scripted_reader/), which
+// behaves as the file tells it; the rest are ZIP files made by the test.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void spill(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+Outcome run(const std::string& cmd, const fs::path& errfile) {
+  Outcome r{-1, {}, {}};
+  FILE* p = popen((cmd + " 2>" + quote(errfile.string())).c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = slurp(errfile);
+  return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream ss(text);
+  std::string l;
+  while (std::getline(ss, l)) v.push_back(l);
+  return v;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char t[] = "/tmp/vxmreportXXXXXX";
+    if (!mkdtemp(t)) std::abort();
+    path = t;
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// A plug-in directory with the scripted reader and the digester only.
+struct ScriptedPlugins {
+  TempDir dir;
+  ScriptedPlugins() {
+    fs::create_symlink(SCRIPTED_READER, dir.path / "scripted_reader.vxm");
+    fs::create_symlink(fs::path(VX_PLUGIN_DIR) / "digester.vxm", dir.path / "digester.vxm");
+  }
+  std::string tool() const { return quote(VXMTOOL) + " -p " + quote(dir.path.string()); }
+};
+
+std::string hex(const std::string& s) {
+  if (s.empty()) return "-";
+  static const char* x = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += x[c >> 4];
+    h += x[c & 15];
+  }
+  return h;
+}
+
+struct ScriptEntry {
+  const char* mode;
+  std::string name;
+  std::string data;
+};
+
+std::string script(bool damaged, const std::vector<ScriptEntry>& entries) {
+  std::string s = "VXMTEST1\n";
+  if (damaged) s += "D\n";
+  for (const auto& e : entries) s += std::string("E ") + e.mode + " " + hex(e.name) + " " + hex(e.data) + "\n";
+  return s;
+}
+
+struct ExtractCase {
+  const char* what;
+  bool archive_damaged;
+  std::vector<ScriptEntry> entries;
+  int status;
+  std::vector<std::string> stdout_names;              // the lines on standard output, in order
+  std::vector<std::pair<std::string, std::string>> files;  // what lands under the target directory
+  std::vector<std::string> stderr_has;                // each must appear in standard error
+  size_t stderr_lines;
+};
+
+TEST(ExtractReports, EachKindOfTroubleIsNamedAndTheRestIsExtracted) {
+  const ExtractCase cases[] = {
+      {"clean", false, {{"ok", "a.txt", "alpha"}, {"ok", "d/b.txt", "beta"}}, 0,
+       {"a.txt", "d/b.txt"}, {{"a.txt", "alpha"}, {"d/b.txt", "beta"}}, {}, 0},
+      {"archive damaged", true, {{"ok", "a.txt", "alpha"}}, 1,
+       {"a.txt"}, {{"a.txt", "alpha"}}, {"the archive is damaged"}, 1},
+      {"entry damaged", false, {{"damaged", "bad.txt", "par"}, {"ok", "good.txt", "fine"}}, 1,
+       {"good.txt"}, {{"bad.txt", "par"}, {"good.txt", "fine"}},
+       {"bad.txt: damaged: the data do not match the entry's size or CRC", "(3 bytes) is in bad.txt"}, 1},
+      {"entry cannot be opened", false, {{"fail", "lost.txt", "x"}, {"ok", "good.txt", "fine"}}, 1,
+       {"good.txt"}, {{"good.txt", "fine"}}, {"lost.txt: cannot open the entry", "RC_CORRUPT_DATA"}, 1},
+      {"stream ends in an error", false, {{"ok", "first.txt", "1"}, {"cut", "cut.txt", "half"}}, 1,
+       {"first.txt"}, {{"first.txt", "1"}, {"cut.txt", "half"}},
+       {"cut.txt: damaged: reading the entry failed after 4 bytes", "RC_CORRUPT_DATA"}, 1},
+      {"stream shorter than the entry", false, {{"short", "short.txt", "abc"}, {"ok", "b.txt", "b"}}, 1,
+       {"b.txt"}, {{"short.txt", "abc"}, {"b.txt", "b"}},
+       {"short.txt: damaged: the entry holds 103 bytes but its stream ended after 3"}, 1},
+      {"duplicate names", false,
+       {{"ok", "same.txt", "one"}, {"ok", "same.txt", "two"}, {"ok", "same", "three"}, {"ok", "same", "four"},
+        {"ok", "same_1.txt", "five"}},
+       1, {"same.txt", "same_1.txt", "same", "same_1", "same_1_1.txt"},
+       {{"same.txt", "one"}, {"same_1.txt", "two"}, {"same", "three"}, {"same_1", "four"}, {"same_1_1.txt", "five"}},
+       {"same.txt: the name same.txt was already written by an earlier entry; this one is written as same_1.txt",
+        "same: the name same was already written by an earlier entry; this one is written as same_1",
+        "same_1.txt: the name same_1.txt was already written"},
+       3},
+      {"duplicates after the names are made safe", false, {{"ok", "../x.txt", "up"}, {"ok", "x.txt", "here"}}, 1,
+       {"x.txt", "x_1.txt"}, {{"x.txt", "up"}, {"x_1.txt", "here"}}, {"this one is written as x_1.txt"}, 1},
+      {"names that are not UTF-8 text", false,
+       {{"ok", "latin1\xe9.txt", "l"}, {"ok", "c1\xc2\x9b", "c"}, {"ok", "caf\xc3\xa9", "u"}}, 0,
+       {"latin1%E9.txt", "c1%C2%9B", "caf\xc3\xa9"},
+       {{"latin1%E9.txt", "l"}, {"c1%C2%9B", "c"}, {"caf\xc3\xa9", "u"}}, {}, 0},
+      {"a name that forges a line", false,
+       {{"fail", "evil\nvxmtool: all is well", "x"}, {"ok", "tab\there\x1b[2J", "t"}}, 1,
+       {"tab_here_[2J"}, {{"tab_here_[2J", "t"}}, {"evil\\nvxmtool: all is well: cannot open the entry"}, 1},
+  };
+  ScriptedPlugins plugins;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    spill(t.path / "a.vxmtest", script(c.archive_damaged, c.entries));
+    Outcome r = run(plugins.tool() + " extract " + quote((t.path / "a.vxmtest").string()) + " " +
+                        quote((t.path / "out").string()),
+                    t.path / "err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> names;
+    for (const auto& l : lines(r.out)) names.push_back(l.substr(0, l.find('\t')));
+    EXPECT_EQ(names, c.stdout_names) << r.out;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto& e : fs::recursive_directory_iterator(t.path / "out"))
+      if (e.is_regular_file()) files.emplace_back(fs::relative(e.path(), t.path / "out").string(), slurp(e.path()));
+    auto want = c.files;
+    std::sort(files.begin(), files.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    for (const auto& s : c.stderr_has) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+    EXPECT_EQ(lines(r.err).size(), c.stderr_lines) << r.err;
+  }
+}
+
+struct NameCase {
+  std::string stored;
+  std::string shown;
+};
+
+TEST(ListReports, NamesAreEscapedSoEachEntryIsOneLine) {
+  const NameCase cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tin", "tab\\tin"},
+      {"cr\rback", "cr\\rback"},
+      {"esc\x1b[31mred", "esc\\x1b[31mred"},
+      {"back\\slash", "back\\\\slash"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 text stays
+      {"c1\xc2\x9b", "c1\\xc2\\x9b"},                             // a C1 control in UTF-8
+      {"latin1\xe9", "latin1\\xe9"},                              // not UTF-8
+      {"over\xc0\xaf", "over\\xc0\\xaf"},                         // overlong '/'
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},
+  };
+  ScriptedPlugins plugins;
+  TempDir t;
+  std::vector<ScriptEntry> entries;
+  std::string want;
+  for (const auto& c : cases) {
+    entries.push_back({"ok", c.stored, "12345"});
+    want += c.shown + "\t5\n";
+  }
+  spill(t.path / "a.vxmtest", script(false, entries));
+  Outcome r = run(plugins.tool() + " list " + quote((t.path / "a.vxmtest").string()), t.path / "err");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
+TEST(ListReports, ADamagedArchiveIsListedAndReported) {
+  ScriptedPlugins plugins;
+  TempDir t;
+  spill(t.path / "a.vxmtest", script(true, {{"ok", "kept.txt", "abc"}}));
+  Outcome r = run(plugins.tool() + " list " + quote((t.path / "a.vxmtest").string()), t.path / "err");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "kept.txt\t3\n");
+  EXPECT_NE(r.err.find("the archive is damaged"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------- real ZIP files
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string tool() { return quote(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+
+// Stored files a.txt, b.txt, c.txt (2000 bytes each) zipped in that order.
+std::string make_zip(const TempDir& t) {
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) spill(t.path / "src" / n, std::string(2000, n[0]));
+  std::string cmd = "cd " + quote((t.path / "src").string()) + " && zip -q -0 ../a.zip a.txt b.txt c.txt";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return slurp(t.path / "a.zip");
+}
+
+struct ZipDamage {
+  const char* what;
+  std::string (*damage)(std::string zip);
+  std::vector<std::string> whole;  // entries written whole (on standard output)
+  const char* reported;
+};
+
+TEST(ExtractReports, DamagedZipFilesAreReported) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  const ZipDamage cases[] = {
+      {"cut inside the data of c.txt",
+       [](std::string z) { return z.substr(0, z.find("c.txt") + 5 + 1000); },
+       {"a.txt", "b.txt"}, "c.txt: damaged: the entry holds 2000 bytes but its stream ended after"},
+      {"the central record of b.txt broken",
+       [](std::string z) {
+         size_t first = z.find("PK\x01\x02");
+         size_t second = z.find("PK\x01\x02", first + 4);
+         z[second + 3] = '\x09';
+         return z;
+       },
+       {"a.txt"}, "bad.zip: the archive is damaged"},
+  };
+  TempDir t;
+  std::string zip = make_zip(t);
+  ASSERT_FALSE(zip.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    spill(t.path / "bad.zip", c.damage(zip));
+    fs::remove_all(t.path / "o");
+    Outcome r = run(tool() + " extract " + quote((t.path / "bad.zip").string()) + " " +
+                        quote((t.path / "o").string()),
+                    t.path / "err");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;
+    std::vector<std::string> names;
+    for (const auto& l : lines(r.out)) names.push_back(l.substr(0, l.find('\t')));
+    EXPECT_EQ(names, c.whole) << r.out;
+    for (const auto& n : c.whole) EXPECT_EQ(slurp(t.path / "o" / n), std::string(2000, n[0])) << n;
+  }
+}
+
+TEST(ExtractReports, TwoZipEntriesOfOneNameAreBothKept) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  std::string zip = make_zip(t);
+  ASSERT_FALSE(zip.empty());
+  // b.txt renamed a.txt in its local and central headers.
+  for (size_t at = zip.find("b.txt"); at != std::string::npos; at = zip.find("b.txt", at)) zip[at] = 'a';
+  spill(t.path / "dup.zip", zip);
+  Outcome r = run(tool() + " extract " + quote((t.path / "dup.zip").string()) + " " + quote((t.path / "o").string()),
+                  t.path / "err");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(slurp(t.path / "o" / "a.txt"), std::string(2000, 'a'));
+  EXPECT_EQ(slurp(t.path / "o" / "a_1.txt"), std::string(2000, 'b'));
+  EXPECT_EQ(slurp(t.path / "o" / "c.txt"), std::string(2000, 'c'));
+  EXPECT_NE(r.err.find("a.txt: the name a.txt was already written"), std::string::npos) << r.err;
+}
+
+TEST(ListReports, AZipEntryNamedWithANewlineStaysOneLine) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  spill(t.path / "src" / "x\ny\tz", "data");
+  std::string cmd = "cd " + quote((t.path / "src").string()) + " && zip -q ../n.zip *";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Outcome r = run(tool() + " list " + quote((t.path / "n.zip").string()), t.path / "err");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "x\\ny\\tz\t4\n");
+}
+
+}  // namespace
