@@ -184,7 +184,7 @@ namespace {
   if (!o) return value;        \
   Kernel::Impl& k = *o->kernel;
 
-uint64_t read_scalar(void* self, uint32_t id) {
+uint64_t read_scalar(hOBJ self, uint32_t id) {
   OBJ_OR(0)
   uint64_t v = 0;
   uint32_t got = 0;
@@ -192,7 +192,7 @@ uint64_t read_scalar(void* self, uint32_t id) {
   return v;
 }
 
-rc_t s_get_property(void* self, uint32_t* out_size, uint32_t id, void* buf, uint32_t size) {
+rc_t s_get_property(hOBJ self, uint32_t* out_size, uint32_t id, void* buf, uint32_t size) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   if (prop_is_string(id) && o->reg) {
     // A string of another codepage is answered in the object's own one.
@@ -200,31 +200,31 @@ rc_t s_get_property(void* self, uint32_t* out_size, uint32_t id, void* buf, uint
   }
   return k.get_property(o, out_size, id, buf, size);
 }
-uint32_t s_get_bool(void* self, uint32_t id) { return read_scalar(self, id) ? 1 : 0; }
-uint8_t s_get_byte(void* self, uint32_t id) { return static_cast<uint8_t>(read_scalar(self, id)); }
-uint16_t s_get_word(void* self, uint32_t id) { return static_cast<uint16_t>(read_scalar(self, id)); }
-uint32_t s_get_dword(void* self, uint32_t id) { return static_cast<uint32_t>(read_scalar(self, id)); }
-uint64_t s_get_qword(void* self, uint32_t id) { return read_scalar(self, id); }
-rc_t s_set_property(void* self, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size) {
+uint32_t s_get_bool(hOBJ self, uint32_t id) { return read_scalar(self, id) ? 1 : 0; }
+uint8_t s_get_byte(hOBJ self, uint32_t id) { return static_cast<uint8_t>(read_scalar(self, id)); }
+uint16_t s_get_word(hOBJ self, uint32_t id) { return static_cast<uint16_t>(read_scalar(self, id)); }
+uint32_t s_get_dword(hOBJ self, uint32_t id) { return static_cast<uint32_t>(read_scalar(self, id)); }
+uint64_t s_get_qword(hOBJ self, uint32_t id) { return read_scalar(self, id); }
+rc_t s_set_property(hOBJ self, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.set_property(o, out_size, id, buf, size);
 }
 template <class T>
-rc_t set_scalar(void* self, uint32_t id, T v) {
+rc_t set_scalar(hOBJ self, uint32_t id, T v) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.set_property(o, nullptr, id, &v, sizeof v);
 }
-rc_t s_set_bool(void* self, uint32_t id, uint32_t v) { return set_scalar<uint32_t>(self, id, v ? 1 : 0); }
-rc_t s_set_byte(void* self, uint32_t id, uint8_t v) { return set_scalar<uint8_t>(self, id, v); }
-rc_t s_set_word(void* self, uint32_t id, uint16_t v) { return set_scalar<uint16_t>(self, id, v); }
-rc_t s_set_dword(void* self, uint32_t id, uint32_t v) { return set_scalar<uint32_t>(self, id, v); }
-rc_t s_set_qword(void* self, uint32_t id, uint64_t v) { return set_scalar<uint64_t>(self, id, v); }
-uint32_t s_object_iid(void* self) {
+rc_t s_set_bool(hOBJ self, uint32_t id, uint32_t v) { return set_scalar<uint32_t>(self, id, v ? 1 : 0); }
+rc_t s_set_byte(hOBJ self, uint32_t id, uint8_t v) { return set_scalar<uint8_t>(self, id, v); }
+rc_t s_set_word(hOBJ self, uint32_t id, uint16_t v) { return set_scalar<uint16_t>(self, id, v); }
+rc_t s_set_dword(hOBJ self, uint32_t id, uint32_t v) { return set_scalar<uint32_t>(self, id, v); }
+rc_t s_set_qword(hOBJ self, uint32_t id, uint64_t v) { return set_scalar<uint64_t>(self, id, v); }
+uint32_t s_object_iid(hOBJ self) {
   OBJ_OR(0)
   (void)k;
   return o->iid();
 }
-uint32_t s_object_pid(void* self) {
+uint32_t s_object_pid(hOBJ self) {
   OBJ_OR(0)
   (void)k;
   return o->pid();
@@ -235,7 +235,7 @@ bool serves(KObject* o, uint32_t iid) {
   return o->reg->info.iid == iid || (o->reg->compat_iid && o->reg->compat_iid == iid);
 }
 
-hOBJ s_find_ancestor(void* self, uint32_t iid) {
+hOBJ s_find_ancestor(hOBJ self, uint32_t iid) {
   OBJ_OR(nullptr)
   (void)k;
   // The root is nobody's ancestor: a top-level object has no parent.
@@ -245,16 +245,16 @@ hOBJ s_find_ancestor(void* self, uint32_t iid) {
   }
   return nullptr;
 }
-rc_t s_create_child(void* self, hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) {
+rc_t s_create_child(hOBJ self, hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) {
   if (out) *out = nullptr;
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.create_child(o, out, iid, pid, subtype);
 }
-rc_t s_complete_child(void* self) {
+rc_t s_complete_child(hOBJ self) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.complete(o);
 }
-rc_t s_create_ready_child(void* self, hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) {
+rc_t s_create_ready_child(hOBJ self, hOBJ* out, uint32_t iid, uint32_t pid, uint32_t subtype) {
   if (out) *out = nullptr;
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   rc_t r = k.create_child(o, out, iid, pid, subtype);
@@ -268,7 +268,7 @@ rc_t s_create_ready_child(void* self, hOBJ* out, uint32_t iid, uint32_t pid, uin
   }
   return r;
 }
-rc_t s_check_object(void* self, hOBJ other, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t flag) {
+rc_t s_check_object(hOBJ self, hOBJ other, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t flag) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   KObject* x = resolve(other);
   if (!x || x->kernel != &k || x->closing || x->is_root) return vx::RC_BAD_ARGUMENT;
@@ -277,12 +277,12 @@ rc_t s_check_object(void* self, hOBJ other, uint32_t iid, uint32_t pid, uint32_t
   if (subtype && x->reg->info.subtype != subtype) return vx::RC_NO_MATCH;
   return vx::RC_OK;
 }
-rc_t s_close_object(void* self) {
+rc_t s_close_object(hOBJ self) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   if (o->is_root) return vx::RC_BAD_ARGUMENT;
   return k.close_object(o);
 }
-rc_t s_next_property_id(void* self, uint32_t* id) {
+rc_t s_next_property_id(hOBJ self, uint32_t* id) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   (void)k;
   if (!id) return vx::RC_BAD_ARGUMENT;
@@ -298,7 +298,7 @@ rc_t s_next_property_id(void* self, uint32_t* id) {
   *id = props[i].id;
   return vx::RC_OK;
 }
-rc_t s_next_extra_property_id(void* self, uint32_t* id) {
+rc_t s_next_extra_property_id(hOBJ self, uint32_t* id) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   (void)k;
   (void)o;
@@ -314,11 +314,11 @@ rc_t s_next_extra_property_id(void* self, uint32_t* id) {
   *id = extra[i];
   return vx::RC_OK;
 }
-rc_t s_send_message(void* self, uint32_t cls, uint32_t id, hOBJ ctx, void* buf, uint32_t* size) {
+rc_t s_send_message(hOBJ self, uint32_t cls, uint32_t id, hOBJ ctx, void* buf, uint32_t* size) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.send_message(o, cls, id, ctx, buf, size);
 }
-rc_t s_register_msg_handler(void* self, uint32_t cls, uint32_t flags, hOBJ watched, uint32_t, uint32_t, uint32_t,
+rc_t s_register_msg_handler(hOBJ self, uint32_t cls, uint32_t flags, hOBJ watched, uint32_t, uint32_t, uint32_t,
                             uint32_t) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   if (!o->reg || !o->reg->hooks.message) return vx::RC_NO_METHOD;
@@ -334,7 +334,7 @@ rc_t s_register_msg_handler(void* self, uint32_t cls, uint32_t flags, hOBJ watch
   k.add_subscription(std::move(s));
   return vx::RC_OK;
 }
-rc_t s_unregister_msg_handler(void* self, uint32_t cls, hOBJ watched) {
+rc_t s_unregister_msg_handler(hOBJ self, uint32_t cls, hOBJ watched) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   KObject* w = watched ? resolve(watched) : o;
   auto& subs = k.subscriptions;
@@ -346,7 +346,7 @@ rc_t s_unregister_msg_handler(void* self, uint32_t cls, hOBJ watched) {
              subs.end());
   return subs.size() == before ? vx::RC_NO_MATCH : vx::RC_OK;
 }
-rc_t s_subscribe_list(void* self, const vx::MsgSubscription* rows, uint32_t count) {
+rc_t s_subscribe_list(hOBJ self, const vx::MsgSubscription* rows, uint32_t count) {
   if (!rows && count) return vx::RC_BAD_ARGUMENT;
   for (uint32_t i = 0; i < count && i < 1024; ++i) {
     rc_t r = s_register_msg_handler(self, rows[i].msg_class, rows[i].flags, rows[i].watched, rows[i].iid,
@@ -355,51 +355,51 @@ rc_t s_subscribe_list(void* self, const vx::MsgSubscription* rows, uint32_t coun
   }
   return vx::RC_OK;
 }
-rc_t s_set_trace_levels(void* self, uint32_t, uint32_t, uint32_t) {
+rc_t s_set_trace_levels(hOBJ self, uint32_t, uint32_t, uint32_t) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   (void)k;
   (void)o;
   return vx::RC_OK;
 }
-rc_t s_alloc(void* self, void** out, uint32_t size) {
+rc_t s_alloc(hOBJ self, void** out, uint32_t size) {
   if (out) *out = nullptr;
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.alloc(o, out, size);
 }
-rc_t s_realloc(void* self, void** out, void* old, uint32_t size) {
+rc_t s_realloc(hOBJ self, void** out, void* old, uint32_t size) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.realloc_block(o, out, old, size);
 }
-rc_t s_free(void* self, void* p) {
+rc_t s_free(hOBJ self, void* p) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   (void)o;
   return k.free_block(p);
 }
-rc_t s_get_string(void* self, uint32_t* out_size, uint32_t id, void* buf, uint32_t size, int32_t cp) {
+rc_t s_get_string(hOBJ self, uint32_t* out_size, uint32_t id, void* buf, uint32_t size, int32_t cp) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.get_string(o, out_size, id, buf, size, cp);
 }
-rc_t s_set_string(void* self, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size, int32_t cp) {
+rc_t s_set_string(hOBJ self, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size, int32_t cp) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.set_string(o, out_size, id, buf, size, cp);
 }
-int32_t s_string_codepage(void* self, uint32_t id) {
+int32_t s_string_codepage(hOBJ self, uint32_t id) {
   OBJ_OR(0)
   return k.string_codepage(o, id);
 }
-void* s_get_pointer(void* self, uint32_t id) {
+void* s_get_pointer(hOBJ self, uint32_t id) {
   OBJ_OR(nullptr)
   void* v = nullptr;
   if (vx::failed(k.get_property(o, nullptr, id, &v, sizeof v))) return nullptr;
   return v;
 }
-hOBJ s_get_object(void* self, uint32_t id) { return static_cast<hOBJ>(s_get_pointer(self, id)); }
-rc_t s_set_pointer(void* self, uint32_t id, void* p) {
+hOBJ s_get_object(hOBJ self, uint32_t id) { return static_cast<hOBJ>(s_get_pointer(self, id)); }
+rc_t s_set_pointer(hOBJ self, uint32_t id, void* p) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   return k.set_property(o, nullptr, id, &p, sizeof p);
 }
-rc_t s_set_object(void* self, uint32_t id, hOBJ v) { return s_set_pointer(self, id, v); }
-rc_t s_announce(void* self, uint32_t id) {
+rc_t s_set_object(hOBJ self, uint32_t id, hOBJ v) { return s_set_pointer(self, id, v); }
+rc_t s_announce(hOBJ self, uint32_t id) {
   OBJ_OR(vx::RC_BAD_ARGUMENT)
   (void)k;
   (void)o;
