@@ -27,6 +27,8 @@ function(vx_add_test name)
   endif()
   cmake_parse_arguments(T "CORPUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The shared test helpers (vxtest/*.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testdata/include)
   if(T_CORPUS)
     target_link_libraries(${name} PRIVATE vx_corpus)
     list(APPEND T_LABELS corpus)

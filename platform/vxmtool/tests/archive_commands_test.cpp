@@ -14,40 +14,16 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a command; status -1 when it did not exit normally (a crash).
-Outcome run(const std::string& cmd, const fs::path& errfile) {
-  Outcome r{-1, {}, {}};
-  FILE* p = popen((cmd + " 2>" + quote(errfile.string())).c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream e(errfile);
-  r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
-  return r;
-}
-
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using vxtest::Outcome;
+using vxtest::quote;
+using vxtest::run;
+using vxtest::have;
 
 struct TempDir {
   fs::path path;

@@ -15,44 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "vxtest/command.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using vxtest::Outcome;
+using vxtest::quote;
+using vxtest::run;
+using vxtest::have;
+using vxtest::slurp;
 
 void spill(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-Outcome run(const std::string& cmd, const fs::path& errfile) {
-  Outcome r{-1, {}, {}};
-  FILE* p = popen((cmd + " 2>" + quote(errfile.string())).c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = slurp(errfile);
-  return r;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -224,8 +201,6 @@ TEST(ListReports, ADamagedArchiveIsListedAndReported) {
 }
 
 // ---------------------------------------------------------- real ZIP files
-
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 std::string tool() { return quote(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 

@@ -10,38 +10,17 @@
 #include <fstream>
 #include <string>
 
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using vxtest::Outcome;
+using vxtest::quote;
 
 Outcome scan(const std::string& args, const fs::path& errFile) {
-  Outcome r{-1, {}, {}};
-  std::string cmd = std::string(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan " + args + " 2>" +
-                    quote(errFile.string());
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::ifstream e(errFile);
-  r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
-  return r;
+  return vxtest::run(std::string(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan " + args, errFile);
 }
 
 bool HasLine(const std::string& out, const std::string& line) {

@@ -9,36 +9,16 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status;
-  std::string out;
-};
-
-Outcome run(const std::string& cmd) {
-  Outcome r{-1, {}};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null").status == 0; }
+using vxtest::Outcome;
+using vxtest::quote;
+using vxtest::run;
+using vxtest::have;
 
 std::vector<fs::path> plugins() {
   std::vector<fs::path> v;
