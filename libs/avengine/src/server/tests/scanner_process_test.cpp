@@ -1,0 +1,558 @@
+// The scanner process end to end: a forked child runs DetachedScanner::Start
+// on four socket pairs with a scripted engine scanner; the parent plays the
+// client (answering the scanner's commands from a table) and the scan
+// manager (answering pings, sending events).  Every child is bounded by
+// alarm-free deadlines in the parent and killed when it overstays.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VX_LEAK_CHECK() __lsan_do_recoverable_leak_check()
+#else
+#define VX_LEAK_CHECK() 0
+#endif
+
+#include "avengine/errors.h"
+#include "avengine/ipc_channels.h"
+#include "avengine/server/detached_scanner.h"
+#include "avs_qxava/interfaces.h"
+#include "libnet/fd_io.h"
+#include "libnet/manager.h"
+#include "libnet/transport.h"
+
+namespace {
+
+using namespace AvEngine;
+using AvEngine::Server::DetachedScanner;
+using QXUF::protocol::ContainerPtr;
+using QXUF::protocol::Error;
+
+// ---- the scripted engine scanner (runs in the child) ---------------------------
+
+enum class Op {
+  Threat, Packed, Begin, Processed, NotProcessed, ProcessingError, Disinfected, Deleted,  // events
+  Heartbeat,
+  HeartbeatUntilCancel,  // heartbeats every 50 ms until a cancel, then the canceled result
+  NoResult,              // the scan ends without a result
+  ThrowAvError, ThrowOther,
+  ResProcessed, ResNotProcessed, ResNotProcessedInfected, ResError, ResInfected, ResDisinfected, ResDeleted,
+};
+
+struct Report {
+  int fd = -1;
+  void Line(const std::string& s) const {
+    std::string l = s + "\n";
+    ssize_t r = ::write(fd, l.data(), l.size());
+    (void)r;
+  }
+};
+
+class ScriptedScanner : public Server::IScanner {
+ public:
+  ScriptedScanner(std::vector<std::vector<Op>> scripts, Report report)
+      : scripts_(std::move(scripts)), report_(report) {}
+
+  void ScanObject(std::shared_ptr<IScanObject> object, Server::IScanEvents& ev,
+                  Server::IResultScanCallback& res) override {
+    const std::vector<Op> script = next_ < scripts_.size() ? scripts_[next_] : scripts_.back();
+    ++next_;
+    canceled_ = false;
+    const std::string n = object->GetName();
+    const char* o = n.c_str();
+    report_.Line("scan " + n);
+    ActionsSummary summary;
+    summary.threat = 1;
+    summary.cured = 0;
+    for (Op op : script) {
+      switch (op) {
+        case Op::Threat:
+          report_.Line("ret threat " + std::to_string(ev.EventThreatDetected(o, "EICAR", ThreatType::Type(3),
+                                                                              DangerLevel::Type(2),
+                                                                              DetectCertainty::Sure)));
+          break;
+        case Op::Packed: ev.EventPackedDetected(o, "UPX", PackedType::Archive); break;
+        case Op::Begin: report_.Line("ret begin " + std::to_string(ev.EventObjectProcessBegin(o, 1234))); break;
+        case Op::Processed: ev.EventObjectProcessed(o, ObjectProcessedReason::Clean); break;
+        case Op::NotProcessed: ev.EventObjectNotProcessed(o, ObjectNotProcessedReason::Encrypted); break;
+        case Op::ProcessingError: ev.EventObjectProcessingError(o, ObjectProcessingErrorReason::Corrupted); break;
+        case Op::Disinfected: ev.EventObjectDisinfected(o, "EICAR", ThreatType::Type(3), DangerLevel::Type(2)); break;
+        case Op::Deleted: ev.EventObjectDeleted(o); break;
+        case Op::Heartbeat: ev.EventHeartbeat(o); break;
+        case Op::HeartbeatUntilCancel:
+          for (int i = 0; i < 400 && !canceled_; ++i) {
+            ev.EventHeartbeat(o);
+            timespec ts{0, 50 * 1000 * 1000};
+            ::nanosleep(&ts, nullptr);
+          }
+          res.ObjectNotProcessed(o, !canceled_                ? ObjectNotProcessedReason::NotProcessed
+                                    : by_timeout_             ? ObjectNotProcessedReason::CanceledByTimeout
+                                                              : ObjectNotProcessedReason::Canceled);
+          return;
+        case Op::NoResult: return;
+        case Op::ThrowAvError: throw Error(Error::Reason::ScannerBroken, "test", "scripted", 1);
+        case Op::ThrowOther: throw 42;
+        case Op::ResProcessed: res.ObjectProcessed(o, ObjectProcessedReason::Clean); return;
+        case Op::ResNotProcessed:
+          res.ObjectNotProcessed(o, canceled_ ? ObjectNotProcessedReason::Canceled
+                                              : ObjectNotProcessedReason::PasswordProtected);
+          return;
+        case Op::ResNotProcessedInfected:
+          res.ObjectNotProcessedInfected(o, ObjectNotProcessedReason::Encrypted, ThreatType::Type(3),
+                                         DangerLevel::Type(2), DetectCertainty::Heuristic, summary);
+          return;
+        case Op::ResError: res.ObjectError(o, ObjectProcessingErrorReason::AccessDenied); return;
+        case Op::ResInfected:
+          res.ObjectInfected(o, ThreatType::Type(3), DangerLevel::Type(2), DetectCertainty::Sure, summary);
+          return;
+        case Op::ResDisinfected: res.ObjectDisinfected(o); return;
+        case Op::ResDeleted: res.ObjectDeleted(o); return;
+      }
+    }
+    res.ObjectProcessed(o, ObjectProcessedReason::Clean);
+  }
+  void ScanObjectCancel(bool byTimeout) override {
+    canceled_ = true;
+    by_timeout_ = byTimeout;
+    report_.Line(std::string("cancel ") + (byTimeout ? "1" : "0"));
+  }
+
+ private:
+  using Error = AvEngine::Error;
+  std::vector<std::vector<Op>> scripts_;
+  size_t next_ = 0;
+  Report report_;
+  bool canceled_ = false;
+  bool by_timeout_ = false;
+};
+
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = {};
+      std::string path = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, n).rfind("/proc/", 0) != 0) out.insert(std::string(e->d_name) + " " + std::string(target, n));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// ---- the parent's side ---------------------------------------------------------
+
+struct Answer {
+  enum Kind { Reply, Hold, Garbage, Status } kind = Reply;
+  uint16_t canceled = 0;
+  uint64_t actions = 0;
+  int32_t priority = 0;
+  Error::type_t status = Error::NoError;
+};
+
+struct Command {
+  uint64_t id;
+  std::string name;   // object name where the record has one
+  int64_t value = 0;  // reason or first enum field
+};
+
+template <class R>
+std::shared_ptr<cctool::Serialization::Container> Encode(R const& record) {
+  auto c = detail::NewContainer();
+  QXUF::protocol::def_serialize(record, c);
+  return c;
+}
+
+// A raw request server that hands every IPC command to a function.
+struct RawServer : QXUF::protocol::IAsyncServerHandlers {
+  std::function<void(uint64_t, uint64_t, ContainerPtr const&)> on_command;
+  std::vector<Error> errors;
+  std::weak_ptr<QXUF::protocol::AsyncServer> server;
+  void OnCommand(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
+                 ContainerPtr const&) override {}
+  void OnEvent(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
+               ContainerPtr const&) override {}
+  void OnIPCCommand(unsigned long long cmd, unsigned long long uid, ContainerPtr const& body) override {
+    if (on_command) on_command(cmd, uid, body);
+  }
+  void OnIPCEvent(unsigned long long, unsigned long long, ContainerPtr const&) override {}
+  void OnError(Error const& e) override { errors.push_back(e); }
+};
+
+struct Scenario {
+  std::string name;
+  std::vector<std::vector<Op>> scripts{{Op::ResProcessed}};
+  // Requests: file (true) or memory, with time-out and event mask.
+  struct Request {
+    bool file = true;
+    int32_t timeout = 0;
+    uint64_t mask = 0;
+  };
+  std::vector<Request> requests;
+  std::function<Answer(uint64_t cmd)> answer = [](uint64_t) { return Answer{}; };
+  uint16_t ping_answer = 0;
+  bool bases_updated_first = false;
+  bool stop_when_idle = false;           // after every request status has come
+  uint64_t stop_on_command = 0;          // send the stop event when this command arrives
+  bool close_client_events = false;      // close the client's request channel after the statuses
+  bool null_descriptor = false;          // start with a missing descriptor
+  int max_seconds = 30;
+};
+
+struct Outcome {
+  std::vector<Command> commands;  // to the client, in order
+  std::vector<int> request_status;  // -1 none, else status type
+  std::vector<int> manager_status;
+  int pings = 0;
+  int exit_code = -1;
+  int term_signal = 0;
+  bool timed_out = false;
+  std::vector<std::string> report;
+  bool child_gone = false;
+
+  std::vector<uint64_t> Ids(bool with_queries = false) const {
+    std::vector<uint64_t> out;
+    for (auto const& c : commands)
+      if (with_queries || (c.id != 17 && c.id != 18)) out.push_back(c.id);
+    return out;
+  }
+  bool Reported(const std::string& line) const {
+    return std::find(report.begin(), report.end(), line) != report.end();
+  }
+};
+
+Command Describe(uint64_t id, ContainerPtr const& body) {
+  Command c{id, "", 0};
+  try {
+    switch (id) {
+#define VX_DESCRIBE(num, Rec, value_expr)          \
+  case num: {                                      \
+    Rec r;                                         \
+    ContainerPtr in = body;                        \
+    QXUF::protocol::def_deserialize(r, in);        \
+    c.name = r.field1;                             \
+    c.value = value_expr;                          \
+    break;                                         \
+  }
+      VX_DESCRIBE(1, IPC_ThreatDetected, r.field3)
+      VX_DESCRIBE(2, IPC_PackedDetected, r.field3)
+      VX_DESCRIBE(3, IPC_Object, static_cast<int64_t>(r.field2))
+      VX_DESCRIBE(4, IPC_ObjectProcessed, r.field2)
+      VX_DESCRIBE(5, IPC_ObjectNotProcessed, r.field2)
+      VX_DESCRIBE(6, IPC_ObjectProcessingError, r.field2)
+      VX_DESCRIBE(7, IPC_ObjectDisinfected, r.field3)
+      VX_DESCRIBE(8, IPC_ObjectName, 0)
+      VX_DESCRIBE(9, IPC_ObjectProcessed, r.field2)
+      VX_DESCRIBE(10, IPC_ObjectNotProcessed, r.field2)
+      VX_DESCRIBE(11, IPC_ObjectNotProcessedInfected, r.field5 * 100 + r.field6.field1 * 10 + r.field6.field2)
+      VX_DESCRIBE(12, IPC_ObjectProcessingError, r.field2)
+      VX_DESCRIBE(13, IPC_ObjectInfected, r.field4 * 100 + r.field5.field1 * 10 + r.field5.field2)
+      VX_DESCRIBE(14, IPC_ObjectName, 0)
+      VX_DESCRIBE(15, IPC_ObjectName, 0)
+      VX_DESCRIBE(16, IPC_ObjectName, 0)
+#undef VX_DESCRIBE
+      default: break;
+    }
+  } catch (...) {
+    c.name = "<undecodable>";
+  }
+  return c;
+}
+
+std::shared_ptr<cctool::Serialization::Container> AnswerBody(uint64_t id, Answer const& a) {
+  if (a.kind == Answer::Garbage) {
+    // A scan-settings record where a nested record is expected, or the
+    // other way round: never decodes as the awaited answer.
+    if (id == 1 || id == 3) return Encode(IPC_ScanSettings{});
+    return Encode(IPC_ThreatActions{});
+  }
+  if (id == 1) {
+    IPC_ThreatActions r;
+    r.field1.field1 = a.canceled;
+    r.field2 = a.actions;
+    return Encode(r);
+  }
+  if (id == 3) {
+    IPC_ObjectProcessActions r;
+    r.field1.field1 = a.canceled;
+    r.field2 = a.actions;
+    return Encode(r);
+  }
+  if (id >= 9 && id <= 16) return Encode(IPC_Void{});
+  if (id == 18) {
+    IPC_ScanSettings r;
+    r.field1 = a.priority;
+    return Encode(r);
+  }
+  IPC_ScanObjectCanceled r;
+  r.field1 = a.canceled;
+  return Encode(r);
+}
+
+[[noreturn]] void RunChild(Scenario const& s, int fds[4], int report_fd) {
+  Report report{report_fd};
+  int code = 0;
+  {
+    const auto before = OpenDescriptors();
+    try {
+      auto scanner = std::make_shared<ScriptedScanner>(s.scripts, report);
+      std::vector<std::shared_ptr<Net::Fd_IO>> io;
+      for (int i = 0; i < 4; ++i) io.push_back(std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fds[i], false));
+      if (s.null_descriptor) io[0].reset();
+      {
+        DetachedScanner process(scanner);
+        try {
+          process.Start(io[0], io[1], io[2], io[3]);
+          report.Line("returned");
+        } catch (AvEngine::Error const& e) {
+          report.Line("start failed " + std::to_string(e.Line()));
+        }
+      }
+      io.clear();
+      scanner.reset();
+      report.Line("nice " + std::to_string(::getpriority(PRIO_PROCESS, 0)));
+      // A tick left armed would end the process now; one routed to a freed
+      // object would be caught by the address sanitizer.
+      for (int i = 0; i < 25; ++i) {
+        timespec ts{0, 100 * 1000 * 1000};
+        ::nanosleep(&ts, nullptr);
+      }
+      itimerval timer{};
+      ::getitimer(ITIMER_REAL, &timer);
+      struct sigaction alrm {};
+      ::sigaction(SIGALRM, nullptr, &alrm);
+      report.Line(std::string("tick ") + (timer.it_value.tv_sec || timer.it_value.tv_usec ? "armed" : "off") +
+                  (alrm.sa_handler == SIG_DFL ? " default" : " routed"));
+      std::set<std::string> after = OpenDescriptors();
+      std::set<std::string> left;
+      for (auto const& d : after)
+        if (!before.count(d)) left.insert(d);
+      report.Line(left.empty() ? "descriptors clean" : "descriptors left " + *left.begin());
+    } catch (...) {
+      report.Line("exception");
+      code = 3;
+    }
+  }
+  if (VX_LEAK_CHECK()) code = 4;
+  ::_exit(code);
+}
+
+Outcome RunScenario(Scenario const& s) {
+  Outcome out;
+  int pairs[4][2];
+  for (auto& p : pairs) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) ADD_FAILURE() << "socketpair";
+  }
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int mine[4];
+    for (int i = 0; i < 4; ++i) {
+      ::close(pairs[i][1]);
+      mine[i] = pairs[i][0];
+    }
+    ::close(report_pipe[0]);
+    RunChild(s, mine, report_pipe[1]);
+  }
+  for (auto& p : pairs) ::close(p[0]);
+  ::close(report_pipe[1]);
+
+  auto loop = std::make_shared<Net::Manager>();
+  std::weak_ptr<Net::IPoller> poller = loop;
+  auto make_fd = [](int fd) { return std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fd, false); };
+
+  // Client command channel: the scanner's commands, answered from the table.
+  auto commandsT = Net::CreateAsyncServerTransport(make_fd(pairs[0][1]), poller);
+  auto clientSide = std::make_shared<RawServer>();
+  auto clientServer = std::make_shared<QXUF::protocol::AsyncServer>();
+  clientServer->handlers = clientSide;
+  clientServer->transport = commandsT;
+  clientSide->server = clientServer;
+  // Scan-manager command channel: pings.
+  auto pingT = Net::CreateAsyncServerTransport(make_fd(pairs[3][1]), poller);
+  auto managerSide = std::make_shared<RawServer>();
+  auto managerServer = std::make_shared<QXUF::protocol::AsyncServer>();
+  managerServer->handlers = managerSide;
+  managerServer->transport = pingT;
+  managerSide->server = managerServer;
+  // The two channels on which the parent sends events.
+  auto requestsT = Net::CreateAsyncServerTransport(make_fd(pairs[1][1]), poller);
+  auto requests = std::make_shared<QXUF::protocol::AsyncClient>(requestsT);
+  auto eventsT = Net::CreateAsyncServerTransport(make_fd(pairs[2][1]), poller);
+  auto managerEvents = std::make_shared<QXUF::protocol::AsyncClient>(eventsT);
+
+  out.request_status.assign(s.requests.size(), -1);
+  bool stop_sent = false;
+  auto send_manager_event = [&](uint64_t id) {
+    out.manager_status.push_back(-1);
+    const size_t slot = out.manager_status.size() - 1;
+    managerEvents->SendIPCEvent(id, Encode(IPC_Void{}),
+                                [&out, slot](Error const& e) { out.manager_status[slot] = e.type; });
+  };
+  auto send_stop = [&] {
+    if (!stop_sent) send_manager_event(1);
+    stop_sent = true;
+  };
+  clientSide->on_command = [&](uint64_t id, uint64_t uid, ContainerPtr const& body) {
+    out.commands.push_back(Describe(id, body));
+    if (s.stop_on_command == id) send_stop();
+    Answer a = s.answer(id);
+    auto srv = clientSide->server.lock();
+    if (!srv || a.kind == Answer::Hold) return;
+    if (a.kind == Answer::Status) {
+      srv->SendStatusIPCCommand(id, uid, a.status);
+      return;
+    }
+    srv->SendIPCCommandRes(id, uid, AnswerBody(id, a));
+  };
+  managerSide->on_command = [&](uint64_t id, uint64_t uid, ContainerPtr const&) {
+    ++out.pings;
+    IPC_ScanManagerStopped r;
+    r.field1 = s.ping_answer;
+    if (auto srv = managerSide->server.lock()) srv->SendIPCCommandRes(id, uid, Encode(r));
+  };
+  clientServer->ReadNext();
+  managerServer->ReadNext();
+
+  size_t sent = 0;
+  auto send_requests = [&] {
+    for (; sent < s.requests.size(); ++sent) {
+      auto const& r = s.requests[sent];
+      const std::string name = "/obj/" + std::to_string(sent);
+      std::shared_ptr<cctool::Serialization::Container> body;
+      if (r.file) {
+        IPC_FileScanObject f;
+        f.field1 = name;
+        f.field3 = r.timeout;
+        f.field4 = r.mask;
+        body = Encode(f);
+      } else {
+        IPC_ShmScanObject m;
+        m.field1 = name;
+        m.field3 = 4096;
+        m.field5 = r.timeout;
+        m.field6 = r.mask;
+        body = Encode(m);
+      }
+      const size_t slot = sent;
+      requests->SendIPCEvent(r.file ? 2 : 1, body, [&out, slot](Error const& e) { out.request_status[slot] = e.type; });
+    }
+  };
+  if (s.bases_updated_first) send_manager_event(2);
+  else send_requests();
+
+  // A timed event keeps every pass short, so the deadline is checked.
+  struct Tick : Net::Events::Callback {
+    bool Fn(int, void*) override { return true; }
+  };
+  if (auto ev = loop->GetEvents().lock()) ev->AddEvent(std::make_shared<Tick>(), 1, nullptr);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.max_seconds);
+  bool closed_events = false;
+  int status = 0;
+  bool reaped = false;
+  while (!reaped) {
+    loop->Start(true);
+    if (s.bases_updated_first && sent == 0 && !out.manager_status.empty() && out.manager_status[0] == 0)
+      send_requests();
+    const bool all_status = std::none_of(out.request_status.begin(), out.request_status.end(),
+                                         [](int v) { return v < 0; });
+    if (s.stop_when_idle && all_status && sent == s.requests.size()) send_stop();
+    if (s.close_client_events && all_status && !closed_events) {
+      closed_events = true;
+      requestsT->Shutdown();
+    }
+    const pid_t w = ::waitpid(child, &status, WNOHANG);
+    if (w == child) reaped = true;
+    if (!reaped && std::chrono::steady_clock::now() > deadline) {
+      out.timed_out = true;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      reaped = true;
+    }
+  }
+  // Let answers still on the way arrive, bounded.
+  for (int i = 0; i < 3; ++i) loop->Start(true);
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.term_signal = WTERMSIG(status);
+  out.child_gone = ::kill(child, 0) != 0 && errno == ESRCH;
+
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report_pipe[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(report_pipe[0]);
+  for (size_t p = 0, q; (q = text.find('\n', p)) != std::string::npos; p = q + 1) out.report.push_back(text.substr(p, q - p));
+
+  clientSide->on_command = nullptr;
+  managerSide->on_command = nullptr;
+  requests.reset();
+  managerEvents.reset();
+  for (auto t : {commandsT, pingT, requestsT, eventsT}) t->Shutdown();
+  loop->Shutdown();
+  return out;
+}
+
+// Checks that hold for every scenario: the child ended by itself, cleanly,
+// without leaving a tick, a routed signal or a descriptor behind.
+void ExpectCleanEnd(Outcome const& o) {
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.term_signal, 0);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_TRUE(o.child_gone);
+  EXPECT_TRUE(o.Reported("tick off default"));
+  EXPECT_TRUE(o.Reported("descriptors clean"));
+  std::string all;
+  for (auto const& l : o.report) all += l + "; ";
+  SCOPED_TRACE(all);
+}
+
+std::string Dump(Outcome const& o) {
+  std::string all = "commands:";
+  for (auto const& c : o.commands) all += " " + std::to_string(c.id) + "(" + c.name + "," + std::to_string(c.value) + ")";
+  all += "\nreport:";
+  for (auto const& l : o.report) all += " [" + l + "]";
+  all += "\nrequest status:";
+  for (int v : o.request_status) all += " " + std::to_string(v);
+  all += "\nmanager status:";
+  for (int v : o.manager_status) all += " " + std::to_string(v);
+  all += "\npings: " + std::to_string(o.pings);
+  return all;
+}
+
+using Ids = std::vector<uint64_t>;
+
+TEST(ScannerProcess, StopWhenIdleEndsTheProcessWithoutAStatus) {
+  Scenario s;
+  s.stop_when_idle = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.Reported("returned"));
+  ASSERT_EQ(o.manager_status.size(), 1u);
+  EXPECT_NE(o.manager_status[0], 0);  // the channel closed instead of a status
+}
+
+}  // namespace
