@@ -8,9 +8,9 @@
 namespace AvEngine {
 namespace Server {
 
-DetachedScanner::DetachedScanner(std::shared_ptr<IScanner> scanner) {
+DetachedScanner::DetachedScanner(std::shared_ptr<IScanner> scanner, int32_t requestLimit) {
   try {
-    m_impl = std::make_shared<DetachedScannerImpl>(std::move(scanner));
+    m_impl = std::make_shared<DetachedScannerImpl>(std::move(scanner), requestLimit);
   } catch (...) {
     throw Error(Error::Reason::Undefined, "AvEgine::Server", "libs/avengine/src/server/detached_scanner", 16);
   }

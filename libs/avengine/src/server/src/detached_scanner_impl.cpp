@@ -78,7 +78,8 @@ void IPCScanManagerToScannerServerHandlers::OnError(QXUF::protocol::Error const&
 
 // ---- construction, start, stop ------------------------------------------------
 
-DetachedScannerImpl::DetachedScannerImpl(std::shared_ptr<IScanner> scanner) : m_scanner(std::move(scanner)) {
+DetachedScannerImpl::DetachedScannerImpl(std::shared_ptr<IScanner> scanner, int32_t requestLimit)
+    : m_scanner(std::move(scanner)), m_requestsLeft(requestLimit) {
   m_netManager = std::make_shared<Net::Manager>();
   m_pollInterrupter = std::make_shared<Network::PollInterrupter>();
   m_netManagerEx = std::make_shared<Network::NetManagerEx>(m_pollInterrupter);

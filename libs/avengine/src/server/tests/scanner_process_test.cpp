@@ -1,8 +1,8 @@
 // The scanner process end to end: a forked child runs DetachedScanner::Start
 // on four socket pairs with a scripted engine scanner; the parent plays the
 // client (answering the scanner's commands from a table) and the scan
-// manager (answering pings, sending events).  Every child is bounded by
-// alarm-free deadlines in the parent and killed when it overstays.
+// manager (answering pings, sending events).  Every child is bounded by a
+// deadline in the parent and killed when it overstays, so a hang fails.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -217,6 +217,8 @@ struct Scenario {
   uint64_t stop_on_command = 0;          // send the stop event when this command arrives
   bool close_client_events = false;      // close the client's request channel after the statuses
   bool null_descriptor = false;          // start with a missing descriptor
+  bool close_manager_commands = false;   // the scan manager's ping end is gone from the start
+  int request_limit = DetachedScanner::kRequestLimit;
   int max_seconds = 30;
 };
 
@@ -321,7 +323,7 @@ std::shared_ptr<cctool::Serialization::Container> AnswerBody(uint64_t id, Answer
       for (int i = 0; i < 4; ++i) io.push_back(std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fds[i], false));
       if (s.null_descriptor) io[0].reset();
       {
-        DetachedScanner process(scanner);
+        DetachedScanner process(scanner, s.request_limit);
         try {
           process.Start(io[0], io[1], io[2], io[3]);
           report.Line("returned");
@@ -435,11 +437,18 @@ Outcome RunScenario(Scenario const& s) {
     if (auto srv = managerSide->server.lock()) srv->SendIPCCommandRes(id, uid, Encode(r));
   };
   clientServer->ReadNext();
-  managerServer->ReadNext();
+  if (s.close_manager_commands) {
+    ::shutdown(pairs[3][1], SHUT_RDWR);
+  } else {
+    managerServer->ReadNext();
+  }
 
   size_t sent = 0;
+  size_t answered = 0;
+  bool sending = !s.bases_updated_first;
+  // A few requests in flight at a time keeps the protocol queues short.
   auto send_requests = [&] {
-    for (; sent < s.requests.size(); ++sent) {
+    for (; sending && sent < s.requests.size() && sent - answered < 8; ++sent) {
       auto const& r = s.requests[sent];
       const std::string name = "/obj/" + std::to_string(sent);
       std::shared_ptr<cctool::Serialization::Container> body;
@@ -458,11 +467,14 @@ Outcome RunScenario(Scenario const& s) {
         body = Encode(m);
       }
       const size_t slot = sent;
-      requests->SendIPCEvent(r.file ? 2 : 1, body, [&out, slot](Error const& e) { out.request_status[slot] = e.type; });
+      requests->SendIPCEvent(r.file ? 2 : 1, body, [&out, &answered, slot](Error const& e) {
+        out.request_status[slot] = e.type;
+        ++answered;
+      });
     }
   };
   if (s.bases_updated_first) send_manager_event(2);
-  else send_requests();
+  send_requests();
 
   // A timed event keeps every pass short, so the deadline is checked.
   struct Tick : Net::Events::Callback {
@@ -476,14 +488,13 @@ Outcome RunScenario(Scenario const& s) {
   bool reaped = false;
   while (!reaped) {
     loop->Start(true);
-    if (s.bases_updated_first && sent == 0 && !out.manager_status.empty() && out.manager_status[0] == 0)
-      send_requests();
-    const bool all_status = std::none_of(out.request_status.begin(), out.request_status.end(),
-                                         [](int v) { return v < 0; });
+    if (!sending && !out.manager_status.empty() && out.manager_status[0] == 0) sending = true;
+    send_requests();
+    const bool all_status = answered == s.requests.size();
     if (s.stop_when_idle && all_status && sent == s.requests.size()) send_stop();
     if (s.close_client_events && all_status && !closed_events) {
       closed_events = true;
-      requestsT->Shutdown();
+      ::shutdown(pairs[1][1], SHUT_RDWR);
     }
     const pid_t w = ::waitpid(child, &status, WNOHANG);
     if (w == child) reaped = true;
@@ -524,9 +535,6 @@ void ExpectCleanEnd(Outcome const& o) {
   EXPECT_TRUE(o.child_gone);
   EXPECT_TRUE(o.Reported("tick off default"));
   EXPECT_TRUE(o.Reported("descriptors clean"));
-  std::string all;
-  for (auto const& l : o.report) all += l + "; ";
-  SCOPED_TRACE(all);
 }
 
 std::string Dump(Outcome const& o) {
@@ -553,6 +561,268 @@ TEST(ScannerProcess, StopWhenIdleEndsTheProcessWithoutAStatus) {
   EXPECT_TRUE(o.Reported("returned"));
   ASSERT_EQ(o.manager_status.size(), 1u);
   EXPECT_NE(o.manager_status[0], 0);  // the channel closed instead of a status
+}
+
+Scenario::Request File(uint64_t mask = 0, int32_t timeout = 0) { return {true, timeout, mask}; }
+Scenario::Request Memory(uint64_t mask = 0) { return {false, 0, mask}; }
+
+struct MaskCase {
+  uint64_t mask;
+  Ids ids;
+  const char* threat_return;
+};
+
+TEST(ScannerProcess, EveryEventKindReachesTheClientAsItsMaskAllows) {
+  const std::vector<MaskCase> cases = {
+      {0xFF, {1, 2, 3, 4, 5, 6, 7, 8, 9}, "ret threat 2"},
+      {0x00, {9}, "ret threat 0"},
+      {0x04, {3, 9}, "ret threat 0"},
+      {0x81, {1, 8, 9}, "ret threat 2"},
+      {0x7E, {2, 3, 4, 5, 6, 7, 9}, "ret threat 0"},
+  };
+  for (auto const& c : cases) {
+    Scenario s;
+    s.scripts = {{Op::Threat, Op::Packed, Op::Begin, Op::Processed, Op::NotProcessed, Op::ProcessingError,
+                  Op::Disinfected, Op::Deleted, Op::ResProcessed}};
+    s.requests = {File(c.mask)};
+    s.answer = [](uint64_t id) {
+      Answer a;
+      if (id == 1) a.actions = 2;
+      if (id == 3) a.actions = 6;
+      return a;
+    };
+    s.stop_when_idle = true;
+    Outcome o = RunScenario(s);
+    SCOPED_TRACE(Dump(o) + "\nmask " + std::to_string(c.mask));
+    ExpectCleanEnd(o);
+    EXPECT_EQ(o.Ids(), c.ids);
+    EXPECT_TRUE(o.Reported(c.threat_return));
+    EXPECT_TRUE(o.Reported((c.mask & 0x4) ? "ret begin 6" : "ret begin 0"));
+    ASSERT_EQ(o.request_status, std::vector<int>{0});
+    const std::map<uint64_t, int64_t> values = {{1, 3}, {2, 2}, {3, 1234}, {4, 3}, {5, 1},
+                                                {6, 2}, {7, 3}, {8, 0},    {9, 3}};
+    for (auto const& cmd : o.commands) {
+      if (cmd.id > 9) continue;
+      EXPECT_EQ(cmd.name, "/obj/0") << cmd.id;
+      EXPECT_EQ(cmd.value, values.at(cmd.id)) << cmd.id;
+    }
+  }
+}
+
+TEST(ScannerProcess, EveryResultKindReachesTheClientWhateverTheMask) {
+  struct Case {
+    Op op;
+    uint64_t id;
+    int64_t value;
+  };
+  const std::vector<Case> cases = {
+      {Op::ResProcessed, 9, 3},  {Op::ResNotProcessed, 10, 2}, {Op::ResNotProcessedInfected, 11, 310},
+      {Op::ResError, 12, 3},     {Op::ResInfected, 13, 110},   {Op::ResDisinfected, 14, 0},
+      {Op::ResDeleted, 15, 0},
+  };
+  Scenario s;
+  for (auto const& c : cases) {
+    s.scripts.push_back({c.op});
+    s.requests.push_back(File(0));
+  }
+  s.scripts.erase(s.scripts.begin());
+  s.stop_when_idle = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  ASSERT_EQ(o.Ids().size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(o.Ids()[i], cases[i].id) << i;
+  size_t i = 0;
+  for (auto const& cmd : o.commands) {
+    if (cmd.id == 17 || cmd.id == 18) continue;
+    EXPECT_EQ(cmd.value, cases[i].value) << cmd.id;
+    EXPECT_EQ(cmd.name, "/obj/" + std::to_string(i));
+    ++i;
+  }
+  EXPECT_EQ(o.request_status, std::vector<int>(cases.size(), 0));
+}
+
+TEST(ScannerProcess, BusyScannerRefusesOneRequestAndServesTheNext) {
+  Scenario s;
+  s.scripts = {{Op::NoResult}, {Op::ResProcessed}, {Op::ResProcessed}};
+  s.requests = {File(), File(), Memory()};
+  s.stop_when_idle = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), (Ids{10, 9}));
+  ASSERT_EQ(o.Ids().size(), 2u);
+  EXPECT_EQ(o.commands.back().name, "/obj/2");
+  EXPECT_TRUE(o.Reported("scan /obj/0"));
+  EXPECT_FALSE(o.Reported("scan /obj/1"));
+  EXPECT_TRUE(o.Reported("scan /obj/2"));
+  EXPECT_EQ(o.request_status, (std::vector<int>{0, 0, 0}));
+}
+
+TEST(ScannerProcess, UpdatedBasesRefuseTheNextRequestOfEitherKindAndStop) {
+  for (bool file : {true, false}) {
+    Scenario s;
+    s.bases_updated_first = true;
+    s.requests = {file ? File() : Memory(), File()};
+    Outcome o = RunScenario(s);
+    SCOPED_TRACE(Dump(o));
+    ExpectCleanEnd(o);
+    EXPECT_EQ(o.Ids(), Ids{16});
+    EXPECT_FALSE(o.Reported("scan /obj/0"));
+    ASSERT_EQ(o.manager_status.size(), 1u);
+    EXPECT_EQ(o.manager_status[0], 0);
+    ASSERT_EQ(o.request_status.size(), 2u);
+    EXPECT_NE(o.request_status[0], 0);  // the scanner stopped before the status
+    EXPECT_NE(o.request_status[1], 0);
+    EXPECT_TRUE(o.Reported("returned"));
+  }
+}
+
+TEST(ScannerProcess, TheFileRequestAfterTheLimitIsRefusedAndOnlyCompletedFileScansCount) {
+  static_assert(DetachedScanner::kRequestLimit == 10000, "a scanner process retires after 10000 file scans");
+  Scenario s;
+  s.request_limit = 3;
+  // A memory scan and a failed file scan do not count; the fourth counted
+  // file request is refused.
+  s.scripts = {{Op::ResProcessed}, {Op::ThrowOther}, {Op::ResProcessed}};
+  s.requests = {Memory(), File(), File(), File(), File(), File(), File()};
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), (Ids{9, 10, 9, 9, 9, 16}));
+  EXPECT_EQ(o.request_status[4], 0);
+  EXPECT_NE(o.request_status[5], 0);
+  EXPECT_NE(o.request_status[6], 0);
+  EXPECT_TRUE(o.Reported("returned"));
+}
+
+TEST(ScannerProcess, AStopEventDuringAScanWaitsForItsEnd) {
+  Scenario s;
+  s.scripts = {{Op::Begin, Op::ResProcessed}};
+  s.requests = {File(0x4)};
+  s.stop_on_command = 3;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), (Ids{3, 9}));
+  EXPECT_EQ(o.request_status, std::vector<int>{0});
+  ASSERT_EQ(o.manager_status.size(), 1u);
+  EXPECT_NE(o.manager_status[0], 0);
+  EXPECT_TRUE(o.Reported("returned"));
+}
+
+TEST(ScannerProcess, TheClientClosingItsRequestChannelStopsTheScanner) {
+  Scenario s;
+  s.requests = {File()};
+  s.close_client_events = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), Ids{9});
+  EXPECT_TRUE(o.Reported("returned"));
+}
+
+TEST(ScannerProcess, AnUndecodableAnswerStopsTheScannerMidScan) {
+  Scenario s;
+  s.scripts = {{Op::Begin, Op::Threat, Op::ResProcessed}};
+  s.requests = {File(0xFF)};
+  s.answer = [](uint64_t id) {
+    Answer a;
+    if (id == 3) a.kind = Answer::Garbage;
+    return a;
+  };
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), Ids{3});
+  EXPECT_TRUE(o.Reported("ret begin 1"));
+  EXPECT_TRUE(o.Reported("ret threat 0"));
+  EXPECT_TRUE(o.Reported("cancel 0"));
+  EXPECT_NE(o.request_status[0], 0);
+}
+
+TEST(ScannerProcess, AClientAnswerAsksToCancelTheScan) {
+  Scenario s;
+  s.scripts = {{Op::Processed, Op::ResNotProcessed}, {Op::ResProcessed}};
+  s.requests = {File(0x8), File(0x8)};
+  s.answer = [](uint64_t id) {
+    Answer a;
+    if (id == 4) a.canceled = 1;
+    return a;
+  };
+  s.stop_when_idle = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), (Ids{4, 10, 9}));
+  for (auto const& c : o.commands) {
+    if (c.id == 10) EXPECT_EQ(c.value, ObjectNotProcessedReason::Canceled);
+  }
+  // One cancel for the answer; the next request starts uncanceled.
+  EXPECT_EQ(std::count(o.report.begin(), o.report.end(), std::string("cancel 0")), 2);  // and the stop's
+  EXPECT_EQ(o.request_status, (std::vector<int>{0, 0}));
+}
+
+TEST(ScannerProcess, TheScanTimeOutCountsTicksAndCancelsByTimeOut) {
+  Scenario s;
+  s.scripts = {{Op::HeartbeatUntilCancel}};
+  s.requests = {File(0, 2)};
+  s.stop_when_idle = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  ASSERT_EQ(o.Ids(), Ids{10});
+  for (auto const& c : o.commands) {
+    if (c.id == 10) EXPECT_EQ(c.value, ObjectNotProcessedReason::CanceledByTimeout);
+  }
+  EXPECT_TRUE(o.Reported("cancel 1"));
+  EXPECT_EQ(o.request_status, std::vector<int>{0});
+}
+
+TEST(ScannerProcess, APingAnsweredStoppingEndsTheScanner) {
+  Scenario s;
+  s.ping_answer = 1;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.pings, 1);
+  EXPECT_TRUE(o.Reported("returned"));
+}
+
+TEST(ScannerProcess, AFailedPingEndsTheScanner) {
+  Scenario s;
+  s.close_manager_commands = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.Reported("returned"));
+}
+
+TEST(ScannerProcess, LowPriorityGivesNiceTen) {
+  Scenario s;
+  s.scripts = {{Op::Heartbeat, Op::ResProcessed}};
+  s.requests = {File()};
+  s.answer = [](uint64_t id) {
+    Answer a;
+    if (id == 18) a.priority = ScanPriority::Low;
+    return a;
+  };
+  s.stop_when_idle = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(true).front(), 18u);
+  EXPECT_TRUE(o.Reported("nice 10"));
+}
+
+TEST(ScannerProcess, AFailingStartLeavesNoTickNoHandlerAndNoObject) {
+  Scenario s;
+  s.null_descriptor = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_TRUE(o.Reported("start failed 123"));
+  EXPECT_TRUE(o.commands.empty());
 }
 
 }  // namespace

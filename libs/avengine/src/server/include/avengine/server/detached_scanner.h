@@ -1,6 +1,7 @@
 #pragma once
 // The scanner process object: what a freshly forked scanner child runs.
 
+#include <cstdint>
 #include <memory>
 
 #include "libnet/fd_io.h"
@@ -17,8 +18,12 @@ class NetManagerStoppingException {};
 
 class DetachedScanner {
  public:
+  // File scan requests a scanner process serves before it retires.
+  static constexpr int32_t kRequestLimit = 10000;
+
   // Throws AvEngine::Error (reason -1) when the implementation cannot be made.
-  explicit DetachedScanner(std::shared_ptr<IScanner> scanner);
+  // A request limit other than the default serves tests.
+  explicit DetachedScanner(std::shared_ptr<IScanner> scanner, int32_t requestLimit = kRequestLimit);
   // Releases the implementation; does not stop the scanner.
   virtual ~DetachedScanner();
   DetachedScanner(const DetachedScanner&) = delete;

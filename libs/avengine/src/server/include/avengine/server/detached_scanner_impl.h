@@ -21,6 +21,7 @@
 #include "avengine/enums.h"
 #include "avengine/ipc_channels.h"
 #include "avengine/network/net_manager_ex.h"
+#include "avengine/server/detached_scanner.h"
 #include "avengine/server/unix_signal_handler.h"
 #include "avs_qxava/interfaces.h"
 #include "libnet/events.h"
@@ -61,9 +62,8 @@ class DetachedScannerImpl : public IResultScanCallback,
                             public Net::Events::Callback1,
                             public std::enable_shared_from_this<DetachedScannerImpl> {
  public:
-  static constexpr int32_t kRequestLimit = 10000;
-
-  explicit DetachedScannerImpl(std::shared_ptr<IScanner> scanner);
+  explicit DetachedScannerImpl(std::shared_ptr<IScanner> scanner,
+                               int32_t requestLimit = DetachedScanner::kRequestLimit);
   ~DetachedScannerImpl() override;
 
   void Start(std::shared_ptr<Net::Fd_IO> clientCommandFd, std::shared_ptr<Net::Fd_IO> clientEventFd,
@@ -185,7 +185,7 @@ class DetachedScannerImpl : public IResultScanCallback,
   int32_t m_defaultNice = 0;
   int32_t m_defaultNiceError = 0;
   int32_t m_pollHookId = -1;
-  int32_t m_requestsLeft = kRequestLimit;
+  int32_t m_requestsLeft;
   bool m_basesUpdated = false;
   bool m_signalsRouted = false;  // SIGALRM goes to the relay and the timer may be armed
 };
