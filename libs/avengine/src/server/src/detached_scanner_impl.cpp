@@ -128,8 +128,6 @@ void DetachedScannerImpl::Start(std::shared_ptr<Net::Fd_IO> clientCommandFd, std
     } catch (std::exception const& e) {
       VX_TRACE(4, "Detached scanner: can't handle client connection: " << e.what());
       throw Error(Error::Reason::Undefined, kSubsystem, kSource, 123);
-    } catch (Error const&) {
-      throw;
     } catch (...) {
       VX_TRACE(4, "Detached scanner: can't handle client connection");
       throw Error(Error::Reason::Undefined, kSubsystem, kSource, 128);
@@ -153,6 +151,9 @@ void DetachedScannerImpl::Start(std::shared_ptr<Net::Fd_IO> clientCommandFd, std
     m_ticks = 0;
     SetTick(true);
 
+    // The hook sits in the nested loop's table and never runs the nested
+    // loop itself (its ping blocks on a channel of no loop), so that table is
+    // never re-entered from one of its own entries.
     if (auto events = m_netManagerEx->GetEvents().lock())
       m_pollHookId = events->AddEvent(std::static_pointer_cast<Net::Events::Callback1>(self), nullptr);
     m_priorityFlag = 1;
@@ -193,6 +194,9 @@ void DetachedScannerImpl::ShutDownAll() {
     m_signalsRouted = false;
   }
   if (m_pollHookId != -1 && m_netManagerEx) {
+    // The hook sits in the nested loop's table and never runs the nested
+    // loop itself (its ping blocks on a channel of no loop), so that table is
+    // never re-entered from one of its own entries.
     if (auto events = m_netManagerEx->GetEvents().lock()) events->RemoveEvent(m_pollHookId);
     m_pollHookId = -1;
   }

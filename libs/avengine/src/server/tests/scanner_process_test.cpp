@@ -756,7 +756,8 @@ TEST(ScannerProcess, AClientAnswerAsksToCancelTheScan) {
   ExpectCleanEnd(o);
   EXPECT_EQ(o.Ids(), (Ids{4, 10, 9}));
   for (auto const& c : o.commands) {
-    if (c.id == 10) EXPECT_EQ(c.value, ObjectNotProcessedReason::Canceled);
+    if (c.id != 10) continue;
+    EXPECT_EQ(c.value, ObjectNotProcessedReason::Canceled);
   }
   // One cancel for the answer; the next request starts uncanceled.
   EXPECT_EQ(std::count(o.report.begin(), o.report.end(), std::string("cancel 0")), 2);  // and the stop's
@@ -773,7 +774,8 @@ TEST(ScannerProcess, TheScanTimeOutCountsTicksAndCancelsByTimeOut) {
   ExpectCleanEnd(o);
   ASSERT_EQ(o.Ids(), Ids{10});
   for (auto const& c : o.commands) {
-    if (c.id == 10) EXPECT_EQ(c.value, ObjectNotProcessedReason::CanceledByTimeout);
+    if (c.id != 10) continue;
+    EXPECT_EQ(c.value, ObjectNotProcessedReason::CanceledByTimeout);
   }
   EXPECT_TRUE(o.Reported("cancel 1"));
   EXPECT_EQ(o.request_status, std::vector<int>{0});
