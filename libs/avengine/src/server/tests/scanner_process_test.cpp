@@ -800,6 +800,67 @@ TEST(ScannerProcess, AFailedPingEndsTheScanner) {
   EXPECT_TRUE(o.Reported("returned"));
 }
 
+TEST(ScannerProcess, WhileTheClientDoesNotAnswerTheScanManagerIsStillPingedAndCanStopTheScanner) {
+  Scenario s;
+  s.scripts = {{Op::Begin, Op::Threat, Op::ResProcessed}};
+  s.requests = {File(0xFF)};
+  s.answer = [](uint64_t id) {
+    Answer a;
+    if (id == 3) a.kind = Answer::Hold;
+    return a;
+  };
+  s.ping_answer = 1;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), Ids{3});
+  EXPECT_EQ(o.pings, 1);
+  EXPECT_TRUE(o.Reported("ret begin 1"));
+  EXPECT_TRUE(o.Reported("ret threat 0"));
+  EXPECT_NE(o.request_status[0], 0);
+  EXPECT_TRUE(o.Reported("returned"));
+}
+
+TEST(ScannerProcess, TheCancelQueryLetsTheClientCancelAScanThatSendsNoEvents) {
+  Scenario s;
+  s.scripts = {{Op::HeartbeatUntilCancel}};
+  s.requests = {File(0)};
+  s.answer = [](uint64_t id) {
+    Answer a;
+    if (id == 17) a.canceled = 1;
+    return a;
+  };
+  s.stop_when_idle = true;
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  const Ids all = o.Ids(true);
+  EXPECT_NE(std::find(all.begin(), all.end(), 17u), all.end());
+  ASSERT_EQ(o.Ids(), Ids{10});
+  EXPECT_EQ(o.commands.back().value, ObjectNotProcessedReason::Canceled);
+  EXPECT_FALSE(o.Reported("cancel 1"));
+  EXPECT_EQ(o.request_status, std::vector<int>{0});
+}
+
+TEST(ScannerProcess, AnErrorStatusForAResultStopsTheScanner) {
+  Scenario s;
+  s.requests = {File(), File()};
+  s.answer = [](uint64_t id) {
+    Answer a;
+    if (id == 9) {
+      a.kind = Answer::Status;
+      a.status = Error::BadRequest;
+    }
+    return a;
+  };
+  Outcome o = RunScenario(s);
+  SCOPED_TRACE(Dump(o));
+  ExpectCleanEnd(o);
+  EXPECT_EQ(o.Ids(), Ids{9});
+  EXPECT_FALSE(o.Reported("scan /obj/1"));
+  EXPECT_TRUE(o.Reported("returned"));
+}
+
 TEST(ScannerProcess, LowPriorityGivesNiceTen) {
   Scenario s;
   s.scripts = {{Op::Heartbeat, Op::ResProcessed}};
