@@ -247,6 +247,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   uint64_t p = central ? cd_offset : 0;
   uint64_t records = 0;
   uint64_t passed = 0;  // local headers passed in the local walk
+  bool at_central = false;  // the local walk ended at a central header
   int32_t result = kOk;
   // Guards against a walk that never ends: every step moves forward, and
   // the number of records is bounded by the archive's size.
@@ -321,6 +322,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
       }
       if (sig != kSigLocal) {
         if (sig != kSigCentral) damaged_ = true;
+        at_central = sig == kSigCentral;
         break;
       }
       LocalHeader h = LocalHeader::parse(l);
@@ -371,6 +373,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     }
   }
   if (result < 0) return result;
+  // A walk of local headers that ends anywhere but at the central directory
+  // met a cut or damage: the entries it found are handed out, but those
+  // after the damage may be missing, so the archive never reads as complete.
+  if (!central && !at_central) damaged_ = true;
   refuse_overlaps();
   return damaged_ ? kDamaged : kOk;
 }

@@ -345,6 +345,42 @@ TEST(ZipReader, BadCentralRecordDamagesOnlyItsEntry) {
   EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "three");
 }
 
+// Without the central directory the local headers are walked: a walk that
+// ends at a central header is sound, one that runs into the cut is damage,
+// whatever entries it found before it.
+TEST(ZipReader, ALocalWalkEndingAnywhereButTheCentralDirectoryIsDamage) {
+  auto z = make_zip({{"a.txt", bytes("hello"), 0, crc_of(bytes("hello"))},
+                     {"b.txt", bytes("world!"), 0, crc_of(bytes("world!"))}});
+  size_t central = 0;
+  for (size_t p = 0; p + 4 <= z.size(); ++p)
+    if (z[p] == 'P' && z[p + 1] == 'K' && z[p + 2] == 1 && z[p + 3] == 2) {
+      central = p;
+      break;
+    }
+  ASSERT_GT(central, 0u);
+  const size_t second_local = 30 + 5 + 5;  // "a.txt", stored "hello"
+  struct Case {
+    size_t keep;
+    int32_t scan;
+    size_t entries;
+  } cases[] = {
+      {central + 30, kOk, 2},               // the walk reaches a central header
+      {central, kDamaged, 2},               // cut right before the central directory
+      {second_local + 20, kDamaged, 1},     // cut inside the second local header
+      {second_local + 33, kDamaged, 1},     // cut inside the second entry's name
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> cut(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(c.keep));
+    MemoryReader in(cut.data(), cut.size());
+    Archive a;
+    EXPECT_EQ(a.scan(in), c.scan) << c.keep;
+    ASSERT_EQ(a.entries().size(), c.entries) << c.keep;
+    VectorOutput o;
+    EXPECT_EQ(a.extract(1, o), kOk) << c.keep;
+    EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "hello");
+  }
+}
+
 TEST(ZipReader, EncryptedEntryShorterThanItsHeaderIsCorrupt) {
   auto z = make_zip({{"x", bytes("short"), 1, 0}});
   MemoryReader in(z.data(), z.size());
