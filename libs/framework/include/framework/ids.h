@@ -205,7 +205,7 @@ constexpr uint32_t PROP_OPEN_VOLUME_SET = 0x20601013;
 constexpr uint32_t PROP_ENTRY_VOLUME_NAME = 0x20901014;
 constexpr uint32_t PROP_ENTRY_METHOD = 0x20401015;
 constexpr uint32_t PROP_ENTRY_ENCRYPTED = 0x20601016;
-// Plug-in own properties (kind 3) used by more than one Part.
+// Plug-in own properties (kind 3) used by more than one plug-in.
 constexpr uint32_t PROP_CODEC_PARAM = 0x30402000;
 // Window streams (kind 4).
 constexpr uint32_t PROP_RANGE_OFFSET = 0x40502001;
