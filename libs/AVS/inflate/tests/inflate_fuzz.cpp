@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the decoder in every mode with a bounded output.
 #include "vx/inflate_core.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -12,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data + 1, size - 1);
   int r = 0;
   size_t used = 0;
-  auto out = vx::inflate::decode_buffer(in, flags, 1 << 20, &r, &used);
-  if (out.size() > (1u << 20) || used > in.size()) __builtin_trap();
-  // Same input in tiny pieces must give the same bytes.
+  const size_t limit = 1 << 20;
+  auto out = vx::inflate::decode_buffer(in, flags, limit, &r, &used);
+  if (out.size() > limit || used > in.size()) __builtin_trap();
+  // Same input in tiny pieces must give the same bytes; past a whole decode
+  // that stopped at the limit the stream may go on.
   vx::inflate::Decoder d(flags);
   vx::inflate::Stream s;
   uint8_t buf[97];
@@ -29,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.avail_out = sizeof buf;
     int rr = d.run(s);
     size_t got = sizeof buf - s.avail_out;
-    if (total + got > out.size() || std::memcmp(buf, out.data() + total, got) != 0) __builtin_trap();
+    size_t common = std::min(got, out.size() - total);
+    if (std::memcmp(buf, out.data() + total, common) != 0) __builtin_trap();
+    if (got > common && out.size() < limit) __builtin_trap();
     total += got;
     if (rr != vx::inflate::kProgress) break;
   }
