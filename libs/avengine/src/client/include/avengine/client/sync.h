@@ -1,0 +1,215 @@
+#pragma once
+// Blocking access for callers without an event loop of their own: the
+// synchronous scan-manager factory, scan manager and scanner.  Each blocking
+// call starts the asynchronous operation with a one-shot callback object and
+// runs its event loop one pass at a time until the callback object reports.
+//
+// The waits may be bounded (SetWaitLimit, in whole seconds; 0, the default,
+// waits for good): a wait that outlasts its bound throws AvEngine::Error
+// reason 6 "Network error", and an outcome that arrives later reaches nobody.
+
+#include <memory>
+#include <string>
+
+#include "avengine/bases_info.h"
+#include "avengine/callbacks.h"
+#include "avengine/client/scan_manager.h"
+#include "avengine/client/scanner.h"
+#include "common_files/ipc/ipc.h"
+
+namespace Net {
+class Manager;
+}
+
+namespace AvEngine {
+namespace Client {
+
+class ScanManagerFactory;
+
+class ISyncScanner {
+ public:
+  virtual void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) = 0;
+  virtual void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) = 0;
+  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> handler) = 0;
+  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> handler) = 0;
+  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> handler) = 0;
+  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) = 0;
+  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) = 0;
+  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) = 0;
+  // Returns once a result has reached `callback`.
+  virtual void ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEngine::IScanCallback& callback) = 0;
+  virtual void CancelScan() = 0;
+  virtual ~ISyncScanner() = default;
+};
+
+class ISyncScanManager {
+ public:
+  virtual AvEngine::BasesInfo GetBasesInfo() = 0;
+  virtual std::shared_ptr<ISyncScanner> CreateScanner(std::shared_ptr<AvEngine::IPriorityCallback> priority) = 0;
+  virtual ~ISyncScanManager() = default;
+};
+
+class ISyncAttachedScanManager : public ISyncScanManager {
+ public:
+  virtual void ReloadBases(char const* basesPath) = 0;
+};
+
+class ISyncScanManagerFactory {
+ public:
+  virtual std::shared_ptr<ISyncAttachedScanManager> CreateAvServerScanManager(char const* address) = 0;
+  virtual std::shared_ptr<ISyncAttachedScanManager> CreateAttachedScanManager(char const* socketPath,
+                                                                              char const* tempDir) = 0;
+  virtual ~ISyncScanManagerFactory() = default;
+};
+
+// Runs single passes of `loop` until `done` holds.  With a limit above 0 the
+// loop is woken at least once a second and the wait ends with AvEngine::Error
+// reason 6 once `limitSeconds` have passed; `file` and `line` name the caller.
+void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file,
+               unsigned line);
+
+// The result callback that a blocking scan hands to the asynchronous scanner:
+// it marks the result and passes it on to the caller's callback while the
+// blocking call still waits for it.  Once the call has left (Detach), a late
+// result is dropped.
+class ScanCallback : public AvEngine::IScanCallback {
+ public:
+  explicit ScanCallback(AvEngine::IScanCallback& callback);
+
+  void ObjectProcessed(std::shared_ptr<AvEngine::IScanObject> obj, AvEngine::ObjectProcessedReason::Type r) override;
+  void ObjectNotProcessed(std::shared_ptr<AvEngine::IScanObject> obj,
+                          AvEngine::ObjectNotProcessedReason::Type r) override;
+  void ObjectError(std::shared_ptr<AvEngine::IScanObject> obj, AvEngine::ObjectProcessingErrorReason::Type r) override;
+  void ObjectInfected(std::shared_ptr<AvEngine::IScanObject> obj, AvEngine::ThreatType::Type type,
+                      AvEngine::DangerLevel::Type level, AvEngine::DetectCertainty::Type certainty,
+                      AvEngine::ActionsSummary summary) override;
+  void ObjectDisinfected(std::shared_ptr<AvEngine::IScanObject> obj) override;
+  void ObjectDeleted(std::shared_ptr<AvEngine::IScanObject> obj) override;
+
+  bool Done();
+  void Detach();
+
+ private:
+  // Marks the result; returns the caller's callback, or null once detached or
+  // after the first result.
+  AvEngine::IScanCallback* Take();
+
+  CommonFiles::Ipc::CMutex mutex;
+  AvEngine::IScanCallback* callback;
+  bool done = false;
+};
+
+class SyncScanner : public ISyncScanner {
+ public:
+  SyncScanner(std::shared_ptr<Net::Manager> netManager, std::shared_ptr<IAsyncScanner> scanner, int waitLimit = 0);
+  ~SyncScanner() override;
+
+  void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) override;
+  void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) override;
+  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> handler) override;
+  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> handler) override;
+  void Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> handler) override;
+  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) override;
+  void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) override;
+  void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) override;
+  void ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEngine::IScanCallback& callback) override;
+  void CancelScan() override;
+
+  void SetWaitLimit(int seconds) { waitLimit = seconds; }
+  std::shared_ptr<IAsyncScanner> Async() const { return scanner; }
+
+ private:
+  std::shared_ptr<Net::Manager> netManager;
+  std::shared_ptr<IAsyncScanner> scanner;
+  int waitLimit;
+};
+
+class ReloadBasesCallback : public AvEngine::IReloadBasesCallback {
+ public:
+  ReloadBasesCallback();
+  void LoadBasesSucceeded() override;
+  void LoadBasesFailed(AvEngine::LoadBasesFailedReason::Type reason) override;
+
+  CommonFiles::Ipc::CMutex mutex;
+  bool done = false;
+  bool failed = false;
+  AvEngine::LoadBasesFailedReason::Type reason{};
+};
+
+class GetBasesInfoCallback : public IGetBasesInfoCallback {
+ public:
+  GetBasesInfoCallback();
+  void GetBasesInfoSucceeded(AvEngine::BasesInfo const& info) override;
+  void GetBasesInfoFailed() override;
+
+  CommonFiles::Ipc::CMutex mutex;
+  bool done = false;
+  bool failed = false;
+  AvEngine::BasesInfo basesInfo;
+};
+
+class SyncScanManager : public ISyncAttachedScanManager {
+ public:
+  SyncScanManager(std::shared_ptr<Net::Manager> netManager, std::shared_ptr<IAsyncAttachedScanManager> scanManager,
+                  int waitLimit = 0);
+  // The scan manager goes before its event loop.
+  ~SyncScanManager() override;
+
+  AvEngine::BasesInfo GetBasesInfo() override;
+  std::shared_ptr<ISyncScanner> CreateScanner(std::shared_ptr<AvEngine::IPriorityCallback> priority) override;
+  void ReloadBases(char const* basesPath) override;
+
+  void SetWaitLimit(int seconds) { waitLimit = seconds; }
+  std::shared_ptr<IAsyncAttachedScanManager> Async() const { return scanManager; }
+
+ private:
+  std::shared_ptr<AsyncScanManager> Concrete(unsigned line);
+
+  std::shared_ptr<Net::Manager> netManager;
+  std::shared_ptr<IAsyncAttachedScanManager> scanManager;
+  int waitLimit;
+};
+
+struct CreateScanManagerCallback {
+  CreateScanManagerCallback();
+  void CreateSucceeded(std::shared_ptr<IAsyncAttachedScanManager> manager);
+  void CreateFailed();
+
+  CommonFiles::Ipc::CMutex mutex;
+  bool done = false;
+  bool failed = false;
+  std::shared_ptr<IAsyncAttachedScanManager> manager;
+};
+
+class SyncScanManagerFactoryImp {
+ public:
+  SyncScanManagerFactoryImp();
+  std::shared_ptr<ISyncAttachedScanManager> CreateAvServerScanManager(char const* address);
+  std::shared_ptr<ISyncAttachedScanManager> CreateAttachedScanManager(char const* socketPath, char const* tempDir);
+
+  int waitLimit = 0;
+
+ private:
+  template <class Begin>
+  std::shared_ptr<ISyncAttachedScanManager> Create(Begin begin, unsigned line);
+
+  std::shared_ptr<ScanManagerFactory> factory;
+};
+
+class SyncScanManagerFactory : public ISyncScanManagerFactory {
+ public:
+  SyncScanManagerFactory();
+  std::shared_ptr<ISyncAttachedScanManager> CreateAvServerScanManager(char const* address) override;
+  std::shared_ptr<ISyncAttachedScanManager> CreateAttachedScanManager(char const* socketPath,
+                                                                      char const* tempDir) override;
+
+  // Bounds every blocking wait of this factory and of the scan managers and
+  // scanners that it makes from now on; 0 waits for good.
+  void SetWaitLimit(int seconds) { imp->waitLimit = seconds; }
+
+ private:
+  std::shared_ptr<SyncScanManagerFactoryImp> imp;
+};
+
+}  // namespace Client
+}  // namespace AvEngine

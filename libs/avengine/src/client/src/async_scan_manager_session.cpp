@@ -1,0 +1,240 @@
+// The scan-manager session: its two channels, the events InitManager and
+// UpdateBasesInfo, the start's one outcome, and the commands ReloadBases and
+// GetBasesInfo.
+#include <utility>
+
+#include "avengine/client/scan_manager.h"
+#include "avengine/client/scanner.h"
+#include "common_files/util/weak_call.h"
+#include "trace.h"
+
+namespace AvEngine {
+namespace Client {
+
+using CommonFiles::Ipc::CGuard;
+using CommonFiles::Ipc::CMutex;
+using CommonFiles::Ipc::CMutexAttr;
+using CommonFiles::Util::weak_call;
+using QXUF::protocol::Error;
+
+#define SESSION_TRACE(level, expr) CLIENT_TRACE(level, "AsyncScanManagerSession", this, expr)
+
+bool ScannerAddressAcceptable(std::string const& address, std::string const& dir, std::string const& prefix) {
+  if (address.find('\0') != std::string::npos) return false;
+  std::string const head = dir == "/" ? std::string("/") : dir + "/";
+  if (address.size() <= head.size() || address.compare(0, head.size(), head) != 0) return false;
+  std::string const name = address.substr(head.size());
+  if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+AsyncScanManagerSession::AsyncScanManagerSession() : mutex(CMutexAttr::Recursive) {
+  SESSION_TRACE(1, ": Construct");
+}
+
+AsyncScanManagerSession::~AsyncScanManagerSession() { SESSION_TRACE(1, ": Destruct"); }
+
+std::shared_ptr<ManagerDispatcher> AsyncScanManagerSession::Start(TransportPtr const& eventTransport,
+                                                                  TransportPtr const& commandTransport,
+                                                                  StartCallback succeeded, StartCallback failed) {
+  SESSION_TRACE(1, ": Start");
+  auto sender = std::make_shared<ManagerCommandSender>(commandTransport);
+  {
+    CGuard<CMutex> lock(mutex);
+    startSucceeded = std::move(succeeded);
+    startFailed = std::move(failed);
+    commandSender = sender;
+  }
+  return ManagerDispatcher::Start(eventTransport, shared_from_this());
+}
+
+void AsyncScanManagerSession::SetScannerLocation(std::string const& dir, std::string const& prefix) {
+  CGuard<CMutex> lock(mutex);
+  locationSet = true;
+  scannerDir = dir;
+  scannerPrefix = prefix;
+}
+
+void AsyncScanManagerSession::CommandStop(std::function<void()> const& stop) { stop(); }
+
+void AsyncScanManagerSession::IPCEventInitManager(AvEngine::IPC_InitManagerInfo const& info) {
+  SESSION_TRACE(1, ": IPC Event InitManager " << info.field1);
+  bool acceptable = false;
+  {
+    CGuard<CMutex> lock(mutex);
+    acceptable = locationSet && ScannerAddressAcceptable(info.field1, scannerDir, scannerPrefix);
+  }
+  if (!acceptable) {
+    // Scanners would connect wherever the peer points them: refuse the
+    // announcement and treat it as the peer's protocol error.
+    SESSION_TRACE(4, ": scanner address outside the scanner directory " << info.field1);
+    EmergencyShutdown();
+    return;
+  }
+  IPCEventUpdateBasesInfo(info.field2);
+  StartCallback succeeded;
+  {
+    CGuard<CMutex> lock(mutex);
+    scannerAddress = info.field1;
+    if (startReported) return;
+    startReported = true;
+    succeeded = startSucceeded;
+  }
+  succeeded();
+}
+
+void AsyncScanManagerSession::IPCEventUpdateBasesInfo(AvEngine::IPC_BasesInfo const& info) {
+  SESSION_TRACE(1, ": IPC Event UpdateBasesInfo");
+  AvEngine::LatestUpdate update;
+  update.year = info.field4.field1;
+  update.day = info.field4.field2;
+  update.month = info.field4.field3;
+  update.hour = info.field4.field4;
+  update.minute = info.field4.field5;
+  update.second = info.field4.field6;
+  update.reserved = info.field4.field7;
+  CGuard<CMutex> lock(mutex);
+  basesInfo.SetName(info.field1.c_str());
+  basesInfo.SetVirusCount(info.field2);
+  basesInfo.SetRecordCount(info.field3);
+  basesInfo.SetLatestUpdate(update);
+}
+
+void AsyncScanManagerSession::OnError(Error const& error) {
+  SESSION_TRACE(4, ": protocol server error " << error.what());
+  EmergencyShutdown();
+}
+
+void AsyncScanManagerSession::OnErrorIPC(Error const& error) {
+  if (error.type == Error::NoError) return;
+  SESSION_TRACE(4, ": protocol client error " << error.what());
+  EmergencyShutdown();
+}
+
+void AsyncScanManagerSession::EmergencyShutdown() {
+  SESSION_TRACE(4, ": EmergencyShutdown");
+  StartCallback failed;
+  {
+    CGuard<CMutex> lock(mutex);
+    if (startReported) return;
+    startReported = true;
+    failed = startFailed;
+  }
+  // Before Start there is no failure callback to tell.
+  if (failed) failed();
+}
+
+std::string AsyncScanManagerSession::ScannerAddress() {
+  CGuard<CMutex> lock(mutex);
+  return scannerAddress;
+}
+
+// ---- commands --------------------------------------------------------------------
+
+void AsyncScanManagerSession::ReloadBases(char const* path, std::shared_ptr<AvEngine::IReloadBasesCallback> callback) {
+  SESSION_TRACE(1, ": ReloadBases " << (path ? path : ""));
+  std::shared_ptr<ManagerCommandSender> sender;
+  {
+    CGuard<CMutex> lock(mutex);
+    sender = commandSender;
+  }
+  if (!sender || !path) {
+    // No channel yet (or nothing to load): the request fails through its own
+    // callback like any request whose channel is not there.
+    SESSION_TRACE(1, ": ReloadBases Failed");
+    if (callback) callback->LoadBasesFailed(AvEngine::LoadBasesFailedReason::NetworkError);
+    return;
+  }
+  AvEngine::IPC_BasesPath record;
+  record.field1 = path;
+  auto self = shared_from_this();
+  auto onError = weak_call(
+      [callback](AsyncScanManagerSession* s, Error const& e) { s->ServerReloadBasesErrorIPC(e, callback); }, self);
+  auto onResult = weak_call([callback](AsyncScanManagerSession* s,
+                                       AvEngine::IPC_BasesReloadResult const& r) { s->ServerReloadBasesResult(r, callback); },
+                            self);
+  sender->commands.ReloadBases(record, onResult, onError);
+}
+
+void AsyncScanManagerSession::GetBasesInfo(std::shared_ptr<IGetBasesInfoCallback> callback) {
+  SESSION_TRACE(1, ": GetBasesInfo");
+  std::shared_ptr<ManagerCommandSender> sender;
+  {
+    CGuard<CMutex> lock(mutex);
+    sender = commandSender;
+  }
+  if (!sender) {
+    SESSION_TRACE(1, ": GetBasesInfo Failed");
+    if (callback) callback->GetBasesInfoFailed();
+    return;
+  }
+  AvEngine::IPC_Void record;
+  record.field1 = 0;
+  auto self = shared_from_this();
+  auto onError =
+      weak_call([callback](AsyncScanManagerSession* s, Error const& e) { s->GetBasesInfoErrorIPC(e, callback); }, self);
+  auto onResult = weak_call(
+      [callback](AsyncScanManagerSession* s, AvEngine::IPC_BasesInfo const& r) { s->GetBasesInfoResult(r, callback); },
+      self);
+  sender->commands.GetBasesInfo(record, onResult, onError);
+}
+
+AvEngine::BasesInfo AsyncScanManagerSession::GetBasesInfo() {
+  SESSION_TRACE(1, ": GetBasesInfo");
+  CGuard<CMutex> lock(mutex);
+  return basesInfo;
+}
+
+void AsyncScanManagerSession::ServerReloadBasesResult(AvEngine::IPC_BasesReloadResult const& result,
+                                                      std::shared_ptr<AvEngine::IReloadBasesCallback> const& callback) {
+  if (result.field1 != 0) {
+    SESSION_TRACE(1, ": ReloadBases Succeeded");
+    IPCEventUpdateBasesInfo(result.field3);
+    if (callback) callback->LoadBasesSucceeded();
+  } else {
+    SESSION_TRACE(1, ": ReloadBases Failed");
+    if (callback) callback->LoadBasesFailed(static_cast<AvEngine::LoadBasesFailedReason::Type>(result.field2));
+  }
+}
+
+void AsyncScanManagerSession::ServerReloadBasesErrorIPC(Error const& error,
+                                                        std::shared_ptr<AvEngine::IReloadBasesCallback> const& callback) {
+  OnErrorIPC(error);
+  if (error.type == Error::NoError) return;
+  SESSION_TRACE(1, ": ReloadBases Failed");
+  if (callback) callback->LoadBasesFailed(AvEngine::LoadBasesFailedReason::NetworkError);
+}
+
+void AsyncScanManagerSession::GetBasesInfoResult(AvEngine::IPC_BasesInfo const& info,
+                                                 std::shared_ptr<IGetBasesInfoCallback> const& callback) {
+  SESSION_TRACE(1, ": GetBasesInfo Succeeded");
+  IPCEventUpdateBasesInfo(info);
+  AvEngine::BasesInfo copy;
+  {
+    CGuard<CMutex> lock(mutex);
+    copy = basesInfo;
+  }
+  if (callback) callback->GetBasesInfoSucceeded(copy);
+}
+
+void AsyncScanManagerSession::GetBasesInfoErrorIPC(Error const& error,
+                                                   std::shared_ptr<IGetBasesInfoCallback> const& callback) {
+  OnErrorIPC(error);
+  if (error.type == Error::NoError) return;
+  SESSION_TRACE(1, ": GetBasesInfo Failed");
+  if (callback) callback->GetBasesInfoFailed();
+}
+
+std::shared_ptr<IAsyncScanner> AsyncScanManagerSession::CreateScanner(
+    std::shared_ptr<AvEngine::IPriorityCallback> priority, std::shared_ptr<AvEngine::Network::INetFactory> netFactory) {
+  SESSION_TRACE(1, ": CreateScanner");
+  std::string address;
+  {
+    CGuard<CMutex> lock(mutex);
+    address = scannerAddress;
+  }
+  return std::make_shared<AsyncScanner>(std::move(netFactory), address, std::move(priority));
+}
+
+}  // namespace Client
+}  // namespace AvEngine

@@ -1,0 +1,48 @@
+// The waiting loop of every blocking call.
+#include <chrono>
+
+#include "avengine/client/sync.h"
+#include "avengine/errors.h"
+#include "libnet/events.h"
+#include "libnet/manager.h"
+
+namespace AvEngine {
+namespace Client {
+
+namespace {
+
+// Fires every second while a bounded wait runs, so that a pass never blocks
+// longer than that when nothing else happens.
+class Tick : public Net::Events::Callback {
+ public:
+  bool Fn(int, void*) override { return true; }
+};
+
+}  // namespace
+
+void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file,
+               unsigned line) {
+  if (limitSeconds <= 0) {
+    while (!done()) loop.Start(true);
+    return;
+  }
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  std::shared_ptr<Net::Events> events = loop.GetEvents().lock();
+  int const tick = events ? events->AddEvent(std::make_shared<Tick>(), 1, nullptr) : -1;
+  struct Untick {
+    std::shared_ptr<Net::Events> events;
+    int id;
+    ~Untick() {
+      if (events && id >= 0) events->RemoveEvent(id);
+    }
+  } untick{events, tick};
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw AvEngine::Error(AvEngine::Error::Reason::NetworkError, "AvEngine::Client", file, line);
+    }
+    loop.Start(true);
+  }
+}
+
+}  // namespace Client
+}  // namespace AvEngine
