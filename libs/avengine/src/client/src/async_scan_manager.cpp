@@ -24,6 +24,9 @@ AsyncScanManagerImp::AsyncScanManagerImp(std::shared_ptr<AvEngine::Network::INet
       netFactory(std::move(factory)) {}
 
 AsyncScanManagerImp::~AsyncScanManagerImp() {
+  // The event channel's server may outlive this object until its pending
+  // receive ends, and it keeps the session; the program hears nothing more.
+  session->Detach();
   if (dispatcher) {
     if (auto server = dispatcher->server.lock()) server->Shutdown();
   }

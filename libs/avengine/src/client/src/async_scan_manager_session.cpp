@@ -124,6 +124,14 @@ void AsyncScanManagerSession::EmergencyShutdown() {
   if (failed) failed();
 }
 
+void AsyncScanManagerSession::Detach() {
+  CGuard<CMutex> lock(mutex);
+  detached = true;
+  startReported = true;
+  startSucceeded = nullptr;
+  startFailed = nullptr;
+}
+
 std::string AsyncScanManagerSession::ScannerAddress() {
   CGuard<CMutex> lock(mutex);
   return scannerAddress;
@@ -187,6 +195,10 @@ AvEngine::BasesInfo AsyncScanManagerSession::GetBasesInfo() {
 
 void AsyncScanManagerSession::ServerReloadBasesResult(AvEngine::IPC_BasesReloadResult const& result,
                                                       std::shared_ptr<AvEngine::IReloadBasesCallback> const& callback) {
+  {
+    CGuard<CMutex> lock(mutex);
+    if (detached) return;
+  }
   if (result.field1 != 0) {
     SESSION_TRACE(1, ": ReloadBases Succeeded");
     IPCEventUpdateBasesInfo(result.field3);
@@ -199,6 +211,10 @@ void AsyncScanManagerSession::ServerReloadBasesResult(AvEngine::IPC_BasesReloadR
 
 void AsyncScanManagerSession::ServerReloadBasesErrorIPC(Error const& error,
                                                         std::shared_ptr<AvEngine::IReloadBasesCallback> const& callback) {
+  {
+    CGuard<CMutex> lock(mutex);
+    if (detached) return;
+  }
   OnErrorIPC(error);
   if (error.type == Error::NoError) return;
   SESSION_TRACE(1, ": ReloadBases Failed");
@@ -207,6 +223,10 @@ void AsyncScanManagerSession::ServerReloadBasesErrorIPC(Error const& error,
 
 void AsyncScanManagerSession::GetBasesInfoResult(AvEngine::IPC_BasesInfo const& info,
                                                  std::shared_ptr<IGetBasesInfoCallback> const& callback) {
+  {
+    CGuard<CMutex> lock(mutex);
+    if (detached) return;
+  }
   SESSION_TRACE(1, ": GetBasesInfo Succeeded");
   IPCEventUpdateBasesInfo(info);
   AvEngine::BasesInfo copy;
@@ -219,6 +239,10 @@ void AsyncScanManagerSession::GetBasesInfoResult(AvEngine::IPC_BasesInfo const& 
 
 void AsyncScanManagerSession::GetBasesInfoErrorIPC(Error const& error,
                                                    std::shared_ptr<IGetBasesInfoCallback> const& callback) {
+  {
+    CGuard<CMutex> lock(mutex);
+    if (detached) return;
+  }
   OnErrorIPC(error);
   if (error.type == Error::NoError) return;
   SESSION_TRACE(1, ": GetBasesInfo Failed");

@@ -215,6 +215,17 @@ void AsyncScannerSession::EmergencyShutdown(ScannerDisableReason::Type const& re
   if (taken && taken->callback) taken->callback->ObjectError(taken->object, code);
 }
 
+void AsyncScannerSession::Detach() {
+  ScanItemPtr dropped;
+  RestartFunction none;
+  CGuard<CMutex> lock(mutex);
+  detached = true;
+  state = Broken;
+  dropped = std::move(item);
+  item.reset();
+  none.swap(restart);
+}
+
 void AsyncScannerSession::CommandStop(std::function<void()> const& stop) { stop(); }
 
 AsyncScannerSession::State AsyncScannerSession::GetState() {
@@ -344,7 +355,12 @@ void AsyncScannerSession::IPCCommandGetScanSettings(AvEngine::IPC_Void const&,
   settings.field1 = 0;
   // A scanner made without a priority callback answers 0, which keeps the
   // scanner process at the priority it started with.
-  if (priorityCallback) {
+  bool gone = false;
+  {
+    CGuard<CMutex> lock(mutex);
+    gone = detached;
+  }
+  if (priorityCallback && !gone) {
     auto priority = priorityCallback;
     CallProgram([&] { settings.field1 = priority->GetPriority(); }, "GetScanSettings");
   }
@@ -485,6 +501,7 @@ AsyncScannerStarter::AsyncScannerStarter(std::shared_ptr<AsyncScanEventHandlers>
                                                     std::move(restart))) {}
 
 AsyncScannerStarter::~AsyncScannerStarter() {
+  session->Detach();
   if (dispatcher) {
     if (auto server = dispatcher->server.lock()) server->Shutdown();
   }

@@ -112,6 +112,11 @@ class AsyncScanManagerSession : public AvEngine::IIPC_Client_ManagerAsyncHandler
   void GetBasesInfoErrorIPC(QXUF::protocol::Error const& error,
                             std::shared_ptr<IGetBasesInfoCallback> const& callback);
 
+  // Called by the owner that goes away: from now on no callback of the
+  // program is called, also not for a request whose reply still arrives
+  // through a channel that has not finished closing.
+  void Detach();
+
   // Inspection for owners and tests.
   std::string ScannerAddress();
 
@@ -123,6 +128,7 @@ class AsyncScanManagerSession : public AvEngine::IIPC_Client_ManagerAsyncHandler
   StartCallback startSucceeded;
   StartCallback startFailed;
   std::shared_ptr<ManagerCommandSender> commandSender;
+  bool detached = false;
   bool locationSet = false;
   std::string scannerDir;
   std::string scannerPrefix;

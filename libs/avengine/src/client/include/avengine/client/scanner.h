@@ -162,6 +162,11 @@ class AsyncScannerSession : public AvEngine::IIPC_Client_ScannerAsyncHandlers,
                                  std::function<void(AvEngine::IPC_ScanSettings)> const& answer) override;
   void OnError(QXUF::protocol::Error const& error) override;
 
+  // Called by the starter that goes away: the session takes no more scans,
+  // drops its item without a result and calls nothing of the program again,
+  // also for commands that still arrive before its channels have closed.
+  void Detach();
+
   // Inspection for owners and tests.
   State GetState();
   ScannerDisableReason::Type GetDisableReason();
@@ -188,6 +193,7 @@ class AsyncScannerSession : public AvEngine::IIPC_Client_ScannerAsyncHandlers,
   State state = Idle;
   ScannerDisableReason::Type disableReason = ScannerDisableReason::None;
   bool cancelRequested = false;
+  bool detached = false;
   std::shared_ptr<ScannerEventSender> sender;
 };
 

@@ -1,0 +1,368 @@
+// The scan-manager side of the client library against a scripted scan
+// manager: start outcome, announced scanner address, commands and their
+// callbacks, and the blocking wrappers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avengine/client/scan_manager.h"
+#include "avengine/client/scan_manager_factory.h"
+#include "avengine/client/sync.h"
+#include "avengine/errors.h"
+#include "avengine/network/net_factory.h"
+#include "libnet/manager.h"
+#include "recorders.h"
+#include "scripted_peer.h"
+
+using namespace clienttest;
+using AvEngine::Client::AsyncScanManager;
+using AvEngine::Client::AsyncScanManagerSession;
+
+namespace {
+
+class ScanManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Net::Manager> loop = std::make_shared<Net::Manager>();
+  std::shared_ptr<AvEngine::Network::INetFactory> factory =
+      std::make_shared<AvEngine::Network::NetFactory>(std::weak_ptr<Net::IPoller>(loop));
+  TempDir dir;
+
+  struct Outcome {
+    int succeeded = 0;
+    int failed = 0;
+  };
+
+  // Starts a scan manager on `address` and runs until its outcome.
+  std::shared_ptr<AsyncScanManager> Started(std::string const& address, Outcome& out,
+                                            std::function<void()> onSuccess = nullptr,
+                                            std::shared_ptr<AsyncScanManager>* made = nullptr) {
+    auto m = std::make_shared<AsyncScanManager>(factory, nullptr);
+    if (made) *made = m;
+    m->Start(
+        address,
+        [&out, onSuccess] {
+          ++out.succeeded;
+          if (onSuccess) onSuccess();
+        },
+        [&out] { ++out.failed; });
+    RunUntil(*loop, [&] { return out.succeeded + out.failed > 0; });
+    return m;
+  }
+};
+
+TEST_F(ScanManagerTest, StartSucceedsAtInitManagerWithBasesAndAddressAlreadyStored) {
+  ManagerConfig config;
+  config.info = SampleInfo("sample", 4);
+  ScriptedManager peer(loop, dir.path(), config);
+  Outcome out;
+  std::shared_ptr<AsyncScanManager> m;
+  std::string seenName, seenAddress;
+  Started(
+      peer.path(), out,
+      [&] {
+        seenName = m->GetBasesInfo().Name();
+        seenAddress = m->Session()->ScannerAddress();
+      },
+      &m);
+  ASSERT_EQ(out.succeeded, 1);
+  EXPECT_EQ(out.failed, 0);
+  EXPECT_EQ(seenName, "sample");
+  EXPECT_EQ(seenAddress, peer.scannerAddress());
+  AvEngine::BasesInfo info = m->GetBasesInfo();
+  EXPECT_EQ(info.RecordCount(), 4);
+  EXPECT_EQ(info.VirusCount(), 2);
+  EXPECT_EQ(info.LatestUpdate().year, 2026);
+  EXPECT_EQ(info.LatestUpdate().day, 14);
+  EXPECT_EQ(info.LatestUpdate().month, 12);
+  EXPECT_EQ(info.LatestUpdate().second, 5);
+}
+
+TEST_F(ScanManagerTest, RefusedConnectionFailsBeforeStartReturns) {
+  auto m = std::make_shared<AsyncScanManager>(factory, nullptr);
+  Outcome out;
+  m->Start(dir / "nobody", [&] { ++out.succeeded; }, [&] { ++out.failed; });
+  EXPECT_EQ(out.failed, 1);
+  RunUntil(*loop, [] { return false; }, 1);
+  EXPECT_EQ(out.failed, 1);
+  EXPECT_EQ(out.succeeded, 0);
+}
+
+TEST_F(ScanManagerTest, PeerThatClosesBeforeInitManagerFailsTheStartOnce) {
+  ManagerConfig config;
+  config.sendInit = false;
+  ScriptedManager peer(loop, dir.path(), config);
+  auto m = std::make_shared<AsyncScanManager>(factory, nullptr);
+  Outcome out;
+  m->Start(peer.path(), [&] { ++out.succeeded; }, [&] { ++out.failed; });
+  ASSERT_TRUE(RunUntil(*loop, [&] { return peer.connections() == 1; }));
+  RunUntil(*loop, [] { return false; }, 1);
+  peer.DropAll();
+  ASSERT_TRUE(RunUntil(*loop, [&] { return out.failed > 0; }));
+  RunUntil(*loop, [] { return false; }, 1);
+  EXPECT_EQ(out.failed, 1);
+  EXPECT_EQ(out.succeeded, 0);
+}
+
+TEST(ScannerAddress, MustLieDirectlyInTheDirectoryUnderThePrefix) {
+  struct Case {
+    const char* address;
+    bool ok;
+  } const cases[] = {
+      {"/run/vx/da0abc", true},
+      {"/run/vx/da01", true},
+      {"/run/vx/da0", false},          // the prefix alone
+      {"/run/vx/xda0abc", false},      // prefix not at the start
+      {"/run/vx/sub/da0abc", false},   // deeper
+      {"/run/vx/../da0abc", false},    // climbs out
+      {"/run/vxda0abc", false},        // a sibling directory's name
+      {"/etc/passwd", false},
+      {"da0abc", false},
+      {"", false},
+      {"/run/vx/", false},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(AvEngine::Client::ScannerAddressAcceptable(c.address, "/run/vx", "da0"), c.ok) << c.address;
+  }
+  std::string withNul("/run/vx/da0a\0b", 14);
+  EXPECT_FALSE(AvEngine::Client::ScannerAddressAcceptable(withNul, "/run/vx", "da0"));
+  EXPECT_TRUE(AvEngine::Client::ScannerAddressAcceptable("/da0x", "/", "da0"));
+}
+
+TEST_F(ScanManagerTest, AnnouncedScannerAddressOutsideTheServersDirectoryFailsTheStart) {
+  for (std::string const bad : {std::string("/tmp/da0elsewhere"), dir / "../da0up", dir / "notda0", dir / "da0"}) {
+    SCOPED_TRACE(bad);
+    ManagerConfig config;
+    config.scannerAddress = bad;
+    ScriptedManager peer(loop, dir.path(), config);
+    Outcome out;
+    auto m = Started(peer.path(), out);
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_EQ(out.succeeded, 0);
+    EXPECT_EQ(m->Session()->ScannerAddress(), "");
+  }
+}
+
+TEST_F(ScanManagerTest, ReloadOutcomesReachTheirOwnCallbacks) {
+  struct Case {
+    int flag;
+    int reason;
+    std::string expected;
+    std::string infoAfter;
+  } const cases[] = {
+      {1, 0, "ok", "reloaded"},
+      {7, 0, "ok", "reloaded"},  // any non-zero flag is success
+      {0, 3, "failed 3", "sample"},
+      {0, 42, "failed 42", "sample"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ManagerConfig config;
+    config.info = SampleInfo("sample", 4);
+    config.reloaded = SampleInfo("reloaded", 8);
+    config.reloadFlag = c.flag;
+    config.reloadReason = c.reason;
+    ScriptedManager peer(loop, dir.path(), config);
+    Outcome out;
+    auto m = Started(peer.path(), out);
+    ASSERT_EQ(out.succeeded, 1);
+    auto first = std::make_shared<ReloadLog>();
+    auto second = std::make_shared<ReloadLog>();
+    std::string insideName;
+    first->during = [&] { insideName = m->GetBasesInfo().Name(); };
+    m->ReloadBases("/bases/one", first);
+    m->ReloadBases("/bases/two", second);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return first->lines.size() + second->lines.size() == 2; }));
+    EXPECT_EQ(first->lines, std::vector<std::string>{c.expected});
+    EXPECT_EQ(second->lines, std::vector<std::string>{c.expected});
+    if (c.expected == "ok") EXPECT_EQ(insideName, c.infoAfter);
+    EXPECT_EQ(std::string(m->GetBasesInfo().Name()), c.infoAfter);
+    std::vector<std::string> reloads;
+    for (auto const& line : peer.log()) {
+      if (line.rfind("reload ", 0) == 0) reloads.push_back(line);
+    }
+    EXPECT_EQ(reloads, (std::vector<std::string>{"reload /bases/one", "reload /bases/two"}));
+  }
+}
+
+TEST_F(ScanManagerTest, BasesInformationRequestStoresTheReply) {
+  ManagerConfig config;
+  config.info = SampleInfo("asked", 6);
+  ScriptedManager peer(loop, dir.path(), config);
+  Outcome out;
+  auto m = Started(peer.path(), out);
+  auto cb = std::make_shared<InfoLog>();
+  m->GetBasesInfo(cb);
+  ASSERT_TRUE(RunUntil(*loop, [&] { return !cb->lines.empty(); }));
+  EXPECT_EQ(cb->lines, std::vector<std::string>{"ok asked"});
+  EXPECT_EQ(cb->last.RecordCount(), 6);
+  EXPECT_TRUE(m->GetBasesInfo() == cb->last);
+}
+
+TEST_F(ScanManagerTest, ChannelLostAfterStartFailsEachCommandThroughItsCallback) {
+  ManagerConfig config;
+  config.answerCommands = false;
+  ScriptedManager peer(loop, dir.path(), config);
+  Outcome out;
+  auto m = Started(peer.path(), out);
+  ASSERT_EQ(out.succeeded, 1);
+  auto reload = std::make_shared<ReloadLog>();
+  auto info = std::make_shared<InfoLog>();
+  m->ReloadBases("/bases", reload);
+  m->GetBasesInfo(info);
+  ASSERT_TRUE(RunUntil(*loop, [&] { return peer.log().size() >= 3; }));
+  peer.DropAll();
+  ASSERT_TRUE(RunUntil(*loop, [&] { return !reload->lines.empty() && !info->lines.empty(); }));
+  EXPECT_EQ(reload->lines, std::vector<std::string>{"failed 1"});
+  EXPECT_EQ(info->lines, std::vector<std::string>{"failed"});
+  EXPECT_EQ(out.failed, 0);  // the start had been reported already
+}
+
+TEST_F(ScanManagerTest, ReleasedScanManagerNeverCallsAPendingRequestBack) {
+  ManagerConfig config;
+  config.answerCommands = false;
+  ScriptedManager peer(loop, dir.path(), config);
+  Outcome out;
+  auto m = Started(peer.path(), out);
+  auto info = std::make_shared<InfoLog>();
+  m->GetBasesInfo(info);
+  ASSERT_TRUE(RunUntil(*loop, [&] { return peer.log().size() >= 2; }));
+  m.reset();
+  RunUntil(*loop, [] { return false; }, 2);
+  peer.DropAll();
+  RunUntil(*loop, [] { return false; }, 1);
+  EXPECT_TRUE(info->lines.empty());
+}
+
+TEST(ScanManagerSession, CommandsBeforeStartFailThroughTheirOwnCallbacks) {
+  auto session = std::make_shared<AsyncScanManagerSession>();
+  auto reload = std::make_shared<ReloadLog>();
+  auto info = std::make_shared<InfoLog>();
+  session->ReloadBases("/bases", reload);
+  session->GetBasesInfo(info);
+  EXPECT_EQ(reload->lines, std::vector<std::string>{"failed 1"});
+  EXPECT_EQ(info->lines, std::vector<std::string>{"failed"});
+  AvEngine::BasesInfo defaults = session->GetBasesInfo();
+  EXPECT_STREQ(defaults.Name(), "");
+  EXPECT_EQ(defaults.VirusCount(), -1);
+  EXPECT_EQ(defaults.RecordCount(), -1);
+}
+
+TEST(ScanManagerSession, ErrorsBeforeInitManagerFailTheStartOnceAndLaterInitCallsNothing) {
+  auto loop = std::make_shared<Net::Manager>();
+  auto events = TransportPair(loop);
+  auto commands = TransportPair(loop);
+  auto session = std::make_shared<AsyncScanManagerSession>();
+  session->SetScannerLocation("/run/vx", "da0");
+  int ok = 0, failed = 0;
+  auto dispatcher = session->Start(events.first, commands.first, [&] { ++ok; }, [&] { ++failed; });
+  QXUF::protocol::Error none(QXUF::protocol::Error::NoError, "");
+  session->OnErrorIPC(none);
+  EXPECT_EQ(failed, 0);
+  session->OnError(QXUF::protocol::Error(QXUF::protocol::Error::ConnectionClosed, "closed"));
+  session->OnErrorIPC(QXUF::protocol::Error(QXUF::protocol::Error::Timeout, "late"));
+  EXPECT_EQ(failed, 1);
+  AvEngine::IPC_InitManagerInfo init;
+  init.field1 = "/run/vx/da0late";
+  init.field2 = SampleInfo("late", 2);
+  session->IPCEventInitManager(init);
+  EXPECT_EQ(ok, 0);
+  EXPECT_EQ(session->ScannerAddress(), "/run/vx/da0late");
+  EXPECT_STREQ(session->GetBasesInfo().Name(), "late");
+  int stops = 0;
+  session->CommandStop([&] { ++stops; });
+  EXPECT_EQ(stops, 1);
+  if (auto s = dispatcher->server.lock()) s->Shutdown();
+}
+
+// ---- blocking wrappers -------------------------------------------------------------------
+
+TEST(SyncScanManager, BlockingCallsAgainstAScriptedServer) {
+  TempDir dir;
+  std::string path;
+  auto peer = std::make_unique<PeerThread>([&](std::shared_ptr<Net::Manager> const& loop) {
+    ManagerConfig config;
+    config.info = SampleInfo("first", 4);
+    config.reloaded = SampleInfo("second", 10);
+    auto m = std::make_shared<ScriptedManager>(loop, dir.path(), config);
+    path = m->path();
+    return std::shared_ptr<void>(m);
+  });
+  AvEngine::Client::SyncScanManagerFactory factory;
+  factory.SetWaitLimit(30);
+  auto manager = factory.CreateAvServerScanManager(path.c_str());
+  ASSERT_TRUE(manager);
+  EXPECT_STREQ(manager->GetBasesInfo().Name(), "first");
+  manager->ReloadBases("/bases");
+  EXPECT_STREQ(manager->GetBasesInfo().Name(), "first");  // asked anew: the scripted server still says so
+  auto async = std::dynamic_pointer_cast<AsyncScanManager>(
+      std::static_pointer_cast<AvEngine::Client::SyncScanManager>(manager)->Async());
+  ASSERT_TRUE(async);
+  manager.reset();
+  peer.reset();
+}
+
+TEST(SyncScanManager, RefusedReloadThrowsItsReasonAndRefusedCreationThrowsCreateManagerError) {
+  TempDir dir;
+  std::string path;
+  auto peer = std::make_unique<PeerThread>([&](std::shared_ptr<Net::Manager> const& loop) {
+    ManagerConfig config;
+    config.reloadFlag = 0;
+    config.reloadReason = 3;
+    auto m = std::make_shared<ScriptedManager>(loop, dir.path(), config);
+    path = m->path();
+    return std::shared_ptr<void>(m);
+  });
+  AvEngine::Client::SyncScanManagerFactory factory;
+  auto manager = factory.CreateAvServerScanManager(path.c_str());
+  try {
+    manager->ReloadBases("/missing");
+    ADD_FAILURE() << "no exception";
+  } catch (AvEngine::AvBasesLoadError const& e) {
+    EXPECT_EQ(e.Reason(), 3);
+    EXPECT_STREQ(e.Description(), "AvBasesLoadError: Directory not found");
+    EXPECT_STREQ(e.Subsystem(), "AvEngine::Client");
+    EXPECT_STREQ(e.File(), "libs/avengine/src/client/sync_scan_manager");
+  }
+  try {
+    factory.CreateAvServerScanManager((dir / "nobody").c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (AvEngine::Error const& e) {
+    EXPECT_EQ(e.Reason(), AvEngine::Error::Reason::CreateManagerError);
+    EXPECT_STREQ(e.File(), "libs/avengine/src/client/sync_scan_manager_factory");
+  }
+  manager.reset();
+  peer.reset();
+}
+
+TEST(SyncScanManager, WaitLimitEndsAWaitForAServerThatNeverAnswers) {
+  TempDir dir;
+  std::string path;
+  auto peer = std::make_unique<PeerThread>([&](std::shared_ptr<Net::Manager> const& loop) {
+    ManagerConfig config;
+    config.answerCommands = false;
+    auto m = std::make_shared<ScriptedManager>(loop, dir.path(), config);
+    path = m->path();
+    return std::shared_ptr<void>(m);
+  });
+  AvEngine::Client::SyncScanManagerFactory factory;
+  factory.SetWaitLimit(1);
+  auto manager = factory.CreateAvServerScanManager(path.c_str());
+  try {
+    manager->ReloadBases("/bases");
+    ADD_FAILURE() << "no exception";
+  } catch (AvEngine::Error const& e) {
+    EXPECT_EQ(e.Reason(), AvEngine::Error::Reason::NetworkError);
+  }
+  try {
+    manager->GetBasesInfo();
+    ADD_FAILURE() << "no exception";
+  } catch (AvEngine::Error const& e) {
+    EXPECT_EQ(e.Reason(), AvEngine::Error::Reason::NetworkError);
+  }
+  manager.reset();
+  peer.reset();
+}
+
+}  // namespace

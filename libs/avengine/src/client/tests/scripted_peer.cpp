@@ -1,0 +1,490 @@
+#include "scripted_peer.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "cctool/serialization/stldt_container_impl.h"
+#include "libnet/events.h"
+#include "libnet/fd_io.h"
+#include "libnet/transport.h"
+
+namespace clienttest {
+
+using QXUF::protocol::Error;
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/vxclientXXXXXX";
+  char* p = ::mkdtemp(tmpl);
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::pair<TransportPtr, TransportPtr> TransportPair(std::shared_ptr<Net::Manager> const& loop) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  auto a = Net::CreateAsyncServerTransport(std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fds[0], false), loop);
+  auto b = Net::CreateAsyncServerTransport(std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fds[1], false), loop);
+  return {a, b};
+}
+
+namespace {
+class Tick : public Net::Events::Callback {
+ public:
+  bool Fn(int, void*) override { return true; }
+};
+}  // namespace
+
+bool RunUntil(Net::Manager& loop, std::function<bool()> const& done, int passes) {
+  std::shared_ptr<Net::Events> events = loop.GetEvents().lock();
+  int const id = events ? events->AddEvent(std::make_shared<Tick>(), 1, nullptr) : -1;
+  for (int i = 0; i < passes && !done(); ++i) loop.Start(true);
+  if (events && id >= 0) events->RemoveEvent(id);
+  return done();
+}
+
+int OpenFdCount() {
+  int count = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  ::closedir(d);
+  return count - 1;
+}
+
+AvEngine::IPC_BasesInfo SampleInfo(std::string const& name, int records) {
+  AvEngine::IPC_BasesInfo info;
+  info.field1 = name;
+  info.field2 = records / 2;
+  info.field3 = records;
+  info.field4.field1 = 2026;
+  info.field4.field2 = 14;
+  info.field4.field3 = 12;
+  info.field4.field4 = 20;
+  info.field4.field5 = 30;
+  info.field4.field6 = 5;
+  info.field4.field7 = 0;
+  return info;
+}
+
+namespace {
+void SetTrue(bool* b) { *b = true; }
+// Peers made one after the other in one directory listen on paths of their own.
+int NextId() {
+  static int id = 0;
+  return ++id;
+}
+}  // namespace
+
+// ---- scanner ------------------------------------------------------------------------------
+
+struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::enable_shared_from_this<Conn> {
+  TransportPtr t1, t2;
+  std::shared_ptr<QXUF::protocol::AsyncClient> client;
+  std::unique_ptr<AvEngine::IPC_Client_ScannerIPCCommandsAsync> commands;
+  std::shared_ptr<AvEngine::IPC_Server_Scanner<QXUF::protocol::AsyncServer>> dispatcher;
+  Script script;
+  std::shared_ptr<std::vector<ScanSeen>> scans;
+
+  void CommandStop(std::function<void()> const& stop) override { stop(); }
+  void OnError(Error const&) override {}
+
+  void IPCEventScanShm(AvEngine::IPC_ShmScanObject const& r) override {
+    ScanSeen s;
+    s.event = 1;
+    s.name = r.field1;
+    s.key = r.field2;
+    s.size = r.field3;
+    s.flags = r.field4;
+    s.timeout = r.field5;
+    s.mask = r.field6;
+    s.heuristic = r.field7;
+    s.nesting = r.field8;
+    Begin(s);
+  }
+  void IPCEventScanFile(AvEngine::IPC_FileScanObject const& r) override {
+    ScanSeen s;
+    s.event = 2;
+    s.name = r.field1;
+    s.flags = r.field2;
+    s.timeout = r.field3;
+    s.mask = r.field4;
+    s.heuristic = r.field5;
+    s.nesting = r.field6;
+    Begin(s);
+  }
+
+  void Begin(ScanSeen const& s) {
+    scans->push_back(s);
+    auto steps = std::make_shared<std::vector<Step>>(script(s));
+    Next(scans->size() - 1, steps, 0);
+  }
+
+  void Answered(std::size_t scan, std::string const& text, std::shared_ptr<std::vector<Step>> const& steps,
+                std::size_t i) {
+    if (scan < scans->size()) (*scans)[scan].answers.push_back(text);
+    Next(scan, steps, i + 1);
+  }
+
+  void Next(std::size_t scan, std::shared_ptr<std::vector<Step>> steps, std::size_t i) {
+    if (i >= steps->size()) {
+      if (scan < scans->size()) (*scans)[scan].finished = true;
+      return;
+    }
+    Step const step = (*steps)[i];
+    if (step.command == 0) return;
+    std::string const name = (*scans)[scan].name;
+    std::weak_ptr<Conn> weak = shared_from_this();
+    std::string const id = std::to_string(step.command);
+    auto onError = [weak, scan, id](Error const& e) {
+      if (auto self = weak.lock()) {
+        if (scan < self->scans->size()) self->scans->at(scan).answers.push_back(id + ":error" + std::to_string(e.type));
+      }
+    };
+    auto flag = [weak, scan, steps, i, id](AvEngine::IPC_ScanObjectCanceled const& c) {
+      if (auto self = weak.lock()) self->Answered(scan, id + ":" + std::to_string(c.field1), steps, i);
+    };
+    auto done = [weak, scan, steps, i, id](AvEngine::IPC_Void const&) {
+      if (auto self = weak.lock()) self->Answered(scan, id + ":done", steps, i);
+    };
+    auto& c = *commands;
+    switch (step.command) {
+      case 1: {
+        AvEngine::IPC_ThreatDetected r;
+        r.field1 = name;
+        r.field2 = "EICAR-Test-File";
+        r.field3 = 3;
+        r.field4 = 2;
+        r.field5 = 1;
+        c.EventThreatDetected(
+            r,
+            [weak, scan, steps, i](AvEngine::IPC_ThreatActions const& a) {
+              if (auto self = weak.lock())
+                self->Answered(scan, "1:" + std::to_string(a.field1.field1) + ":" + std::to_string(a.field2), steps, i);
+            },
+            onError);
+        return;
+      }
+      case 2: {
+        AvEngine::IPC_PackedDetected r;
+        r.field1 = name;
+        r.field2 = "UPX";
+        r.field3 = 1;
+        c.EventPackedDetected(r, flag, onError);
+        return;
+      }
+      case 3: {
+        AvEngine::IPC_Object r;
+        r.field1 = name;
+        r.field2 = 68;
+        c.EventObjectProcessBegin(
+            r,
+            [weak, scan, steps, i](AvEngine::IPC_ObjectProcessActions const& a) {
+              if (auto self = weak.lock())
+                self->Answered(scan, "3:" + std::to_string(a.field1.field1) + ":" + std::to_string(a.field2), steps, i);
+            },
+            onError);
+        return;
+      }
+      case 4: {
+        AvEngine::IPC_ObjectProcessed r;
+        r.field1 = name;
+        r.field2 = step.reason;
+        c.EventObjectProcessed(r, flag, onError);
+        return;
+      }
+      case 5: {
+        AvEngine::IPC_ObjectNotProcessed r;
+        r.field1 = name;
+        r.field2 = step.reason;
+        c.EventObjectNotProcessed(r, flag, onError);
+        return;
+      }
+      case 6: {
+        AvEngine::IPC_ObjectProcessingError r;
+        r.field1 = name;
+        r.field2 = step.reason;
+        c.EventObjectProcessingError(r, flag, onError);
+        return;
+      }
+      case 7: {
+        AvEngine::IPC_ObjectDisinfected r;
+        r.field1 = name;
+        r.field2 = "EICAR-Test-File";
+        r.field3 = 3;
+        r.field4 = 2;
+        c.EventObjectDisinfected(r, flag, onError);
+        return;
+      }
+      case 8: {
+        AvEngine::IPC_ObjectName r;
+        r.field1 = name;
+        c.EventObjectDeleted(r, flag, onError);
+        return;
+      }
+      case 9: {
+        AvEngine::IPC_ObjectProcessed r;
+        r.field1 = name;
+        r.field2 = step.reason;
+        c.ResultObjectProcessed(r, done, onError);
+        return;
+      }
+      case 10: {
+        AvEngine::IPC_ObjectNotProcessed r;
+        r.field1 = name;
+        r.field2 = step.reason;
+        c.ResultObjectNotProcessed(r, done, onError);
+        return;
+      }
+      case 11: {
+        AvEngine::IPC_ObjectNotProcessedInfected r;
+        r.field1 = name;
+        r.field2 = step.reason;
+        r.field3 = 3;
+        r.field4 = 2;
+        r.field5 = 1;
+        r.field6 = AvEngine::IPC_ActionsSummary(1, 0);
+        c.ResultObjectNotProcessedInfected(r, done, onError);
+        return;
+      }
+      case 12: {
+        AvEngine::IPC_ObjectProcessingError r;
+        r.field1 = name;
+        r.field2 = step.reason;
+        c.ResultObjectError(r, done, onError);
+        return;
+      }
+      case 13: {
+        AvEngine::IPC_ObjectInfected r;
+        r.field1 = name;
+        r.field2 = 3;
+        r.field3 = 2;
+        r.field4 = 1;
+        r.field5 = AvEngine::IPC_ActionsSummary(1, 0);
+        c.ResultObjectInfected(r, done, onError);
+        return;
+      }
+      case 14:
+      case 15:
+      case 16: {
+        AvEngine::IPC_ObjectName r;
+        r.field1 = name;
+        if (step.command == 14) c.ResultObjectDisinfected(r, done, onError);
+        if (step.command == 15) c.ResultObjectDeleted(r, done, onError);
+        if (step.command == 16) c.ResultBasesOutdated(r, done, onError);
+        return;
+      }
+      case 17: {
+        AvEngine::IPC_Void r;
+        c.ScanObjectCanceled(r, flag, onError);
+        return;
+      }
+      case 18: {
+        AvEngine::IPC_Void r;
+        c.GetScanSettings(
+            r,
+            [weak, scan, steps, i](AvEngine::IPC_ScanSettings const& s) {
+              if (auto self = weak.lock()) self->Answered(scan, "18:" + std::to_string(s.field1), steps, i);
+            },
+            onError);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void Drop() {
+    if (dispatcher) {
+      if (auto server = dispatcher->server.lock()) server->Shutdown();
+      dispatcher->handlers.reset();
+    }
+    dispatcher.reset();
+    commands.reset();
+    client.reset();
+    if (t1) t1->Shutdown();
+    if (t2) t2->Shutdown();
+    t1.reset();
+    t2.reset();
+  }
+};
+
+ScriptedScanner::ScriptedScanner(std::shared_ptr<Net::Manager> loop, std::string path, Script script)
+    : loop_(std::move(loop)),
+      path_(std::move(path)),
+      script_(std::move(script)),
+      scans_(std::make_shared<std::vector<ScanSeen>>()) {
+  acceptor_ = std::make_shared<AvEngine::Network::DoubleAcceptor>(
+      path_, loop_, SetTrue,
+      [this](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) {
+        auto conn = std::make_shared<Conn>();
+        conn->t1 = Net::CreateAsyncServerTransport(a, loop_);
+        conn->t2 = Net::CreateAsyncServerTransport(b, loop_);
+        conn->client = std::make_shared<QXUF::protocol::AsyncClient>(conn->t1);
+        conn->commands = std::make_unique<AvEngine::IPC_Client_ScannerIPCCommandsAsync>(conn->client);
+        conn->script = script_;
+        conn->scans = scans_;
+        conn->dispatcher = AvEngine::IPC_Server_Scanner<QXUF::protocol::AsyncServer>::Start(conn->t2, conn);
+        connections_.push_back(conn);
+      },
+      [] {});
+  acceptor_->Start();
+}
+
+ScriptedScanner::~ScriptedScanner() {
+  acceptor_.reset();
+  DropAll();
+}
+
+void ScriptedScanner::DropAll() {
+  for (auto& c : connections_) c->Drop();
+}
+
+// ---- scan manager ----------------------------------------------------------------------------
+
+struct ScriptedManager::Conn : AvEngine::IIPC_Server_ManagerAsyncHandlers {
+  TransportPtr t1, t2;
+  std::shared_ptr<QXUF::protocol::AsyncClient> events;
+  std::shared_ptr<AvEngine::IPC_Server_Manager<QXUF::protocol::AsyncServer>> dispatcher;
+  ManagerConfig config;
+  std::shared_ptr<std::vector<std::string>> log;
+  std::vector<std::function<void()>> held;
+
+  void CommandStop(std::function<void()> const& stop) override { stop(); }
+  void OnError(Error const&) override { log->push_back("error"); }
+  void IPCCommandReloadBases(AvEngine::IPC_BasesPath const& path,
+                             std::function<void(AvEngine::IPC_BasesReloadResult)> const& answer) override {
+    log->push_back("reload " + path.field1);
+    AvEngine::IPC_BasesReloadResult r;
+    r.field1 = static_cast<unsigned short>(config.reloadFlag);
+    r.field2 = config.reloadReason;
+    r.field3 = config.reloaded;
+    if (config.answerCommands) {
+      answer(r);
+    } else {
+      held.push_back([answer, r] { answer(r); });
+    }
+  }
+  void IPCCommandGetBasesInfo(AvEngine::IPC_Void const&,
+                              std::function<void(AvEngine::IPC_BasesInfo)> const& answer) override {
+    log->push_back("info");
+    if (config.answerCommands) {
+      answer(config.info);
+    } else {
+      auto info = config.info;
+      held.push_back([answer, info] { answer(info); });
+    }
+  }
+  void Drop() {
+    held.clear();
+    if (dispatcher) {
+      if (auto server = dispatcher->server.lock()) server->Shutdown();
+    }
+    dispatcher.reset();
+    events.reset();
+    if (t1) t1->Shutdown();
+    if (t2) t2->Shutdown();
+    t1.reset();
+    t2.reset();
+  }
+};
+
+ScriptedManager::ScriptedManager(std::shared_ptr<Net::Manager> loop, std::string dir, ManagerConfig config)
+    : loop_(std::move(loop)),
+      path_(dir + "/manager" + std::to_string(NextId())),
+      scannerAddress_(config.scannerAddress.empty() ? dir + "/da0scanner" : config.scannerAddress),
+      config_(std::move(config)),
+      log_(std::make_shared<std::vector<std::string>>()) {
+  acceptor_ = std::make_shared<AvEngine::Network::DoubleAcceptor>(
+      path_, loop_, SetTrue,
+      [this](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) {
+        auto conn = std::make_shared<Conn>();
+        conn->t1 = Net::CreateAsyncServerTransport(a, loop_);
+        conn->t2 = Net::CreateAsyncServerTransport(b, loop_);
+        conn->config = config_;
+        conn->log = log_;
+        conn->events = std::make_shared<QXUF::protocol::AsyncClient>(conn->t1);
+        conn->dispatcher = AvEngine::IPC_Server_Manager<QXUF::protocol::AsyncServer>::Start(conn->t2, conn);
+        if (config_.sendInit) {
+          AvEngine::IPC_InitManagerInfo init;
+          init.field1 = scannerAddress_;
+          init.field2 = config_.info;
+          auto body = cctool::Serialization::StlDTree::CreateContainer();
+          QXUF::protocol::def_serialize(init, body);
+          auto log = log_;
+          conn->events->SendIPCEvent(1, body, [log](Error const& e) {
+            log->push_back("init status " + std::to_string(e.type));
+          });
+        }
+        connections_.push_back(conn);
+      },
+      [] {});
+  acceptor_->Start();
+}
+
+ScriptedManager::~ScriptedManager() {
+  acceptor_.reset();
+  DropAll();
+}
+
+void ScriptedManager::DropAll() {
+  for (auto& c : connections_) c->Drop();
+}
+
+}  // namespace clienttest
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace clienttest {
+
+struct PeerThread::State {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable ready_cv;
+  bool ready = false;
+  std::thread thread;
+};
+
+PeerThread::PeerThread(Setup setup) : state_(std::make_shared<State>()) {
+  auto state = state_;
+  state->thread = std::thread([state, setup] {
+    auto loop = std::make_shared<Net::Manager>();
+    std::shared_ptr<void> peers = setup(loop);
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->ready = true;
+    }
+    state->ready_cv.notify_all();
+    std::shared_ptr<Net::Events> events = loop->GetEvents().lock();
+    if (events) events->AddEvent(std::make_shared<Tick>(), 1, nullptr);
+    while (!state->stop.load()) loop->Start(true);
+    peers.reset();
+  });
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->ready_cv.wait(lock, [&] { return state->ready; });
+}
+
+void PeerThread::Stop() {
+  if (!state_->thread.joinable()) return;
+  state_->stop = true;
+  state_->thread.join();
+}
+
+PeerThread::~PeerThread() { Stop(); }
+
+}  // namespace clienttest
