@@ -209,8 +209,9 @@ void AsyncScannerSession::EmergencyShutdown(ScannerDisableReason::Type const& re
     taken = std::move(item);
     item.reset();
   }
-  auto const code = reason == ScannerDisableReason::ProtocolError ? AvEngine::ObjectProcessingErrorReason::Type(6)
-                                                                  : AvEngine::ObjectProcessingErrorReason::Type(5);
+  auto const code = reason == ScannerDisableReason::ProtocolError
+                        ? AvEngine::ObjectProcessingErrorReason::SessionProtocolError
+                        : AvEngine::ObjectProcessingErrorReason::SessionEnded;
   // A scan asked for without a callback has nobody to tell.
   if (taken && taken->callback) taken->callback->ObjectError(taken->object, code);
 }

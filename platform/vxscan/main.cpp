@@ -1,0 +1,19 @@
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+
+#include "vxscan.h"
+
+int main(int argc, char** argv) {
+  // Names pass through wide text in the engine: the environment's character
+  // set keeps them as they are.
+  std::setlocale(LC_CTYPE, "");
+  std::signal(SIGPIPE, SIG_IGN);
+  vxscan::Options options;
+  std::string error;
+  if (!vxscan::ParseOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "vxscan: %s\n%s", error.c_str(), vxscan::Usage().c_str());
+    return 2;
+  }
+  return vxscan::Run(options);
+}

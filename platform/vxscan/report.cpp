@@ -1,0 +1,123 @@
+#include <cstdio>
+
+#include "vxscan.h"
+
+namespace vxscan {
+
+std::string Printable(std::string const& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r) {
+  using R = AvEngine::ObjectNotProcessedReason::Type;
+  switch (r) {
+    case R::Encrypted: return "encrypted";
+    case R::PasswordProtected: return "password protected";
+    case R::Canceled: return "canceled";
+    case R::CanceledByTimeout: return "canceled by time-out";
+    case R::NestingLimit: return "nesting limit";
+    default: return "not processed";
+  }
+}
+
+char const* ErrorText(AvEngine::ObjectProcessingErrorReason::Type r) {
+  using R = AvEngine::ObjectProcessingErrorReason::Type;
+  switch (r) {
+    case R::GeneralFailure: return "cannot be opened";
+    case R::Corrupted: return "corrupted";
+    case R::AccessDenied: return "access denied";
+    case R::WriteRefused: return "write refused";
+    case R::BasesNotLoaded: return "bases not loaded";
+    case R::CannotDelete: return "cannot be deleted";
+    case R::SessionEnded: return "scanner unavailable";
+    case R::SessionProtocolError: return "scanner connection failed";
+    default: return "processing error";
+  }
+}
+
+void Report::Line(std::string const& object, std::string const& what) {
+  std::string line = Printable(object) + ": " + what;
+  for (auto const& l : lines_) {
+    if (l == line) return;
+  }
+  lines_.push_back(std::move(line));
+}
+
+void Report::Detection(std::string const& object, std::string const& threat) {
+  ++detections_;
+  found_ = true;
+  Line(object, (threat.empty() ? std::string("threat") : Printable(threat)) + " FOUND");
+}
+
+void Report::Event() { ++events_; }
+
+void Report::Processed() {
+  done_ = true;
+  if (!found_) Line(path_, "OK");
+}
+
+void Report::Infected() {
+  done_ = true;
+  infected_ = true;
+  if (!found_) Line(path_, "threat FOUND");  // a result without its event
+}
+
+void Report::NotProcessed(AvEngine::ObjectNotProcessedReason::Type r) {
+  done_ = true;
+  error_ = true;
+  Line(path_, std::string("ERROR ") + NotProcessedText(r));
+}
+
+void Report::Error(AvEngine::ObjectProcessingErrorReason::Type r) {
+  done_ = true;
+  error_ = true;
+  Line(path_, std::string("ERROR ") + ErrorText(r));
+}
+
+void Report::Error(std::string const& why) {
+  done_ = true;
+  error_ = true;
+  Line(path_, "ERROR " + why);
+}
+
+void Report::Disinfected() {
+  done_ = true;
+  infected_ = true;
+  Line(path_, "disinfected");
+}
+
+void Report::Deleted() {
+  done_ = true;
+  infected_ = true;
+  Line(path_, "deleted");
+}
+
+void Report::Flush(Totals& totals, std::mutex& out, bool quiet) {
+  std::lock_guard<std::mutex> lock(out);
+  ++totals.files;
+  totals.detections += detections_;
+  totals.events += events_;
+  if (infected_ || detections_) ++totals.infected;
+  if (error_) ++totals.errors;
+  if (quiet) return;
+  for (auto const& l : lines_) std::printf("%s\n", l.c_str());
+}
+
+}  // namespace vxscan
