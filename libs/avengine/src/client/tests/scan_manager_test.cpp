@@ -131,7 +131,7 @@ TEST(ScannerAddress, MustLieDirectlyInTheDirectoryUnderThePrefix) {
 }
 
 TEST_F(ScanManagerTest, AnnouncedScannerAddressOutsideTheServersDirectoryFailsTheStart) {
-  for (std::string const bad : {std::string("/tmp/da0elsewhere"), dir / "../da0up", dir / "notda0", dir / "da0"}) {
+  for (std::string const& bad : {std::string("/tmp/da0elsewhere"), dir / "../da0up", dir / "notda0", dir / "da0"}) {
     SCOPED_TRACE(bad);
     ManagerConfig config;
     config.scannerAddress = bad;
@@ -176,7 +176,9 @@ TEST_F(ScanManagerTest, ReloadOutcomesReachTheirOwnCallbacks) {
     ASSERT_TRUE(RunUntil(*loop, [&] { return first->lines.size() + second->lines.size() == 2; }));
     EXPECT_EQ(first->lines, std::vector<std::string>{c.expected});
     EXPECT_EQ(second->lines, std::vector<std::string>{c.expected});
-    if (c.expected == "ok") EXPECT_EQ(insideName, c.infoAfter);
+    if (c.expected == "ok") {
+      EXPECT_EQ(insideName, c.infoAfter);
+    }
     EXPECT_EQ(std::string(m->GetBasesInfo().Name()), c.infoAfter);
     std::vector<std::string> reloads;
     for (auto const& line : peer.log()) {

@@ -455,8 +455,7 @@ TEST(ScannerSession, ThrowingEventHandlerGetsItsCommandAnsweredCanceledAndBreaks
         answer = rig.answers.size() == 1 ? "answered" : "";
         break;
     }
-    if (id == 1 || id == 3) EXPECT_EQ(answer, "1:0");
-    if (id != 1 && id != 3) EXPECT_EQ(answer, "answered");
+    EXPECT_EQ(answer, id == 1 || id == 3 ? "1:0" : "answered");
     EXPECT_EQ(rig.session->GetState(), State::Broken);
     EXPECT_EQ(rig.session->GetDisableReason(), ScannerDisableReason::ProtocolError);
     EXPECT_EQ(rig.results->lines, std::vector<std::string>{"error obj 6"});
