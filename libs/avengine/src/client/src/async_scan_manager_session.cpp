@@ -58,24 +58,24 @@ void AsyncScanManagerSession::SetScannerLocation(std::string const& dir, std::st
 void AsyncScanManagerSession::CommandStop(std::function<void()> const& stop) { stop(); }
 
 void AsyncScanManagerSession::IPCEventInitManager(AvEngine::IPC_InitManagerInfo const& info) {
-  SESSION_TRACE(1, ": IPC Event InitManager " << info.field1);
+  SESSION_TRACE(1, ": IPC Event InitManager " << info.scanner_path);
   bool acceptable = false;
   {
     CGuard<CMutex> lock(mutex);
-    acceptable = locationSet && ScannerAddressAcceptable(info.field1, scannerDir, scannerPrefix);
+    acceptable = locationSet && ScannerAddressAcceptable(info.scanner_path, scannerDir, scannerPrefix);
   }
   if (!acceptable) {
     // Scanners would connect wherever the peer points them: refuse the
     // announcement and treat it as the peer's protocol error.
-    SESSION_TRACE(4, ": scanner address outside the scanner directory " << info.field1);
+    SESSION_TRACE(4, ": scanner address outside the scanner directory " << info.scanner_path);
     EmergencyShutdown();
     return;
   }
-  IPCEventUpdateBasesInfo(info.field2);
+  IPCEventUpdateBasesInfo(info.bases_info);
   StartCallback succeeded;
   {
     CGuard<CMutex> lock(mutex);
-    scannerAddress = info.field1;
+    scannerAddress = info.scanner_path;
     if (startReported) return;
     startReported = true;
     succeeded = startSucceeded;
@@ -86,17 +86,17 @@ void AsyncScanManagerSession::IPCEventInitManager(AvEngine::IPC_InitManagerInfo 
 void AsyncScanManagerSession::IPCEventUpdateBasesInfo(AvEngine::IPC_BasesInfo const& info) {
   SESSION_TRACE(1, ": IPC Event UpdateBasesInfo");
   AvEngine::LatestUpdate update;
-  update.year = info.field4.field1;
-  update.day = info.field4.field2;
-  update.month = info.field4.field3;
-  update.hour = info.field4.field4;
-  update.minute = info.field4.field5;
-  update.second = info.field4.field6;
-  update.reserved = info.field4.field7;
+  update.year = info.latest_update.year;
+  update.day = info.latest_update.day;
+  update.month = info.latest_update.month;
+  update.hour = info.latest_update.hour;
+  update.minute = info.latest_update.minute;
+  update.second = info.latest_update.second;
+  update.reserved = info.latest_update.reserved;
   CGuard<CMutex> lock(mutex);
-  basesInfo.SetName(info.field1.c_str());
-  basesInfo.SetVirusCount(info.field2);
-  basesInfo.SetRecordCount(info.field3);
+  basesInfo.SetName(info.name.c_str());
+  basesInfo.SetVirusCount(info.virus_count);
+  basesInfo.SetRecordCount(info.record_count);
   basesInfo.SetLatestUpdate(update);
 }
 
@@ -154,7 +154,7 @@ void AsyncScanManagerSession::ReloadBases(char const* path, std::shared_ptr<AvEn
     return;
   }
   AvEngine::IPC_BasesPath record;
-  record.field1 = path;
+  record.path = path;
   auto self = shared_from_this();
   auto onError = weak_call(
       [callback](AsyncScanManagerSession* s, Error const& e) { s->ServerReloadBasesErrorIPC(e, callback); }, self);
@@ -177,7 +177,7 @@ void AsyncScanManagerSession::GetBasesInfo(std::shared_ptr<IGetBasesInfoCallback
     return;
   }
   AvEngine::IPC_Void record;
-  record.field1 = 0;
+  record.reserved = 0;
   auto self = shared_from_this();
   auto onError =
       weak_call([callback](AsyncScanManagerSession* s, Error const& e) { s->GetBasesInfoErrorIPC(e, callback); }, self);
@@ -199,13 +199,13 @@ void AsyncScanManagerSession::ServerReloadBasesResult(AvEngine::IPC_BasesReloadR
     CGuard<CMutex> lock(mutex);
     if (detached) return;
   }
-  if (result.field1 != 0) {
+  if (result.loaded != 0) {
     SESSION_TRACE(1, ": ReloadBases Succeeded");
-    IPCEventUpdateBasesInfo(result.field3);
+    IPCEventUpdateBasesInfo(result.bases_info);
     if (callback) callback->LoadBasesSucceeded();
   } else {
     SESSION_TRACE(1, ": ReloadBases Failed");
-    if (callback) callback->LoadBasesFailed(static_cast<AvEngine::LoadBasesFailedReason::Type>(result.field2));
+    if (callback) callback->LoadBasesFailed(static_cast<AvEngine::LoadBasesFailedReason::Type>(result.reason));
   }
 }
 

@@ -154,26 +154,26 @@ void AsyncScannerSession::RunQueuedScan() {
     SESSION_TRACE(1, ": RunQueuedScan " << static_cast<void const*>(running.get()) << " FileScanObject");
     auto const& o = *running->fileObject;
     AvEngine::IPC_FileScanObject r;
-    r.field1 = o.GetName();
-    r.field2 = o.GetScanFlags();
-    r.field3 = o.GetScanTimeout();
-    r.field4 = mask;
-    r.field5 = o.GetHeuristicLevel();
-    r.field6 = o.GetMaxNestingLevel();
+    r.path = o.GetName();
+    r.scan_flags = o.GetScanFlags();
+    r.timeout = o.GetScanTimeout();
+    r.event_mask = mask;
+    r.heuristic_level = o.GetHeuristicLevel();
+    r.max_nesting_level = o.GetMaxNestingLevel();
     QXUF::protocol::def_serialize(r, body);
     event = 2;
   } else {
     SESSION_TRACE(1, ": RunQueuedScan " << static_cast<void const*>(running.get()) << " ShmScanObject");
     auto const& o = *running->shmObject;
     AvEngine::IPC_ShmScanObject r;
-    r.field1 = o.GetName();
-    r.field2 = o.GetKey();
-    r.field3 = o.GetSize();
-    r.field4 = o.GetScanFlags();
-    r.field5 = o.GetScanTimeout();
-    r.field6 = mask;
-    r.field7 = o.GetHeuristicLevel();
-    r.field8 = o.GetMaxNestingLevel();
+    r.name = o.GetName();
+    r.key = o.GetKey();
+    r.size = o.GetSize();
+    r.scan_flags = o.GetScanFlags();
+    r.timeout = o.GetScanTimeout();
+    r.event_mask = mask;
+    r.heuristic_level = o.GetHeuristicLevel();
+    r.max_nesting_level = o.GetMaxNestingLevel();
     QXUF::protocol::def_serialize(r, body);
     event = 1;
   }
@@ -268,12 +268,12 @@ bool AsyncScannerSession::CallProgram(Call&& call, char const* what) {
 template <class Responder>
 void AsyncScannerSession::RespondOnEvent(Responder responder) {
   AvEngine::IPC_ScanObjectCanceled canceled;
-  canceled.field1 = 0;
+  canceled.canceled = 0;
   {
     CGuard<CMutex> lock(mutex);
-    if (cancelRequested) canceled.field1 = 1;
+    if (cancelRequested) canceled.canceled = 1;
   }
-  if (canceled.field1 == 1) SESSION_TRACE(1, ": requesting server to cancel scan");
+  if (canceled.canceled == 1) SESSION_TRACE(1, ": requesting server to cancel scan");
   responder(canceled);
 }
 
@@ -296,8 +296,8 @@ void AsyncScannerSession::IPCCommandEventThreatDetected(AvEngine::IPC_ThreatDete
   unsigned long long actions = 0;
   if (handler) {
     CallProgram([&] {
-      actions = handler->Handle(r.field1.c_str(), r.field2.c_str(), AvEngine::ThreatType::Type(r.field3),
-                                AvEngine::DangerLevel::Type(r.field4), AvEngine::DetectCertainty::Type(r.field5));
+      actions = handler->Handle(r.object_name.c_str(), r.threat_name.c_str(), AvEngine::ThreatType::Type(r.threat_type),
+                                AvEngine::DangerLevel::Type(r.danger_level), AvEngine::DetectCertainty::Type(r.certainty));
     }, "ThreatDetected");
   }
   handler.reset();
@@ -311,7 +311,7 @@ void AsyncScannerSession::IPCCommandEventObjectProcessBegin(
   SESSION_EVENT_HANDLER(objectProcessBegin, handler)
   unsigned long long actions = 0;
   if (handler) {
-    CallProgram([&] { actions = handler->Handle(r.field1.c_str(), r.field2); }, "ObjectProcessBegin");
+    CallProgram([&] { actions = handler->Handle(r.object_name.c_str(), r.size); }, "ObjectProcessBegin");
   }
   handler.reset();
   auto reply = answer;
@@ -330,17 +330,17 @@ void AsyncScannerSession::IPCCommandEventObjectProcessBegin(
     RespondOnEvent(answer);                                                                                \
   }
 
-SESSION_PLAIN_EVENT(PackedDetected, IPC_PackedDetected, packedDetected, r.field1.c_str(), r.field2.c_str(),
-                    AvEngine::PackedType::Type(r.field3))
-SESSION_PLAIN_EVENT(ObjectProcessed, IPC_ObjectProcessed, objectProcessed, r.field1.c_str(),
-                    AvEngine::ObjectProcessedReason::Type(r.field2))
-SESSION_PLAIN_EVENT(ObjectNotProcessed, IPC_ObjectNotProcessed, objectNotProcessed, r.field1.c_str(),
-                    AvEngine::ObjectNotProcessedReason::Type(r.field2))
-SESSION_PLAIN_EVENT(ObjectProcessingError, IPC_ObjectProcessingError, objectProcessingError, r.field1.c_str(),
-                    AvEngine::ObjectProcessingErrorReason::Type(r.field2))
-SESSION_PLAIN_EVENT(ObjectDisinfected, IPC_ObjectDisinfected, objectDisinfected, r.field1.c_str(), r.field2.c_str(),
-                    AvEngine::ThreatType::Type(r.field3), AvEngine::DangerLevel::Type(r.field4))
-SESSION_PLAIN_EVENT(ObjectDeleted, IPC_ObjectName, objectDeleted, r.field1.c_str())
+SESSION_PLAIN_EVENT(PackedDetected, IPC_PackedDetected, packedDetected, r.object_name.c_str(), r.packer_name.c_str(),
+                    AvEngine::PackedType::Type(r.packed_type))
+SESSION_PLAIN_EVENT(ObjectProcessed, IPC_ObjectProcessed, objectProcessed, r.object_name.c_str(),
+                    AvEngine::ObjectProcessedReason::Type(r.reason))
+SESSION_PLAIN_EVENT(ObjectNotProcessed, IPC_ObjectNotProcessed, objectNotProcessed, r.object_name.c_str(),
+                    AvEngine::ObjectNotProcessedReason::Type(r.reason))
+SESSION_PLAIN_EVENT(ObjectProcessingError, IPC_ObjectProcessingError, objectProcessingError, r.object_name.c_str(),
+                    AvEngine::ObjectProcessingErrorReason::Type(r.reason))
+SESSION_PLAIN_EVENT(ObjectDisinfected, IPC_ObjectDisinfected, objectDisinfected, r.object_name.c_str(), r.threat_name.c_str(),
+                    AvEngine::ThreatType::Type(r.threat_type), AvEngine::DangerLevel::Type(r.danger_level))
+SESSION_PLAIN_EVENT(ObjectDeleted, IPC_ObjectName, objectDeleted, r.object_name.c_str())
 
 #undef SESSION_PLAIN_EVENT
 #undef SESSION_EVENT_HANDLER
@@ -353,7 +353,7 @@ void AsyncScannerSession::IPCCommandScanObjectCanceled(
 void AsyncScannerSession::IPCCommandGetScanSettings(AvEngine::IPC_Void const&,
                                                     std::function<void(AvEngine::IPC_ScanSettings)> const& answer) {
   AvEngine::IPC_ScanSettings settings;
-  settings.field1 = 0;
+  settings.priority = 0;
   // A scanner made without a priority callback answers 0, which keeps the
   // scanner process at the priority it started with.
   bool gone = false;
@@ -363,7 +363,7 @@ void AsyncScannerSession::IPCCommandGetScanSettings(AvEngine::IPC_Void const&,
   }
   if (priorityCallback && !gone) {
     auto priority = priorityCallback;
-    CallProgram([&] { settings.field1 = priority->GetPriority(); }, "GetScanSettings");
+    CallProgram([&] { settings.priority = priority->GetPriority(); }, "GetScanSettings");
   }
   answer(settings);
 }
@@ -413,7 +413,7 @@ void AsyncScannerSession::IPCCommandResultObjectProcessed(AvEngine::IPC_ObjectPr
                                                           std::function<void(AvEngine::IPC_Void)> const& answer) {
   SESSION_TRACE(1, ": Result ObjectProcessed");
   answer(AvEngine::IPC_Void());
-  auto reason = AvEngine::ObjectProcessedReason::Type(r.field2);
+  auto reason = AvEngine::ObjectProcessedReason::Type(r.reason);
   FinishScan("ObjectProcessed", false, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectProcessed(o, reason); });
 }
@@ -422,7 +422,7 @@ void AsyncScannerSession::IPCCommandResultObjectNotProcessed(AvEngine::IPC_Objec
                                                              std::function<void(AvEngine::IPC_Void)> const& answer) {
   SESSION_TRACE(1, ": Result ObjectNotProcessed");
   answer(AvEngine::IPC_Void());
-  auto reason = AvEngine::ObjectNotProcessedReason::Type(r.field2);
+  auto reason = AvEngine::ObjectNotProcessedReason::Type(r.reason);
   FinishScan("ObjectNotProcessed", reason == AvEngine::ObjectNotProcessedReason::CanceledByTimeout, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectNotProcessed(o, reason); });
 }
@@ -430,8 +430,8 @@ void AsyncScannerSession::IPCCommandResultObjectNotProcessed(AvEngine::IPC_Objec
 namespace {
 AvEngine::ActionsSummary Summary(AvEngine::IPC_ActionsSummary const& s) {
   AvEngine::ActionsSummary out;
-  out.threat = s.field1 != 0 ? 1 : 0;
-  out.cured = s.field2 != 0 ? 1 : 0;
+  out.threat = s.threat != 0 ? 1 : 0;
+  out.cured = s.cured != 0 ? 1 : 0;
   return out;
 }
 }  // namespace
@@ -440,12 +440,12 @@ void AsyncScannerSession::IPCCommandResultObjectNotProcessedInfected(
     AvEngine::IPC_ObjectNotProcessedInfected const& r, std::function<void(AvEngine::IPC_Void)> const& answer) {
   SESSION_TRACE(1, ": Result ObjectNotProcessedInfected");
   answer(AvEngine::IPC_Void());
-  auto type = AvEngine::ThreatType::Type(r.field3);
-  auto level = AvEngine::DangerLevel::Type(r.field4);
-  auto certainty = AvEngine::DetectCertainty::Type(r.field5);
-  auto summary = Summary(r.field6);
+  auto type = AvEngine::ThreatType::Type(r.threat_type);
+  auto level = AvEngine::DangerLevel::Type(r.danger_level);
+  auto certainty = AvEngine::DetectCertainty::Type(r.certainty);
+  auto summary = Summary(r.summary);
   FinishScan("ObjectNotProcessedInfected",
-             AvEngine::ObjectNotProcessedReason::Type(r.field2) == AvEngine::ObjectNotProcessedReason::CanceledByTimeout,
+             AvEngine::ObjectNotProcessedReason::Type(r.reason) == AvEngine::ObjectNotProcessedReason::CanceledByTimeout,
              false, [=](AvEngine::IScanCallback& c, auto const& o) { c.ObjectInfected(o, type, level, certainty, summary); });
 }
 
@@ -453,7 +453,7 @@ void AsyncScannerSession::IPCCommandResultObjectError(AvEngine::IPC_ObjectProces
                                                       std::function<void(AvEngine::IPC_Void)> const& answer) {
   SESSION_TRACE(1, ": Result ObjectError");
   answer(AvEngine::IPC_Void());
-  auto reason = AvEngine::ObjectProcessingErrorReason::Type(r.field2);
+  auto reason = AvEngine::ObjectProcessingErrorReason::Type(r.reason);
   FinishScan("ObjectError", false, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectError(o, reason); });
 }
@@ -462,10 +462,10 @@ void AsyncScannerSession::IPCCommandResultObjectInfected(AvEngine::IPC_ObjectInf
                                                          std::function<void(AvEngine::IPC_Void)> const& answer) {
   SESSION_TRACE(1, ": Result ObjectInfected");
   answer(AvEngine::IPC_Void());
-  auto type = AvEngine::ThreatType::Type(r.field2);
-  auto level = AvEngine::DangerLevel::Type(r.field3);
-  auto certainty = AvEngine::DetectCertainty::Type(r.field4);
-  auto summary = Summary(r.field5);
+  auto type = AvEngine::ThreatType::Type(r.threat_type);
+  auto level = AvEngine::DangerLevel::Type(r.danger_level);
+  auto certainty = AvEngine::DetectCertainty::Type(r.certainty);
+  auto summary = Summary(r.summary);
   FinishScan("ObjectInfected", false, false,
              [=](AvEngine::IScanCallback& c, auto const& o) { c.ObjectInfected(o, type, level, certainty, summary); });
 }

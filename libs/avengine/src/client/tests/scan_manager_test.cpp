@@ -266,8 +266,8 @@ TEST(ScanManagerSession, ErrorsBeforeInitManagerFailTheStartOnceAndLaterInitCall
   session->OnErrorIPC(QXUF::protocol::Error(QXUF::protocol::Error::Timeout, "late"));
   EXPECT_EQ(failed, 1);
   AvEngine::IPC_InitManagerInfo init;
-  init.field1 = "/run/vx/da0late";
-  init.field2 = SampleInfo("late", 2);
+  init.scanner_path = "/run/vx/da0late";
+  init.bases_info = SampleInfo("late", 2);
   session->IPCEventInitManager(init);
   EXPECT_EQ(ok, 0);
   EXPECT_EQ(session->ScannerAddress(), "/run/vx/da0late");

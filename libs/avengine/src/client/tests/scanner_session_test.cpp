@@ -27,13 +27,13 @@ namespace {
 template <class R>
 R Named() {
   R r;
-  r.field1 = "obj";
+  r.object_name = "obj";
   return r;
 }
 template <class R>
 R WithReason(int reason) {
   R r = Named<R>();
-  r.field2 = reason;
+  r.reason = reason;
   return r;
 }
 
@@ -106,14 +106,14 @@ struct Rig {
     switch (id) {
       case 1: {
         AvEngine::IPC_ThreatDetected r;
-        r.field1 = "obj";
+        r.object_name = "obj";
         s.IPCCommandEventThreatDetected(r, Answer<AvEngine::IPC_ThreatActions>(tag));
         break;
       }
       case 2: s.IPCCommandEventPackedDetected(Named<AvEngine::IPC_PackedDetected>(), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
       case 3: {
         AvEngine::IPC_Object r;
-        r.field1 = "obj";
+        r.object_name = "obj";
         s.IPCCommandEventObjectProcessBegin(r, Answer<AvEngine::IPC_ObjectProcessActions>(tag));
         break;
       }
@@ -126,23 +126,23 @@ struct Rig {
       case 10: s.IPCCommandResultObjectNotProcessed(WithReason<AvEngine::IPC_ObjectNotProcessed>(reason), Answer<AvEngine::IPC_Void>(tag)); break;
       case 11: {
         AvEngine::IPC_ObjectNotProcessedInfected r;
-        r.field1 = "obj";
-        r.field2 = reason;
-        r.field3 = 3;
-        r.field4 = 2;
-        r.field5 = 1;
-        r.field6 = AvEngine::IPC_ActionsSummary(2, 1);
+        r.object_name = "obj";
+        r.reason = reason;
+        r.threat_type = 3;
+        r.danger_level = 2;
+        r.certainty = 1;
+        r.summary = AvEngine::IPC_ActionsSummary(2, 1);
         s.IPCCommandResultObjectNotProcessedInfected(r, Answer<AvEngine::IPC_Void>(tag));
         break;
       }
       case 12: s.IPCCommandResultObjectError(WithReason<AvEngine::IPC_ObjectProcessingError>(reason), Answer<AvEngine::IPC_Void>(tag)); break;
       case 13: {
         AvEngine::IPC_ObjectInfected r;
-        r.field1 = "obj";
-        r.field2 = 3;
-        r.field3 = 2;
-        r.field4 = 1;
-        r.field5 = AvEngine::IPC_ActionsSummary(0, 0);
+        r.object_name = "obj";
+        r.threat_type = 3;
+        r.danger_level = 2;
+        r.certainty = 1;
+        r.summary = AvEngine::IPC_ActionsSummary(0, 0);
         s.IPCCommandResultObjectInfected(r, Answer<AvEngine::IPC_Void>(tag));
         break;
       }
@@ -266,14 +266,14 @@ TEST(ScannerSession, CancelFlagAndActionsTravelInTheAnswers) {
   rig.events->beginActions = 1;
   std::vector<std::string> seen;
   AvEngine::IPC_ThreatDetected threat;
-  threat.field1 = "obj";
+  threat.object_name = "obj";
   auto threatAnswer = [&](AvEngine::IPC_ThreatActions a) {
-    seen.push_back("1:" + std::to_string(a.field1.field1) + ":" + std::to_string(a.field2));
+    seen.push_back("1:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions));
   };
   auto beginAnswer = [&](AvEngine::IPC_ObjectProcessActions a) {
-    seen.push_back("3:" + std::to_string(a.field1.field1) + ":" + std::to_string(a.field2));
+    seen.push_back("3:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions));
   };
-  auto flagAnswer = [&](AvEngine::IPC_ScanObjectCanceled c) { seen.push_back("f:" + std::to_string(c.field1)); };
+  auto flagAnswer = [&](AvEngine::IPC_ScanObjectCanceled c) { seen.push_back("f:" + std::to_string(c.canceled)); };
   rig.session->IPCCommandEventThreatDetected(threat, threatAnswer);
   rig.session->IPCCommandEventObjectProcessBegin(Named<AvEngine::IPC_Object>(), beginAnswer);
   rig.session->IPCCommandScanObjectCanceled(AvEngine::IPC_Void(), flagAnswer);
@@ -402,12 +402,12 @@ TEST(ScannerSession, MissingPriorityCallbackAnswersPriorityZero) {
   Rig rig(State::Idle, true, false);
   int answered = -1;
   rig.session->IPCCommandGetScanSettings(AvEngine::IPC_Void(),
-                                         [&](AvEngine::IPC_ScanSettings s) { answered = s.field1; });
+                                         [&](AvEngine::IPC_ScanSettings s) { answered = s.priority; });
   EXPECT_EQ(answered, 0);
   Rig with(State::Idle);
   with.priority->value = 77;  // passed on as it comes
   with.session->IPCCommandGetScanSettings(AvEngine::IPC_Void(),
-                                          [&](AvEngine::IPC_ScanSettings s) { answered = s.field1; });
+                                          [&](AvEngine::IPC_ScanSettings s) { answered = s.priority; });
   EXPECT_EQ(answered, 77);
 }
 
@@ -440,14 +440,14 @@ TEST(ScannerSession, ThrowingEventHandlerGetsItsCommandAnsweredCanceledAndBreaks
     switch (id) {
       case 1:
         rig.session->IPCCommandEventThreatDetected(Named<AvEngine::IPC_ThreatDetected>(), [&](AvEngine::IPC_ThreatActions a) {
-          answer = std::to_string(a.field1.field1) + ":" + std::to_string(a.field2);
+          answer = std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions);
         });
         break;
       case 3:
         rig.session->IPCCommandEventObjectProcessBegin(Named<AvEngine::IPC_Object>(),
                                                        [&](AvEngine::IPC_ObjectProcessActions a) {
-                                                         answer = std::to_string(a.field1.field1) + ":" +
-                                                                  std::to_string(a.field2);
+                                                         answer = std::to_string(a.canceled.canceled) + ":" +
+                                                                  std::to_string(a.actions);
                                                        });
         break;
       default:
@@ -463,7 +463,7 @@ TEST(ScannerSession, ThrowingEventHandlerGetsItsCommandAnsweredCanceledAndBreaks
     rig.answers.clear();
     int flag = -1;
     rig.session->IPCCommandScanObjectCanceled(AvEngine::IPC_Void(),
-                                              [&](AvEngine::IPC_ScanObjectCanceled c) { flag = c.field1; });
+                                              [&](AvEngine::IPC_ScanObjectCanceled c) { flag = c.canceled; });
     EXPECT_EQ(flag, 1);
   }
 }
@@ -485,7 +485,7 @@ TEST(ScannerSession, ThrowingPriorityCallbackAnswersZero) {
   auto handlers = std::make_shared<AsyncScanEventHandlers>();
   auto session = std::make_shared<AsyncScannerSession>(handlers, std::make_shared<Throwing>(), [](ScanItemPtr) {});
   int answered = -1;
-  session->IPCCommandGetScanSettings(AvEngine::IPC_Void(), [&](AvEngine::IPC_ScanSettings s) { answered = s.field1; });
+  session->IPCCommandGetScanSettings(AvEngine::IPC_Void(), [&](AvEngine::IPC_ScanSettings s) { answered = s.priority; });
   EXPECT_EQ(answered, 0);
   EXPECT_EQ(session->GetState(), State::Broken);
 }

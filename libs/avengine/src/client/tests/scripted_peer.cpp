@@ -66,16 +66,16 @@ int OpenFdCount() {
 
 AvEngine::IPC_BasesInfo SampleInfo(std::string const& name, int records) {
   AvEngine::IPC_BasesInfo info;
-  info.field1 = name;
-  info.field2 = records / 2;
-  info.field3 = records;
-  info.field4.field1 = 2026;
-  info.field4.field2 = 14;
-  info.field4.field3 = 12;
-  info.field4.field4 = 20;
-  info.field4.field5 = 30;
-  info.field4.field6 = 5;
-  info.field4.field7 = 0;
+  info.name = name;
+  info.virus_count = records / 2;
+  info.record_count = records;
+  info.latest_update.year = 2026;
+  info.latest_update.day = 14;
+  info.latest_update.month = 12;
+  info.latest_update.hour = 20;
+  info.latest_update.minute = 30;
+  info.latest_update.second = 5;
+  info.latest_update.reserved = 0;
   return info;
 }
 
@@ -104,25 +104,25 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
   void IPCEventScanShm(AvEngine::IPC_ShmScanObject const& r) override {
     ScanSeen s;
     s.event = 1;
-    s.name = r.field1;
-    s.key = r.field2;
-    s.size = r.field3;
-    s.flags = r.field4;
-    s.timeout = r.field5;
-    s.mask = r.field6;
-    s.heuristic = r.field7;
-    s.nesting = r.field8;
+    s.name = r.name;
+    s.key = r.key;
+    s.size = r.size;
+    s.flags = r.scan_flags;
+    s.timeout = r.timeout;
+    s.mask = r.event_mask;
+    s.heuristic = r.heuristic_level;
+    s.nesting = r.max_nesting_level;
     Begin(s);
   }
   void IPCEventScanFile(AvEngine::IPC_FileScanObject const& r) override {
     ScanSeen s;
     s.event = 2;
-    s.name = r.field1;
-    s.flags = r.field2;
-    s.timeout = r.field3;
-    s.mask = r.field4;
-    s.heuristic = r.field5;
-    s.nesting = r.field6;
+    s.name = r.path;
+    s.flags = r.scan_flags;
+    s.timeout = r.timeout;
+    s.mask = r.event_mask;
+    s.heuristic = r.heuristic_level;
+    s.nesting = r.max_nesting_level;
     Begin(s);
   }
 
@@ -154,7 +154,7 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
       }
     };
     auto flag = [weak, scan, steps, i, id](AvEngine::IPC_ScanObjectCanceled const& c) {
-      if (auto self = weak.lock()) self->Answered(scan, id + ":" + std::to_string(c.field1), steps, i);
+      if (auto self = weak.lock()) self->Answered(scan, id + ":" + std::to_string(c.canceled), steps, i);
     };
     auto done = [weak, scan, steps, i, id](AvEngine::IPC_Void const&) {
       if (auto self = weak.lock()) self->Answered(scan, id + ":done", steps, i);
@@ -163,116 +163,116 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
     switch (step.command) {
       case 1: {
         AvEngine::IPC_ThreatDetected r;
-        r.field1 = name;
-        r.field2 = "EICAR-Test-File";
-        r.field3 = 3;
-        r.field4 = 2;
-        r.field5 = 1;
+        r.object_name = name;
+        r.threat_name = "EICAR-Test-File";
+        r.threat_type = 3;
+        r.danger_level = 2;
+        r.certainty = 1;
         c.EventThreatDetected(
             r,
             [weak, scan, steps, i](AvEngine::IPC_ThreatActions const& a) {
               if (auto self = weak.lock())
-                self->Answered(scan, "1:" + std::to_string(a.field1.field1) + ":" + std::to_string(a.field2), steps, i);
+                self->Answered(scan, "1:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions), steps, i);
             },
             onError);
         return;
       }
       case 2: {
         AvEngine::IPC_PackedDetected r;
-        r.field1 = name;
-        r.field2 = "UPX";
-        r.field3 = 1;
+        r.object_name = name;
+        r.packer_name = "UPX";
+        r.packed_type = 1;
         c.EventPackedDetected(r, flag, onError);
         return;
       }
       case 3: {
         AvEngine::IPC_Object r;
-        r.field1 = name;
-        r.field2 = 68;
+        r.object_name = name;
+        r.size = 68;
         c.EventObjectProcessBegin(
             r,
             [weak, scan, steps, i](AvEngine::IPC_ObjectProcessActions const& a) {
               if (auto self = weak.lock())
-                self->Answered(scan, "3:" + std::to_string(a.field1.field1) + ":" + std::to_string(a.field2), steps, i);
+                self->Answered(scan, "3:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions), steps, i);
             },
             onError);
         return;
       }
       case 4: {
         AvEngine::IPC_ObjectProcessed r;
-        r.field1 = name;
-        r.field2 = step.reason;
+        r.object_name = name;
+        r.reason = step.reason;
         c.EventObjectProcessed(r, flag, onError);
         return;
       }
       case 5: {
         AvEngine::IPC_ObjectNotProcessed r;
-        r.field1 = name;
-        r.field2 = step.reason;
+        r.object_name = name;
+        r.reason = step.reason;
         c.EventObjectNotProcessed(r, flag, onError);
         return;
       }
       case 6: {
         AvEngine::IPC_ObjectProcessingError r;
-        r.field1 = name;
-        r.field2 = step.reason;
+        r.object_name = name;
+        r.reason = step.reason;
         c.EventObjectProcessingError(r, flag, onError);
         return;
       }
       case 7: {
         AvEngine::IPC_ObjectDisinfected r;
-        r.field1 = name;
-        r.field2 = "EICAR-Test-File";
-        r.field3 = 3;
-        r.field4 = 2;
+        r.object_name = name;
+        r.threat_name = "EICAR-Test-File";
+        r.threat_type = 3;
+        r.danger_level = 2;
         c.EventObjectDisinfected(r, flag, onError);
         return;
       }
       case 8: {
         AvEngine::IPC_ObjectName r;
-        r.field1 = name;
+        r.object_name = name;
         c.EventObjectDeleted(r, flag, onError);
         return;
       }
       case 9: {
         AvEngine::IPC_ObjectProcessed r;
-        r.field1 = name;
-        r.field2 = step.reason;
+        r.object_name = name;
+        r.reason = step.reason;
         c.ResultObjectProcessed(r, done, onError);
         return;
       }
       case 10: {
         AvEngine::IPC_ObjectNotProcessed r;
-        r.field1 = name;
-        r.field2 = step.reason;
+        r.object_name = name;
+        r.reason = step.reason;
         c.ResultObjectNotProcessed(r, done, onError);
         return;
       }
       case 11: {
         AvEngine::IPC_ObjectNotProcessedInfected r;
-        r.field1 = name;
-        r.field2 = step.reason;
-        r.field3 = 3;
-        r.field4 = 2;
-        r.field5 = 1;
-        r.field6 = AvEngine::IPC_ActionsSummary(1, 0);
+        r.object_name = name;
+        r.reason = step.reason;
+        r.threat_type = 3;
+        r.danger_level = 2;
+        r.certainty = 1;
+        r.summary = AvEngine::IPC_ActionsSummary(1, 0);
         c.ResultObjectNotProcessedInfected(r, done, onError);
         return;
       }
       case 12: {
         AvEngine::IPC_ObjectProcessingError r;
-        r.field1 = name;
-        r.field2 = step.reason;
+        r.object_name = name;
+        r.reason = step.reason;
         c.ResultObjectError(r, done, onError);
         return;
       }
       case 13: {
         AvEngine::IPC_ObjectInfected r;
-        r.field1 = name;
-        r.field2 = 3;
-        r.field3 = 2;
-        r.field4 = 1;
-        r.field5 = AvEngine::IPC_ActionsSummary(1, 0);
+        r.object_name = name;
+        r.threat_type = 3;
+        r.danger_level = 2;
+        r.certainty = 1;
+        r.summary = AvEngine::IPC_ActionsSummary(1, 0);
         c.ResultObjectInfected(r, done, onError);
         return;
       }
@@ -280,7 +280,7 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
       case 15:
       case 16: {
         AvEngine::IPC_ObjectName r;
-        r.field1 = name;
+        r.object_name = name;
         if (step.command == 14) c.ResultObjectDisinfected(r, done, onError);
         if (step.command == 15) c.ResultObjectDeleted(r, done, onError);
         if (step.command == 16) c.ResultBasesOutdated(r, done, onError);
@@ -296,7 +296,7 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
         c.GetScanSettings(
             r,
             [weak, scan, steps, i](AvEngine::IPC_ScanSettings const& s) {
-              if (auto self = weak.lock()) self->Answered(scan, "18:" + std::to_string(s.field1), steps, i);
+              if (auto self = weak.lock()) self->Answered(scan, "18:" + std::to_string(s.priority), steps, i);
             },
             onError);
         return;
@@ -366,11 +366,11 @@ struct ScriptedManager::Conn : AvEngine::IIPC_Server_ManagerAsyncHandlers {
   void OnError(Error const&) override { log->push_back("error"); }
   void IPCCommandReloadBases(AvEngine::IPC_BasesPath const& path,
                              std::function<void(AvEngine::IPC_BasesReloadResult)> const& answer) override {
-    log->push_back("reload " + path.field1);
+    log->push_back("reload " + path.path);
     AvEngine::IPC_BasesReloadResult r;
-    r.field1 = static_cast<unsigned short>(config.reloadFlag);
-    r.field2 = config.reloadReason;
-    r.field3 = config.reloaded;
+    r.loaded = static_cast<unsigned short>(config.reloadFlag);
+    r.reason = config.reloadReason;
+    r.bases_info = config.reloaded;
     if (config.answerCommands) {
       answer(r);
     } else {
@@ -419,8 +419,8 @@ ScriptedManager::ScriptedManager(std::shared_ptr<Net::Manager> loop, std::string
         conn->dispatcher = AvEngine::IPC_Server_Manager<QXUF::protocol::AsyncServer>::Start(conn->t2, conn);
         if (config_.sendInit) {
           AvEngine::IPC_InitManagerInfo init;
-          init.field1 = scannerAddress_;
-          init.field2 = config_.info;
+          init.scanner_path = scannerAddress_;
+          init.bases_info = config_.info;
           auto body = cctool::Serialization::StlDTree::CreateContainer();
           QXUF::protocol::def_serialize(init, body);
           auto log = log_;
