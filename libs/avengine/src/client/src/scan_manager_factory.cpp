@@ -1,5 +1,6 @@
 // The asynchronous scan-manager factory and its sessions.
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "avengine/client/scan_manager_factory.h"
