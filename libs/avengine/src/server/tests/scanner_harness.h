@@ -120,67 +120,67 @@ inline Command Describe(uint64_t id, ContainerPtr const& body) {
     switch (id) {
       case Cmd::ThreatDetected: {
         auto r = Decode<IPC_ThreatDetected>(body);
-        c.name = r.field1;
-        c.detail = r.field2 + "," + Num(r.field3) + "," + Num(r.field4) + "," + Num(r.field5);
+        c.name = r.object_name;
+        c.detail = r.threat_name + "," + Num(r.threat_type) + "," + Num(r.danger_level) + "," + Num(r.certainty);
         break;
       }
       case Cmd::PackedDetected: {
         auto r = Decode<IPC_PackedDetected>(body);
-        c.name = r.field1;
-        c.detail = r.field2 + "," + Num(r.field3);
+        c.name = r.object_name;
+        c.detail = r.packer_name + "," + Num(r.packed_type);
         break;
       }
       case Cmd::ObjectProcessBegin: {
         auto r = Decode<IPC_Object>(body);
-        c.name = r.field1;
-        c.detail = Num(static_cast<long long>(r.field2));
+        c.name = r.object_name;
+        c.detail = Num(static_cast<long long>(r.size));
         break;
       }
       case Cmd::ObjectProcessed:
       case Cmd::ResultObjectProcessed: {
         auto r = Decode<IPC_ObjectProcessed>(body);
-        c.name = r.field1;
-        c.detail = Num(r.field2);
+        c.name = r.object_name;
+        c.detail = Num(r.reason);
         break;
       }
       case Cmd::ObjectNotProcessed:
       case Cmd::ResultObjectNotProcessed: {
         auto r = Decode<IPC_ObjectNotProcessed>(body);
-        c.name = r.field1;
-        c.detail = Num(r.field2);
+        c.name = r.object_name;
+        c.detail = Num(r.reason);
         break;
       }
       case Cmd::ObjectProcessingError:
       case Cmd::ResultObjectError: {
         auto r = Decode<IPC_ObjectProcessingError>(body);
-        c.name = r.field1;
-        c.detail = Num(r.field2);
+        c.name = r.object_name;
+        c.detail = Num(r.reason);
         break;
       }
       case Cmd::ObjectDisinfected: {
         auto r = Decode<IPC_ObjectDisinfected>(body);
-        c.name = r.field1;
-        c.detail = r.field2 + "," + Num(r.field3) + "," + Num(r.field4);
+        c.name = r.object_name;
+        c.detail = r.threat_name + "," + Num(r.threat_type) + "," + Num(r.danger_level);
         break;
       }
       case Cmd::ObjectDeleted:
       case Cmd::ResultObjectDisinfected:
       case Cmd::ResultObjectDeleted:
       case Cmd::ResultBasesOutdated:
-        c.name = Decode<IPC_ObjectName>(body).field1;
+        c.name = Decode<IPC_ObjectName>(body).object_name;
         break;
       case Cmd::ResultObjectNotProcessedInfected: {
         auto r = Decode<IPC_ObjectNotProcessedInfected>(body);
-        c.name = r.field1;
-        c.detail = Num(r.field2) + "," + Num(r.field3) + "," + Num(r.field4) + "," + Num(r.field5) + ",{" +
-                   Num(r.field6.field1) + "," + Num(r.field6.field2) + "}";
+        c.name = r.object_name;
+        c.detail = Num(r.reason) + "," + Num(r.threat_type) + "," + Num(r.danger_level) + "," + Num(r.certainty) +
+                   ",{" + Num(r.summary.threat) + "," + Num(r.summary.cured) + "}";
         break;
       }
       case Cmd::ResultObjectInfected: {
         auto r = Decode<IPC_ObjectInfected>(body);
-        c.name = r.field1;
-        c.detail = Num(r.field2) + "," + Num(r.field3) + "," + Num(r.field4) + ",{" + Num(r.field5.field1) + "," +
-                   Num(r.field5.field2) + "}";
+        c.name = r.object_name;
+        c.detail = Num(r.threat_type) + "," + Num(r.danger_level) + "," + Num(r.certainty) + ",{" +
+                   Num(r.summary.threat) + "," + Num(r.summary.cured) + "}";
         break;
       }
       default:
@@ -196,34 +196,34 @@ inline std::shared_ptr<cctool::Serialization::Container> AnswerBody(uint64_t id,
   using namespace AvEngine;
   if (id == Cmd::ThreatDetected) {
     IPC_ThreatActions r;
-    r.field1.field1 = a.canceled;
-    r.field2 = a.actions;
+    r.canceled.canceled = a.canceled;
+    r.actions = a.actions;
     return Encode(r);
   }
   if (id == Cmd::ObjectProcessBegin) {
     IPC_ObjectProcessActions r;
-    r.field1.field1 = a.canceled;
-    r.field2 = a.actions;
+    r.canceled.canceled = a.canceled;
+    r.actions = a.actions;
     return Encode(r);
   }
   if (Cmd::IsResult(id)) return Encode(IPC_Void{});
   if (id == Cmd::GetScanSettings) {
     IPC_ScanSettings r;
-    r.field1 = a.priority;
+    r.priority = a.priority;
     return Encode(r);
   }
   IPC_ScanObjectCanceled r;
-  r.field1 = a.canceled;
+  r.canceled = a.canceled;
   return Encode(r);
 }
 
 inline std::shared_ptr<cctool::Serialization::Container> FileRequest(std::string const& path, uint64_t mask,
                                                                      int32_t timeout, uint32_t maxNesting) {
   AvEngine::IPC_FileScanObject f;
-  f.field1 = path;
-  f.field3 = timeout;
-  f.field4 = mask;
-  f.field6 = maxNesting;
+  f.path = path;
+  f.timeout = timeout;
+  f.event_mask = mask;
+  f.max_nesting_level = maxNesting;
   return Encode(f);
 }
 
@@ -231,18 +231,18 @@ inline std::shared_ptr<cctool::Serialization::Container> ShmRequest(std::string 
                                                                     uint64_t mask, int32_t timeout,
                                                                     uint32_t maxNesting) {
   AvEngine::IPC_ShmScanObject m;
-  m.field1 = name;
-  m.field2 = 1;
-  m.field3 = size;
-  m.field5 = timeout;
-  m.field6 = mask;
-  m.field8 = maxNesting;
+  m.name = name;
+  m.key = 1;
+  m.size = size;
+  m.timeout = timeout;
+  m.event_mask = mask;
+  m.max_nesting_level = maxNesting;
   return Encode(m);
 }
 
 inline std::shared_ptr<cctool::Serialization::Container> PingAnswer(uint16_t stopping) {
   AvEngine::IPC_ScanManagerStopped r;
-  r.field1 = stopping;
+  r.stopped = stopping;
   return Encode(r);
 }
 
