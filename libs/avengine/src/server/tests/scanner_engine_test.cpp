@@ -287,6 +287,33 @@ TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
   ExpectNothingLeft(pid);
 }
 
+TEST_F(ScannerEngine, TimeSpentWaitingForTheClientIsNoScanTime) {
+  // Three events, each answered 1.5 seconds late: the scan takes well over
+  // its two seconds of time-out, nearly all of it waiting for the client.
+  const std::string path = Script("waits.txt",
+                                  "status OK entry=a level=1\n"
+                                  "status OK entry=b level=1\n"
+                                  "status OK entry=c level=1\n");
+  pid_t pid = 0;
+  {
+    ScannerChild child(Real());
+    pid = child.pid();
+    child.answer = [](Command const& c) {
+      Answer a;
+      if (c.id == Cmd::ObjectProcessed) a.delay = milliseconds(1500);
+      return a;
+    };
+    const auto start = Clock::now();
+    EXPECT_EQ(child.Status(ScanAndWait(child, path, Events::Flags::ObjectProcessed, 2)), 0);
+    EXPECT_GE(Clock::now() - start, milliseconds(4500));
+    const std::vector<Command> seen = ScanCommands(child.commands, 0);
+    EXPECT_EQ(IdsOf(seen), (Ids{4, 4, 4, 9})) << child.Dump();
+    EXPECT_EQ(seen.back().detail, "3");
+    StopAndCheck(child);
+  }
+  ExpectNothingLeft(pid);
+}
+
 TEST_F(ScannerEngine, RealFilesAndArchivesWithTheTestStringAnswerInfected) {
   const std::string eicar = File("eicar.com", TestString());
   const std::string clean = File("clean.txt", "nothing to see here\n");

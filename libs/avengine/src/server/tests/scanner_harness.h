@@ -90,6 +90,7 @@ struct Command {
 // The client's answer to one command.
 struct Answer {
   bool hold = false;      // never answer
+  std::chrono::milliseconds delay{0};  // answer this much later
   uint16_t canceled = 0;  // commands 1-8 and 17
   uint64_t actions = 0;   // commands 1 and 3
   int32_t priority = 0;   // command 18
@@ -420,7 +421,7 @@ class ScannerChild {
     while (!done()) {
       if (Clock::now() > deadline || ChildEnded()) return done();
       loop_->Start(true);
-      AnswerDuePings();
+      AnswerDue();
     }
     return true;
   }
@@ -442,7 +443,7 @@ class ScannerChild {
         break;
       }
       loop_->Start(true);
-      AnswerDuePings();
+      AnswerDue();
     }
     // One more pass takes in what the child wrote before it ended.
     loop_->Start(true);
@@ -484,10 +485,12 @@ class ScannerChild {
   struct Tick : Net::Events::Callback {
     bool Fn(int, void*) override { return true; }
   };
-  struct DuePing {
+  // An answer held back until its time.
+  struct Due {
     uint64_t id;
     uint64_t uid;
     Clock::time_point due;
+    std::shared_ptr<cctool::Serialization::Container> body;
   };
 
   [[noreturn]] static void RunChild(MakeScanner const& make, int32_t requestLimit, int fds[4], int reportFd) {
@@ -557,7 +560,8 @@ class ScannerChild {
       commands.push_back(Describe(id, body));
       const Answer a = answer(commands.back());
       if (a.hold) return;
-      if (auto srv = client_->server.lock()) srv->SendIPCCommandRes(id, uid, AnswerBody(id, a));
+      due_answers_.push_back({id, uid, Clock::now() + a.delay, AnswerBody(id, a)});
+      AnswerDue();
     };
     // Scan-manager command channel: pings.
     pingT_ = Net::CreateAsyncServerTransport(fd(fds_[3]), poller);
@@ -568,8 +572,8 @@ class ScannerChild {
     manager_->server = managerServer_;
     manager_->on_command = [this](uint64_t id, uint64_t uid, ContainerPtr const&) {
       ++pings;
-      due_pings_.push_back({id, uid, Clock::now() + ping_delay});
-      AnswerDuePings();
+      due_pings_.push_back({id, uid, Clock::now() + ping_delay, PingAnswer(ping_answer)});
+      AnswerDue();
     };
     // The two channels on which the parent sends events.
     requestsT_ = Net::CreateAsyncServerTransport(fd(fds_[1]), poller);
@@ -591,11 +595,15 @@ class ScannerChild {
     loop_->Shutdown();
   }
 
-  void AnswerDuePings() {
-    while (!due_pings_.empty() && due_pings_.front().due <= Clock::now()) {
-      const DuePing p = due_pings_.front();
-      due_pings_.pop_front();
-      if (auto srv = manager_->server.lock()) srv->SendIPCCommandRes(p.id, p.uid, PingAnswer(ping_answer));
+  // Sends the held-back answers whose time has come, in order.
+  void AnswerDue() {
+    for (auto* queue : {&due_answers_, &due_pings_}) {
+      auto& server = queue == &due_pings_ ? manager_->server : client_->server;
+      while (!queue->empty() && queue->front().due <= Clock::now()) {
+        const Due d = queue->front();
+        queue->pop_front();
+        if (auto srv = server.lock()) srv->SendIPCCommandRes(d.id, d.uid, d.body);
+      }
     }
   }
 
@@ -630,7 +638,8 @@ class ScannerChild {
   std::shared_ptr<RawServer> client_, manager_;
   std::shared_ptr<QXUF::protocol::AsyncServer> clientServer_, managerServer_;
   std::shared_ptr<QXUF::protocol::AsyncClient> requests_, managerEvents_;
-  std::deque<DuePing> due_pings_;
+  std::deque<Due> due_answers_;
+  std::deque<Due> due_pings_;
   std::vector<int> status_;
   std::vector<int> manager_status_;
 };
