@@ -338,9 +338,12 @@ struct ChildEnd {
 class ScannerChild {
  public:
   using MakeScanner = std::function<std::shared_ptr<AvEngine::Server::IScanner>()>;
+  // Lines the child adds to its report once Start has returned.
+  using Epilogue = std::function<std::vector<std::string>()>;
 
   // Forks; the child makes its scanner with `make` and serves until stopped.
-  explicit ScannerChild(MakeScanner make, int32_t requestLimit = DetachedScanner::kRequestLimit) {
+  explicit ScannerChild(MakeScanner make, int32_t requestLimit = DetachedScanner::kRequestLimit,
+                        Epilogue epilogue = nullptr) {
     int pairs[4][2];
     for (auto& p : pairs) {
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) p[0] = p[1] = -1;
@@ -356,7 +359,7 @@ class ScannerChild {
         mine[i] = pairs[i][0];
       }
       ::close(report[0]);
-      RunChild(make, requestLimit, mine, report[1]);
+      RunChild(make, requestLimit, epilogue, mine, report[1]);
     }
     for (auto& p : pairs) ::close(p[0]);
     ::close(report[1]);
@@ -493,7 +496,8 @@ class ScannerChild {
     std::shared_ptr<cctool::Serialization::Container> body;
   };
 
-  [[noreturn]] static void RunChild(MakeScanner const& make, int32_t requestLimit, int fds[4], int reportFd) {
+  [[noreturn]] static void RunChild(MakeScanner const& make, int32_t requestLimit, Epilogue const& epilogue,
+                                    int fds[4], int reportFd) {
     auto line = [reportFd](std::string const& s) {
       const std::string l = s + "\n";
       const ssize_t r = ::write(reportFd, l.data(), l.size());
@@ -514,6 +518,8 @@ class ScannerChild {
           } catch (AvEngine::Error const& e) {
             line("start failed " + std::to_string(e.Line()));
           }
+          if (epilogue)
+            for (auto const& l : epilogue()) line(l);
         }
         io.clear();
         scanner.reset();
