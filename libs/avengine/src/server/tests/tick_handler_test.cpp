@@ -1,0 +1,114 @@
+// The scanner's tick runs inside the SIGALRM handler, where nothing may be
+// allocated.  This program replaces the allocation functions with counting
+// ones; a scanner child wraps the routed SIGALRM handler so that every
+// allocation made while the handler runs is counted, and serves a scan with
+// slow engine work and late client answers, then idles: the tick then takes
+// each of its ways (counting scan time, breaking the nested loop's wait,
+// waking the main loop for the ping and the priority query).
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "scanner_harness.h"
+
+namespace {
+
+volatile sig_atomic_t g_inHandler = 0;
+volatile sig_atomic_t g_handlerCalls = 0;
+volatile sig_atomic_t g_handlerAllocations = 0;
+void (*g_routed)(int) = nullptr;
+
+void* Allocate(std::size_t n) {
+  if (g_inHandler) g_handlerAllocations = g_handlerAllocations + 1;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return Allocate(n); }
+void* operator new[](std::size_t n) { return Allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using namespace AvEngine;
+using namespace scannerharness;
+using std::chrono::milliseconds;
+
+void Watcher(int signal) {
+  g_inHandler = 1;
+  g_handlerCalls = g_handlerCalls + 1;
+  if (g_routed) g_routed(signal);
+  g_inHandler = 0;
+}
+
+void SleepFor(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000 * 1000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Puts the watcher in front of the handler that Start has routed, then
+// works slowly, reporting events in between.
+class WatchedScanner : public Server::IScanner {
+ public:
+  void ScanObject(std::shared_ptr<IScanObject> object, Server::IScanEvents& events,
+                  Server::IResultScanCallback& results) override {
+    struct sigaction current {};
+    ::sigaction(SIGALRM, nullptr, &current);
+    if (current.sa_handler != &Watcher) {
+      g_routed = current.sa_handler;
+      struct sigaction watched = current;
+      watched.sa_handler = &Watcher;
+      ::sigaction(SIGALRM, &watched, nullptr);
+    }
+    const std::string name = object->GetName();
+    for (int i = 0; i < 6; ++i) {
+      events.EventObjectProcessed(name.c_str(), ObjectProcessedReason::Clean);
+      SleepFor(600);
+      events.EventHeartbeat(name.c_str());
+    }
+    results.ObjectProcessed(name.c_str(), ObjectProcessedReason::Clean);
+  }
+  void ScanObjectCancel(bool) override {}
+};
+
+TEST(TickHandler, AllocatesNothingOnAnyOfItsWays) {
+  ScannerChild child([] { return std::make_shared<WatchedScanner>(); }, DetachedScanner::kRequestLimit, [] {
+    return std::vector<std::string>{"handler calls " + std::to_string(g_handlerCalls),
+                                    "handler allocations " + std::to_string(g_handlerAllocations)};
+  });
+  int answered = 0;
+  child.answer = [&answered](Command const& c) {
+    Answer a;
+    // Every other event is answered late, so ticks also come during waits.
+    if (c.id == Cmd::ObjectProcessed && answered++ % 2 == 0) a.delay = milliseconds(1200);
+    return a;
+  };
+  const size_t r = child.ScanFile("/watched", Events::Flags::ObjectProcessed);
+  ASSERT_TRUE(child.RunUntil([&] { return child.Status(r) != -1; }, milliseconds(30000))) << child.Dump();
+  EXPECT_EQ(child.Status(r), 0);
+  EXPECT_EQ(child.Ids(), (std::vector<uint64_t>{4, 4, 4, 4, 4, 4, 9}));
+  // Idle: the tick wakes the main loop for pings.
+  const int pings = child.pings;
+  EXPECT_TRUE(child.RunUntil([&] { return child.pings >= pings + 2; }, milliseconds(10000))) << child.Dump();
+  child.SendStop();
+  const ChildEnd end = child.Finish(milliseconds(15000));
+  ASSERT_TRUE(end.Clean()) << end.Dump();
+  int calls = -1;
+  for (auto const& l : end.report)
+    if (l.rfind("handler calls ", 0) == 0) calls = std::atoi(l.c_str() + 14);
+  EXPECT_GE(calls, 8) << end.Dump();
+  EXPECT_TRUE(end.Reported("handler allocations 0")) << end.Dump();
+}
+
+}  // namespace
