@@ -21,10 +21,12 @@ TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
     GTEST_SKIP() << "this build cannot start a scan-manager server";
   }
   std::map<std::string, bool> archives;  // archive -> holds EICAR
+  std::set<std::string> locked;          // archives whose EICAR entry needs a password
   std::set<std::string> passwords;
   for (auto const& e : vxtest::corpus_entries()) {
     bool& eicar = archives[e.archive];
     if (e.md5 == kEicarMd5) eicar = true;
+    if (e.md5 == kEicarMd5 && !e.password.empty()) locked.insert(e.archive);
     if (!e.password.empty()) passwords.insert(e.password);
   }
   ASSERT_FALSE(archives.empty());
@@ -51,7 +53,13 @@ TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
     std::string const& text = seen[a.first];
     EXPECT_FALSE(text.empty()) << "no line for the archive";
     bool const found = text.find(" FOUND\n") != std::string::npos;
-    EXPECT_EQ(found, a.second) << text;
+    if (locked.count(a.first)) {
+      // Found when the server offers the passwords to its readers, else
+      // reported as encrypted: never clean.
+      EXPECT_TRUE(found || text.find(": ERROR ") != std::string::npos) << text;
+    } else {
+      EXPECT_EQ(found, a.second) << text;
+    }
   }
 }
 
