@@ -174,6 +174,12 @@ TEST(ReadBits, PastTheEndZerosCountAgainstTheSlack) {
   }
 }
 
+// A reader keeping 25 to 32 bits ahead has fetched floor(consumed / 8) + 4
+// bytes; with 65 zero bytes fetched at most, 61 bytes and 7 bits of zeros
+// may be consumed.
+static_assert(vx::bits::slack_of_lookahead_reader(65) == 61 * 8 + 7);
+static_assert(vx::bits::slack_of_lookahead_reader(4) == 7);
+
 // Bits buffered ahead are not consumed: a reader that has looked past the
 // end but not read there has not failed.
 TEST(ReadBits, LookAheadPastTheEndIsNoOverrun) {

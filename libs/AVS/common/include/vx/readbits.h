@@ -81,6 +81,12 @@ class SourceFeed final : public Feed {
   uint8_t buf_[Chunk];
 };
 
+// The slack that stops a reader where a byte-at-a-time reader keeping 25
+// to 32 bits ahead stops once it has fetched more than `zero_bytes` zero
+// bytes past the data (the LZH and ARJ readers count that way): it has then
+// consumed at least zero_bytes - 3 whole bytes of zeros.
+constexpr uint64_t slack_of_lookahead_reader(uint32_t zero_bytes) { return (uint64_t{zero_bytes} - 4) * 8 + 7; }
+
 enum class Order { kMsbFirst, kLsbFirst };
 
 template <Order O>
