@@ -5,6 +5,8 @@
 #include <bit>
 #include <new>
 
+#include "vx/readbits.h"
+
 static_assert(std::endian::native == std::endian::little, "the fast loop loads input words little-endian");
 
 namespace vx::inflate {
@@ -262,13 +264,9 @@ FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint3
   FastExit exit = FastExit::kMargin;
   while (have >= kFastMinInput && left > 0) {
     if (bits <= 56) {
-      uint64_t word;
-      std::memcpy(&word, next, 8);  // at least 8 bytes remain
-      hold |= word << bits;
-      unsigned take = (63 - bits) >> 3;
+      unsigned take = vx::bits::refill_lsb_word(hold, bits, next);  // at least 8 bytes remain
       next += take;
       have -= take;
-      bits |= 56;
     }
     Code here = lc[hold & lmask];
     if (here.op == OP_LIT) {
@@ -312,13 +310,9 @@ FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint3
     hold >>= here.extra;
     bits -= here.extra;
     if (bits <= 56) {
-      uint64_t word;
-      std::memcpy(&word, next, 8);  // at least 8 bytes remain
-      hold |= word << bits;
-      unsigned take = (63 - bits) >> 3;
+      unsigned take = vx::bits::refill_lsb_word(hold, bits, next);  // at least 8 bytes remain
       next += take;
       have -= take;
-      bits |= 56;
     }
     here = dc[hold & dmask];
     if (here.op == OP_LINK) {

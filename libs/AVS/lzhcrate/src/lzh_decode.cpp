@@ -733,6 +733,15 @@ struct Lz5 {
 template <class Family, class Tick>
 void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset, Tick& tick) {
   uint8_t* const dict = w.dict.data();
+  // Writes a byte; a full window goes out.  After a failed write nothing
+  // more goes out, but a match still runs to its end.
+  auto put = [&](uint8_t b) {
+    dict[w.wp++] = b;
+    if (w.wp == w.size) {
+      if (in.ok() && !w.flush(w.wp)) in.fail(kCorruptData);
+      w.wp = 0;
+    }
+  };
   while (w.produced < unpacked && in.ok()) {
     if (tick() != kOk) {
       in.fail(kStop);
@@ -741,12 +750,8 @@ void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offs
     int code = f.decode_c(in, w);
     if (!in.ok()) break;
     if (code < 256) {
-      dict[w.wp++] = static_cast<uint8_t>(code);
+      put(static_cast<uint8_t>(code));
       w.produced++;
-      if (w.wp == w.size) {
-        if (!w.flush(w.wp)) in.fail(kCorruptData);
-        w.wp = 0;
-      }
       continue;
     }
     uint32_t length = static_cast<uint32_t>(code) - offset;
@@ -757,14 +762,8 @@ void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offs
     length = std::min(length, unpacked - w.produced);
     w.produced += length;
     while (length-- > 0) {
-      dict[w.wp++] = dict[src];
+      put(dict[src]);
       src = (src + 1) & w.mask;
-      if (w.wp == w.size) {
-        // After a failed write nothing more goes out, but the match still
-        // runs to its end as before.
-        if (in.ok() && !w.flush(w.wp)) in.fail(kCorruptData);
-        w.wp = 0;
-      }
     }
   }
 }

@@ -87,6 +87,20 @@ class SourceFeed final : public Feed {
 // consumed at least zero_bytes - 3 whole bytes of zeros.
 constexpr uint64_t slack_of_lookahead_reader(uint32_t zero_bytes) { return (uint64_t{zero_bytes} - 4) * 8 + 7; }
 
+// Tops up an LSB-first bit buffer (`bits` <= 56 valid bits, the lowest
+// first) from `next`, where at least eight bytes must be readable: the
+// whole word goes in, and the whole bytes that fit are taken, leaving 56 to
+// 63 bits.  The bytes beyond those taken land above the counted bits; the
+// next refill puts them there again, identical.  Returns the bytes taken.
+inline unsigned refill_lsb_word(uint64_t& hold, unsigned& bits, const uint8_t* next) {
+  uint64_t word;
+  std::memcpy(&word, next, 8);
+  hold |= word << bits;
+  unsigned take = (63 - bits) >> 3;
+  bits |= 56;  // bits + 8 * take
+  return take;
+}
+
 enum class Order { kMsbFirst, kLsbFirst };
 
 template <Order O>
@@ -139,18 +153,18 @@ class BitReader {
  private:
   void refill() {
     if (end_ - next_ >= 8) {
-      uint64_t word;
-      std::memcpy(&word, next_, 8);
-      // The whole word goes in; the bytes beyond `take` land below the
-      // bits counted and are put there again, identical, by the next refill.
       if constexpr (O == Order::kMsbFirst) {
+        // As refill_lsb_word, from the top: the bytes beyond `take` land
+        // below the counted bits and are put there again by the next refill.
+        uint64_t word;
+        std::memcpy(&word, next_, 8);
         acc_ |= __builtin_bswap64(word) >> count_;
+        unsigned take = (63 - count_) >> 3;
+        next_ += take;
+        count_ += take * 8;
       } else {
-        acc_ |= word << count_;
+        next_ += refill_lsb_word(acc_, count_, next_);
       }
-      unsigned take = (63 - count_) >> 3;
-      next_ += take;
-      count_ += take * 8;
       return;
     }
     refill_bytes();
