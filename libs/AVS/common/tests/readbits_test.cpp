@@ -224,41 +224,37 @@ struct ScriptSource {
   }
 };
 
-TEST(ReadBits, SourceFeedReadsNoMoreThanItsLimitInChunks) {
-  ScriptSource src;
-  src.data = random_bytes(100, 3);
-  vx::bits::SourceFeed<ScriptSource, 16> feed(src, 40);
-  vx::bits::MsbBitReader r(nullptr, 0, &feed, 0);
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(r.get(8), src.data[static_cast<size_t>(i)]) << i;
-  EXPECT_FALSE(r.failed());
-  EXPECT_EQ(r.get(8), 0u);
-  EXPECT_TRUE(r.failed());
-  EXPECT_EQ(src.asked, (std::vector<uint32_t>{16, 16, 8}));
-  EXPECT_EQ(feed.error(), 0);
-}
-
-TEST(ReadBits, SourceFeedEndsTheDataAtAFailedRead) {
-  ScriptSource src;
-  src.data = random_bytes(100, 4);
-  src.fail_at_call = 1;
-  vx::bits::SourceFeed<ScriptSource, 16> feed(src, 100);
-  vx::bits::LsbBitReader r(nullptr, 0, &feed, 0);
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(r.get(8), src.data[static_cast<size_t>(i)]) << i;
-  EXPECT_EQ(feed.error(), -7);
-  EXPECT_EQ(r.get(8), 0u);
-  EXPECT_TRUE(r.failed());
-  EXPECT_EQ(src.asked.size(), 2u);  // nothing read after the failure
-}
-
-TEST(ReadBits, SourceFeedDoesNotBelieveMoreThanItAsked) {
-  ScriptSource src;
-  src.data = random_bytes(20, 5);
-  src.extra = 1000;
-  vx::bits::SourceFeed<ScriptSource, 8> feed(src, 20);
-  vx::bits::MsbBitReader r(nullptr, 0, &feed, 0);
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(r.get(8), src.data[static_cast<size_t>(i)]) << i;
-  EXPECT_EQ(r.get(1), 0u);
-  EXPECT_TRUE(r.failed());
+// The feed reads in chunks, never past its limit, and only when the reader
+// needs more; a failed read or a claim of more than was asked ends nothing
+// but the data.
+TEST(ReadBits, SourceFeedReadsWithinItsLimitAndStopsAtItsEnd) {
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    int32_t fail_at_call;
+    uint32_t extra;
+    size_t readable;  // bytes that come through
+    std::vector<uint32_t> asked;
+    int32_t error;
+  } cases[] = {
+      {"limit in chunks", 40, -1, 0, 40, {16, 16, 8}, 0},
+      {"failed read", 100, 1, 0, 16, {16, 16}, -7},
+      {"claims more than it stored", 20, -1, 1000, 20, {16, 4}, 0},
+  };
+  for (const Case& c : cases) {
+    ScriptSource src;
+    src.data = random_bytes(100, 3);
+    src.fail_at_call = c.fail_at_call;
+    src.extra = c.extra;
+    vx::bits::SourceFeed<ScriptSource, 16> feed(src, c.limit);
+    vx::bits::MsbBitReader r(nullptr, 0, &feed, 0);
+    for (size_t i = 0; i < c.readable; ++i) ASSERT_EQ(r.get(8), src.data[i]) << c.name << " " << i;
+    EXPECT_FALSE(r.failed()) << c.name;
+    EXPECT_EQ(r.get(8), 0u) << c.name;
+    EXPECT_TRUE(r.failed()) << c.name;
+    EXPECT_EQ(src.asked, c.asked) << c.name;
+    EXPECT_EQ(feed.error(), c.error) << c.name;
+  }
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ int32_t VectorOutput::write(const uint8_t* buf, uint32_t size) {
 
 // ---------------------------------------------------------------------------
 // The pieces every method shares: the bit input and the window.  Each method
-// family then is a small state with init() for an entry's start and
-// decode_c() / decode_p() for the next character code (a byte below 256, a
-// match length code from 256 on) and the next match position.
+// family then is a small state with init(input, method) for an entry's
+// start and decode_c() / decode_p() for the next character code (a byte
+// below 256, a match length code from 256 on) and the next match position.
 
 namespace {
 
@@ -246,10 +246,10 @@ struct StaticBlocks {
   uint16_t blocksize = 0;
   int np = 0, pbit = 0;
 
-  void init(int positions, int position_bits) {
+  void init(BitInput&, int method) {
     blocksize = 0;
-    np = positions;
-    pbit = position_bits;
+    np = method == kLh7 ? 17 : method == kLh6 ? 16 : 14;  // position codes
+    pbit = method >= kLh6 ? 5 : 4;                        // bits of their count
   }
 
   // A length list: count in `nbit` bits, 3-bit lengths with a unary tail,
@@ -326,7 +326,7 @@ struct Lh3Blocks {
   HuffTable c, pt;
   uint16_t blocksize = 0;
 
-  void init() { blocksize = 0; }
+  void init(BitInput&, int) { blocksize = 0; }
 
   bool read_tree_c(BitInput& in) {
     c.setup(286, 12);
@@ -396,9 +396,9 @@ struct AdaptiveTrees {
   void fail() { in->fail(kUnsupported); }
   bool ok() const { return in->ok(); }
 
-  void init(BitInput& input, bool is_lh1) {
+  void init(BitInput& input, int method) {
     in = &input;
-    lh1 = is_lh1;
+    lh1 = method == kLh1;
     if (lh1) {
       n_max = 314;
       start_c();
@@ -687,7 +687,7 @@ struct AdaptiveTrees {
 struct Lzs {
   uint32_t match_pos = 0;
 
-  void init() { match_pos = 0; }
+  void init(BitInput&, int) { match_pos = 0; }
   int decode_c(BitInput& in, const Window&) {
     if (in.getbits(1)) return static_cast<int>(in.getbits(8));
     match_pos = in.getbits(11);
@@ -705,7 +705,7 @@ struct Lz5 {
   uint8_t flags = 0;
   int flag_count = 0;
 
-  void init() {
+  void init(BitInput&, int) {
     match_pos = 0;
     flags = 0;
     flag_count = 0;
@@ -846,28 +846,17 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
 
   BitInput bits(in, packed);
   const uint32_t offset = method == kLzs ? 254 : 253;
+  auto run = [&](auto& family) {
+    family.init(bits, method);
+    run_lz(family, bits, w, unpacked, offset, tick);
+  };
   switch (method) {
     case kLh1:
-    case kLh2:
-      s.adaptive.init(bits, method == kLh1);
-      run_lz(s.adaptive, bits, w, unpacked, offset, tick);
-      break;
-    case kLh3:
-      s.lh3.init();
-      run_lz(s.lh3, bits, w, unpacked, offset, tick);
-      break;
-    case kLzs:
-      s.lzs.init();
-      run_lz(s.lzs, bits, w, unpacked, offset, tick);
-      break;
-    case kLz5:
-      s.lz5.init();
-      run_lz(s.lz5, bits, w, unpacked, offset, tick);
-      break;
-    default:  // -lh4- to -lh7-
-      s.static_blocks.init(method == kLh7 ? 17 : method == kLh6 ? 16 : 14, method >= kLh6 ? 5 : 4);
-      run_lz(s.static_blocks, bits, w, unpacked, offset, tick);
-      break;
+    case kLh2: run(s.adaptive); break;
+    case kLh3: run(s.lh3); break;
+    case kLzs: run(s.lzs); break;
+    case kLz5: run(s.lz5); break;
+    default: run(s.static_blocks); break;  // -lh4- to -lh7-
   }
   int32_t rc = bits.status();
   if (rc == kOk || rc == kUnsupported) {
