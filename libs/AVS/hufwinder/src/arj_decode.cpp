@@ -8,6 +8,7 @@
 #include <new>
 
 #include "vx/lzh_codec.h"
+#include "vx/readbits.h"
 
 namespace vx::arj {
 namespace {
@@ -93,62 +94,24 @@ Result decode_huffman(codec::Source& in, uint32_t packed, uint32_t unpacked, Blo
   return r;
 }
 
-// Bit reader of method 4: most-significant bit first; past the compressed
-// data it supplies zero bytes, and more than kMaxZeroBytes of them are an
-// error.
-class BitReader {
+// The bits of method 4, most significant first.  Past the compressed data
+// they are zeros; more than kMaxZeroBytes of them, counted as a reader that
+// keeps 25 to 32 bits ahead fetches them, are an error.
+class BitInput {
  public:
-  BitReader(codec::Source& src, uint32_t packed) : src_(src), left_(packed) { fill(); }
+  BitInput(codec::Source& src, uint32_t packed)
+      : feed_(src, packed), bits_(nullptr, 0, &feed_, bits::slack_of_lookahead_reader(kMaxZeroBytes)) {}
 
-  uint32_t get(int n) {
-    if (n == 0) return 0;
-    uint32_t v = bits_ >> (32 - n);
-    bits_ <<= n;
-    count_ -= n;
-    fill();
-    return v;
+  uint32_t get(int n) { return bits_.get(static_cast<unsigned>(n)); }
+  // The first failed read's code, or kCorruptData once the zeros ran out.
+  int32_t error() const {
+    if (feed_.error() < 0) return feed_.error();
+    return bits_.failed() ? codec::kCorruptData : codec::kOk;
   }
-  int32_t error() const { return error_; }
 
  private:
-  uint8_t next_byte() {
-    if (left_ > 0 && pos_ == len_) {
-      uint32_t want = std::min<uint32_t>(sizeof buf_, left_);
-      uint32_t got = 0;
-      int32_t rc = src_.read(buf_, want, &got);
-      if (rc < 0) {
-        fail(rc);
-        got = 0;
-      }
-      pos_ = 0;
-      len_ = std::min(got, want);
-      if (len_ == 0) left_ = 0;  // the data ends early: zeros from here on
-    }
-    if (left_ > 0) {
-      --left_;
-      return buf_[pos_++];
-    }
-    if (++zeros_ > kMaxZeroBytes) fail(codec::kCorruptData);
-    return 0;
-  }
-  void fill() {
-    while (count_ <= 24) {
-      bits_ |= static_cast<uint32_t>(next_byte()) << (24 - count_);
-      count_ += 8;
-    }
-  }
-  void fail(int32_t rc) {
-    if (error_ == codec::kOk) error_ = rc;
-  }
-
-  codec::Source& src_;
-  uint32_t left_;
-  uint8_t buf_[4096];
-  uint32_t pos_ = 0, len_ = 0;
-  uint32_t bits_ = 0;
-  int count_ = 0;
-  uint32_t zeros_ = 0;
-  int32_t error_ = codec::kOk;
+  bits::SourceFeed<codec::Source, 4096> feed_;
+  bits::MsbBitReader bits_;
 };
 
 Result decode_fast(codec::Source& in, uint32_t packed, uint32_t unpacked, BlockWriter& w) {
@@ -160,7 +123,7 @@ Result decode_fast(codec::Source& in, uint32_t packed, uint32_t unpacked, BlockW
     r.rc = codec::kNoMemory;
     return r;
   }
-  BitReader br(in, packed);
+  BitInput br(in, packed);
   int32_t err = codec::kOk;
   uint32_t wp = 0;
   uint64_t done = 0;

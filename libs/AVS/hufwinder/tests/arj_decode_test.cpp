@@ -339,4 +339,23 @@ TEST(ArjDecode, TruncatedAndGarbageInputFailsWithoutOverrun) {
   }
 }
 
+
+// Method 4 reads zero bits past its data, up to 61 bytes and 7 bits of
+// them.  Over no data every symbol is a zero literal of 9 bits, so the
+// 56th literal reaches 62 whole bytes of zeros: 55 zero bytes decode, and
+// an entry of more fails with nothing written.
+TEST(ArjDecode, FastMethodZeroPaddingEndsAtItsLimit) {
+  struct Case {
+    uint32_t unpacked;
+    int32_t rc;
+    size_t out;
+  } cases[] = {{55, codec::kOk, 55}, {56, codec::kCorruptData, 0}, {5000, codec::kCorruptData, 0}};
+  const uint8_t none[1] = {};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out;
+    Result r = decode_buffer(4, none, 0, c.unpacked, 1u << 20, &out);
+    EXPECT_EQ(r.rc, c.rc) << c.unpacked;
+    EXPECT_EQ(out, std::vector<uint8_t>(c.out, 0)) << c.unpacked;
+  }
+}
 }  // namespace

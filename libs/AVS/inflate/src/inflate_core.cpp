@@ -5,6 +5,8 @@
 #include <bit>
 #include <new>
 
+#include "vx/readbits.h"
+
 static_assert(std::endian::native == std::endian::little, "the fast loop loads input words little-endian");
 
 namespace vx::inflate {
@@ -195,6 +197,181 @@ struct FixedTables {
 const FixedTables& fixed() {
   static const FixedTables t;
   return t;
+}
+
+// ---- the fast loop ----------------------------------------------------------
+
+// Input bytes the fast loop needs at the start of each round: a round
+// refills at most twice, each refill loads 8 bytes and advances by at most
+// 7, so 16 bytes keep both loads inside the input.
+constexpr size_t kFastMinInput = 16;
+
+// What the fast loop advances: input, output space and the bit buffer.
+struct FastCursor {
+  const uint8_t* next;
+  size_t have;  // input bytes at next
+  uint8_t* put;
+  size_t left;  // output space at put
+  uint64_t hold;
+  unsigned bits;  // valid bits in hold, the lowest first; above them hold is 0
+};
+
+// What it only reads: the current block's tables and the history limits.
+struct FastTables {
+  const Code* lencode;
+  const Code* distcode;
+  unsigned lenbits, distbits;
+  uint32_t dmax;                // largest distance the stream allows
+  uint32_t whave;               // bytes of history in the window
+  const uint8_t* out_start;     // output of this call starts here
+};
+
+enum class FastExit {
+  kMargin,            // fewer than kFastMinInput input bytes or no output space left
+  kEndOfBlock,        // the end-of-block code was read
+  kMatch,             // a match the loop does not copy: *length and *dist are set
+  kBadLiteralLength,  // an invalid literal/length code
+  kBadDistance,       // an invalid distance code
+  kTooFarBack,        // a distance beyond dmax or beyond the history and output
+};
+
+// Decodes literals and matches of a Huffman block while whole codes are
+// sure to be in the input.
+//
+// Entry: at least kFastMinInput input bytes and at least one byte of output
+// space; c.bits < 64 with hold clear above them; the tables are those of
+// the current block.
+//
+// Exit: every code read is complete (no code is ever split off to the
+// careful loop).  Whole bytes read ahead are given back to the input, so
+// c.bits < 8 and hold is clear above them; next/have and put/left have
+// advanced together with what was consumed and written.  A match is copied
+// here when its source lies in this call's output and it fits the space
+// left; any other match exits with kMatch and its length and distance,
+// for the MATCH state to copy from the window.  Nothing was written past
+// put + left.
+FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+  const uint8_t* next = c.next;
+  size_t have = c.have;
+  uint8_t* put = c.put;
+  size_t left = c.left;
+  uint64_t hold = c.hold;
+  unsigned bits = c.bits;
+  const Code* lc = t.lencode;
+  const Code* dc = t.distcode;
+  const uint64_t lmask = (uint64_t{1} << t.lenbits) - 1;
+  const uint64_t dmask = (uint64_t{1} << t.distbits) - 1;
+  FastExit exit = FastExit::kMargin;
+  while (have >= kFastMinInput && left > 0) {
+    if (bits <= 56) {
+      unsigned take = vx::bits::refill_lsb_word(hold, bits, next);  // at least 8 bytes remain
+      next += take;
+      have -= take;
+    }
+    Code here = lc[hold & lmask];
+    if (here.op == OP_LIT) {
+      hold >>= here.bits;
+      bits -= here.bits;
+      *put++ = static_cast<uint8_t>(here.val);
+      --left;
+      // A second literal without a refill when the bits allow it.
+      if (bits >= 15 && left > 0) {
+        here = lc[hold & lmask];
+        if (here.op == OP_LIT) {
+          hold >>= here.bits;
+          bits -= here.bits;
+          *put++ = static_cast<uint8_t>(here.val);
+          --left;
+        }
+      }
+      continue;
+    }
+    if (here.op == OP_LINK) {
+      hold >>= here.bits;
+      bits -= here.bits;
+      here = lc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
+    }
+    hold >>= here.bits;
+    bits -= here.bits;
+    if (here.op == OP_LIT) {
+      *put++ = static_cast<uint8_t>(here.val);
+      --left;
+      continue;
+    }
+    if (here.op == OP_END) {
+      exit = FastExit::kEndOfBlock;
+      break;
+    }
+    if (here.op != OP_BASE) {
+      exit = FastExit::kBadLiteralLength;
+      break;
+    }
+    uint32_t len = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
+    hold >>= here.extra;
+    bits -= here.extra;
+    if (bits <= 56) {
+      unsigned take = vx::bits::refill_lsb_word(hold, bits, next);  // at least 8 bytes remain
+      next += take;
+      have -= take;
+    }
+    here = dc[hold & dmask];
+    if (here.op == OP_LINK) {
+      hold >>= here.bits;
+      bits -= here.bits;
+      here = dc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
+    }
+    hold >>= here.bits;
+    bits -= here.bits;
+    if (here.op != OP_BASE) {
+      exit = FastExit::kBadDistance;
+      break;
+    }
+    uint32_t dist = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
+    hold >>= here.extra;
+    bits -= here.extra;
+    size_t produced = static_cast<size_t>(put - t.out_start);
+    if (dist > t.dmax || dist > t.whave + produced) {
+      exit = FastExit::kTooFarBack;
+      break;
+    }
+    if (dist <= produced && len <= left) {
+      const uint8_t* from = put - dist;
+      left -= len;
+      if (dist >= 16 && left >= 16) {
+        // 16 bytes at a time; the overshoot stays inside the output
+        // space and is overwritten by what follows.
+        uint8_t* end = put + len;
+        do {
+          std::memcpy(put, from, 16);
+          put += 16;
+          from += 16;
+        } while (put < end);
+        put = end;
+      } else if (dist >= len) {
+        std::memcpy(put, from, len);
+        put += len;
+      } else if (dist == 1) {
+        std::memset(put, *from, len);
+        put += len;
+      } else {
+        uint8_t* end = put + len;
+        while (put < end) *put++ = *from++;
+      }
+      continue;
+    }
+    *length = len;
+    *distance = dist;
+    exit = FastExit::kMatch;
+    break;
+  }
+  // Give back whole bytes read ahead.
+  unsigned back = bits >> 3;
+  next -= back;
+  have += back;
+  bits -= back * 8;
+  hold &= (uint64_t{1} << bits) - 1;
+  c = FastCursor{next, have, put, left, hold, bits};
+  return exit;
 }
 
 inline uint32_t swap32(uint64_t v) {
@@ -538,132 +715,39 @@ int Decoder::run(Stream& s) {
         [[fallthrough]];
       }
       case LEN: {
-        if (have >= 16 && left > 0) {
-          // Fast loop: enough input for one whole literal/length and
-          // distance, refilled twice per round.
-          const Code* lc = lencode_;
-          const Code* dc = distcode_;
-          const uint64_t lmask = (uint64_t{1} << lenbits_) - 1;
-          const uint64_t dmask = (uint64_t{1} << distbits_) - 1;
-          while (have >= 16 && left > 0) {
-            if (bits <= 56) {
-              uint64_t word;
-              std::memcpy(&word, next, 8);  // at least 8 bytes remain
-              hold |= word << bits;
-              unsigned take = (63 - bits) >> 3;
-              next += take;
-              have -= take;
-              bits |= 56;
-            }
-            Code here = lc[hold & lmask];
-            if (here.op == OP_LIT) {
-              hold >>= here.bits;
-              bits -= here.bits;
-              *put++ = static_cast<uint8_t>(here.val);
-              --left;
-              // A second literal without a refill when the bits allow it.
-              if (bits >= 15 && left > 0) {
-                here = lc[hold & lmask];
-                if (here.op == OP_LIT) {
-                  hold >>= here.bits;
-                  bits -= here.bits;
-                  *put++ = static_cast<uint8_t>(here.val);
-                  --left;
-                }
-              }
-              continue;
-            }
-            if (here.op == OP_LINK) {
-              hold >>= here.bits;
-              bits -= here.bits;
-              here = lc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
-            }
-            hold >>= here.bits;
-            bits -= here.bits;
-            if (here.op == OP_LIT) {
-              *put++ = static_cast<uint8_t>(here.val);
-              --left;
-              continue;
-            }
-            if (here.op == OP_END) {
+        if (have >= kFastMinInput && left > 0) {
+          FastCursor cur{next, have, put, left, hold, bits};
+          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_, whave_, out_start};
+          uint32_t len = 0, dist = 0;
+          FastExit exit = decode_fast(cur, tables, &len, &dist);
+          next = cur.next;
+          have = cur.have;
+          put = cur.put;
+          left = cur.left;
+          hold = cur.hold;
+          bits = cur.bits;
+          switch (exit) {
+            case FastExit::kMargin:
+              if (left == 0) goto leave;
+              break;  // on in the careful loop below
+            case FastExit::kEndOfBlock:
               mode_ = TYPE;
-              break;
-            }
-            if (here.op != OP_BASE) {
-              ret = bad("invalid literal/length code");
-              break;
-            }
-            uint32_t len = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
-            hold >>= here.extra;
-            bits -= here.extra;
-            if (bits <= 56) {
-              uint64_t word;
-              std::memcpy(&word, next, 8);  // at least 8 bytes remain
-              hold |= word << bits;
-              unsigned take = (63 - bits) >> 3;
-              next += take;
-              have -= take;
-              bits |= 56;
-            }
-            here = dc[hold & dmask];
-            if (here.op == OP_LINK) {
-              hold >>= here.bits;
-              bits -= here.bits;
-              here = dc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
-            }
-            hold >>= here.bits;
-            bits -= here.bits;
-            if (here.op != OP_BASE) {
-              ret = bad("invalid distance code");
-              break;
-            }
-            uint32_t dist = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
-            hold >>= here.extra;
-            bits -= here.extra;
-            size_t produced = static_cast<size_t>(put - out_start);
-            if (dist > dmax_ || dist > whave_ + produced) {
-              ret = bad("invalid distance too far back");
-              break;
-            }
-            if (dist <= produced && len <= left) {
-              const uint8_t* from = put - dist;
-              left -= len;
-              if (dist >= 16 && left >= 16) {
-                // 16 bytes at a time; the overshoot stays inside the output
-                // space and is overwritten by what follows.
-                uint8_t* end = put + len;
-                do {
-                  std::memcpy(put, from, 16);
-                  put += 16;
-                  from += 16;
-                } while (put < end);
-                put = end;
-              } else if (dist >= len) {
-                std::memcpy(put, from, len);
-                put += len;
-              } else if (dist == 1) {
-                std::memset(put, *from, len);
-                put += len;
-              } else {
-                uint8_t* end = put + len;
-                while (put < end) *put++ = *from++;
-              }
               continue;
-            }
-            length_ = len;
-            offset_ = dist;
-            mode_ = MATCH;
-            break;
+            case FastExit::kMatch:
+              length_ = len;
+              offset_ = dist;
+              mode_ = MATCH;
+              continue;
+            case FastExit::kBadLiteralLength:
+              ret = bad("invalid literal/length code");
+              goto leave;
+            case FastExit::kBadDistance:
+              ret = bad("invalid distance code");
+              goto leave;
+            case FastExit::kTooFarBack:
+              ret = bad("invalid distance too far back");
+              goto leave;
           }
-          // Give back whole bytes read ahead.
-          unsigned back = bits >> 3;
-          next -= back;
-          have += back;
-          bits -= back * 8;
-          hold &= (uint64_t{1} << bits) - 1;
-          if (mode_ == BAD) goto leave;
-          if (mode_ != LEN) break;
-          if (left == 0) goto leave;
         }
         Code here;
         for (;;) {

@@ -1,13 +1,16 @@
 // LZH decoders: one driver over a dictionary that doubles as the output
-// buffer, and per-method routines for character codes, positions and block
-// starts.  Every read of compressed data goes through a bounded bit reader
-// and every table built from the stream is checked before use.
+// buffer, and one small state per method family (static Huffman blocks,
+// -lh3- blocks, adaptive trees, -lzs-, -lz5-) for character codes,
+// positions and block starts.  Every read of compressed data goes through a
+// bounded bit reader and every table built from the stream is checked
+// before use.
 #include "vx/lzh_codec.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <new>
+
+#include "vx/readbits.h"
 
 namespace vx::lzh {
 
@@ -23,17 +26,6 @@ constexpr MethodRow kMethods[kMethodCount] = {
     {"-lh6-", 15}, {"-lh7-", 16}, {"-lzs-", 11}, {"-lz5-", 12}, {"-lz4-", 0},  {"-lhd-", 0},
 };
 
-constexpr std::array<uint16_t, 256> make_crc_table() {
-  std::array<uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    unsigned r = i;
-    for (int k = 0; k < 8; ++k) r = (r & 1) ? (r >> 1) ^ 0xA001u : r >> 1;
-    t[i] = static_cast<uint16_t>(r);
-  }
-  return t;
-}
-constexpr std::array<uint16_t, 256> kCrcTable = make_crc_table();
-
 }  // namespace
 
 int method_index(const uint8_t id[5]) {
@@ -44,11 +36,6 @@ int method_index(const uint8_t id[5]) {
 
 const char* method_name(int index) {
   return index >= 0 && index < kMethodCount ? kMethods[index].id : nullptr;
-}
-
-uint16_t crc16(uint16_t crc, const uint8_t* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) crc = static_cast<uint16_t>(kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8));
-  return crc;
 }
 
 int32_t MemoryInput::read(uint8_t* buf, uint32_t size, uint32_t* got) {
@@ -65,6 +52,10 @@ int32_t VectorOutput::write(const uint8_t* buf, uint32_t size) {
 }
 
 // ---------------------------------------------------------------------------
+// The pieces every method shares: the bit input and the window.  Each method
+// family then is a small state with init(input, method) for an entry's
+// start and decode_c() / decode_p() for the next character code (a byte
+// below 256, a match length code from 256 on) and the next match position.
 
 namespace {
 
@@ -74,13 +65,61 @@ constexpr int kMaxPt = 128;        // most position codes of any method
 constexpr int kTreeNodes = 1019;   // overflow-tree nodes beyond the symbols
 constexpr int kMaxZeroBytes = 65;  // zero bytes tolerated after the data
 
-// Adaptive Huffman sizes.
-constexpr int kNChar = 314;                      // position symbols start here
-constexpr int kTreeSizeC = 628;
-constexpr int kTreeSizeP = 256;
-constexpr int kTreeSize = kTreeSizeC + kTreeSizeP;  // 884
-constexpr int kRootC = 0;
-constexpr int kRootP = kTreeSizeC;
+// Zero bits tolerated after the data: as many as a reader that fetches a
+// byte at a time and keeps 25 to 32 bits ahead consumes before it has
+// fetched more than kMaxZeroBytes zero bytes.
+constexpr uint64_t kZeroSlackBits = bits::slack_of_lookahead_reader(kMaxZeroBytes);
+
+// The compressed bits of one entry, most significant first, and the entry's
+// first error.  Past the packed data the bits are zeros (see kZeroSlackBits).
+class BitInput {
+ public:
+  BitInput(Input& in, uint32_t packed) : feed_(in, packed), bits_(nullptr, 0, &feed_, kZeroSlackBits) {}
+
+  // The first error: a failed read, damaged data, or what fail() was given.
+  int32_t status() const {
+    if (error_ != kOk) return error_;
+    if (feed_.error() < 0) return feed_.error();
+    return bits_.failed() ? kUnsupported : kOk;
+  }
+  bool ok() const { return status() == kOk; }
+  void fail(int32_t rc) {
+    if (ok()) error_ = rc;
+  }
+
+  uint32_t peek(int n) const { return bits_.peek(static_cast<unsigned>(n)); }
+  void skip(int n) { bits_.skip(static_cast<unsigned>(n)); }
+  uint32_t getbits(int n) {
+    if (n > 16) {
+      fail(kUnsupported);
+      return 0;
+    }
+    return bits_.get(static_cast<unsigned>(n));
+  }
+
+ private:
+  bits::SourceFeed<Input, 2048> feed_;
+  bits::MsbBitReader bits_;
+  int32_t error_ = kOk;
+};
+
+// The dictionary, which doubles as the output buffer: written out and folded
+// into the CRC each time it fills.
+struct Window {
+  std::vector<uint8_t> dict;
+  uint32_t size = 0, mask = 0, wp = 0;
+  uint32_t produced = 0;  // bytes of the entry decoded so far
+  bool want_crc = false;
+  uint16_t crc = 0;
+  Output* out = nullptr;
+
+  // Writes the dictionary bytes [0, n); false when the sink fails.
+  bool flush(uint32_t n) {
+    if (n == 0) return true;
+    if (want_crc) crc = crc16(crc, dict.data(), n);
+    return out->write(dict.data(), n) >= 0;
+  }
+};
 
 // One canonical Huffman table: direct lookup for short codes plus a binary
 // tree for the longer ones.
@@ -92,35 +131,253 @@ struct HuffTable {
   std::vector<uint8_t> len;     // nsym lengths
   uint16_t left[kNC + kTreeNodes + 2];
   uint16_t right[kNC + kTreeNodes + 2];
+
+  void setup(int n, int tbits) {
+    nsym = n;
+    bits = tbits;
+    table.assign(size_t{1} << tbits, 0);
+    len.assign(n, 0);
+  }
+
+  // Builds the table from `len`; the lengths must fill the code space
+  // exactly.
+  bool make(BitInput& in) {
+    uint32_t count[17] = {};
+    for (int i = 0; i < nsym; ++i) {
+      if (len[i] > 16) return in.fail(kUnsupported), false;
+      count[len[i]]++;
+    }
+    uint32_t start[18];
+    start[1] = 0;
+    for (int i = 1; i <= 16; ++i) start[i + 1] = start[i] + (count[i] << (16 - i));
+    if (start[17] != 0x10000u) return in.fail(kUnsupported), false;
+    std::fill(table.begin(), table.end(), kNone);
+    int avail = nsym;
+    const int limit = nsym + kTreeNodes - 1;
+    for (int sym = 0; sym < nsym; ++sym) {
+      int l = len[sym];
+      if (l == 0) continue;
+      uint32_t code = start[l];
+      start[l] += 1u << (16 - l);
+      if (l <= bits) {
+        uint32_t first = code >> (16 - bits);
+        uint32_t n = 1u << (bits - l);
+        if (first + n > table.size()) return in.fail(kUnsupported), false;
+        std::fill_n(table.begin() + first, n, static_cast<uint16_t>(sym));
+        continue;
+      }
+      uint32_t index = code >> (16 - bits);
+      if (index >= table.size()) return in.fail(kUnsupported), false;
+      uint16_t* p = &table[index];
+      for (int k = bits; k < l; ++k) {
+        if (*p == kNone) {
+          if (avail >= limit) return in.fail(kUnsupported), false;
+          left[avail] = right[avail] = kNone;
+          *p = static_cast<uint16_t>(avail++);
+        } else if (*p < nsym) {
+          return in.fail(kUnsupported), false;
+        }
+        p = ((code >> (15 - k)) & 1) ? &right[*p] : &left[*p];
+      }
+      if (*p != kNone) return in.fail(kUnsupported), false;
+      *p = static_cast<uint16_t>(sym);
+    }
+    return true;
+  }
+
+  // Fills the table with a single code that takes no bits.
+  bool single_code(BitInput& in, uint32_t value) {
+    if (value >= static_cast<uint32_t>(nsym)) return in.fail(kUnsupported), false;
+    std::fill(len.begin(), len.end(), 0);
+    std::fill(table.begin(), table.end(), static_cast<uint16_t>(value));
+    return true;
+  }
+
+  int decode(BitInput& in) const {
+    const uint32_t window = in.peek(32);
+    uint32_t j = table[window >> (32 - bits)];
+    int k = bits;
+    while (j >= static_cast<uint32_t>(nsym)) {
+      if (j == kNone || k >= 16) {
+        in.fail(kUnsupported);
+        return 0;
+      }
+      j = ((window >> (31 - k)) & 1) ? right[j] : left[j];
+      ++k;
+    }
+    in.skip(len[j]);
+    return static_cast<int>(j);
+  }
 };
 
-}  // namespace
+// The fixed position tables of -lh1- (row 0) and of -lh3- blocks without
+// their own (row 1).
+void ready_made(BitInput& in, HuffTable& pt, int row) {
+  static const uint8_t kRow0[] = {3, 1, 4, 12, 24, 48};
+  static const uint8_t kRow1[] = {2, 1, 1, 3, 6, 13, 31, 78};
+  const uint8_t* r = row == 0 ? kRow0 : kRow1;
+  size_t rn = row == 0 ? sizeof kRow0 : sizeof kRow1;
+  int n = row == 0 ? 64 : 128;
+  pt.setup(n, 8);
+  int length = r[0];
+  size_t k = 1;
+  for (int i = 0; i < n; ++i) {
+    while (k < rn && r[k] == i) {
+      ++length;
+      ++k;
+    }
+    pt.len[i] = static_cast<uint8_t>(length);
+  }
+  pt.make(in);
+}
 
-struct DecodeState {
-  // Input.
-  Input* in = nullptr;
-  uint32_t packed_left = 0;
-  uint8_t inbuf[2048];
-  uint32_t inpos = 0, inlen = 0;
-  uint32_t zero_bytes = 0;
-  // Bits, most significant first, in the top of `bits`.
-  uint32_t bits = 0;
-  int bitcount = 0;
-  int32_t error = kOk;
+// Positions of -lh1- and -lh3-: a code for the upper bits, six plain bits.
+uint32_t decode_position_6(BitInput& in, const HuffTable& pt) {
+  uint32_t j = static_cast<uint32_t>(pt.decode(in));
+  return (j << 6) + in.getbits(6);
+}
 
-  // Output.
-  std::vector<uint8_t> dict;
-  uint32_t dict_size = 0, wp = 0;
-  uint32_t produced = 0, unpacked = 0;
-  uint16_t crc = 0;
-  Output* out = nullptr;
+// ---- -lh4- to -lh7- (and ARJ methods 1 to 3) --------------------------------
+// Blocks of 16-bit symbol count, a tree-code length list, the character
+// code lengths, the position code lengths, then the symbols.
 
-  // Static-tree methods.
+struct StaticBlocks {
   HuffTable c, pt;
   uint16_t blocksize = 0;
   int np = 0, pbit = 0;
 
-  // Adaptive Huffman.
+  void init(BitInput&, int method) {
+    blocksize = 0;
+    np = method == kLh7 ? 17 : method == kLh6 ? 16 : 14;  // position codes
+    pbit = method >= kLh6 ? 5 : 4;                        // bits of their count
+  }
+
+  // A length list: count in `nbit` bits, 3-bit lengths with a unary tail,
+  // and after index `special` a 2-bit run of zero lengths.
+  bool read_pt_len(BitInput& in, int nn, int nbit, int special) {
+    pt.setup(nn, 8);
+    uint32_t n = in.getbits(nbit);
+    if (n == 0) return pt.single_code(in, in.getbits(nbit));
+    if (n > static_cast<uint32_t>(nn)) return in.fail(kUnsupported), false;
+    uint32_t i = 0;
+    while (i < n && in.ok()) {
+      uint32_t c3 = in.peek(3);
+      if (c3 == 7) {
+        const uint32_t window = in.peek(32);
+        uint32_t mask = 1u << 28;  // the bit after the first three
+        while (window & mask) {
+          mask >>= 1;
+          if (++c3 > 16) return in.fail(kUnsupported), false;
+        }
+        in.skip(static_cast<int>(c3) - 3);  // the three bits, the ones and the zero
+      } else {
+        in.skip(3);
+      }
+      pt.len[i++] = static_cast<uint8_t>(c3);
+      if (static_cast<int>(i) == special) {
+        uint32_t z = in.getbits(2);
+        while (z-- > 0 && i < static_cast<uint32_t>(nn)) pt.len[i++] = 0;
+      }
+    }
+    return in.ok() && pt.make(in);
+  }
+
+  bool read_c_len(BitInput& in) {
+    c.setup(kNC, 12);
+    uint32_t n = in.getbits(9);
+    if (n == 0) return c.single_code(in, in.getbits(9));
+    if (n > static_cast<uint32_t>(kNC)) return in.fail(kUnsupported), false;
+    uint32_t i = 0;
+    while (i < n && in.ok()) {
+      int code = pt.decode(in);
+      if (code <= 2) {
+        uint32_t run = code == 0 ? 1 : code == 1 ? in.getbits(4) + 3 : in.getbits(9) + 20;
+        if (i + run > static_cast<uint32_t>(kNC)) return in.fail(kUnsupported), false;
+        while (run-- > 0) c.len[i++] = 0;
+      } else {
+        if (code > 18) return in.fail(kUnsupported), false;
+        c.len[i++] = static_cast<uint8_t>(code - 2);
+      }
+    }
+    return in.ok() && c.make(in);
+  }
+
+  int decode_c(BitInput& in, const Window&) {
+    if (blocksize == 0) {
+      blocksize = static_cast<uint16_t>(in.getbits(16));
+      if (!read_pt_len(in, kNT, 5, 3) || !read_c_len(in) || !read_pt_len(in, np, pbit, -1)) return 0;
+    }
+    --blocksize;
+    return c.decode(in);
+  }
+
+  uint32_t decode_p(BitInput& in, const Window&) {
+    uint32_t j = static_cast<uint32_t>(pt.decode(in));
+    if (j != 0) j = (1u << (j - 1)) + in.getbits(static_cast<int>(j - 1));
+    return j;
+  }
+};
+
+// ---- -lh3- ------------------------------------------------------------------
+// Blocks with a one-bit-flagged list of 4-bit character code lengths and an
+// optional list of position code lengths.
+
+struct Lh3Blocks {
+  HuffTable c, pt;
+  uint16_t blocksize = 0;
+
+  void init(BitInput&, int) { blocksize = 0; }
+
+  bool read_tree_c(BitInput& in) {
+    c.setup(286, 12);
+    for (int i = 0; i < 286 && in.ok(); ++i) {
+      c.len[i] = in.getbits(1) ? static_cast<uint8_t>(in.getbits(4) + 1) : 0;
+      if (i == 2 && c.len[0] == 1 && c.len[1] == 1 && c.len[2] == 1) return c.single_code(in, in.getbits(9));
+    }
+    return in.ok() && c.make(in);
+  }
+
+  bool read_tree_p(BitInput& in) {
+    pt.setup(kMaxPt, 8);
+    for (int i = 0; i < kMaxPt && in.ok(); ++i) {
+      pt.len[i] = static_cast<uint8_t>(in.getbits(4));
+      if (i == 2 && pt.len[0] == 1 && pt.len[1] == 1 && pt.len[2] == 1) return pt.single_code(in, in.getbits(9));
+    }
+    return in.ok() && pt.make(in);
+  }
+
+  int decode_c(BitInput& in, const Window&) {
+    if (blocksize == 0) {
+      blocksize = static_cast<uint16_t>(in.getbits(16));
+      if (!read_tree_c(in)) return 0;
+      if (in.getbits(1)) {
+        if (!read_tree_p(in)) return 0;
+      } else {
+        ready_made(in, pt, 1);
+      }
+    }
+    --blocksize;
+    int j = c.decode(in);
+    if (j == 285) j += static_cast<int>(in.getbits(8));
+    return j;
+  }
+
+  uint32_t decode_p(BitInput& in, const Window&) { return decode_position_6(in, pt); }
+};
+
+// ---- -lh1- and -lh2- ----------------------------------------------------------
+// Character codes from an adaptive Huffman tree updated after every symbol.
+// -lh1- takes positions from the fixed table; -lh2- from a second adaptive
+// tree that grows by one leaf for every 64 bytes of output.
+
+constexpr int kNChar = 314;  // position symbols start here
+constexpr int kTreeSizeC = 628;
+constexpr int kTreeSizeP = 256;
+constexpr int kTreeSize = kTreeSizeC + kTreeSizeP;  // 884
+constexpr int kRootC = 0;
+constexpr int kRootP = kTreeSizeC;
+
+struct AdaptiveTrees {
   uint16_t freq[kTreeSize + 2];
   int16_t child[kTreeSize + 2];
   int16_t parent[kTreeSize + 2];
@@ -132,304 +389,41 @@ struct DecodeState {
   int n_max = 0, n1 = 0;
   int most_p = 0;
   uint32_t total_p = 0, nextcount = 0;
+  bool lh1 = false;
+  HuffTable pt;  // -lh1- positions
+  BitInput* in = nullptr;  // the entry's input while its trees change
 
-  // -lzs- and -lz5-.
-  uint32_t match_pos = 0;
-  uint8_t flags = 0;
-  int flag_count = 0;
+  void fail() { in->fail(kUnsupported); }
+  bool ok() const { return in->ok(); }
 
-  int method = 0;
-
-  void fail(int32_t rc) {
-    if (error == kOk) error = rc;
-  }
-
-  // Next byte of compressed data, or a zero byte past its end.
-  uint8_t next_byte() {
-    if (packed_left > 0) {
-      if (inpos == inlen) {
-        uint32_t want = std::min<uint32_t>(sizeof inbuf, packed_left);
-        uint32_t got = 0;
-        int32_t rc = in->read(inbuf, want, &got);
-        if (rc < 0) {
-          fail(rc);
-          got = 0;
-        }
-        inpos = 0;
-        inlen = std::min(got, want);
-        if (inlen == 0) packed_left = 0;  // the data ends early: zeros from here on
-      }
-      if (packed_left > 0) {
-        --packed_left;
-        return inbuf[inpos++];
-      }
-    }
-    if (++zero_bytes > kMaxZeroBytes) fail(kUnsupported);
-    return 0;
-  }
-
-  void fill() {
-    while (bitcount <= 24) {
-      bits |= static_cast<uint32_t>(next_byte()) << (24 - bitcount);
-      bitcount += 8;
+  void init(BitInput& input, int method) {
+    in = &input;
+    lh1 = method == kLh1;
+    if (lh1) {
+      n_max = 314;
+      start_c();
+      ready_made(input, pt, 0);
+    } else {
+      n_max = 286;
+      start_c();
+      start_p();
     }
   }
-  uint32_t peek(int n) { return n == 0 ? 0 : bits >> (32 - n); }
-  void skip(int n) {
-    bits = n >= 32 ? 0 : bits << n;
-    bitcount -= n;
-    fill();
-  }
-  uint32_t getbits(int n) {
-    if (n > 16) {
-      fail(kUnsupported);
-      return 0;
-    }
-    uint32_t v = peek(n);
-    skip(n);
-    return v;
-  }
-  void init_bits() {
-    bits = 0;
-    bitcount = 0;
-    zero_bytes = 0;
-    fill();
-  }
-
-  // Writes the dictionary bytes [0, n) and folds them into the CRC.
-  void flush(uint32_t n) {
-    if (n == 0 || error != kOk) return;
-    crc = crc16(crc, dict.data(), n);
-    int32_t rc = out->write(dict.data(), n);
-    if (rc < 0) fail(kCorruptData);
-  }
-  void put(uint8_t b) {
-    dict[wp++] = b;
-    if (wp == dict_size) {
-      flush(wp);
-      wp = 0;
-    }
-  }
-
-  // ---- canonical tables --------------------------------------------------
-
-  // Builds `t` from t.len; the lengths must fill the code space exactly.
-  bool make_table(HuffTable& t) {
-    uint32_t count[17] = {};
-    for (int i = 0; i < t.nsym; ++i) {
-      if (t.len[i] > 16) return fail(kUnsupported), false;
-      count[t.len[i]]++;
-    }
-    uint32_t start[18];
-    start[1] = 0;
-    for (int i = 1; i <= 16; ++i) start[i + 1] = start[i] + (count[i] << (16 - i));
-    if (start[17] != 0x10000u) return fail(kUnsupported), false;
-    std::fill(t.table.begin(), t.table.end(), HuffTable::kNone);
-    int avail = t.nsym;
-    const int limit = t.nsym + kTreeNodes - 1;
-    for (int sym = 0; sym < t.nsym; ++sym) {
-      int l = t.len[sym];
-      if (l == 0) continue;
-      uint32_t code = start[l];
-      start[l] += 1u << (16 - l);
-      if (l <= t.bits) {
-        uint32_t first = code >> (16 - t.bits);
-        uint32_t n = 1u << (t.bits - l);
-        if (first + n > t.table.size()) return fail(kUnsupported), false;
-        std::fill_n(t.table.begin() + first, n, static_cast<uint16_t>(sym));
-        continue;
-      }
-      uint32_t index = code >> (16 - t.bits);
-      if (index >= t.table.size()) return fail(kUnsupported), false;
-      uint16_t* p = &t.table[index];
-      for (int k = t.bits; k < l; ++k) {
-        if (*p == HuffTable::kNone) {
-          if (avail >= limit) return fail(kUnsupported), false;
-          t.left[avail] = t.right[avail] = HuffTable::kNone;
-          *p = static_cast<uint16_t>(avail++);
-        } else if (*p < t.nsym) {
-          return fail(kUnsupported), false;
-        }
-        p = ((code >> (15 - k)) & 1) ? &t.right[*p] : &t.left[*p];
-      }
-      if (*p != HuffTable::kNone) return fail(kUnsupported), false;
-      *p = static_cast<uint16_t>(sym);
-    }
-    return true;
-  }
-
-  // Fills the table with a single code that takes no bits.
-  bool single_code(HuffTable& t, uint32_t value) {
-    if (value >= static_cast<uint32_t>(t.nsym)) return fail(kUnsupported), false;
-    std::fill(t.len.begin(), t.len.end(), 0);
-    std::fill(t.table.begin(), t.table.end(), static_cast<uint16_t>(value));
-    return true;
-  }
-
-  void setup(HuffTable& t, int nsym, int tbits) {
-    t.nsym = nsym;
-    t.bits = tbits;
-    t.table.assign(size_t{1} << tbits, 0);
-    t.len.assign(nsym, 0);
-  }
-
-  int decode_sym(HuffTable& t) {
-    uint32_t j = t.table[peek(t.bits)];
-    int k = t.bits;
-    while (j >= static_cast<uint32_t>(t.nsym)) {
-      if (j == HuffTable::kNone || k >= 16) {
-        fail(kUnsupported);
-        return 0;
-      }
-      j = ((bits >> (31 - k)) & 1) ? t.right[j] : t.left[j];
-      ++k;
-    }
-    skip(t.len[j]);
-    return static_cast<int>(j);
-  }
-
-  // ---- -lh4- to -lh7- ------------------------------------------------------
-
-  // A length list: count in `nbit` bits, 3-bit lengths with a unary tail,
-  // and after index `special` a 2-bit run of zero lengths.
-  bool read_pt_len(int nn, int nbit, int special) {
-    setup(pt, nn, 8);
-    uint32_t n = getbits(nbit);
-    if (n == 0) return single_code(pt, getbits(nbit));
-    if (n > static_cast<uint32_t>(nn)) return fail(kUnsupported), false;
-    uint32_t i = 0;
-    while (i < n && error == kOk) {
-      uint32_t c = peek(3);
-      if (c == 7) {
-        uint32_t mask = 1u << 28;  // the bit after the first three
-        while (bits & mask) {
-          mask >>= 1;
-          if (++c > 16) return fail(kUnsupported), false;
-        }
-        skip(static_cast<int>(c) - 3);  // the three bits, the ones and the zero
-      } else {
-        skip(3);
-      }
-      pt.len[i++] = static_cast<uint8_t>(c);
-      if (static_cast<int>(i) == special) {
-        uint32_t z = getbits(2);
-        while (z-- > 0 && i < static_cast<uint32_t>(nn)) pt.len[i++] = 0;
-      }
-    }
-    return error == kOk && make_table(pt);
-  }
-
-  bool read_c_len() {
-    setup(c, kNC, 12);
-    uint32_t n = getbits(9);
-    if (n == 0) return single_code(c, getbits(9));
-    if (n > static_cast<uint32_t>(kNC)) return fail(kUnsupported), false;
-    uint32_t i = 0;
-    while (i < n && error == kOk) {
-      int code = decode_sym(pt);
-      if (code <= 2) {
-        uint32_t run = code == 0 ? 1 : code == 1 ? getbits(4) + 3 : getbits(9) + 20;
-        if (i + run > static_cast<uint32_t>(kNC)) return fail(kUnsupported), false;
-        while (run-- > 0) c.len[i++] = 0;
-      } else {
-        if (code > 18) return fail(kUnsupported), false;
-        c.len[i++] = static_cast<uint8_t>(code - 2);
-      }
-    }
-    return error == kOk && make_table(c);
-  }
-
-  int decode_c_st1() {
-    if (blocksize == 0) {
-      blocksize = static_cast<uint16_t>(getbits(16));
-      if (!read_pt_len(kNT, 5, 3) || !read_c_len() || !read_pt_len(np, pbit, -1)) return 0;
-    }
-    --blocksize;
-    return decode_sym(c);
-  }
-
-  uint32_t decode_p_st1() {
-    uint32_t j = static_cast<uint32_t>(decode_sym(pt));
-    if (j != 0) j = (1u << (j - 1)) + getbits(static_cast<int>(j - 1));
-    return j;
-  }
-
-  // ---- -lh3- and the fixed position tables of -lh1- -------------------------
-
-  void ready_made(int row) {
-    static const uint8_t kRow0[] = {3, 1, 4, 12, 24, 48};
-    static const uint8_t kRow1[] = {2, 1, 1, 3, 6, 13, 31, 78};
-    const uint8_t* r = row == 0 ? kRow0 : kRow1;
-    size_t rn = row == 0 ? sizeof kRow0 : sizeof kRow1;
-    int n = row == 0 ? 64 : 128;
-    setup(pt, n, 8);
-    int length = r[0];
-    size_t k = 1;
-    for (int i = 0; i < n; ++i) {
-      while (k < rn && r[k] == i) {
-        ++length;
-        ++k;
-      }
-      pt.len[i] = static_cast<uint8_t>(length);
-    }
-    make_table(pt);
-  }
-
-  bool read_tree_c() {
-    setup(c, 286, 12);
-    for (int i = 0; i < 286 && error == kOk; ++i) {
-      c.len[i] = getbits(1) ? static_cast<uint8_t>(getbits(4) + 1) : 0;
-      if (i == 2 && c.len[0] == 1 && c.len[1] == 1 && c.len[2] == 1) return single_code(c, getbits(9));
-    }
-    return error == kOk && make_table(c);
-  }
-
-  bool read_tree_p() {
-    setup(pt, kMaxPt, 8);
-    for (int i = 0; i < kMaxPt && error == kOk; ++i) {
-      pt.len[i] = static_cast<uint8_t>(getbits(4));
-      if (i == 2 && pt.len[0] == 1 && pt.len[1] == 1 && pt.len[2] == 1) return single_code(pt, getbits(9));
-    }
-    return error == kOk && make_table(pt);
-  }
-
-  int decode_c_st0() {
-    if (blocksize == 0) {
-      blocksize = static_cast<uint16_t>(getbits(16));
-      if (!read_tree_c()) return 0;
-      if (getbits(1)) {
-        if (!read_tree_p()) return 0;
-      } else {
-        ready_made(1);
-      }
-    }
-    --blocksize;
-    int j = decode_sym(c);
-    if (j == 285) j += static_cast<int>(getbits(8));
-    return j;
-  }
-
-  uint32_t decode_p_st0() {
-    uint32_t j = static_cast<uint32_t>(decode_sym(pt));
-    return (j << 6) + getbits(6);
-  }
-
-  // ---- adaptive Huffman (-lh1-, -lh2-) ------------------------------------
 
   int16_t take_block() {
     if (avail < 0 || avail >= kTreeSize) {
-      fail(kUnsupported);
+      fail();
       return 0;
     }
     return stock[avail++];
   }
   void give_block(int16_t b) {
-    if (avail <= 0) return fail(kUnsupported);
+    if (avail <= 0) return fail();
     stock[--avail] = b;
   }
 
-  void start_c_dyn() {
-    n1 = n_max >= 256 + (method == kLh1 ? 60 : 256) - 2 ? 512 : n_max - 1;
+  void start_c() {
+    n1 = n_max >= 256 + (lh1 ? 60 : 256) - 2 ? 512 : n_max - 1;
     std::memset(freq, 0, sizeof freq);
     std::memset(child, 0, sizeof child);
     std::memset(parent, 0, sizeof parent);
@@ -462,7 +456,7 @@ struct DecodeState {
     }
   }
 
-  void start_p_dyn() {
+  void start_p() {
     freq[kRootP] = 1;
     child[kRootP] = static_cast<int16_t>(~kNChar);
     s_node[kNChar] = kRootP;
@@ -490,27 +484,27 @@ struct DecodeState {
     --j;
     int i = end - 1;
     int l = end - 2;
-    while (i >= start && error == kOk) {
+    while (i >= start && ok()) {
       while (i >= l && i >= start) {
-        if (j < start) return fail(kUnsupported);
+        if (j < start) return fail();
         freq[i] = freq[j];
         child[i] = child[j];
         --i;
         --j;
       }
       if (i < start) break;
-      if (l < start) return fail(kUnsupported);
+      if (l < start) return fail();
       uint32_t f = static_cast<uint32_t>(freq[l]) + freq[l + 1];
       int k = start;
       while (k < end && f < freq[k]) ++k;
       while (j >= k) {
-        if (i < start) return fail(kUnsupported);
+        if (i < start) return fail();
         freq[i] = freq[j];
         child[i] = child[j];
         --i;
         --j;
       }
-      if (i < start) return fail(kUnsupported);
+      if (i < start) return fail();
       freq[i] = static_cast<uint16_t>(f);
       child[i] = static_cast<int16_t>(l + 1);
       --i;
@@ -518,13 +512,13 @@ struct DecodeState {
     }
     uint32_t f = 0;
     b = 0;
-    for (int n = start; n < end && error == kOk; ++n) {
+    for (int n = start; n < end && ok(); ++n) {
       int c2 = child[n];
       if (c2 < 0) {
-        if (~c2 >= kNChar + kTreeSizeP) return fail(kUnsupported);
+        if (~c2 >= kNChar + kTreeSizeP) return fail();
         s_node[~c2] = static_cast<int16_t>(n);
       } else {
-        if (c2 < 1 || c2 >= kTreeSize) return fail(kUnsupported);
+        if (c2 < 1 || c2 >= kTreeSize) return fail();
         parent[c2] = parent[c2 - 1] = static_cast<int16_t>(n);
       }
       uint32_t g = freq[n];
@@ -545,7 +539,7 @@ struct DecodeState {
   int swap_inc(int p) {
     int b = block[p];
     if (b < 0 || b >= kTreeSize) {
-      fail(kUnsupported);
+      fail();
       return kRootC;
     }
     int q = edge[b];
@@ -554,7 +548,7 @@ struct DecodeState {
       int r = child[p];
       int s = child[q];
       if (q < 1 || q >= kTreeSize || !valid_child(r) || !valid_child(s)) {
-        fail(kUnsupported);
+        fail();
         return kRootC;
       }
       child[p] = static_cast<int16_t>(s);
@@ -575,7 +569,7 @@ struct DecodeState {
       adjust = true;
     }
     if (p < 1) {
-      fail(kUnsupported);
+      fail();
       return kRootC;
     }
     if (adjust) {
@@ -597,8 +591,8 @@ struct DecodeState {
     if (freq[kRootC] == 0x8000) reconst(0, n_max * 2 - 1);
     freq[kRootC]++;
     int q = s_node[s];
-    for (int guard = 0; q != kRootC && error == kOk; ++guard) {
-      if (q <= kRootC || q >= kTreeSizeC || guard > kTreeSizeC) return fail(kUnsupported);
+    for (int guard = 0; q != kRootC && ok(); ++guard) {
+      if (q <= kRootC || q >= kTreeSizeC || guard > kTreeSizeC) return fail();
       q = swap_inc(q);
     }
   }
@@ -610,18 +604,18 @@ struct DecodeState {
       freq[kRootP] = 0xFFFF;
     }
     int q = s_node[p + kNChar];
-    for (int guard = 0; q != kRootP && error == kOk; ++guard) {
-      if (q <= kRootP || q >= kTreeSize || guard > kTreeSizeP) return fail(kUnsupported);
+    for (int guard = 0; q != kRootP && ok(); ++guard) {
+      if (q <= kRootP || q >= kTreeSize || guard > kTreeSizeP) return fail();
       q = swap_inc(q);
     }
     total_p++;
   }
 
   void make_new_node(int p) {
-    if (most_p + 2 >= kTreeSize) return fail(kUnsupported);
+    if (most_p + 2 >= kTreeSize) return fail();
     int r = most_p + 1;
     int q = r + 1;
-    if (child[most_p] >= 0 || !valid_child(child[most_p])) return fail(kUnsupported);
+    if (child[most_p] >= 0 || !valid_child(child[most_p])) return fail();
     child[r] = child[most_p];
     s_node[~child[r]] = static_cast<int16_t>(r);
     child[q] = static_cast<int16_t>(~(p + kNChar));
@@ -645,128 +639,144 @@ struct DecodeState {
   int walk(int root) {
     int cnode = child[root];
     for (int depth = 0; cnode > 0; ++depth) {
-      if (depth > kTreeSize || cnode >= kTreeSize || error != kOk) {
-        fail(kUnsupported);
+      if (depth > kTreeSize || cnode >= kTreeSize || !ok()) {
+        fail();
         return 0;
       }
-      int bit = static_cast<int>(getbits(1));
+      int bit = static_cast<int>(in->getbits(1));
       cnode = child[cnode - bit];
     }
     return ~cnode;
   }
 
-  int decode_c_dyn() {
+  int decode_c(BitInput&, const Window&) {
     int s = walk(kRootC);
-    if (error != kOk) return 0;
+    if (!ok()) return 0;
     if (s < 0 || s >= n_max) {
-      fail(kUnsupported);
+      fail();
       return 0;
     }
     update_c(s);
-    if (s == n1) s += static_cast<int>(getbits(8));
+    if (s == n1) s += static_cast<int>(in->getbits(8));
     return s;
   }
 
-  uint32_t decode_p_dyn() {
-    while (produced > nextcount && error == kOk) {
+  uint32_t decode_p(BitInput&, const Window& w) {
+    if (lh1) return decode_position_6(*in, pt);
+    while (w.produced > nextcount && ok()) {
       make_new_node(static_cast<int>(nextcount / 64));
       nextcount += 64;
-      if (nextcount >= dict_size) nextcount = 0xFFFFFFFFu;
+      if (nextcount >= w.size) nextcount = 0xFFFFFFFFu;
     }
     int s = walk(kRootP);
-    if (error != kOk) return 0;
+    if (!ok()) return 0;
     s -= kNChar;
     if (s < 0 || s >= kTreeSizeP / 2) {
-      fail(kUnsupported);
+      fail();
       return 0;
     }
     update_p(s);
-    return (static_cast<uint32_t>(s) << 6) + getbits(6);
+    return (static_cast<uint32_t>(s) << 6) + in->getbits(6);
   }
+};
 
-  // ---- -lzs- and -lz5- ---------------------------------------------------
+// ---- -lzs- ----------------------------------------------------------------
+// A flag bit per symbol: a literal byte, or an 11-bit position and a 4-bit
+// length.
 
-  int decode_c_lzs() {
-    if (getbits(1)) return static_cast<int>(getbits(8));
-    match_pos = getbits(11);
-    return 256 + static_cast<int>(getbits(4));
+struct Lzs {
+  uint32_t match_pos = 0;
+
+  void init(BitInput&, int) { match_pos = 0; }
+  int decode_c(BitInput& in, const Window&) {
+    if (in.getbits(1)) return static_cast<int>(in.getbits(8));
+    match_pos = in.getbits(11);
+    return 256 + static_cast<int>(in.getbits(4));
   }
-  uint32_t decode_p_lzs() { return (wp - match_pos - 18) & 0x7FF; }
+  uint32_t decode_p(BitInput&, const Window& w) { return (w.wp - match_pos - 18) & 0x7FF; }
+};
 
-  int decode_c_lz5() {
+// ---- -lz5- ----------------------------------------------------------------
+// A flag byte for every eight symbols: a literal byte, or two bytes holding
+// a 12-bit position and a 4-bit length.
+
+struct Lz5 {
+  uint32_t match_pos = 0;
+  uint8_t flags = 0;
+  int flag_count = 0;
+
+  void init(BitInput&, int) {
+    match_pos = 0;
+    flags = 0;
+    flag_count = 0;
+  }
+  int decode_c(BitInput& in, const Window&) {
     if (flag_count == 0) {
-      flags = static_cast<uint8_t>(getbits(8));
+      flags = static_cast<uint8_t>(in.getbits(8));
       flag_count = 8;
     }
     int bit = flags & 1;
     flags >>= 1;
     --flag_count;
-    if (bit) return static_cast<int>(getbits(8));
-    uint32_t b1 = getbits(8);
-    uint32_t b2 = getbits(8);
+    if (bit) return static_cast<int>(in.getbits(8));
+    uint32_t b1 = in.getbits(8);
+    uint32_t b2 = in.getbits(8);
     match_pos = b1 | ((b2 & 0xF0) << 4);
     return 256 + static_cast<int>(b2 & 0x0F);
   }
-  uint32_t decode_p_lz5() { return (wp - match_pos - 19) & 0xFFF; }
+  uint32_t decode_p(BitInput&, const Window& w) { return (w.wp - match_pos - 19) & 0xFFF; }
+};
 
-  // ---- dispatch ----------------------------------------------------------
-
-  void start() {
-    init_bits();
-    blocksize = 0;
-    flags = 0;
-    flag_count = 0;
-    match_pos = 0;
-    switch (method) {
-      case kLh1:
-        n_max = 314;
-        start_c_dyn();
-        ready_made(0);
-        break;
-      case kLh2:
-        n_max = 286;
-        start_c_dyn();
-        start_p_dyn();
-        break;
-      case kLh4:
-      case kLh5:
-        np = 14;
-        pbit = 4;
-        break;
-      case kLh6:
-        np = 16;
-        pbit = 5;
-        break;
-      case kLh7:
-        np = 17;
-        pbit = 5;
-        break;
-      default:
-        break;
+// Decodes the entry's characters and matches into the window until
+// `unpacked` bytes are out or the input fails.  `offset` turns a character
+// code from 256 on into a match length.
+template <class Family, class Tick>
+void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset, Tick& tick) {
+  uint8_t* const dict = w.dict.data();
+  // Writes a byte; a full window goes out.  After a failed write nothing
+  // more goes out, but a match still runs to its end.
+  auto put = [&](uint8_t b) {
+    dict[w.wp++] = b;
+    if (w.wp == w.size) {
+      if (in.ok() && !w.flush(w.wp)) in.fail(kCorruptData);
+      w.wp = 0;
+    }
+  };
+  while (w.produced < unpacked && in.ok()) {
+    if (tick() != kOk) {
+      in.fail(kStop);
+      break;
+    }
+    int code = f.decode_c(in, w);
+    if (!in.ok()) break;
+    if (code < 256) {
+      put(static_cast<uint8_t>(code));
+      w.produced++;
+      continue;
+    }
+    uint32_t length = static_cast<uint32_t>(code) - offset;
+    uint32_t p = f.decode_p(in, w);
+    if (!in.ok()) break;
+    uint32_t src = (w.wp - p - 1) & w.mask;
+    // A match that would run past the entry's size is cut there.
+    length = std::min(length, unpacked - w.produced);
+    w.produced += length;
+    while (length-- > 0) {
+      put(dict[src]);
+      src = (src + 1) & w.mask;
     }
   }
+}
 
-  int decode_c() {
-    switch (method) {
-      case kLh1:
-      case kLh2: return decode_c_dyn();
-      case kLh3: return decode_c_st0();
-      case kLzs: return decode_c_lzs();
-      case kLz5: return decode_c_lz5();
-      default: return decode_c_st1();
-    }
-  }
+}  // namespace
 
-  uint32_t decode_p() {
-    switch (method) {
-      case kLh1:
-      case kLh3: return decode_p_st0();
-      case kLh2: return decode_p_dyn();
-      case kLzs: return decode_p_lzs();
-      case kLz5: return decode_p_lz5();
-      default: return decode_p_st1();
-    }
-  }
+struct DecodeState {
+  Window window;
+  StaticBlocks static_blocks;
+  Lh3Blocks lh3;
+  AdaptiveTrees adaptive;
+  Lzs lzs;
+  Lz5 lz5;
 };
 
 Decoder::Decoder() = default;
@@ -799,12 +809,11 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
       if (got < want) {
         // Stored data shorter than the entry: what there is still goes out.
         got = std::min(got, want);
-        c = crc16(c, buf, got);
-        if (crc) *crc = c;
+        if (crc) *crc = crc16(c, buf, got);
         if (got > 0 && out.write(buf, got) < 0) return kCorruptData;
         return kOutsideObject;
       }
-      c = crc16(c, buf, want);
+      if (crc) c = crc16(c, buf, want);
       if (out.write(buf, want) < 0) return kCorruptData;
       left -= want;
     }
@@ -817,66 +826,47 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
     if (!st_) return kNoMemory;
   }
   DecodeState& s = *st_;
-  s.method = method;
-  s.in = &in;
-  s.out = &out;
-  s.packed_left = packed;
-  s.inpos = s.inlen = 0;
-  s.error = kOk;
-  s.produced = 0;
-  s.unpacked = unpacked;
-  s.crc = 0;
-  s.wp = 0;
+  Window& w = s.window;
   uint32_t need = 1u << kMethods[method].dict_bits;
-  if (s.dict.size() < need) {
+  if (w.dict.size() < need) {
     try {
-      s.dict.resize(need);
+      w.dict.resize(need);
     } catch (const std::bad_alloc&) {
       return kNoMemory;
     }
   }
-  s.dict_size = need;
-  std::fill_n(s.dict.begin(), need, uint8_t{0x20});
+  w.size = need;
+  w.mask = need - 1;
+  w.wp = 0;
+  w.produced = 0;
+  w.want_crc = crc != nullptr;
+  w.crc = 0;
+  w.out = &out;
+  std::fill_n(w.dict.begin(), need, uint8_t{0x20});
 
-  s.start();
+  BitInput bits(in, packed);
   const uint32_t offset = method == kLzs ? 254 : 253;
-  const uint32_t mask = need - 1;
-  while (s.produced < s.unpacked && s.error == kOk) {
-    if (tick() != kOk) {
-      s.fail(kStop);
-      break;
-    }
-    int code = s.decode_c();
-    if (s.error != kOk) break;
-    if (code < 256) {
-      s.put(static_cast<uint8_t>(code));
-      s.produced++;
-      continue;
-    }
-    uint32_t length = static_cast<uint32_t>(code) - offset;
-    uint32_t p = s.decode_p();
-    if (s.error != kOk) break;
-    uint32_t src = (s.wp - p - 1) & mask;
-    // A match that would run past the entry's size is cut there.
-    length = std::min(length, s.unpacked - s.produced);
-    s.produced += length;
-    while (length-- > 0) {
-      s.put(s.dict[src]);
-      src = (src + 1) & mask;
-    }
+  auto run = [&](auto& family) {
+    family.init(bits, method);
+    run_lz(family, bits, w, unpacked, offset, tick);
+  };
+  switch (method) {
+    case kLh1:
+    case kLh2: run(s.adaptive); break;
+    case kLh3: run(s.lh3); break;
+    case kLzs: run(s.lzs); break;
+    case kLz5: run(s.lz5); break;
+    default: run(s.static_blocks); break;  // -lh4- to -lh7-
   }
-  if (s.error == kOk) {
-    s.flush(s.wp);
-  } else if (s.error == kUnsupported) {
-    // The data are damaged: the bytes decoded before the damage still go
-    // out, so that what could be read can be looked at.  After a failed
-    // read or write or a stop nothing more is written.
-    s.error = kOk;
-    s.flush(s.wp);
-    if (s.error == kOk) s.error = kUnsupported;
+  int32_t rc = bits.status();
+  if (rc == kOk || rc == kUnsupported) {
+    // Damaged data: the bytes decoded before the damage still go out, so
+    // that what could be read can be looked at.  After a failed read or
+    // write or a stop nothing more is written.
+    if (!w.flush(w.wp)) rc = kCorruptData;
   }
-  if (crc) *crc = s.crc;
-  return s.error;
+  if (crc) *crc = w.crc;
+  return rc;
 }
 
 int32_t decode_buffer(int method, const uint8_t* in, size_t in_size, uint32_t unpacked, size_t limit,

@@ -223,6 +223,33 @@ TEST(LzhDecoder, TruncatedDataFailsAfterTheZeroPadding) {
   EXPECT_EQ(rc, kUnsupported);
 }
 
+// Past the data the decoder reads zero bits, up to 61 bytes and 7 bits of
+// them.  Over no data at all, -lzs- reads a zero flag, an 11-bit position
+// and a 4-bit length: a 2-byte match per 16 bits, so the 31st match reaches
+// 62 whole bytes of zeros and the entry ends damaged after 30 matches.
+TEST(LzhDecoder, ZeroPaddingEndsAtItsLimit) {
+  struct Case {
+    uint32_t unpacked;
+    int32_t rc;
+    size_t out;
+  } cases[] = {{60, kOk, 60}, {61, kUnsupported, 60}, {1000, kUnsupported, 60}};
+  const uint8_t none[1] = {};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(decode_buffer(kLzs, none, 0, c.unpacked, 1u << 20, &out, nullptr), c.rc) << c.unpacked;
+    EXPECT_EQ(out, std::vector<uint8_t>(c.out, 0x20)) << c.unpacked;  // matches in the blank dictionary
+  }
+  // The limit counts from the end of the data: flag 1 and 'A' take 9 of its
+  // 16 bits, so 31 matches fit before 62 bytes of zeros are consumed.
+  const uint8_t lit[] = {0xA0, 0x80};
+  std::vector<uint8_t> out;
+  EXPECT_EQ(decode_buffer(kLzs, lit, sizeof lit, 63, 1u << 20, &out, nullptr), kOk);
+  ASSERT_EQ(out.size(), 63u);
+  EXPECT_EQ(out[0], 'A');
+  EXPECT_EQ(decode_buffer(kLzs, lit, sizeof lit, 64, 1u << 20, &out, nullptr), kUnsupported);
+  EXPECT_EQ(out.size(), 63u);
+}
+
 TEST(LzhDecoder, RefusesBadTables) {
   struct Case {
     const char* name;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vx/readbits.h"
+
 namespace vx::codec {
 
 // Result codes shared with the plug-in layer (same values as the kernel's).
@@ -67,7 +69,8 @@ class VectorSink final : public Sink {
 
 // Byte-at-a-time reader over a Source with a block buffer.  Past the end of
 // the source (or after a failure) it yields zero bytes and remembers why.
-class ByteReader {
+// A BitReader takes the rest of its data from it piece by piece.
+class ByteReader final : public bits::Feed {
  public:
   explicit ByteReader(Source& src) : src_(src) {}
   // Returns false when no byte came; *byte is then 0.
@@ -81,6 +84,15 @@ class ByteReader {
   }
   int32_t last_result() const { return last_; }
   bool exhausted() const { return exhausted_; }
+
+  // The unread rest of the buffer, or the next block.
+  size_t next_piece(const uint8_t** data) override {
+    if (pos_ == len_ && !refill()) return 0;
+    *data = buf_ + pos_;
+    size_t n = len_ - pos_;
+    pos_ = len_;
+    return n;
+  }
 
  private:
   bool refill() {
@@ -100,33 +112,20 @@ class ByteReader {
   bool exhausted_ = false;
 };
 
-// LSB-first bit reader over a ByteReader.
+// LSB-first bit reader over what a ByteReader has not yet handed out.  It
+// reads ahead: once it exists, the ByteReader is its alone.
 class BitReader {
  public:
-  explicit BitReader(ByteReader& in) : in_(in) {}
-  uint32_t bits(unsigned n) {  // n <= 24
-    while (count_ < n) {
-      uint8_t b;
-      if (!in_.next(&b)) ++past_end_;
-      hold_ |= static_cast<uint64_t>(b) << count_;
-      count_ += 8;
-    }
-    uint32_t v = static_cast<uint32_t>(hold_ & ((1ull << n) - 1));
-    hold_ >>= n;
-    count_ -= n;
-    return v;
-  }
+  explicit BitReader(ByteReader& in) : bits_(nullptr, 0, &in, kUnlimited) {}
+  uint32_t bits(unsigned n) { return bits_.get(n); }  // n <= 24
   // Number of bytes made up beyond the end of the input.  A sound stream
   // never needs them; decoders allow a little slack and then give up, so a
   // truncated entry cannot run on for as long as its declared size says.
-  unsigned past_end() const { return past_end_; }
-  ByteReader& bytes() { return in_; }
+  unsigned past_end() const { return static_cast<unsigned>((bits_.overrun_bits() + 7) / 8); }
 
  private:
-  ByteReader& in_;
-  uint64_t hold_ = 0;
-  unsigned count_ = 0;
-  unsigned past_end_ = 0;
+  static constexpr uint64_t kUnlimited = UINT64_MAX;  // the callers judge past_end() themselves
+  bits::LsbBitReader bits_;
 };
 
 }  // namespace vx::codec

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "vx/crc16.h"
+
 namespace vx::lzh {
 
 // Result codes (same values as the kernel's).
@@ -34,7 +36,7 @@ int method_index(const uint8_t id[5]);
 const char* method_name(int index);
 
 // CRC-16 of the format (reflected polynomial 0xA001, initial 0, no final XOR).
-uint16_t crc16(uint16_t crc, const uint8_t* data, size_t size);
+using vx::crc16;
 
 // A pull source: stores up to `size` bytes and their count in *got; a count
 // below `size` means the end.  A negative result is a failure.
@@ -91,7 +93,8 @@ class Decoder {
 
   // Reads at most `packed` bytes from `in` and writes exactly `unpacked`
   // bytes to `out` (both sizes are taken to 31 bits, as the headers hold
-  // them).  *crc receives the CRC-16 of the bytes written.  Damaged data
+  // them).  *crc receives the CRC-16 of the bytes written; with a null
+  // `crc` none is computed.  Damaged data
   // end with kUnsupported (stored data too short: kOutsideObject) after the
   // bytes decoded before the damage were written; a failed write is
   // kCorruptData, a failed read the reader's own code.

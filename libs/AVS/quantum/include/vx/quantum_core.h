@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "vx/readbits.h"
+
 namespace vx::quantum {
 
 inline constexpr int32_t kOk = 0;
@@ -17,42 +19,24 @@ inline constexpr uint32_t kInputMax = 38912;   // compressed bytes of one block 
 inline constexpr uint32_t kOutputMax = 32768;  // decoded bytes of one block at most
 
 // Big-endian bit reader over one block.  Bytes past the block's input read
-// as 0.  A sound block never needs more than its own bytes, so a small slack
-// past the largest block covers the look-ahead; reading further fails.
+// as 0.  A sound block never needs more than its own bytes and the two that
+// the arithmetic decoder's code register holds beyond them, so reading
+// further than two bytes past the largest block fails.
 class BitReader {
  public:
-  BitReader(const uint8_t* in, uint32_t len) : in_(in), len_(len) {}
-  bool failed() const { return failed_; }
-  uint32_t position() const { return pos_; }
-  uint32_t read(unsigned n) {  // n <= 24
-    uint32_t v = 0;
-    while (n) {
-      if (count_ < 17) refill();
-      unsigned take = n < count_ ? n : count_;
-      v = (v << take) | (buf_ >> (32 - take));
-      buf_ = take == 32 ? 0 : buf_ << take;
-      count_ -= take;
-      n -= take;
-    }
-    return v;
-  }
+  BitReader(const uint8_t* in, uint32_t len) : bits_(in, len, nullptr, slack_bits(len)) {}
+  bool failed() const { return bits_.failed(); }
+  // Input bytes taken into the reader so far (it looks ahead by up to
+  // 64 bits, never past the input).
+  uint32_t position() const { return static_cast<uint32_t>(bits_.fetched()); }
+  uint32_t read(unsigned n) { return bits_.get(n); }  // n <= 24
 
  private:
-  uint8_t byte(uint32_t i) const { return i < len_ ? in_[i] : 0; }
-  void refill() {
-    uint32_t word = static_cast<uint32_t>(byte(pos_)) << 8 | byte(pos_ + 1);
-    buf_ |= word << (16 - count_);
-    count_ += 16;
-    pos_ += 2;
-    if (pos_ > kInputMax + kSlack) failed_ = true;
+  static constexpr uint32_t kSlack = 2;
+  static uint64_t slack_bits(uint32_t len) {
+    return len < kInputMax + kSlack ? uint64_t{kInputMax + kSlack - len} * 8 : 0;
   }
-  static constexpr uint32_t kSlack = 4;
-  const uint8_t* in_;
-  uint32_t len_;
-  uint32_t pos_ = 0;
-  uint32_t buf_ = 0;
-  unsigned count_ = 0;
-  bool failed_ = false;
+  bits::MsbBitReader bits_;
 };
 
 struct ModelEntry {
@@ -85,7 +69,7 @@ class Decoder {
 
   uint32_t window_size() const { return window_size_; }
   // Input bytes the last block fetched into the bit reader (the reader
-  // looks ahead by up to 32 bits).
+  // looks ahead by up to 64 bits, never past the block).
   uint32_t fetched() const { return fetched_; }
   const Model& model(unsigned k) const { return models_[k]; }
   uint32_t position_base(unsigned s) const { return pos_base_[s]; }
