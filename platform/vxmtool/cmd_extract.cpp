@@ -28,20 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "archive.h"
 #include "framework/miniarchiver.h"
 #include "vxmtool.h"
-
-namespace vxmtool::arch {
-struct EntryInfo {
-  uint64_t id = 0;
-  std::string name;
-  uint64_t size = 0;
-};
-int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader);
-bool archive_damaged(vx::hOBJ reader);
-void print_archive_damaged(const std::string& path);
-vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out);
-}  // namespace vxmtool::arch
 
 namespace {
 

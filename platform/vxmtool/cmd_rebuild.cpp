@@ -6,18 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "framework/miniarchiver.h"
 #include "vxmtool.h"
-
-namespace vxmtool::arch {
-struct EntryInfo {
-  uint64_t id = 0;
-  std::string name;
-  uint64_t size = 0;
-};
-int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader);
-vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out);
-}  // namespace vxmtool::arch
 
 namespace {
 

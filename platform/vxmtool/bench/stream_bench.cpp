@@ -58,7 +58,7 @@ void run_tool(benchmark::State& state, const std::string& cmd) {
 }
 
 void HashVxmtool(benchmark::State& state) {
-  run_tool(state, std::string(VXMTOOL) + " -p " VX_PLUGIN_DIR " hash " + files().big);
+  run_tool(state, std::string(VX_VXMTOOL) + " -p " VX_PLUGIN_DIR " hash " + files().big);
 }
 void HashMd5sum(benchmark::State& state) { run_tool(state, "md5sum " + files().big); }
 

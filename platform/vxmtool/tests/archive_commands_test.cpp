@@ -35,7 +35,7 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-std::string tool() { return quote(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -57,7 +57,7 @@ struct ScriptedPlugins {
     fs::create_symlink(SCRIPTED_READER, dir.path / "scripted_reader.vxm");
     fs::create_symlink(fs::path(VX_PLUGIN_DIR) / "digester.vxm", dir.path / "digester.vxm");
   }
-  std::string tool() const { return quote(VXMTOOL) + " -p " + quote(dir.path.string()); }
+  std::string tool() const { return quote(VX_VXMTOOL) + " -p " + quote(dir.path.string()); }
 };
 
 std::string hex(const std::string& s) {
@@ -202,7 +202,7 @@ TEST(ListReports, ADamagedArchiveIsListedAndReported) {
 
 // ---------------------------------------------------------- real ZIP files
 
-std::string tool() { return quote(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 
 // Stored files a.txt, b.txt, c.txt (2000 bytes each) zipped in that order.
 std::string make_zip(const TempDir& t) {

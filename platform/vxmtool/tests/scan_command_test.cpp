@@ -20,7 +20,7 @@ using vxtest::Outcome;
 using vxtest::quote;
 
 Outcome scan(const std::string& args, const fs::path& errFile) {
-  return vxtest::run(std::string(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan " + args, errFile);
+  return vxtest::run(std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan " + args, errFile);
 }
 
 bool HasLine(const std::string& out, const std::string& line) {

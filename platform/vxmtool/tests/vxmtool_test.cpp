@@ -28,7 +28,7 @@ std::vector<fs::path> plugins() {
 }
 
 TEST(Vxmtool, EveryPluginLoadsAndRegisters) {
-  Outcome r = run(std::string(VXMTOOL) + " plugins");
+  Outcome r = run(std::string(VX_VXMTOOL) + " plugins");
   EXPECT_EQ(r.status, 0) << r.out;
   for (const auto& p : plugins()) {
     EXPECT_NE(r.out.find(p.string() + ": ok"), std::string::npos) << p << "\n" << r.out;
@@ -40,9 +40,9 @@ TEST(Vxmtool, PluginsOfAnEmptyOrBrokenDirectoryFail) {
   char tmpl[] = "/tmp/vxmtoolXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
-  EXPECT_EQ(run(std::string(VXMTOOL) + " plugins " + dir).status, 1);
+  EXPECT_EQ(run(std::string(VX_VXMTOOL) + " plugins " + dir).status, 1);
   std::ofstream(dir + "/junk.vxm") << "not a shared object";
-  Outcome r = run(std::string(VXMTOOL) + " plugins " + dir);
+  Outcome r = run(std::string(VX_VXMTOOL) + " plugins " + dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("FAILED to load"), std::string::npos) << r.out;
   fs::remove_all(dir);
@@ -77,12 +77,12 @@ TEST(Vxmtool, HashMatchesMd5sumOnTheCorpus) {
   files.push_back(dir + "/back\\slash");
   std::string args;
   for (auto& f : files) args += " " + quote(f);
-  Outcome ours = run(std::string(VXMTOOL) + " hash" + args);
+  Outcome ours = run(std::string(VX_VXMTOOL) + " hash" + args);
   Outcome theirs = run("md5sum" + args);
   EXPECT_EQ(ours.status, 0) << ours.out;
   ASSERT_EQ(theirs.status, 0);
   EXPECT_EQ(ours.out, theirs.out);
-  Outcome missing = run(std::string(VXMTOOL) + " hash " + dir + "/absent");
+  Outcome missing = run(std::string(VX_VXMTOOL) + " hash " + dir + "/absent");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("RC_OPEN_FAILED"), std::string::npos) << missing.out;
   fs::remove_all(dir);

@@ -172,7 +172,7 @@ TEST(CensusTool, MkbasesThenCensusPrintsTheDescribedDateAndCount) {
   vxtest::WriteFile(dir.file("desc.txt"),
                     "base daily.avc\ndate 2026-12-10 06:30\nrecords 1200\n"
                     "base main.avc\ndate 2026-11-02\nrecords 2000\nrecords 13\n");
-  const std::string tool = VXMTOOL_PATH;
+  const std::string tool = VX_VXMTOOL;
   int status = -1;
   Shell(tool + " mkbases " + dir.file("desc.txt") + " " + dir.file("bases") + " 2>&1", &status);
   ASSERT_EQ(status, 0);

@@ -87,7 +87,7 @@ TEST(Registrations, Table) {
 }
 
 TEST(Registrations, VxmtoolPluginsLoadsEveryOne) {
-  const std::string out = Shell(std::string(VXMTOOL_PATH) + " plugins " + VX_PLUGIN_DIR + " 2>&1");
+  const std::string out = Shell(std::string(VX_VXMTOOL) + " plugins " + VX_PLUGIN_DIR + " 2>&1");
   for (const char* name : {"basecensus", "exeprobe", "vicar", "keymirror", "tallybox", "ranker", "boxranker",
                            "drivelist", "baredisk"}) {
     EXPECT_NE(out.find(std::string(name) + ".vxm"), std::string::npos) << name << "\n" << out;

@@ -60,7 +60,7 @@ void run_cmd(benchmark::State& st, const std::string& cmd) {
 
 void BM_VxmtoolExtract(benchmark::State& st) {
   Archive& a = archive();
-  run_cmd(st, std::string(VXMTOOL) + " -p " + VX_PLUGIN_DIR + " extract " + a.zip.string() + " " +
+  run_cmd(st, std::string(VX_VXMTOOL) + " -p " + VX_PLUGIN_DIR + " extract " + a.zip.string() + " " +
                   (a.dir / "out").string() + " >/dev/null");
 }
 void BM_Unzip(benchmark::State& st) {

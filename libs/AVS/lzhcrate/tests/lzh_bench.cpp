@@ -132,7 +132,7 @@ void run_tool(benchmark::State& state, const std::string& cmd) {
 }
 
 void BM_VxmtoolExtract(benchmark::State& state) {
-  run_tool(state, std::string("'") + VXMTOOL + "' -p '" + VX_PLUGIN_DIR + "' extract '" +
+  run_tool(state, std::string("'") + VX_VXMTOOL + "' -p '" + VX_PLUGIN_DIR + "' extract '" +
                       bench_dir().archive.string() + "' .");
 }
 BENCHMARK(BM_VxmtoolExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

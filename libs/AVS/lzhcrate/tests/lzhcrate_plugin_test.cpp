@@ -419,7 +419,7 @@ int run(const std::string& cmd, std::string* out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string tool() { return quote(VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 
 std::string find_tool(const char* name) {
   for (const char* d : {"/usr/bin", "/usr/local/bin", "/bin"}) {

@@ -155,8 +155,8 @@ void DoubleAcceptorSession::Start(std::string const& prefix, std::weak_ptr<Net::
     if (reported_) return;
 
     AvEngine::IPC_SockAddr2 paths;
-    paths.field1 = path1;
-    paths.field2 = path2;
+    paths.first_path = path1;
+    paths.second_path = path2;
     sender_.Subscribe(paths, WeakBind(&DoubleAcceptorSession::OnDoubleConnectDone, self),
                       WeakBind(&DoubleAcceptorSession::OnErrorIPC, self));
 }
@@ -196,7 +196,7 @@ void DoubleAcceptorSession::AcceptFailed() {
 }
 
 void DoubleAcceptorSession::OnDoubleConnectDone(AvEngine::IPC_Bool const& reply) {
-    if (reply.field1 != 0) {
+    if (reply.value != 0) {
         SESSION_TRACE(262, " remote DoubleConnector succeeded");
         reply_ = true;
         CheckIfSucceeded();

@@ -12,7 +12,7 @@ using Guard = CommonFiles::Ipc::CGuard<CommonFiles::Ipc::CMutex>;
 namespace {
 AvEngine::IPC_Bool Answer(bool ok) {
     AvEngine::IPC_Bool b;
-    b.field1 = ok ? 1 : 0;
+    b.value = ok ? 1 : 0;
     return b;
 }
 } // namespace

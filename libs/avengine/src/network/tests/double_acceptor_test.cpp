@@ -34,7 +34,7 @@ void SetTrue(bool* flag) { *flag = true; }
 
 AvEngine::IPC_Bool Bool(unsigned short v) {
     AvEngine::IPC_Bool b;
-    b.field1 = v;
+    b.value = v;
     return b;
 }
 
@@ -228,7 +228,7 @@ TEST_F(ConnServer, SessionSucceedsInAnyArrivalOrder) {
         SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
         SessionRig rig(loop_, dir_->path(), ::getpid());
         ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-        std::string const p1 = rig.client->paths->field1, p2 = rig.client->paths->field2;
+        std::string const p1 = rig.client->paths->first_path, p2 = rig.client->paths->second_path;
         EXPECT_EQ(GetPathPrefix(p1), dir_->path());
         EXPECT_EQ(p1.rfind(dir_->path() + "/da1", 0), 0u) << p1;
         EXPECT_EQ(p2.rfind(dir_->path() + "/da2", 0), 0u) << p2;
@@ -304,8 +304,8 @@ TEST_F(ConnServer, SessionFailures) {
         {
             SessionRig rig(loop_, dir_->path(), ::getpid());
             ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-            p1 = rig.client->paths->field1;
-            p2 = rig.client->paths->field2;
+            p1 = rig.client->paths->first_path;
+            p2 = rig.client->paths->second_path;
             c.act(rig, p1, p2, socks);
             ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }));
             Settle();
@@ -324,7 +324,7 @@ TEST_F(ConnServer, SessionFailures) {
 TEST_F(ConnServer, HelperFromAnotherProcessIsRefused) {
     SessionRig rig(loop_, dir_->path(), ::getpid());
     ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-    std::string const p1 = rig.client->paths->field1;
+    std::string const p1 = rig.client->paths->first_path;
     int gate[2];
     ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
     pid_t child = ::fork();
@@ -352,8 +352,8 @@ TEST_F(ConnServer, SessionReleasedWhileWaitingReportsNothing) {
     {
         SessionRig rig(loop_, dir_->path(), ::getpid());
         ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-        p1 = rig.client->paths->field1;
-        p2 = rig.client->paths->field2;
+        p1 = rig.client->paths->first_path;
+        p2 = rig.client->paths->second_path;
         EXPECT_TRUE(Exists(p1));
         EXPECT_TRUE(Exists(p2));
         rig.session.reset();

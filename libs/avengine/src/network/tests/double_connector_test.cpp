@@ -107,11 +107,11 @@ struct ScriptedServer {
     }
     void Subscribe(std::string const& a, std::string const& b) {
         AvEngine::IPC_SockAddr2 paths;
-        paths.field1 = a;
-        paths.field2 = b;
+        paths.first_path = a;
+        paths.second_path = b;
         AvEngine::IPC_DoubleTransportIPCCommandsAsync sender(client);
         sender.Subscribe(
-            paths, [this](AvEngine::IPC_Bool const& r) { replies.push_back(r.field1); },
+            paths, [this](AvEngine::IPC_Bool const& r) { replies.push_back(r.value); },
             [this](QXUF::protocol::Error const&) { replies.push_back(-1); });
     }
 };

@@ -241,8 +241,8 @@ void DetachedScannerImpl::OnError(QXUF::protocol::Error const& e) {
 
 void DetachedScannerImpl::IPCEventScanFile(IPC_FileScanObject const& request) {
   if (!m_started) return;
-  VX_TRACE_AT("Detached scanner: request for scan file " << request.field1);
-  const char* name = request.field1.c_str();
+  VX_TRACE_AT("Detached scanner: request for scan file " << request.path);
+  const char* name = request.path.c_str();
   if (m_state != 0) {
     ObjectNotProcessed(name, ObjectNotProcessedReason::NotProcessed);
     return;
@@ -250,23 +250,23 @@ void DetachedScannerImpl::IPCEventScanFile(IPC_FileScanObject const& request) {
   m_state = 1;
   m_cancelRequested = false;
   m_scanSeconds = 0;
-  m_scanTimeout = request.field3;
-  m_eventMask = request.field4;
+  m_scanTimeout = request.timeout;
+  m_eventMask = request.event_mask;
   if (m_requestsLeft <= 0) VX_TRACE(2, "Detached scanner: request limit reached");
   if (m_basesUpdated || m_requestsLeft <= 0) {
     ObjectErrorBasesOutdated(name);
     Stop();
     return;
   }
-  auto object = std::make_shared<FileScanObject>(name, request.field2, m_scanTimeout,
-                                                  static_cast<HeuristicLevel::Type>(request.field5), request.field6);
+  auto object = std::make_shared<FileScanObject>(name, request.scan_flags, m_scanTimeout,
+                                                  static_cast<HeuristicLevel::Type>(request.heuristic_level), request.max_nesting_level);
   if (RunScan(object, name)) --m_requestsLeft;
 }
 
 void DetachedScannerImpl::IPCEventScanShm(IPC_ShmScanObject const& request) {
   if (!m_started) return;
-  VX_TRACE_AT("Detached scanner: request for scan shared memory " << request.field1);
-  const char* name = request.field1.c_str();
+  VX_TRACE_AT("Detached scanner: request for scan shared memory " << request.name);
+  const char* name = request.name.c_str();
   if (m_state != 0) {
     ObjectNotProcessed(name, ObjectNotProcessedReason::NotProcessed);
     return;
@@ -274,15 +274,15 @@ void DetachedScannerImpl::IPCEventScanShm(IPC_ShmScanObject const& request) {
   m_state = 1;
   m_cancelRequested = false;
   m_scanSeconds = 0;
-  m_scanTimeout = request.field5;
-  m_eventMask = request.field6;
+  m_scanTimeout = request.timeout;
+  m_eventMask = request.event_mask;
   if (m_basesUpdated) {
     ObjectErrorBasesOutdated(name);
     Stop();
     return;
   }
-  auto object = std::make_shared<ShmScanObject>(name, request.field2, request.field3, request.field4, m_scanTimeout,
-                                                 static_cast<HeuristicLevel::Type>(request.field7), request.field8);
+  auto object = std::make_shared<ShmScanObject>(name, request.key, request.size, request.scan_flags, m_scanTimeout,
+                                                 static_cast<HeuristicLevel::Type>(request.heuristic_level), request.max_nesting_level);
   RunScan(object, name);
 }
 
@@ -344,7 +344,7 @@ void DetachedScannerImpl::HandleFlag(typename SendCallbacks<IPC_Void, R>::SendCa
 }
 
 void DetachedScannerImpl::OnScanCancel(IPC_ScanObjectCanceled const& answer) {
-  if (answer.field1 != 0) m_cancelRequested = true;
+  if (answer.canceled != 0) m_cancelRequested = true;
 }
 
 // ---- events -------------------------------------------------------------------
@@ -422,20 +422,20 @@ uint64_t DetachedScannerImpl::HandleScanEvent(typename SendCallbacks<T, R>::Send
 }
 
 void DetachedScannerImpl::OnSendScanEvent(IPC_ScanObjectCanceled const& answer) {
-  if (answer.field1 != 0) m_cancelRequested = true;
+  if (answer.canceled != 0) m_cancelRequested = true;
   m_netManagerEx->Stop();
 }
 
 void DetachedScannerImpl::OnSendThreadDetectedEvent(IPC_ThreatActions const& answer, unsigned long long* result) {
-  if (answer.field1.field1 != 0) m_cancelRequested = true;
-  *result = answer.field2;
+  if (answer.canceled.canceled != 0) m_cancelRequested = true;
+  *result = answer.actions;
   m_netManagerEx->Stop();
 }
 
 void DetachedScannerImpl::OnSendObjectProcessBeginEvent(IPC_ObjectProcessActions const& answer,
                                                         unsigned long long* result) {
-  if (answer.field1.field1 != 0) m_cancelRequested = true;
-  *result = answer.field2;
+  if (answer.canceled.canceled != 0) m_cancelRequested = true;
+  *result = answer.actions;
   m_netManagerEx->Stop();
 }
 
@@ -452,11 +452,11 @@ uint64_t DetachedScannerImpl::EventThreatDetected(const char* object, const char
                                                   DangerLevel::Type level, DetectCertainty::Type certainty) {
   VX_EVENT_TRACE("Detached scanner: EventThreatDetected ", object);
   IPC_ThreatDetected record;
-  record.field1 = NameOrEmpty(object);
-  record.field2 = NameOrEmpty(threatName);
-  record.field3 = type;
-  record.field4 = level;
-  record.field5 = certainty;
+  record.object_name = NameOrEmpty(object);
+  record.threat_name = NameOrEmpty(threatName);
+  record.threat_type = type;
+  record.danger_level = level;
+  record.certainty = certainty;
   const uint64_t result = HandleScanEvent<IPC_ThreatDetected, IPC_ThreatActions>(
       &Sender::EventThreatDetected, &DetachedScannerImpl::OnSendThreadDetectedEvent, record,
       Events::Flags::ThreatDetected);
@@ -467,9 +467,9 @@ uint64_t DetachedScannerImpl::EventThreatDetected(const char* object, const char
 void DetachedScannerImpl::EventPackedDetected(const char* object, const char* packerName, PackedType::Type type) {
   VX_EVENT_TRACE("Detached scanner: EventPackedDetected ", object);
   IPC_PackedDetected record;
-  record.field1 = NameOrEmpty(object);
-  record.field2 = NameOrEmpty(packerName);
-  record.field3 = type;
+  record.object_name = NameOrEmpty(object);
+  record.packer_name = NameOrEmpty(packerName);
+  record.packed_type = type;
   HandleScanEvent<IPC_PackedDetected, IPC_ScanObjectCanceled>(&Sender::EventPackedDetected, record,
                                                               Events::Flags::PackedDetected);
   VX_TRACE_AT("Detached scanner: EventPackedDetected was handled");
@@ -478,8 +478,8 @@ void DetachedScannerImpl::EventPackedDetected(const char* object, const char* pa
 uint64_t DetachedScannerImpl::EventObjectProcessBegin(const char* object, uint64_t size) {
   VX_EVENT_TRACE("Detached scanner: EventObjectProcessBegin ", object);
   IPC_Object record;
-  record.field1 = NameOrEmpty(object);
-  record.field2 = size;
+  record.object_name = NameOrEmpty(object);
+  record.size = size;
   uint64_t result = HandleScanEvent<IPC_Object, IPC_ObjectProcessActions>(
       &Sender::EventObjectProcessBegin, &DetachedScannerImpl::OnSendObjectProcessBeginEvent, record,
       Events::Flags::ObjectProcessBegin);
@@ -491,8 +491,8 @@ uint64_t DetachedScannerImpl::EventObjectProcessBegin(const char* object, uint64
 void DetachedScannerImpl::EventObjectProcessed(const char* object, ObjectProcessedReason::Type reason) {
   VX_EVENT_TRACE("Detached scanner: EventObjectProcessed ", object);
   IPC_ObjectProcessed record;
-  record.field1 = NameOrEmpty(object);
-  record.field2 = reason;
+  record.object_name = NameOrEmpty(object);
+  record.reason = reason;
   HandleScanEvent<IPC_ObjectProcessed, IPC_ScanObjectCanceled>(&Sender::EventObjectProcessed, record,
                                                                Events::Flags::ObjectProcessed);
   VX_TRACE_AT("Detached scanner: EventObjectProcessed was handled");
@@ -501,8 +501,8 @@ void DetachedScannerImpl::EventObjectProcessed(const char* object, ObjectProcess
 void DetachedScannerImpl::EventObjectNotProcessed(const char* object, ObjectNotProcessedReason::Type reason) {
   VX_EVENT_TRACE("Detached scanner: EventObjectNotProcessed ", object);
   IPC_ObjectNotProcessed record;
-  record.field1 = NameOrEmpty(object);
-  record.field2 = reason;
+  record.object_name = NameOrEmpty(object);
+  record.reason = reason;
   HandleScanEvent<IPC_ObjectNotProcessed, IPC_ScanObjectCanceled>(&Sender::EventObjectNotProcessed, record,
                                                                   Events::Flags::ObjectNotProcessed);
   VX_TRACE_AT("Detached scanner: EventObjectNotProcessed was handled");
@@ -511,8 +511,8 @@ void DetachedScannerImpl::EventObjectNotProcessed(const char* object, ObjectNotP
 void DetachedScannerImpl::EventObjectProcessingError(const char* object, ObjectProcessingErrorReason::Type reason) {
   VX_EVENT_TRACE("Detached scanner: EventObjectProcessingError ", object);
   IPC_ObjectProcessingError record;
-  record.field1 = NameOrEmpty(object);
-  record.field2 = reason;
+  record.object_name = NameOrEmpty(object);
+  record.reason = reason;
   HandleScanEvent<IPC_ObjectProcessingError, IPC_ScanObjectCanceled>(&Sender::EventObjectProcessingError, record,
                                                                      Events::Flags::ObjectProcessingError);
   VX_TRACE_AT("Detached scanner: EventObjectProcessingError was handled");
@@ -522,10 +522,10 @@ void DetachedScannerImpl::EventObjectDisinfected(const char* object, const char*
                                                  DangerLevel::Type level) {
   VX_EVENT_TRACE("Detached scanner: EventObjectDisinfected ", object);
   IPC_ObjectDisinfected record;
-  record.field1 = NameOrEmpty(object);
-  record.field2 = NameOrEmpty(threatName);
-  record.field3 = type;
-  record.field4 = level;
+  record.object_name = NameOrEmpty(object);
+  record.threat_name = NameOrEmpty(threatName);
+  record.threat_type = type;
+  record.danger_level = level;
   HandleScanEvent<IPC_ObjectDisinfected, IPC_ScanObjectCanceled>(&Sender::EventObjectDisinfected, record,
                                                                  Events::Flags::ObjectDisinfected);
   VX_TRACE_AT("Detached scanner: EventObjectDisinfected was handled");
@@ -534,7 +534,7 @@ void DetachedScannerImpl::EventObjectDisinfected(const char* object, const char*
 void DetachedScannerImpl::EventObjectDeleted(const char* object) {
   VX_EVENT_TRACE("Detached scanner: EventObjectDeleted ", object);
   IPC_ObjectName record;
-  record.field1 = NameOrEmpty(object);
+  record.object_name = NameOrEmpty(object);
   HandleScanEvent<IPC_ObjectName, IPC_ScanObjectCanceled>(&Sender::EventObjectDeleted, record,
                                                           Events::Flags::ObjectDeleted);
   VX_TRACE_AT("Detached scanner: EventObjectDeleted was handled");
@@ -562,8 +562,8 @@ void DetachedScannerImpl::OnSendScanResult(IPC_Void const&) { m_netManagerEx->St
 namespace {
 IPC_ActionsSummary SummaryRecord(ActionsSummary const& summary) {
   IPC_ActionsSummary r;
-  r.field1 = summary.threat ? 1 : 0;
-  r.field2 = summary.cured ? 1 : 0;
+  r.threat = summary.threat ? 1 : 0;
+  r.cured = summary.cured ? 1 : 0;
   return r;
 }
 }  // namespace
@@ -572,7 +572,7 @@ IPC_ActionsSummary SummaryRecord(ActionsSummary const& summary) {
   do {                                                  \
     VX_EVENT_TRACE(first, object);                      \
     Record record;                                      \
-    record.field1 = NameOrEmpty(object);                \
+    record.object_name = NameOrEmpty(object);                \
     fill;                                               \
     HandleScanResult<Record>(&Sender::send, record);    \
     m_state = 0;                                        \
@@ -581,12 +581,12 @@ IPC_ActionsSummary SummaryRecord(ActionsSummary const& summary) {
 
 void DetachedScannerImpl::ObjectProcessed(const char* object, ObjectProcessedReason::Type reason) {
   VX_RESULT("Detached scanner: object processed ", "Detached scanner: object processed was handled",
-            IPC_ObjectProcessed, ResultObjectProcessed, record.field2 = reason);
+            IPC_ObjectProcessed, ResultObjectProcessed, record.reason = reason);
 }
 
 void DetachedScannerImpl::ObjectNotProcessed(const char* object, ObjectNotProcessedReason::Type reason) {
   VX_RESULT("Detached scanner: object not processed ", "Detached scanner: object not processed was handled",
-            IPC_ObjectNotProcessed, ResultObjectNotProcessed, record.field2 = reason);
+            IPC_ObjectNotProcessed, ResultObjectNotProcessed, record.reason = reason);
 }
 
 void DetachedScannerImpl::ObjectNotProcessedInfected(const char* object, ObjectNotProcessedReason::Type reason,
@@ -595,13 +595,13 @@ void DetachedScannerImpl::ObjectNotProcessedInfected(const char* object, ObjectN
   VX_RESULT("Detached scanner: object not processed, infected ",
             "Detached scanner: object not processed, infected was handled", IPC_ObjectNotProcessedInfected,
             ResultObjectNotProcessedInfected,
-            (record.field2 = reason, record.field3 = type, record.field4 = level, record.field5 = certainty,
-             record.field6 = SummaryRecord(summary)));
+            (record.reason = reason, record.threat_type = type, record.danger_level = level, record.certainty = certainty,
+             record.summary = SummaryRecord(summary)));
 }
 
 void DetachedScannerImpl::ObjectError(const char* object, ObjectProcessingErrorReason::Type reason) {
   VX_RESULT("Detached scanner: object processing error ", "Detached scanner: object processing error was handled",
-            IPC_ObjectProcessingError, ResultObjectError, record.field2 = reason);
+            IPC_ObjectProcessingError, ResultObjectError, record.reason = reason);
 }
 
 void DetachedScannerImpl::ObjectErrorBasesOutdated(const char* object) {
@@ -613,8 +613,8 @@ void DetachedScannerImpl::ObjectInfected(const char* object, ThreatType::Type ty
                                          DetectCertainty::Type certainty, const ActionsSummary& summary) {
   VX_RESULT("Detached scanner: object infected ", "Detached scanner: object infected was handled",
             IPC_ObjectInfected, ResultObjectInfected,
-            (record.field2 = type, record.field3 = level, record.field4 = certainty,
-             record.field5 = SummaryRecord(summary)));
+            (record.threat_type = type, record.danger_level = level, record.certainty = certainty,
+             record.summary = SummaryRecord(summary)));
 }
 
 void DetachedScannerImpl::ObjectDisinfected(const char* object) {
@@ -683,7 +683,7 @@ bool DetachedScannerImpl::HandlePingFlag() {
     IPC_ScanManagerStopped answer;
     QXUF::protocol::def_deserialize(answer, reply);
     m_pingFlag = 0;
-    if (answer.field1 != 0) {
+    if (answer.stopped != 0) {
       VX_TRACE_AT("Detached scanner: receive stop flag during ping");
       Stop();
     }
@@ -707,8 +707,8 @@ bool DetachedScannerImpl::HandlePriorityFlag() {
 }
 
 void DetachedScannerImpl::OnGetScanSettings(IPC_ScanSettings const& settings) {
-  VX_TRACE_AT("Detached scanner: receive scan settings from client, priority: " << settings.field1);
-  (void)SetPriority(static_cast<ScanPriority::Type>(settings.field1));
+  VX_TRACE_AT("Detached scanner: receive scan settings from client, priority: " << settings.priority);
+  (void)SetPriority(static_cast<ScanPriority::Type>(settings.priority));
 }
 
 bool DetachedScannerImpl::SetPriority(ScanPriority::Type priority) {

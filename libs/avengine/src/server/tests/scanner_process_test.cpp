@@ -253,23 +253,23 @@ Command Describe(uint64_t id, ContainerPtr const& body) {
     Rec r;                                         \
     ContainerPtr in = body;                        \
     QXUF::protocol::def_deserialize(r, in);        \
-    c.name = r.field1;                             \
+    c.name = r.object_name;                        \
     c.value = value_expr;                          \
     break;                                         \
   }
-      VX_DESCRIBE(1, IPC_ThreatDetected, r.field3)
-      VX_DESCRIBE(2, IPC_PackedDetected, r.field3)
-      VX_DESCRIBE(3, IPC_Object, static_cast<int64_t>(r.field2))
-      VX_DESCRIBE(4, IPC_ObjectProcessed, r.field2)
-      VX_DESCRIBE(5, IPC_ObjectNotProcessed, r.field2)
-      VX_DESCRIBE(6, IPC_ObjectProcessingError, r.field2)
-      VX_DESCRIBE(7, IPC_ObjectDisinfected, r.field3)
+      VX_DESCRIBE(1, IPC_ThreatDetected, r.threat_type)
+      VX_DESCRIBE(2, IPC_PackedDetected, r.packed_type)
+      VX_DESCRIBE(3, IPC_Object, static_cast<int64_t>(r.size))
+      VX_DESCRIBE(4, IPC_ObjectProcessed, r.reason)
+      VX_DESCRIBE(5, IPC_ObjectNotProcessed, r.reason)
+      VX_DESCRIBE(6, IPC_ObjectProcessingError, r.reason)
+      VX_DESCRIBE(7, IPC_ObjectDisinfected, r.threat_type)
       VX_DESCRIBE(8, IPC_ObjectName, 0)
-      VX_DESCRIBE(9, IPC_ObjectProcessed, r.field2)
-      VX_DESCRIBE(10, IPC_ObjectNotProcessed, r.field2)
-      VX_DESCRIBE(11, IPC_ObjectNotProcessedInfected, r.field5 * 100 + r.field6.field1 * 10 + r.field6.field2)
-      VX_DESCRIBE(12, IPC_ObjectProcessingError, r.field2)
-      VX_DESCRIBE(13, IPC_ObjectInfected, r.field4 * 100 + r.field5.field1 * 10 + r.field5.field2)
+      VX_DESCRIBE(9, IPC_ObjectProcessed, r.reason)
+      VX_DESCRIBE(10, IPC_ObjectNotProcessed, r.reason)
+      VX_DESCRIBE(11, IPC_ObjectNotProcessedInfected, r.certainty * 100 + r.summary.threat * 10 + r.summary.cured)
+      VX_DESCRIBE(12, IPC_ObjectProcessingError, r.reason)
+      VX_DESCRIBE(13, IPC_ObjectInfected, r.certainty * 100 + r.summary.threat * 10 + r.summary.cured)
       VX_DESCRIBE(14, IPC_ObjectName, 0)
       VX_DESCRIBE(15, IPC_ObjectName, 0)
       VX_DESCRIBE(16, IPC_ObjectName, 0)
@@ -291,24 +291,24 @@ std::shared_ptr<cctool::Serialization::Container> AnswerBody(uint64_t id, Answer
   }
   if (id == 1) {
     IPC_ThreatActions r;
-    r.field1.field1 = a.canceled;
-    r.field2 = a.actions;
+    r.canceled.canceled = a.canceled;
+    r.actions = a.actions;
     return Encode(r);
   }
   if (id == 3) {
     IPC_ObjectProcessActions r;
-    r.field1.field1 = a.canceled;
-    r.field2 = a.actions;
+    r.canceled.canceled = a.canceled;
+    r.actions = a.actions;
     return Encode(r);
   }
   if (id >= 9 && id <= 16) return Encode(IPC_Void{});
   if (id == 18) {
     IPC_ScanSettings r;
-    r.field1 = a.priority;
+    r.priority = a.priority;
     return Encode(r);
   }
   IPC_ScanObjectCanceled r;
-  r.field1 = a.canceled;
+  r.canceled = a.canceled;
   return Encode(r);
 }
 
@@ -433,7 +433,7 @@ Outcome RunScenario(Scenario const& s) {
   managerSide->on_command = [&](uint64_t id, uint64_t uid, ContainerPtr const&) {
     ++out.pings;
     IPC_ScanManagerStopped r;
-    r.field1 = s.ping_answer;
+    r.stopped = s.ping_answer;
     if (auto srv = managerSide->server.lock()) srv->SendIPCCommandRes(id, uid, Encode(r));
   };
   clientServer->ReadNext();
@@ -454,16 +454,16 @@ Outcome RunScenario(Scenario const& s) {
       std::shared_ptr<cctool::Serialization::Container> body;
       if (r.file) {
         IPC_FileScanObject f;
-        f.field1 = name;
-        f.field3 = r.timeout;
-        f.field4 = r.mask;
+        f.path = name;
+        f.timeout = r.timeout;
+        f.event_mask = r.mask;
         body = Encode(f);
       } else {
         IPC_ShmScanObject m;
-        m.field1 = name;
-        m.field3 = 4096;
-        m.field5 = r.timeout;
-        m.field6 = r.mask;
+        m.name = name;
+        m.size = 4096;
+        m.timeout = r.timeout;
+        m.event_mask = r.mask;
         body = Encode(m);
       }
       const size_t slot = sent;

@@ -110,17 +110,17 @@ void BM_ThreatDetectedRoundTrip(benchmark::State& state) {
     Connection c(fds[0]);
     IPC_Client_Scanner<QXUF::protocol::AsyncClient> end(c.transport);
     IPC_ThreatDetected threat;
-    threat.field1 = "/var/spool/icap/object-000123";
-    threat.field2 = "EICAR-Test-File";
-    threat.field3 = 1;
-    threat.field4 = 2;
-    threat.field5 = 1;
+    threat.object_name = "/var/spool/icap/object-000123";
+    threat.threat_name = "EICAR-Test-File";
+    threat.threat_type = 1;
+    threat.danger_level = 2;
+    threat.certainty = 1;
     for (auto _ : state) {
       bool done = false;
       uint64_t actions = 0;
       const auto t0 = Clock::now();
       end.commands.EventThreatDetected(
-          threat, [&](IPC_ThreatActions const& a) { done = true; actions = a.field2; },
+          threat, [&](IPC_ThreatActions const& a) { done = true; actions = a.actions; },
           [&](QXUF::protocol::Error const&) { done = true; });
       while (!done) c.loop->Start(true);
       samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());

@@ -5,8 +5,8 @@
 
 namespace AvEngine {
 
-#define AVE_EQ_FIELD(id, kind, def) &&a.field##id == b.field##id
-#define AVE_EQ_NESTED(id, type) &&a.field##id == b.field##id
+#define AVE_EQ_FIELD(id, field, kind, def) &&a.field == b.field
+#define AVE_EQ_NESTED(id, field, type) &&a.field == b.field
 #define AVE_EQ(name, ctor) \
   bool operator==(name const& a, name const& b) { return true AVE_RECORD_##name(AVE_EQ_FIELD, AVE_EQ_NESTED); }
 AVE_RECORDS(AVE_EQ)
@@ -15,8 +15,8 @@ AVE_RECORDS(AVE_EQ)
 #undef AVE_EQ_FIELD
 
 namespace {
-#define AVE_INFO_FIELD(id, kind, def) {kRecordName, id, FieldKind::kind, nullptr},
-#define AVE_INFO_NESTED(id, type) {kRecordName, id, FieldKind::Record, #type},
+#define AVE_INFO_FIELD(id, field, kind, def) {kRecordName, id, #field, FieldKind::kind, nullptr},
+#define AVE_INFO_NESTED(id, field, type) {kRecordName, id, #field, FieldKind::Record, #type},
 #define AVE_INFO(name, ctor) AVE_INFO_##name
 // One table per record so that kRecordName can name it.
 #define AVE_INFO_TABLE(name, ctor)                                  \

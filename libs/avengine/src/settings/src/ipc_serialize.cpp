@@ -32,17 +32,18 @@ void ThrowMissingContainer(const char* file, unsigned long line) {
 #define AVE_WSTR2(x) L##x
 #define AVE_WSTR(x) AVE_WSTR2(#x)
 
-#define AVE_W_FIELD(id, kind, def) out.Set(Tag(id, AVE_WSTR(id)), record.field##id);
-#define AVE_W_NESTED(id, type)                                 \
+// A field travels under its id, never its name: the tag's text is the id too.
+#define AVE_W_FIELD(id, field, kind, def) out.Set(Tag(id, AVE_WSTR(id)), record.field);
+#define AVE_W_NESTED(id, field, type)                          \
   {                                                            \
     auto nested = out.CreateContainer(Tag(id, AVE_WSTR(id)));  \
-    WriteRecord(record.field##id, *nested);                    \
+    WriteRecord(record.field, *nested);                        \
   }
-#define AVE_R_FIELD(id, kind, def) in.Get(Tag(id, AVE_WSTR(id)), record.field##id);
-#define AVE_R_NESTED(id, type)                                \
+#define AVE_R_FIELD(id, field, kind, def) in.Get(Tag(id, AVE_WSTR(id)), record.field);
+#define AVE_R_NESTED(id, field, type)                         \
   {                                                           \
     auto nested = in.GetContainer(Tag(id, AVE_WSTR(id)));     \
-    ReadRecord(record.field##id, *nested);                    \
+    ReadRecord(record.field, *nested);                        \
   }
 
 #define AVE_DEFINE_IO(name, ctor)                                   \

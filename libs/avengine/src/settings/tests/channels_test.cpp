@@ -411,7 +411,7 @@ TEST(Channels, CommandSenderDecodesOrRefusesResults) {
     int results = 0, errors = 0, priority = 0;
     std::string text;
     sender.GetScanSettings(
-        IPC_Void(), [&](IPC_ScanSettings const& r) { ++results; priority = r.field1; },
+        IPC_Void(), [&](IPC_ScanSettings const& r) { ++results; priority = r.priority; },
         [&](QXUF::protocol::Error const& e) {
           ++errors;
           EXPECT_EQ(e.type, QXUF::protocol::Error::DecodeFailed);

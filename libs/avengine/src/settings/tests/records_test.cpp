@@ -50,16 +50,16 @@ TEST(RecordBytes, DefaultVoidIsFieldThenVersion) {
 
 TEST(RecordBytes, BasesInfoWithTwoCharacterName) {
   IPC_BasesInfo info;
-  info.field1 = "ab";
-  info.field2 = 100;
-  info.field3 = -3;
-  info.field4.field1 = 2024;
-  info.field4.field2 = 31;
-  info.field4.field3 = 12;
-  info.field4.field4 = 23;
-  info.field4.field5 = 59;
-  info.field4.field6 = 60;
-  info.field4.field7 = 0;
+  info.name = "ab";
+  info.virus_count = 100;
+  info.record_count = -3;
+  info.latest_update.year = 2024;
+  info.latest_update.day = 31;
+  info.latest_update.month = 12;
+  info.latest_update.hour = 23;
+  info.latest_update.minute = 59;
+  info.latest_update.second = 60;
+  info.latest_update.reserved = 0;
   auto c = StlDTree::CreateContainer();
   QXUF::protocol::def_serialize(info, c);
 
@@ -121,7 +121,7 @@ TEST(RecordVersions, AcceptedAndRejectedVersions) {
     } else {
       QXUF::protocol::def_deserialize(s, in);
       // 1.0 reads nothing: the summary keeps its defaults {0, 1}.
-      EXPECT_EQ(s.field2, c.outcome == Case::Skipped ? 1 : 0);
+      EXPECT_EQ(s.cured, c.outcome == Case::Skipped ? 1 : 0);
     }
   }
 }
@@ -173,22 +173,72 @@ TEST(RecordVersions, ErrorsNameTheSourceAndTheFailingCheck) {
   EXPECT_GT(no_output.line, 0u);
 }
 
+// Each named field travels under its own id: the date's day is field 2 and
+// its month field 3, whatever order a caller sets them in.
+TEST(RecordFields, NamedFieldsTravelUnderTheirIds) {
+  IPC_LatestUpdate date;
+  struct Case {
+    int IPC_LatestUpdate::*field;
+    uint32_t id;
+    int value;
+  };
+  const Case cases[] = {{&IPC_LatestUpdate::year, 1, 2025},  {&IPC_LatestUpdate::day, 2, 31},
+                        {&IPC_LatestUpdate::month, 3, 12},   {&IPC_LatestUpdate::hour, 4, 23},
+                        {&IPC_LatestUpdate::minute, 5, 58},  {&IPC_LatestUpdate::second, 6, 57},
+                        {&IPC_LatestUpdate::reserved, 7, -1}};
+  for (const Case& c : cases) date.*c.field = c.value;
+  auto tree = StlDTree::CreateContainer();
+  QXUF::protocol::def_serialize(date, tree);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    int got = 0;
+    tree->Get(Tag(c.id, std::to_wstring(c.id).c_str()), got);
+    EXPECT_EQ(got, c.value);
+  }
+
+  IPC_FileScanObject file;
+  file.path = "/p";
+  file.scan_flags = 0x10;
+  file.timeout = 30;
+  file.event_mask = 0x20;
+  file.heuristic_level = 2;
+  file.max_nesting_level = 9;
+  auto ft = StlDTree::CreateContainer();
+  QXUF::protocol::def_serialize(file, ft);
+  std::string path;
+  unsigned long long flags = 0, mask = 0;
+  int timeout = 0, level = 0;
+  unsigned int nesting = 0;
+  ft->Get(Tag(1, L"1"), path);
+  ft->Get(Tag(2, L"2"), flags);
+  ft->Get(Tag(3, L"3"), timeout);
+  ft->Get(Tag(4, L"4"), mask);
+  ft->Get(Tag(5, L"5"), level);
+  ft->Get(Tag(6, L"6"), nesting);
+  EXPECT_EQ(path, "/p");
+  EXPECT_EQ(flags, 0x10u);
+  EXPECT_EQ(timeout, 30);
+  EXPECT_EQ(mask, 0x20u);
+  EXPECT_EQ(level, 2);
+  EXPECT_EQ(nesting, 9u);
+}
+
 TEST(RecordVersions, NestedVersionOneZeroLeavesNestedRecordAlone) {
   IPC_BasesInfo info;
-  info.field1 = "n";
-  info.field2 = 7;
-  info.field4.field1 = 1999;
+  info.name = "n";
+  info.virus_count = 7;
+  info.latest_update.year = 1999;
   auto c = StlDTree::CreateContainer();
   QXUF::protocol::def_serialize(info, c);
   auto nested = c->GetContainer(Tag(4, L"4"));
   nested->Set(kVersionTag, version_t{1, 0});
   IPC_BasesInfo back;
-  back.field4.field1 = 5;
+  back.latest_update.year = 5;
   std::shared_ptr<Container const> in = c;
   QXUF::protocol::def_deserialize(back, in);
-  EXPECT_EQ(back.field1, "n");
-  EXPECT_EQ(back.field2, 7);
-  EXPECT_EQ(back.field4.field1, 5);
+  EXPECT_EQ(back.name, "n");
+  EXPECT_EQ(back.virus_count, 7);
+  EXPECT_EQ(back.latest_update.year, 5);
 }
 
 TEST(RecordFields, EveryMissingOrMistypedFieldIsRefused) {
@@ -227,19 +277,19 @@ TEST(RecordFields, EveryMissingOrMistypedFieldIsRefused) {
 
 TEST(RecordFields, RoundTripKeepsEveryField) {
   IPC_ShmScanObject shm;
-  shm.field1 = "mem";
-  shm.field2 = -2;
-  shm.field3 = -(1ll << 40);
-  shm.field4 = 1ull << 63;
-  shm.field5 = 30;
-  shm.field6 = 0xff;
-  shm.field7 = 3;
-  shm.field8 = 4000000000u;
+  shm.name = "mem";
+  shm.key = -2;
+  shm.size = -(1ll << 40);
+  shm.scan_flags = 1ull << 63;
+  shm.timeout = 30;
+  shm.event_mask = 0xff;
+  shm.heuristic_level = 3;
+  shm.max_nesting_level = 4000000000u;
   IPC_ObjectNotProcessedInfected inf;
-  inf.field1 = "x";
-  inf.field6 = IPC_ActionsSummary(1, 0);
+  inf.object_name = "x";
+  inf.summary = IPC_ActionsSummary(1, 0);
   IPC_ThreatActions act(IPC_ScanObjectCanceled(), 6);
-  act.field1.field1 = 1;
+  act.canceled.canceled = 1;
   auto c1 = StlDTree::CreateContainer();
   auto c2 = StlDTree::CreateContainer();
   auto c3 = StlDTree::CreateContainer();

@@ -7,11 +7,13 @@
 //
 // ---- Records ----------------------------------------------------------------
 // AVE_RECORDS(X): X(record, number of arguments of its extra constructor),
-// in an order where every nested record comes before its first user.
+// in an order where every nested record comes before its first user.  A
+// record with an extra constructor takes all its fields, in id order.
 // AVE_RECORD_<record>(F, N): its fields in id order;
-//   F(id, kind, default)   a scalar or string field; kinds U16 I32 U32 I64 U64 STR
-//   N(id, record)          a nested record, encoded as a nested container.
-// Fields are named field<id> in the generated structures.
+//   F(id, name, kind, default)   a scalar or string field; kinds U16 I32 U32 I64 U64 STR
+//   N(id, name, record)          a nested record, encoded as a nested container.
+// The generated structures call each field by its name; the id is what the
+// field is tagged with on the wire, and what the reflection tables report.
 
 #define AVE_RECORDS(X)                \
   X(IPC_Void, 0)                      \
@@ -42,60 +44,69 @@
   X(IPC_ObjectProcessActions, 2)
 
 // Carries nothing; senders leave it 0.
-#define AVE_RECORD_IPC_Void(F, N) F(1, U16, 0)
+#define AVE_RECORD_IPC_Void(F, N) F(1, reserved, U16, 0)
 // Truth value.
-#define AVE_RECORD_IPC_Bool(F, N) F(1, U16, 0)
+#define AVE_RECORD_IPC_Bool(F, N) F(1, value, U16, 0)
 // True when the scan manager has stopped.
-#define AVE_RECORD_IPC_ScanManagerStopped(F, N) F(1, U16, 0)
+#define AVE_RECORD_IPC_ScanManagerStopped(F, N) F(1, stopped, U16, 0)
 // True when the client has canceled the scan.
-#define AVE_RECORD_IPC_ScanObjectCanceled(F, N) F(1, U16, 0)
+#define AVE_RECORD_IPC_ScanObjectCanceled(F, N) F(1, canceled, U16, 0)
 // Scan priority (ScanPriority::Type).
-#define AVE_RECORD_IPC_ScanSettings(F, N) F(1, I32, 0)
+#define AVE_RECORD_IPC_ScanSettings(F, N) F(1, priority, I32, 0)
 // Directory of the bases to load.
-#define AVE_RECORD_IPC_BasesPath(F, N) F(1, STR, )
+#define AVE_RECORD_IPC_BasesPath(F, N) F(1, path, STR, )
 // Name of the scanned object.
-#define AVE_RECORD_IPC_ObjectName(F, N) F(1, STR, )
+#define AVE_RECORD_IPC_ObjectName(F, N) F(1, object_name, STR, )
 // year, day, month, hour, minute, second, reserved.
 #define AVE_RECORD_IPC_LatestUpdate(F, N) \
-  F(1, I32, 0) F(2, I32, 0) F(3, I32, 0) F(4, I32, 0) F(5, I32, 0) F(6, I32, 0) F(7, I32, 0)
+  F(1, year, I32, 0) F(2, day, I32, 0) F(3, month, I32, 0) F(4, hour, I32, 0) F(5, minute, I32, 0) \
+  F(6, second, I32, 0) F(7, reserved, I32, 0)
 // name, virus count, record count, latest update.
-#define AVE_RECORD_IPC_BasesInfo(F, N) F(1, STR, ) F(2, I32, 0) F(3, I32, 0) N(4, IPC_LatestUpdate)
+#define AVE_RECORD_IPC_BasesInfo(F, N) \
+  F(1, name, STR, ) F(2, virus_count, I32, 0) F(3, record_count, I32, 0) N(4, latest_update, IPC_LatestUpdate)
 // loaded flag, failure reason (LoadBasesFailedReason::Type), bases after the load.
-#define AVE_RECORD_IPC_BasesReloadResult(F, N) F(1, U16, 0) F(2, I32, 0) N(3, IPC_BasesInfo)
+#define AVE_RECORD_IPC_BasesReloadResult(F, N) F(1, loaded, U16, 0) F(2, reason, I32, 0) N(3, bases_info, IPC_BasesInfo)
 // scanner socket path, current bases information.
-#define AVE_RECORD_IPC_InitManagerInfo(F, N) F(1, STR, ) N(2, IPC_BasesInfo)
+#define AVE_RECORD_IPC_InitManagerInfo(F, N) F(1, scanner_path, STR, ) N(2, bases_info, IPC_BasesInfo)
 // first and second helper socket paths.
-#define AVE_RECORD_IPC_SockAddr2(F, N) F(1, STR, ) F(2, STR, )
+#define AVE_RECORD_IPC_SockAddr2(F, N) F(1, first_path, STR, ) F(2, second_path, STR, )
 // path, scan flags, time-out, event mask, heuristic level, maximum nesting level.
 #define AVE_RECORD_IPC_FileScanObject(F, N) \
-  F(1, STR, ) F(2, U64, 0) F(3, I32, 0) F(4, U64, 0) F(5, I32, 0) F(6, U32, 0)
+  F(1, path, STR, ) F(2, scan_flags, U64, 0) F(3, timeout, I32, 0) F(4, event_mask, U64, 0) \
+  F(5, heuristic_level, I32, 0) F(6, max_nesting_level, U32, 0)
 // name, key, size, scan flags, time-out, event mask, heuristic level, maximum nesting level.
 #define AVE_RECORD_IPC_ShmScanObject(F, N) \
-  F(1, STR, ) F(2, I32, 0) F(3, I64, 0) F(4, U64, 0) F(5, I32, 0) F(6, U64, 0) F(7, I32, 0) F(8, U32, 0)
+  F(1, name, STR, ) F(2, key, I32, 0) F(3, size, I64, 0) F(4, scan_flags, U64, 0) F(5, timeout, I32, 0) \
+  F(6, event_mask, U64, 0) F(7, heuristic_level, I32, 0) F(8, max_nesting_level, U32, 0)
 // object name, object size.
-#define AVE_RECORD_IPC_Object(F, N) F(1, STR, ) F(2, U64, 0)
+#define AVE_RECORD_IPC_Object(F, N) F(1, object_name, STR, ) F(2, size, U64, 0)
 // object name, threat name, threat type, danger level, detection certainty.
-#define AVE_RECORD_IPC_ThreatDetected(F, N) F(1, STR, ) F(2, STR, ) F(3, I32, 0) F(4, I32, 0) F(5, I32, 0)
+#define AVE_RECORD_IPC_ThreatDetected(F, N) \
+  F(1, object_name, STR, ) F(2, threat_name, STR, ) F(3, threat_type, I32, 0) F(4, danger_level, I32, 0) \
+  F(5, certainty, I32, 0)
 // object name, packer name, kind (PackedType::Type).
-#define AVE_RECORD_IPC_PackedDetected(F, N) F(1, STR, ) F(2, STR, ) F(3, I32, 0)
+#define AVE_RECORD_IPC_PackedDetected(F, N) F(1, object_name, STR, ) F(2, packer_name, STR, ) F(3, packed_type, I32, 0)
 // object name, reason.
-#define AVE_RECORD_IPC_ObjectProcessed(F, N) F(1, STR, ) F(2, I32, 0)
-#define AVE_RECORD_IPC_ObjectNotProcessed(F, N) F(1, STR, ) F(2, I32, 0)
-#define AVE_RECORD_IPC_ObjectProcessingError(F, N) F(1, STR, ) F(2, I32, 0)
+#define AVE_RECORD_IPC_ObjectProcessed(F, N) F(1, object_name, STR, ) F(2, reason, I32, 0)
+#define AVE_RECORD_IPC_ObjectNotProcessed(F, N) F(1, object_name, STR, ) F(2, reason, I32, 0)
+#define AVE_RECORD_IPC_ObjectProcessingError(F, N) F(1, object_name, STR, ) F(2, reason, I32, 0)
 // object name, threat name, threat type, danger level.
-#define AVE_RECORD_IPC_ObjectDisinfected(F, N) F(1, STR, ) F(2, STR, ) F(3, I32, 0) F(4, I32, 0)
+#define AVE_RECORD_IPC_ObjectDisinfected(F, N) \
+  F(1, object_name, STR, ) F(2, threat_name, STR, ) F(3, threat_type, I32, 0) F(4, danger_level, I32, 0)
 // threat flag, cured flag.
-#define AVE_RECORD_IPC_ActionsSummary(F, N) F(1, U16, 0) F(2, U16, 1)
+#define AVE_RECORD_IPC_ActionsSummary(F, N) F(1, threat, U16, 0) F(2, cured, U16, 1)
 // object name, threat type, danger level, detection certainty, summary.
 #define AVE_RECORD_IPC_ObjectInfected(F, N) \
-  F(1, STR, ) F(2, I32, 0) F(3, I32, 0) F(4, I32, 0) N(5, IPC_ActionsSummary)
+  F(1, object_name, STR, ) F(2, threat_type, I32, 0) F(3, danger_level, I32, 0) F(4, certainty, I32, 0) \
+  N(5, summary, IPC_ActionsSummary)
 // object name, reason, threat type, danger level, detection certainty, summary.
 #define AVE_RECORD_IPC_ObjectNotProcessedInfected(F, N) \
-  F(1, STR, ) F(2, I32, 0) F(3, I32, 0) F(4, I32, 0) F(5, I32, 0) N(6, IPC_ActionsSummary)
+  F(1, object_name, STR, ) F(2, reason, I32, 0) F(3, threat_type, I32, 0) F(4, danger_level, I32, 0) \
+  F(5, certainty, I32, 0) N(6, summary, IPC_ActionsSummary)
 // canceled, scan actions.
-#define AVE_RECORD_IPC_ThreatActions(F, N) N(1, IPC_ScanObjectCanceled) F(2, U64, 0)
+#define AVE_RECORD_IPC_ThreatActions(F, N) N(1, canceled, IPC_ScanObjectCanceled) F(2, actions, U64, 0)
 // canceled, process actions.
-#define AVE_RECORD_IPC_ObjectProcessActions(F, N) N(1, IPC_ScanObjectCanceled) F(2, U64, 0)
+#define AVE_RECORD_IPC_ObjectProcessActions(F, N) N(1, canceled, IPC_ScanObjectCanceled) F(2, actions, U64, 0)
 
 // ---- Channels ---------------------------------------------------------------
 // AVE_CHANNELS(X): X(channel, sending end, command sender)

@@ -1,6 +1,7 @@
 #pragma once
 // The IPC records, generated from avengine_types.h.  A record is a plain value
-// whose fields are numbered from 1; field<id> is the field with that id.
+// whose fields carry the names of that table; on the wire each field is
+// tagged with its id, numbered from 1.
 #include <cstdint>
 #include <string>
 
@@ -20,19 +21,39 @@ using ave_U64 = unsigned long long;
 using ave_STR = std::string;
 }  // namespace detail
 
-#define AVE_GEN_FIELD(id, kind, def) ::AvEngine::detail::ave_##kind field##id{def};
-#define AVE_GEN_NESTED(id, type) type field##id;
+#define AVE_GEN_FIELD(id, field, kind, def) ::AvEngine::detail::ave_##kind field{def};
+#define AVE_GEN_NESTED(id, field, type) type field;
+// The extra constructor takes every field in id order.  Ids start at 1 and
+// rise by one, so the field with id 1 is the first parameter and every other
+// one is preceded by a comma.
+#define AVE_GEN_SEP_1
+#define AVE_GEN_SEP_2 ,
+#define AVE_GEN_SEP_3 ,
+#define AVE_GEN_SEP_4 ,
+#define AVE_GEN_SEP_5 ,
+#define AVE_GEN_SEP_6 ,
+#define AVE_GEN_SEP_7 ,
+#define AVE_GEN_SEP_8 ,
+#define AVE_GEN_PARAM(id, field, kind, def) AVE_GEN_SEP_##id ::AvEngine::detail::ave_##kind const& field##_
+#define AVE_GEN_PARAM_NESTED(id, field, type) AVE_GEN_SEP_##id type const& field##_
+#define AVE_GEN_INIT(id, field, kind, def) AVE_GEN_SEP_##id field(field##_)
+#define AVE_GEN_INIT_NESTED(id, field, type) AVE_GEN_SEP_##id field(field##_)
+#define AVE_GEN_COUNT(id, field, kind, def) +1
+#define AVE_GEN_COUNT_NESTED(id, field, type) +1
+#define AVE_GEN_CTOR_ALL(name)                                              \
+  name(AVE_RECORD_##name(AVE_GEN_PARAM, AVE_GEN_PARAM_NESTED))              \
+      : AVE_RECORD_##name(AVE_GEN_INIT, AVE_GEN_INIT_NESTED) {}
 #define AVE_GEN_CTOR_0(name)
-#define AVE_GEN_CTOR_1(name) \
-  explicit name(decltype(field1) const& a1) : field1(a1) {}
-#define AVE_GEN_CTOR_2(name) \
-  name(decltype(field1) const& a1, decltype(field2) const& a2) : field1(a1), field2(a2) {}
-#define AVE_GEN_STRUCT(name, ctor)                \
-  struct name {                                   \
-    AVE_RECORD_##name(AVE_GEN_FIELD, AVE_GEN_NESTED) \
-    name() = default;                             \
-    AVE_GEN_CTOR_##ctor(name)                     \
-  };                                              \
+#define AVE_GEN_CTOR_1(name) explicit AVE_GEN_CTOR_ALL(name)
+#define AVE_GEN_CTOR_2(name) AVE_GEN_CTOR_ALL(name)
+#define AVE_GEN_STRUCT(name, ctor)                                          \
+  struct name {                                                             \
+    AVE_RECORD_##name(AVE_GEN_FIELD, AVE_GEN_NESTED)                        \
+    name() = default;                                                       \
+    AVE_GEN_CTOR_##ctor(name)                                               \
+  };                                                                        \
+  static_assert(ctor == 0 || ctor == 0 AVE_RECORD_##name(AVE_GEN_COUNT, AVE_GEN_COUNT_NESTED), \
+                #name ": the extra constructor takes every field");         \
   bool operator==(name const& a, name const& b);
 
 AVE_RECORDS(AVE_GEN_STRUCT)
@@ -41,6 +62,21 @@ AVE_RECORDS(AVE_GEN_STRUCT)
 #undef AVE_GEN_CTOR_2
 #undef AVE_GEN_CTOR_1
 #undef AVE_GEN_CTOR_0
+#undef AVE_GEN_CTOR_ALL
+#undef AVE_GEN_COUNT_NESTED
+#undef AVE_GEN_COUNT
+#undef AVE_GEN_INIT_NESTED
+#undef AVE_GEN_INIT
+#undef AVE_GEN_PARAM_NESTED
+#undef AVE_GEN_PARAM
+#undef AVE_GEN_SEP_8
+#undef AVE_GEN_SEP_7
+#undef AVE_GEN_SEP_6
+#undef AVE_GEN_SEP_5
+#undef AVE_GEN_SEP_4
+#undef AVE_GEN_SEP_3
+#undef AVE_GEN_SEP_2
+#undef AVE_GEN_SEP_1
 #undef AVE_GEN_NESTED
 #undef AVE_GEN_FIELD
 
@@ -48,6 +84,7 @@ AVE_RECORDS(AVE_GEN_STRUCT)
 struct RecordFieldInfo {
   const char* record;
   uint32_t id;
+  const char* name;    // the field's name in the generated structure
   FieldKind kind;
   const char* nested;  // the nested record's name, or nullptr
 };

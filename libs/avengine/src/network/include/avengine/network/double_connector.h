@@ -39,7 +39,7 @@ public:
 
     void CommandStop(std::function<void()> const& stop) override { stop(); }
     void IPCCommandSubscribe(AvEngine::IPC_SockAddr2 const& paths, SubscribeReply const& reply) override {
-        on_subscribe(paths.field1, paths.field2, reply);
+        on_subscribe(paths.first_path, paths.second_path, reply);
     }
     void OnError(QXUF::protocol::Error const&) override { on_failed(); }
 

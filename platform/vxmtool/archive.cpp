@@ -1,0 +1,62 @@
+// The archive helpers that list, extract and rebuild share.
+#include "archive.h"
+
+#include <cstring>
+
+#include "framework/miniarchiver.h"
+
+namespace vxmtool::arch {
+
+int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader) {
+  *file = *reader = nullptr;
+  vx::rc_t r = open_input(ctx, path, file);
+  if (vx::failed(r)) {
+    print_error(printable(path), r);
+    return 2;
+  }
+  r = ctx.kernel().detect(*file, vx::IID_MINIARCHIVER, reader);
+  if (vx::failed(r) || !*reader) {
+    print_error(printable(path) + ": no archive reader accepts it", r);
+    ctx.kernel().close(*file);
+    *file = nullptr;
+    return 2;
+  }
+  return 0;
+}
+
+bool archive_damaged(vx::hOBJ reader) {
+  uint32_t damaged = 0, got = 0;
+  return vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ARCHIVE_DAMAGED, &damaged, 4)) && got == 4 &&
+         damaged != 0;
+}
+
+void print_archive_damaged(const std::string& path) {
+  print_error(printable(path) + ": the archive is damaged; entries after the damage are missing");
+}
+
+vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out) {
+  out->clear();
+  vx::archiver::Reset(reader);
+  uint64_t prev = 0;
+  for (;;) {
+    uint64_t id = 0;
+    vx::rc_t r = vx::archiver::Next(reader, &id, prev);
+    if (r == vx::RC_END_OF_LIST) return vx::RC_OK;
+    if (vx::failed(r)) return r;
+    if (id <= prev) return vx::RC_CORRUPT_DATA;  // a reader that does not move on
+    EntryInfo e;
+    e.id = id;
+    char name[4096] = {};
+    uint32_t got = 0;
+    vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+    r = vx::GetProperty(reader, &got, vx::PROP_FULL_NAME, name, sizeof name - 1);
+    if (vx::succeeded(r)) e.name.assign(name, strnlen(name, sizeof name - 1));
+    vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+    uint64_t size = 0;
+    if (vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_SIZE, &size, 8))) e.size = size;
+    out->push_back(std::move(e));
+    prev = id;
+  }
+}
+
+}  // namespace vxmtool::arch

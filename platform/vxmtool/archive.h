@@ -1,0 +1,35 @@
+// The archive helpers that list, extract and rebuild share: opening an
+// archive with the reader that accepts it, its damage mark, and its entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vxmtool.h"
+
+namespace vxmtool::arch {
+
+// One entry as the reader lists it.
+struct EntryInfo {
+  uint64_t id = 0;
+  std::string name;
+  uint64_t size = 0;
+};
+
+// Opens ARCHIVE and finds the reader that accepts it.  Returns 0, or prints
+// the failure and returns 2.
+int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader);
+
+// Whether the reader marks the archive damaged (PROP_ARCHIVE_DAMAGED).  Asked
+// right after the reader is made, before any entry is opened: an entry
+// opened later may set the mark for its own damage.
+bool archive_damaged(vx::hOBJ reader);
+
+// "vxmtool: ARCHIVE: the archive is damaged; ..." on standard error.
+void print_archive_damaged(const std::string& path);
+
+// The reader's entries with their names and sizes.
+vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out);
+
+}  // namespace vxmtool::arch
