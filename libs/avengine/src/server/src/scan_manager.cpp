@@ -47,33 +47,33 @@ bool PeerUid(Net::Fd_IO& fd, uid_t& uid) {
 
 IPC_BasesInfo ToIPC(BasesInfo const& info) {
   IPC_BasesInfo r;
-  r.field1 = info.Name();
-  r.field2 = info.VirusCount();
-  r.field3 = info.RecordCount();
+  r.name = info.Name();
+  r.virus_count = info.VirusCount();
+  r.record_count = info.RecordCount();
   const LatestUpdate u = info.LatestUpdate();
-  r.field4.field1 = u.year;
-  r.field4.field2 = u.day;
-  r.field4.field3 = u.month;
-  r.field4.field4 = u.hour;
-  r.field4.field5 = u.minute;
-  r.field4.field6 = u.second;
-  r.field4.field7 = u.reserved;
+  r.latest_update.year = u.year;
+  r.latest_update.day = u.day;
+  r.latest_update.month = u.month;
+  r.latest_update.hour = u.hour;
+  r.latest_update.minute = u.minute;
+  r.latest_update.second = u.second;
+  r.latest_update.reserved = u.reserved;
   return r;
 }
 
 BasesInfo FromIPC(IPC_BasesInfo const& r) {
   BasesInfo info;
-  info.SetName(r.field1.c_str());
-  info.SetVirusCount(r.field2);
-  info.SetRecordCount(r.field3);
+  info.SetName(r.name.c_str());
+  info.SetVirusCount(r.virus_count);
+  info.SetRecordCount(r.record_count);
   LatestUpdate u;
-  u.year = r.field4.field1;
-  u.day = r.field4.field2;
-  u.month = r.field4.field3;
-  u.hour = r.field4.field4;
-  u.minute = r.field4.field5;
-  u.second = r.field4.field6;
-  u.reserved = r.field4.field7;
+  u.year = r.latest_update.year;
+  u.day = r.latest_update.day;
+  u.month = r.latest_update.month;
+  u.hour = r.latest_update.hour;
+  u.minute = r.latest_update.minute;
+  u.second = r.latest_update.second;
+  u.reserved = r.latest_update.reserved;
   info.SetLatestUpdate(u);
   return info;
 }
@@ -86,11 +86,11 @@ void IPCServerManagerHandlers::IPCCommandReloadBases(IPC_BasesPath const& reques
   BasesInfo info;
   bool ok = false;
   LoadBasesFailedReason::Type reason = LoadBasesFailedReason::UnknownError;
-  if (m_onReloadBases) m_onReloadBases(request.field1.c_str(), &info, &ok, &reason);
+  if (m_onReloadBases) m_onReloadBases(request.path.c_str(), &info, &ok, &reason);
   IPC_BasesReloadResult result;
-  result.field1 = ok ? 1 : 0;
-  result.field2 = reason;
-  result.field3 = ToIPC(info);
+  result.loaded = ok ? 1 : 0;
+  result.reason = reason;
+  result.bases_info = ToIPC(info);
   reply(result);
   VX_TRACE(2, "Scan manager handlers: reload bases command was handled");
 }
@@ -170,8 +170,8 @@ void ScanManager::Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Ne
   m_serverManager = IPC_Server_Manager<QXUF::protocol::AsyncServer>::Start(commandTransport, handlers);
 
   IPC_InitManagerInfo init;
-  init.field1 = m_scannerAddress;
-  init.field2 = ToIPC(m_basesInfo);
+  init.scanner_path = m_scannerAddress;
+  init.bases_info = ToIPC(m_basesInfo);
   auto body = detail::NewContainer();
   QXUF::protocol::def_serialize(init, body);
   std::function<void(QXUF::protocol::Error const&)> done = weak_call(&ScanManager::SendEventToClientResult, self);

@@ -219,11 +219,11 @@ class Client {
   bool WaitInit(double seconds = 10) {
     return loop.Pump([&] { return !events->inits.empty(); }, seconds);
   }
-  std::string ScannerAddress() const { return events->inits.empty() ? "" : events->inits.front().field1; }
+  std::string ScannerAddress() const { return events->inits.empty() ? "" : events->inits.front().scanner_path; }
   // Empty when no answer came (an error or the time ran out).
   std::optional<AvEngine::IPC_BasesReloadResult> Reload(const std::string& dir, double seconds = 30) {
     AvEngine::IPC_BasesPath req;
-    req.field1 = dir;
+    req.path = dir;
     std::optional<AvEngine::IPC_BasesReloadResult> out;
     bool done = false;
     commands_->commands.ReloadBases(
@@ -291,7 +291,7 @@ struct ScannerCommands : AvEngine::IIPC_Client_ScannerAsyncHandlers {
   void Note(int id, R const& r) {
     if (id < kResultProcessed || id > kResultBasesOutdated) return;
     std::string name;
-    if constexpr (requires { std::string(r.field1); }) name = r.field1;
+    if constexpr (requires { r.object_name; }) name = r.object_name;
     results.emplace_back(id, name);
   }
 #define SMTEST_CMD(id, name, req, res)                                                           \
@@ -323,7 +323,7 @@ class ScannerClient {
   // Sends one file scan and waits for its result; 0 when none came.
   int ScanFile(const std::string& path, double seconds = 30) {
     AvEngine::IPC_FileScanObject req;
-    req.field1 = path;
+    req.path = path;
     auto body = AvEngine::detail::NewContainer();
     QXUF::protocol::def_serialize(req, body);
     const size_t before = commands->results.size();

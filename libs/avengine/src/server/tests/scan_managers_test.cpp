@@ -234,7 +234,7 @@ TEST_F(ScanManagersTest, TwoClientsGetDistinctScannerSocketsInTheDirectory) {
     EXPECT_EQ(mode, 0660u) << s;
   }
   // Before any load the clients learn the empty bases information.
-  EXPECT_EQ(a.events->inits[0].field2.field3, -1);
+  EXPECT_EQ(a.events->inits[0].bases_info.record_count, -1);
   EXPECT_EQ(CountOf(Trace(), "Detached manager: new client connected, id=0"), 1);
   EXPECT_EQ(CountOf(Trace(), "Detached manager: new client connected, id=1"), 1);
 }
@@ -267,25 +267,25 @@ TEST_F(ScanManagersTest, ReloadReachesEveryOtherClientOnce) {
   Connect(c);
   auto r = a.Reload(basesA_);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->field1, 1);
-  EXPECT_EQ(r->field2, 0);
-  EXPECT_EQ(r->field3.field3, 1213);
-  EXPECT_EQ(r->field3.field2, 1);
+  EXPECT_EQ(r->loaded, 1);
+  EXPECT_EQ(r->reason, 0);
+  EXPECT_EQ(r->bases_info.record_count, 1213);
+  EXPECT_EQ(r->bases_info.virus_count, 1);
   for (Client* other : {&b, &c}) {
     ASSERT_TRUE(other->loop.Pump([&] { return !other->events->updates.empty(); }, 10));
     other->Idle(1.5);
     ASSERT_EQ(other->events->updates.size(), 1u);
-    EXPECT_EQ(other->events->updates[0].field3, 1213);
-    EXPECT_EQ(other->events->updates[0].field1, r->field3.field1);
+    EXPECT_EQ(other->events->updates[0].record_count, 1213);
+    EXPECT_EQ(other->events->updates[0].name, r->bases_info.name);
     auto info = other->GetInfo();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->field3, 1213);
+    EXPECT_EQ(info->record_count, 1213);
   }
   a.Idle(1);
   EXPECT_TRUE(a.events->updates.empty()) << "the requester learns from its reply";
   auto own = a.GetInfo();
   ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(own->field3, 1213);
+  EXPECT_EQ(own->record_count, 1213);
 }
 
 TEST_F(ScanManagersTest, ScannersOfEveryClientLearnOfAReloadTheRequestersToo) {
@@ -300,7 +300,7 @@ TEST_F(ScanManagersTest, ScannersOfEveryClientLearnOfAReloadTheRequestersToo) {
   ASSERT_NE(sb.ScanFile(clean_), 0);
   auto r = a.Reload(basesA_);
   ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->field1, 1);
+  ASSERT_EQ(r->loaded, 1);
   // Both scanners were forked with the bases of before: each answers its
   // next request as outdated, the requester's own scanner as well.
   EXPECT_EQ(sb.ScanFile(eicar_), kResultBasesOutdated);
@@ -319,7 +319,7 @@ TEST_F(ScanManagersTest, FailedReloadIsAnsweredFailedAndTheOldBasesServe) {
   Connect(b);
   auto good = a.Reload(basesA_);
   ASSERT_TRUE(good.has_value());
-  ASSERT_EQ(good->field1, 1);
+  ASSERT_EQ(good->loaded, 1);
   ASSERT_TRUE(b.loop.Pump([&] { return b.events->updates.size() == 1; }, 10));
 
   // A scanner forked with the good bases.
@@ -329,14 +329,14 @@ TEST_F(ScanManagersTest, FailedReloadIsAnsweredFailedAndTheOldBasesServe) {
 
   auto bad = a.Reload(badBases_);
   ASSERT_TRUE(bad.has_value()) << "a failed reload is answered";
-  EXPECT_EQ(bad->field1, 0);
-  EXPECT_EQ(bad->field3.field3, -1) << "a failure carries the default information";
+  EXPECT_EQ(bad->loaded, 0);
+  EXPECT_EQ(bad->bases_info.record_count, -1) << "a failure carries the default information";
   b.Idle(1.5);
   EXPECT_EQ(b.events->updates.size(), 1u) << "nobody is told of a failed reload";
   for (Client* c : {&a, &b}) {
     auto info = c->GetInfo();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->field3, 1213);
+    EXPECT_EQ(info->record_count, 1213);
   }
   // It was told of nothing and goes on detecting with them.
   EXPECT_TRUE(Infected(s.ScanFile(eicar_))) << "the old bases go on detecting";
@@ -348,19 +348,19 @@ TEST_F(ScanManagersTest, AnEngineExceptionDuringAReloadIsAnsweredFailedAndTheSer
   Client a, b;
   Connect(a);
   Connect(b);
-  ASSERT_EQ(a.Reload(basesA_)->field1, 1);
+  ASSERT_EQ(a.Reload(basesA_)->loaded, 1);
   auto r = a.Reload(dir_ + "/explode", 15);
   ASSERT_TRUE(r.has_value()) << "the reload was never answered";
-  EXPECT_EQ(r->field1, 0);
-  EXPECT_EQ(r->field2, 0);
+  EXPECT_EQ(r->loaded, 0);
+  EXPECT_EQ(r->reason, 0);
   for (Client* c : {&a, &b}) {
     auto info = c->GetInfo();
     ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->field3, 1213);
+    EXPECT_EQ(info->record_count, 1213);
   }
   Client late;
   Connect(late);
-  EXPECT_EQ(late.events->inits[0].field2.field3, 1213);
+  EXPECT_EQ(late.events->inits[0].bases_info.record_count, 1213);
   EXPECT_NE(ProcState(server_), 0);
 }
 
@@ -775,7 +775,7 @@ TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
     clients.push_back(std::make_unique<Client>());
     Connect(*clients.back());
   }
-  ASSERT_EQ(clients[0]->Reload(basesA_)->field1, 1);
+  ASSERT_EQ(clients[0]->Reload(basesA_)->loaded, 1);
   struct Slot {
     std::unique_ptr<ScannerClient> scanner;
     int requests = 0;
@@ -799,7 +799,7 @@ TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
     if (n == N / 2) {
       auto r = clients[0]->Reload(basesB_);
       ASSERT_TRUE(r.has_value());
-      ASSERT_EQ(r->field1, 1);
+      ASSERT_EQ(r->loaded, 1);
       reloadAt = Clock::now();
     }
     const bool dirty = n % 2 == 0;
