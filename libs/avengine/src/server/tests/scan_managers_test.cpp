@@ -712,6 +712,7 @@ class ForkingObserver : public IScanManagerObserver {
     std::fflush(nullptr);
     child = ::fork();
     if (child == 0) {
+      ::alarm(30);  // ends by itself should the test not get to kill it
       for (;;) ::pause();
     }
     pid = child;
