@@ -177,6 +177,12 @@ class ScanManagersTest : public ::testing::Test {
   }
 
   std::string Trace() { return ReadFile(tracePath_); }
+  // The server traces a client's id after it has sent the client InitManager:
+  // the trace may come a moment after the client has its answer.
+  int WaitTraceCount(const std::string& text, int count) {
+    WaitFor([&] { return CountOf(Trace(), text) >= count; }, 5);
+    return CountOf(Trace(), text);
+  }
   // Lines of `pid` that contain `text`.
   int TraceCount(pid_t pid, const std::string& text) {
     std::istringstream in(Trace());
@@ -235,8 +241,8 @@ TEST_F(ScanManagersTest, TwoClientsGetDistinctScannerSocketsInTheDirectory) {
   }
   // Before any load the clients learn the empty bases information.
   EXPECT_EQ(a.events->inits[0].bases_info.record_count, -1);
-  EXPECT_EQ(CountOf(Trace(), "Detached manager: new client connected, id=0"), 1);
-  EXPECT_EQ(CountOf(Trace(), "Detached manager: new client connected, id=1"), 1);
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=0", 1), 1);
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=1", 1), 1);
 }
 
 TEST_F(ScanManagersTest, DisconnectFreesTheIdAndRemovesTheScannerSocket) {
@@ -250,9 +256,9 @@ TEST_F(ScanManagersTest, DisconnectFreesTheIdAndRemovesTheScannerSocket) {
   EXPECT_TRUE(WaitFor([&] { return !IsSocket(sa); }, 10)) << "the scanner socket of a gone client stays";
   Connect(c);
   Connect(d);
-  const std::string t = Trace();
-  EXPECT_EQ(CountOf(t, "Detached manager: new client connected, id=0"), 2) << "id 0 is reused";
-  EXPECT_EQ(CountOf(t, "Detached manager: new client connected, id=2"), 1) << "then the registry grows";
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=0", 2), 2) << "id 0 is reused";
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=2", 1), 1) << "then the registry grows";
+  EXPECT_EQ(CountOf(Trace(), "Detached manager: new client connected, id=3"), 0);
   EXPECT_TRUE(IsSocket(b.ScannerAddress()));
   EXPECT_TRUE(c.GetInfo().has_value());
 }
@@ -397,7 +403,7 @@ TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
   EXPECT_TRUE(WaitFor([&] { return ProcState(p) == 0; }, 20)) << "a silent scanner lives on";
   EXPECT_GE(TraceCount(server_, "Scan manager: scanner ping timeout " + std::to_string(p)), 1);
-  EXPECT_EQ(TraceCount(server_, "scanner removed, pid " + std::to_string(p)), 1);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, 5));
 }
 
 TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
@@ -472,7 +478,7 @@ TEST_F(ScanManagersTest, AKilledClientStopsItsScanManager) {
   ASSERT_EQ(::waitpid(client, nullptr, 0), client);
   EXPECT_TRUE(WaitFor([&] { return !IsSocket(address); }, 10)) << "the scanner socket stays";
   EXPECT_TRUE(WaitFor([&] { return ProcState(scanners[0]) == 0; }, 10)) << "its scanner lives on";
-  EXPECT_EQ(TraceCount(server_, ": id 0 stopped"), 1);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 5));
   // The server still serves others.
   Client other;
   Connect(other);
@@ -794,18 +800,17 @@ TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
   const auto start = Clock::now();
   double stallTotal = 0;
   int stalls = 0;
-  Clock::time_point reloadAt{};
   int total = 0;
   for (int n = 0; n < N; ++n) {
     if (n == N / 2) {
       auto r = clients[0]->Reload(basesB_);
       ASSERT_TRUE(r.has_value());
       ASSERT_EQ(r->loaded, 1);
-      reloadAt = Clock::now();
     }
     const bool dirty = n % 2 == 0;
     for (size_t i = 0; i < slots.size(); ++i) {
       Slot& s = slots[i];
+      const auto asked = Clock::now();
       for (int attempt = 0; attempt < 2; ++attempt) {
         ++s.requests;
         const size_t before = s.scanner->commands->results.size();
@@ -823,7 +828,7 @@ TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
           EXPECT_EQ(res, kResultProcessed);
         }
         if (attempt == 1) {
-          stallTotal += std::chrono::duration<double>(Clock::now() - reloadAt).count();
+          stallTotal += std::chrono::duration<double>(Clock::now() - asked).count();
           ++stalls;
         }
         ++s.verdicts;
@@ -848,7 +853,7 @@ TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
   ::getrusage(RUSAGE_CHILDREN, &children);
   std::cout << "LOAD K=" << K << " M=" << M << " N=" << N << ": " << total << " scans in " << seconds << " s, "
             << total / seconds << " scans/s; reload stall per scanner " << (stalls ? stallTotal / stalls : 0)
-            << " s (outdated answer, new scanner, first verdict); server "
+            << " s (outdated answer, new scanner, its verdict); server "
             << (hwm == std::string::npos ? std::string("?") : status.substr(hwm, status.find('\n', hwm) - hwm))
             << "; largest child max RSS " << children.ru_maxrss << " KiB\n";
 }
