@@ -177,6 +177,9 @@ void AttachedScanManagerImpl::RunServer(int childEnd) {
         Net::CreateAsyncServerTransport(fd, poller), handlers);
     m_started = true;
     m_detachedManager->Start();
+    // What the server (or scanner) made is released here; then the process
+    // ends without running the exit handlers and static destructors of the
+    // client process that it is a copy of: those belong to the client.
     m_controlServer.reset();
     m_detachedManager.reset();
   } catch (Net::Error const& e) {
@@ -198,7 +201,8 @@ void AttachedScanManagerImpl::RunServer(int childEnd) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process");
     ::_exit(1);
   }
-  std::exit(0);
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 void AttachedScanManagerImpl::AbandonServer() {

@@ -647,9 +647,19 @@ TEST_F(ScanManagersTest, StartAfterStopThrows) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST_F(ScanManagersTest, BufferedOutputIsWrittenOnce) {
+int g_exitFd = -1;
+void NoteExit() {
+  if (g_exitFd >= 0 && ::write(g_exitFd, "exit-handler\n", 13) < 0) g_exitFd = -1;
+}
+
+// The server and the scanners are copies of the client's process: the
+// client's buffered output and its exit handlers stay the client's own.
+TEST_F(ScanManagersTest, TheClientsOutputAndExitHandlersAreItsOwn) {
   const std::string out = dir_ + "/stdout.txt";
+  const std::string exits = dir_ + "/exits.txt";
   const int rc = RunInChild([&] {
+    g_exitFd = ::open(exits.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (g_exitFd < 0 || std::atexit(NoteExit) != 0) return 6;
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::dup2(fd, 1) < 0) return 2;
     ::close(fd);
@@ -663,10 +673,12 @@ TEST_F(ScanManagersTest, BufferedOutputIsWrittenOnce) {
     ScannerClient s;
     if (!s.Connect(a.ScannerAddress()) || s.ScanFile(clean_) == 0) return 5;
     m.Stop();
-    return 0;
+    std::fflush(nullptr);
+    std::exit(0);  // the client's own way out, through its exit handlers
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(CountOf(ReadFile(out), "marker-5e1f"), 1);
+  EXPECT_EQ(CountOf(ReadFile(exits), "exit-handler"), 1) << "a server or scanner ran the client's exit handlers";
 }
 
 // ---- peers of another user ---------------------------------------------------------------------
