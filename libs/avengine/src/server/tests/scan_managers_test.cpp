@@ -505,6 +505,37 @@ TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
   }
 }
 
+// A stop event that cannot leave at once (the scanner's channel is full of
+// bases-updated events while the scanner is held) still reaches the scanner
+// once it reads again: the server writes it before its loop ends.
+TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
+  StartServer();
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+  const pid_t p = ScannerOf(s, {});
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  for (int i = 0; i < 400; ++i) {
+    auto r = b.Reload(basesA_);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->loaded, 1);
+  }
+  std::fflush(nullptr);
+  const pid_t waker = ::fork();
+  if (waker == 0) {
+    ::usleep(500 * 1000);
+    ::kill(p, SIGCONT);
+    ::_exit(0);
+  }
+  manager_->Stop();
+  ASSERT_EQ(::waitpid(waker, nullptr, 0), waker);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 20));
+  EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 1);
+}
+
 TEST_F(ScanManagersTest, NothingIsLeftBehind) {
   const int fdsBefore = OpenFdCount();
   {
