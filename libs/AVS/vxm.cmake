@@ -65,22 +65,17 @@ function(vx_add_plugin_test name)
   endif()
 endfunction()
 
-if(VX_TESTS AND EXISTS ${VX_VXM_DIR}/glue/tests/entry_test.cpp)
+if(VX_TESTS)
   vx_add_plugin_test(vxm_entry_test SOURCES ${VX_VXM_DIR}/glue/tests/entry_test.cpp
     PLUGINS buffer tapeflow slicer digester maskpipe pageview patchwork overseer)
   target_link_libraries(vxm_entry_test PRIVATE ${CMAKE_DL_LIBS})
-endif()
-
-if(VX_TESTS AND TARGET kernel)
   vx_add_plugin_test(vxm_memory_io_test SOURCES ${VX_VXM_DIR}/glue/tests/memory_io_test.cpp)
 endif()
 
 # The stream wrappers through the kernel: the fuzz target loads the plug-ins
 # from ${VX_PLUGIN_DIR} and drives them with operations decoded from its input.
-if(TARGET kernel)
-  vx_add_fuzzer(stream_wrappers_fuzz SOURCES ${VX_VXM_DIR}/glue/fuzz/stream_wrappers_fuzz.cpp
-    LIBS kernel framework SEEDS ${VX_VXM_DIR}/glue/fuzz/seeds)
-  target_include_directories(stream_wrappers_fuzz PRIVATE ${VX_VXM_DIR}/glue/testing)
-  target_compile_definitions(stream_wrappers_fuzz PRIVATE VX_PLUGIN_DIR="${VX_PLUGIN_DIR}")
-  add_dependencies(stream_wrappers_fuzz slicer patchwork maskpipe lockview buffer tapeflow)
-endif()
+vx_add_fuzzer(stream_wrappers_fuzz SOURCES ${VX_VXM_DIR}/glue/fuzz/stream_wrappers_fuzz.cpp
+  LIBS kernel framework SEEDS ${VX_VXM_DIR}/glue/fuzz/seeds)
+target_include_directories(stream_wrappers_fuzz PRIVATE ${VX_VXM_DIR}/glue/testing)
+target_compile_definitions(stream_wrappers_fuzz PRIVATE VX_PLUGIN_DIR="${VX_PLUGIN_DIR}")
+add_dependencies(stream_wrappers_fuzz slicer patchwork maskpipe lockview buffer tapeflow)

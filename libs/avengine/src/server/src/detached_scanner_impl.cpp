@@ -572,7 +572,7 @@ IPC_ActionsSummary SummaryRecord(ActionsSummary const& summary) {
   do {                                                  \
     VX_EVENT_TRACE(first, object);                      \
     Record record;                                      \
-    record.object_name = NameOrEmpty(object);                \
+    record.object_name = NameOrEmpty(object);           \
     fill;                                               \
     HandleScanResult<Record>(&Sender::send, record);    \
     m_state = 0;                                        \
