@@ -2,6 +2,20 @@
 
 set(VX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# The linker of every program and plug-in.  lld links the many test programs
+# and plug-ins in about half the time of the default linker; an empty
+# VX_LINKER, or a linker the compiler cannot use, keeps the compiler's default.
+set(VX_LINKER lld CACHE STRING "Linker for -fuse-ld= (empty: the compiler's default)")
+if(VX_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${VX_LINKER} VX_HAVE_LINKER_${VX_LINKER})
+  if(VX_HAVE_LINKER_${VX_LINKER})
+    add_link_options(-fuse-ld=${VX_LINKER})
+  else()
+    message(STATUS "Linker ${VX_LINKER} not usable: the compiler's default linker is used")
+  endif()
+endif()
+
 if(VX_SANITIZE)
   set(VX_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${VX_SAN_FLAGS})

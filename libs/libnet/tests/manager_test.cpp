@@ -205,35 +205,43 @@ TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
     EXPECT_EQ(count(log, "a:in"), 2u);
 }
 
+// Turns that serve only listening sockets do not end a single pass of the
+// loop, and the listening socket stays watched after each accept.  The pass
+// ends on an event: the second accept makes a pipe readable, whose handler is
+// the first that counts.  Its time-out only bounds a failing run (the loop
+// returning early, or the second connection never accepted).
 TEST(Manager, ListeningSocketKeepsItsInterest) {
     nettest::TempDir dir;
     Net_addr<1> addr;
     ASSERT_TRUE(addr.SetPath(dir.file("l")));
     auto server = std::make_shared<LocalSocket>(nullptr, -1, -1, -1, false);
     ASSERT_EQ(server->Listen(addr, 5), IoStatus::Ok);
+    nettest::Pipe p;
     struct Accepting : ListenHandler {
         std::shared_ptr<LocalSocket> server;
+        int done_fd = -1;
         int accepted = 0;
         void poll_in(std::weak_ptr<Fd>) override {
             auto s = std::make_shared<LocalSocket>();
-            if (server->Accept(s) == IoStatus::Ok) ++accepted;
+            if (server->Accept(s) == IoStatus::Ok && ++accepted == 2) nettest::write_all(done_fd, "x", 1);
         }
     };
     auto h = std::make_shared<Accepting>();
     h->server = server;
+    h->done_fd = p.w;
     auto listen = std::make_shared<ListenSocket>(h, server->get_fd());
     auto loop = std::make_shared<Manager>(listen);
     std::vector<std::shared_ptr<LocalSocket>> clients;
     std::vector<std::string> log;
-    nettest::Pipe p;
-    auto timer = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "t"), 1);
+    auto done = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "done"), 60);
     for (int i = 0; i < 2; ++i) {
         clients.push_back(std::make_shared<LocalSocket>());
         ASSERT_EQ(clients.back()->Connect(addr), IoStatus::Ok);
     }
-    loop->SetPoll(std::weak_ptr<Fd>(timer), POLL_READ);
-    loop->Start(true);  // listen-only turns go on until the deadline
+    loop->SetPoll(std::weak_ptr<Fd>(done), POLL_READ);
+    loop->Start(true);
     EXPECT_EQ(h->accepted, 2);
+    EXPECT_EQ(log, std::vector<std::string>{"done:in"});
 }
 
 // A handler may run the loop again (a nested turn, as a process does that
