@@ -86,6 +86,7 @@ using seqio_slots = decltype(std::tuple_cat(
 using buffer_slots = decltype(std::tuple_cat(
     io_slots{}, detail::slot_list<rc_t (*)(hOBJ, void**), rc_t (*)(hOBJ, void**, uint32_t),
                                   rc_t (*)(hOBJ, void**, uint32_t), rc_t (*)(hOBJ)>{}));
+using compare_slots = std::tuple<vx::compare::CompareFn>;
 using hash_slots =
     std::tuple<rc_t (*)(hOBJ), rc_t (*)(hOBJ, const void*, uint32_t), rc_t (*)(hOBJ, void*, uint32_t)>;
 using transformer_slots =
@@ -205,8 +206,8 @@ struct Description {
   uint32_t version = 0;  // the same value as the PROP_IFACE_VERSION row
   uint32_t vid = 0;
   const vx::HookTable* hooks = nullptr;  // 0: no hooks
-  Table<vx::AnyFn> methods;
-  Table<vx::PropEntry> props;
+  Table<vx::AnyFn> methods{};
+  Table<vx::PropEntry> props{};  // none: no property table
   uint32_t data_size = 0;
   uint32_t flags = 0;
   // Traced at level 200 with the code as its one argument when the kernel
