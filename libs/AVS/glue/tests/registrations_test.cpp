@@ -97,7 +97,12 @@ std::string listing(const std::vector<vxk::ModuleReport>& modules) {
 class RegistrationsTest : public vxmtest::PluginTest {};
 
 TEST_F(RegistrationsTest, EveryPluginRegistersTheTablesOfTheListing) {
-  std::vector<vxk::ModuleReport> modules = kernel.load_dir(VX_PLUGIN_DIR);
+  // The plug-ins of the build, in name order (VXM_PLUGIN_NAMES: a,b,...).
+  std::vector<vxk::ModuleReport> modules;
+  std::istringstream names(VXM_PLUGIN_NAMES);
+  for (std::string name; std::getline(names, name, ',');) {
+    modules.push_back(kernel.load_module(std::string(VX_PLUGIN_DIR) + "/" + name + ".vxm"));
+  }
   ASSERT_FALSE(modules.empty());
   const std::string actual = listing(modules);
   if (const char* path = std::getenv("VXM_REGISTRATIONS_OUT")) std::ofstream(path) << actual;
