@@ -631,6 +631,4 @@ rc_t register_cdircrate(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_cdircrate, vxm::EntryForm{"MiniArchiver", false});
-}
+VXM_COMMON_ENTRY(register_cdircrate, "MiniArchiver")

@@ -98,6 +98,4 @@ rc_t register_deflate(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::transformer_entry(root, reason, result, &register_deflate);
-}
+VXM_COMMON_ENTRY(register_deflate, "Transformer")

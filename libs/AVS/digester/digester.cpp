@@ -94,6 +94,4 @@ rc_t register_digester(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_digester, vxm::EntryForm{"Hash", false});
-}
+VXM_COMMON_ENTRY(register_digester, "Hash")

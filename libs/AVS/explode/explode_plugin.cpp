@@ -64,6 +64,4 @@ rc_t register_explode(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::transformer_entry(root, reason, result, &register_explode);
-}
+VXM_COMMON_ENTRY(register_explode, "Transformer")

@@ -72,6 +72,4 @@ rc_t register_followset(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::transformer_entry(root, reason, result, &register_followset);
-}
+VXM_COMMON_ENTRY(register_followset, "Transformer")

@@ -437,6 +437,4 @@ rc_t Register(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &Register, vxm::EntryForm{"Registry"});
-}
+VXM_COMMON_ENTRY(Register, "Registry")

@@ -403,6 +403,4 @@ rc_t register_lzhcrate(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_lzhcrate, vxm::EntryForm{"MiniArchiver", false});
-}
+VXM_COMMON_ENTRY(register_lzhcrate, "MiniArchiver")

@@ -194,6 +194,4 @@ rc_t register_maskpipe(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_maskpipe, vxm::EntryForm{"IO", true});
-}
+VXM_COMMON_ENTRY(register_maskpipe, "IO", true)

@@ -269,6 +269,4 @@ rc_t register_pageview(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_pageview, vxm::EntryForm{"Buffer", true});
-}
+VXM_COMMON_ENTRY(register_pageview, "Buffer", true)

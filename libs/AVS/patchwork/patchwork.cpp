@@ -212,6 +212,4 @@ rc_t register_patchwork(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_patchwork, vxm::EntryForm{"IO", false});
-}
+VXM_COMMON_ENTRY(register_patchwork, "IO")

@@ -103,6 +103,4 @@ rc_t register_quantum(hOBJ root) {
 }  // namespace
 
 // The root stays kept at unload.
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::transformer_entry(root, reason, result, &register_quantum, true);
-}
+VXM_COMMON_ENTRY(register_quantum, "Transformer", true)

@@ -78,6 +78,4 @@ rc_t register_regrow(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::transformer_entry(root, reason, result, &register_regrow);
-}
+VXM_COMMON_ENTRY(register_regrow, "Transformer")

@@ -111,6 +111,4 @@ rc_t register_stored(hOBJ root) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::transformer_entry(root, reason, result, &register_stored);
-}
+VXM_COMMON_ENTRY(register_stored, "Transformer")

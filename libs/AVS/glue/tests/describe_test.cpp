@@ -85,7 +85,11 @@ TEST(DescribeTest, MethodTablesCountTheirSlotsAndKeepEmptyOnes) {
 }
 
 TEST(DescribeTest, RowsCountTheTableAndJoinKeepsTheOrder) {
-  static const PropEntry own[] = {vxm::version_row(3), vxm::description_row(kDescription), Plugin::amount_row(PM_WRITE)};
+  static const PropEntry own[] = {
+      vxm::version_row(3),
+      vxm::description_row(kDescription),
+      Plugin::amount_row(PM_WRITE),
+  };
   vxm::Table<PropEntry> r = vxm::rows(own);
   EXPECT_EQ(r.count, 3u);
   EXPECT_EQ(r.entries, own);

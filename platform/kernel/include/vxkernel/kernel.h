@@ -48,8 +48,8 @@ struct RegistrationInfo {
   // compare registrations): the hook table, the method table with its null
   // entries and the property rows in table order.
   vx::HookTable hooks{};
-  std::vector<vx::AnyFn> methods;
-  std::vector<vx::PropEntry> props;
+  std::vector<vx::AnyFn> methods{};
+  std::vector<vx::PropEntry> props{};
 };
 
 struct ExportInfo {

@@ -12,7 +12,8 @@
 //     leaves a slot empty, which the kernel answers with RC_NO_METHOD) and
 //     knows its count.  methods_for<Slots, ...> also checks each function
 //     against the signature of its slot in an interface's order (io_slots,
-//     transformer_slots below);
+//     seqio_slots, buffer_slots, compare_slots, hash_slots, transformer_slots
+//     below; archiver_slots in vxm/crate.h);
 //   - rows(table) takes a property table and knows its count; join() puts
 //     row groups that several plug-ins share in front of a plug-in's own;
 //   - data_size<Data>() registers sizeof(Data), fixed_data_size<Data, N>()
@@ -58,7 +59,7 @@ struct Table {
 // type and back yields the original pointer, so this is defined behaviour as
 // long as whoever calls the entry converts it back to the function's own type
 // first; the kernel and the call helpers of framework/interfaces.h do, with
-// the signature of the slot (method tables, hook reserve words, export rows).
+// the signature of the slot (method tables) or of the export (export rows).
 // Only functions are accepted, never data pointers.
 template <class R, class... A>
 vx::AnyFn any_fn(R (*fn)(A...)) {

@@ -109,10 +109,4 @@ struct codec_plugin {
 inline constexpr char kTransformerRefusedName[] = "Transformer(IID_TRANSFORMER) registered [%terr]";
 inline constexpr char kTransformerRefusedHex[] = "Transformer(IID_TRANSFORMER) registered [error=0x%08x]";
 
-// The common DllMain of a codec: "Transformer" in the level-300 text.
-inline int32_t transformer_entry(hOBJ root, uint32_t reason, int32_t* result, rc_t (*register_fn)(hOBJ),
-                                 bool keep_root_on_unload = false) {
-  return entry_common(root, reason, result, register_fn, EntryForm{"Transformer", keep_root_on_unload});
-}
-
 }  // namespace vxm

@@ -27,8 +27,8 @@ using SetModeFn = rc_t (*)(hOBJ h, uint32_t* out, bool open_mode, const void* bu
 inline rc_t announce_mode(hOBJ h, bool open_mode, uint32_t* value) {
   uint32_t* address = value;
   uint32_t size = sizeof address;
-  return vx::SendMessage(h, vx::MSG_CLASS_RANGE_REQUEST, open_mode ? vx::MSG_RANGE_OPEN_MODE : vx::MSG_RANGE_ACCESS_MODE,
-                         nullptr, &address, &size);
+  const uint32_t msg = open_mode ? vx::MSG_RANGE_OPEN_MODE : vx::MSG_RANGE_ACCESS_MODE;
+  return vx::SendMessage(h, vx::MSG_CLASS_RANGE_REQUEST, msg, nullptr, &address, &size);
 }
 
 template <class Data, uint32_t NameSize, SetModeFn SetMode>
