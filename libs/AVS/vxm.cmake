@@ -70,6 +70,24 @@ if(VX_TESTS)
     PLUGINS buffer tapeflow slicer digester maskpipe pageview patchwork overseer)
   target_link_libraries(vxm_entry_test PRIVATE ${CMAKE_DL_LIBS})
   vx_add_plugin_test(vxm_memory_io_test SOURCES ${VX_VXM_DIR}/glue/tests/memory_io_test.cpp)
+  vx_add_plugin_test(vxm_describe_test SOURCES ${VX_VXM_DIR}/glue/tests/describe_test.cpp)
+  target_link_libraries(vxm_describe_test PRIVATE vxm_glue)
+endif()
+
+# The data size check at compile time: a data block larger than its fixed
+# size is refused with the check's own text, and one that fits compiles.
+if(VX_TESTS)
+  get_target_property(vx_framework_includes framework INTERFACE_INCLUDE_DIRECTORIES)
+  set(vx_size_check_command ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${VX_VXM_DIR}/glue/include)
+  foreach(dir IN LISTS vx_framework_includes)
+    list(APPEND vx_size_check_command -I${dir})
+  endforeach()
+  add_test(NAME vxm_data_size_check
+    COMMAND ${vx_size_check_command} ${VX_VXM_DIR}/glue/tests/data_size_check.cpp)
+  set_tests_properties(vxm_data_size_check PROPERTIES
+    PASS_REGULAR_EXPRESSION "the per-object data fits the size that the registration fixes")
+  add_test(NAME vxm_data_size_check_fits
+    COMMAND ${vx_size_check_command} -DVXM_DATA_FITS ${VX_VXM_DIR}/glue/tests/data_size_check.cpp)
 endif()
 
 # The stream wrappers through the kernel: the fuzz target loads the plug-ins

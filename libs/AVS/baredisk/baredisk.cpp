@@ -2,7 +2,7 @@
 // access on this platform: every function succeeds without doing anything.
 #include "framework/ids.h"
 #include "framework/kernel.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -27,18 +27,19 @@ rc_t Nothing5() { return 0; }
 rc_t Nothing6() { return 0; }
 rc_t Nothing7() { return 0; }
 
-template <class F>
-vx::AnyFn fn(F f) {
-  return reinterpret_cast<vx::AnyFn>(f);
-}
-
 const vx::ExportRow kExports[] = {
-    {fn(&DiskRead), vx::PID_BAREDISK, 0x149f655c},    {fn(&DiskWrite), vx::PID_BAREDISK, 0x7a1ae915},
-    {fn(&DiskReadLba), vx::PID_BAREDISK, 0xd6d193aa}, {fn(&DiskWriteLba), vx::PID_BAREDISK, 0x215d4e59},
-    {fn(&DiskSelect), vx::PID_BAREDISK, 0xb17fffac},  {fn(&Nothing1), vx::PID_BAREDISK, 0x6f205269},
-    {fn(&Nothing2), vx::PID_BAREDISK, 0x6d25f920},    {fn(&Nothing3), vx::PID_BAREDISK, 0x859c4886},
-    {fn(&Nothing4), vx::PID_BAREDISK, 0x9c324cd0},    {fn(&Nothing5), vx::PID_BAREDISK, 0x0323b6da},
-    {fn(&Nothing6), vx::PID_BAREDISK, 0xc820c199},    {fn(&Nothing7), vx::PID_BAREDISK, 0x7f2c7b9f},
+    {vxm::any_fn(&DiskRead), vx::PID_BAREDISK, 0x149f655c},
+    {vxm::any_fn(&DiskWrite), vx::PID_BAREDISK, 0x7a1ae915},
+    {vxm::any_fn(&DiskReadLba), vx::PID_BAREDISK, 0xd6d193aa},
+    {vxm::any_fn(&DiskWriteLba), vx::PID_BAREDISK, 0x215d4e59},
+    {vxm::any_fn(&DiskSelect), vx::PID_BAREDISK, 0xb17fffac},
+    {vxm::any_fn(&Nothing1), vx::PID_BAREDISK, 0x6f205269},
+    {vxm::any_fn(&Nothing2), vx::PID_BAREDISK, 0x6d25f920},
+    {vxm::any_fn(&Nothing3), vx::PID_BAREDISK, 0x859c4886},
+    {vxm::any_fn(&Nothing4), vx::PID_BAREDISK, 0x9c324cd0},
+    {vxm::any_fn(&Nothing5), vx::PID_BAREDISK, 0x0323b6da},
+    {vxm::any_fn(&Nothing6), vx::PID_BAREDISK, 0xc820c199},
+    {vxm::any_fn(&Nothing7), vx::PID_BAREDISK, 0x7f2c7b9f},
     {nullptr, 0, 0},
 };
 

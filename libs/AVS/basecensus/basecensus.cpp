@@ -242,15 +242,14 @@ rc_t CBasecensus::GetBasesInfo(hOBJ directory, vxm::cSerializable* info) {
 }
 
 rc_t Register(hOBJ root) {
-  static vx::HookTable hooks;
-  hooks.construct = &vxm::construct_hook<CBasecensus>;
+  static const vx::HookTable hooks{.construct = &vxm::construct_hook<CBasecensus>};
   using Methods = vxm::class_methods<CBasecensus, &iBasecensus::GetBaseFileInfo, &iBasecensus::GetBasesInfo>;
   static_assert(Methods::count == basecensus::kMethodCount);
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_BASECENSUS, vx::PID_BASECENSUS, 0, 1, kVid, &hooks,
-                                        Methods::table(), Methods::count, nullptr, 0,
-                                        vxm::class_data_size<CBasecensus>(), 0x100);
-  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Basecensus(IID_BASECENSUS) registered [%terr]", rc);
-  return rc;
+  // No property table.
+  return vxm::register_interface(root, {.iid = vx::IID_BASECENSUS, .pid = vx::PID_BASECENSUS, .version = 1,
+                                        .vid = kVid, .hooks = &hooks, .methods = vxm::method_table<Methods>(),
+                                        .data_size = vxm::class_data_size<CBasecensus>(), .flags = 0x100,
+                                        .refused = "Basecensus(IID_BASECENSUS) registered [%terr]"});
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "compare_core.h"
 #include "framework/ids.h"
 #include "framework/interfaces.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -17,22 +17,18 @@ rc_t Compare(hOBJ, int32_t* result, const void* a, uint32_t size_a, const void* 
 const char kDescription[] = "Hash Container Compare Plugin";
 
 rc_t Register(hOBJ root) {
-  static const vx::AnyFn methods[vx::compare::METHOD_COUNT] = {reinterpret_cast<vx::AnyFn>(&Compare)};
+  using Methods = vxm::methods_for<vxm::compare_slots, &Compare>;
   static const vx::PropEntry props[] = {
-      vx::prop_const(vx::PROP_IFACE_VERSION, 1),
-      vx::prop_const_ptr(vx::PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
       vx::prop_const(vx::PROP_HASH_1000, 0, 1),
   };
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_COMPARE, vx::PID_BOXRANKER, 0, 1, 65, nullptr, methods,
-                                        vx::compare::METHOD_COUNT, props, 3, 0, 0);
-  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Compare(IID_COMPARE) registered [error=0x%08x]", rc);
-  return rc;
+  // No hooks, no data.
+  return vxm::register_interface(root, {.iid = vx::IID_COMPARE, .pid = vx::PID_BOXRANKER, .version = 1, .vid = 65,
+                                        .methods = Methods::table(), .props = vxm::rows(props),
+                                        .refused = "Compare(IID_COMPARE) registered [error=0x%08x]"});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
-  vxm::EntryForm form;
-  form.iface_name = "Compare";
-  return vxm::entry_common(root, reason, result, &Register, form);
-}
+VXM_COMMON_ENTRY(Register, "Compare")

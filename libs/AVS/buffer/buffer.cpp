@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -207,24 +207,14 @@ rc_t close_hook(hOBJ h) {
 const char kDescription[] = "piece of memory";
 const char kEmpty[] = "";
 
-template <class F>
-AnyFn fn(F f) {
-  return reinterpret_cast<AnyFn>(f);
-}
+using Methods = vxm::methods_for<vxm::buffer_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size,
+                                 &m_flush, &m_lock, &m_add_lock, &m_size_lock, &m_unlock>;
 
 rc_t register_buffer(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {fn(&m_seek_read), fn(&m_seek_write), fn(&m_get_size), fn(&m_set_size),
-                                  fn(&m_flush),     fn(&m_lock),       fn(&m_add_lock), fn(&m_size_lock),
-                                  fn(&m_unlock)};
+  static const HookTable hooks{.finish_init = &finish_init_hook, .close = &close_hook};
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 2),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(2),
+      vxm::description_row(kDescription),
       prop_const_ptr(PROP_NAME, kEmpty, 1),
       prop_const_ptr(PROP_PATH, kEmpty, 1),
       prop_const_ptr(PROP_FULL_NAME, kEmpty, 1),
@@ -240,10 +230,10 @@ rc_t register_buffer(hOBJ root) {
       prop_field(PROP_BUFFER_CONTENT, offsetof(Data, content), sizeof(void*), PM_RW | PM_INIT_ONLY),
       prop_field(PROP_BUFFER_CONTENT_SIZE, offsetof(Data, size), 4, PM_RW | PM_INIT_ONLY),
   };
-  rc_t r = RegisterInterface(root, IID_BUFFER, PID_BUFFER, 0, 2, 100, &hooks, methods, 9, props, 16, sizeof(Data),
-                             0x100);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Buffer(IID_BUFFER) registered [%terr]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_BUFFER, .pid = PID_BUFFER, .version = 2, .vid = 100,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(), .flags = 0x100,
+                                        .refused = "Buffer(IID_BUFFER) registered [%terr]"});
 }
 
 }  // namespace

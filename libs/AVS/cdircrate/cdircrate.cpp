@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "framework/miniarchiver.h"
-#include "vxm/glue.h"
+#include "vxm/crate.h"
 #include "vx/crc32.h"
 #include "vx/zip_archive.h"
 #include "vx/zipcrypto.h"
@@ -598,26 +598,10 @@ rc_t register_cdircrate(hOBJ root) {
     vxm::PluginTrace(root, TRACE_ERROR, "cannot resolve import table for %s", "cdircrate");
     return r;
   }
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.detect = &detect_hook;
-    t.init = &init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_next),
-                                  reinterpret_cast<AnyFn>(&m_create_entry_io), reinterpret_cast<AnyFn>(&m_set_current),
-                                  reinterpret_cast<AnyFn>(&m_rebuild)};
-  static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
-      prop_const(0x20601001, 0),
-      prop_const(0x20401000, 512),
-      prop_const(0x20601011, 0),
-      prop_const(0x21700049, 1),
-      prop_const(PROP_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
-      prop_const(PROP_FULL_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
-      prop_const(PROP_PATH_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+  static const HookTable hooks{.detect = &detect_hook, .init = &init_hook, .close = &close_hook};
+  using Methods =
+      vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
+  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 512, CP_ANSI), std::array{
       prop_field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4),
       prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4),
       prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4),
@@ -637,17 +621,14 @@ rc_t register_cdircrate(hOBJ root) {
       prop_fn(PROP_ENTRY_HEAD, &prop_get, nullptr),
       prop_fn(PROP_CURRENT_ENTRY, &prop_get, &prop_set),
       prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
-  };
-  static_assert(sizeof props / sizeof props[0] == 28);
-  r = RegisterInterface(root, IID_MINIARCHIVER, PID_CDIRCRATE, 0, 1, 82, &hooks, methods, 5, props, 28, 1672, 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]", r);
-  return r;
+  });
+  // The registration row fixes the data size at 1672 bytes.
+  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER, .pid = PID_CDIRCRATE, .version = 1, .vid = 82,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::fixed_data_size<Data, 1672>(),
+                                        .refused = "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]"});
 }
-
-static_assert(sizeof(Data) <= 1672, "per-object data fits the registered size");
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_cdircrate, vxm::EntryForm{"MiniArchiver", false});
-}
+VXM_COMMON_ENTRY(register_cdircrate, "MiniArchiver")

@@ -5,7 +5,7 @@
 
 #include "vx/deflate_core.h"
 #include "vx/seqio_codec.h"
-#include "vxm/glue.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ rc_t pack(hOBJ h, uint64_t* produced) {
   opt.window_bits = d->window_bits;
   hOBJ dest = d->destination;
   opt.progress = [&]() -> int32_t {
-    return SendMessage(dest, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr);
+    return vxm::progress_tick(dest, h);
   };
   auto r = deflate::pack(src, n, dst, opt);
   if (r.rc < 0) return r.rc == codec::kNoMemory ? RC_NO_MEMORY : r.rc;
@@ -54,23 +54,6 @@ rc_t pack(hOBJ h, uint64_t* produced) {
   return RC_OK;
 }
 
-rc_t m_process_chunk(hOBJ h, uint32_t* produced, uint32_t) {
-  uint64_t p = 0;
-  rc_t r = pack(h, &p);
-  if (produced) *produced = static_cast<uint32_t>(p);
-  return r;
-}
-rc_t m_process(hOBJ h, uint64_t* produced) {
-  uint64_t p = 0;
-  rc_t r = pack(h, &p);
-  if (produced) *produced = p;
-  return r;
-}
-
-rc_t init_hook(hOBJ h) {
-  std::memset(data_of(h), 0, sizeof(Data));
-  return RC_OK;
-}
 rc_t finish_init_hook(hOBJ h) {
   Data* d = data_of(h);
   if (!d->destination || !d->source || !d->buffer_size) return RC_NOT_READY;
@@ -86,37 +69,33 @@ rc_t finish_init_hook(hOBJ h) {
   return RC_OK;
 }
 
+using Plugin = vxm::codec_plugin<Data>;
+using Runs = vxm::run_methods<&pack>;
+
 const char kDescription[] = "Deflate packer";
+// The registration row fixes the data size at 100 bytes.
+constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 100>();
 
 rc_t register_deflate(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process)};
+  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook};
   constexpr uint32_t P = sizeof(void*);
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 2),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8),
-      prop_field(PROP_SOURCE, offsetof(Data, source), P),
-      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
+      vxm::version_row(2),
+      vxm::description_row(kDescription),
+      Plugin::amount_row(),
+      Plugin::source_row(),
+      Plugin::destination_row(),
       prop_field(PROP_DEFLATE_BUFFER_SIZE, offsetof(Data, buffer_size), 4),
       prop_field(PROP_DEFLATE_BUFFER, offsetof(Data, buffer), P),
       prop_field(PROP_DEFLATE_WINDOW_BITS, offsetof(Data, window_bits), 4),
       prop_field(PROP_DEFLATE_CRC, offsetof(Data, crc), 4, PM_READ),
   };
-  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_DEFLATE, 0, 2, 65, &hooks, methods, 2, props, 9, 100, 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [error=0x%08x]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_DEFLATE, .version = 2, .vid = 65,
+                                        .hooks = &hooks, .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props), .data_size = kDataSize,
+                                        .refused = vxm::kTransformerRefusedHex});
 }
-
-static_assert(sizeof(Data) <= 100, "per-object data fits the registered size");
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_deflate, vxm::EntryForm{"Transformer", false});
-}
+VXM_COMMON_ENTRY(register_deflate, "Transformer")

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "md5.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -78,28 +78,20 @@ rc_t close_hook(hOBJ h) {
 const char kDescription[] = "Calculates MD5 hash for data";
 
 rc_t register_digester(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&hash_reset), reinterpret_cast<AnyFn>(&hash_update),
-                                  reinterpret_cast<AnyFn>(&hash_get)};
+  static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
+  using Methods = vxm::methods_for<vxm::hash_slots, &hash_reset, &hash_update, &hash_get>;
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
       prop_field(PROP_HASH_1000, offsetof(Data, hash), 16, PM_READ),
       prop_field(PROP_HASH_BITS, offsetof(Data, digest_bits), 4, PM_READ),
   };
-  rc_t r = RegisterInterface(root, IID_HASH, PID_DIGESTER, 0, 1, 70, &hooks, methods, 3, props, 4, sizeof(Data), 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Hash(IID_HASH) registered [error=0x%08x]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_HASH, .pid = PID_DIGESTER, .version = 1, .vid = 70,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .refused = "Hash(IID_HASH) registered [error=0x%08x]"});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_digester, vxm::EntryForm{"Hash", false});
-}
+VXM_COMMON_ENTRY(register_digester, "Hash")

@@ -128,22 +128,19 @@ rc_t ExportPlain(hOBJ str) {
 }
 
 const vx::ExportRow kExports[] = {
-    {reinterpret_cast<vx::AnyFn>(&ExportWithResult), vx::PID_DRIVELIST, 0x15c41b72},
-    {reinterpret_cast<vx::AnyFn>(&ExportPlain), vx::PID_DRIVELIST, 0x5bad56e2},
+    {vxm::any_fn(&ExportWithResult), vx::PID_DRIVELIST, 0x15c41b72},
+    {vxm::any_fn(&ExportPlain), vx::PID_DRIVELIST, 0x5bad56e2},
     {nullptr, 0, 0},
 };
 
 const char kDescription[] = "Enumerator of volumes";
 
 rc_t Register(hOBJ root) {
-  static vx::HookTable hooks;
-  hooks.construct = &vxm::construct_hook<cDrivelist>;
-  hooks.init = &Nop;
-  hooks.finish_init = &Nop;
-  hooks.free = &Nop;
+  static const vx::HookTable hooks{
+      .construct = &vxm::construct_hook<cDrivelist>, .init = &Nop, .finish_init = &Nop, .free = &Nop};
   static const vx::PropEntry props[] = {
-      vx::prop_const(vx::PROP_IFACE_VERSION, 1),
-      vx::prop_const_ptr(vx::PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
       vx::prop_fn(vx::PROP_NAME, &NameGet, &NameSet),
       vx::prop_fn(vx::PROP_FULL_NAME, &NameGet, &NameSet),
       vx::prop_fn(vx::PROP_PATH, &NameGet, &NameSet),
@@ -154,10 +151,10 @@ rc_t Register(hOBJ root) {
                          &iObjPtr::Reset, &iObjPtr::Clone, &iObjPtr::Next, &iObjPtr::Reserved7, &iObjPtr::Reserved8,
                          &iObjPtr::Method9>;
   static_assert(Methods::count == vx::objptr::METHOD_COUNT);
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_DRIVELIST, 0, 1, kVid, &hooks, Methods::table(),
-                                        Methods::count, props, 6, vxm::class_data_size<cDrivelist>(), 0);
-  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Drivelist(IID_OBJPTR) registered [%terr]", rc);
-  return rc;
+  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR, .pid = vx::PID_DRIVELIST, .version = 1, .vid = kVid,
+                                        .hooks = &hooks, .methods = vxm::method_table<Methods>(),
+                                        .props = vxm::rows(props), .data_size = vxm::class_data_size<cDrivelist>(),
+                                        .refused = "Drivelist(IID_OBJPTR) registered [%terr]"});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "framework/ids.h"
 #include "framework/interfaces.h"
 #include "probe_core.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -176,20 +176,15 @@ rc_t GetSingleProgramIO(hOBJ archive, hOBJ enumerator, hOBJ* out) {
   return 0;
 }
 
-template <class F>
-vx::AnyFn fn(F f) {
-  return reinterpret_cast<vx::AnyFn>(f);
-}
-
 const vx::ExportRow kExports[] = {
-    {fn(&IsProgram), vx::PID_EXEPROBE, 0xa70e49ca},
-    {fn(&IsProgramByName), vx::PID_EXEPROBE, 0x9a9398c5},
-    {fn(&IsProgramByContent), vx::PID_EXEPROBE, 0xb565f870},
-    {fn(&IsExecutableExtension), vx::PID_EXEPROBE, 0x2d30b9a2},
-    {fn(&exeprobe::IsProgramData), vx::PID_EXEPROBE, 0xa67cb748},
-    {fn(&GetSingleProgramIO), vx::PID_EXEPROBE, 0xf01e4c22},
-    {fn(&IsCodeFormatByContent), vx::PID_EXEPROBE, 0xb262bb06},
-    {fn(&exeprobe::IsCodeFormatData), vx::PID_EXEPROBE, 0xe3854973},
+    {vxm::any_fn(&IsProgram), vx::PID_EXEPROBE, 0xa70e49ca},
+    {vxm::any_fn(&IsProgramByName), vx::PID_EXEPROBE, 0x9a9398c5},
+    {vxm::any_fn(&IsProgramByContent), vx::PID_EXEPROBE, 0xb565f870},
+    {vxm::any_fn(&IsExecutableExtension), vx::PID_EXEPROBE, 0x2d30b9a2},
+    {vxm::any_fn(&exeprobe::IsProgramData), vx::PID_EXEPROBE, 0xa67cb748},
+    {vxm::any_fn(&GetSingleProgramIO), vx::PID_EXEPROBE, 0xf01e4c22},
+    {vxm::any_fn(&IsCodeFormatByContent), vx::PID_EXEPROBE, 0xb262bb06},
+    {vxm::any_fn(&exeprobe::IsCodeFormatData), vx::PID_EXEPROBE, 0xe3854973},
     {nullptr, 0, 0},
 };
 

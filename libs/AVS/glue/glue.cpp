@@ -1,4 +1,5 @@
 #include "vxm/glue.h"
+#include "vxm/describe.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -86,6 +87,13 @@ rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void*
   std::memcpy(value, buffer, value_size);
   vx::put_size(out_size, value_size);
   return vx::RC_OK;
+}
+
+rc_t register_interface(hOBJ root, const Description& d) {
+  rc_t r = vx::RegisterInterface(root, d.iid, d.pid, d.subtype, d.version, d.vid, d.hooks, d.methods.entries,
+                                 d.methods.count, d.props.entries, d.props.count, d.data_size, d.flags);
+  if (vx::failed(r) && d.refused) PluginTrace(root, vx::TRACE_REGISTRATION, d.refused, r);
+  return r;
 }
 
 }  // namespace vxm

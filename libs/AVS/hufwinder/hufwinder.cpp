@@ -5,7 +5,7 @@
 
 #include "vx/arj_decode.h"
 #include "vx/seqio_codec.h"
-#include "vxm/glue.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ rc_t run(hOBJ h, uint32_t amount, uint64_t packed, uint64_t* produced, rc_t ok) 
   codec::SeqGrowSink dst(d->destination);
   hOBJ dest = d->destination;
   arj::Progress tick = [dest, h]() -> int32_t {
-    rc_t r = SendMessage(dest, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr);
+    rc_t r = vxm::progress_tick(dest, h);
     return r == RC_STOP ? RC_STOP : RC_OK;
   };
   uint32_t packed32 = packed > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(packed);
@@ -45,33 +45,17 @@ rc_t run(hOBJ h, uint32_t amount, uint64_t packed, uint64_t* produced, rc_t ok) 
   return ok;
 }
 
-rc_t m_process_chunk(hOBJ h, uint32_t* produced, uint32_t) {
+// ProcessChunk decodes with the amount and compressed length taken at
+// completion and reports a decoded part as the end of the data; Process
+// takes them now.
+rc_t run_call(hOBJ h, uint64_t* produced, vxm::Call call) {
   Data* d = data_of(h);
-  uint64_t p = 0;
-  rc_t r = run(h, d->chunk_amount, d->chunk_packed, &p, RC_END_OF_DATA);
-  if (produced) *produced = static_cast<uint32_t>(p);
-  return r;
-}
-
-rc_t m_process(hOBJ h, uint64_t* produced) {
-  Data* d = data_of(h);
+  *produced = 0;
+  if (call == vxm::Call::Chunk) return run(h, d->chunk_amount, d->chunk_packed, produced, RC_END_OF_DATA);
+  if (!d->source || !d->destination) return RC_NOT_READY;
   uint64_t packed = 0;
-  uint64_t p = 0;
-  rc_t r;
-  if (!d->source || !d->destination) {
-    r = RC_NOT_READY;
-  } else if (failed(seqio::GetSize(d->source, &packed, 0))) {
-    r = RC_UNSUPPORTED;
-  } else {
-    r = run(h, static_cast<uint32_t>(d->amount), packed, &p, RC_OK);
-  }
-  if (produced) *produced = p;
-  return r;
-}
-
-rc_t init_hook(hOBJ h) {
-  std::memset(data_of(h), 0, sizeof(Data));
-  return RC_OK;
+  if (failed(seqio::GetSize(d->source, &packed, 0))) return RC_UNSUPPORTED;
+  return run(h, static_cast<uint32_t>(d->amount), packed, produced, RC_OK);
 }
 
 rc_t finish_init_hook(hOBJ h) {
@@ -85,34 +69,29 @@ rc_t finish_init_hook(hOBJ h) {
   return RC_OK;
 }
 
+using Plugin = vxm::codec_plugin<Data>;
+using Runs = vxm::run_methods<&run_call>;
+
 const char kDescription[] = "Hufwinder Decompressor";
+// The registration row fixes the data size at 44112 bytes.
+constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 44112>();
 
 rc_t register_hufwinder(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process)};
-  constexpr uint32_t P = sizeof(void*);
+  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook};
   static const PropEntry props[] = {
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8),
-      prop_field(PROP_SOURCE, offsetof(Data, source), P),
-      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
+      Plugin::amount_row(),
+      Plugin::source_row(),
+      Plugin::destination_row(),
       prop_field(PROP_CODEC_PARAM, offsetof(Data, method), 4, PM_WRITE),
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
   };
-  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_HUFWINDER, 0, 1, 65, &hooks, methods, 2, props, 6, 44112, 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [error=0x%08x]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_HUFWINDER, .version = 1, .vid = 65,
+                                        .hooks = &hooks, .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props), .data_size = kDataSize,
+                                        .refused = vxm::kTransformerRefusedHex});
 }
-
-static_assert(sizeof(Data) <= 44112, "per-object data fits the registered size");
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_hufwinder, vxm::EntryForm{"Transformer", false});
-}
+VXM_COMMON_ENTRY(register_hufwinder, "Transformer")

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "vx/inflate_core.h"
-#include "vxm/glue.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ rc_t run(hOBJ h, uint64_t li, uint64_t lo, uint64_t* produced, uint64_t* consume
   for (;;) {
     if (s.total_in >= li || s.total_out >= lo) break;
     if (tick) {
-      rc_t a = SendMessage(tick, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr);
+      rc_t a = vxm::progress_tick(tick, h);
       if (failed(a)) return a;  // at once: no counts, no flush
     }
     if (s.avail_in == 0) {
@@ -239,39 +239,31 @@ rc_t m_reset(hOBJ h, uint32_t kind) {
   }
 }
 
-rc_t init_hook(hOBJ h) {
-  Data* d = data_of(h);
-  std::memset(d, 0, sizeof *d);
-  d->self = h;
-  return RC_OK;
-}
 rc_t finish_init_hook(hOBJ) { return RC_OK; }
 rc_t close_hook(hOBJ h) {
   free_all(h);
   return RC_OK;
 }
 
+using Plugin = vxm::codec_plugin<Data>;
+// Process stands in the slot of ProcessLimit too.
+using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, &m_process_chunk64,
+                                 &m_process, &m_reset, &m_get_counters>;
+
 const char kDescription[] = "Inflate decompressor";
+// The registration row fixes the data size at 9656 bytes.
+constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 9656>();
 
 rc_t register_inflate(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {
-      reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process),
-      reinterpret_cast<AnyFn>(&m_process_chunk64), reinterpret_cast<AnyFn>(&m_process),
-      reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_get_counters)};
+  static const HookTable hooks{
+      .init = &Plugin::cleared_with_self, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr uint32_t P = sizeof(void*);
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8),
-      prop_field(PROP_SOURCE, offsetof(Data, source), P),
-      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
+      Plugin::amount_row(),
+      Plugin::source_row(),
+      Plugin::destination_row(),
       prop_field(PROP_IN_BUFFER, offsetof(Data, in_buf), P),
       prop_field(PROP_IN_BUFFER_SIZE, offsetof(Data, in_size), 4),
       prop_field(PROP_OUT_BUFFER, offsetof(Data, out_buf), P),
@@ -291,16 +283,11 @@ rc_t register_inflate(hOBJ root) {
       prop_field(PROP_INFLATE_SHORT_STORED, offsetof(Data, short_stored), 4),
       prop_field(PROP_INFLATE_NO_CHECK, offsetof(Data, no_check), 4),
   };
-  static_assert(sizeof props / sizeof props[0] == 23);
-  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_INFLATE, 0, 1, 65, &hooks, methods, 6, props, 23, 9656, 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [%terr]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_INFLATE, .version = 1, .vid = 65,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = kDataSize, .refused = vxm::kTransformerRefusedName});
 }
-
-static_assert(sizeof(Data) <= 9656, "per-object data fits the registered size");
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_inflate, vxm::EntryForm{"Transformer", false});
-}
+VXM_COMMON_ENTRY(register_inflate, "Transformer")

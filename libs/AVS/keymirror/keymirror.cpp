@@ -401,16 +401,15 @@ rc_t PropSet(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32
 const char kDescription[] = "presents key of some registry as registry itself";
 
 rc_t Register(hOBJ root) {
-  static vx::HookTable hooks;
-  hooks.construct = &vxm::construct_hook<cKeymirror>;
-  hooks.init = &Init;
-  hooks.finish_init = &FinishInit;
-  hooks.close = &Zero;
-  hooks.free = &Free;
-  hooks.message = &Message;
+  static const vx::HookTable hooks{.construct = &vxm::construct_hook<cKeymirror>,
+                                   .init = &Init,
+                                   .finish_init = &FinishInit,
+                                   .close = &Zero,
+                                   .free = &Free,
+                                   .message = &Message};
   static const vx::PropEntry props[] = {
-      vx::prop_const(vx::PROP_IFACE_VERSION, 1),
-      vx::prop_const_ptr(vx::PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
       vx::prop_fn(vx::PROP_FLAG_1000, &PropGet, &PropSet),
       vx::prop_fn(kPropParentValue, &PropGet, nullptr),
       vx::prop_fn(kPropEmptyOnOpen, &PropGet, &PropSet),
@@ -430,17 +429,12 @@ rc_t Register(hOBJ root) {
       &iRegistry::DeleteValueByIndex, &iRegistry::Clean, &iRegistry::RegistryMethod18, &iRegistry::RegistryMethod19,
       &iRegistry::RegistryMethod20, &iRegistry::RegistryMethod21, &iRegistry::RegistryMethod22>;
   static_assert(Methods::count == vxreg::METHOD_COUNT);
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_REGISTRY, vx::PID_KEYMIRROR, 0, 1, kVid, &hooks,
-                                        Methods::table(), Methods::count, props, 12,
-                                        vxm::class_data_size<cKeymirror>(), 0);
-  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Registry(IID_REGISTRY) registered [%terr]", rc);
-  return rc;
+  return vxm::register_interface(root, {.iid = vx::IID_REGISTRY, .pid = vx::PID_KEYMIRROR, .version = 1, .vid = kVid,
+                                        .hooks = &hooks, .methods = vxm::method_table<Methods>(),
+                                        .props = vxm::rows(props), .data_size = vxm::class_data_size<cKeymirror>(),
+                                        .refused = "Registry(IID_REGISTRY) registered [%terr]"});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
-  vxm::EntryForm form;
-  form.iface_name = "Registry";
-  return vxm::entry_common(root, reason, result, &Register, form);
-}
+VXM_COMMON_ENTRY(Register, "Registry")

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "vx/zipcrypto.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -239,21 +239,14 @@ rc_t text_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint3
 
 const char kDescription[] = "ZIP Encoded Streams Reader";
 
+using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
+
 rc_t register_lockview(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_seek_read), reinterpret_cast<AnyFn>(&m_seek_write),
-                                  reinterpret_cast<AnyFn>(&m_get_size), reinterpret_cast<AnyFn>(&m_set_size),
-                                  reinterpret_cast<AnyFn>(&m_flush)};
+  static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr uint32_t P = sizeof(void*);
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 2),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(2),
+      vxm::description_row(kDescription),
       prop_const(PROP_IO_TAG, 0),
       prop_const(PROP_IO_FLAGS, 0x83),
       prop_fn(PROP_NAME, &text_get, &text_set),
@@ -272,10 +265,11 @@ rc_t register_lockview(hOBJ root) {
       prop_field(PROP_LOCK_FLAGS, offsetof(Data, flags), 2, PM_WRITE),
       prop_field(PROP_LOCK_BAD_PASSWORD, offsetof(Data, bad_password), 4, PM_READ),
   };
-  static_assert(sizeof props / sizeof props[0] == 19);
-    // 16476 bytes with 32-bit handles; the wider pointers of this platform need a little more.
-  constexpr uint32_t kDataSize = sizeof(Data) > 16476 ? static_cast<uint32_t>(sizeof(Data)) : 16476;
-  return RegisterInterface(root, IID_IO, PID_LOCKVIEW, 0, 2, 65, &hooks, methods, 5, props, 19, kDataSize, 0);
+  // The registration row names 16476 bytes, counted with 32-bit handles; the
+  // wider pointers of this platform need a little more.  No trace.
+  return vxm::register_interface(root, {.iid = IID_IO, .pid = PID_LOCKVIEW, .version = 2, .vid = 65,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size_at_least<Data, 16476>()});
 }
 
 }  // namespace

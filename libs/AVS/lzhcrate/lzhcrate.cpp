@@ -14,7 +14,7 @@
 
 #include "framework/miniarchiver.h"
 #include "vx/lzh_archive.h"
-#include "vxm/glue.h"
+#include "vxm/crate.h"
 
 namespace {
 
@@ -375,27 +375,11 @@ rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint3
 const char kDescription[] = "LZHCRATE Archiver";
 
 rc_t register_lzhcrate(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.detect = &detect_hook;
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_next),
-                                  reinterpret_cast<AnyFn>(&m_create_entry_io),
-                                  reinterpret_cast<AnyFn>(&m_set_current), reinterpret_cast<AnyFn>(&m_rebuild)};
-  static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
-      prop_const(0x20601001, 0),
-      prop_const(0x20401000, 260),
-      prop_const(0x20601011, 0),
-      prop_const(0x21700049, 1),
-      prop_const(PROP_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
-      prop_const(PROP_FULL_NAME_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
-      prop_const(PROP_PATH_CODEPAGE, static_cast<uint32_t>(CP_ANSI)),
+  static const HookTable hooks{
+      .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
+  using Methods =
+      vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
+  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 260, CP_ANSI), std::array{
       prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
       prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
       prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
@@ -409,17 +393,14 @@ rc_t register_lzhcrate(hOBJ root) {
       prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
       prop_fn(PROP_ARCHIVE_DAMAGED, &prop_get, nullptr),
       prop_fn(PROP_CURRENT_ENTRY, nullptr, &prop_set),
-  };
-  static_assert(sizeof props / sizeof props[0] == 22);
-  rc_t r = RegisterInterface(root, IID_MINIARCHIVER, PID_LZHCRATE, 0, 1, 81, &hooks, methods, 5, props, 22, 38884, 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "MiniArchiver(IID_MINIARCHIVER) registered [%terr]", r);
-  return r;
+  });
+  // The registration row fixes the data size at 38884 bytes.
+  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER, .pid = PID_LZHCRATE, .version = 1, .vid = 81,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::fixed_data_size<Data, 38884>(),
+                                        .refused = "MiniArchiver(IID_MINIARCHIVER) registered [%terr]"});
 }
-
-static_assert(sizeof(Data) <= 38884, "per-object data fits the registered size");
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_lzhcrate, vxm::EntryForm{"MiniArchiver", false});
-}
+VXM_COMMON_ENTRY(register_lzhcrate, "MiniArchiver")

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -158,22 +158,13 @@ rc_t init_hook(hOBJ h) {
 
 const char kDescription[] = "Xoring IO wrapper";
 
-template <class F>
-AnyFn fn(F f) {
-  return reinterpret_cast<AnyFn>(f);
-}
+using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
 rc_t register_maskpipe(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {fn(&m_seek_read), fn(&m_seek_write), fn(&m_get_size), fn(&m_set_size),
-                                  fn(&m_flush)};
+  static const HookTable hooks{.init = &init_hook};
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
       prop_field(PROP_IO_TAG, offsetof(Data, tag), 4, PM_READ),
       prop_fn(PROP_NAME, &fwd_get, nullptr),
       prop_fn(PROP_PATH, &fwd_get, nullptr),
@@ -195,13 +186,12 @@ rc_t register_maskpipe(hOBJ root) {
       prop_fn(PROP_MASK_KEY, nullptr, &key_set),
       PropEntry{PROP_MASK_KEY_LENGTH, offsetof(Data, key_length), 4, PM_RW, nullptr, &length_set},
   };
-  rc_t r = RegisterInterface(root, IID_IO, PID_MASKPIPE, 0, 1, 82, &hooks, methods, 5, props, 22, sizeof(Data), 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "IO(IID_IO) registered [%terr]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_IO, .pid = PID_MASKPIPE, .version = 1, .vid = 82,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .refused = "IO(IID_IO) registered [%terr]"});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_maskpipe, vxm::EntryForm{"IO", true});
-}
+VXM_COMMON_ENTRY(register_maskpipe, "IO", true)

@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "vx/crc32.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -288,25 +288,14 @@ rc_t close_hook(hOBJ h) {
 
 const char kDescription[] = "Overseer interface";
 
-template <class F>
-AnyFn fn(F f) {
-  return reinterpret_cast<AnyFn>(f);
-}
+using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
 rc_t register_overseer(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {fn(&m_seek_read), fn(&m_seek_write), fn(&m_get_size), fn(&m_set_size),
-                                  fn(&m_flush)};
+  static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr uint32_t P = sizeof(hOBJ);
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
       PropEntry{PROP_OVERSEER_DECODER, offsetof(Data, decoder), P, PM_RW, nullptr, &codec_set},
       prop_field(PROP_BASE_IO, offsetof(Data, parent), P, PM_RW),
       prop_fn(PROP_COMMON_0011, &fwd_get, &fwd_set),
@@ -324,14 +313,12 @@ rc_t register_overseer(hOBJ root) {
       prop_field(PROP_OVERSEER_CHECK_SIZE, offsetof(Data, check_size), 8, PM_RW),
       PropEntry{PROP_OVERSEER_CHECK_CRC, offsetof(Data, check_crc), 4, PM_RW, nullptr, &check_crc_set},
   };
-  constexpr uint32_t kProps = sizeof props / sizeof props[0];
-  rc_t r = RegisterInterface(root, IID_IO, PID_OVERSEER, 0, 1, 79, &hooks, methods, 5, props, kProps, sizeof(Data), 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "IO(IID_IO) registered [error=0x%08x]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_IO, .pid = PID_OVERSEER, .version = 1, .vid = 79,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .refused = "IO(IID_IO) registered [error=0x%08x]"});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_overseer, vxm::EntryForm{"IO", false});
-}
+VXM_COMMON_ENTRY(register_overseer, "IO")

@@ -237,18 +237,14 @@ rc_t name_get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
 const char kDescription[] = "file mapping";
 
 rc_t register_pageview(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.construct = &vxm::construct_hook<Pageview>;
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.free = &free_hook;
-    return t;
-  }();
-  static PropEntry props[13];
-  PropEntry local[] = {
-      prop_const(PROP_IFACE_VERSION, 0),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+  static const HookTable hooks{.construct = &vxm::construct_hook<Pageview>,
+                               .init = &init_hook,
+                               .finish_init = &finish_init_hook,
+                               .free = &free_hook};
+  static const PropEntry props[] = {
+      // Interface version 0, in the registration as in this row.
+      vxm::version_row(0),
+      vxm::description_row(kDescription),
       prop_fn(PROP_NAME, &name_get, nullptr),
       prop_fn(PROP_PATH, &name_get, nullptr),
       prop_field(PROP_FULL_NAME, VXM_DATA_OFFSET(Pageview, full_name_), kNameSize, 0x33),
@@ -261,19 +257,16 @@ rc_t register_pageview(hOBJ root) {
       prop_const(PROP_LOCK_COUNT, 0),
       prop_field(PROP_MAPPING_MODE, VXM_DATA_OFFSET(Pageview, mapping_mode_), 4, 0x23),
   };
-  std::memcpy(props, local, sizeof local);
   using Methods = vxm::class_methods<Pageview, &iBuffer::SeekRead, &iBuffer::SeekWrite, &iBuffer::GetSize,
                                      &iBuffer::SetSize, &iBuffer::Flush, &iBuffer::Lock, &iBuffer::AddLock,
                                      &iBuffer::SizeLock, &iBuffer::Unlock>;
   static_assert(Methods::count == buffer::METHOD_COUNT);
-  rc_t r = RegisterInterface(root, IID_BUFFER, PID_PAGEVIEW, 0, 0, 85, &hooks, Methods::table(), Methods::count, props,
-                             13, vxm::class_data_size<Pageview>(), 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Buffer(IID_BUFFER) registered [%terr]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_BUFFER, .pid = PID_PAGEVIEW, .version = 0, .vid = 85,
+                                        .hooks = &hooks, .methods = vxm::method_table<Methods>(),
+                                        .props = vxm::rows(props), .data_size = vxm::class_data_size<Pageview>(),
+                                        .refused = "Buffer(IID_BUFFER) registered [%terr]"});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_pageview, vxm::EntryForm{"Buffer", true});
-}
+VXM_COMMON_ENTRY(register_pageview, "Buffer", true)

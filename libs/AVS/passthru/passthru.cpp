@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "vxm/glue.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ rc_t copy_run(hOBJ h, uint64_t n, uint64_t* total_out) {
     }
     if (++round % 32 == 0) {
       hOBJ target = d->source ? d->source : d->destination;
-      if (target && SendMessage(target, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr) == RC_STOP) {
+      if (target && vxm::progress_tick(target, h) == RC_STOP) {
         r = RC_STOP;
         break;
       }
@@ -156,10 +156,6 @@ rc_t m_reset(hOBJ h, uint32_t kind) {
   return RC_NO_METHOD;
 }
 
-rc_t init_hook(hOBJ h) {
-  std::memset(D(h), 0, sizeof(Data));
-  return RC_OK;
-}
 rc_t finish_init_hook(hOBJ) { return RC_OK; }
 rc_t close_hook(hOBJ h) {
   Data* d = D(h);
@@ -168,31 +164,22 @@ rc_t close_hook(hOBJ h) {
   return RC_OK;
 }
 
+using Plugin = vxm::codec_plugin<Data>;
+using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, &m_process_chunk64,
+                                 &m_process_limit, &m_reset>;
+
 const char kDescription[] = "Passthru transformer";
 
-template <class F>
-AnyFn fn(F f) {
-  return reinterpret_cast<AnyFn>(f);
-}
-
 rc_t register_passthru(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {fn(&m_process_chunk), fn(&m_process), fn(&m_process_chunk64),
-                                  fn(&m_process_limit), fn(&m_reset)};
+  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr size_t P = sizeof(void*);
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
+      Plugin::amount_row(),
       prop_field(PROP_INPUT_LIMIT, offsetof(Data, amount), 8),
-      prop_field(PROP_SOURCE, offsetof(Data, source), P),
-      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
+      Plugin::source_row(),
+      Plugin::destination_row(),
       prop_field(PROP_IN_BUFFER, offsetof(Data, caller_buffer), P),
       prop_field(PROP_OUT_BUFFER, offsetof(Data, caller_buffer), P),
       prop_field(PROP_WINDOW, offsetof(Data, caller_buffer), P),
@@ -203,14 +190,12 @@ rc_t register_passthru(hOBJ root) {
       prop_field(PROP_WRITE_FILTER, offsetof(Data, write_filter), P),
       prop_field(PROP_FILTER_CTX, offsetof(Data, filter_ctx), P),
   };
-  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_PASSTHRU, 0, 1, 65, &hooks, methods, 5, props, 15,
-                             sizeof(Data), 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [%terr]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_PASSTHRU, .version = 1, .vid = 65,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .refused = vxm::kTransformerRefusedName});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_passthru, vxm::EntryForm{"Transformer", false});
-}
+VXM_COMMON_ENTRY(register_passthru, "Transformer")

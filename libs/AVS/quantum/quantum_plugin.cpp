@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vx/quantum_core.h"
-#include "vxm/glue.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -58,11 +58,6 @@ rc_t m_process(hOBJ h, uint64_t* produced) {
   return RC_OK;
 }
 
-rc_t init_hook(hOBJ h) {
-  std::memset(static_cast<void*>(D(h)), 0, sizeof(Data));
-  return RC_OK;
-}
-
 rc_t finish_init_hook(hOBJ h) {
   Data* d = D(h);
   std::memset(reinterpret_cast<char*>(d) + offsetof(Data, window), 0, sizeof(Data) - offsetof(Data, window));
@@ -82,36 +77,30 @@ rc_t close_hook(hOBJ h) {
   return RC_OK;
 }
 
+using Plugin = vxm::codec_plugin<Data>;
+// ProcessChunk answers RC_NO_METHOD; the last three slots stay empty.
+using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, nullptr, nullptr, nullptr>;
+
 const char kDescription[] = "Quantum Decompressor";
 
 rc_t register_quantum(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    t.close = &close_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process),
-                                  nullptr, nullptr, nullptr};
-  constexpr uint32_t P = sizeof(void*);
+  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook};
   static const PropEntry props[] = {
       prop_field(PROP_CODEC_PARAM, offsetof(Data, bits), 4, PM_WRITE),
       prop_field(PROP_QUANTUM_BLOCK_INPUT, offsetof(Data, block_input), 4, PM_WRITE),
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8),
-      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
-      prop_field(PROP_SOURCE, offsetof(Data, source), P),
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      Plugin::amount_row(),
+      Plugin::destination_row(),
+      Plugin::source_row(),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
   };
-  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_QUANTUM, 0, 1, 81, &hooks, methods, 5, props, 7,
-                             sizeof(Data), 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [%terr]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_QUANTUM, .version = 1, .vid = 81,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .refused = vxm::kTransformerRefusedName});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_quantum, vxm::EntryForm{"Transformer", true});
-}
+// The root stays kept at unload.
+VXM_COMMON_ENTRY(register_quantum, "Transformer", true)

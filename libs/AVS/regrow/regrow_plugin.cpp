@@ -4,7 +4,7 @@
 
 #include "vx/regrow_core.h"
 #include "vx/seqio_codec.h"
-#include "vxm/glue.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ uint64_t decode(hOBJ h, rc_t* rc) {
   codec::SeqGrowSink dst(d->destination);
   hOBJ dest = d->destination;
   auto r = regrow::decode(src, dst, d->amount, [&]() -> int32_t {
-    return SendMessage(dest, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr);
+    return vxm::progress_tick(dest, h);
   });
   if (r.corrupt) d->corrupt = 1;
   *rc = r.rc;
@@ -44,58 +44,38 @@ rc_t finish(rc_t rc, uint64_t p, rc_t success) {
   return rc < 0 || rc == RC_END_OF_DATA ? rc : RC_UNSUPPORTED;
 }
 
-rc_t m_process_chunk(hOBJ h, uint32_t* produced, uint32_t) {
+// ProcessChunk reports a decoded entry as the end of the data.
+rc_t run(hOBJ h, uint64_t* produced, vxm::Call call) {
   rc_t rc;
-  uint64_t p = decode(h, &rc);
-  if (produced) *produced = static_cast<uint32_t>(p);
-  return finish(rc, p, RC_END_OF_DATA);
-}
-rc_t m_process(hOBJ h, uint64_t* produced) {
-  rc_t rc;
-  uint64_t p = decode(h, &rc);
-  if (produced) *produced = p;
-  return finish(rc, p, RC_OK);
+  *produced = decode(h, &rc);
+  return finish(rc, *produced, call == vxm::Call::Chunk ? RC_END_OF_DATA : RC_OK);
 }
 
-rc_t init_hook(hOBJ h) {
-  std::memset(data_of(h), 0, sizeof(Data));
-  data_of(h)->self = h;
-  return RC_OK;
-}
-rc_t finish_init_hook(hOBJ h) {
-  Data* d = data_of(h);
-  return d->source && d->destination ? RC_OK : RC_NOT_READY;
-}
+using Plugin = vxm::codec_plugin<Data>;
+using Runs = vxm::run_methods<&run>;
 
 const char kDescription[] = "Regrow extractor";
+// The registration row fixes the data size at 68 bytes.
+constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 68>();
 
 rc_t register_regrow(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process)};
-  constexpr uint32_t P = sizeof(void*);
+  static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      // The registration row lists the interface version twice.
+      vxm::version_row(1),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
       // Readable too: the codec-backed stream answers a size query with it.
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8, PM_RW),
-      prop_field(PROP_SOURCE, offsetof(Data, source), P),
-      prop_field(PROP_DESTINATION, offsetof(Data, destination), P),
+      Plugin::amount_row(PM_RW),
+      Plugin::source_row(),
+      Plugin::destination_row(),
   };
-  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_REGROW, 0, 1, 65, &hooks, methods, 2, props, 6, 68, 0);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [error=0x%08x]", r);
-  return r;
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_REGROW, .version = 1, .vid = 65,
+                                        .hooks = &hooks, .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props), .data_size = kDataSize,
+                                        .refused = vxm::kTransformerRefusedHex});
 }
-
-static_assert(sizeof(Data) <= 68, "per-object data fits the registered size");
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_regrow, vxm::EntryForm{"Transformer", false});
-}
+VXM_COMMON_ENTRY(register_regrow, "Transformer")

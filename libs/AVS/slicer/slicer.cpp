@@ -2,7 +2,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "vxm/glue.h"
+#include "vxm/describe.h"
+#include "vxm/window_names.h"
 
 namespace {
 
@@ -100,115 +101,25 @@ rc_t m_flush(hOBJ h) {
   return io::Flush(d->base);
 }
 
-// ---------------------------------------------------------------- names
-rc_t name_from_source(Data* d, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
-  uint32_t cp_id = id == PROP_NAME ? PROP_NAME_CODEPAGE : PROP_PATH_CODEPAGE;
-  int32_t cp = CP_SYSTEM;
-  GetProperty(d->name_source, nullptr, cp_id, &cp, 4);
-  if (cp != CP_ANSI && cp != CP_SYSTEM && cp != CP_WIDE) cp = CP_SYSTEM;
-  return GetStringProperty(d->name_source, out, id, buf, size, cp);
-}
-
-rc_t prop_get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
+// A mode is locked once the stream is opened (the open mode) or while the
+// access mode says so; a change is announced to the stream itself.
+rc_t set_mode(hOBJ h, uint32_t* out, bool open, const void* buf, uint32_t size) {
   Data* d = D(h);
-  switch (classify_prop_request(buf, size)) {
-    case PropRequest::Bad:
-      put_size(out, 0);
-      return RC_BAD_ARGUMENT;
-    case PropRequest::SizeQuery:
-      put_size(out, (id == PROP_OPEN_MODE || id == PROP_ACCESS_MODE) ? 4 : kNameSize);
-      return RC_OK;
-    case PropRequest::Transfer:
-      break;
+  if (open ? d->opened != 0 : (d->access & io::ACCESS_LOCKED) != 0) {
+    put_size(out, 0);
+    return RC_PROP_LOCKED;
   }
-  switch (id) {
-    case PROP_NAME:
-    case PROP_PATH: {
-      const char* own = id == PROP_NAME ? d->name : d->path;
-      if (own[0]) return vxm::prop_get_value(out, buf, size, own, static_cast<uint32_t>(strnlen(own, kNameSize) + 1));
-      if (d->name_source) return name_from_source(d, out, id, buf, size);
-      put_size(out, 0);
-      return RC_BAD_ARGUMENT;
-    }
-    case PROP_FULL_NAME: {
-      size_t lp = strnlen(d->path, kNameSize), ln = strnlen(d->name, kNameSize);
-      if (size < lp + ln + 1) {
-        put_size(out, 0);
-        return RC_SMALL_BUFFER;
-      }
-      char* p = static_cast<char*>(buf);
-      std::memcpy(p, d->path, lp);
-      std::memcpy(p + lp, d->name, ln);
-      p[lp + ln] = 0;
-      put_size(out, static_cast<uint32_t>(lp + ln + 1));
-      return RC_OK;
-    }
-    case PROP_OPEN_MODE:
-      return vxm::prop_get_value(out, buf, size, &d->open_mode, 4);
-    case PROP_ACCESS_MODE:
-      return vxm::prop_get_value(out, buf, size, &d->access, 4);
-    default:
-      put_size(out, 0);
-      return RC_PROP_UNKNOWN;
+  if (size < 4) {
+    put_size(out, 4);
+    return RC_SMALL_BUFFER;
   }
+  uint32_t* field = open ? &d->open_mode : &d->access;
+  std::memcpy(field, buf, 4);
+  put_size(out, 4);
+  return vxm::announce_mode(h, open, field);
 }
 
-rc_t mode_message(hOBJ h, uint32_t msg, uint32_t* value) {
-  // The data is a pointer-sized word that holds the address of the new value.
-  uint32_t* address = value;
-  uint32_t size = sizeof address;
-  return SendMessage(h, MSG_CLASS_RANGE_REQUEST, msg, nullptr, &address, &size);
-}
-
-rc_t prop_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
-  Data* d = D(h);
-  switch (classify_prop_request(buf, size)) {
-    case PropRequest::Bad:
-      put_size(out, 0);
-      return RC_BAD_ARGUMENT;
-    case PropRequest::SizeQuery:
-      put_size(out, (id == PROP_OPEN_MODE || id == PROP_ACCESS_MODE) ? 4 : (id == PROP_FULL_NAME ? 0 : kNameSize));
-      return RC_OK;
-    case PropRequest::Transfer:
-      break;
-  }
-  switch (id) {
-    case PROP_NAME:
-    case PROP_PATH: {
-      char* own = id == PROP_NAME ? d->name : d->path;
-      if (size > kNameSize - 1) {
-        put_size(out, kNameSize);
-        return RC_SMALL_BUFFER;
-      }
-      std::memcpy(own, buf, size);
-      own[size] = 0;
-      put_size(out, size);
-      return RC_OK;
-    }
-    case PROP_FULL_NAME:
-      put_size(out, 0);
-      return RC_PROP_READ_ONLY;
-    case PROP_OPEN_MODE:
-    case PROP_ACCESS_MODE: {
-      bool open = id == PROP_OPEN_MODE;
-      if (open ? d->opened != 0 : (d->access & io::ACCESS_LOCKED) != 0) {
-        put_size(out, 0);
-        return RC_PROP_LOCKED;
-      }
-      if (size < 4) {
-        put_size(out, 4);
-        return RC_SMALL_BUFFER;
-      }
-      uint32_t* field = open ? &d->open_mode : &d->access;
-      std::memcpy(field, buf, 4);
-      put_size(out, 4);
-      return mode_message(h, open ? MSG_RANGE_OPEN_MODE : MSG_RANGE_ACCESS_MODE, field);
-    }
-    default:
-      put_size(out, 0);
-      return RC_PROP_UNKNOWN;
-  }
-}
+using Names = vxm::window_names<Data, kNameSize, &set_mode>;
 
 rc_t finish_init_hook(hOBJ h) {
   Data* d = D(h);
@@ -227,33 +138,26 @@ rc_t finish_init_hook(hOBJ h) {
 
 const char kDescription[] = "Direct mapping plugin";
 
-template <class F>
-AnyFn fn(F f) {
-  return reinterpret_cast<AnyFn>(f);
-}
+using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
 }  // namespace
 
+// slicer registers in DllMain itself and writes no trace; the root stays
+// kept at unload.
 extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  if (reason != vxm::REASON_LOAD) return 1;  // the root stays kept at 101
+  if (reason != vxm::REASON_LOAD) return 1;
   vxm::set_module_root(root);
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.finish_init = &finish_init_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {fn(&m_seek_read), fn(&m_seek_write), fn(&m_get_size), fn(&m_set_size),
-                                  fn(&m_flush)};
+  static const HookTable hooks{.finish_init = &finish_init_hook};
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 2),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(2),
+      vxm::description_row(kDescription),
       prop_const(PROP_IO_FLAGS, 0x9F),
       prop_const(PROP_FLAG_1000, 0),
-      prop_fn(PROP_NAME, &prop_get, &prop_set),
-      prop_fn(PROP_PATH, &prop_get, &prop_set),
-      prop_fn(PROP_FULL_NAME, &prop_get, &prop_set),
-      prop_fn(PROP_OPEN_MODE, &prop_get, &prop_set),
-      prop_fn(PROP_ACCESS_MODE, &prop_get, &prop_set),
+      Names::row(PROP_NAME),
+      Names::row(PROP_PATH),
+      Names::row(PROP_FULL_NAME),
+      Names::row(PROP_OPEN_MODE),
+      Names::row(PROP_ACCESS_MODE),
       prop_field(PROP_IO_FLAG_1004, offsetof(Data, flag), 1, PM_RW),
       prop_field(PROP_BASE_IO, offsetof(Data, base_io), sizeof(hOBJ), PM_RW),
       prop_field(PROP_IO_TAG, offsetof(Data, tag), 4, PM_RW),
@@ -262,7 +166,9 @@ extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uin
       prop_field(PROP_RANGE_BASE, offsetof(Data, base), sizeof(hOBJ), PM_RW),
       prop_field(PROP_RANGE_NAME_SOURCE, offsetof(Data, name_source), sizeof(hOBJ), PM_WRITE),
   };
-  rc_t r = RegisterInterface(root, IID_IO, PID_SLICER, 0, 2, 65, &hooks, methods, 5, props, 16, sizeof(Data), 4);
+  rc_t r = vxm::register_interface(root, {.iid = IID_IO, .pid = PID_SLICER, .version = 2, .vid = 65,
+                                          .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                          .data_size = vxm::data_size<Data>(), .flags = 4});
   if (result) *result = r;
   return succeeded(r) ? 1 : 0;
 }

@@ -1,7 +1,7 @@
 // stored: the copy codec that writes data into an archive under rebuild.
 #include <cstddef>
 
-#include "vxm/glue.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ rc_t block_copy(hOBJ h, uint64_t limit, uint64_t* copied) {
     if (got > kBlock) got = kBlock;
     if (total + got > limit) got = static_cast<uint32_t>(limit - total);
     if (failed(r)) break;
-    if (SendMessage(d->source, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, h, nullptr, nullptr) == RC_STOP) {
+    if (vxm::progress_tick(d->source, h) == RC_STOP) {
       *copied = total;
       return RC_STOP;
     }
@@ -89,38 +89,26 @@ rc_t init_hook(hOBJ h) {
   D(h)->buffer = static_cast<uint8_t*>(p);
   return RC_OK;
 }
-rc_t finish_init_hook(hOBJ h) {
-  Data* d = D(h);
-  return d->source && d->destination ? RC_OK : RC_NOT_READY;
-}
+using Plugin = vxm::codec_plugin<Data>;
+using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process>;
 
 const char kDescription[] = "Stored packer";
 
 rc_t register_stored(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.finish_init = &finish_init_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&m_process_chunk), reinterpret_cast<AnyFn>(&m_process)};
+  static const HookTable hooks{.init = &init_hook, .finish_init = &Plugin::needs_both_ends};
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 1),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
-      prop_field(PROP_AMOUNT, offsetof(Data, amount), 8, PM_WRITE),
-      prop_field(PROP_SOURCE, offsetof(Data, source), sizeof(hOBJ)),
-      prop_field(PROP_DESTINATION, offsetof(Data, destination), sizeof(hOBJ)),
+      vxm::version_row(1),
+      vxm::description_row(kDescription),
+      Plugin::amount_row(PM_WRITE),
+      Plugin::source_row(),
+      Plugin::destination_row(),
   };
-  rc_t r = RegisterInterface(root, IID_TRANSFORMER, PID_STORED, 0, 1, 65, &hooks, methods, 2, props, 5,
-                             sizeof(Data), 0);
-  if (failed(r)) {
-    vxm::PluginTrace(root, TRACE_REGISTRATION, "Transformer(IID_TRANSFORMER) registered [error=0x%08x]", r);
-  }
-  return r;
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_STORED, .version = 1, .vid = 65,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .refused = vxm::kTransformerRefusedHex});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
-  return vxm::entry_common(root, reason, result, &register_stored, vxm::EntryForm{"Transformer", false});
-}
+VXM_COMMON_ENTRY(register_stored, "Transformer")

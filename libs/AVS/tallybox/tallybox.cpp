@@ -4,7 +4,7 @@
 
 #include "framework/ids.h"
 #include "framework/interfaces.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -85,24 +85,16 @@ rc_t Remove(hOBJ self, uint64_t key) {
 const char kDescription[] = "Hash container";
 
 rc_t Register(hOBJ root) {
-  static vx::HookTable hooks;
-  hooks.finish_init = &FinishInit;
-  static const vx::AnyFn methods[vx::tallybox::METHOD_COUNT] = {
-      reinterpret_cast<vx::AnyFn>(&Find), reinterpret_cast<vx::AnyFn>(&Add), reinterpret_cast<vx::AnyFn>(&Remove)};
-  static const vx::PropEntry props[] = {
-      vx::prop_const(vx::PROP_IFACE_VERSION, 1),
-      vx::prop_const_ptr(vx::PROP_DESCRIPTION, kDescription, sizeof kDescription),
-  };
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_TALLYBOX, vx::PID_TALLYBOX, 0, 1, kVid, &hooks, methods,
-                                        vx::tallybox::METHOD_COUNT, props, 2, sizeof(Data), 0x100);
-  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "Tallybox(IID_TALLYBOX) registered [error=0x%08x]", rc);
-  return rc;
+  static const vx::HookTable hooks{.finish_init = &FinishInit};
+  using Methods = vxm::methods<&Find, &Add, &Remove>;
+  static_assert(Methods::count == vx::tallybox::METHOD_COUNT);
+  static const vx::PropEntry props[] = {vxm::version_row(1), vxm::description_row(kDescription)};
+  return vxm::register_interface(root, {.iid = vx::IID_TALLYBOX, .pid = vx::PID_TALLYBOX, .version = 1, .vid = kVid,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(), .flags = 0x100,
+                                        .refused = "Tallybox(IID_TALLYBOX) registered [error=0x%08x]"});
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) {
-  vxm::EntryForm form;
-  form.iface_name = "Tallybox";
-  return vxm::entry_common(root, reason, result, &Register, form);
-}
+VXM_COMMON_ENTRY(Register, "Tallybox")

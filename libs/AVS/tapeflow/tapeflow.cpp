@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -581,28 +581,17 @@ rc_t free_hook(hOBJ h) {
 
 const char kDescription[] = "Sequential file I/O";
 
-template <class F>
-AnyFn fn(F f) {
-  return reinterpret_cast<AnyFn>(f);
-}
+using Methods = vxm::methods_for<
+    vxm::seqio_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush, &m_read, &m_read_byte,
+    &m_read_word, &m_read_dword, &m_read_qword, &m_write, &m_write_byte, &m_write_word, &m_write_dword, &m_write_qword,
+    &m_seek, &m_set_pos, &m_seek_forward, &m_seek_back, &m_seek_from_end, &m_truncate, &m_check_eof, &m_set_range>;
+static_assert(Methods::count == seqio::METHOD_COUNT);
 
 rc_t register_tapeflow(hOBJ root) {
-  static const HookTable hooks = [] {
-    HookTable t{};
-    t.init = &init_hook;
-    t.free = &free_hook;
-    return t;
-  }();
-  static const AnyFn methods[] = {
-      fn(&m_seek_read),  fn(&m_seek_write),   fn(&m_get_size),     fn(&m_set_size),     fn(&m_flush),
-      fn(&m_read),       fn(&m_read_byte),    fn(&m_read_word),    fn(&m_read_dword),   fn(&m_read_qword),
-      fn(&m_write),      fn(&m_write_byte),   fn(&m_write_word),   fn(&m_write_dword),  fn(&m_write_qword),
-      fn(&m_seek),       fn(&m_set_pos),      fn(&m_seek_forward), fn(&m_seek_back),    fn(&m_seek_from_end),
-      fn(&m_truncate),   fn(&m_check_eof),    fn(&m_set_range)};
-  static_assert(sizeof methods / sizeof methods[0] == seqio::METHOD_COUNT);
+  static const HookTable hooks{.init = &init_hook, .free = &free_hook};
   static const PropEntry props[] = {
-      prop_const(PROP_IFACE_VERSION, 2),
-      prop_const_ptr(PROP_DESCRIPTION, kDescription, sizeof kDescription),
+      vxm::version_row(2),
+      vxm::description_row(kDescription),
       prop_const(PROP_COMPATIBLE_IID, IID_IO),
       prop_fn(PROP_NAME, &prop_get, &prop_set),
       prop_fn(PROP_PATH, &prop_get, &prop_set),
@@ -618,10 +607,12 @@ rc_t register_tapeflow(hOBJ root) {
       PropEntry{PROP_BUFFER_SIZE, offsetof(Data, wanted_capacity), 4, PM_RW, nullptr, &prop_set},
       prop_field(PROP_IO_TAG, offsetof(Data, tag), 4, PM_RW),
   };
-  rc_t r = RegisterInterface(root, IID_SEQIO, PID_TAPEFLOW, 0, 1, 64, &hooks, methods, seqio::METHOD_COUNT, props,
-                             16, sizeof(Data), 0x100);
-  if (failed(r)) vxm::PluginTrace(root, TRACE_REGISTRATION, "SeqIO(IID_SEQIO) registered [error=0x%08x]", r);
-  return r;
+  // The registration says version 1 where the property row says 2, as the
+  // registration row of this plug-in has it.
+  return vxm::register_interface(root, {.iid = IID_SEQIO, .pid = PID_TAPEFLOW, .version = 1, .vid = 64,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(), .flags = 0x100,
+                                        .refused = "SeqIO(IID_SEQIO) registered [error=0x%08x]"});
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 // one.  "Vicar_Ptr" walks a directory of saved files and opens each as such
 // an IO.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
 #include "framework/ids.h"
 #include "framework/interfaces.h"
 #include "saved_core.h"
-#include "vxm/glue.h"
+#include "vxm/describe.h"
 
 namespace {
 
@@ -456,48 +457,40 @@ rc_t PtrNext(hOBJ self) {
 const char kIoDescription[] = "substed io";
 const char kPtrDescription[] = "for enumerationg saved subst io";
 const char kPtrName[] = "Vicar_Ptr";
-constexpr uint32_t kPtrProps = 15;
-
-template <class F>
-vx::AnyFn fn(F f) {
-  return reinterpret_cast<vx::AnyFn>(f);
-}
 
 rc_t RegisterIo(hOBJ root) {
-  static vx::HookTable hooks;
-  hooks.init = &IoInit;
-  hooks.close = &IoClose;
-  hooks.message = &IoMessage;
-  static const vx::AnyFn methods[vx::io::METHOD_COUNT] = {fn(&IoSeekRead), fn(&IoSeekWrite), fn(&IoGetSize),
-                                                          fn(&IoSetSize), fn(&IoFlush)};
+  static const vx::HookTable hooks{.init = &IoInit, .close = &IoClose, .message = &IoMessage};
+  using Methods = vxm::methods_for<vxm::io_slots, &IoSeekRead, &IoSeekWrite, &IoGetSize, &IoSetSize, &IoFlush>;
   static const uint32_t saved_ids[] = {vx::PROP_NAME,       vx::PROP_PATH,        vx::PROP_FULL_NAME,
                                        vx::PROP_OPEN_MODE,  vx::PROP_ACCESS_MODE, vx::PROP_FLAG_1000,
                                        vx::PROP_IFACE_VERSION, kPropFingerprint,  vx::PROP_IO_FLAG_1004,
                                        vx::PROP_BASE_IO,    vx::PROP_IO_FLAGS,    vx::PROP_IO_TAG,
                                        vx::PROP_CODEPAGE_004C, vx::PROP_COMMON_0011};
-  static vx::PropEntry props[15];
-  for (size_t i = 0; i < std::size(saved_ids); ++i) props[i] = vx::prop_fn(saved_ids[i], &PropGet, &PropSet);
-  props[14] = vx::prop_const_ptr(vx::PROP_DESCRIPTION, kIoDescription, sizeof kIoDescription);
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_IO, vx::PID_VICAR, 0, 1, kVid, &hooks, methods,
-                                        vx::io::METHOD_COUNT, props, 15, sizeof(IoData), 0);
-  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "IO(IID_IO) registered [error=0x%08x]", rc);
-  return rc;
+  // Every saved property through the getter and setter, then the description.
+  static const auto props = [] {
+    std::array<vx::PropEntry, std::size(saved_ids) + 1> rows{};
+    for (size_t i = 0; i < std::size(saved_ids); ++i) rows[i] = vx::prop_fn(saved_ids[i], &PropGet, &PropSet);
+    rows.back() = vxm::description_row(kIoDescription);
+    return rows;
+  }();
+  return vxm::register_interface(root, {.iid = vx::IID_IO, .pid = vx::PID_VICAR, .version = 1, .vid = kVid,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<IoData>(),
+                                        .refused = "IO(IID_IO) registered [error=0x%08x]"});
 }
 
 rc_t RegisterPtr(hOBJ root) {
-  static vx::HookTable hooks;
-  hooks.init = &PtrInit;
-  hooks.close = &PtrClose;
-  static const vx::AnyFn methods[vx::objptr::METHOD_COUNT] = {
-      fn(&PtrIOCreate), fn(&PtrNoMethod), fn(&PtrNoMethod), fn(&PtrNoMethod), fn(&PtrReset),
-      fn(&PtrClone),    fn(&PtrNext),     fn(&PtrNoMethod), fn(&PtrNoMethod), fn(&PtrMethod9)};
+  static const vx::HookTable hooks{.init = &PtrInit, .close = &PtrClose};
+  using Methods = vxm::methods<&PtrIOCreate, &PtrNoMethod, &PtrNoMethod, &PtrNoMethod, &PtrReset, &PtrClone,
+                               &PtrNext, &PtrNoMethod, &PtrNoMethod, &PtrMethod9>;
+  static_assert(Methods::count == vx::objptr::METHOD_COUNT);
   // The entries of the walk are the substitute IOs that IOCreate hands out;
   // the enumerator itself answers the entry properties with size 0.  Its
   // own texts: the name is 8-bit, the path (and so the full name) is kept
   // as wide text; the files are opened existing, for reading.
-  static const vx::PropEntry props[kPtrProps] = {
-      vx::prop_const(vx::PROP_IFACE_VERSION, 1),
-      vx::prop_const_ptr(vx::PROP_DESCRIPTION, kPtrDescription, sizeof kPtrDescription),
+  static const vx::PropEntry props[] = {
+      vxm::version_row(1),
+      vxm::description_row(kPtrDescription),
       vx::prop_const_ptr(vx::PROP_NAME, kPtrName, sizeof kPtrName),
       vx::prop_const(vx::PROP_NAME_CODEPAGE, static_cast<uint32_t>(vx::CP_SYSTEM)),
       vx::prop_fn(vx::PROP_PATH, &ZeroGet, &PathSet),
@@ -512,10 +505,10 @@ rc_t RegisterPtr(hOBJ root) {
       vx::prop_const(vx::PROP_ACCESS_MODE, kEntryAccess),
       vx::prop_const(vx::PROP_CODEPAGE_004C, static_cast<uint32_t>(vx::CP_SYSTEM)),
   };
-  const rc_t rc = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_VICAR, 0, 1, kVid, &hooks, methods,
-                                        vx::objptr::METHOD_COUNT, props, kPtrProps, sizeof(PtrData), 0);
-  if (rc < 0) vxm::PluginTrace(root, vx::TRACE_REGISTRATION, "ObjPtr(IID_OBJPTR) registered [error=0x%08x]", rc);
-  return rc;
+  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR, .pid = vx::PID_VICAR, .version = 1, .vid = kVid,
+                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<PtrData>(),
+                                        .refused = "ObjPtr(IID_OBJPTR) registered [error=0x%08x]"});
 }
 
 }  // namespace

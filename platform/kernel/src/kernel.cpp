@@ -198,6 +198,8 @@ rc_t Kernel::Impl::register_interface(uint32_t iid, uint32_t pid, uint32_t subty
   for (uint32_t i = 0; i < method_count; ++i) {
     if (src[i]) reg->methods[i] = src[i];
   }
+  if (hooks) reg->info.hooks = *hooks;
+  if (method_count) reg->info.methods.assign(src, src + method_count);
   for (uint32_t i = 0; i < prop_count; ++i) {
     const vx::PropEntry& e = props[i];
     bool direct = !e.getter && !e.setter;
@@ -209,6 +211,7 @@ rc_t Kernel::Impl::register_interface(uint32_t iid, uint32_t pid, uint32_t subty
       return vx::RC_BAD_ARGUMENT;
     }
     reg->props.push_back(e);
+    reg->info.props.push_back(e);
     if (e.id == vx::PROP_COMPATIBLE_IID && (e.mode & vx::PM_CONST) && !(e.mode & 0x48)) {
       reg->compat_iid = static_cast<uint32_t>(e.value);
     }

@@ -44,6 +44,12 @@ struct RegistrationInfo {
   uint32_t flags = 0;
   bool class_based = false;
   std::string description;
+  // The tables as the plug-in handed them over (for tools and tests that
+  // compare registrations): the hook table, the method table with its null
+  // entries and the property rows in table order.
+  vx::HookTable hooks{};
+  std::vector<vx::AnyFn> methods{};
+  std::vector<vx::PropEntry> props{};
 };
 
 struct ExportInfo {

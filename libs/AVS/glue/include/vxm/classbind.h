@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "framework/kernel.h"
+#include "vxm/describe.h"
 #include "vxm/glue.h"
 
 namespace vxm {
@@ -279,14 +280,14 @@ struct method_thunk<T, R (C::*)(A...), method> {
 // The method table of class T: one plain function per interface method, in
 // interface order, e.g.
 //   using Methods = vxm::class_methods<cFoo, &iFoo::First, &iFoo::Second>;
-//   RegisterInterface(..., Methods::table(), Methods::count, ...);
+//   vxm::register_interface(root, {..., .methods = vxm::method_table<Methods>(), ...});
 // The table is filled once, under a guarded static initialisation.
 template <class T, auto... M>
 struct class_methods {
   static constexpr uint32_t count = sizeof...(M);
   static const vx::AnyFn* table() {
     static const vx::AnyFn entries[] = {
-        reinterpret_cast<vx::AnyFn>(&detail::method_thunk<T, decltype(M), M>::call)...};
+        any_fn(&detail::method_thunk<T, decltype(M), M>::call)...};
     return entries;
   }
 };

@@ -43,6 +43,16 @@ struct EntryForm {
 int32_t entry_common(hOBJ root, uint32_t reason, int32_t* result, rc_t (*register_fn)(hOBJ root),
                      const EntryForm& form);
 
+// The exported DllMain of the common form, written once after the plug-in's
+// unnamed namespace:
+//   VXM_COMMON_ENTRY(register_fn, "Transformer")        the root is forgotten at unload
+//   VXM_COMMON_ENTRY(register_fn, "Transformer", true)  the root stays kept
+#define VXM_COMMON_ENTRY(register_fn, ...)                                                                   \
+  extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason,          \
+                                                                    int32_t* result) {                       \
+    return vxm::entry_common(root, reason, result, &register_fn, vxm::EntryForm{__VA_ARGS__});               \
+  }
+
 // Block routines: a memory block with an 8-byte header whose first word holds
 // the tag 0xDDDD.  block_init turns raw memory (at least 8 bytes) into a
 // block and returns the address 8 bytes further on (0 for 0); block_free
