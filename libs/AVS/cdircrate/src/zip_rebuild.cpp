@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vx/deflate_core.h"
 #include "vx/zip_archive.h"
@@ -12,15 +13,6 @@
 namespace vx::zip {
 
 namespace {
-
-void wr16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  wr16(p, v & 0xffff);
-  wr16(p + 2, v >> 16);
-}
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 
@@ -186,10 +178,10 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
       if (e.h.flags & 8) {
         // The sizes follow the data: the descriptor goes along.
         uint8_t dd[16];
-        wr32(dd, kSigDescriptor);
-        wr32(dd + 4, e.h.crc);
-        wr32(dd + 8, e.h.csize);
-        wr32(dd + 12, e.h.usize);
+        store_le32(dd, kSigDescriptor);
+        store_le32(dd + 4, e.h.crc);
+        store_le32(dd + 8, e.h.csize);
+        store_le32(dd + 12, e.h.usize);
         if ((r = out.write(dd, 16)) < 0) return r;
       }
       done.push_back({e.h, e.name, offset});
@@ -214,19 +206,19 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
   uint64_t cd_size = 0;
   for (const Written& w : done) {
     uint8_t c[46] = {};
-    wr32(c, kSigCentral);
-    wr16(c + 4, 0);  // version made by
-    wr16(c + 6, w.h.version);
-    wr16(c + 8, w.h.flags);
-    wr16(c + 10, w.h.method);
-    wr16(c + 12, w.h.time);
-    wr16(c + 14, w.h.date);
-    wr32(c + 16, w.h.crc);
-    wr32(c + 20, w.h.csize);
-    wr32(c + 24, w.h.usize);
+    store_le32(c, kSigCentral);
+    store_le16(c + 4, 0);  // version made by
+    store_le16(c + 6, w.h.version);
+    store_le16(c + 8, w.h.flags);
+    store_le16(c + 10, w.h.method);
+    store_le16(c + 12, w.h.time);
+    store_le16(c + 14, w.h.date);
+    store_le32(c + 16, w.h.crc);
+    store_le32(c + 20, w.h.csize);
+    store_le32(c + 24, w.h.usize);
     if (w.name.size() > 0xFFFF) return kUnsupported;
-    wr16(c + 28, static_cast<uint32_t>(w.name.size()));
-    wr32(c + 42, static_cast<uint32_t>(w.offset));
+    store_le16(c + 28, static_cast<uint16_t>(w.name.size()));
+    store_le32(c + 42, static_cast<uint32_t>(w.offset));
     int32_t r = out.write(c, 46);
     if (r < 0) return r;
     if (!w.name.empty() && (r = out.write(reinterpret_cast<const uint8_t*>(w.name.data()),
@@ -236,11 +228,11 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
   }
   if (cd_size > kMax32) return kUnsupported;
   uint8_t end[22] = {};
-  wr32(end, kSigEnd);
-  wr16(end + 8, static_cast<uint32_t>(done.size()));
-  wr16(end + 10, static_cast<uint32_t>(done.size()));
-  wr32(end + 12, static_cast<uint32_t>(cd_size));
-  wr32(end + 16, static_cast<uint32_t>(cd_offset));
+  store_le32(end, kSigEnd);
+  store_le16(end + 8, static_cast<uint16_t>(done.size()));
+  store_le16(end + 10, static_cast<uint16_t>(done.size()));
+  store_le32(end + 12, static_cast<uint32_t>(cd_size));
+  store_le32(end + 16, static_cast<uint32_t>(cd_offset));
   return out.write(end, 22);
 }
 
