@@ -173,11 +173,11 @@ uint32_t dos_time_of_unix(uint32_t t) {
 
 int32_t MemorySource::read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
   *got = 0;
-  if (offset >= data_.size()) return kOk;
+  if (offset >= data_.size()) return kEndOfData;
   size_t n = std::min<uint64_t>(size, data_.size() - offset);
   std::memcpy(buf, data_.data() + offset, n);
   *got = static_cast<uint32_t>(n);
-  return kOk;
+  return n < size ? kEndOfData : kOk;
 }
 
 int32_t MemoryDest::write_at(uint64_t offset, const uint8_t* buf, uint32_t size) {
