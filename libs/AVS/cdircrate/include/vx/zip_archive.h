@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vx/codecio.h"
+#include "vx/md5.h"
 #include "vx/result.h"
 
 namespace vx::zip {
@@ -234,18 +235,6 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
                 DosDateTime when = dos_datetime_now());
 
 // MD5 of a byte string, as 32 lowercase hex digits.
-class Md5 {
- public:
-  Md5();
-  void update(const uint8_t* p, size_t n);
-  std::string hex();
-
- private:
-  void block(const uint8_t* p);
-  uint32_t s_[4];
-  uint64_t len_ = 0;
-  uint8_t buf_[64];
-  size_t fill_ = 0;
-};
+using Md5 = vx::Md5;
 
 }  // namespace vx::zip
