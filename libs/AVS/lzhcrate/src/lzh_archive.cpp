@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "vx/coding.h"
+#include "vx/entry_name.h"
 
 namespace vx::lzh {
 
@@ -434,25 +435,7 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
   return kOk;
 }
 
-std::string safe_name(const std::string& stored) {
-  std::string s = stored.substr(0, stored.find('\0'));
-  for (char& ch : s)
-    if (ch == '\\' || static_cast<uint8_t>(ch) == 0xFF) ch = '/';
-  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) s.erase(0, 2);
-  std::string out;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    if (!part.empty() && part != "." && part != "..") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    i = j + 1;
-  }
-  return out;
-}
+std::string safe_name(const std::string& stored) { return clean_entry_name(stored, kArchiveEntryNames); }
 
 std::string entry_full_name(const Entry& e) {
   std::string name = safe_name(e.h.name);
