@@ -6,22 +6,10 @@
 #include <limits>
 #include <sstream>
 
+#include "vx/coding.h"
+
 namespace vxbases {
 namespace {
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
-  return v;
-}
 
 [[noreturn]] void Fail(size_t line, const std::string& what) {
   throw Error("line " + std::to_string(line) + ": " + what);
@@ -226,8 +214,8 @@ std::vector<uint8_t> EncodeBase(const Base& base) {
     if (det.name.size() > 0xFFFF || det.pattern.size() > 0xFFFF) throw Error("detection record too large");
     const size_t at = block.size();
     block.resize(at + 4 + det.name.size() + det.pattern.size());
-    Put16(block, at, static_cast<uint16_t>(det.name.size()));
-    Put16(block, at + 2, static_cast<uint16_t>(det.pattern.size()));
+    vx::store_le16(block.data() + at, static_cast<uint16_t>(det.name.size()));
+    vx::store_le16(block.data() + at + 2, static_cast<uint16_t>(det.pattern.size()));
     std::copy(det.name.begin(), det.name.end(), block.begin() + at + 4);
     std::copy(det.pattern.begin(), det.pattern.end(), block.begin() + at + 4 + det.name.size());
   }
@@ -236,31 +224,31 @@ std::vector<uint8_t> EncodeBase(const Base& base) {
 
   std::vector<uint8_t> out(block_at, 0);
   std::copy(std::begin(kMagic), std::end(kMagic), out.begin());
-  Put16(out, 8, kFormatVersion);
+  vx::store_le16(out.data() + 8, kFormatVersion);
   const size_t n = std::min<size_t>(base.name.size(), kNameField);
   std::copy(base.name.begin(), base.name.begin() + n, out.begin() + 12);
-  Put32(out, 144, kHeaderSize);
-  Put32(out, 148, static_cast<uint32_t>(table.size()));
+  vx::store_le32(out.data() + 144, kHeaderSize);
+  vx::store_le32(out.data() + 148, static_cast<uint32_t>(table.size()));
   const Date& d = base.date;
-  Put16(out, 152, d.year);
-  Put16(out, 154, d.month);
-  Put16(out, 156, DayOfWeek(d.year, d.month, d.day));
-  Put16(out, 158, d.day);
-  Put16(out, 160, d.hour);
-  Put16(out, 162, d.minute);
-  Put16(out, 164, d.second);
-  Put16(out, 166, d.millis);
+  vx::store_le16(out.data() + 152, d.year);
+  vx::store_le16(out.data() + 154, d.month);
+  vx::store_le16(out.data() + 156, DayOfWeek(d.year, d.month, d.day));
+  vx::store_le16(out.data() + 158, d.day);
+  vx::store_le16(out.data() + 160, d.hour);
+  vx::store_le16(out.data() + 162, d.minute);
+  vx::store_le16(out.data() + 164, d.second);
+  vx::store_le16(out.data() + 166, d.millis);
   bool attached = base.detections.empty();
   for (size_t k = 0; k < table.size(); ++k) {
     const size_t at = kHeaderSize + k * kEntrySize;
-    Put16(out, at, table[k].type);
+    vx::store_le16(out.data() + at, table[k].type);
     if (!attached && table[k].type == 0) {
-      Put32(out, at + 4, static_cast<uint32_t>(block_at));
-      Put32(out, at + 8, static_cast<uint32_t>(block.size()));
-      Put32(out, at + 12, static_cast<uint32_t>(base.detections.size()));
+      vx::store_le32(out.data() + at + 4, static_cast<uint32_t>(block_at));
+      vx::store_le32(out.data() + at + 8, static_cast<uint32_t>(block.size()));
+      vx::store_le32(out.data() + at + 12, static_cast<uint32_t>(base.detections.size()));
       attached = true;
     }
-    Put32(out, at + 20, table[k].records);
+    vx::store_le32(out.data() + at + 20, table[k].records);
   }
   out.insert(out.end(), block.begin(), block.end());
   return out;
@@ -311,14 +299,16 @@ std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file) {
   if (file.size() < kHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), file.begin()))
     throw Error("not a base file");
   const uint64_t size = file.size();
-  const uint64_t table = Get32(file, 144);
-  const uint64_t entries = Get32(file, 148);
+  const uint64_t table = vx::load_le32(file.data() + 144);
+  const uint64_t entries = vx::load_le32(file.data() + 148);
   if (table > size || entries > (size - table) / kEntrySize) throw Error("record table outside the file");
   std::vector<Detection> out;
   for (uint64_t k = 0; k < entries; ++k) {
     const size_t at = static_cast<size_t>(table + k * kEntrySize);
-    if (Get16(file, at) != 0) break;
-    const uint64_t boff = Get32(file, at + 4), bsize = Get32(file, at + 8), bcount = Get32(file, at + 12);
+    if (vx::load_le16(file.data() + at) != 0) break;
+    const uint64_t boff = vx::load_le32(file.data() + at + 4);
+    const uint64_t bsize = vx::load_le32(file.data() + at + 8);
+    const uint64_t bcount = vx::load_le32(file.data() + at + 12);
     if (boff > size || bsize > size - boff) throw Error("detection block outside the file");
     // Every record takes at least 4 bytes, so the count is bounded by the block.
     if (bcount > bsize / 4) throw Error("detection count exceeds its block");
@@ -326,8 +316,8 @@ std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file) {
     const uint64_t end = boff + bsize;
     for (uint64_t i = 0; i < bcount; ++i) {
       if (end - p < 4) throw Error("detection record cut short");
-      const uint16_t nlen = Get16(file, static_cast<size_t>(p));
-      const uint16_t plen = Get16(file, static_cast<size_t>(p + 2));
+      const uint16_t nlen = vx::load_le16(file.data() + static_cast<size_t>(p));
+      const uint16_t plen = vx::load_le16(file.data() + static_cast<size_t>(p + 2));
       p += 4;
       if (end - p < static_cast<uint64_t>(nlen) + plen) throw Error("detection record cut short");
       Detection det;

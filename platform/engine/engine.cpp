@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "avs_qxava/records.h"
 #include "avs_qxava/string_functions.h"
-#include "vxbases/bases.h"
 #include "census_core.h"
 #include "engine_limits.h"
 #include "framework/avs.h"
 #include "framework/interfaces.h"
+#include "framework/records.h"
 #include "scan.h"
 #include "script.h"
+#include "vxbases/bases.h"
 
 using vx::hOBJ;
 using vx::rc_t;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "avs_qxava/records.h"
 #include "framework/kernel.h"
+#include "framework/records.h"
 #include "script.h"
 
 namespace vxengine {

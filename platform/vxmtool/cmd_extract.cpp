@@ -30,6 +30,7 @@
 
 #include "archive.h"
 #include "framework/miniarchiver.h"
+#include "vx/entry_name.h"
 #include "vxmtool.h"
 
 namespace {
@@ -38,24 +39,7 @@ namespace {
 // drive prefixes, "." and ".." are dropped, control characters become "_"
 // and bytes that are not UTF-8 text "%HH".
 std::string safe_name(const std::string& stored, uint64_t id) {
-  std::vector<std::string> parts;
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty() && cur != "." && cur != "..") parts.push_back(cur);
-    cur.clear();
-  };
-  for (char c : stored) {
-    if (c == '/' || c == '\\') flush();
-    else if (static_cast<unsigned char>(c) < 0x20) cur.push_back('_');
-    else cur.push_back(c);
-  }
-  flush();
-  if (!parts.empty() && parts[0].size() == 2 && parts[0][1] == ':') parts.erase(parts.begin());  // "C:"
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
+  std::string out = vx::clean_entry_name(stored, vx::kExtractPaths);
   if (out.empty()) out = "entry-" + std::to_string(id);
   // Bytes that are not UTF-8 text (8-bit names of other code pages, C1
   // controls) are written as "%HH", so that the name prints as it is.

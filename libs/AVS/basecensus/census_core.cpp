@@ -8,17 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vx/coding.h"
+
 namespace basecensus {
-namespace {
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
-
 int CompareDates(const Date& a, const Date& b) {
   const uint16_t av[] = {a.year, a.month, a.day, a.hour, a.minute, a.second, a.millis};
   const uint16_t bv[] = {b.year, b.month, b.day, b.hour, b.minute, b.second, b.millis};
@@ -30,16 +22,16 @@ int CompareDates(const Date& a, const Date& b) {
 
 int32_t ParseHeader(const uint8_t* data, size_t size, Header& out) {
   if (data == nullptr || size < kHeaderSize) return kFormatError;
-  out.table_offset = Le32(data + 144);
-  out.entry_count = Le32(data + 148);
-  out.date.year = Le16(data + 152);
-  out.date.month = Le16(data + 154);
+  out.table_offset = vx::load_le32(data + 144);
+  out.entry_count = vx::load_le32(data + 148);
+  out.date.year = vx::load_le16(data + 152);
+  out.date.month = vx::load_le16(data + 154);
   // 156: day of the week, not used.
-  out.date.day = Le16(data + 158);
-  out.date.hour = Le16(data + 160);
-  out.date.minute = Le16(data + 162);
-  out.date.second = Le16(data + 164);
-  out.date.millis = Le16(data + 166);
+  out.date.day = vx::load_le16(data + 158);
+  out.date.hour = vx::load_le16(data + 160);
+  out.date.minute = vx::load_le16(data + 162);
+  out.date.second = vx::load_le16(data + 164);
+  out.date.millis = vx::load_le16(data + 166);
   return kOk;
 }
 
@@ -58,8 +50,8 @@ int32_t CountRecords(const Header& header, const ReadAt& read, uint32_t& count) 
     const int32_t rc = read(pos, entry.data(), kEntrySize, &done);
     if (rc < 0) break;  // a failed read ends the walk with what was counted
     if (done < kEntrySize) return kFormatError;
-    if (Le16(entry.data()) != 0) break;  // counting stops at the first entry of another type
-    count = AddCounts(count, Le32(entry.data() + 20));
+    if (vx::load_le16(entry.data()) != 0) break;  // counting stops at the first entry of another type
+    count = AddCounts(count, vx::load_le32(entry.data() + 20));
     pos += kEntrySize;
   }
   return kOk;

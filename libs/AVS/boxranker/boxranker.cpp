@@ -1,8 +1,8 @@
 // boxranker: the comparer that the hash container hands to its tree: the
 // first 8 bytes of each record as an unsigned 64-bit key.
-#include "compare_core.h"
 #include "framework/ids.h"
 #include "framework/interfaces.h"
+#include "vx/compare_core.h"
 #include "vxm/describe.h"
 
 namespace {
@@ -11,7 +11,7 @@ using vx::hOBJ;
 using vx::rc_t;
 
 rc_t Compare(hOBJ, int32_t* result, const void* a, uint32_t size_a, const void* b, uint32_t size_b) {
-  return tallybox::CompareQwords(result, a, size_a, b, size_b, true);
+  return vx::compare::CompareQwords(result, a, size_a, b, size_b, true);
 }
 
 const char kDescription[] = "Hash Container Compare Plugin";

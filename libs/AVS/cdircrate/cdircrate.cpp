@@ -15,6 +15,7 @@
 #include "framework/miniarchiver.h"
 #include "vxm/crate.h"
 #include "vx/crc32.h"
+#include "vx/io_codec.h"
 #include "vx/zip_archive.h"
 #include "vx/zipcrypto.h"
 
@@ -23,68 +24,35 @@ namespace {
 using namespace vx;
 namespace zip = vx::zip;
 
+// The core's own success results are handed on as they are.
+static_assert(zip::kDamaged == archiver::RC_ARCHIVE_DAMAGED);
+static_assert(zip::kEntryDamaged == archiver::RC_ENTRY_DAMAGED);
+
 // ---------------------------------------------------------------- adapters
 
 // Random access to a kernel stream.
-class IoReader final : public zip::RandomReader {
- public:
-  explicit IoReader(hOBJ io) : io_(io) {}
-  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
-    *got = 0;
-    rc_t r = io::SeekRead(io_, got, offset, buf, size);
-    if (failed(r)) {
-      *got = 0;
-      // Reading past the end of a stream is the end of the data here.
-      return r == RC_OUTSIDE_OBJECT ? RC_END_OF_DATA : r;
-    }
-    if (*got > size) *got = size;
-    return r;
-  }
-  int32_t size(uint64_t* out) override { return io::GetSize(io_, out, 0); }
-
- private:
-  hOBJ io_;
-};
+using IoReader = codec::IoSource;
 
 // A kernel stream written from the start; rewinding empties it.
 class IoOutput final : public zip::Output {
  public:
-  explicit IoOutput(hOBJ io) : io_(io) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    uint32_t done = 0;
-    rc_t r = io::SeekWrite(io_, &done, pos_, buf, n);
-    if (failed(r)) return r;
-    if (done != n) return RC_OUTSIDE_OBJECT;
-    pos_ += n;
-    return RC_OK;
-  }
-  int32_t rewind() override {
-    pos_ = 0;
-    return io::SetSize(io_, 0);
-  }
+  explicit IoOutput(hOBJ io) : sink_(io) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override { return sink_.write(buf, n); }
+  int32_t rewind() override { return sink_.rewind(); }
 
  private:
-  hOBJ io_;
-  uint64_t pos_ = 0;
+  codec::IoSink sink_;
 };
 
 // The rebuilt archive, appended to the destination stream.
 class IoWriter final : public zip::Writer {
  public:
-  IoWriter(hOBJ io, uint64_t start) : io_(io), pos_(start) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    uint32_t done = 0;
-    rc_t r = io::SeekWrite(io_, &done, pos_, buf, n);
-    if (failed(r)) return r;
-    if (done != n) return RC_OUTSIDE_OBJECT;
-    pos_ += n;
-    return RC_OK;
-  }
-  uint64_t position() const override { return pos_; }
+  IoWriter(hOBJ io, uint64_t start) : sink_(io, start) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override { return sink_.write(buf, n); }
+  uint64_t position() const override { return sink_.position(); }
 
  private:
-  hOBJ io_;
-  uint64_t pos_;
+  codec::IoSink sink_;
 };
 
 // The engine's change list seen through the core's interface.

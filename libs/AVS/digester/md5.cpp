@@ -6,70 +6,6 @@ namespace digester {
 
 namespace {
 
-constexpr uint32_t K[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t load_le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-#define MD5_STEP(f, a, b, c, d, x, t, s) \
-  a += f(b, c, d) + (x) + (t);             \
-  a = rotl(a, s) + b;
-#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
-#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
-#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-
-void transform(uint32_t st[4], const uint8_t* block) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
-  uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-  for (int i = 0; i < 16; i += 4) {
-    MD5_STEP(MD5_F, a, b, c, d, m[i], K[i], 7)
-    MD5_STEP(MD5_F, d, a, b, c, m[i + 1], K[i + 1], 12)
-    MD5_STEP(MD5_F, c, d, a, b, m[i + 2], K[i + 2], 17)
-    MD5_STEP(MD5_F, b, c, d, a, m[i + 3], K[i + 3], 22)
-  }
-  for (int i = 16; i < 32; i += 4) {
-    MD5_STEP(MD5_G, a, b, c, d, m[(5 * i + 1) & 15], K[i], 5)
-    MD5_STEP(MD5_G, d, a, b, c, m[(5 * (i + 1) + 1) & 15], K[i + 1], 9)
-    MD5_STEP(MD5_G, c, d, a, b, m[(5 * (i + 2) + 1) & 15], K[i + 2], 14)
-    MD5_STEP(MD5_G, b, c, d, a, m[(5 * (i + 3) + 1) & 15], K[i + 3], 20)
-  }
-  for (int i = 32; i < 48; i += 4) {
-    MD5_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) & 15], K[i], 4)
-    MD5_STEP(MD5_H, d, a, b, c, m[(3 * (i + 1) + 5) & 15], K[i + 1], 11)
-    MD5_STEP(MD5_H, c, d, a, b, m[(3 * (i + 2) + 5) & 15], K[i + 2], 16)
-    MD5_STEP(MD5_H, b, c, d, a, m[(3 * (i + 3) + 5) & 15], K[i + 3], 23)
-  }
-  for (int i = 48; i < 64; i += 4) {
-    MD5_STEP(MD5_I, a, b, c, d, m[(7 * i) & 15], K[i], 6)
-    MD5_STEP(MD5_I, d, a, b, c, m[(7 * (i + 1)) & 15], K[i + 1], 10)
-    MD5_STEP(MD5_I, c, d, a, b, m[(7 * (i + 2)) & 15], K[i + 2], 15)
-    MD5_STEP(MD5_I, b, c, d, a, m[(7 * (i + 3)) & 15], K[i + 3], 21)
-  }
-  st[0] += a;
-  st[1] += b;
-  st[2] += c;
-  st[3] += d;
-}
-
-#undef MD5_STEP
-#undef MD5_F
-#undef MD5_G
-#undef MD5_H
-#undef MD5_I
-
 int op_start(void* ctx, uint32_t ctx_size, uint32_t digest_size, uint32_t flags) {
   if (!ctx || ctx_size < sizeof(Md5Context) || digest_size != 16 || flags != 0) return 0;
   md5_init(*static_cast<Md5Context*>(ctx));
@@ -95,50 +31,5 @@ int op_finish(void* ctx, void* out, uint32_t out_size) {
 }  // namespace
 
 const HashAlgorithm kMd5 = {&op_start, &op_update, &op_finish_copy, &op_finish, sizeof(Md5Context)};
-
-void md5_init(Md5Context& c) {
-  c.state[0] = 0x67452301;
-  c.state[1] = 0xefcdab89;
-  c.state[2] = 0x98badcfe;
-  c.state[3] = 0x10325476;
-  c.bits = 0;
-  std::memset(c.block, 0, sizeof c.block);
-}
-
-void md5_update(Md5Context& c, const void* data, size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  size_t used = static_cast<size_t>((c.bits >> 3) & 63);
-  c.bits += static_cast<uint64_t>(size) << 3;
-  if (used) {
-    size_t take = 64 - used;
-    if (size < take) {
-      std::memcpy(c.block + used, p, size);
-      return;
-    }
-    std::memcpy(c.block + used, p, take);
-    transform(c.state, c.block);
-    p += take;
-    size -= take;
-  }
-  while (size >= 64) {
-    transform(c.state, p);
-    p += 64;
-    size -= 64;
-  }
-  if (size) std::memcpy(c.block, p, size);
-}
-
-void md5_final(Md5Context& c, uint8_t out[16]) {
-  uint64_t bits = c.bits;
-  uint8_t pad[72] = {0x80};
-  size_t used = static_cast<size_t>((bits >> 3) & 63);
-  size_t padlen = used < 56 ? 56 - used : 120 - used;
-  uint8_t len[8];
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<uint8_t>(bits >> (8 * i));
-  md5_update(c, pad, padlen);
-  md5_update(c, len, 8);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(c.state[i] >> (8 * j));
-}
 
 }  // namespace digester

@@ -1,17 +1,17 @@
-// MD5 message digest (RFC 1321).
+// The digester's hash operations over MD5 (vx/md5.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "vx/md5.h"
+
 namespace digester {
 
-struct Md5Context {
-  uint32_t state[4];
-  uint64_t bits;
-  uint8_t block[64];
-};
-static_assert(sizeof(Md5Context) == 88);
+using vx::Md5Context;
+using vx::md5_final;
+using vx::md5_init;
+using vx::md5_update;
 
 // The operations of the hash, each answering 1 for success and 0 for failure.
 struct HashAlgorithm {
@@ -23,9 +23,5 @@ struct HashAlgorithm {
 };
 
 extern const HashAlgorithm kMd5;
-
-void md5_init(Md5Context& c);
-void md5_update(Md5Context& c, const void* data, size_t size);
-void md5_final(Md5Context& c, uint8_t out[16]);
 
 }  // namespace digester

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "vx/coding.h"
+
 namespace exeprobe {
 namespace {
 
@@ -41,11 +43,6 @@ Block Pad(const void* data, uint32_t length) {
   return b;
 }
 
-uint16_t W16(const Block& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-uint32_t W32(const Block& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 bool At(const Block& b, size_t at, std::string_view s) { return std::memcmp(b.data() + at, s.data(), s.size()) == 0; }
 bool AtBytes(const Block& b, size_t at, std::initializer_list<uint8_t> s) {
   return std::equal(s.begin(), s.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
@@ -70,7 +67,7 @@ bool IsExemptProgram(const uint8_t* data, uint32_t length) {
 
 bool CodeFormat(const Block& b, bool exempt) {
   // 1: executables, JPEG, Flash.
-  if (W16(b, 2) == 0xFFFF) return true;
+  if (vx::load_le16(b.data() + 2) == 0xFFFF) return true;
   const bool mz = (b[0] == 'M' && b[1] == 'Z') || (b[0] == 'Z' && b[1] == 'M');
   if (mz && !exempt) return true;
   if (AtBytes(b, 0, {0xFF, 0xD8, 0xFF})) return true;
@@ -104,8 +101,8 @@ bool CodeFormat(const Block& b, bool exempt) {
 
   // 3: metafiles, Word and Excel macro texts, short jumps.
   for (size_t at : {0u, 8u, 16u}) {
-    const uint32_t w = W32(b, at);
-    const uint16_t next = W16(b, at + 4);
+    const uint32_t w = vx::load_le32(b.data() + at);
+    const uint16_t next = vx::load_le16(b.data() + at + 4);
     if ((w == 0x00090001u || w == 0x00090002u) && (next == 0x0300 || next == 0x0100)) return true;
   }
   if (At(b, 40, " EMF")) return true;
@@ -120,7 +117,7 @@ bool Printable(uint8_t c) { return c >= 32 && c <= 126; }
 bool HeaderTest(const Block& b) {
   if (b[0] != 0 && b[0] != 0x20) return false;
   if (!InRange(b[1], 56, 224)) return false;
-  const uint16_t w32 = W16(b, 32), w34 = W16(b, 34);
+  const uint16_t w32 = vx::load_le16(b.data() + 32), w34 = vx::load_le16(b.data() + 34);
   if (w32 != 512 && w32 != 640 && w32 != 128) return false;
   if (w34 != 0 && w34 != 128 && w34 != 256 && w34 != 8224) return false;
   for (size_t i = 2; i < 32; ++i) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/miniarchiver.h"
+#include "vx/io_codec.h"
 #include "vx/lzh_archive.h"
 #include "vxm/crate.h"
 
@@ -30,59 +31,20 @@ static_assert(lzh::kCorruptData == RC_CORRUPT_DATA);
 // ---------------------------------------------------------------- adapters
 
 // Random access to a kernel stream.
-class IoSource final : public lzh::Source {
- public:
-  explicit IoSource(hOBJ io) : io_(io) {}
-  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
-    *got = 0;
-    rc_t r = io::SeekRead(io_, got, offset, buf, size);
-    if (failed(r)) {
-      *got = 0;
-      // Reading past the end of a stream is the end of the data here.
-      return r == RC_OUTSIDE_OBJECT ? RC_OK : r;
-    }
-    if (*got > size) *got = size;
-    return RC_OK;
-  }
-  int32_t size(uint64_t* out) override { return io::GetSize(io_, out, 0); }
-
- private:
-  hOBJ io_;
-};
+using IoSource = codec::IoSource;
 
 // A kernel stream written at increasing offsets.
 class IoOutput final : public lzh::Output {
  public:
-  explicit IoOutput(hOBJ io) : io_(io) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    uint32_t done = 0;
-    rc_t r = io::SeekWrite(io_, &done, pos_, buf, n);
-    if (failed(r)) return r;
-    if (done != n) return RC_OUTSIDE_OBJECT;
-    pos_ += n;
-    return RC_OK;
-  }
+  explicit IoOutput(hOBJ io) : sink_(io) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override { return sink_.write(buf, n); }
 
  private:
-  hOBJ io_;
-  uint64_t pos_ = 0;
+  codec::IoSink sink_;
 };
 
 // The rebuild's destination stream.
-class IoDest final : public lzh::Dest {
- public:
-  explicit IoDest(hOBJ io) : io_(io) {}
-  int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t size) override {
-    uint32_t done = 0;
-    rc_t r = io::SeekWrite(io_, &done, offset, buf, size);
-    if (failed(r)) return r;
-    return done == size ? RC_OK : RC_OUTSIDE_OBJECT;
-  }
-  int32_t set_size(uint64_t size) override { return io::SetSize(io_, size); }
-
- private:
-  hOBJ io_;
-};
+using IoDest = codec::IoRandomSink;
 
 // ------------------------------------------------------------ object data
 

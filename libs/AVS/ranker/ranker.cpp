@@ -1,7 +1,7 @@
 // ranker: the standard comparer of two unsigned 64-bit values.
-#include "compare_core.h"
 #include "framework/ids.h"
 #include "framework/interfaces.h"
+#include "vx/compare_core.h"
 #include "vxm/describe.h"
 
 namespace {
@@ -10,7 +10,7 @@ using vx::hOBJ;
 using vx::rc_t;
 
 rc_t Compare(hOBJ, int32_t* result, const void* a, uint32_t size_a, const void* b, uint32_t size_b) {
-  return tallybox::CompareQwords(result, a, size_a, b, size_b, false);
+  return vx::compare::CompareQwords(result, a, size_a, b, size_b, false);
 }
 
 // Property 0x23001000 has no value in this comparer.

@@ -4,6 +4,7 @@
 
 #include "framework/ids.h"
 #include "framework/interfaces.h"
+#include "vx/coding.h"
 #include "vxm/describe.h"
 
 namespace {
@@ -19,10 +20,6 @@ struct Data {
 };
 
 Data* data_of(hOBJ self) { return static_cast<Data*>(self->data); }
-
-void put_key(uint8_t* out, uint64_t key) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(key >> (8 * i));
-}
 
 rc_t FinishInit(hOBJ self) {
   Data* d = data_of(self);
@@ -52,12 +49,12 @@ rc_t Find(hOBJ self, uint64_t key, uint32_t* value) {
   hOBJ tree = data_of(self)->tree;
   if (!tree) return vx::RC_NOT_READY;
   uint8_t rec[kRecordSize];
-  put_key(rec, key);
+  vx::store_le64(rec, key);
   vx::tree::Node node = 0;
   rc_t rc = vx::tree::Find(tree, &node, rec, 8);
   if (rc >= 0 && value) {
     rc = vx::tree::Get(tree, node, rec, kRecordSize, nullptr);
-    if (rc >= 0) *value = rec[8] | (rec[9] << 8) | (rec[10] << 16) | (static_cast<uint32_t>(rec[11]) << 24);
+    if (rc >= 0) *value = vx::load_le32(rec + 8);
   }
   return rc;
 }
@@ -66,8 +63,8 @@ rc_t Add(hOBJ self, uint64_t key, uint32_t value) {
   hOBJ tree = data_of(self)->tree;
   if (!tree) return vx::RC_NOT_READY;
   uint8_t rec[kRecordSize];
-  put_key(rec, key);
-  for (int i = 0; i < 4; ++i) rec[8 + i] = static_cast<uint8_t>(value >> (8 * i));
+  vx::store_le64(rec, key);
+  vx::store_le32(rec + 8, value);
   return vx::tree::Add(tree, nullptr, rec, kRecordSize);
 }
 
@@ -75,7 +72,7 @@ rc_t Remove(hOBJ self, uint64_t key) {
   hOBJ tree = data_of(self)->tree;
   if (!tree) return vx::RC_NOT_READY;
   uint8_t k[8];
-  put_key(k, key);
+  vx::store_le64(k, key);
   vx::tree::Node node = 0;
   rc_t rc = vx::tree::Find(tree, &node, k, 8);
   if (rc < 0) return rc;

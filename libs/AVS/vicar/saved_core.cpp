@@ -4,15 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "vx/coding.h"
+
 namespace vicar {
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[4];
+  vx::store_le32(b, v);
+  out.insert(out.end(), b, b + 4);
 }
 
 // Reads exactly `size` bytes or fails: a short read inside the file means the
@@ -49,7 +49,7 @@ int32_t ReadHeader(const ReadAt& read, uint64_t file_size, Saved& out) {
   int32_t rc = ReadExact(read, 0, head, sizeof head);
   if (rc < 0) return rc;
   if (std::memcmp(head, kMark, sizeof kMark) != 0) return kRefused;
-  const uint64_t n = Le32(head + 8);
+  const uint64_t n = vx::load_le32(head + 8);
   uint64_t pos = 12;
   if (n > file_size - pos || file_size - pos - n < 4) return kRefused;
   if ((rc = ReadLong(read, pos, n, out.name)) < 0) return rc;
@@ -57,7 +57,7 @@ int32_t ReadHeader(const ReadAt& read, uint64_t file_size, Saved& out) {
   uint8_t word[8];
   if ((rc = ReadExact(read, pos, word, 4)) < 0) return rc;
   pos += 4;
-  const uint64_t k = Le32(word);
+  const uint64_t k = vx::load_le32(word);
   // Each record takes at least 8 bytes.  The list grows with the records
   // actually read, never by the count the file claims.
   if (k > (file_size - pos) / 8) return kRefused;
@@ -66,8 +66,8 @@ int32_t ReadHeader(const ReadAt& read, uint64_t file_size, Saved& out) {
     if ((rc = ReadExact(read, pos, word, 8)) < 0) return rc;
     pos += 8;
     Property p;
-    p.id = Le32(word);
-    const uint64_t s = Le32(word + 4);
+    p.id = vx::load_le32(word);
+    const uint64_t s = vx::load_le32(word + 4);
     if (s > file_size - pos) return kRefused;
     if ((rc = ReadLong(read, pos, s, p.value)) < 0) return rc;
     pos += s;

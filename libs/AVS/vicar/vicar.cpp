@@ -11,6 +11,7 @@
 #include "framework/ids.h"
 #include "framework/interfaces.h"
 #include "saved_core.h"
+#include "vx/coding.h"
 #include "vxm/describe.h"
 
 namespace {
@@ -36,14 +37,6 @@ IoData* io_data(hOBJ self) { return static_cast<IoData*>(self->data); }
 void close_if(hOBJ& o) {
   if (o) vx::CloseObject(o);
   o = nullptr;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 rc_t IoInit(hOBJ self) {
@@ -108,7 +101,7 @@ rc_t PropGet(hOBJ self, uint32_t* out_size, uint32_t id, void* buffer, uint32_t 
   hOBJ tree = io_data(self)->tree;
   if (!tree) return vx::RC_PROP_UNAVAILABLE;
   uint8_t key[4];
-  put32(key, id);
+  vx::store_le32(key, id);
   vx::tree::Node node = 0;
   if (vx::tree::Find(tree, &node, key, 4) < 0) return vx::RC_PROP_UNAVAILABLE;
   uint32_t rec_size = 0;
@@ -123,7 +116,7 @@ rc_t PropGet(hOBJ self, uint32_t* out_size, uint32_t id, void* buffer, uint32_t 
   if (vx::AllocMemory(self, &mem, rec_size) < 0 || !mem) return vx::RC_NO_MEMORY;
   rc_t rc = vx::tree::Get(tree, node, mem, rec_size, nullptr);
   const uint8_t* rec = static_cast<uint8_t*>(mem);
-  if (rc >= 0 && get32(rec + 4) != value_size) rc = vx::RC_CORRUPT_DATA;
+  if (rc >= 0 && vx::load_le32(rec + 4) != value_size) rc = vx::RC_CORRUPT_DATA;
   if (rc >= 0) std::memcpy(buffer, rec + 8, value_size);
   vx::FreeMemory(self, mem);
   return rc < 0 ? vx::RC_CORRUPT_DATA : 0;
@@ -136,7 +129,7 @@ rc_t PropSet(hOBJ self, uint32_t* out_size, uint32_t id, const void* buffer, uin
   hOBJ tree = io_data(self)->tree;
   if (!tree) return vx::RC_NOT_READY;
   uint8_t key[4];
-  put32(key, id);
+  vx::store_le32(key, id);
   vx::tree::Node node = 0;
   if (vx::tree::Find(tree, &node, key, 4) >= 0) return 0;  // the first value stays
   if (req == vx::PropRequest::SizeQuery) return 0;
@@ -144,8 +137,8 @@ rc_t PropSet(hOBJ self, uint32_t* out_size, uint32_t id, const void* buffer, uin
   void* mem = nullptr;
   if (vx::AllocMemory(self, &mem, size + 8) < 0 || !mem) return vx::RC_NO_MEMORY;
   uint8_t* rec = static_cast<uint8_t*>(mem);
-  put32(rec, id);
-  put32(rec + 4, size);
+  vx::store_le32(rec, id);
+  vx::store_le32(rec + 4, size);
   std::memcpy(rec + 8, buffer, size);
   const rc_t rc = vx::tree::Add(tree, nullptr, rec, size + 8);
   vx::FreeMemory(self, mem);
@@ -256,11 +249,11 @@ rc_t save(hOBJ self, hOBJ target, hOBJ source) {
     }
   }
   const uint32_t n = name ? static_cast<uint32_t>(strnlen(static_cast<char*>(name), name_size)) : 0;
-  put32(word, n);
+  vx::store_le32(word, n);
   bool ok = write(word, 4) && write(name, n);
   if (name) vx::FreeMemory(self, name);
   const uint64_t count_at = pos;
-  put32(word, 0);
+  vx::store_le32(word, 0);
   ok = ok && write(word, 4);
   if (!ok) return vx::RC_NOT_OPEN;
 
@@ -277,8 +270,8 @@ rc_t save(hOBJ self, hOBJ target, hOBJ source) {
       return true;
     }
     got = std::min(got, size);
-    put32(word, id);
-    put32(word + 4, got);
+    vx::store_le32(word, id);
+    vx::store_le32(word + 4, got);
     const bool w = write(word, 8) && write(value, got);
     if (value) vx::FreeMemory(self, value);
     if (w) ++k;
@@ -290,12 +283,12 @@ rc_t save(hOBJ self, hOBJ target, hOBJ source) {
   while (ok && vx::NextExtraPropertyId(source, &id) >= 0 && id != 0) ok = save_property(id);
   if (!ok) return vx::RC_NOT_OPEN;
   uint8_t cp_rec[12];
-  put32(cp_rec, vx::PROP_CODEPAGE_004C);
-  put32(cp_rec + 4, 4);
-  put32(cp_rec + 8, vx::GetDwordProperty(source, vx::PROP_CODEPAGE_004C));
+  vx::store_le32(cp_rec, vx::PROP_CODEPAGE_004C);
+  vx::store_le32(cp_rec + 4, 4);
+  vx::store_le32(cp_rec + 8, vx::GetDwordProperty(source, vx::PROP_CODEPAGE_004C));
   if (!write(cp_rec, sizeof cp_rec)) return vx::RC_NOT_OPEN;
   ++k;
-  put32(word, k);
+  vx::store_le32(word, k);
   done = 0;
   if (vx::io::SeekWrite(target, &done, count_at, word, 4) < 0 || done != 4) return vx::RC_NOT_OPEN;
   return copy_stream(self, source, 0, target, pos);
@@ -309,9 +302,9 @@ rc_t IoMessage(hOBJ self, uint32_t msg_class, uint32_t msg_id, hOBJ ctx, hOBJ se
   switch (msg_id) {
     case vx::MSG_REPLACEMENT_ATTACH: {
       if (!is_io(self, ctx) || !data || !size || *size != 4) return vx::RC_BAD_ARGUMENT;
-      put32(static_cast<uint8_t*>(data), static_cast<uint32_t>(vx::RC_REFUSED));
+      vx::store_le32(static_cast<uint8_t*>(data), static_cast<uint32_t>(vx::RC_REFUSED));
       const rc_t rc = attach(self, ctx);
-      put32(static_cast<uint8_t*>(data), static_cast<uint32_t>(rc));
+      vx::store_le32(static_cast<uint8_t*>(data), static_cast<uint32_t>(rc));
       return 1;
     }
     case vx::MSG_REPLACEMENT_BY_NAME: {
@@ -337,7 +330,7 @@ rc_t IoMessage(hOBJ self, uint32_t msg_class, uint32_t msg_id, hOBJ ctx, hOBJ se
       }
       rc_t rc = vx::RC_BAD_ARGUMENT;
       if (is_io(self, send_point) && is_io(self, source)) rc = save(self, send_point, source);
-      put32(static_cast<uint8_t*>(data), static_cast<uint32_t>(rc));
+      vx::store_le32(static_cast<uint8_t*>(data), static_cast<uint32_t>(rc));
       return 1;
     }
     default:
@@ -398,10 +391,10 @@ rc_t open_current(hOBJ self, hOBJ* out) {
   rc_t rc = vx::objptr::IOCreate(d->files, &file, nullptr, kEntryAccess, kEntryOpenMode);
   if (rc >= 0 && file) {
     uint8_t result[4];
-    put32(result, static_cast<uint32_t>(vx::RC_REFUSED));
+    vx::store_le32(result, static_cast<uint32_t>(vx::RC_REFUSED));
     uint32_t size = 4;
     const rc_t answer = vx::SendMessage(vio, vx::MSG_CLASS_REPLACEMENT, vx::MSG_REPLACEMENT_ATTACH, file, result, &size);
-    rc = answer == 1 && static_cast<int32_t>(get32(result)) >= 0 ? 0 : vx::RC_REFUSED;
+    rc = answer == 1 && static_cast<int32_t>(vx::load_le32(result)) >= 0 ? 0 : vx::RC_REFUSED;
   } else {
     rc = vx::RC_REFUSED;
   }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vx/explode_core.h"
 #include "vx/followset_core.h"
@@ -18,17 +19,6 @@
 namespace vx::zip {
 
 namespace {
-
-uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t rd32(const uint8_t* p) { return rd16(p) | static_cast<uint32_t>(rd16(p + 2)) << 16; }
-void wr16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  wr16(p, v & 0xffff);
-  wr16(p + 2, v >> 16);
-}
 
 // Reads exactly n bytes; kOutsideObject when fewer came.
 int32_t read_full(RandomReader& in, uint64_t off, uint8_t* buf, uint32_t n) {
@@ -157,32 +147,32 @@ int32_t FdWriter::write(const uint8_t* buf, uint32_t n) {
 
 LocalHeader LocalHeader::parse(const uint8_t b[30]) {
   LocalHeader h;
-  h.signature = rd32(b);
-  h.version = rd16(b + 4);
-  h.flags = rd16(b + 6);
-  h.method = rd16(b + 8);
-  h.time = rd16(b + 10);
-  h.date = rd16(b + 12);
-  h.crc = rd32(b + 14);
-  h.csize = rd32(b + 18);
-  h.usize = rd32(b + 22);
-  h.name_len = rd16(b + 26);
-  h.extra_len = rd16(b + 28);
+  h.signature = load_le32(b);
+  h.version = load_le16(b + 4);
+  h.flags = load_le16(b + 6);
+  h.method = load_le16(b + 8);
+  h.time = load_le16(b + 10);
+  h.date = load_le16(b + 12);
+  h.crc = load_le32(b + 14);
+  h.csize = load_le32(b + 18);
+  h.usize = load_le32(b + 22);
+  h.name_len = load_le16(b + 26);
+  h.extra_len = load_le16(b + 28);
   return h;
 }
 
 void LocalHeader::serialize(uint8_t b[30]) const {
-  wr32(b, signature);
-  wr16(b + 4, version);
-  wr16(b + 6, flags);
-  wr16(b + 8, method);
-  wr16(b + 10, time);
-  wr16(b + 12, date);
-  wr32(b + 14, crc);
-  wr32(b + 18, csize);
-  wr32(b + 22, usize);
-  wr16(b + 26, name_len);
-  wr16(b + 28, extra_len);
+  store_le32(b, signature);
+  store_le16(b + 4, version);
+  store_le16(b + 6, flags);
+  store_le16(b + 8, method);
+  store_le16(b + 10, time);
+  store_le16(b + 12, date);
+  store_le32(b + 14, crc);
+  store_le32(b + 18, csize);
+  store_le32(b + 22, usize);
+  store_le16(b + 26, name_len);
+  store_le16(b + 28, extra_len);
 }
 
 bool Archive::detect(RandomReader& in) {
@@ -190,13 +180,13 @@ bool Archive::detect(RandomReader& in) {
   uint32_t got = 0;
   if (in.read_at(0, b, 30, &got) < 0) return false;
   if (got < 2 || b[0] != 'P' || b[1] != 'K') return false;
-  if (got == 22) return rd32(b) == kSigEnd;
+  if (got == 22) return load_le32(b) == kSigEnd;
   if (got < 30) return false;
   // Version 45 announces Zip64, which this reader does not read.  Other
   // versions above 2.1 are accepted: writers announce them for archives
   // whose entries are plain deflate, and an entry of a method we lack fails
   // on its own.
-  return rd32(b) == kSigLocal && (b[4] != 45);
+  return load_le32(b) == kSigLocal && (b[4] != 45);
 }
 
 int32_t Archive::find_end(uint64_t* cd_offset, uint32_t* cd_size) {
@@ -207,28 +197,28 @@ int32_t Archive::find_end(uint64_t* cd_offset, uint32_t* cd_size) {
   uint8_t rec[22];
   uint64_t at = size - 22;
   if (read_full(*in_, at, rec, 22) != kOk) return kNoMatch;
-  if (rd32(rec) != kSigEnd) {
+  if (load_le32(rec) != kSigEnd) {
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, 4096));
     if (n <= 3) return kNoMatch;
     std::vector<uint8_t> tail(n);
     if (read_full(*in_, size - n, tail.data(), n) != kOk) return kNoMatch;
     int64_t found = -1;
     for (int64_t i = static_cast<int64_t>(n) - 4; i >= 0; --i)
-      if (rd32(tail.data() + i) == kSigEnd) {
+      if (load_le32(tail.data() + i) == kSigEnd) {
         found = i;
         break;
       }
     if (found < 0) return kNoMatch;
     at = size - n + static_cast<uint64_t>(found);
-    if (read_full(*in_, at, rec, 22) != kOk || rd32(rec) != kSigEnd) return kNoMatch;
+    if (read_full(*in_, at, rec, 22) != kOk || load_le32(rec) != kSigEnd) return kNoMatch;
   }
-  uint32_t off = rd32(rec + 16);
-  *cd_size = rd32(rec + 12);
+  uint32_t off = load_le32(rec + 16);
+  *cd_size = load_le32(rec + 12);
   if (off < base_) return kNoMatch;
   *cd_offset = off - base_;
   if (*cd_size) {
     uint8_t sig[4];
-    if (read_full(*in_, *cd_offset, sig, 4) != kOk || rd32(sig) != kSigCentral) return kNoMatch;
+    if (read_full(*in_, *cd_offset, sig, 4) != kOk || load_le32(sig) != kSigCentral) return kNoMatch;
   }
   return kOk;
 }
@@ -263,17 +253,17 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     if (central) {
       uint8_t c[46];
       if (read_full(in, p, c, 46) != kOk) break;
-      uint32_t sig = rd32(c);
+      uint32_t sig = load_le32(c);
       if (sig != kSigCentral) {
         if (sig != kSigEnd) damaged_ = true;
         break;
       }
-      uint16_t nlen = rd16(c + 28), xlen = rd16(c + 30), clen = rd16(c + 32);
+      uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
       uint64_t next = p + 46 + nlen + xlen + clen;
       Entry e;
       e.name.resize(nlen);
       if (nlen && read_full(in, p + 46, reinterpret_cast<uint8_t*>(e.name.data()), nlen) != kOk) break;
-      uint32_t loff = rd32(c + 42);
+      uint32_t loff = load_le32(c + 42);
       uint8_t l[30] = {};
       int32_t lr = loff >= base ? read_full(in, loff - base, l, 30) : kOutsideObject;
       if (lr < 0 && lr != kOutsideObject) {
@@ -281,26 +271,26 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
         break;
       }
       uint64_t L = loff >= base ? loff - base : 0;
-      const bool local_ok = lr == kOk && rd32(l) == kSigLocal;
+      const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
       if (local_ok) {
         e.h = LocalHeader::parse(l);
       } else {
         // No usable local header: the record is built from the central one.
-        e.h.version = rd16(c + 6);
-        e.h.time = rd16(c + 12);
-        e.h.date = rd16(c + 14);
-        e.h.name_len = rd16(c + 28);
-        e.h.extra_len = rd16(c + 30);
+        e.h.version = load_le16(c + 6);
+        e.h.time = load_le16(c + 12);
+        e.h.date = load_le16(c + 14);
+        e.h.name_len = load_le16(c + 28);
+        e.h.extra_len = load_le16(c + 30);
         if (lr != kOk) {
           e.damaged = true;
           damaged_ = true;
         }
       }
-      e.h.flags = rd16(c + 8);
-      e.h.method = rd16(c + 10);
-      e.h.crc = rd32(c + 16);
-      e.h.csize = rd32(c + 20);
-      e.h.usize = rd32(c + 24);
+      e.h.flags = load_le16(c + 8);
+      e.h.method = load_le16(c + 10);
+      e.h.crc = load_le32(c + 16);
+      e.h.csize = load_le32(c + 20);
+      e.h.usize = load_le32(c + 24);
       if (!is_directory(e.h, e.name)) {
         e.csize = e.h.csize;
         e.local_offset = L;
@@ -314,7 +304,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
       uint32_t got = 0;
       int32_t r = in.read_at(p, l, 30, &got);
       if (r < 0 || got < 30) break;
-      uint32_t sig = rd32(l);
+      uint32_t sig = load_le32(l);
       if (sig == 0) break;
       if (sig == kSigDescriptor) {
         p += 16;
@@ -350,8 +340,8 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
         bool ok = true;
         for (uint64_t k = 0; k < passed && ok; ++k) {
           uint8_t c[46];
-          if (read_full(in, q, c, 46) != kOk || rd32(c) != kSigCentral) ok = false;
-          else q += 46ull + rd16(c + 28) + rd16(c + 30) + rd16(c + 32);
+          if (read_full(in, q, c, 46) != kOk || load_le32(c) != kSigCentral) ok = false;
+          else q += 46ull + load_le16(c + 28) + load_le16(c + 30) + load_le16(c + 32);
         }
         if (!ok) break;
         central = true;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vx/deflate_core.h"
 #include "vx/zip_archive.h"
@@ -12,15 +13,6 @@
 namespace vx::zip {
 
 namespace {
-
-void wr16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-  wr16(p, v & 0xffff);
-  wr16(p + 2, v >> 16);
-}
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
 
@@ -186,10 +178,10 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
       if (e.h.flags & 8) {
         // The sizes follow the data: the descriptor goes along.
         uint8_t dd[16];
-        wr32(dd, kSigDescriptor);
-        wr32(dd + 4, e.h.crc);
-        wr32(dd + 8, e.h.csize);
-        wr32(dd + 12, e.h.usize);
+        store_le32(dd, kSigDescriptor);
+        store_le32(dd + 4, e.h.crc);
+        store_le32(dd + 8, e.h.csize);
+        store_le32(dd + 12, e.h.usize);
         if ((r = out.write(dd, 16)) < 0) return r;
       }
       done.push_back({e.h, e.name, offset});
@@ -214,19 +206,19 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
   uint64_t cd_size = 0;
   for (const Written& w : done) {
     uint8_t c[46] = {};
-    wr32(c, kSigCentral);
-    wr16(c + 4, 0);  // version made by
-    wr16(c + 6, w.h.version);
-    wr16(c + 8, w.h.flags);
-    wr16(c + 10, w.h.method);
-    wr16(c + 12, w.h.time);
-    wr16(c + 14, w.h.date);
-    wr32(c + 16, w.h.crc);
-    wr32(c + 20, w.h.csize);
-    wr32(c + 24, w.h.usize);
+    store_le32(c, kSigCentral);
+    store_le16(c + 4, 0);  // version made by
+    store_le16(c + 6, w.h.version);
+    store_le16(c + 8, w.h.flags);
+    store_le16(c + 10, w.h.method);
+    store_le16(c + 12, w.h.time);
+    store_le16(c + 14, w.h.date);
+    store_le32(c + 16, w.h.crc);
+    store_le32(c + 20, w.h.csize);
+    store_le32(c + 24, w.h.usize);
     if (w.name.size() > 0xFFFF) return kUnsupported;
-    wr16(c + 28, static_cast<uint32_t>(w.name.size()));
-    wr32(c + 42, static_cast<uint32_t>(w.offset));
+    store_le16(c + 28, static_cast<uint16_t>(w.name.size()));
+    store_le32(c + 42, static_cast<uint32_t>(w.offset));
     int32_t r = out.write(c, 46);
     if (r < 0) return r;
     if (!w.name.empty() && (r = out.write(reinterpret_cast<const uint8_t*>(w.name.data()),
@@ -236,92 +228,12 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
   }
   if (cd_size > kMax32) return kUnsupported;
   uint8_t end[22] = {};
-  wr32(end, kSigEnd);
-  wr16(end + 8, static_cast<uint32_t>(done.size()));
-  wr16(end + 10, static_cast<uint32_t>(done.size()));
-  wr32(end + 12, static_cast<uint32_t>(cd_size));
-  wr32(end + 16, static_cast<uint32_t>(cd_offset));
+  store_le32(end, kSigEnd);
+  store_le16(end + 8, static_cast<uint16_t>(done.size()));
+  store_le16(end + 10, static_cast<uint16_t>(done.size()));
+  store_le32(end + 12, static_cast<uint32_t>(cd_size));
+  store_le32(end + 16, static_cast<uint32_t>(cd_offset));
   return out.write(end, 22);
-}
-
-// ---- MD5 (RFC 1321) ----
-
-namespace {
-constexpr uint32_t kK[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kR[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
-                        14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                        4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-inline uint32_t rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
-}  // namespace
-
-Md5::Md5() : s_{0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u} {}
-
-void Md5::block(const uint8_t* p) {
-  uint32_t m[16];
-  for (int i = 0; i < 16; ++i)
-    m[i] = static_cast<uint32_t>(p[i * 4]) | static_cast<uint32_t>(p[i * 4 + 1]) << 8 |
-           static_cast<uint32_t>(p[i * 4 + 2]) << 16 | static_cast<uint32_t>(p[i * 4 + 3]) << 24;
-  uint32_t a = s_[0], b = s_[1], c = s_[2], d = s_[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) f = (b & c) | (~b & d), g = i;
-    else if (i < 32) f = (d & b) | (~d & c), g = (5 * i + 1) % 16;
-    else if (i < 48) f = b ^ c ^ d, g = (3 * i + 5) % 16;
-    else f = c ^ (b | ~d), g = (7 * i) % 16;
-    uint32_t t = d;
-    d = c;
-    c = b;
-    b = b + rotl(a + f + kK[i] + m[g], kR[i]);
-    a = t;
-  }
-  s_[0] += a;
-  s_[1] += b;
-  s_[2] += c;
-  s_[3] += d;
-}
-
-void Md5::update(const uint8_t* p, size_t n) {
-  len_ += n;
-  while (n) {
-    size_t k = std::min(n, sizeof buf_ - fill_);
-    std::memcpy(buf_ + fill_, p, k);
-    fill_ += k;
-    p += k;
-    n -= k;
-    if (fill_ == 64) {
-      block(buf_);
-      fill_ = 0;
-    }
-  }
-}
-
-std::string Md5::hex() {
-  uint64_t bits = len_ * 8;
-  uint8_t pad = 0x80;
-  update(&pad, 1);
-  uint8_t zero = 0;
-  while (fill_ != 56) update(&zero, 1);
-  uint8_t l[8];
-  for (int i = 0; i < 8; ++i) l[i] = static_cast<uint8_t>(bits >> (8 * i));
-  update(l, 8);
-  static const char* hexd = "0123456789abcdef";
-  std::string out;
-  for (uint32_t w : s_)
-    for (int i = 0; i < 4; ++i) {
-      uint8_t b = static_cast<uint8_t>(w >> (8 * i));
-      out += hexd[b >> 4];
-      out += hexd[b & 15];
-    }
-  return out;
 }
 
 }  // namespace vx::zip

@@ -14,7 +14,7 @@
 
 #include "arj_walk.h"
 #include "bitwriter.h"
-#include "md5.h"
+#include "vx/md5.h"
 #include "vx/arj_decode.h"
 #include "vxtest/corpus.h"
 
@@ -27,11 +27,11 @@ using vx::arj::kWindowSize;
 namespace codec = vx::codec;
 
 std::string md5_hex(const std::vector<uint8_t>& v) {
-  digester::Md5Context c;
-  digester::md5_init(c);
-  digester::md5_update(c, v.data(), v.size());
+  vx::Md5Context c;
+  vx::md5_init(c);
+  vx::md5_update(c, v.data(), v.size());
   uint8_t d[16];
-  digester::md5_final(c, d);
+  vx::md5_final(c, d);
   static const char* hex = "0123456789abcdef";
   std::string s;
   for (uint8_t b : d) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vx/coding.h"
+
 namespace arjwalk {
 
 struct Entry {
@@ -26,16 +28,13 @@ inline std::vector<uint8_t> slurp(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-inline uint32_t le16(const uint8_t* p) { return p[0] | p[1] << 8; }
-inline uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
-
 // Entries of a single-volume archive; false on any malformed header.
 inline bool walk(const std::vector<uint8_t>& a, std::vector<Entry>* out) {
   size_t pos = 0;
   bool main_seen = false;
   for (;;) {
     if (pos + 4 > a.size() || a[pos] != 0x60 || a[pos + 1] != 0xEA) return false;
-    size_t size = le16(&a[pos + 2]);
+    size_t size = vx::load_le16(&a[pos + 2]);
     if (size == 0) return main_seen;  // end of archive
     size_t h = pos + 4;
     if (size < 30 || h + size + 4 > a.size()) return false;
@@ -46,14 +45,14 @@ inline bool walk(const std::vector<uint8_t>& a, std::vector<Entry>* out) {
     e.flags = b[4];
     e.method = b[5];
     int type = b[6];
-    e.packed = le32(b + 12);
-    e.unpacked = le32(b + 16);
-    e.crc = le32(b + 20);
+    e.packed = vx::load_le32(b + 12);
+    e.unpacked = vx::load_le32(b + 16);
+    e.crc = vx::load_le32(b + 20);
     for (size_t i = first; i < size && b[i]; ++i) e.name.push_back(static_cast<char>(b[i]));
     pos = h + size + 4;  // header bytes and their CRC-32
     for (;;) {            // extended headers
       if (pos + 2 > a.size()) return false;
-      size_t ext = le16(&a[pos]);
+      size_t ext = vx::load_le16(&a[pos]);
       pos += 2;
       if (ext == 0) break;
       if (pos + ext + 4 > a.size()) return false;

@@ -7,24 +7,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "vx/coding.h"
+#include "vx/entry_name.h"
+
 namespace vx::lzh {
 
 namespace {
 
 constexpr uint32_t kPiece = 4696;          // copy unit of stored data and of the rebuild
 constexpr uint32_t kMaxLevel3Header = 1u << 20;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // Reads exactly `size` bytes at `offset`.
 bool read_exact(Source& src, uint64_t offset, uint8_t* buf, uint32_t size) {
@@ -135,16 +126,16 @@ bool apply_ext(HeaderRecord* r, uint8_t type, const uint8_t* data, uint32_t len,
       if (len >= 1 && (r->os_id == 'M' || r->os_id == 'H' || r->os_id == 0)) r->attribute = data[0];
       break;
     case 0x50:
-      if (len >= 2 && r->os_id == 'U') r->unix_mode = le16(data);
+      if (len >= 2 && r->os_id == 'U') r->unix_mode = load_le16(data);
       break;
     case 0x51:
       if (len >= 4 && r->os_id == 'U') {
-        r->unix_gid = le16(data);
-        r->unix_uid = le16(data + 2);
+        r->unix_gid = load_le16(data);
+        r->unix_uid = load_le16(data + 2);
       }
       break;
     case 0x54:
-      if (len >= 4 && r->os_id == 'U') r->unix_time = le32(data);
+      if (len >= 4 && r->os_id == 'U') r->unix_time = load_le32(data);
       break;
     default:
       break;
@@ -183,11 +174,11 @@ uint32_t dos_time_of_unix(uint32_t t) {
 
 int32_t MemorySource::read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
   *got = 0;
-  if (offset >= data_.size()) return kOk;
+  if (offset >= data_.size()) return kEndOfData;
   size_t n = std::min<uint64_t>(size, data_.size() - offset);
   std::memcpy(buf, data_.data() + offset, n);
   *got = static_cast<uint32_t>(n);
-  return kOk;
+  return n < size ? kEndOfData : kOk;
 }
 
 int32_t MemoryDest::write_at(uint64_t offset, const uint8_t* buf, uint32_t size) {
@@ -205,13 +196,13 @@ int32_t MemoryDest::set_size(uint64_t size) {
 
 void HeaderRecord::serialize(uint8_t out[kSerializedSize]) const {
   std::memset(out, 0, kSerializedSize);
-  put32(out + 0, crc_mismatch);
-  put32(out + 4, checksum_error);
-  put32(out + 8, packed);
-  put32(out + 12, unpacked);
-  put32(out + 16, time);
-  put16(out + 20, crc);
-  put16(out + 22, ext_total);
+  store_le32(out + 0, crc_mismatch);
+  store_le32(out + 4, checksum_error);
+  store_le32(out + 8, packed);
+  store_le32(out + 12, unpacked);
+  store_le32(out + 16, time);
+  store_le16(out + 20, crc);
+  store_le16(out + 22, ext_total);
   out[24] = header_size;
   out[25] = attribute;
   out[26] = name_len;
@@ -224,10 +215,10 @@ void HeaderRecord::serialize(uint8_t out[kSerializedSize]) const {
   // 5 reserved bytes after the name field.
   std::memcpy(out + 32 + kNameSize + 5, method, 5);
   // 2 reserved bytes.
-  put32(out + 300, unix_time);
-  put16(out + 304, unix_mode);
-  put16(out + 306, unix_uid);
-  put16(out + 308, unix_gid);
+  store_le32(out + 300, unix_time);
+  store_le16(out + 304, unix_mode);
+  store_le16(out + 306, unix_uid);
+  store_le16(out + 308, unix_gid);
 }
 
 int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* header_length) {
@@ -248,12 +239,12 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       break;
     case 2:
       // The whole 16-bit size: a long name makes a header of 256 bytes or more.
-      total = le16(first);
+      total = load_le16(first);
       if (total < 26) return kCorruptData;
       break;
     case 3:
-      if (got < 32 || le16(first) != 4) return kCorruptData;
-      total = le32(first + 24);
+      if (got < 32 || load_le16(first) != 4) return kCorruptData;
+      total = load_le32(first + 24);
       if (total < 32 || total > kMaxLevel3Header) return kCorruptData;
       break;
     default:
@@ -271,9 +262,9 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
   }
 
   std::memcpy(r.method, &h[2], 5);
-  r.packed = le32(&h[7]);
-  r.unpacked = le32(&h[11]);
-  r.time = le32(&h[15]);
+  r.packed = load_le32(&h[7]);
+  r.unpacked = load_le32(&h[11]);
+  r.time = load_le32(&h[15]);
   r.attribute = h[19];
   r.header_size = static_cast<uint8_t>(h[0]);
   r.header_size_copy = r.header_size;
@@ -296,16 +287,16 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       const int32_t rest = static_cast<int32_t>(n) - static_cast<int32_t>(L) - 22;
       if (rest >= 0) {
         r.has_crc = 1;
-        r.crc = le16(&h[22 + L]);
+        r.crc = load_le16(&h[22 + L]);
         if (rest > 0) {
           r.os_id = h[24 + L];
           if (r.os_id == 'U' && rest - 1 >= 11) {
             const uint8_t* u = &h[25 + L];
             r.unix_minor = u[0];
-            r.unix_time = le32(u + 1);
-            r.unix_mode = le16(u + 5);
-            r.unix_uid = le16(u + 7);
-            r.unix_gid = le16(u + 9);
+            r.unix_time = load_le32(u + 1);
+            r.unix_mode = load_le16(u + 5);
+            r.unix_uid = load_le16(u + 7);
+            r.unix_gid = load_le16(u + 9);
           } else if (r.os_id == 'U') {
             r.os_id = 0;
           }
@@ -317,9 +308,9 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       // CRC, OS id and the first extended-header size follow the name.
       if (static_cast<int32_t>(n) - static_cast<int32_t>(L) - 25 < 0) return kCorruptData;
       r.has_crc = 1;
-      r.crc = le16(&h[22 + L]);
+      r.crc = load_le16(&h[22 + L]);
       r.os_id = h[24 + L];
-      uint32_t s = le16(&h[n]);
+      uint32_t s = load_le16(&h[n]);
       uint64_t pos = offset + total;
       uint64_t ext = 0;
       std::vector<uint8_t> e;
@@ -333,7 +324,7 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
         pos += s;
         ext += s;
         if (ext > r.packed) return kCorruptData;  // the extended headers are counted in the packed size
-        s = le16(&e[s - 2]);
+        s = load_le16(&e[s - 2]);
       }
       r.packed -= static_cast<uint32_t>(ext);
       r.header_size = static_cast<uint8_t>(r.header_size + ext);
@@ -344,10 +335,10 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
     // Levels 2 and 3: the extended headers lie inside the header.
     const uint32_t size_width = r.level == 2 ? 2 : 4;
     r.has_crc = 1;
-    r.crc = le16(&h[21]);
+    r.crc = load_le16(&h[21]);
     r.os_id = h[23];
     r.unix_time = r.time;
-    uint32_t s = r.level == 2 ? le16(&h[24]) : le32(&h[28]);
+    uint32_t s = r.level == 2 ? load_le16(&h[24]) : load_le32(&h[28]);
     uint32_t pos = r.level == 2 ? 26 : 32;
     const uint32_t limit = static_cast<uint32_t>(h.size());
     while (s != 0) {
@@ -355,7 +346,7 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       uint32_t len = s - 1 - size_width;
       if (!apply_ext(&r, h[pos], &h[pos + 1], len, &file, &dir, &have_file)) return kCorruptData;
       const uint8_t* next = &h[pos + 1 + len];
-      s = size_width == 2 ? le16(next) : le32(next);
+      s = size_width == 2 ? load_le16(next) : load_le32(next);
       pos += 1 + len + size_width;
     }
     if (pos > total) length = pos;  // the short OS-9 header
@@ -444,25 +435,7 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
   return kOk;
 }
 
-std::string safe_name(const std::string& stored) {
-  std::string s = stored.substr(0, stored.find('\0'));
-  for (char& ch : s)
-    if (ch == '\\' || static_cast<uint8_t>(ch) == 0xFF) ch = '/';
-  if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) s.erase(0, 2);
-  std::string out;
-  size_t i = 0;
-  while (i <= s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string::npos) j = s.size();
-    std::string part = s.substr(i, j - i);
-    if (!part.empty() && part != "." && part != "..") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    i = j + 1;
-  }
-  return out;
-}
+std::string safe_name(const std::string& stored) { return clean_entry_name(stored, kArchiveEntryNames); }
 
 std::string entry_full_name(const Entry& e) {
   std::string name = safe_name(e.h.name);
@@ -535,14 +508,14 @@ std::vector<uint8_t> make_level1_header(const std::string& name, const char meth
   std::vector<uint8_t> h(L + 27, 0);
   h[0] = static_cast<uint8_t>(L + 25);
   std::memcpy(&h[2], method, 5);
-  put32(&h[7], packed);
-  put32(&h[11], unpacked);
-  put32(&h[15], time);
+  store_le32(&h[7], packed);
+  store_le32(&h[11], unpacked);
+  store_le32(&h[15], time);
   h[19] = attribute;
   h[20] = 1;
   h[21] = static_cast<uint8_t>(L);
   std::memcpy(&h[22], name.data(), L);
-  put16(&h[22 + L], crc);
+  store_le16(&h[22 + L], crc);
   h[24 + L] = 0x20;
   // h[25 + L], h[26 + L]: no extended headers.
   uint8_t sum = 0;

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
+#include "vx/md5.h"
 #include "vx/lzh_archive.h"
 #include "vxtest/corpus.h"
 
@@ -29,11 +29,11 @@ using namespace vx::lzh;
 namespace fs = std::filesystem;
 
 std::string md5_hex(const std::vector<uint8_t>& data) {
-  digester::Md5Context c;
-  digester::md5_init(c);
-  digester::md5_update(c, data.data(), data.size());
+  vx::Md5Context c;
+  vx::md5_init(c);
+  vx::md5_update(c, data.data(), data.size());
   uint8_t d[16];
-  digester::md5_final(c, d);
+  vx::md5_final(c, d);
   char out[33];
   for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
   return out;
@@ -41,10 +41,10 @@ std::string md5_hex(const std::vector<uint8_t>& data) {
 
 Digest md5_digest() {
   return [](const uint8_t* data, size_t size, uint8_t out[16]) {
-    digester::Md5Context c;
-    digester::md5_init(c);
-    digester::md5_update(c, data, size);
-    digester::md5_final(c, out);
+    vx::Md5Context c;
+    vx::md5_init(c);
+    vx::md5_update(c, data, size);
+    vx::md5_final(c, out);
     return kOk;
   };
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "md5.h"
+#include "vx/md5.h"
 
 namespace qtest {
 
@@ -101,11 +101,11 @@ inline bool quantum_folders(const std::vector<uint8_t>& d, std::vector<Folder>* 
 }
 
 inline std::string md5_hex(const uint8_t* p, size_t n) {
-  digester::Md5Context c;
-  digester::md5_init(c);
-  digester::md5_update(c, p, n);
+  vx::Md5Context c;
+  vx::md5_init(c);
+  vx::md5_update(c, p, n);
   uint8_t dg[16];
-  digester::md5_final(c, dg);
+  vx::md5_final(c, dg);
   char s[33];
   for (int i = 0; i < 16; ++i) std::snprintf(s + 2 * i, 3, "%02x", dg[i]);
   return s;

@@ -14,23 +14,15 @@
 #include <vector>
 
 #include "vx/codecio.h"
+#include "vx/md5.h"
+#include "vx/result.h"
 
 namespace vx::zip {
 
-// Result codes (the kernel's values).
-inline constexpr int32_t kOk = 0;
+using namespace vx::result;
+// The reader's own success results (the archiver interface's values).
 inline constexpr int32_t kDamaged = 216;        // success: the archive is damaged
 inline constexpr int32_t kEntryDamaged = 217;   // success: the entry's bytes do not match its headers
-inline constexpr int32_t kOutsideObject = static_cast<int32_t>(0x80000049u);
-inline constexpr int32_t kCorruptData = static_cast<int32_t>(0x8000004Bu);
-inline constexpr int32_t kNoMatch = static_cast<int32_t>(0x8000004Cu);
-inline constexpr int32_t kStop = static_cast<int32_t>(0x80000051u);
-inline constexpr int32_t kEndOfList = static_cast<int32_t>(0x80000056u);
-inline constexpr int32_t kOpenFailed = static_cast<int32_t>(0x800000C5u);
-inline constexpr int32_t kNoPassword = static_cast<int32_t>(0x800000C8u);
-inline constexpr int32_t kFormatError = static_cast<int32_t>(0x800000CAu);
-inline constexpr int32_t kUnsupported = static_cast<int32_t>(0x800000D8u);
-inline constexpr int32_t kNoMemory = static_cast<int32_t>(0x80000041u);
 
 inline constexpr uint32_t kSigLocal = 0x04034b50u;
 inline constexpr uint32_t kSigCentral = 0x02014b50u;
@@ -38,14 +30,8 @@ inline constexpr uint32_t kSigEnd = 0x06054b50u;
 inline constexpr uint32_t kSigDescriptor = 0x08074b50u;
 inline constexpr size_t kMaxName = 0xFFFF;  // the name length fields are 16 bits
 
-// Random-access input.
-class RandomReader {
- public:
-  virtual ~RandomReader() = default;
-  // 0 or kEndOfData (65) with fewer bytes are success; negative fails.
-  virtual int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) = 0;
-  virtual int32_t size(uint64_t* out) = 0;
-};
+// Random-access input, with the end-of-data rule of vx/codecio.h.
+using RandomReader = codec::RandomSource;
 
 class MemoryReader final : public RandomReader {
  public:
@@ -249,18 +235,6 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
                 DosDateTime when = dos_datetime_now());
 
 // MD5 of a byte string, as 32 lowercase hex digits.
-class Md5 {
- public:
-  Md5();
-  void update(const uint8_t* p, size_t n);
-  std::string hex();
-
- private:
-  void block(const uint8_t* p);
-  uint32_t s_[4];
-  uint64_t len_ = 0;
-  uint8_t buf_[64];
-  size_t fill_ = 0;
-};
+using Md5 = vx::Md5;
 
 }  // namespace vx::zip

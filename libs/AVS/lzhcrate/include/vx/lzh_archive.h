@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/codecio.h"
 #include "vx/lzh_codec.h"
 
 namespace vx::lzh {
@@ -17,29 +18,15 @@ namespace vx::lzh {
 // CRC-16 its header gives, or are damaged beyond decoding; the output holds
 // what could be decoded (the kernel's RC_ENTRY_DAMAGED).
 inline constexpr int32_t kEntryDamaged = 217;
-// A change the rebuild will not make (the kernel's RC_REFUSED).
-inline constexpr int32_t kRefused = static_cast<int32_t>(0x80000042u);
 
-// Random-access input: stores up to `size` bytes at `offset` and their count
-// in *got (fewer at the end).  Negative results are failures.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) = 0;
-  virtual int32_t size(uint64_t* out) = 0;
-};
+// Random-access input, with the end-of-data rule of vx/codecio.h.
+using Source = codec::RandomSource;
 
 // Most entries a table holds; headers beyond are treated as damage.
 inline constexpr size_t kMaxEntries = size_t{1} << 20;
 
-// Random-access output of the rebuild.
-class Dest {
- public:
-  virtual ~Dest() = default;
-  // Writes all `size` bytes at `offset` or fails.
-  virtual int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t size) = 0;
-  virtual int32_t set_size(uint64_t size) = 0;
-};
+// Random-access output of the rebuild: all bytes where asked, or a failure.
+using Dest = codec::RandomSink;
 
 class MemorySource final : public Source {
  public:

@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "vx/crc16.h"
+#include "vx/result.h"
 
 namespace vx::lzh {
 
-// Result codes (same values as the kernel's).
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kNoMemory = static_cast<int32_t>(0x80000041u);
-inline constexpr int32_t kBadArgument = static_cast<int32_t>(0x80000046u);
-inline constexpr int32_t kOutsideObject = static_cast<int32_t>(0x80000049u);
-inline constexpr int32_t kCorruptData = static_cast<int32_t>(0x8000004Bu);
-inline constexpr int32_t kStop = static_cast<int32_t>(0x80000051u);
-inline constexpr int32_t kUnknownMethod = static_cast<int32_t>(0x800000D0u);
-inline constexpr int32_t kUnsupported = static_cast<int32_t>(0x800000D8u);
+using namespace vx::result;
 
 // Index of a method id in the method table.
 enum Method : int {

@@ -6,12 +6,11 @@
 #include <cstdint>
 
 #include "vx/readbits.h"
+#include "vx/result.h"
 
 namespace vx::quantum {
 
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kBadArgument = static_cast<int32_t>(0x80000046u);
-inline constexpr int32_t kUnknownMethod = static_cast<int32_t>(0x800000D0u);
+using namespace vx::result;
 
 inline constexpr uint32_t kMinBits = 10;
 inline constexpr uint32_t kMaxBits = 21;

@@ -1,9 +1,9 @@
-#include "avs_qxava/containers.h"
+#include "framework/containers.h"
 
 #include <climits>
 #include <cwchar>
 
-#include "avs_qxava/records.h"
+#include "framework/records.h"
 
 extern "C" {
 vx::hOBJ g_root = nullptr;

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "avs_qxava/profile_records.h"
-#include "avs_qxava/records.h"
+#include "framework/records.h"
 
 namespace vxrec {
 

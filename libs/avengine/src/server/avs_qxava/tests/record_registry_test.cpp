@@ -7,7 +7,7 @@
 
 #include "avs_qxava/profile_records.h"
 #include "avs_qxava/record_descriptors.h"
-#include "avs_qxava/records.h"
+#include "framework/records.h"
 #include "vxkernel/kernel.h"
 
 namespace {

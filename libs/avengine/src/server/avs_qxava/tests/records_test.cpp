@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "avs_qxava/record_image.h"
-#include "avs_qxava/records.h"
 #include "avs_qxava/string_functions.h"
+#include "framework/records.h"
 #include "vxkernel/kernel.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "avengine/enums.h"
-#include "avs_qxava/records.h"
+#include "framework/records.h"
 
 namespace AvEngine {
 namespace Server {

@@ -5,7 +5,7 @@
 // copied, assigned and released by these operations.
 #pragma once
 
-#include "avs_qxava/records.h"
+#include "framework/records.h"
 
 class cTaskSleepingAppItem : public cEnabledStrItem {
   VX_RECORD(cTaskSleepingAppItem, 0x161A00, cEnabledStrItem, 28)

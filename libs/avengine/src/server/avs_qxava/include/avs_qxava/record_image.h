@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "avs_qxava/records.h"
+#include "framework/records.h"
 
 namespace vxrec {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "avs_qxava/containers.h"
+#include "framework/containers.h"
 
 namespace vxrec {
 

@@ -1,4 +1,4 @@
-#include "compare_core.h"
+#include "vx/compare_core.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-using namespace tallybox;
+using namespace vx::compare;
 
 namespace {
 

@@ -1,5 +1,18 @@
-// Byte source and sink used by the plain codec cores.  The plug-in layer
-// adapts its sequential-I/O objects to these; tests adapt memory buffers.
+// Byte sources and sinks of the plain codec and archive cores: one
+// sequential pair (Source, Sink) and one random-access pair (RandomSource,
+// RandomSink).  The plug-in layer adapts kernel streams to these
+// (vx/seqio_codec.h, vx/io_codec.h); tests adapt memory buffers.
+//
+// End of data, the one rule of every source here.  A read stores up to
+// `size` bytes and their count in *got.  It stores fewer only where the data
+// end, and then answers kEndOfData; a read that is filled answers kOk (even
+// when it ends exactly at the end: the next read then stores nothing and
+// answers kEndOfData).  A read at or past the end stores nothing and answers
+// kEndOfData.  A negative answer is a failure and stores nothing.
+// Callers take any non-negative answer as success and tell the end by the
+// count; the answer kEndOfData only confirms it.
+//
+// Sinks take all `n` bytes or fail with a negative answer.
 #pragma once
 
 #include <cstddef>
@@ -8,31 +21,40 @@
 #include <vector>
 
 #include "vx/readbits.h"
+#include "vx/result.h"
 
 namespace vx::codec {
 
-// Result codes shared with the plug-in layer (same values as the kernel's).
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kEndOfData = 65;
-inline constexpr int32_t kNoMemory = static_cast<int32_t>(0x80000041u);
-inline constexpr int32_t kBadArgument = static_cast<int32_t>(0x80000046u);
-inline constexpr int32_t kCorruptData = static_cast<int32_t>(0x8000004Bu);
-inline constexpr int32_t kStop = static_cast<int32_t>(0x80000051u);
-inline constexpr int32_t kUnsupported = static_cast<int32_t>(0x800000D8u);
+using namespace vx::result;
 
-// A pull source: read up to `size` bytes, store the count in *got.
-// 0 or kEndOfData (fewer bytes, possibly none) are success; negative fails.
+// A pull source: the next `size` bytes at most.
 class Source {
  public:
   virtual ~Source() = default;
   virtual int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) = 0;
 };
 
-// A push sink: take all `n` bytes or fail with a negative code.
+// A push sink.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual int32_t write(const uint8_t* buf, uint32_t n) = 0;
+};
+
+// Random-access input: `size` bytes at most from `offset`.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) = 0;
+  virtual int32_t size(uint64_t* out) = 0;
+};
+
+// Random-access output: all `n` bytes at `offset`, or a failure.
+class RandomSink {
+ public:
+  virtual ~RandomSink() = default;
+  virtual int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t n) = 0;
+  virtual int32_t set_size(uint64_t size) = 0;
 };
 
 // Source over a memory block.

@@ -7,16 +7,19 @@
 
 namespace vx::codec {
 
-// Reads with SeqIO::Read.
+// Reads with SeqIO::Read: one call per read; a failure stores nothing.
 class SeqSource final : public Source {
  public:
   explicit SeqSource(hOBJ seq) : seq_(seq) {}
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
     *got = 0;
     rc_t r = seqio::Read(seq_, got, buf, size);
-    if (failed(r)) *got = 0;
+    if (failed(r)) {
+      *got = 0;
+      return r;
+    }
     if (*got > size) *got = size;
-    return r;
+    return *got < size ? kEndOfData : kOk;
   }
 
  private:
@@ -37,7 +40,7 @@ class SeqGrowSink final : public Sink {
     uint32_t done = 0;
     r = seqio::Write(seq_, &done, buf, n);
     if (failed(r)) return r;
-    return done == n ? kOk : static_cast<int32_t>(0x80000049u);
+    return done == n ? kOk : kOutsideObject;
   }
 
  private:

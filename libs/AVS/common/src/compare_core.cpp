@@ -1,13 +1,10 @@
-#include "compare_core.h"
+#include "vx/compare_core.h"
 
-namespace tallybox {
+#include "vx/coding.h"
 
-uint64_t ReadQword(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
-}
+namespace vx::compare {
+
+uint64_t ReadQword(const void* p) { return load_le64(static_cast<const uint8_t*>(p)); }
 
 int32_t CompareQwords(int32_t* result, const void* a, uint32_t size_a, const void* b, uint32_t size_b,
                       bool need_result) {
@@ -24,4 +21,4 @@ int32_t CompareQwords(int32_t* result, const void* a, uint32_t size_a, const voi
   return kOk;
 }
 
-}  // namespace tallybox
+}  // namespace vx::compare

@@ -1,13 +1,13 @@
 // The framework's serializable records that pass between the engine binding,
 // the kernel and the scanning engine.  In memory every record is a C++ object
 // with named fields; Image() writes the fixed 32-bit layout of a record field
-// by field (see record_image.h).
+// by field (see avs_qxava/record_image.h).
 #pragma once
 
 #include <cstdint>
 #include <type_traits>
 
-#include "avs_qxava/containers.h"
+#include "framework/containers.h"
 
 struct tag_cSerDescriptor;
 

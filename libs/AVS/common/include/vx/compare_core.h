@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
-namespace tallybox {
+#include "vx/result.h"
 
-inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kBadArgument = static_cast<int32_t>(0x80000046u);
+namespace vx::compare {
+
+using namespace vx::result;
 
 // Reads the first 8 bytes of each operand as an unsigned little-endian value
 // and stores -1, 0 or 1 in *result (when given).  Operands shorter than 8
@@ -17,4 +18,4 @@ int32_t CompareQwords(int32_t* result, const void* a, uint32_t size_a, const voi
 
 uint64_t ReadQword(const void* p);
 
-}  // namespace tallybox
+}  // namespace vx::compare
