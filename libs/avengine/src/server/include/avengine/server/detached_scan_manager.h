@@ -1,0 +1,187 @@
+#pragma once
+// The scan-manager server: accepts the engine service's clients on a
+// Unix-domain socket, runs one ScanManager per client, forks a scanner
+// process for every scanner connection, kills scanners that stop pinging,
+// reaps finished children, reloads the bases for all clients at once and
+// stops in order.  It is no program of its own: AttachedScanManager builds it
+// in a forked child of the client.
+//
+// States: 0 stopped (before Start, after the stop, and always in a forked
+// scanner process), 1 stopping (the stop events to the scanners are being
+// written), 2 running.  The loop driver turns the event loop one pass at a
+// time while the state is running, and while stopping until every stop event
+// has been answered or the flush time is over; then the loop is shut down.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avengine/bases_info.h"
+#include "avengine/callbacks.h"
+#include "avengine/server/scan_manager.h"
+#include "avengine/server/unix_signal_handler.h"
+#include "avs_qxava/interfaces.h"
+#include "libnet/events.h"
+#include "libnet/fd_io.h"
+#include "libnet/manager.h"
+
+namespace AvEngine {
+namespace Network {
+class DoubleAcceptor;
+}
+namespace Server {
+
+// How often the server checks its scanners' pings, and how long a scanner may
+// stay silent; both in seconds of uptime.
+struct SupervisionTimes {
+  int timerPeriod = 5;
+  int pingDeadline = ScanManager::kPingDeadline;
+};
+
+class DetachedScanManagerImpl;
+
+class DetachedScanManager {
+ public:
+  // Builds the server on `socketPath` and listens there.  Throws when the
+  // path cannot be listened on (a missing directory, a file of that name that
+  // is no socket, ...): a server without its socket never starts.
+  DetachedScanManager(std::shared_ptr<IScannerFactory> factory, const char* socketPath, const char* scannerSocketDir,
+                      const char* scannerSocketPrefix, SupervisionTimes times = SupervisionTimes());
+  virtual ~DetachedScanManager();
+  DetachedScanManager(DetachedScanManager const&) = delete;
+  DetachedScanManager& operator=(DetachedScanManager const&) = delete;
+
+  // Makes the bases manager, installs the signal dispositions and runs the
+  // loop until the server has stopped (in a forked scanner process: until the
+  // scanner has finished).  Runs once: a second call, also after Stop, throws.
+  void Start();
+  void Stop();
+
+  std::shared_ptr<DetachedScanManagerImpl> const& Impl() const { return m_impl; }
+
+ private:
+  std::shared_ptr<DetachedScanManagerImpl> m_impl;
+};
+
+// The reload-result sink that the server hands to every bases load.
+class ReloadBasesHandler : public IReloadBasesCallback {
+ public:
+  void LoadBasesSucceeded() override;
+  void LoadBasesFailed(LoadBasesFailedReason::Type reason) override;
+  bool BasesLoadResult(LoadBasesFailedReason::Type& reason) const {
+    reason = m_reason;
+    return m_succeeded;
+  }
+  void Reset() {
+    m_succeeded = false;
+    m_reason = LoadBasesFailedReason::UnknownError;
+  }
+
+ private:
+  bool m_succeeded = false;
+  LoadBasesFailedReason::Type m_reason = LoadBasesFailedReason::UnknownError;
+};
+
+// A periodic timed event that runs a function and stays registered.
+class TimerCallback : public Net::Events::Callback {
+ public:
+  explicit TimerCallback(std::function<void()> callback) : m_callback(std::move(callback)) {}
+  bool Fn(int, void*) override {
+    if (m_callback) m_callback();
+    return true;
+  }
+
+ private:
+  std::function<void()> m_callback;
+};
+
+class DetachedScanManagerImpl : public IScanManagerObserver,
+                                public IUnixSignalHandlerObserver,
+                                public std::enable_shared_from_this<DetachedScanManagerImpl> {
+ public:
+  enum State { kStopped = 0, kStopping = 1, kRunning = 2 };
+  // How long a stopping server keeps writing stop events to its scanners.
+  static constexpr int kFlushSeconds = 2;
+
+  DetachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory, const char* scannerSocketDir,
+                          const char* scannerSocketPrefix, SupervisionTimes times = SupervisionTimes());
+  ~DetachedScanManagerImpl() override;
+
+  void Init(const char* socketPath);
+  void Start();
+  void Stop();
+
+  // IScanManagerObserver
+  void OnCreateScanner(int& pid, std::shared_ptr<Net::Fd_IO> in1, std::shared_ptr<Net::Fd_IO> in2,
+                       std::shared_ptr<Net::Fd_IO>& out1, std::shared_ptr<Net::Fd_IO>& out2) override;
+  bool OnReloadBases(int id, const char* path, LoadBasesFailedReason::Type& reason, BasesInfo& info) override;
+  void OnError(int id) override;
+
+  // IUnixSignalHandlerObserver: in handler context.
+  void OnSignal(int signal) override;
+
+  void ClientConnected(std::shared_ptr<Net::Fd_IO> first, std::shared_ptr<Net::Fd_IO> second);
+  void ClientConnectionError();
+  void OnTimer();
+  void OnChildFinished();
+  void IsParent(bool* parent);
+  static void GetPoller(DetachedScanManagerImpl const& server, std::weak_ptr<Net::IPoller>& poller);
+
+  // The registry walks; each returns the number of scan managers still active
+  // and forgets the others.
+  unsigned int StopScanManagers();
+  bool HasActiveScanManager();
+  unsigned int RemoveScanner(int pid);
+
+  int State() const { return m_state; }
+  // Registered scan managers by id (empty slots are null); for diagnostics.
+  std::vector<std::shared_ptr<ScanManager>> const& ScanManagers() const { return m_scanManagers; }
+
+ private:
+  unsigned int ForeachScanManager(std::function<void(ScanManager&)> const& handle);
+  void StartNetManager();
+  // Forks the scanners of the connections that the last pass completed.
+  void CreatePendingScanners();
+  void Shutdown();
+  // Whether the stop events have been written or their time is over.
+  bool FlushDone();
+  void ResetParentInfo();
+  void ResetParentNetManager();
+  void StartDetachedScanner();
+
+  std::shared_ptr<IScannerFactory> m_scannerFactory;
+  std::shared_ptr<IBasesManager> m_basesManager;
+  std::shared_ptr<ReloadBasesHandler> m_reloadHandler;
+  std::vector<std::shared_ptr<ScanManager>> m_scanManagers;
+  std::deque<int> m_freeIds;
+  std::shared_ptr<Net::Manager> m_netManager;
+  std::shared_ptr<Network::DoubleAcceptor> m_acceptor;
+  std::shared_ptr<AVSignals> m_signals;
+  std::shared_ptr<UnixSignalHandler> m_signalHandler;
+  std::string m_scannerSocketDir;
+  std::string m_scannerSocketPrefix;
+  bool m_isChild = false;
+  int m_state = kStopped;
+  int m_timerId = -1;
+  std::shared_ptr<Net::Fd_IO> m_scannerToClient;
+  std::shared_ptr<Net::Fd_IO> m_clientToScanner;
+  std::shared_ptr<Net::Fd_IO> m_managerToScanner;
+  std::shared_ptr<Net::Fd_IO> m_scannerToManager;
+
+  SupervisionTimes m_times;
+  bool m_everStarted = false;
+  bool m_listening = false;       // the acceptor is being started
+  bool m_acceptorFailed = false;  // its error callback came meanwhile
+  uid_t m_uid;                    // the server's own uid
+  std::shared_ptr<std::size_t> m_pendingStops = std::make_shared<std::size_t>(0);
+  int32_t m_flushDeadline = 0;
+  int m_flushTimerId = -1;
+};
+
+}  // namespace Server
+}  // namespace AvEngine

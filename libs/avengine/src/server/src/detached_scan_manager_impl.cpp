@@ -1,0 +1,531 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "avengine/errors.h"
+#include "avengine/network/double_acceptor.h"
+#include "avengine/server/detached_scan_manager.h"
+#include "avengine/server/detached_scanner.h"
+#include "common_files/exception.h"
+#include "common_files/ipc/ipc.h"
+#include "common_files/ipc/process.h"
+#include "common_files/util/uptime.h"
+#include "common_files/util/weak_call.h"
+#include "libnet/error.h"
+#include "qxuf/error.h"
+
+#define VX_TRACE_FILE "detached_scan_manager_impl"
+#include "trace.h"
+
+namespace AvEngine {
+namespace Server {
+
+namespace {
+
+const char kSubsystem[] = "AvEngine::Server";
+const char kSource[] = "libs/avengine/src/server/detached_scan_manager_impl";
+
+// Room reserved in the registry so that ordinary use never reallocates it.
+constexpr std::size_t kRegistryRoom = 10000;
+
+using CommonFiles::Util::weak_call;
+
+int32_t Uptime() { return static_cast<int32_t>(CommonFiles::Util::GetUpTime()); }
+
+std::shared_ptr<Net::Fd_IO> Wrap(int fd) { return std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fd, false); }
+
+void CloseBoth(int (&pair)[2]) {
+  for (int& fd : pair) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+// A timed event that only makes the loop turn.
+class WakeUp : public Net::Events::Callback {
+ public:
+  bool Fn(int, void*) override { return true; }
+};
+
+}  // namespace
+
+// ---- public class ---------------------------------------------------------------
+
+DetachedScanManager::DetachedScanManager(std::shared_ptr<IScannerFactory> factory, const char* socketPath,
+                                         const char* scannerSocketDir, const char* scannerSocketPrefix,
+                                         SupervisionTimes times)
+    : m_impl(std::make_shared<DetachedScanManagerImpl>(std::move(factory), scannerSocketDir, scannerSocketPrefix,
+                                                       times)) {
+  m_impl->Init(socketPath);
+}
+
+DetachedScanManager::~DetachedScanManager() = default;
+
+void DetachedScanManager::Start() { m_impl->Start(); }
+
+void DetachedScanManager::Stop() { m_impl->Stop(); }
+
+// ---- reload sink --------------------------------------------------------------------
+
+void ReloadBasesHandler::LoadBasesSucceeded() {
+  m_succeeded = true;
+  m_reason = LoadBasesFailedReason::UnknownError;
+  VX_TRACE(2, "Detached manager: load bases succeeded");
+}
+
+void ReloadBasesHandler::LoadBasesFailed(LoadBasesFailedReason::Type reason) {
+  m_succeeded = false;
+  m_reason = reason;
+  VX_TRACE(4, "Detached manager: load bases failed");
+}
+
+// ---- construction, start, loop ------------------------------------------------------
+
+DetachedScanManagerImpl::DetachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory,
+                                                 const char* scannerSocketDir, const char* scannerSocketPrefix,
+                                                 SupervisionTimes times)
+    : m_scannerFactory(std::move(factory)),
+      m_scannerSocketDir(scannerSocketDir ? scannerSocketDir : "/tmp"),
+      m_scannerSocketPrefix(scannerSocketPrefix ? scannerSocketPrefix : ""),
+      m_times(times),
+      m_uid(::geteuid()) {
+  if (m_times.timerPeriod < 1) m_times.timerPeriod = 1;
+  m_netManager = std::make_shared<Net::Manager>();
+  m_signalHandler = std::make_shared<UnixSignalHandler>(static_cast<IUnixSignalHandlerObserver&>(*this));
+  m_scanManagers.reserve(kRegistryRoom);
+}
+
+DetachedScanManagerImpl::~DetachedScanManagerImpl() {
+  // The engine goes while everything else of the server still exists.
+  m_basesManager.reset();
+  VX_TRACE_AT("Detached manager: destructed");
+}
+
+void DetachedScanManagerImpl::Init(const char* socketPath) {
+  std::shared_ptr<DetachedScanManagerImpl> self = shared_from_this();
+  if (!socketPath || !*socketPath) throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+
+  if (auto events = m_netManager->GetEvents().lock()) {
+    m_timerId = events->AddEvent(std::make_shared<TimerCallback>(weak_call(&DetachedScanManagerImpl::OnTimer, self)),
+                                 m_times.timerPeriod, nullptr);
+  }
+  m_signals = std::make_shared<AVSignals>(weak_call(&DetachedScanManagerImpl::OnChildFinished, self),
+                                          std::weak_ptr<Net::IPoller>(m_netManager));
+  m_signals->Initialize();
+
+  // A socket left by an earlier server goes; any other file of that name
+  // stays, and then the server cannot listen and does not start.
+  struct stat st {};
+  if (::lstat(socketPath, &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      VX_TRACE(4, "Detached manager: socket path is taken by a file that is no socket: " << socketPath);
+      throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+    }
+    ::unlink(socketPath);
+  }
+
+  m_acceptor = std::make_shared<Network::DoubleAcceptor>(
+      socketPath, std::weak_ptr<Net::IPoller>(m_netManager), weak_call(&DetachedScanManagerImpl::IsParent, self),
+      weak_call(&DetachedScanManagerImpl::ClientConnected, self),
+      weak_call(&DetachedScanManagerImpl::ClientConnectionError, self));
+  m_acceptorFailed = false;
+  m_listening = true;
+  m_acceptor->Start();
+  m_listening = false;
+  if (m_acceptorFailed) {
+    m_acceptor.reset();
+    throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  VX_TRACE_AT("Detached manager: was inited");
+}
+
+void DetachedScanManagerImpl::Start() {
+  if (m_state != kStopped || !m_netManager || m_everStarted || !m_acceptor) {
+    throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  m_reloadHandler = std::make_shared<ReloadBasesHandler>();
+  m_basesManager = m_scannerFactory->CreateBasesManager();
+  if (!m_basesManager) throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  if (!m_signalHandler->SetSignalHandler(SIGCHLD, &UnixSignalHandler::OnSignal)) {
+    throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  if (!m_signalHandler->SetSignalHandler(SIGPIPE, SIG_IGN)) {
+    throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  (void)m_signalHandler->SetSignalHandler(SIGINT, SIG_IGN);
+  m_everStarted = true;
+  m_state = kRunning;
+  VX_TRACE(2, "Detached manager: started");
+  // Children that ended before SIGCHLD was routed here are collected now.
+  OnChildFinished();
+  StartNetManager();
+}
+
+void DetachedScanManagerImpl::StartNetManager() {
+  try {
+    for (;;) {
+      if (m_isChild) {
+        StartDetachedScanner();
+        return;
+      }
+      if (m_state == kStopping) {
+        if (FlushDone()) {
+          Shutdown();
+          return;
+        }
+      } else if (m_state != kRunning) {
+        return;
+      }
+      m_netManager->Start(true);
+      if (m_state == kRunning) CreatePendingScanners();
+    }
+  } catch (NetManagerStoppingException&) {
+    VX_TRACE_AT("Detached manager: StartNetManager NetManagerStoppingException");
+    if (m_isChild) StartDetachedScanner();
+  }
+}
+
+void DetachedScanManagerImpl::CreatePendingScanners() {
+  for (std::size_t i = 0; i < m_scanManagers.size(); ++i) {
+    std::shared_ptr<ScanManager> manager = m_scanManagers[i];
+    if (manager && manager->HasPendingScanners()) manager->CreatePendingScanners();
+  }
+}
+
+bool DetachedScanManagerImpl::FlushDone() { return *m_pendingStops == 0 || Uptime() > m_flushDeadline; }
+
+void DetachedScanManagerImpl::OnTimer() {
+  VX_TRACE_AT("Detached manager: timer");
+  for (std::size_t i = 0; i < m_scanManagers.size(); ++i) {
+    std::shared_ptr<ScanManager> manager = m_scanManagers[i];
+    if (manager) manager->HandlePingIntervals();
+  }
+}
+
+void DetachedScanManagerImpl::OnSignal(int signal) {
+  if (signal == SIGCHLD && m_signals) m_signals->SendSignal();
+}
+
+void DetachedScanManagerImpl::IsParent(bool* parent) {
+  if (parent) *parent = !m_isChild;
+}
+
+void DetachedScanManagerImpl::GetPoller(DetachedScanManagerImpl const& server, std::weak_ptr<Net::IPoller>& poller) {
+  poller = server.m_netManager;
+}
+
+// ---- clients and the registry ------------------------------------------------------------
+
+void DetachedScanManagerImpl::ClientConnected(std::shared_ptr<Net::Fd_IO> first, std::shared_ptr<Net::Fd_IO> second) {
+  VX_TRACE_AT("Detached manager: client connected");
+  if (m_state != kRunning || !m_basesManager) {
+    ClientConnectionError();
+    return;
+  }
+  // Only the server's own user, or root, may use it.
+  uid_t uid1 = 0, uid2 = 0;
+  if (!first || !second || !PeerUid(*first, uid1) || !PeerUid(*second, uid2) || uid1 != uid2 ||
+      (uid1 != m_uid && uid1 != 0)) {
+    VX_TRACE(4, "Detached manager: client refused, uid " << uid1);
+    return;
+  }
+  int id;
+  if (!m_freeIds.empty()) {
+    id = m_freeIds.front();
+    m_freeIds.pop_front();
+  } else {
+    id = static_cast<int>(m_scanManagers.size());
+    m_scanManagers.push_back(nullptr);
+  }
+  std::shared_ptr<ScanManager> manager;
+  try {
+    BasesInfo info = m_basesManager->GetBasesInfo();
+    manager = std::make_shared<ScanManager>(id, *this, std::weak_ptr<Net::IPoller>(m_netManager), info,
+                                            m_scannerSocketDir, m_scannerSocketPrefix, m_times.pingDeadline);
+    std::shared_ptr<DetachedScanManagerImpl> self = shared_from_this();
+    ScanManager::IsParentQuery query = weak_call(&DetachedScanManagerImpl::IsParent, self);
+    manager->Start(first, second, query);
+    m_scanManagers.at(static_cast<std::size_t>(id)) = manager;
+    VX_TRACE(2, "Detached manager: new client connected, id=" << id);
+  } catch (std::exception const& e) {
+    VX_TRACE(4, "Detached manager: can't start scan manager: " << e.what());
+  } catch (...) {
+    VX_TRACE(4, "Detached manager: can't start scan manager");
+  }
+}
+
+void DetachedScanManagerImpl::ClientConnectionError() {
+  if (m_listening) m_acceptorFailed = true;
+  VX_TRACE(4, "Detached manager: client connection error");
+}
+
+void DetachedScanManagerImpl::OnError(int id) {
+  if (id == -1) return;
+  try {
+    std::shared_ptr<ScanManager>& slot = m_scanManagers.at(static_cast<std::size_t>(id));
+    if (!slot || slot->Active()) return;
+    slot.reset();
+    m_freeIds.push_back(id);
+  } catch (std::out_of_range const&) {
+    VX_TRACE(4, "Detached manager: undefined scan manager, id=" << id);
+  }
+}
+
+unsigned int DetachedScanManagerImpl::ForeachScanManager(std::function<void(ScanManager&)> const& handle) {
+  unsigned int active = 0;
+  for (std::size_t i = 0; i < m_scanManagers.size(); ++i) {
+    if (!m_scanManagers[i]) continue;
+    {
+      std::shared_ptr<ScanManager> manager = m_scanManagers[i];
+      handle(*manager);
+    }
+    std::shared_ptr<ScanManager>& slot = m_scanManagers[i];
+    if (!slot) continue;
+    if (slot->Active()) {
+      ++active;
+    } else {
+      slot.reset();
+      m_freeIds.push_back(static_cast<int>(i));
+    }
+  }
+  return active;
+}
+
+unsigned int DetachedScanManagerImpl::StopScanManagers() {
+  std::shared_ptr<std::size_t> pending = m_pendingStops;
+  return ForeachScanManager([pending](ScanManager& m) { m.Stop(pending); });
+}
+
+bool DetachedScanManagerImpl::HasActiveScanManager() {
+  const unsigned int count = ForeachScanManager([](ScanManager&) {});
+  VX_TRACE_AT("Detached manager: active scan managers count: " << count);
+  return count != 0;
+}
+
+unsigned int DetachedScanManagerImpl::RemoveScanner(int pid) {
+  return ForeachScanManager([pid](ScanManager& m) { m.RemoveScanner(pid); });
+}
+
+// ---- bases --------------------------------------------------------------------------------------
+
+bool DetachedScanManagerImpl::OnReloadBases(int id, const char* path, LoadBasesFailedReason::Type& reason,
+                                            BasesInfo& info) {
+  if (!path || !m_basesManager || !m_reloadHandler) return false;
+  // The engine may raise anything: the requesting client is answered that the
+  // load failed, and every client goes on being served with the bases that
+  // stay loaded.
+  try {
+    m_reloadHandler->Reset();
+    m_basesManager->LoadBases(path, *m_reloadHandler);
+    if (!m_reloadHandler->BasesLoadResult(reason)) return false;
+    info = m_basesManager->GetBasesInfo();
+  } catch (std::exception const& e) {
+    VX_TRACE(4, "Detached manager: bases load raised an exception: " << e.what());
+    reason = LoadBasesFailedReason::UnknownError;
+    return false;
+  } catch (...) {
+    VX_TRACE(4, "Detached manager: bases load raised an exception");
+    reason = LoadBasesFailedReason::UnknownError;
+    return false;
+  }
+  std::shared_ptr<ScanManager> requester;
+  if (id >= 0 && static_cast<std::size_t>(id) < m_scanManagers.size()) requester = m_scanManagers[id];
+  for (std::size_t i = 0; i < m_scanManagers.size(); ++i) {
+    std::shared_ptr<ScanManager> manager = m_scanManagers[i];
+    if (!manager || manager == requester) continue;
+    try {
+      manager->UpdateBasesInfo(info);
+    } catch (std::exception const& e) {
+      VX_TRACE(4, "Detached manager: can't update bases info of scan manager " << i << ": " << e.what());
+    } catch (...) {
+      VX_TRACE(4, "Detached manager: can't update bases info of scan manager " << i);
+    }
+  }
+  VX_TRACE_AT("Detached manager: bases was reloaded succsseded");
+  return true;
+}
+
+// ---- stop ------------------------------------------------------------------------------------------
+
+void DetachedScanManagerImpl::Stop() {
+  if (m_state != kRunning) return;
+  m_state = kStopping;
+  StopScanManagers();
+  HasActiveScanManager();
+  if (*m_pendingStops == 0) {
+    Shutdown();
+    return;
+  }
+  // The stop events are queued, not written: the loop driver turns the loop
+  // on until they have gone out and been answered (or the time is over), and
+  // shuts it down only then.  A steady wake-up keeps it turning meanwhile.
+  m_flushDeadline = Uptime() + kFlushSeconds;
+  if (auto events = m_netManager ? m_netManager->GetEvents().lock() : nullptr) {
+    m_flushTimerId = events->AddEvent(std::make_shared<WakeUp>(), 1, nullptr);
+  }
+}
+
+void DetachedScanManagerImpl::Shutdown() {
+  if (m_state == kStopped) return;
+  VX_TRACE_AT("Detached manager: try shutdown");
+  if (m_netManager) {
+    if (auto events = m_netManager->GetEvents().lock()) {
+      if (m_timerId >= 0) events->RemoveEvent(m_timerId);
+      if (m_flushTimerId >= 0) events->RemoveEvent(m_flushTimerId);
+    }
+  }
+  m_timerId = -1;
+  m_flushTimerId = -1;
+  for (std::size_t i = 0; i < m_scanManagers.size(); ++i) {
+    std::shared_ptr<ScanManager> manager = m_scanManagers[i];
+    if (manager) manager->Shutdown();
+  }
+  m_scanManagers.clear();
+  if (m_signalHandler) m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+  if (m_netManager) m_netManager->Shutdown();
+  m_state = kStopped;
+  VX_TRACE(2, "Detached manager: shutdown");
+}
+
+// ---- reaping -----------------------------------------------------------------------------------------
+
+void DetachedScanManagerImpl::OnChildFinished() {
+  VX_TRACE_AT("Detached manager: on child finished");
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid == 0) break;
+    if (pid < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ECHILD) VX_TRACE(4, "Detached manager: waitpid error = " << errno);
+      break;
+    }
+    if (WIFEXITED(status)) {
+      VX_TRACE(2, "Detached manager: child " << pid << " exited normally, return code " << WEXITSTATUS(status));
+    } else {
+      VX_TRACE(3, "Detached manager: child " << pid << " abnormal exited");
+      if (WIFSIGNALED(status)) VX_TRACE(3, "Detached manager: unhandled signal number " << WTERMSIG(status));
+    }
+    // One failing unregistration must not leave the other children unreaped.
+    try {
+      RemoveScanner(pid);
+    } catch (std::exception const& e) {
+      VX_TRACE(4, "Detached manager: can't unregister child " << pid << ": " << e.what());
+    } catch (...) {
+      VX_TRACE(4, "Detached manager: can't unregister child " << pid);
+    }
+  }
+}
+
+// ---- scanner fork ----------------------------------------------------------------------------------------
+
+void DetachedScanManagerImpl::OnCreateScanner(int& pid, std::shared_ptr<Net::Fd_IO> in1,
+                                              std::shared_ptr<Net::Fd_IO> in2, std::shared_ptr<Net::Fd_IO>& out1,
+                                              std::shared_ptr<Net::Fd_IO>& out2) {
+  int events[2] = {-1, -1};
+  int commands[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, events) != 0) {
+    throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, commands) != 0) {
+    CloseBoth(events);
+    throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  // Buffered output must not be written twice, once by each process.
+  std::fflush(nullptr);
+  try {
+    CommonFiles::Ipc::unix_fork();
+  } catch (int child) {
+    pid = child;
+    ::close(events[1]);
+    ::close(commands[0]);
+    if (in1) in1->Close();
+    if (in2) in2->Close();
+    out1 = Wrap(events[0]);
+    out2 = Wrap(commands[1]);
+    VX_TRACE(2, "Detached manager: detached scanner process was created, pid=" << child);
+    return;
+  } catch (CommonFiles::Ipc::Exception const& e) {
+    VX_TRACE(4, "Detached manager: can't create detached scanner process, CommonFiles IPC exception: " << e.what());
+    CloseBoth(events);
+    CloseBoth(commands);
+    pid = -1;
+    return;
+  }
+  // The child.  Nothing of the server's state may serve it any more, and any
+  // failure here ends it at once: it must not go back into the server's loop.
+  try {
+    m_isChild = true;
+    pid = 0;
+    ResetParentInfo();
+    ::close(events[0]);
+    ::close(commands[1]);
+    m_scannerToClient = std::move(in1);
+    m_clientToScanner = std::move(in2);
+    m_managerToScanner = Wrap(events[1]);
+    m_scannerToManager = Wrap(commands[0]);
+  } catch (...) {
+    VX_TRACE(4, "Detached manager: detached scanner process, undefined error");
+    ::_exit(1);
+  }
+}
+
+void DetachedScanManagerImpl::ResetParentInfo() {
+  if (!m_isChild) return;
+  m_state = kStopped;
+  m_signals.reset();
+  if (m_signalHandler) {
+    (void)m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+    m_signalHandler.reset();
+  }
+  // Releasing the server's objects here only closes this process's copies of
+  // their descriptors: every socket file stays, since IsParent now answers
+  // false, and nothing is written to any peer.
+  m_scanManagers.clear();
+  m_freeIds.clear();
+  m_acceptor.reset();
+}
+
+void DetachedScanManagerImpl::ResetParentNetManager() {
+  if (!m_isChild) return;
+  // The server's loop came along with the fork, with every registration and
+  // whatever was under way in it (another client's handshake, a queued
+  // event).  Shutting it down closes this process's copies of all those
+  // descriptors and fails what was under way, so that no peer's connection
+  // stays open here and nothing lingers until the scanner ends.  Nothing is
+  // sent to any peer: the only byte written is the wake-up into the loop's
+  // own self-pipe, which the server drains.
+  if (m_netManager) m_netManager->Shutdown();
+  m_netManager.reset();
+}
+
+void DetachedScanManagerImpl::StartDetachedScanner() {
+  try {
+    ResetParentNetManager();
+    std::shared_ptr<IScanner> scanner = m_scannerFactory->CreateScanner(m_basesManager);
+    auto detached = std::make_shared<DetachedScanner>(scanner);
+    detached->Start(m_scannerToClient, m_clientToScanner, m_managerToScanner, m_scannerToManager);
+  } catch (CommonFiles::Exception const& e) {
+    VX_TRACE(4, "Detached manager: detached scanner process start, CommonFiles exception: " << e.what());
+  } catch (Net::Error const& e) {
+    VX_TRACE(4, "Detached manager: detached scanner process start, Net error: " << e.what()
+                                                                                << ", error number: " << e.code());
+  } catch (QXUF::protocol::Error const& e) {
+    VX_TRACE(4, "Detached manager: detached scanner process start, Protocol error: "
+                    << e.text << ", error code: " << static_cast<int>(e.type));
+  } catch (std::exception const& e) {
+    VX_TRACE(4, "Detached manager: detached scanner process start, error " << e.what());
+  } catch (...) {
+    VX_TRACE(4, "Detached manager: detached scanner process start, undefined error.");
+  }
+}
+
+}  // namespace Server
+}  // namespace AvEngine

@@ -1,0 +1,904 @@
+// The scan managers end to end: the test process is the tool; its attached
+// scan manager forks the scan-manager server, which listens in a private
+// directory and forks real scanner processes over the engine stand-in.  The
+// test drives both channels of every client and scanner itself
+// (scan_manager_harness.h) and watches the processes through /proc, the
+// directory and a trace file that every process appends to.
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "avengine/errors.h"
+#include "avengine/server/attached_scan_manager.h"
+#include "avengine/server/detached_scan_manager.h"
+#include "avengine/server/scan_manager.h"
+#include "avs_qxava/avs_bases_manager.h"
+#include "scan_manager_harness.h"
+
+namespace {
+
+using namespace AvEngine;
+using namespace AvEngine::Server;
+using namespace smtest;
+
+// The test string of the sample bases, assembled so this file carries no
+// complete copy of it.
+std::string TestString() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+const char* kDetect =
+    "detect EICAR-Test-File 58354f2150254041505b345c505a58353428505e2937434329377d2445494341522d5354414e444152442d41"
+    "4e544956495255532d544553542d46494c452124482b482a\n";
+
+// ---- engine stand-in with one more failure ------------------------------------------
+// The real factory; its bases manager raises an exception for a bases
+// directory whose name ends in "/explode", as an engine may, and the factory
+// itself can be made to fail (a server that cannot start).
+class ExplodingBasesManager : public IBasesManager {
+ public:
+  explicit ExplodingBasesManager(std::shared_ptr<IBasesManager> inner) : inner(std::move(inner)) {}
+  void LoadBases(const char* path, IReloadBasesCallback& callback) override {
+    std::string p = path ? path : "";
+    if (p.size() >= 8 && p.compare(p.size() - 8, 8, "/explode") == 0) throw std::runtime_error("engine exploded");
+    inner->LoadBases(path, callback);
+  }
+  BasesInfo GetBasesInfo() override { return inner->GetBasesInfo(); }
+  std::shared_ptr<IBasesManager> inner;
+};
+
+class TestFactory : public IScannerFactory {
+ public:
+  TestFactory(const std::string& tmp, bool failBasesManager = false)
+      : inner_(std::make_shared<AVSScannerFactory>(tmp.c_str())), fail_(failBasesManager) {}
+  std::shared_ptr<IScanner> CreateScanner(std::shared_ptr<IBasesManager> bm) override {
+    auto e = std::dynamic_pointer_cast<ExplodingBasesManager>(bm);
+    return inner_->CreateScanner(e ? e->inner : bm);
+  }
+  std::shared_ptr<IBasesManager> CreateBasesManager() override {
+    if (fail_) throw std::runtime_error("no engine");
+    return std::make_shared<ExplodingBasesManager>(inner_->CreateBasesManager());
+  }
+
+ private:
+  std::shared_ptr<AVSScannerFactory> inner_;
+  bool fail_;
+};
+
+// Runs `body` in a forked child and returns its exit status (-1 when it did
+// not end normally or overstayed `seconds`).
+int RunInChild(const std::function<int()>& body, double seconds = 60) {
+  std::fflush(nullptr);
+  pid_t c = ::fork();
+  if (c == 0) {
+    int rc = 100;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 101;
+    }
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  int status = 0;
+  bool ended = WaitFor([&] { return ::waitpid(c, &status, WNOHANG) == c; }, seconds);
+  if (!ended) {
+    ::kill(c, SIGKILL);
+    ::waitpid(c, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ScanManagersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx_sm_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
+    tracePath_ = dir_ + "/trace.log";
+    traceFd_ = ::open(tracePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(traceFd_, 0);
+    cctrace::TraceManager::GetInstance().Init(std::make_shared<FileConfigurator>(traceFd_));
+    cctrace::TraceManager::m_isEnabled = true;
+
+    basesA_ = MakeBases("basesA",
+                        std::string("base daily.avc\ndate 2026-12-10 06:30:00\nrecords 1200\n") + kDetect +
+                            "base main.avc\ndate 2026-11-02 12:00:00\nrecords 13\n");
+    basesB_ = MakeBases("basesB", std::string("base daily.avc\ndate 2026-12-12 06:30:00\nrecords 700\n") + kDetect);
+    badBases_ = MakeBases("badBases", std::string("base daily.avc\ndate 2026-12-13 06:30:00\nrecords 9\n") + kDetect);
+    WriteFile(badBases_ + "/engine.script",
+              "#!vxengine-script\nfail SetSettings 0x80000040\nfail CreateSession 0x80000040\n"
+              "fail Update 0x80000040\n");
+    eicar_ = dir_ + "/eicar.com";
+    WriteFile(eicar_, TestString());
+    clean_ = dir_ + "/clean.txt";
+    WriteFile(clean_, "nothing to see here\n");
+    socket_ = dir_ + "/sm.sock";
+  }
+
+  void TearDown() override {
+    manager_.reset();
+    cctrace::TraceManager::m_isEnabled = false;
+    cctrace::TraceManager::GetInstance().Init(nullptr);
+    if (traceFd_ >= 0) ::close(traceFd_);
+    if (!dir_.empty() && !std::getenv("VX_SM_KEEP")) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  std::string MakeBases(const std::string& name, const std::string& description) {
+    std::string desc = dir_ + "/" + name + ".txt";
+    WriteFile(desc, description);
+    std::string out = dir_ + "/" + name;
+    std::string cmd = std::string("'") + VX_TEST_MKBASES + "' '" + desc + "' '" + out + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }
+
+  void StartServer(SupervisionTimes times = SupervisionTimes{1, 180}) {
+    factory_ = std::make_shared<TestFactory>(dir_);
+    manager_ = std::make_shared<AttachedScanManager>(factory_, socket_.c_str(), dir_.c_str(), "da0", times);
+    manager_->Start();
+    ASSERT_TRUE(manager_->Started());
+    server_ = manager_->Pid();
+    ASSERT_GT(server_, 0);
+  }
+
+  void Connect(Client& c) {
+    ASSERT_TRUE(c.Connect(socket_));
+    ASSERT_TRUE(c.WaitInit());
+  }
+
+  std::string Trace() { return ReadFile(tracePath_); }
+  // The server traces a client's id after it has sent the client InitManager:
+  // the trace may come a moment after the client has its answer.
+  int WaitTraceCount(const std::string& text, int count) {
+    WaitFor([&] { return CountOf(Trace(), text) >= count; }, 5);
+    return CountOf(Trace(), text);
+  }
+  // Lines of `pid` that contain `text`.
+  int TraceCount(pid_t pid, const std::string& text) {
+    std::istringstream in(Trace());
+    std::string line;
+    int n = 0;
+    const std::string head = std::to_string(pid) + " ";
+    while (std::getline(in, line)) {
+      if (line.compare(0, head.size(), head) == 0 && line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  // The scanner processes of the server that are not in `known`.
+  std::vector<pid_t> NewScanners(const std::set<pid_t>& known) {
+    std::vector<pid_t> out;
+    for (pid_t p : ChildrenOf(server_)) {
+      if (!known.count(p) && ProcState(p) != 'Z') out.push_back(p);
+    }
+    return out;
+  }
+  pid_t ScannerOf(ScannerClient& s, const std::set<pid_t>& known) {
+    // The fork is done when the connection's first request can be served:
+    // one scan makes sure of it.
+    EXPECT_NE(s.ScanFile(clean_), 0);
+    auto fresh = NewScanners(known);
+    return fresh.size() == 1 ? fresh[0] : -1;
+  }
+
+  std::string dir_, tracePath_, basesA_, basesB_, badBases_, eicar_, clean_, socket_;
+  int traceFd_ = -1;
+  std::shared_ptr<TestFactory> factory_;
+  std::shared_ptr<AttachedScanManager> manager_;
+  pid_t server_ = -1;
+};
+
+bool Infected(int result) { return result == kResultInfected || result == kResultNotProcessedInfected; }
+
+// ---- clients, ids, scanner sockets ----------------------------------------------------------
+
+TEST_F(ScanManagersTest, TwoClientsGetDistinctScannerSocketsInTheDirectory) {
+  StartServer();
+  mode_t mode = 0;
+  ASSERT_TRUE(IsSocket(socket_, &mode));
+  EXPECT_EQ(mode, 0660u);
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  ASSERT_EQ(a.events->inits.size(), 1u);
+  ASSERT_EQ(b.events->inits.size(), 1u);
+  const std::string sa = a.ScannerAddress(), sb = b.ScannerAddress();
+  EXPECT_NE(sa, sb);
+  for (const std::string& s : {sa, sb}) {
+    EXPECT_EQ(s.compare(0, dir_.size() + 4, dir_ + "/da0"), 0) << s;
+    ASSERT_TRUE(IsSocket(s, &mode)) << s;
+    EXPECT_EQ(mode, 0660u) << s;
+  }
+  // Before any load the clients learn the empty bases information.
+  EXPECT_EQ(a.events->inits[0].bases_info.record_count, -1);
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=0", 1), 1);
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=1", 1), 1);
+}
+
+TEST_F(ScanManagersTest, DisconnectFreesTheIdAndRemovesTheScannerSocket) {
+  StartServer();
+  Client a, b, c, d;
+  Connect(a);
+  Connect(b);
+  const std::string sa = a.ScannerAddress();
+  ASSERT_TRUE(IsSocket(sa));
+  a.Disconnect();
+  EXPECT_TRUE(WaitFor([&] { return !IsSocket(sa); }, 10)) << "the scanner socket of a gone client stays";
+  Connect(c);
+  Connect(d);
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=0", 2), 2) << "id 0 is reused";
+  EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=2", 1), 1) << "then the registry grows";
+  EXPECT_EQ(CountOf(Trace(), "Detached manager: new client connected, id=3"), 0);
+  EXPECT_TRUE(IsSocket(b.ScannerAddress()));
+  EXPECT_TRUE(c.GetInfo().has_value());
+}
+
+// ---- bases reloads ------------------------------------------------------------------------
+
+TEST_F(ScanManagersTest, ReloadReachesEveryOtherClientOnce) {
+  StartServer();
+  Client a, b, c;
+  Connect(a);
+  Connect(b);
+  Connect(c);
+  auto r = a.Reload(basesA_);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->loaded, 1);
+  EXPECT_EQ(r->reason, 0);
+  EXPECT_EQ(r->bases_info.record_count, 1213);
+  EXPECT_EQ(r->bases_info.virus_count, 1);
+  for (Client* other : {&b, &c}) {
+    ASSERT_TRUE(other->loop.Pump([&] { return !other->events->updates.empty(); }, 10));
+    other->Idle(1.5);
+    ASSERT_EQ(other->events->updates.size(), 1u);
+    EXPECT_EQ(other->events->updates[0].record_count, 1213);
+    EXPECT_EQ(other->events->updates[0].name, r->bases_info.name);
+    auto info = other->GetInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->record_count, 1213);
+  }
+  a.Idle(1);
+  EXPECT_TRUE(a.events->updates.empty()) << "the requester learns from its reply";
+  auto own = a.GetInfo();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->record_count, 1213);
+}
+
+TEST_F(ScanManagersTest, ScannersOfEveryClientLearnOfAReloadTheRequestersToo) {
+  StartServer();
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  ScannerClient sa, sb;
+  ASSERT_TRUE(sa.Connect(a.ScannerAddress()));
+  ASSERT_TRUE(sb.Connect(b.ScannerAddress()));
+  ASSERT_NE(sa.ScanFile(clean_), 0);
+  ASSERT_NE(sb.ScanFile(clean_), 0);
+  auto r = a.Reload(basesA_);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->loaded, 1);
+  // Both scanners were forked with the bases of before: each answers its
+  // next request as outdated, the requester's own scanner as well.
+  EXPECT_EQ(sb.ScanFile(eicar_), kResultBasesOutdated);
+  EXPECT_EQ(sa.ScanFile(eicar_), kResultBasesOutdated);
+  // A scanner made after the reload scans with the new bases.
+  ScannerClient fresh;
+  ASSERT_TRUE(fresh.Connect(a.ScannerAddress()));
+  EXPECT_TRUE(Infected(fresh.ScanFile(eicar_)));
+  EXPECT_EQ(fresh.ScanFile(clean_), kResultProcessed);
+}
+
+TEST_F(ScanManagersTest, FailedReloadIsAnsweredFailedAndTheOldBasesServe) {
+  StartServer();
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  auto good = a.Reload(basesA_);
+  ASSERT_TRUE(good.has_value());
+  ASSERT_EQ(good->loaded, 1);
+  ASSERT_TRUE(b.loop.Pump([&] { return b.events->updates.size() == 1; }, 10));
+
+  // A scanner forked with the good bases.
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+  ASSERT_TRUE(Infected(s.ScanFile(eicar_)));
+
+  auto bad = a.Reload(badBases_);
+  ASSERT_TRUE(bad.has_value()) << "a failed reload is answered";
+  EXPECT_EQ(bad->loaded, 0);
+  EXPECT_EQ(bad->bases_info.record_count, -1) << "a failure carries the default information";
+  b.Idle(1.5);
+  EXPECT_EQ(b.events->updates.size(), 1u) << "nobody is told of a failed reload";
+  for (Client* c : {&a, &b}) {
+    auto info = c->GetInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->record_count, 1213);
+  }
+  // It was told of nothing and goes on detecting with them.
+  EXPECT_TRUE(Infected(s.ScanFile(eicar_))) << "the old bases go on detecting";
+  EXPECT_TRUE(Infected(s.ScanFile(eicar_)));
+}
+
+TEST_F(ScanManagersTest, AnEngineExceptionDuringAReloadIsAnsweredFailedAndTheServerServesOn) {
+  StartServer();
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  ASSERT_EQ(a.Reload(basesA_)->loaded, 1);
+  auto r = a.Reload(dir_ + "/explode", 15);
+  ASSERT_TRUE(r.has_value()) << "the reload was never answered";
+  EXPECT_EQ(r->loaded, 0);
+  EXPECT_EQ(r->reason, 0);
+  for (Client* c : {&a, &b}) {
+    auto info = c->GetInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->record_count, 1213);
+  }
+  Client late;
+  Connect(late);
+  EXPECT_EQ(late.events->inits[0].bases_info.record_count, 1213);
+  EXPECT_NE(ProcState(server_), 0);
+}
+
+// ---- supervision and reaping ----------------------------------------------------------------
+
+TEST_F(ScanManagersTest, AKilledScannerIsReapedAndUnregistered) {
+  StartServer();
+  Client a;
+  Connect(a);
+  ScannerClient s1, s2;
+  ASSERT_TRUE(s1.Connect(a.ScannerAddress()));
+  const pid_t p1 = ScannerOf(s1, {});
+  ASSERT_GT(p1, 0);
+  ASSERT_TRUE(s2.Connect(a.ScannerAddress()));
+  const pid_t p2 = ScannerOf(s2, {p1});
+  ASSERT_GT(p2, 0);
+  ASSERT_EQ(::kill(p1, SIGKILL), 0);
+  EXPECT_TRUE(WaitFor([&] { return ProcState(p1) == 0; }, 10)) << "the killed scanner is not reaped";
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p1)) == 1; }, 5));
+  EXPECT_TRUE(s1.WaitClosed(5));
+  // The other scanner goes on.
+  EXPECT_NE(s2.ScanFile(clean_), 0);
+  EXPECT_NE(ProcState(p2), 0);
+}
+
+TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
+  StartServer(SupervisionTimes{1, 2});
+  Client a;
+  Connect(a);
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+  const pid_t p = ScannerOf(s, {});
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  EXPECT_TRUE(WaitFor([&] { return ProcState(p) == 0; }, 20)) << "a silent scanner lives on";
+  EXPECT_GE(TraceCount(server_, "Scan manager: scanner ping timeout " + std::to_string(p)), 1);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, 5));
+}
+
+TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
+  StartServer(SupervisionTimes{1, 3});
+  Client a;
+  Connect(a);
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+  const pid_t p = ScannerOf(s, {});
+  ASSERT_GT(p, 0);
+  // A scanner pings every two seconds, well inside the three allowed.
+  s.Idle(6);
+  EXPECT_NE(ProcState(p), 0);
+  EXPECT_EQ(TraceCount(server_, "Scan manager: scanner ping timeout"), 0);
+  EXPECT_NE(s.ScanFile(clean_), 0);
+}
+
+// ---- killed peers ---------------------------------------------------------------------------
+
+TEST_F(ScanManagersTest, AKilledServerMakesItsClientsFailCleanly) {
+  StartServer();
+  Client a;
+  Connect(a);
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+  const pid_t scanner = ScannerOf(s, {});
+  ASSERT_GT(scanner, 0);
+  ASSERT_EQ(::kill(server_, SIGKILL), 0);
+  EXPECT_FALSE(a.Reload(basesA_, 10).has_value());
+  EXPECT_TRUE(a.loop.Pump([&] { return a.events->errors > 0; }, 10)) << "the client never learns";
+  // The orphaned scanner ends by itself once its scan manager's channel is
+  // gone, and closes its client's channels.
+  EXPECT_TRUE(s.WaitClosed(10));
+  EXPECT_TRUE(WaitFor([&] { char st = ProcState(scanner); return st == 0 || st == 'Z'; }, 10));
+  // Stopping the dead server reaps it and throws nothing.
+  manager_.reset();
+  EXPECT_EQ(ProcState(server_), 0);
+}
+
+TEST_F(ScanManagersTest, AKilledClientStopsItsScanManager) {
+  StartServer();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  std::fflush(nullptr);
+  const pid_t client = ::fork();
+  if (client == 0) {
+    ::close(pipefd[0]);
+    Client c;
+    if (!c.Connect(socket_) || !c.WaitInit()) ::_exit(2);
+    ScannerClient s;
+    if (!s.Connect(c.ScannerAddress()) || s.ScanFile(clean_) == 0) ::_exit(3);
+    std::string line = c.ScannerAddress() + "\n";
+    if (::write(pipefd[1], line.data(), line.size()) < 0) ::_exit(4);
+    for (;;) c.Idle(1);
+  }
+  ::close(pipefd[1]);
+  std::string address;
+  pollfd pfd{pipefd[0], POLLIN, 0};
+  char buf[512];
+  while (address.find('\n') == std::string::npos && ::poll(&pfd, 1, 20000) == 1) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    address.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  ASSERT_FALSE(address.empty());
+  address.pop_back();
+  ASSERT_TRUE(IsSocket(address));
+  auto scanners = NewScanners({});
+  ASSERT_EQ(scanners.size(), 1u);
+  ASSERT_EQ(::kill(client, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(client, nullptr, 0), client);
+  EXPECT_TRUE(WaitFor([&] { return !IsSocket(address); }, 10)) << "the scanner socket stays";
+  EXPECT_TRUE(WaitFor([&] { return ProcState(scanners[0]) == 0; }, 10)) << "its scanner lives on";
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 5));
+  // The server still serves others.
+  Client other;
+  Connect(other);
+  EXPECT_TRUE(other.GetInfo().has_value());
+}
+
+// ---- stop and leftovers ----------------------------------------------------------------------
+
+TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
+  StartServer();
+  Client a;
+  Connect(a);
+  ScannerClient s1, s2;
+  ASSERT_TRUE(s1.Connect(a.ScannerAddress()));
+  const pid_t p1 = ScannerOf(s1, {});
+  ASSERT_TRUE(s2.Connect(a.ScannerAddress()));
+  const pid_t p2 = ScannerOf(s2, {p1});
+  ASSERT_GT(p1, 0);
+  ASSERT_GT(p2, 0);
+  manager_->Stop();
+  for (pid_t p : {p1, p2}) {
+    EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 10));
+    EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 1) << p;
+  }
+}
+
+// A stop event that cannot leave at once (the scanner's channel is full of
+// bases-updated events while the scanner is held) still reaches the scanner
+// once it reads again: the server writes it before its loop ends.
+TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
+  StartServer();
+  Client a, b;
+  Connect(a);
+  Connect(b);
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+  const pid_t p = ScannerOf(s, {});
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  for (int i = 0; i < 400; ++i) {
+    auto r = b.Reload(basesA_);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->loaded, 1);
+  }
+  std::fflush(nullptr);
+  const pid_t waker = ::fork();
+  if (waker == 0) {
+    ::usleep(500 * 1000);
+    ::kill(p, SIGCONT);
+    ::_exit(0);
+  }
+  manager_->Stop();
+  ASSERT_EQ(::waitpid(waker, nullptr, 0), waker);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 20));
+  EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 1);
+}
+
+TEST_F(ScanManagersTest, NothingIsLeftBehind) {
+  const int fdsBefore = OpenFdCount();
+  {
+    StartServer();
+    Client a, b;
+    Connect(a);
+    Connect(b);
+    ScannerClient s1, s2, s3;
+    ASSERT_TRUE(s1.Connect(a.ScannerAddress()));
+    ASSERT_TRUE(s2.Connect(a.ScannerAddress()));
+    ASSERT_TRUE(s3.Connect(b.ScannerAddress()));
+    EXPECT_NE(s1.ScanFile(eicar_), 0);
+    EXPECT_NE(s2.ScanFile(clean_), 0);
+    EXPECT_NE(s3.ScanFile(clean_), 0);
+    std::vector<pid_t> scanners = ChildrenOf(server_);
+    EXPECT_EQ(scanners.size(), 3u);
+    // A scanner holds only its own channels and what the engine opened.
+    for (pid_t p : scanners) EXPECT_LE(OpenFdCount(p), OpenFdCount(server_)) << p;
+    manager_.reset();
+    EXPECT_EQ(ProcState(server_), 0) << "the server is not reaped";
+    for (pid_t p : scanners) {
+      EXPECT_TRUE(WaitFor([&] { char st = ProcState(p); return st == 0 || st == 'Z'; }, 10)) << p;
+    }
+    s1.Disconnect();
+    s2.Disconnect();
+    s3.Disconnect();
+    a.Disconnect();
+    b.Disconnect();
+  }
+  // The server's own socket is the tool's to remove; nothing else stays.
+  std::vector<std::string> sockets = SocketsIn(dir_);
+  EXPECT_TRUE(sockets.empty() || (sockets.size() == 1 && sockets[0] == socket_)) << sockets.size();
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "a child of the tool is left";
+  EXPECT_EQ(OpenFdCount(), fdsBefore);
+}
+
+TEST_F(ScanManagersTest, StopWaitsForItsOwnServerNotForAnyChild) {
+  StartServer();
+  std::fflush(nullptr);
+  const pid_t other = ::fork();
+  if (other == 0) ::_exit(7);
+  ASSERT_TRUE(WaitFor([&] { return ProcState(other) == 'Z'; }, 10));
+  manager_->Stop();
+  errno = 0;
+  EXPECT_EQ(::waitpid(server_, nullptr, WNOHANG), -1) << "the server was not waited for";
+  EXPECT_EQ(errno, ECHILD);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), other) << "another child was reaped in its place";
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST_F(ScanManagersTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
+  const int fdsBefore = OpenFdCount();
+  auto factory = std::make_shared<TestFactory>(dir_, true);
+  pid_t pid = -1;
+  {
+    AttachedScanManager m(factory, socket_.c_str(), dir_.c_str(), "da0");
+    try {
+      m.Start();
+    } catch (...) {
+    }
+    EXPECT_FALSE(m.Started());
+    pid = m.Pid();
+    ASSERT_GT(pid, 0);
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the failed server is left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(OpenFdCount(), fdsBefore) << "the control channel stays open";
+  }
+  EXPECT_EQ(OpenFdCount(), fdsBefore);
+}
+
+TEST_F(ScanManagersTest, AServerThatCannotListenDoesNotStart) {
+  // No such directory: the server process fails before it is ready.
+  {
+    AttachedScanManager m(std::make_shared<TestFactory>(dir_), (dir_ + "/none/sm.sock").c_str(), dir_.c_str(), "da0");
+    EXPECT_ANY_THROW(m.Start());
+    EXPECT_FALSE(m.Started());
+  }
+  // A file of that name that is no socket stays as it is.
+  WriteFile(socket_, "keep me");
+  {
+    AttachedScanManager m(std::make_shared<TestFactory>(dir_), socket_.c_str(), dir_.c_str(), "da0");
+    EXPECT_ANY_THROW(m.Start());
+    EXPECT_FALSE(m.Started());
+  }
+  EXPECT_EQ(ReadFile(socket_), "keep me");
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(ScanManagersTest, AStaleSocketIsReplaced) {
+  // A socket file left by a server that is gone.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_TRUE(IsSocket(socket_));
+  StartServer();
+  Client a;
+  Connect(a);
+}
+
+// A server run in this process (in a forked child, to keep the signal
+// dispositions of the test process) runs once.
+TEST_F(ScanManagersTest, StartAfterStopThrows) {
+  class CallOnce : public Net::Events::Callback {
+   public:
+    explicit CallOnce(std::function<void()> f) : f_(std::move(f)) {}
+    bool Fn(int, void*) override {
+      f_();
+      return false;
+    }
+
+   private:
+    std::function<void()> f_;
+  };
+  const int rc = RunInChild([&] {
+    DetachedScanManager server(std::make_shared<TestFactory>(dir_), socket_.c_str(), dir_.c_str(), "da0",
+                               SupervisionTimes{1, 180});
+    std::weak_ptr<Net::IPoller> poller;
+    DetachedScanManagerImpl::GetPoller(*server.Impl(), poller);
+    auto loop = std::dynamic_pointer_cast<Net::Manager>(poller.lock());
+    if (!loop) return 2;
+    loop->GetEvents().lock()->AddEvent(std::make_shared<CallOnce>([&] { server.Stop(); }), 1, nullptr);
+    server.Start();
+    if (server.Impl()->State() != DetachedScanManagerImpl::kStopped) return 3;
+    try {
+      server.Start();
+    } catch (AvEngine::Error const& e) {
+      return e.Reason() == Error::Reason::Undefined ? 0 : 4;
+    }
+    return 5;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+int g_exitFd = -1;
+void NoteExit() {
+  if (g_exitFd >= 0 && ::write(g_exitFd, "exit-handler\n", 13) < 0) g_exitFd = -1;
+}
+
+// The server and the scanners are copies of the client's process: the
+// client's buffered output and its exit handlers stay the client's own.
+TEST_F(ScanManagersTest, TheClientsOutputAndExitHandlersAreItsOwn) {
+  const std::string out = dir_ + "/stdout.txt";
+  const std::string exits = dir_ + "/exits.txt";
+  const int rc = RunInChild([&] {
+    g_exitFd = ::open(exits.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (g_exitFd < 0 || std::atexit(NoteExit) != 0) return 6;
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0) return 2;
+    ::close(fd);
+    std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+    std::printf("marker-5e1f");
+    AttachedScanManager m(std::make_shared<TestFactory>(dir_), socket_.c_str(), dir_.c_str(), "da0");
+    m.Start();
+    if (!m.Started()) return 3;
+    Client a;
+    if (!a.Connect(socket_) || !a.WaitInit()) return 4;
+    ScannerClient s;
+    if (!s.Connect(a.ScannerAddress()) || s.ScanFile(clean_) == 0) return 5;
+    m.Stop();
+    std::fflush(nullptr);
+    std::exit(0);  // the client's own way out, through its exit handlers
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(CountOf(ReadFile(out), "marker-5e1f"), 1);
+  EXPECT_EQ(CountOf(ReadFile(exits), "exit-handler"), 1) << "a server or scanner ran the client's exit handlers";
+}
+
+// ---- peers of another user ---------------------------------------------------------------------
+
+TEST_F(ScanManagersTest, AConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  passwd* nobody = ::getpwnam("nobody");
+  const uid_t other = nobody ? nobody->pw_uid : 65534;
+  StartServer();
+  Client a;
+  Connect(a);
+  const std::string scannerAddress = a.ScannerAddress();
+  const size_t scannersBefore = ChildrenOf(server_).size();
+  // The child connects as another user, with root's file access kept so that
+  // only the server's own check can refuse it.
+  const int rc = RunInChild([&] {
+    if (::setresuid(0, other, 0) != 0) return 2;
+    ::setfsuid(0);
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != 0) return 3;
+    Client c;
+    if (c.Connect(socket_, 10)) {
+      if (c.WaitInit(3)) return 10;  // served: the server took it
+    }
+    ScannerClient s;
+    if (s.Connect(scannerAddress, 10)) {
+      if (s.ScanFile(clean_, 3) != 0) return 11;  // a scanner served it
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ChildrenOf(server_).size(), scannersBefore);
+  EXPECT_EQ(TraceCount(server_, "Detached manager: client refused, uid " + std::to_string(other)), 1);
+  EXPECT_EQ(TraceCount(server_, "scanner client refused, uid " + std::to_string(other)), 1);
+  // The rightful client is still served.
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(scannerAddress));
+  EXPECT_NE(s.ScanFile(clean_), 0);
+}
+
+// ---- registration failures (a scan manager over a stand-in server) --------------------------------
+
+class ForkingObserver : public IScanManagerObserver {
+ public:
+  explicit ForkingObserver(bool both) : both_(both) {}
+  void OnCreateScanner(int& pid, std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>,
+                       std::shared_ptr<Net::Fd_IO>& out1, std::shared_ptr<Net::Fd_IO>& out2) override {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sp) != 0) return;
+    std::fflush(nullptr);
+    child = ::fork();
+    if (child == 0) {
+      ::alarm(30);  // ends by itself should the test not get to kill it
+      for (;;) ::pause();
+    }
+    pid = child;
+    out1 = std::make_shared<Net::Fd_IO>(nullptr, -1, -1, sp[0], false);
+    if (both_) {
+      out2 = std::make_shared<Net::Fd_IO>(nullptr, -1, -1, sp[1], false);
+    } else {
+      ::close(sp[1]);
+    }
+  }
+  bool OnReloadBases(int, const char*, LoadBasesFailedReason::Type&, BasesInfo&) override { return false; }
+  void OnError(int) override {}
+  pid_t child = -1;
+
+ private:
+  bool both_;
+};
+
+TEST_F(ScanManagersTest, AScannerWithoutOneOfItsChannelsIsKilledAndNotRegistered) {
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both channels" : "one channel");
+    ForkingObserver observer(both);
+    auto loop = std::make_shared<Net::Manager>();
+    auto sm = std::make_shared<ScanManager>(0, observer, std::weak_ptr<Net::IPoller>(loop), BasesInfo(), dir_, "da0");
+    sm->CreateScanner(nullptr, nullptr);
+    ASSERT_GT(observer.child, 0);
+    int status = 0;
+    if (!both) {
+      EXPECT_EQ(sm->ScannerCount(), 0u);
+      const bool reaped = WaitFor([&] { return ::waitpid(observer.child, &status, WNOHANG) == observer.child; }, 5);
+      if (!reaped) {
+        ::kill(observer.child, SIGKILL);
+        ::waitpid(observer.child, &status, 0);
+      }
+      EXPECT_TRUE(reaped) << "the half-made scanner lives on";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      EXPECT_EQ(sm->ScannerCount(), 1u);
+      sm->Shutdown();
+      EXPECT_EQ(::waitpid(observer.child, &status, 0), observer.child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    sm.reset();
+    loop->Shutdown();
+  }
+}
+
+// ---- load -----------------------------------------------------------------------------------------
+
+// K clients with M scanners each scan N files each, one at a time per
+// scanner; halfway through, client 0 reloads the bases.  Every scanner then
+// answers its next request as outdated and ends; the client makes a new
+// scanner and sends that request again.  Every request gets exactly one
+// answer and every file its verdict.  VX_SM_LOAD="K,M,N" scales it.
+TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
+  int K = 3, M = 2, N = 8;
+  if (const char* env = std::getenv("VX_SM_LOAD")) std::sscanf(env, "%d,%d,%d", &K, &M, &N);
+  StartServer();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int k = 0; k < K; ++k) {
+    clients.push_back(std::make_unique<Client>());
+    Connect(*clients.back());
+  }
+  ASSERT_EQ(clients[0]->Reload(basesA_)->loaded, 1);
+  struct Slot {
+    std::unique_ptr<ScannerClient> scanner;
+    int requests = 0;
+    int verdicts = 0;
+    int outdated = 0;
+  };
+  std::vector<Slot> slots(static_cast<size_t>(K * M));
+  for (int k = 0; k < K; ++k) {
+    for (int m = 0; m < M; ++m) {
+      Slot& s = slots[static_cast<size_t>(k * M + m)];
+      s.scanner = std::make_unique<ScannerClient>();
+      ASSERT_TRUE(s.scanner->Connect(clients[static_cast<size_t>(k)]->ScannerAddress()));
+    }
+  }
+  const auto start = Clock::now();
+  double stallTotal = 0;
+  int stalls = 0;
+  int total = 0;
+  for (int n = 0; n < N; ++n) {
+    if (n == N / 2) {
+      auto r = clients[0]->Reload(basesB_);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->loaded, 1);
+    }
+    const bool dirty = n % 2 == 0;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      const auto asked = Clock::now();
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        ++s.requests;
+        const size_t before = s.scanner->commands->results.size();
+        const int res = s.scanner->ScanFile(dirty ? eicar_ : clean_);
+        ASSERT_EQ(s.scanner->commands->results.size(), before + 1) << "request lost";
+        if (res == kResultBasesOutdated && attempt == 0) {
+          ++s.outdated;
+          s.scanner = std::make_unique<ScannerClient>();
+          ASSERT_TRUE(s.scanner->Connect(clients[i / static_cast<size_t>(M)]->ScannerAddress()));
+          continue;
+        }
+        if (dirty) {
+          EXPECT_TRUE(Infected(res)) << res;
+        } else {
+          EXPECT_EQ(res, kResultProcessed);
+        }
+        if (attempt == 1) {
+          stallTotal += std::chrono::duration<double>(Clock::now() - asked).count();
+          ++stalls;
+        }
+        ++s.verdicts;
+        ++total;
+        break;
+      }
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (Slot& s : slots) {
+    EXPECT_EQ(s.verdicts, N);
+    EXPECT_EQ(s.outdated, 1) << "each scanner learns of the reload once";
+    s.scanner->Idle(0.3);
+    EXPECT_EQ(s.requests, N + 1);
+    EXPECT_EQ(s.scanner->commands->results.size(), static_cast<size_t>(N - N / 2))
+        << "an answer came twice";
+  }
+  const std::string status = ReadFile("/proc/" + std::to_string(server_) + "/status");
+  const size_t hwm = status.find("VmHWM:");
+  rusage children{};
+  manager_.reset();
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  std::cout << "LOAD K=" << K << " M=" << M << " N=" << N << ": " << total << " scans in " << seconds << " s, "
+            << total / seconds << " scans/s; reload stall per scanner " << (stalls ? stallTotal / stalls : 0)
+            << " s (outdated answer, new scanner, its verdict); server "
+            << (hwm == std::string::npos ? std::string("?") : status.substr(hwm, status.find('\n', hwm) - hwm))
+            << "; largest child max RSS " << children.ru_maxrss << " KiB\n";
+}
+
+}  // namespace
