@@ -17,9 +17,6 @@ namespace {
 std::string const kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
 
 TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
-  if (!AvEngine::Client::AttachedScanManagersAvailable()) {
-    GTEST_SKIP() << "this build cannot start a scan-manager server";
-  }
   std::map<std::string, bool> archives;  // archive -> holds EICAR
   std::set<std::string> locked;          // archives whose EICAR entry needs a password
   std::set<std::string> passwords;
