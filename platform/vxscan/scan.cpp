@@ -234,10 +234,6 @@ int Run(Options const& options) {
     if (!o.address.empty()) {
       manager = factory.CreateAvServerScanManager(o.address.c_str());
     } else {
-      if (!AvEngine::Client::AttachedScanManagersAvailable()) {
-        std::fprintf(stderr, "vxscan: this build cannot start a scan-manager server; use -a SOCKET\n");
-        return 2;
-      }
       // The forked server loads the plug-ins of this directory and offers
       // these passwords to encrypted entries.
       ::setenv("QX_PLUGINS_PATH", o.pluginDir.c_str(), 1);

@@ -2,6 +2,10 @@
 // archive that holds the EICAR test file is reported FOUND, every other one
 // is not, and no archive ends the tool abnormally.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <set>
@@ -17,9 +21,6 @@ namespace {
 std::string const kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
 
 TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
-  if (!AvEngine::Client::AttachedScanManagersAvailable()) {
-    GTEST_SKIP() << "this build cannot start a scan-manager server";
-  }
   std::map<std::string, bool> archives;  // archive -> holds EICAR
   std::set<std::string> locked;          // archives whose EICAR entry needs a password
   std::set<std::string> passwords;
@@ -61,6 +62,47 @@ TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
       EXPECT_EQ(found, a.second) << text;
     }
   }
+}
+
+// A ZIP whose only entry is the test file, encrypted with a password: the
+// scanners of the forked server get vxscan's -p passwords; without the right
+// one the entry is reported as an error, never clean.
+TEST(VxscanPasswords, AnEncryptedEntryIsFoundWithItsPasswordAndAnErrorWithout) {
+  char tmpl[] = "/tmp/vxscan-pwXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path const dir(tmpl);
+  {
+    std::ofstream f(dir / "eicar.com", std::ios::binary);
+    f << "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  }
+  std::string const zip = (dir / "locked.zip").string();
+  vxtest::Outcome made = vxtest::run("cd " + vxtest::quote(dir.string()) + " && zip -q -P s3cret locked.zip eicar.com");
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::filesystem::remove(dir / "eicar.com");
+
+  struct Case {
+    std::string args;
+    bool found;
+  } const cases[] = {
+      {"-p s3cret", true},
+      {"-p wrong -p s3cret", true},
+      {"-p wrong", false},
+      {"", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args);
+    vxtest::Outcome r = vxtest::run(std::string(VXSCAN) + " -w 60 " + c.args + " " + vxtest::quote(zip));
+    EXPECT_NE(r.out.find(zip), std::string::npos) << r.out;
+    if (c.found) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(" FOUND\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find(" FOUND\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(": ERROR "), std::string::npos) << r.out;
+      EXPECT_NE(r.status, 0) << r.out;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

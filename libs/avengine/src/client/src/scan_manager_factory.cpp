@@ -8,10 +8,8 @@
 #include "common_files/util/weak_call.h"
 #include "trace.h"
 
-#if VX_CLIENT_ATTACHED
 #include "avengine/server/attached_scan_manager.h"
 #include "avs_qxava/avs_bases_manager.h"
-#endif
 
 namespace AvEngine {
 namespace Client {
@@ -43,12 +41,9 @@ void ScanManagerFactorySession::StartFailed() {
 
 ScanManagerFactory::ScanManagerFactory() : mutex(CMutexAttr::Recursive) {}
 
-bool AttachedScanManagersAvailable() { return VX_CLIENT_ATTACHED != 0; }
-
 void ScanManagerFactory::CreateAttachedScanManager(char const* socketPath, char const* tempDir,
                                                    std::shared_ptr<AvEngine::Network::INetFactory> netFactory,
                                                    CreateSucceeded onSucceeded, CreateFailed onFailed) {
-#if VX_CLIENT_ATTACHED
   std::shared_ptr<AvEngine::Server::AttachedScanManager> attached;
   try {
     CGuard<CMutex> lock(mutex);
@@ -65,16 +60,6 @@ void ScanManagerFactory::CreateAttachedScanManager(char const* socketPath, char 
   }
   auto manager = std::make_shared<AsyncScanManager>(std::move(netFactory), std::move(attached));
   StartScanManager(manager, socketPath, std::move(onSucceeded), std::move(onFailed));
-#else
-  // This build has no scan-manager server to fork.
-  (void)socketPath;
-  (void)tempDir;
-  (void)netFactory;
-  (void)onSucceeded;
-  CCTRACE("ave_client", static_cast<::cctrace::TraceLevel::Enum>(4),
-          "ScanManagerFactory: attached scan managers are not part of this build");
-  onFailed();
-#endif
 }
 
 void ScanManagerFactory::CreateAvServerScanManager(char const* address,

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "avs_qxava/base_engine.h"
@@ -12,6 +14,7 @@
 #include "scope_exit.h"
 #include "common_files/conv/conv.h"
 #include "framework/interfaces.h"
+#include "password_source.h"
 #include "trace.h"
 
 #define BE_TRACE1(text) VX_TRACE(1, "[avs_base_engine:" << __LINE__ << "] " << text)
@@ -120,11 +123,29 @@ BaseEngine::BaseEngine() = default;
 
 BaseEngine::~BaseEngine() { CleanupObject(); }
 
+// The archive passwords the host hands its scanners: the non-empty lines of
+// VX_ARCHIVE_PASSWORDS.
+static std::vector<std::string> ArchivePasswordsFromEnvironment() {
+  std::vector<std::string> passwords;
+  const char* text = std::getenv("VX_ARCHIVE_PASSWORDS");
+  if (!text) return passwords;
+  std::string const all(text);
+  std::size_t begin = 0;
+  while (begin <= all.size()) {
+    std::size_t end = all.find('\n', begin);
+    if (end == std::string::npos) end = all.size();
+    if (end > begin) passwords.push_back(all.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return passwords;
+}
+
 void BaseEngine::CleanupObject() {
   if (m_session) {
     Method<SetStateFn>(m_session, vx::avs_session::SET_STATE)(m_session, vx::avs_session::TASK_REQUEST_STOP);
     CloseHandle(m_session);
   }
+  m_passwords.reset();
   CloseHandle(m_receiver);
   CloseHandle(m_engine);
 }
@@ -172,6 +193,13 @@ vx::rc_t BaseEngine::Initialize(const char* tempPath) {
       m_receiver, vx::SVC_SUBSCRIBE_MESSAGE_LIST)(m_receiver, rows, 6);
   if (vx::failed(r)) return r;
   BE_TRACE1("BaseEngine: message handlers were set");
+
+  std::vector<std::string> passwords = ArchivePasswordsFromEnvironment();
+  if (!passwords.empty()) {
+    m_passwords = std::make_unique<vxengine::PasswordSource>(m_engine, std::move(passwords));
+    if (vx::failed(m_passwords->status())) return m_passwords->status();
+    BE_TRACE1("BaseEngine: archive passwords were set");
+  }
 
   r = vx::RegisterMsgHandler(m_receiver, vx::MSG_CLASS_PROGRESS, m_engine, 1);
   if (vx::succeeded(r)) m_sessionFlags |= 0xC;

@@ -60,8 +60,5 @@ class ScanManagerFactory : public std::enable_shared_from_this<ScanManagerFactor
   std::vector<std::shared_ptr<ScanManagerFactorySession>> sessions;
 };
 
-// True when this build can fork attached scan-manager servers.
-bool AttachedScanManagersAvailable();
-
 }  // namespace Client
 }  // namespace AvEngine

@@ -7,11 +7,16 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "avengine/enums.h"
 #include "framework/records.h"
+
+namespace vxengine {
+class PasswordSource;
+}
 
 namespace AvEngine {
 namespace Server {
@@ -93,6 +98,9 @@ class BaseEngine {
   vx::hOBJ m_engine = nullptr;
   vx::hOBJ m_session = nullptr;
   vx::hOBJ m_receiver = nullptr;
+  // Answers the readers' password requests below m_engine with the passwords
+  // of VX_ARCHIVE_PASSWORDS (one a line), when the host set any.
+  std::unique_ptr<vxengine::PasswordSource> m_passwords;
   const cProtectionSettings* m_currentProtection = nullptr;
   cDetectObjectInfo m_worstDetect;
   bool m_worstDetectValid = false;
