@@ -300,7 +300,8 @@ unsigned int DetachedScanManagerImpl::ForeachScanManager(std::function<void(Scan
 
 unsigned int DetachedScanManagerImpl::StopScanManagers() {
   std::shared_ptr<std::size_t> pending = m_pendingStops;
-  return ForeachScanManager([pending](ScanManager& m) { m.Stop(pending); });
+  std::vector<std::shared_ptr<void>>* channels = &m_stopChannels;
+  return ForeachScanManager([pending, channels](ScanManager& m) { m.Stop(pending, channels); });
 }
 
 bool DetachedScanManagerImpl::HasActiveScanManager() {
@@ -390,6 +391,7 @@ void DetachedScanManagerImpl::Shutdown() {
   m_scanManagers.clear();
   if (m_signalHandler) m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
   if (m_netManager) m_netManager->Shutdown();
+  m_stopChannels.clear();
   m_state = kStopped;
   VX_TRACE(2, "Detached manager: shutdown");
 }

@@ -385,7 +385,8 @@ void ScanManager::OnScannerToScanManagerError(QXUF::protocol::Error const& error
 
 // ---- stop --------------------------------------------------------------------------------
 
-void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops) {
+void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops,
+                       std::vector<std::shared_ptr<void>>* inFlight) {
   if (!m_started) return;
   for (auto& entry : m_scanners) {
     try {
@@ -409,6 +410,9 @@ void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops) {
         if (pendingStops && *pendingStops > 0) --*pendingStops;
         throw;
       }
+      // The record goes below; the channel must not go with it while the
+      // scanner has still to read the event and answer.
+      if (inFlight) inFlight->push_back(des.eventSender);
     } catch (std::exception const& e) {
       VX_TRACE(3, "Scan manager " << static_cast<const void*>(this)
                                   << " : can't handle stop command for child process, " << e.what());

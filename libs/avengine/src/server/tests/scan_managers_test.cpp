@@ -507,7 +507,9 @@ TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
 
 // A stop event that cannot leave at once (the scanner's channel is full of
 // bases-updated events while the scanner is held) still reaches the scanner
-// once it reads again: the server writes it before its loop ends.
+// once it reads again: the server writes it before its loop ends, and keeps
+// its end of the channel open meanwhile, so that the scanner can answer
+// every event queued before it and then read the stop event itself.
 TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
   StartServer();
   Client a, b;
@@ -533,6 +535,8 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
   manager_->Stop();
   ASSERT_EQ(::waitpid(waker, nullptr, 0), waker);
   EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 20));
+  EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive bases updated event"), 400);
+  EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: error"), 0) << "the channel broke under the scanner";
   EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 1);
 }
 

@@ -179,6 +179,9 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   bool m_acceptorFailed = false;  // its error callback came meanwhile
   uid_t m_uid;                    // the server's own uid
   std::shared_ptr<std::size_t> m_pendingStops = std::make_shared<std::size_t>(0);
+  // The scanners' event channels that carry a stop event; kept open until
+  // the loop has shut down.
+  std::vector<std::shared_ptr<void>> m_stopChannels;
   int32_t m_flushDeadline = 0;
   int m_flushTimerId = -1;
 };

@@ -137,7 +137,12 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   // Queues the stop event to every scanner, releases the client's command
   // channel, the scanner socket and the registry; not started afterwards.
   // `pendingStops`, when given, counts the stop events still unanswered.
-  void Stop(std::shared_ptr<std::size_t> const& pendingStops = nullptr);
+  // `inFlight`, when given, receives the event channel of every stop event
+  // queued: the channel stays open while its holder keeps it, so that the
+  // scanner can read what is queued before it and answer, and the answer
+  // can come back.  Without it a channel closes once its last write is done.
+  void Stop(std::shared_ptr<std::size_t> const& pendingStops = nullptr,
+            std::vector<std::shared_ptr<void>>* inFlight = nullptr);
   // SIGKILL to every registered scanner; nothing else changes.
   void Shutdown();
   bool Active() const { return m_started || !m_scanners.empty(); }
