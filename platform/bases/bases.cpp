@@ -321,9 +321,11 @@ std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file) {
       p += 4;
       if (end - p < static_cast<uint64_t>(nlen) + plen) throw Error("detection record cut short");
       Detection det;
-      det.name.assign(file.begin() + static_cast<std::ptrdiff_t>(p), file.begin() + static_cast<std::ptrdiff_t>(p + nlen));
+      det.name.assign(file.begin() + static_cast<std::ptrdiff_t>(p),
+                      file.begin() + static_cast<std::ptrdiff_t>(p + nlen));
       p += nlen;
-      det.pattern.assign(file.begin() + static_cast<std::ptrdiff_t>(p), file.begin() + static_cast<std::ptrdiff_t>(p + plen));
+      det.pattern.assign(file.begin() + static_cast<std::ptrdiff_t>(p),
+                         file.begin() + static_cast<std::ptrdiff_t>(p + plen));
       p += plen;
       out.push_back(std::move(det));
     }

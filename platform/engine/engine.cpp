@@ -345,8 +345,7 @@ rc_t SpaceEntriesInit(hOBJ h) {
     std::string n = ent->d_name;
     if (n == "." || n == "..") continue;
     struct stat st {};
-    if (::stat((std::string(vxengine::kMemoryObjectDir) + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      continue;
+    if (::stat((std::string(vxengine::kMemoryObjectDir) + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     e->names.push_back(n);
     if (e->names.size() >= vxengine::kMaxMemoryObjects) break;
   }
@@ -445,15 +444,24 @@ int32_t SysCompareExchange(int32_t* p, int32_t v, int32_t cmp) {
 
 vx::AnyFn SysFunction(uint32_t row) {
   switch (row) {
-    case 13: return reinterpret_cast<vx::AnyFn>(&SysThreadId);
-    case 14: return reinterpret_cast<vx::AnyFn>(&SysProcessId);
-    case 22: return reinterpret_cast<vx::AnyFn>(&SysTickCount);
-    case 29: return reinterpret_cast<vx::AnyFn>(&SysIncrement);
-    case 30: return reinterpret_cast<vx::AnyFn>(&SysDecrement);
-    case 31: return reinterpret_cast<vx::AnyFn>(&SysExchange);
-    case 32: return reinterpret_cast<vx::AnyFn>(&SysExchangeAdd);
-    case 33: return reinterpret_cast<vx::AnyFn>(&SysCompareExchange);
-    default: return reinterpret_cast<vx::AnyFn>(&SysUnsupported);
+    case 13:
+      return reinterpret_cast<vx::AnyFn>(&SysThreadId);
+    case 14:
+      return reinterpret_cast<vx::AnyFn>(&SysProcessId);
+    case 22:
+      return reinterpret_cast<vx::AnyFn>(&SysTickCount);
+    case 29:
+      return reinterpret_cast<vx::AnyFn>(&SysIncrement);
+    case 30:
+      return reinterpret_cast<vx::AnyFn>(&SysDecrement);
+    case 31:
+      return reinterpret_cast<vx::AnyFn>(&SysExchange);
+    case 32:
+      return reinterpret_cast<vx::AnyFn>(&SysExchangeAdd);
+    case 33:
+      return reinterpret_cast<vx::AnyFn>(&SysCompareExchange);
+    default:
+      return reinterpret_cast<vx::AnyFn>(&SysUnsupported);
   }
 }
 
@@ -475,8 +483,8 @@ rc_t RegisterAll(hOBJ root) {
     methods[vx::avs::GET_STATISTICS] = Fn(&AvsGetStatistics);
     methods[vx::avs::UPDATE] = Fn(&AvsUpdate);
     methods[vx::avs::CREATE_SESSION] = Fn(&AvsCreateSession);
-    r = vx::RegisterInterface(root, vx::IID_AVS, vx::PID_AVS, 0, 1, 0, &hooks, methods, vx::avs::METHOD_COUNT,
-                              nullptr, 0, sizeof(void*), 0);
+    r = vx::RegisterInterface(root, vx::IID_AVS, vx::PID_AVS, 0, 1, 0, &hooks, methods, vx::avs::METHOD_COUNT, nullptr,
+                              0, sizeof(void*), 0);
     if (vx::failed(r)) return r;
   }
   {
@@ -525,8 +533,8 @@ rc_t RegisterAll(hOBJ root) {
     hooks.init = &ContentInit;
     hooks.free = &FreeImpl<ContentImpl>;
     static vx::AnyFn methods[1] = {Fn(&ContentOpenEnumerator)};
-    r = vx::RegisterInterface(root, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT, 0, 1, 0, &hooks, methods, 1, nullptr,
-                              0, sizeof(void*), 0);
+    r = vx::RegisterInterface(root, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT, 0, 1, 0, &hooks, methods, 1, nullptr, 0,
+                              sizeof(void*), 0);
     if (vx::failed(r)) return r;
   }
   {

@@ -6,8 +6,7 @@
 
 namespace vxengine {
 
-PasswordSource::PasswordSource(vx::hOBJ root, std::vector<std::string> passwords)
-    : passwords_(std::move(passwords)) {
+PasswordSource::PasswordSource(vx::hOBJ root, std::vector<std::string> passwords) : passwords_(std::move(passwords)) {
   if (!root) {
     status_ = vx::RC_NOT_READY;
     return;

@@ -30,8 +30,7 @@ void StoreName(cStringObj& s, const std::string& text) {
 const Signature* FindSignature(const Signatures& sigs, const std::vector<uint8_t>& window) {
   for (const Signature& sig : sigs.list) {
     if (sig.pattern.size() > window.size()) continue;
-    if (std::search(window.begin(), window.end(), sig.pattern.begin(), sig.pattern.end()) != window.end())
-      return &sig;
+    if (std::search(window.begin(), window.end(), sig.pattern.begin(), sig.pattern.end()) != window.end()) return &sig;
   }
   return nullptr;
 }
@@ -360,7 +359,8 @@ class Scan {
         out->complete = false;  // left unread at the client's request
       } else if (!stop_) {
         rc_t ignored = vx::RC_OK;
-        Outcome sub = Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored);
+        Outcome sub =
+            Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored);
         if (sub.threat) out->threat = true;
         if (!sub.complete) out->complete = false;
       }

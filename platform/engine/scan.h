@@ -36,8 +36,8 @@ struct Limits {
 
 // Where the scan sends its messages and what it may use.
 struct ScanContext {
-  vx::hOBJ session = nullptr;   // progress ticks go here (and up to the engine object)
-  vx::hOBJ receiver = nullptr;  // statuses, object-begin notices and action requests
+  vx::hOBJ session = nullptr;           // progress ticks go here (and up to the engine object)
+  vx::hOBJ receiver = nullptr;          // statuses, object-begin notices and action requests
   vx::DetectObjectFn detect = nullptr;  // the kernel's reader detection; 0: no archive is opened
   const Signatures* signatures = nullptr;
   Limits limits;

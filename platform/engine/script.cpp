@@ -12,10 +12,22 @@ struct StatusName {
   uint32_t value;
 };
 constexpr StatusName kStatuses[] = {
-    {"OK", 1},           {"INFECTED", 2},         {"SUSPICION", 4},          {"ARCHIVE", 5},
-    {"PACKED", 6},       {"ENCRYPTED", 7},        {"CORRUPTED", 8},          {"DISINFECTED", 9},
-    {"NOTDISINFECTED", 10}, {"DELETED", 11},      {"CANTBEDELETED", 12},     {"NOTPROCESSED", 17},
-    {"PROCESSING_ERROR", 18}, {"PASSWORD_PROTECTED", 19}, {"CURED", 28},     {"DENIED", 33},
+    {"OK", 1},
+    {"INFECTED", 2},
+    {"SUSPICION", 4},
+    {"ARCHIVE", 5},
+    {"PACKED", 6},
+    {"ENCRYPTED", 7},
+    {"CORRUPTED", 8},
+    {"DISINFECTED", 9},
+    {"NOTDISINFECTED", 10},
+    {"DELETED", 11},
+    {"CANTBEDELETED", 12},
+    {"NOTPROCESSED", 17},
+    {"PROCESSING_ERROR", 18},
+    {"PASSWORD_PROTECTED", 19},
+    {"CURED", 28},
+    {"DENIED", 33},
 };
 
 bool Number(std::string_view t, uint64_t limit, uint64_t* out) {

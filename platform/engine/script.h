@@ -47,12 +47,12 @@ struct Step {
   bool hasEntry = false;  // ... entry= appends "/" and the entry to it
   std::string name;
   std::string entry;
-  std::string detect;     // Status: the detected name
+  std::string detect;                                        // Status: the detected name
   uint32_t type = 0, danger = 0, certainty = 0, reason = 0;  // Status
-  uint32_t count = 0;     // Tick
-  uint32_t sleepMs = 0;   // Tick
-  uint32_t request = 0;   // Ask: the request id
-  uint32_t value = 0;     // Ask: the actions offered; Mask: the bits; Fail: the code
+  uint32_t count = 0;                                        // Tick
+  uint32_t sleepMs = 0;                                      // Tick
+  uint32_t request = 0;                                      // Ask: the request id
+  uint32_t value = 0;                                        // Ask: the actions offered; Mask: the bits; Fail: the code
 };
 
 // Directives for the engine object, read from the script in a bases folder.
@@ -60,9 +60,9 @@ struct LoadDirectives {
   bool failSetSettings = false, failCreateSession = false, failUpdate4 = false, failUpdate8 = false,
        failSetState = false;
   uint32_t setSettingsCode = 0, createSessionCode = 0, update4Code = 0, update8Code = 0, setStateCode = 0;
-  uint32_t depth = 0;   // limit depth=: 0 keeps the scan's own
-  uint64_t total = 0;   // limit total=: 0 keeps the engine's
-  uint32_t objects = 0; // limit objects=: 0 keeps the engine's
+  uint32_t depth = 0;    // limit depth=: 0 keeps the scan's own
+  uint64_t total = 0;    // limit total=: 0 keeps the engine's
+  uint32_t objects = 0;  // limit objects=: 0 keeps the engine's
 };
 
 struct Script {

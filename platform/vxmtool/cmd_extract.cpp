@@ -171,8 +171,8 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
                           if (id != vx::MSG_PASSWORD_WANTED || !have_password || offered || !holder)
                             return vx::RC_NO_PASSWORD;
                           offered = true;
-                          vx::rc_t r = vx::str::AssignFromBuffer(holder, 0, password.data(),
-                                                                 static_cast<uint32_t>(password.size()), vx::CP_ANSI, 0);
+                          vx::rc_t r = vx::str::AssignFromBuffer(
+                              holder, 0, password.data(), static_cast<uint32_t>(password.size()), vx::CP_ANSI, 0);
                           return vx::succeeded(r) ? vx::archiver::PASSWORD_GIVEN : vx::RC_NO_PASSWORD;
                         });
   int failures = 0;
@@ -255,8 +255,10 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       continue;
     }
     if (entry_damaged) {
-      vxmtool::print_error(shown + ": damaged: the data do not match the entry's size or CRC; what could be "
-                           "decoded (" + std::to_string(size) + " bytes) is in " + vxmtool::printable(target));
+      vxmtool::print_error(shown +
+                           ": damaged: the data do not match the entry's size or CRC; what could be "
+                           "decoded (" +
+                           std::to_string(size) + " bytes) is in " + vxmtool::printable(target));
       ++failures;
       continue;
     }

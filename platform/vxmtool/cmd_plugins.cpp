@@ -19,8 +19,7 @@ int run_plugins(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 1;
   }
   for (const auto& r : reports) {
-    std::string result =
-        r.result == vxk::RESULT_UNTOUCHED ? std::string("untouched") : vxmtool::describe(r.result);
+    std::string result = r.result == vxk::RESULT_UNTOUCHED ? std::string("untouched") : vxmtool::describe(r.result);
     if (!r.loaded) {
       std::printf("%s: FAILED to load: %s\n", r.file.c_str(), r.error.c_str());
       status = 1;
@@ -30,10 +29,11 @@ int run_plugins(vxmtool::Context& ctx, const std::vector<std::string>& args) {
                 result.c_str());
     if (!r.ok()) status = 1;
     for (const auto& g : r.registrations) {
-      std::printf("  interface %u plug-in %u subtype %u version %u vid %u: %u methods, %u properties, %u bytes, "
-                  "flags 0x%x%s \"%s\"\n",
-                  g.iid, g.pid, g.subtype, g.version, g.vid, g.method_count, g.prop_count, g.data_size, g.flags,
-                  g.class_based ? ", class-based" : "", g.description.c_str());
+      std::printf(
+          "  interface %u plug-in %u subtype %u version %u vid %u: %u methods, %u properties, %u bytes, "
+          "flags 0x%x%s \"%s\"\n",
+          g.iid, g.pid, g.subtype, g.version, g.vid, g.method_count, g.prop_count, g.data_size, g.flags,
+          g.class_based ? ", class-based" : "", g.description.c_str());
     }
     for (const auto& e : r.exports) std::printf("  exports %u functions under plug-in %u\n", e.count, e.pid);
   }

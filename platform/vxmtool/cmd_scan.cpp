@@ -36,10 +36,18 @@ std::string Printable(const char* name) {
   for (const char* p = name ? name : ""; *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[5];
@@ -55,24 +63,37 @@ std::string Printable(const char* name) {
 
 const char* NotProcessedText(ObjectNotProcessedReason::Type r) {
   switch (r) {
-    case ObjectNotProcessedReason::Encrypted: return "encrypted";
-    case ObjectNotProcessedReason::PasswordProtected: return "password protected";
-    case ObjectNotProcessedReason::Canceled: return "canceled";
-    case ObjectNotProcessedReason::CanceledByTimeout: return "canceled by time-out";
-    case ObjectNotProcessedReason::NestingLimit: return "nesting limit";
-    default: return "not processed";
+    case ObjectNotProcessedReason::Encrypted:
+      return "encrypted";
+    case ObjectNotProcessedReason::PasswordProtected:
+      return "password protected";
+    case ObjectNotProcessedReason::Canceled:
+      return "canceled";
+    case ObjectNotProcessedReason::CanceledByTimeout:
+      return "canceled by time-out";
+    case ObjectNotProcessedReason::NestingLimit:
+      return "nesting limit";
+    default:
+      return "not processed";
   }
 }
 
 const char* ErrorText(ObjectProcessingErrorReason::Type r) {
   switch (r) {
-    case ObjectProcessingErrorReason::GeneralFailure: return "cannot be opened";
-    case ObjectProcessingErrorReason::Corrupted: return "corrupted";
-    case ObjectProcessingErrorReason::AccessDenied: return "access denied";
-    case ObjectProcessingErrorReason::WriteRefused: return "write refused";
-    case ObjectProcessingErrorReason::BasesNotLoaded: return "bases not loaded";
-    case ObjectProcessingErrorReason::CannotDelete: return "cannot be deleted";
-    default: return "processing error";
+    case ObjectProcessingErrorReason::GeneralFailure:
+      return "cannot be opened";
+    case ObjectProcessingErrorReason::Corrupted:
+      return "corrupted";
+    case ObjectProcessingErrorReason::AccessDenied:
+      return "access denied";
+    case ObjectProcessingErrorReason::WriteRefused:
+      return "write refused";
+    case ObjectProcessingErrorReason::BasesNotLoaded:
+      return "bases not loaded";
+    case ObjectProcessingErrorReason::CannotDelete:
+      return "cannot be deleted";
+    default:
+      return "processing error";
   }
 }
 
@@ -111,8 +132,8 @@ class Printer : public IScanEvents, public IResultScanCallback {
   void ObjectNotProcessed(const char* o, ObjectNotProcessedReason::Type r) override {
     Final(o, std::string("ERROR ") + NotProcessedText(r), true);
   }
-  void ObjectNotProcessedInfected(const char* o, ObjectNotProcessedReason::Type r, ThreatType::Type,
-                                  DangerLevel::Type, DetectCertainty::Type, const ActionsSummary&) override {
+  void ObjectNotProcessedInfected(const char* o, ObjectNotProcessedReason::Type r, ThreatType::Type, DangerLevel::Type,
+                                  DetectCertainty::Type, const ActionsSummary&) override {
     ++totals_->infected;
     Final(o, std::string("ERROR ") + NotProcessedText(r), true);
   }
@@ -241,8 +262,8 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     for (const std::string& file : Files(paths)) {
       ++totals.files;
       Printer printer(&totals);
-      scanner->ScanObject(std::make_shared<FileScanObject>(file.c_str(), 0, 0, HeuristicLevel::Recommended, 8),
-                          printer, printer);
+      scanner->ScanObject(std::make_shared<FileScanObject>(file.c_str(), 0, 0, HeuristicLevel::Recommended, 8), printer,
+                          printer);
     }
   } catch (const AvEngine::Error& e) {
     vxmtool::print_error(std::string("engine: ") + e.Description());
@@ -252,8 +273,8 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 2;
   }
   std::printf("\n----------- SCAN SUMMARY -----------\n");
-  std::printf("Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", totals.files,
-              totals.infected, totals.detections, totals.errors);
+  std::printf("Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", totals.files, totals.infected,
+              totals.detections, totals.errors);
   std::fflush(stdout);
   if (totals.errors) status = 2;
   else if (totals.infected || totals.detections) status = 1;

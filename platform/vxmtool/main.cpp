@@ -55,7 +55,9 @@ namespace {
 // there are no such sequence (stray continuation byte, overlong form,
 // surrogate, beyond U+10FFFF, cut short).  *cp receives the code point.
 size_t utf8_sequence(const std::string& s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto b = [&](size_t k) {
+    return static_cast<unsigned char>(s[k]);
+  };
   unsigned char c = b(i);
   size_t n;
   uint32_t v, min;

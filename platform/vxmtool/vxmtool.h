@@ -32,8 +32,8 @@ class Context {
 
 struct Command {
   const char* name;
-  const char* usage;    // "FILE..." (after the command name)
-  const char* summary;  // one line
+  const char* usage;                                               // "FILE..." (after the command name)
+  const char* summary;                                             // one line
   int (*run)(Context& ctx, const std::vector<std::string>& args);  // exit status
 };
 

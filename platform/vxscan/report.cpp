@@ -8,10 +8,18 @@ std::string Printable(std::string const& name) {
   std::string out;
   for (unsigned char c : name) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[5];
@@ -28,27 +36,42 @@ std::string Printable(std::string const& name) {
 char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r) {
   using R = AvEngine::ObjectNotProcessedReason::Type;
   switch (r) {
-    case R::Encrypted: return "encrypted";
-    case R::PasswordProtected: return "password protected";
-    case R::Canceled: return "canceled";
-    case R::CanceledByTimeout: return "canceled by time-out";
-    case R::NestingLimit: return "nesting limit";
-    default: return "not processed";
+    case R::Encrypted:
+      return "encrypted";
+    case R::PasswordProtected:
+      return "password protected";
+    case R::Canceled:
+      return "canceled";
+    case R::CanceledByTimeout:
+      return "canceled by time-out";
+    case R::NestingLimit:
+      return "nesting limit";
+    default:
+      return "not processed";
   }
 }
 
 char const* ErrorText(AvEngine::ObjectProcessingErrorReason::Type r) {
   using R = AvEngine::ObjectProcessingErrorReason::Type;
   switch (r) {
-    case R::GeneralFailure: return "cannot be opened";
-    case R::Corrupted: return "corrupted";
-    case R::AccessDenied: return "access denied";
-    case R::WriteRefused: return "write refused";
-    case R::BasesNotLoaded: return "bases not loaded";
-    case R::CannotDelete: return "cannot be deleted";
-    case R::SessionEnded: return "scanner unavailable";
-    case R::SessionProtocolError: return "scanner connection failed";
-    default: return "processing error";
+    case R::GeneralFailure:
+      return "cannot be opened";
+    case R::Corrupted:
+      return "corrupted";
+    case R::AccessDenied:
+      return "access denied";
+    case R::WriteRefused:
+      return "write refused";
+    case R::BasesNotLoaded:
+      return "bases not loaded";
+    case R::CannotDelete:
+      return "cannot be deleted";
+    case R::SessionEnded:
+      return "scanner unavailable";
+    case R::SessionProtocolError:
+      return "scanner connection failed";
+    default:
+      return "processing error";
   }
 }
 

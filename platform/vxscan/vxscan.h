@@ -18,20 +18,20 @@
 namespace vxscan {
 
 struct Options {
-  std::string address;      // -a: a running server's socket; empty: start one
-  std::string config;       // -c: configuration file ([path] temppath, basespath, qxpluginspath)
-  std::string bases;        // -b
-  std::string pluginDir;    // from the configuration, else the build's plug-ins
-  std::string tempDir;      // from the configuration, else a private directory
+  std::string address;                 // -a: a running server's socket; empty: start one
+  std::string config;                  // -c: configuration file ([path] temppath, basespath, qxpluginspath)
+  std::string bases;                   // -b
+  std::string pluginDir;               // from the configuration, else the build's plug-ins
+  std::string tempDir;                 // from the configuration, else a private directory
   std::vector<std::string> passwords;  // -p, for the attached server's readers
-  uint64_t mask = 0;        // -m: event kinds to ask for besides detections
-  int timeout = 0;          // -t: scan time-out per object
-  bool memory = false;      // -M: scan each file as a named memory object
-  int parallel = 1;         // -j
-  int repeat = 1;           // -n
-  bool bench = false;       // -B
-  int waitLimit = 60;       // -w: bound on every wait for the server, seconds
-  bool recursive = false;   // -r
+  uint64_t mask = 0;                   // -m: event kinds to ask for besides detections
+  int timeout = 0;                     // -t: scan time-out per object
+  bool memory = false;                 // -M: scan each file as a named memory object
+  int parallel = 1;                    // -j
+  int repeat = 1;                      // -n
+  bool bench = false;                  // -B
+  int waitLimit = 60;                  // -w: bound on every wait for the server, seconds
+  bool recursive = false;              // -r
   std::vector<std::string> paths;
 };
 

@@ -116,8 +116,8 @@ rc_t CBasecensus::make_path(const uint32_t* dir, uint32_t dir_chars, std::string
       ++at;
     }
   }
-  if (rc >= 0) rc = vx::str::AssignFromBuffer(s, at, leaf.data(), static_cast<uint32_t>(leaf.size()), vx::CP_SYSTEM,
-                                              0x10000);
+  if (rc >= 0)
+    rc = vx::str::AssignFromBuffer(s, at, leaf.data(), static_cast<uint32_t>(leaf.size()), vx::CP_SYSTEM, 0x10000);
   if (rc < 0) {
     vx::CloseObject(s);
     return rc;
@@ -214,26 +214,24 @@ rc_t CBasecensus::GetBasesInfo(hOBJ directory, vxm::cSerializable* info) {
   }
   if (rc >= 0) {
     bool first = true;
-    basecensus::ForEachListName(std::string_view(static_cast<const char*>(text.data), got),
-                                [&](std::string_view name) {
-                                  if (!basecensus::IsSafeBaseName(name)) {
-                                    vxm::PluginTrace(handle(), vx::TRACE_WARNING,
-                                                     "basecensus\tbase name %.*s leaves the bases directory",
-                                                     static_cast<int>(name.size()), name.data());
-                                    return;
-                                  }
-                                  hOBJ path = nullptr;
-                                  if (make_path(dir_text, dir_chars, name, &path) < 0) return;
-                                  cQBR3FileInfo base;
-                                  const rc_t one = GetBaseFileInfo(path, &base);
-                                  vx::CloseObject(path);
-                                  if (one < 0) return;
-                                  out->count = basecensus::AddCounts(out->count, base.count);
-                                  if (first || (g_compare && g_compare(&out->datetime, &base.datetime) == -1)) {
-                                    if (g_copy) g_copy(&out->datetime, &base.datetime);
-                                  }
-                                  first = false;
-                                });
+    basecensus::ForEachListName(std::string_view(static_cast<const char*>(text.data), got), [&](std::string_view name) {
+      if (!basecensus::IsSafeBaseName(name)) {
+        vxm::PluginTrace(handle(), vx::TRACE_WARNING, "basecensus\tbase name %.*s leaves the bases directory",
+                         static_cast<int>(name.size()), name.data());
+        return;
+      }
+      hOBJ path = nullptr;
+      if (make_path(dir_text, dir_chars, name, &path) < 0) return;
+      cQBR3FileInfo base;
+      const rc_t one = GetBaseFileInfo(path, &base);
+      vx::CloseObject(path);
+      if (one < 0) return;
+      out->count = basecensus::AddCounts(out->count, base.count);
+      if (first || (g_compare && g_compare(&out->datetime, &base.datetime) == -1)) {
+        if (g_copy) g_copy(&out->datetime, &base.datetime);
+      }
+      first = false;
+    });
   }
   vxm::PluginTrace(handle(), vx::TRACE_INFO, "basecensus\tGetBasesInfo for %tstr done, viruses=%d, %tgdt", directory,
                    out->count, &out->datetime);
@@ -246,9 +244,14 @@ rc_t Register(hOBJ root) {
   using Methods = vxm::class_methods<CBasecensus, &iBasecensus::GetBaseFileInfo, &iBasecensus::GetBasesInfo>;
   static_assert(Methods::count == basecensus::kMethodCount);
   // No property table.
-  return vxm::register_interface(root, {.iid = vx::IID_BASECENSUS, .pid = vx::PID_BASECENSUS, .version = 1,
-                                        .vid = kVid, .hooks = &hooks, .methods = vxm::method_table<Methods>(),
-                                        .data_size = vxm::class_data_size<CBasecensus>(), .flags = 0x100,
+  return vxm::register_interface(root, {.iid = vx::IID_BASECENSUS,
+                                        .pid = vx::PID_BASECENSUS,
+                                        .version = 1,
+                                        .vid = kVid,
+                                        .hooks = &hooks,
+                                        .methods = vxm::method_table<Methods>(),
+                                        .data_size = vxm::class_data_size<CBasecensus>(),
+                                        .flags = 0x100,
                                         .refused = "Basecensus(IID_BASECENSUS) registered [%terr]"});
 }
 

@@ -154,7 +154,7 @@ int32_t CensusDirectory(const std::string& dir, Census& out) {
   out = Census{};
   Fd list(JoinPath(dir, kListName));
   if (list.fd < 0) return static_cast<int32_t>(0x800000C5u);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(list.fd, &st) != 0) return static_cast<int32_t>(0x800000C5u);
   if (static_cast<uint64_t>(st.st_size) > kMaxListSize) return kFormatError;
   std::string text(static_cast<size_t>(st.st_size), '\0');

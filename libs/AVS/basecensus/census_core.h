@@ -91,9 +91,9 @@ using ReadBaseFn = std::function<int32_t(const std::string& path, uint32_t& coun
 
 struct Census {
   uint32_t count = 0;
-  Date date;            // newest date among the bases read
-  uint32_t bases = 0;   // bases read successfully
-  uint32_t skipped = 0; // names refused because they leave the directory
+  Date date;             // newest date among the bases read
+  uint32_t bases = 0;    // bases read successfully
+  uint32_t skipped = 0;  // names refused because they leave the directory
 };
 
 // Walks the list text: every safe name is read through read_base with its

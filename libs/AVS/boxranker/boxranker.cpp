@@ -24,8 +24,12 @@ rc_t Register(hOBJ root) {
       vx::prop_const(vx::PROP_HASH_1000, 0, 1),
   };
   // No hooks, no data.
-  return vxm::register_interface(root, {.iid = vx::IID_COMPARE, .pid = vx::PID_BOXRANKER, .version = 1, .vid = 65,
-                                        .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = vx::IID_COMPARE,
+                                        .pid = vx::PID_BOXRANKER,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .refused = "Compare(IID_COMPARE) registered [error=0x%08x]"});
 }
 

@@ -33,8 +33,9 @@ rc_t m_seek_read(hOBJ h, uint32_t* done, uint64_t offset, void* buf, uint32_t si
   }
   uint32_t off = static_cast<uint32_t>(offset);
   if (off > d->size) {
-    vxm::PluginTrace(h, TRACE_WARNING, "Buffer::SeekRead(offset=%u,size=%u) [Attempt to read out of object, memsize=%u]",
-                     off, 0u, d->size);
+    vxm::PluginTrace(h, TRACE_WARNING,
+                     "Buffer::SeekRead(offset=%u,size=%u) [Attempt to read out of object, memsize=%u]", off, 0u,
+                     d->size);
     return RC_OUTSIDE_OBJECT;
   }
   if (off == d->size) return RC_END_OF_DATA;
@@ -72,8 +73,8 @@ rc_t m_seek_write(hOBJ h, uint32_t* done, uint64_t offset, const void* buf, uint
   }
   uint32_t off = static_cast<uint32_t>(offset);
   if (off > d->size) {
-    vxm::PluginTrace(h, TRACE_ERROR, "Buffer::SeekWrite() [Attempt to write out of object, offset=%u, memsize=%u]",
-                     off, d->size);
+    vxm::PluginTrace(h, TRACE_ERROR, "Buffer::SeekWrite() [Attempt to write out of object, offset=%u, memsize=%u]", off,
+                     d->size);
     return RC_OUTSIDE_OBJECT;
   }
   // The end is computed in 64 bits: a block past 4 GiB - 1 is refused rather
@@ -207,8 +208,8 @@ rc_t close_hook(hOBJ h) {
 const char kDescription[] = "piece of memory";
 const char kEmpty[] = "";
 
-using Methods = vxm::methods_for<vxm::buffer_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size,
-                                 &m_flush, &m_lock, &m_add_lock, &m_size_lock, &m_unlock>;
+using Methods = vxm::methods_for<vxm::buffer_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush,
+                                 &m_lock, &m_add_lock, &m_size_lock, &m_unlock>;
 
 rc_t register_buffer(hOBJ root) {
   static const HookTable hooks{.finish_init = &finish_init_hook, .close = &close_hook};
@@ -230,9 +231,15 @@ rc_t register_buffer(hOBJ root) {
       prop_field(PROP_BUFFER_CONTENT, offsetof(Data, content), sizeof(void*), PM_RW | PM_INIT_ONLY),
       prop_field(PROP_BUFFER_CONTENT_SIZE, offsetof(Data, size), 4, PM_RW | PM_INIT_ONLY),
   };
-  return vxm::register_interface(root, {.iid = IID_BUFFER, .pid = PID_BUFFER, .version = 2, .vid = 100,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(), .flags = 0x100,
+  return vxm::register_interface(root, {.iid = IID_BUFFER,
+                                        .pid = PID_BUFFER,
+                                        .version = 2,
+                                        .vid = 100,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .flags = 0x100,
                                         .refused = "Buffer(IID_BUFFER) registered [%terr]"});
 }
 

@@ -119,7 +119,7 @@ struct Data {
   uint32_t io_tag;           // PROP_IO_TAG
   uint32_t open_volume_set;  // PROP_OPEN_VOLUME_SET, kept
   uint16_t field_20301002;
-  uint8_t io_flag_1004;      // PROP_IO_FLAG_1004
+  uint8_t io_flag_1004;  // PROP_IO_FLAG_1004
 };
 
 Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
@@ -501,7 +501,8 @@ rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t si
     put_size(out_size, 0);
     return RC_END_OF_LIST;
   }
-  if (name_prop) return vxm::prop_get_value(out_size, buffer, size, e->name.c_str(), static_cast<uint32_t>(e->name.size() + 1));
+  if (name_prop)
+    return vxm::prop_get_value(out_size, buffer, size, e->name.c_str(), static_cast<uint32_t>(e->name.size() + 1));
   switch (id) {
     case PROP_SIZE: {
       uint64_t v = e->h.usize;
@@ -569,30 +570,36 @@ rc_t register_cdircrate(hOBJ root) {
   static const HookTable hooks{.detect = &detect_hook, .init = &init_hook, .close = &close_hook};
   using Methods =
       vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
-  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 512, CP_ANSI), std::array{
-      prop_field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4),
-      prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4),
-      prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4),
-      prop_field(0x20301002, offsetof(Data, field_20301002), 2),
-      prop_field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
-      prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
-      prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
-      prop_field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
-      prop_fn(PROP_NAME, &prop_get, nullptr),
-      prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
-      prop_fn(PROP_PATH, &prop_get, nullptr),
-      prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
-      prop_fn(PROP_SIZE, &prop_get, nullptr),
-      prop_fn(PROP_ENTRY_PACKED_SIZE, &prop_get, nullptr),
-      prop_fn(PROP_ENTRY_METHOD, &prop_get, nullptr),
-      prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
-      prop_fn(PROP_ENTRY_HEAD, &prop_get, nullptr),
-      prop_fn(PROP_CURRENT_ENTRY, &prop_get, &prop_set),
-      prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
-  });
+  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 512, CP_ANSI),
+                                      std::array{
+                                          prop_field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4),
+                                          prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4),
+                                          prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4),
+                                          prop_field(0x20301002, offsetof(Data, field_20301002), 2),
+                                          prop_field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
+                                          prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+                                          prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+                                          prop_field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
+                                          prop_fn(PROP_NAME, &prop_get, nullptr),
+                                          prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
+                                          prop_fn(PROP_PATH, &prop_get, nullptr),
+                                          prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
+                                          prop_fn(PROP_SIZE, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_PACKED_SIZE, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_METHOD, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_HEAD, &prop_get, nullptr),
+                                          prop_fn(PROP_CURRENT_ENTRY, &prop_get, &prop_set),
+                                          prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
+                                      });
   // The registration row fixes the data size at 1672 bytes.
-  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER, .pid = PID_CDIRCRATE, .version = 1, .vid = 82,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER,
+                                        .pid = PID_CDIRCRATE,
+                                        .version = 1,
+                                        .vid = 82,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::fixed_data_size<Data, 1672>(),
                                         .refused = "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]"});
 }

@@ -19,13 +19,13 @@ constexpr uint32_t kBuffer = 32768;
 
 struct Data {
   hOBJ source;
-  void* buffer;          // PROP_DEFLATE_BUFFER
+  void* buffer;  // PROP_DEFLATE_BUFFER
   hOBJ destination;
   uint32_t buffer_size;  // PROP_DEFLATE_BUFFER_SIZE
   int32_t window_bits;   // PROP_DEFLATE_WINDOW_BITS
   uint64_t amount;       // PROP_AMOUNT: input to consume, 0 = the source's size
   hOBJ self;
-  uint32_t crc;          // PROP_DEFLATE_CRC of the last successful run
+  uint32_t crc;  // PROP_DEFLATE_CRC of the last successful run
 };
 
 Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
@@ -90,9 +90,14 @@ rc_t register_deflate(hOBJ root) {
       prop_field(PROP_DEFLATE_WINDOW_BITS, offsetof(Data, window_bits), 4),
       prop_field(PROP_DEFLATE_CRC, offsetof(Data, crc), 4, PM_READ),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_DEFLATE, .version = 2, .vid = 65,
-                                        .hooks = &hooks, .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props), .data_size = kDataSize,
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_DEFLATE,
+                                        .version = 2,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = kDataSize,
                                         .refused = vxm::kTransformerRefusedHex});
 }
 

@@ -11,9 +11,9 @@ using namespace vx;
 using digester::kMd5;
 
 struct Data {
-  void* context;        // from AllocMemory
-  uint8_t hash[16];     // PROP_HASH_1000, read-only, stays zero
-  uint32_t digest_bits; // PROP_HASH_BITS, 128
+  void* context;         // from AllocMemory
+  uint8_t hash[16];      // PROP_HASH_1000, read-only, stays zero
+  uint32_t digest_bits;  // PROP_HASH_BITS, 128
   uint32_t failed;
 };
 
@@ -86,8 +86,13 @@ rc_t register_digester(hOBJ root) {
       prop_field(PROP_HASH_1000, offsetof(Data, hash), 16, PM_READ),
       prop_field(PROP_HASH_BITS, offsetof(Data, digest_bits), 4, PM_READ),
   };
-  return vxm::register_interface(root, {.iid = IID_HASH, .pid = PID_DIGESTER, .version = 1, .vid = 70,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_HASH,
+                                        .pid = PID_DIGESTER,
+                                        .version = 1,
+                                        .vid = 70,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<Data>(),
                                         .refused = "Hash(IID_HASH) registered [error=0x%08x]"});
 }

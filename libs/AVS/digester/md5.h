@@ -8,10 +8,10 @@
 
 namespace digester {
 
-using vx::Md5Context;
 using vx::md5_final;
 using vx::md5_init;
 using vx::md5_update;
+using vx::Md5Context;
 
 // The operations of the hash, each answering 1 for success and 0 for failure.
 struct HashAlgorithm {

@@ -52,12 +52,12 @@ class iObjPtr {
   virtual rc_t Reserved1() = 0;
   virtual rc_t Reserved2() = 0;
   virtual rc_t Reserved3() = 0;
-  virtual rc_t Reset() = 0;                // 4
-  virtual rc_t Clone(hOBJ* out) = 0;       // 5
-  virtual rc_t Next() = 0;                 // 6
+  virtual rc_t Reset() = 0;           // 4
+  virtual rc_t Clone(hOBJ* out) = 0;  // 5
+  virtual rc_t Next() = 0;            // 6
   virtual rc_t Reserved7() = 0;
   virtual rc_t Reserved8() = 0;
-  virtual rc_t Method9(hOBJ source) = 0;   // 9
+  virtual rc_t Method9(hOBJ source) = 0;  // 9
 };
 
 class cObjPtr : public iObjPtr, public vxm::iObj {};
@@ -146,14 +146,18 @@ rc_t Register(hOBJ root) {
       vx::prop_fn(vx::PROP_PATH, &NameGet, &NameSet),
       vx::prop_fn(kPropCodecParam, &NameGet, &NameSet),
   };
-  using Methods =
-      vxm::class_methods<cDrivelist, &iObjPtr::IOCreate, &iObjPtr::Reserved1, &iObjPtr::Reserved2, &iObjPtr::Reserved3,
-                         &iObjPtr::Reset, &iObjPtr::Clone, &iObjPtr::Next, &iObjPtr::Reserved7, &iObjPtr::Reserved8,
-                         &iObjPtr::Method9>;
+  using Methods = vxm::class_methods<cDrivelist, &iObjPtr::IOCreate, &iObjPtr::Reserved1, &iObjPtr::Reserved2,
+                                     &iObjPtr::Reserved3, &iObjPtr::Reset, &iObjPtr::Clone, &iObjPtr::Next,
+                                     &iObjPtr::Reserved7, &iObjPtr::Reserved8, &iObjPtr::Method9>;
   static_assert(Methods::count == vx::objptr::METHOD_COUNT);
-  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR, .pid = vx::PID_DRIVELIST, .version = 1, .vid = kVid,
-                                        .hooks = &hooks, .methods = vxm::method_table<Methods>(),
-                                        .props = vxm::rows(props), .data_size = vxm::class_data_size<cDrivelist>(),
+  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR,
+                                        .pid = vx::PID_DRIVELIST,
+                                        .version = 1,
+                                        .vid = kVid,
+                                        .hooks = &hooks,
+                                        .methods = vxm::method_table<Methods>(),
+                                        .props = vxm::rows(props),
+                                        .data_size = vxm::class_data_size<cDrivelist>(),
                                         .refused = "Drivelist(IID_OBJPTR) registered [%terr]"});
 }
 

@@ -13,7 +13,7 @@ namespace {
 using vx::hOBJ;
 using vx::rc_t;
 
-constexpr uint32_t kPropArchivePid = 0x41500003;   // the real reader behind a wrapping archive object
+constexpr uint32_t kPropArchivePid = 0x41500003;  // the real reader behind a wrapping archive object
 constexpr uint32_t kWrappingArchivePid = 63011;
 constexpr uint32_t kPidSecondZip = 47004;
 constexpr uint32_t kMinProgram = 1024;

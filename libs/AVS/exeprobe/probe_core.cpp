@@ -21,12 +21,12 @@ constexpr uint32_t Key(const char (&s)[5]) {
 constexpr uint32_t Scrambled(const char (&s)[5]) { return Key(s) ^ kMask; }
 
 constexpr uint32_t kScrambledExtensions[] = {
-    Scrambled("exe\0"), Scrambled("com\0"), Scrambled("bat\0"), Scrambled("cmd\0"), Scrambled("pif\0"),
+    Scrambled("exe\0"), Scrambled("com\0"), Scrambled("bat\0"), Scrambled("cmd\0"),  Scrambled("pif\0"),
     Scrambled("scr\0"), Scrambled("vbs\0"), Scrambled("vbe\0"), Scrambled("js\0\0"), Scrambled("jse\0"),
-    Scrambled("wsf\0"), Scrambled("wsh\0"), Scrambled("hta\0"), Scrambled("cpl\0"), Scrambled("dll\0"),
-    Scrambled("sys\0"), Scrambled("ocx\0"), Scrambled("drv\0"), Scrambled("msi\0"), Scrambled("msp\0"),
-    Scrambled("lnk\0"), Scrambled("reg\0"), Scrambled("ps1\0"), Scrambled("jar\0"), Scrambled("chm\0"),
-    Scrambled("hlp\0"), Scrambled("htm\0"), Scrambled("html"), Scrambled("shs\0"), Scrambled("doc\0"),
+    Scrambled("wsf\0"), Scrambled("wsh\0"), Scrambled("hta\0"), Scrambled("cpl\0"),  Scrambled("dll\0"),
+    Scrambled("sys\0"), Scrambled("ocx\0"), Scrambled("drv\0"), Scrambled("msi\0"),  Scrambled("msp\0"),
+    Scrambled("lnk\0"), Scrambled("reg\0"), Scrambled("ps1\0"), Scrambled("jar\0"),  Scrambled("chm\0"),
+    Scrambled("hlp\0"), Scrambled("htm\0"), Scrambled("html"),  Scrambled("shs\0"),  Scrambled("doc\0"),
     Scrambled("xls\0"), Scrambled("ppt\0"), Scrambled("rtf\0"), Scrambled("bin\0"),
 };
 
@@ -74,8 +74,19 @@ bool CodeFormat(const Block& b, bool exempt) {
   if (((b[0] == 'F' && b[1] == 'W') || (mz && exempt)) && (b[2] == 'S' || b[2] == 0xFF)) return true;
 
   // 2: signatures of formats that can carry code.
-  static const std::string_view kWords[] = {"ITSF", "<job", "<?xm", "#!/b", "#/us", "#!/u", "REGE",
-                                            "%PDF", "\x7F" "ELF", "MIME", "X5O!", "PK00"};
+  static const std::string_view kWords[] = {"ITSF",
+                                            "<job",
+                                            "<?xm",
+                                            "#!/b",
+                                            "#/us",
+                                            "#!/u",
+                                            "REGE",
+                                            "%PDF",
+                                            "\x7F"
+                                            "ELF",
+                                            "MIME",
+                                            "X5O!",
+                                            "PK00"};
   for (std::string_view w : kWords) {
     if (At(b, 0, w)) return true;
   }
@@ -132,10 +143,14 @@ bool HeaderTest(const Block& b) {
 // Length of a ModRM operand (the ModRM byte and its displacement).
 size_t ModRmLength(uint8_t m) {
   switch (m >> 6) {
-    case 0: return (m & 7) == 6 ? 3 : 1;
-    case 1: return 2;
-    case 2: return 3;
-    default: return 1;
+    case 0:
+      return (m & 7) == 6 ? 3 : 1;
+    case 1:
+      return 2;
+    case 2:
+      return 3;
+    default:
+      return 1;
   }
 }
 
@@ -150,74 +165,165 @@ Walk CodeWalk(const Block& b) {
     const uint8_t op = b[pos];
     const uint8_t n1 = b[pos + 1];
     const uint8_t n2 = b[pos + 2];
-    if (op == 0xBC) { stack = true; pos += 3; continue; }
-    if (InRange(op, 0x50, 0x57)) { stack = true; pos += 1; continue; }
-    if (op == 0x68) { stack = true; pos += 3; continue; }
-    if (op == 0x6A) { stack = true; pos += 2; continue; }
-    if (InRange(op, 0x40, 0x4F) || InRange(op, 0x58, 0x5F) || InRange(op, 0x90, 0x97) ||
-        InRange(op, 0xA4, 0xA6) || InRange(op, 0xAA, 0xAD) || InRange(op, 0xF8, 0xFD)) {
+    if (op == 0xBC) {
+      stack = true;
+      pos += 3;
+      continue;
+    }
+    if (InRange(op, 0x50, 0x57)) {
+      stack = true;
+      pos += 1;
+      continue;
+    }
+    if (op == 0x68) {
+      stack = true;
+      pos += 3;
+      continue;
+    }
+    if (op == 0x6A) {
+      stack = true;
+      pos += 2;
+      continue;
+    }
+    if (InRange(op, 0x40, 0x4F) || InRange(op, 0x58, 0x5F) || InRange(op, 0x90, 0x97) || InRange(op, 0xA4, 0xA6) ||
+        InRange(op, 0xAA, 0xAD) || InRange(op, 0xF8, 0xFD)) {
       pos += 1;
       continue;
     }
     switch (op) {
-      case 0x06: case 0x07: case 0x0E: case 0x16: case 0x17: case 0x1E: case 0x1F: case 0x26: case 0x27:
-      case 0x2E: case 0x36: case 0x3E: case 0x60: case 0x61: case 0x99: case 0x9C: case 0x9D: case 0xCC:
+      case 0x06:
+      case 0x07:
+      case 0x0E:
+      case 0x16:
+      case 0x17:
+      case 0x1E:
+      case 0x1F:
+      case 0x26:
+      case 0x27:
+      case 0x2E:
+      case 0x36:
+      case 0x3E:
+      case 0x60:
+      case 0x61:
+      case 0x99:
+      case 0x9C:
+      case 0x9D:
+      case 0xCC:
       case 0xF3:
         pos += 1;
         continue;
-      case 0x04: case 0x24: case 0x2C: case 0x34: case 0x3C:
+      case 0x04:
+      case 0x24:
+      case 0x2C:
+      case 0x34:
+      case 0x3C:
         pos += 2;
         continue;
-      case 0x05: case 0x25: case 0x2D: case 0x35: case 0x3D: case 0xA9:
+      case 0x05:
+      case 0x25:
+      case 0x2D:
+      case 0x35:
+      case 0x3D:
+      case 0xA9:
         pos += 3;
         continue;
       case 0x0D:
         if (n1 == 10) return Walk::kStopped;
         pos += 3;
         continue;
-      case 0x01: case 0x03: case 0x0A: case 0x23: case 0x2A: case 0x2B: case 0x30: case 0x31: case 0x32:
-      case 0x33: case 0x39: case 0x3B: case 0xC4: case 0xD1: case 0xD3: case 0xF6: case 0xF7: case 0xFE:
+      case 0x01:
+      case 0x03:
+      case 0x0A:
+      case 0x23:
+      case 0x2A:
+      case 0x2B:
+      case 0x30:
+      case 0x31:
+      case 0x32:
+      case 0x33:
+      case 0x39:
+      case 0x3B:
+      case 0xC4:
+      case 0xD1:
+      case 0xD3:
+      case 0xF6:
+      case 0xF7:
+      case 0xFE:
         pos += 1 + ModRmLength(n1);
         continue;
-      case 0x80: case 0x83: case 0xC0: case 0xC1: case 0xC6:
+      case 0x80:
+      case 0x83:
+      case 0xC0:
+      case 0xC1:
+      case 0xC6:
         pos += 2 + ModRmLength(n1);
         continue;
-      case 0x81: case 0xC7:
+      case 0x81:
+      case 0xC7:
         pos += 3 + ModRmLength(n1);
         continue;
-      case 0xC3: case 0xCB:
+      case 0xC3:
+      case 0xCB:
         return pos > 2 && stack ? Walk::kProgram : Walk::kStopped;
-      case 0x9A: case 0xEA:
+      case 0x9A:
+      case 0xEA:
         return pos > 5 ? Walk::kProgram : Walk::kStopped;
       case 0xCD:
         return InRange(n1, 1, 63) ? Walk::kProgram : Walk::kStopped;
-      case 0xE0: case 0xE2:
+      case 0xE0:
+      case 0xE2:
         return pos > 2 && n1 >= 248 - pos ? Walk::kProgram : Walk::kStopped;
-      case 0xE8: case 0xE9:
-        if (n1 == 0 && n2 == 0) { pos += 3; continue; }
+      case 0xE8:
+      case 0xE9:
+        if (n1 == 0 && n2 == 0) {
+          pos += 3;
+          continue;
+        }
         if (InRange(n1, 160, 239) && InRange(n2, 160, 239)) return Walk::kStopped;
         return Walk::kProgram;
       case 0xEB:
-        if (n1 == 0) { pos += 2; continue; }
+        if (n1 == 0) {
+          pos += 2;
+          continue;
+        }
         return n1 < 128 || n1 > 224 ? Walk::kProgram : Walk::kStopped;
       case 0xFF:
-        if (n1 == 0x36) { stack = true; pos += 4; continue; }
+        if (n1 == 0x36) {
+          stack = true;
+          pos += 4;
+          continue;
+        }
         if (n1 == 0x16 || n1 == 0x1E || n1 == 0x26 || n1 == 0x2E) return Walk::kProgram;
         if ((n1 >> 6) == 3 && (((n1 >> 3) & 7) == 2 || ((n1 >> 3) & 7) == 4) && pos > 2) return Walk::kProgram;
         return Walk::kStopped;
       case 0xE4:
-        if (n1 == 0x40) { pos += 2; continue; }
+        if (n1 == 0x40) {
+          pos += 2;
+          continue;
+        }
         return Walk::kStopped;
       default:
         break;
     }
-    if (InRange(op, 0xB0, 0xB7)) { pos += 2; continue; }
-    if (InRange(op, 0xB8, 0xBF) || InRange(op, 0xA0, 0xA3)) { pos += 3; continue; }
+    if (InRange(op, 0xB0, 0xB7)) {
+      pos += 2;
+      continue;
+    }
+    if (InRange(op, 0xB8, 0xBF) || InRange(op, 0xA0, 0xA3)) {
+      pos += 3;
+      continue;
+    }
     if (InRange(op, 0x70, 0x7F)) {
-      if (n1 < 128 || n1 > 224) { pos += 2; continue; }
+      if (n1 < 128 || n1 > 224) {
+        pos += 2;
+        continue;
+      }
       return Walk::kStopped;
     }
-    if (InRange(op, 0x86, 0x8E)) { pos += 1 + ModRmLength(n1); continue; }
+    if (InRange(op, 0x86, 0x8E)) {
+      pos += 1 + ModRmLength(n1);
+      continue;
+    }
     return Walk::kStopped;
   }
 }
@@ -225,18 +331,18 @@ Walk CodeWalk(const Block& b) {
 struct ScriptWord {
   std::string_view word;
   int points;
-  int bonus;     // points when preceded by `after`
+  int bonus;  // points when preceded by `after`
   char after;
 };
 
 const ScriptWord kScriptWords[] = {
-    {"on 1", 2, 2, 0},   {"path", 4, 4, 0},   {"nick", 1, 1, 0},   {"join", 1, 1, 0},   {"$chr", 1, 1, 0},
-    {"html", 2, 4, '<'}, {"titl", 1, 3, '<'}, {"http", 1, 3, '<'}, {"meta", 1, 3, '<'}, {"head", 1, 3, '<'},
+    {"on 1", 2, 2, 0},    {"path", 4, 4, 0},    {"nick", 1, 1, 0},    {"join", 1, 1, 0},    {"$chr", 1, 1, 0},
+    {"html", 2, 4, '<'},  {"titl", 1, 3, '<'},  {"http", 1, 3, '<'},  {"meta", 1, 3, '<'},  {"head", 1, 3, '<'},
     {"wscr", 2, 4, '\n'}, {"dim ", 2, 4, '\n'}, {"fso ", 2, 4, '\n'}, {"var ", 2, 4, '\n'}, {"for(", 2, 4, '\n'},
-    {"fso,", 2, 4, '\n'}, {"msgb", 2, 4, '\n'}, {"next", 1, 3, '\n'}, {"new ", 1, 3, '\n'},
-    {".bat", 4, 6, '@'}, {"rem ", 4, 6, '@'}, {" %0 ", 4, 6, '@'}, {"@if ", 4, 6, '@'},
-    {"echo", 2, 4, '@'}, {"goto", 2, 4, '@'}, {"ctty", 2, 4, '@'}, {"ren ", 2, 4, '@'},
-    {"set ", 1, 3, '@'}, {"call", 1, 3, '@'}, {"copy", 1, 3, '@'}, {"find", 1, 3, '@'}, {"for ", 1, 3, '@'},
+    {"fso,", 2, 4, '\n'}, {"msgb", 2, 4, '\n'}, {"next", 1, 3, '\n'}, {"new ", 1, 3, '\n'}, {".bat", 4, 6, '@'},
+    {"rem ", 4, 6, '@'},  {" %0 ", 4, 6, '@'},  {"@if ", 4, 6, '@'},  {"echo", 2, 4, '@'},  {"goto", 2, 4, '@'},
+    {"ctty", 2, 4, '@'},  {"ren ", 2, 4, '@'},  {"set ", 1, 3, '@'},  {"call", 1, 3, '@'},  {"copy", 1, 3, '@'},
+    {"find", 1, 3, '@'},  {"for ", 1, 3, '@'},
 };
 
 enum class Score { kProgram, kNone, kTooOdd };

@@ -16,7 +16,7 @@ inline constexpr uint32_t kFlagExtension = 1;   // executable extension
 inline constexpr uint32_t kFlagProgram = 2;     // runnable content or a format that can carry code
 inline constexpr uint32_t kFlagStreamPart = 4;  // the name has a ":" after its last separator
 
-inline constexpr uint32_t kProbeSize = 512;     // bytes of content looked at
+inline constexpr uint32_t kProbeSize = 512;  // bytes of content looked at
 inline constexpr uint8_t kPadByte = 0x0F;
 inline constexpr size_t kMaxExtension = 64;
 

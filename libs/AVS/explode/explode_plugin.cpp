@@ -49,16 +49,18 @@ constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 44>();
 rc_t register_explode(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
   static const PropEntry props[] = {
-      vxm::version_row(1),
-      vxm::description_row(kDescription),
-      Plugin::destination_row(),
-      Plugin::source_row(),
-      Plugin::amount_row(),
-      prop_field(PROP_CODEC_PARAM, offsetof(Data, flags), 4, PM_WRITE),
+      vxm::version_row(1),       vxm::description_row(kDescription),
+      Plugin::destination_row(), Plugin::source_row(),
+      Plugin::amount_row(),      prop_field(PROP_CODEC_PARAM, offsetof(Data, flags), 4, PM_WRITE),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_EXPLODE, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props), .data_size = kDataSize,
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_EXPLODE,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = kDataSize,
                                         .refused = vxm::kTransformerRefusedHex});
 }
 

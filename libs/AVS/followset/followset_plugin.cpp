@@ -13,8 +13,8 @@ using namespace vx;
 struct Data {
   hOBJ source;
   hOBJ destination;
-  uint64_t amount;   // PROP_AMOUNT: the entry's uncompressed size
-  uint32_t method;   // PROP_CODEC_PARAM: the ZIP method, 2 to 5
+  uint64_t amount;  // PROP_AMOUNT: the entry's uncompressed size
+  uint32_t method;  // PROP_CODEC_PARAM: the ZIP method, 2 to 5
   hOBJ self;
 };
 
@@ -28,9 +28,7 @@ uint64_t decode(hOBJ h, rc_t* stop) {
   codec::SeqSource src(d->source);
   codec::SeqGrowSink dst(d->destination);
   hOBJ dest = d->destination;
-  auto r = followset::decode(src, dst, d->amount, d->method, [&]() -> int32_t {
-    return vxm::progress_tick(dest, h);
-  });
+  auto r = followset::decode(src, dst, d->amount, d->method, [&]() -> int32_t { return vxm::progress_tick(dest, h); });
   if (r.rc == codec::kStop) *stop = RC_STOP;
   return r.rc < 0 ? 0 : r.produced;
 }
@@ -64,9 +62,14 @@ rc_t register_followset(hOBJ root) {
       Plugin::destination_row(),
       prop_field(PROP_CODEC_PARAM, offsetof(Data, method), 4, PM_WRITE),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_FOLLOWSET, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props), .data_size = kDataSize,
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_FOLLOWSET,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = kDataSize,
                                         .refused = vxm::kTransformerRefusedHex});
 }
 

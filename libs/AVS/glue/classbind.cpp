@@ -86,7 +86,11 @@ cBuff::cBuff() : cMemChunk(root_iobj()) {
   allocated = INLINE_SIZE;
 }
 
-cBuff::~cBuff() { free_heap(); data = nullptr; used = allocated = 0; }
+cBuff::~cBuff() {
+  free_heap();
+  data = nullptr;
+  used = allocated = 0;
+}
 
 void cBuff::free_heap() {
   if (data && data != inline_ && heap) heap->FreeMemory(data);

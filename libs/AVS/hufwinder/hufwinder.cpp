@@ -14,10 +14,10 @@ using namespace vx;
 struct Data {
   hOBJ source;
   hOBJ destination;
-  uint64_t amount;           // PROP_AMOUNT: the part's uncompressed size (low 32 bits used)
-  uint32_t method;           // PROP_CODEC_PARAM: the ARJ method
-  uint32_t chunk_amount;     // amount and compressed length taken at completion,
-  uint64_t chunk_packed;     // used by Transformer::ProcessChunk
+  uint64_t amount;        // PROP_AMOUNT: the part's uncompressed size (low 32 bits used)
+  uint32_t method;        // PROP_CODEC_PARAM: the ARJ method
+  uint32_t chunk_amount;  // amount and compressed length taken at completion,
+  uint64_t chunk_packed;  // used by Transformer::ProcessChunk
   hOBJ self;
 };
 
@@ -79,16 +79,18 @@ constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 44112>();
 rc_t register_hufwinder(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook};
   static const PropEntry props[] = {
-      Plugin::amount_row(),
-      Plugin::source_row(),
-      Plugin::destination_row(),
-      prop_field(PROP_CODEC_PARAM, offsetof(Data, method), 4, PM_WRITE),
-      vxm::version_row(1),
-      vxm::description_row(kDescription),
+      Plugin::amount_row(),      Plugin::source_row(),
+      Plugin::destination_row(), prop_field(PROP_CODEC_PARAM, offsetof(Data, method), 4, PM_WRITE),
+      vxm::version_row(1),       vxm::description_row(kDescription),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_HUFWINDER, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props), .data_size = kDataSize,
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_HUFWINDER,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = kDataSize,
                                         .refused = vxm::kTransformerRefusedHex});
 }
 

@@ -247,8 +247,8 @@ rc_t close_hook(hOBJ h) {
 
 using Plugin = vxm::codec_plugin<Data>;
 // Process stands in the slot of ProcessLimit too.
-using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, &m_process_chunk64,
-                                 &m_process, &m_reset, &m_get_counters>;
+using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, &m_process_chunk64, &m_process,
+                                 &m_reset, &m_get_counters>;
 
 const char kDescription[] = "Inflate decompressor";
 // The registration row fixes the data size at 9656 bytes.
@@ -283,9 +283,15 @@ rc_t register_inflate(hOBJ root) {
       prop_field(PROP_INFLATE_SHORT_STORED, offsetof(Data, short_stored), 4),
       prop_field(PROP_INFLATE_NO_CHECK, offsetof(Data, no_check), 4),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_INFLATE, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
-                                        .data_size = kDataSize, .refused = vxm::kTransformerRefusedName});
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_INFLATE,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = kDataSize,
+                                        .refused = vxm::kTransformerRefusedName});
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ class iRegistry {
   virtual rc_t GetValueNameByIndex(uint32_t* out_size, hKEY key, uint32_t index, char* buf, uint32_t size) = 0;
   virtual rc_t GetKeyNameByIndex(uint32_t* out_size, hKEY key, uint32_t index, char* buf, uint32_t size,
                                  uint32_t full) = 0;
-  virtual rc_t SetValue(hKEY key, const char* name, uint32_t type, const void* buf, uint32_t size,
-                        uint32_t create) = 0;
+  virtual rc_t SetValue(hKEY key, const char* name, uint32_t type, const void* buf, uint32_t size, uint32_t create) = 0;
   virtual rc_t SetValueByIndex(hKEY key, uint32_t index, uint32_t type, const void* buf, uint32_t size,
                                uint32_t create) = 0;
   virtual rc_t GetKeyCount(uint32_t* count, hKEY key) = 0;
@@ -70,7 +69,7 @@ class cKeymirror : public cRegistry {
   rc_t OpenKeyByIndex(hKEY* out, hKEY key, uint32_t index, uint32_t create) override {
     if (!parent_) return vx::RC_NOT_READY;
     return vxreg::method<vxreg::OpenKeyByIndexFn>(parent_, vxreg::OPEN_KEY_BY_INDEX)(parent_, out, map(key), index,
-                                                                                    create);
+                                                                                     create);
   }
   rc_t OpenNextKey(hKEY* out, hKEY key, uint32_t create) override {
     if (!parent_) return vx::RC_NOT_READY;
@@ -84,18 +83,18 @@ class cKeymirror : public cRegistry {
   rc_t GetKeyName(uint32_t* out_size, hKEY key, char* buf, uint32_t size, uint32_t full) override {
     if (!parent_) return vx::RC_NOT_READY;
     return vxreg::method<vxreg::GetKeyNameFn>(parent_, vxreg::GET_KEY_NAME)(parent_, out_size, map(key), buf, size,
-                                                                           full);
+                                                                            full);
   }
   rc_t GetValue(uint32_t* out_size, hKEY key, const char* name, uint32_t* type, void* buf, uint32_t size) override {
     if (!parent_) return vx::RC_NOT_READY;
     return vxreg::method<vxreg::GetValueFn>(parent_, vxreg::GET_VALUE)(parent_, out_size, map(key), name, type, buf,
-                                                                      size);
+                                                                       size);
   }
   rc_t GetValueByIndex(uint32_t* out_size, hKEY key, uint32_t index, uint32_t* type, void* buf,
                        uint32_t size) override {
     if (!parent_) return vx::RC_NOT_READY;
     return vxreg::method<vxreg::GetValueByIndexFn>(parent_, vxreg::GET_VALUE_BY_INDEX)(parent_, out_size, map(key),
-                                                                                      index, type, buf, size);
+                                                                                       index, type, buf, size);
   }
   rc_t GetValueNameByIndex(uint32_t* out_size, hKEY key, uint32_t index, char* buf, uint32_t size) override {
     if (!parent_) return vx::RC_NOT_READY;
@@ -105,21 +104,21 @@ class cKeymirror : public cRegistry {
   rc_t GetKeyNameByIndex(uint32_t* out_size, hKEY key, uint32_t index, char* buf, uint32_t size,
                          uint32_t full) override {
     if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::GetKeyNameByIndexFn>(parent_, vxreg::GET_KEY_NAME_BY_INDEX)(
-        parent_, out_size, map(key), index, buf, size, full);
+    return vxreg::method<vxreg::GetKeyNameByIndexFn>(parent_, vxreg::GET_KEY_NAME_BY_INDEX)(parent_, out_size, map(key),
+                                                                                            index, buf, size, full);
   }
   rc_t SetValue(hKEY key, const char* name, uint32_t type, const void* buf, uint32_t size, uint32_t create) override {
     if (read_only_) return vx::RC_WRITE_REFUSED;
     if (!parent_) return vx::RC_NOT_READY;
     return vxreg::method<vxreg::SetValueFn>(parent_, vxreg::SET_VALUE)(parent_, map(key), name, type, buf, size,
-                                                                      create);
+                                                                       create);
   }
   rc_t SetValueByIndex(hKEY key, uint32_t index, uint32_t type, const void* buf, uint32_t size,
                        uint32_t create) override {
     if (read_only_) return vx::RC_WRITE_REFUSED;
     if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::SetValueByIndexFn>(parent_, vxreg::SET_VALUE_BY_INDEX)(parent_, map(key), index,
-                                                                                      type, buf, size, create);
+    return vxreg::method<vxreg::SetValueByIndexFn>(parent_, vxreg::SET_VALUE_BY_INDEX)(parent_, map(key), index, type,
+                                                                                       buf, size, create);
   }
   rc_t GetKeyCount(uint32_t* count, hKEY key) override {
     if (!parent_) return vx::RC_NOT_READY;
@@ -429,9 +428,14 @@ rc_t Register(hOBJ root) {
       &iRegistry::DeleteValueByIndex, &iRegistry::Clean, &iRegistry::RegistryMethod18, &iRegistry::RegistryMethod19,
       &iRegistry::RegistryMethod20, &iRegistry::RegistryMethod21, &iRegistry::RegistryMethod22>;
   static_assert(Methods::count == vxreg::METHOD_COUNT);
-  return vxm::register_interface(root, {.iid = vx::IID_REGISTRY, .pid = vx::PID_KEYMIRROR, .version = 1, .vid = kVid,
-                                        .hooks = &hooks, .methods = vxm::method_table<Methods>(),
-                                        .props = vxm::rows(props), .data_size = vxm::class_data_size<cKeymirror>(),
+  return vxm::register_interface(root, {.iid = vx::IID_REGISTRY,
+                                        .pid = vx::PID_KEYMIRROR,
+                                        .version = 1,
+                                        .vid = kVid,
+                                        .hooks = &hooks,
+                                        .methods = vxm::method_table<Methods>(),
+                                        .props = vxm::rows(props),
+                                        .data_size = vxm::class_data_size<cKeymirror>(),
                                         .refused = "Registry(IID_REGISTRY) registered [%terr]"});
 }
 

@@ -14,26 +14,29 @@ using vx::rc_t;
 using hKEY = uint32_t;
 
 enum : unsigned {
-  OPEN_KEY = 0,                // (hKEY* out, hKEY key, const char* name, u32 create)
-  OPEN_KEY_BY_INDEX = 1,       // (hKEY* out, hKEY key, u32 index, u32 create)
-  OPEN_NEXT_KEY = 2,           // (hKEY* out, hKEY key, u32 create)
-  CLOSE_KEY = 3,               // (hKEY key)
-  GET_KEY_NAME = 4,            // (u32* out size, hKEY key, char* buf, u32 size, u32 full path)
-  GET_VALUE = 5,               // (u32* out size, hKEY key, const char* name, u32* type, void* buf, u32 size)
-  GET_VALUE_BY_INDEX = 6,      // (u32* out size, hKEY key, u32 index, u32* type, void* buf, u32 size)
-  GET_VALUE_NAME_BY_INDEX = 7, // (u32* out size, hKEY key, u32 index, char* buf, u32 size)
-  GET_KEY_NAME_BY_INDEX = 8,   // (u32* out size, hKEY key, u32 index, char* buf, u32 size, u32 full path)
-  SET_VALUE = 9,               // (hKEY key, const char* name, u32 type, const void* buf, u32 size, u32 create)
-  SET_VALUE_BY_INDEX = 10,     // (hKEY key, u32 index, u32 type, const void* buf, u32 size, u32 create)
-  GET_KEY_COUNT = 11,          // (u32* count, hKEY key)
-  GET_VALUE_COUNT = 12,        // (u32* count, hKEY key)
-  DELETE_KEY = 13,             // (hKEY key, const char* name)
-  DELETE_KEY_BY_INDEX = 14,    // (hKEY key, u32 index)
-  DELETE_VALUE = 15,           // (hKEY key, const char* name)
-  DELETE_VALUE_BY_INDEX = 16,  // (hKEY key, u32 index)
-  CLEAN = 17,                  // (hKEY key): deletes every subkey and value of the key
-  METHOD18 = 18,               // (uintptr_t, uintptr_t, uintptr_t, uintptr_t): passed on as it stands
-  METHOD19, METHOD20, METHOD21, METHOD22,
+  OPEN_KEY = 0,                 // (hKEY* out, hKEY key, const char* name, u32 create)
+  OPEN_KEY_BY_INDEX = 1,        // (hKEY* out, hKEY key, u32 index, u32 create)
+  OPEN_NEXT_KEY = 2,            // (hKEY* out, hKEY key, u32 create)
+  CLOSE_KEY = 3,                // (hKEY key)
+  GET_KEY_NAME = 4,             // (u32* out size, hKEY key, char* buf, u32 size, u32 full path)
+  GET_VALUE = 5,                // (u32* out size, hKEY key, const char* name, u32* type, void* buf, u32 size)
+  GET_VALUE_BY_INDEX = 6,       // (u32* out size, hKEY key, u32 index, u32* type, void* buf, u32 size)
+  GET_VALUE_NAME_BY_INDEX = 7,  // (u32* out size, hKEY key, u32 index, char* buf, u32 size)
+  GET_KEY_NAME_BY_INDEX = 8,    // (u32* out size, hKEY key, u32 index, char* buf, u32 size, u32 full path)
+  SET_VALUE = 9,                // (hKEY key, const char* name, u32 type, const void* buf, u32 size, u32 create)
+  SET_VALUE_BY_INDEX = 10,      // (hKEY key, u32 index, u32 type, const void* buf, u32 size, u32 create)
+  GET_KEY_COUNT = 11,           // (u32* count, hKEY key)
+  GET_VALUE_COUNT = 12,         // (u32* count, hKEY key)
+  DELETE_KEY = 13,              // (hKEY key, const char* name)
+  DELETE_KEY_BY_INDEX = 14,     // (hKEY key, u32 index)
+  DELETE_VALUE = 15,            // (hKEY key, const char* name)
+  DELETE_VALUE_BY_INDEX = 16,   // (hKEY key, u32 index)
+  CLEAN = 17,                   // (hKEY key): deletes every subkey and value of the key
+  METHOD18 = 18,                // (uintptr_t, uintptr_t, uintptr_t, uintptr_t): passed on as it stands
+  METHOD19,
+  METHOD20,
+  METHOD21,
+  METHOD22,
   METHOD_COUNT = 23
 };
 

@@ -34,7 +34,7 @@ struct Data {
   hOBJ name_source;       // PROP_RANGE_NAME_SOURCE
   uint32_t access_mode;
   uint32_t open_mode;
-  char* password;         // own copy, zero-terminated, wiped when replaced or closed
+  char* password;  // own copy, zero-terminated, wiped when replaced or closed
   uint32_t password_len;
   uint32_t bad_password;  // PROP_LOCK_BAD_PASSWORD
   uint32_t crc;           // PROP_LOCK_CRC
@@ -43,7 +43,7 @@ struct Data {
   uint16_t flags;         // PROP_LOCK_FLAGS
   uint64_t key_pos;       // data bytes the keys have passed
   Keys keys;
-  uint8_t header[12];     // the encryption header as read
+  uint8_t header[12];  // the encryption header as read
 };
 
 Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
@@ -267,8 +267,13 @@ rc_t register_lockview(hOBJ root) {
   };
   // The registration row names 16476 bytes, counted with 32-bit handles; the
   // wider pointers of this platform need a little more.  No trace.
-  return vxm::register_interface(root, {.iid = IID_IO, .pid = PID_LOCKVIEW, .version = 2, .vid = 65,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_IO,
+                                        .pid = PID_LOCKVIEW,
+                                        .version = 2,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size_at_least<Data, 16476>()});
 }
 

@@ -56,17 +56,17 @@ struct State {
 };
 
 struct Data {
-  char marker[8];               // "LZH-STRT"
+  char marker[8];  // "LZH-STRT"
   State* st;
-  uint64_t fingerprint;         // PROP_ARCHIVE_FINGERPRINT
-  uint32_t open_mode;           // PROP_OPEN_MODE
-  uint32_t access_mode;         // PROP_ACCESS_MODE
-  uint32_t io_flags;            // PROP_IO_FLAGS
-  uint32_t io_tag;              // PROP_IO_TAG, 0
-  uint32_t damaged;             // the archive-damaged flag
-  uint64_t current;             // current index
-  uint64_t selected;            // selected id, archiver::ENTRY_NONE for none
-  char end_marker[8];           // "LZH-END"
+  uint64_t fingerprint;  // PROP_ARCHIVE_FINGERPRINT
+  uint32_t open_mode;    // PROP_OPEN_MODE
+  uint32_t access_mode;  // PROP_ACCESS_MODE
+  uint32_t io_flags;     // PROP_IO_FLAGS
+  uint32_t io_tag;       // PROP_IO_TAG, 0
+  uint32_t damaged;      // the archive-damaged flag
+  uint64_t current;      // current index
+  uint64_t selected;     // selected id, archiver::ENTRY_NONE for none
+  char end_marker[8];    // "LZH-END"
 };
 
 Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
@@ -115,7 +115,8 @@ rc_t init_hook(hOBJ h) {
     if (succeeded(x)) x = hash::GetHash(md5, out, 16);
     return failed(x) ? x : RC_OK;
   };
-  r = lzh::build_table(*st->source, digest, [&] { return progress_to(parent, h); }, &st->table);
+  r = lzh::build_table(
+      *st->source, digest, [&] { return progress_to(parent, h); }, &st->table);
   CloseObject(md5);
   if (failed(r)) return r;
   d->fingerprint = st->table.fingerprint;
@@ -304,8 +305,9 @@ rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t si
     case PROP_NAME:
     case PROP_FULL_NAME:
     case PROP_PATH: {
-      std::string s = id == PROP_NAME ? lzh::entry_name(e) : id == PROP_PATH ? lzh::entry_path(e)
-                                                                              : lzh::entry_full_name(e);
+      std::string s = id == PROP_NAME   ? lzh::entry_name(e)
+                      : id == PROP_PATH ? lzh::entry_path(e)
+                                        : lzh::entry_full_name(e);
       return vxm::prop_get_value(out_size, buffer, size, s.c_str(), static_cast<uint32_t>(s.size() + 1));
     }
     case PROP_SIZE: {
@@ -341,24 +343,30 @@ rc_t register_lzhcrate(hOBJ root) {
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods =
       vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
-  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 260, CP_ANSI), std::array{
-      prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
-      prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
-      prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
-      prop_field(PROP_ARCHIVE_FINGERPRINT, offsetof(Data, fingerprint), 8, PM_READ),
-      prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
-      prop_fn(PROP_NAME, &prop_get, nullptr),
-      prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
-      prop_fn(PROP_PATH, &prop_get, nullptr),
-      prop_fn(PROP_SIZE, &prop_get, nullptr),
-      prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
-      prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
-      prop_fn(PROP_ARCHIVE_DAMAGED, &prop_get, nullptr),
-      prop_fn(PROP_CURRENT_ENTRY, nullptr, &prop_set),
-  });
+  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 260, CP_ANSI),
+                                      std::array{
+                                          prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
+                                          prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
+                                          prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+                                          prop_field(PROP_ARCHIVE_FINGERPRINT, offsetof(Data, fingerprint), 8, PM_READ),
+                                          prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+                                          prop_fn(PROP_NAME, &prop_get, nullptr),
+                                          prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
+                                          prop_fn(PROP_PATH, &prop_get, nullptr),
+                                          prop_fn(PROP_SIZE, &prop_get, nullptr),
+                                          prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
+                                          prop_fn(PROP_ARCHIVE_DAMAGED, &prop_get, nullptr),
+                                          prop_fn(PROP_CURRENT_ENTRY, nullptr, &prop_set),
+                                      });
   // The registration row fixes the data size at 38884 bytes.
-  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER, .pid = PID_LZHCRATE, .version = 1, .vid = 81,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER,
+                                        .pid = PID_LZHCRATE,
+                                        .version = 1,
+                                        .vid = 81,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::fixed_data_size<Data, 38884>(),
                                         .refused = "MiniArchiver(IID_MINIARCHIVER) registered [%terr]"});
 }

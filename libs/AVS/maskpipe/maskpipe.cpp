@@ -13,12 +13,12 @@ constexpr uint8_t kDefaultMask = 0x5A;
 constexpr uint32_t kScratch = 16384;
 
 struct Data {
-  uint32_t tag;          // PROP_IO_TAG, always 0
-  uint8_t mask;          // PROP_MASK_BYTE
-  hOBJ base;             // PROP_MASK_BASE
-  uint32_t key_length;   // PROP_MASK_KEY_LENGTH
-  uint8_t* key;          // key bytes (AllocMemory), or none
-  uint32_t key_held;     // number of key bytes held
+  uint32_t tag;         // PROP_IO_TAG, always 0
+  uint8_t mask;         // PROP_MASK_BYTE
+  hOBJ base;            // PROP_MASK_BASE
+  uint32_t key_length;  // PROP_MASK_KEY_LENGTH
+  uint8_t* key;         // key bytes (AllocMemory), or none
+  uint32_t key_held;    // number of key bytes held
 };
 
 Data* D(hOBJ h) { return static_cast<Data*>(h->data); }
@@ -186,8 +186,13 @@ rc_t register_maskpipe(hOBJ root) {
       prop_fn(PROP_MASK_KEY, nullptr, &key_set),
       PropEntry{PROP_MASK_KEY_LENGTH, offsetof(Data, key_length), 4, PM_RW, nullptr, &length_set},
   };
-  return vxm::register_interface(root, {.iid = IID_IO, .pid = PID_MASKPIPE, .version = 1, .vid = 82,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_IO,
+                                        .pid = PID_MASKPIPE,
+                                        .version = 1,
+                                        .vid = 82,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<Data>(),
                                         .refused = "IO(IID_IO) registered [%terr]"});
 }

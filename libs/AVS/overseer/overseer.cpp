@@ -22,15 +22,15 @@ constexpr uint32_t kStepping = 0x8;
 constexpr uint32_t kAll = 0xFFFFFFFFu;
 
 struct Data {
-  hOBJ decoder;      // PROP_OVERSEER_DECODER; none once finished
-  hOBJ encoder;      // PROP_OVERSEER_ENCODER
-  hOBJ temp;         // temporary file, child
-  hOBJ seq;          // SeqIO over the temporary file
-  hOBJ parent;       // PROP_BASE_IO
+  hOBJ decoder;  // PROP_OVERSEER_DECODER; none once finished
+  hOBJ encoder;  // PROP_OVERSEER_ENCODER
+  hOBJ temp;     // temporary file, child
+  hOBJ seq;      // SeqIO over the temporary file
+  hOBJ parent;   // PROP_BASE_IO
   uint64_t decoded;
   uint32_t state;
-  uint32_t step;     // PROP_OVERSEER_STEP
-  uint32_t access;   // PROP_ACCESS_MODE
+  uint32_t step;        // PROP_OVERSEER_STEP
+  uint32_t access;      // PROP_ACCESS_MODE
   uint64_t check_size;  // PROP_OVERSEER_CHECK_SIZE
   uint32_t check_crc;   // PROP_OVERSEER_CHECK_CRC
   uint32_t checking;    // a check was set
@@ -313,8 +313,13 @@ rc_t register_overseer(hOBJ root) {
       prop_field(PROP_OVERSEER_CHECK_SIZE, offsetof(Data, check_size), 8, PM_RW),
       PropEntry{PROP_OVERSEER_CHECK_CRC, offsetof(Data, check_crc), 4, PM_RW, nullptr, &check_crc_set},
   };
-  return vxm::register_interface(root, {.iid = IID_IO, .pid = PID_OVERSEER, .version = 1, .vid = 79,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_IO,
+                                        .pid = PID_OVERSEER,
+                                        .version = 1,
+                                        .vid = 79,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<Data>(),
                                         .refused = "IO(IID_IO) registered [error=0x%08x]"});
 }

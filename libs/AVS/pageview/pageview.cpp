@@ -88,15 +88,15 @@ class Pageview : public cBuffer {
   }
 
   // Per-object data, in order.
-  hOBJ base_io_ = nullptr;        // PROP_BASE_IO, never set
-  uint32_t access_ = 0;           // PROP_ACCESS_MODE
+  hOBJ base_io_ = nullptr;  // PROP_BASE_IO, never set
+  uint32_t access_ = 0;     // PROP_ACCESS_MODE
   uint32_t unused_ = 0;
   char full_name_[kNameSize] = {};  // PROP_FULL_NAME
-  uint32_t tag_ = 0;              // PROP_IO_TAG
+  uint32_t tag_ = 0;                // PROP_IO_TAG
   FileRecord file_;
   void* map_ = nullptr;
   uint32_t map_size_ = 0;
-  uint32_t mapping_mode_ = 0;     // PROP_MAPPING_MODE
+  uint32_t mapping_mode_ = 0;  // PROP_MAPPING_MODE
 
  private:
   // Moves bytes between the caller and the file's mapping.  The bounds are
@@ -118,10 +118,10 @@ class Pageview : public cBuffer {
       if (!(access_ & kPrivateCopy)) {
         uint32_t moved = 0;
         while (moved < count) {
-          ssize_t n = write ? pwrite(file_.fd, static_cast<char*>(buf) + moved, count - moved,
-                                     static_cast<off_t>(offset + moved))
-                            : pread(file_.fd, static_cast<char*>(buf) + moved, count - moved,
-                                    static_cast<off_t>(offset + moved));
+          ssize_t n =
+              write
+                  ? pwrite(file_.fd, static_cast<char*>(buf) + moved, count - moved, static_cast<off_t>(offset + moved))
+                  : pread(file_.fd, static_cast<char*>(buf) + moved, count - moved, static_cast<off_t>(offset + moved));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
           moved += static_cast<uint32_t>(n);
@@ -140,11 +140,15 @@ class Pageview : public cBuffer {
 
 rc_t errno_result(int e) {
   switch (e) {
-    case EINVAL: return RC_BAD_ARGUMENT;
-    case ENOENT: return RC_OPEN_FAILED;
+    case EINVAL:
+      return RC_BAD_ARGUMENT;
+    case ENOENT:
+      return RC_OPEN_FAILED;
     case EACCES:
-    case EPERM: return RC_MODE_FORBIDS;
-    default: return RC_HELPER_FAILED;
+    case EPERM:
+      return RC_MODE_FORBIDS;
+    default:
+      return RC_HELPER_FAILED;
   }
 }
 
@@ -213,8 +217,8 @@ rc_t free_hook(hOBJ h) {
 rc_t name_get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
   Pageview* p = self(h);
   size_t len = strnlen(p->full_name_, kNameSize);
-  const char* slash = static_cast<const char*>(std::memchr(p->full_name_, '/', len)) ? std::strrchr(p->full_name_, '/')
-                                                                                     : nullptr;
+  const char* slash =
+      static_cast<const char*>(std::memchr(p->full_name_, '/', len)) ? std::strrchr(p->full_name_, '/') : nullptr;
   const char* from = p->full_name_;
   size_t n = 0;
   if (id == PROP_NAME) {
@@ -257,13 +261,18 @@ rc_t register_pageview(hOBJ root) {
       prop_const(PROP_LOCK_COUNT, 0),
       prop_field(PROP_MAPPING_MODE, VXM_DATA_OFFSET(Pageview, mapping_mode_), 4, 0x23),
   };
-  using Methods = vxm::class_methods<Pageview, &iBuffer::SeekRead, &iBuffer::SeekWrite, &iBuffer::GetSize,
-                                     &iBuffer::SetSize, &iBuffer::Flush, &iBuffer::Lock, &iBuffer::AddLock,
-                                     &iBuffer::SizeLock, &iBuffer::Unlock>;
+  using Methods =
+      vxm::class_methods<Pageview, &iBuffer::SeekRead, &iBuffer::SeekWrite, &iBuffer::GetSize, &iBuffer::SetSize,
+                         &iBuffer::Flush, &iBuffer::Lock, &iBuffer::AddLock, &iBuffer::SizeLock, &iBuffer::Unlock>;
   static_assert(Methods::count == buffer::METHOD_COUNT);
-  return vxm::register_interface(root, {.iid = IID_BUFFER, .pid = PID_PAGEVIEW, .version = 0, .vid = 85,
-                                        .hooks = &hooks, .methods = vxm::method_table<Methods>(),
-                                        .props = vxm::rows(props), .data_size = vxm::class_data_size<Pageview>(),
+  return vxm::register_interface(root, {.iid = IID_BUFFER,
+                                        .pid = PID_PAGEVIEW,
+                                        .version = 0,
+                                        .vid = 85,
+                                        .hooks = &hooks,
+                                        .methods = vxm::method_table<Methods>(),
+                                        .props = vxm::rows(props),
+                                        .data_size = vxm::class_data_size<Pageview>(),
                                         .refused = "Buffer(IID_BUFFER) registered [%terr]"});
 }
 

@@ -14,11 +14,11 @@ constexpr uint32_t kInternalBuffer = 32768;
 struct Data {
   hOBJ source;
   hOBJ destination;
-  uint64_t amount;          // PROP_AMOUNT and PROP_INPUT_LIMIT
-  void* caller_buffer;      // PROP_IN_BUFFER, PROP_OUT_BUFFER, PROP_WINDOW
+  uint64_t amount;      // PROP_AMOUNT and PROP_INPUT_LIMIT
+  void* caller_buffer;  // PROP_IN_BUFFER, PROP_OUT_BUFFER, PROP_WINDOW
   void* internal_buffer;
-  void* filter_ctx;         // PROP_FILTER_CTX
-  uint32_t caller_size;     // PROP_IN_BUFFER_SIZE, PROP_OUT_BUFFER_SIZE, PROP_WINDOW_SIZE
+  void* filter_ctx;      // PROP_FILTER_CTX
+  uint32_t caller_size;  // PROP_IN_BUFFER_SIZE, PROP_OUT_BUFFER_SIZE, PROP_WINDOW_SIZE
   uint32_t internal_size;
   FilterFn read_filter;
   FilterFn write_filter;
@@ -190,8 +190,13 @@ rc_t register_passthru(hOBJ root) {
       prop_field(PROP_WRITE_FILTER, offsetof(Data, write_filter), P),
       prop_field(PROP_FILTER_CTX, offsetof(Data, filter_ctx), P),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_PASSTHRU, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_PASSTHRU,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<Data>(),
                                         .refused = vxm::kTransformerRefusedName});
 }

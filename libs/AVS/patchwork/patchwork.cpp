@@ -20,10 +20,10 @@ struct Segment {
 };
 
 struct Data {
-  uint32_t tag;            // PROP_IO_TAG
-  hOBJ base_io;            // PROP_BASE_IO, stored only
-  uint8_t flag;            // PROP_IO_FLAG_1004
-  hOBJ name_source;        // PROP_SEGMENT_NAME_SOURCE
+  uint32_t tag;      // PROP_IO_TAG
+  hOBJ base_io;      // PROP_BASE_IO, stored only
+  uint8_t flag;      // PROP_IO_FLAG_1004
+  hOBJ name_source;  // PROP_SEGMENT_NAME_SOURCE
   uint32_t opened;
   uint32_t access;
   char name[kNameSize];
@@ -204,8 +204,13 @@ rc_t register_patchwork(hOBJ root) {
       prop_fn(PROP_SEGMENT_SIZE, nullptr, &segment_set),
       prop_fn(PROP_SEGMENT_OFFSET, nullptr, &segment_set),
   };
-  return vxm::register_interface(root, {.iid = IID_IO, .pid = PID_PATCHWORK, .version = 2, .vid = 65,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_IO,
+                                        .pid = PID_PATCHWORK,
+                                        .version = 2,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<Data>(),
                                         .refused = "IO(IID_IO) registered [error=0x%08x]"});
 }

@@ -39,8 +39,8 @@ rc_t m_process(hOBJ h, uint64_t* produced) {
   Data* d = D(h);
   if (!d->window) return RC_NOT_READY;
   uint32_t want_in = d->block_input == 0 || d->block_input > quantum::kInputMax ? quantum::kInputMax : d->block_input;
-  uint32_t amount = d->amount == 0 || d->amount > quantum::kOutputMax ? quantum::kOutputMax
-                                                                       : static_cast<uint32_t>(d->amount);
+  uint32_t amount =
+      d->amount == 0 || d->amount > quantum::kOutputMax ? quantum::kOutputMax : static_cast<uint32_t>(d->amount);
   std::memset(d->input, 0, sizeof d->input);
   uint32_t got = 0;
   if (!d->source || failed(seqio::Read(d->source, &got, d->input, want_in)) || got == 0) return RC_UNKNOWN_METHOD;
@@ -94,8 +94,13 @@ rc_t register_quantum(hOBJ root) {
       vxm::version_row(1),
       vxm::description_row(kDescription),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_QUANTUM, .version = 1, .vid = 81,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_QUANTUM,
+                                        .version = 1,
+                                        .vid = 81,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<Data>(),
                                         .refused = vxm::kTransformerRefusedName});
 }

@@ -32,8 +32,13 @@ rc_t Register(hOBJ root) {
       vx::prop_fn(vx::PROP_HASH_1000, &UnknownGet, &Unknown),
   };
   // ranker is the one registration with subtype 1; no hooks, no data.
-  return vxm::register_interface(root, {.iid = vx::IID_COMPARE, .pid = vx::PID_RANKER, .subtype = 1, .version = 1,
-                                        .vid = 70, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = vx::IID_COMPARE,
+                                        .pid = vx::PID_RANKER,
+                                        .subtype = 1,
+                                        .version = 1,
+                                        .vid = 70,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .refused = "Compare(IID_COMPARE) registered [error=0x%08x]"});
 }
 

@@ -14,7 +14,7 @@ struct Data {
   uint32_t corrupt;  // set by a run that found corrupt data, for the life of the object
   hOBJ source;
   hOBJ destination;
-  uint64_t amount;   // PROP_AMOUNT: the entry's uncompressed size
+  uint64_t amount;  // PROP_AMOUNT: the entry's uncompressed size
   hOBJ self;
 };
 
@@ -28,9 +28,7 @@ uint64_t decode(hOBJ h, rc_t* rc) {
   codec::SeqSource src(d->source);
   codec::SeqGrowSink dst(d->destination);
   hOBJ dest = d->destination;
-  auto r = regrow::decode(src, dst, d->amount, [&]() -> int32_t {
-    return vxm::progress_tick(dest, h);
-  });
+  auto r = regrow::decode(src, dst, d->amount, [&]() -> int32_t { return vxm::progress_tick(dest, h); });
   if (r.corrupt) d->corrupt = 1;
   *rc = r.rc;
   // A failed run reports no bytes, whatever it wrote before it gave up.
@@ -70,9 +68,14 @@ rc_t register_regrow(hOBJ root) {
       Plugin::source_row(),
       Plugin::destination_row(),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_REGROW, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props), .data_size = kDataSize,
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_REGROW,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = kDataSize,
                                         .refused = vxm::kTransformerRefusedHex});
 }
 

@@ -21,9 +21,9 @@ struct Data {
   uint32_t access;
   uint32_t open_mode;
   uint32_t opened;
-  uint32_t tag;            // PROP_IO_TAG
-  uint8_t flag;            // PROP_IO_FLAG_1004
-  hOBJ base_io;            // PROP_BASE_IO, stored only
+  uint32_t tag;  // PROP_IO_TAG
+  uint8_t flag;  // PROP_IO_FLAG_1004
+  hOBJ base_io;  // PROP_BASE_IO, stored only
 };
 
 Data* D(hOBJ h) { return static_cast<Data*>(h->data); }
@@ -166,9 +166,15 @@ extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uin
       prop_field(PROP_RANGE_BASE, offsetof(Data, base), sizeof(hOBJ), PM_RW),
       prop_field(PROP_RANGE_NAME_SOURCE, offsetof(Data, name_source), sizeof(hOBJ), PM_WRITE),
   };
-  rc_t r = vxm::register_interface(root, {.iid = IID_IO, .pid = PID_SLICER, .version = 2, .vid = 65,
-                                          .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
-                                          .data_size = vxm::data_size<Data>(), .flags = 4});
+  rc_t r = vxm::register_interface(root, {.iid = IID_IO,
+                                          .pid = PID_SLICER,
+                                          .version = 2,
+                                          .vid = 65,
+                                          .hooks = &hooks,
+                                          .methods = Methods::table(),
+                                          .props = vxm::rows(props),
+                                          .data_size = vxm::data_size<Data>(),
+                                          .flags = 4});
   if (result) *result = r;
   return succeeded(r) ? 1 : 0;
 }

@@ -97,14 +97,16 @@ const char kDescription[] = "Stored packer";
 rc_t register_stored(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &Plugin::needs_both_ends};
   static const PropEntry props[] = {
-      vxm::version_row(1),
-      vxm::description_row(kDescription),
-      Plugin::amount_row(PM_WRITE),
-      Plugin::source_row(),
-      Plugin::destination_row(),
+      vxm::version_row(1),  vxm::description_row(kDescription), Plugin::amount_row(PM_WRITE),
+      Plugin::source_row(), Plugin::destination_row(),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_STORED, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_STORED,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<Data>(),
                                         .refused = vxm::kTransformerRefusedHex});
 }

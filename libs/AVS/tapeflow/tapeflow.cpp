@@ -14,18 +14,18 @@ constexpr uint32_t kDefaultCapacity = 4096;
 constexpr uint64_t kNoEnd = ~0ull;
 
 struct Data {
-  uint64_t size;          // cached size (relative to the range while one is in force)
+  uint64_t size;  // cached size (relative to the range while one is in force)
   uint8_t size_known;
   uint8_t end_reached;
-  uint64_t buf_pos;       // stream position of the buffer's first byte
+  uint64_t buf_pos;  // stream position of the buffer's first byte
   uint32_t capacity;
   uint32_t write_limit;
   uint32_t cursor;
   uint32_t valid;
   uint32_t wanted_capacity;  // PROP_BUFFER_SIZE
   uint8_t write_state;
-  int8_t byte_order;         // PROP_BYTE_ORDER
-  int8_t read_direction;     // PROP_READ_DIRECTION
+  int8_t byte_order;      // PROP_BYTE_ORDER
+  int8_t read_direction;  // PROP_READ_DIRECTION
   uint8_t swap;
   uint8_t backward;
   uint8_t readable;
@@ -38,12 +38,12 @@ struct Data {
   uint64_t range_end;
   uint64_t range_len;
   uint32_t keep;
-  hOBJ base;                 // PROP_BASE_IO
-  uint32_t access;           // PROP_ACCESS_MODE as last read from the base
-  uint32_t io_flags;         // PROP_IO_FLAGS as last read from the base
-  uint32_t tag;              // PROP_IO_TAG
+  hOBJ base;          // PROP_BASE_IO
+  uint32_t access;    // PROP_ACCESS_MODE as last read from the base
+  uint32_t io_flags;  // PROP_IO_FLAGS as last read from the base
+  uint32_t tag;       // PROP_IO_TAG
   uint8_t* buffer;
-  rc_t pending;              // a failed write-back not reported yet
+  rc_t pending;  // a failed write-back not reported yet
 };
 
 Data* D(hOBJ h) { return static_cast<Data*>(h->data); }
@@ -309,8 +309,8 @@ rc_t m_write(hOBJ h, uint32_t* done, const void* buf, uint32_t size) {
       if (d->write_state < kind) {
         direct = true;
       } else {
-        d->write_limit = (kind == 1 && d->buf_pos + d->capacity > sz) ? static_cast<uint32_t>(sz - d->buf_pos)
-                                                                       : d->capacity;
+        d->write_limit =
+            (kind == 1 && d->buf_pos + d->capacity > sz) ? static_cast<uint32_t>(sz - d->buf_pos) : d->capacity;
         continue;
       }
     }
@@ -581,10 +581,11 @@ rc_t free_hook(hOBJ h) {
 
 const char kDescription[] = "Sequential file I/O";
 
-using Methods = vxm::methods_for<
-    vxm::seqio_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush, &m_read, &m_read_byte,
-    &m_read_word, &m_read_dword, &m_read_qword, &m_write, &m_write_byte, &m_write_word, &m_write_dword, &m_write_qword,
-    &m_seek, &m_set_pos, &m_seek_forward, &m_seek_back, &m_seek_from_end, &m_truncate, &m_check_eof, &m_set_range>;
+using Methods =
+    vxm::methods_for<vxm::seqio_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush, &m_read,
+                     &m_read_byte, &m_read_word, &m_read_dword, &m_read_qword, &m_write, &m_write_byte, &m_write_word,
+                     &m_write_dword, &m_write_qword, &m_seek, &m_set_pos, &m_seek_forward, &m_seek_back,
+                     &m_seek_from_end, &m_truncate, &m_check_eof, &m_set_range>;
 static_assert(Methods::count == seqio::METHOD_COUNT);
 
 rc_t register_tapeflow(hOBJ root) {
@@ -609,9 +610,15 @@ rc_t register_tapeflow(hOBJ root) {
   };
   // The registration says version 1 where the property row says 2, as the
   // registration row of this plug-in has it.
-  return vxm::register_interface(root, {.iid = IID_SEQIO, .pid = PID_TAPEFLOW, .version = 1, .vid = 64,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(), .flags = 0x100,
+  return vxm::register_interface(root, {.iid = IID_SEQIO,
+                                        .pid = PID_TAPEFLOW,
+                                        .version = 1,
+                                        .vid = 64,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = vxm::data_size<Data>(),
+                                        .flags = 0x100,
                                         .refused = "SeqIO(IID_SEQIO) registered [error=0x%08x]"});
 }
 

@@ -22,7 +22,7 @@ using vx::rc_t;
 constexpr uint32_t kVid = 67;
 constexpr uint32_t kBlock = 16384;
 constexpr uint32_t kPropFingerprint = 0x20500055;
-constexpr uint32_t kSlicerHops = 64;  // bound on a chain of windows over windows
+constexpr uint32_t kSlicerHops = 64;    // bound on a chain of windows over windows
 constexpr uint32_t kEntryAccess = 1;    // saved files are read ...
 constexpr uint32_t kEntryOpenMode = 1;  // ... and must exist
 
@@ -191,11 +191,9 @@ rc_t attach(hOBJ self, hOBJ file) {
     // No exception may cross into the kernel: memory running out while the
     // header is held is a failed attach like any other.
     try {
-      rc = vicar::ReadSaved(
-          [file](uint64_t off, void* buf, uint32_t n, uint32_t* done) {
-            return vx::io::SeekRead(file, done, off, buf, n);
-          },
-          file_size, saved);
+      rc = vicar::ReadSaved([file](uint64_t off, void* buf, uint32_t n,
+                                   uint32_t* done) { return vx::io::SeekRead(file, done, off, buf, n); },
+                            file_size, saved);
     } catch (const std::bad_alloc&) {
       rc = vx::RC_NO_MEMORY;
     }
@@ -209,8 +207,8 @@ rc_t attach(hOBJ self, hOBJ file) {
   if (!saved.name.empty()) {
     if (!d->name && vx::CreateReadyChild(self, &d->name, vx::IID_STRING) < 0) d->name = nullptr;
     if (d->name) {
-      vx::str::AssignFromBuffer(d->name, 0, saved.name.data(), static_cast<uint32_t>(saved.name.size()),
-                                vx::CP_SYSTEM, 0);
+      vx::str::AssignFromBuffer(d->name, 0, saved.name.data(), static_cast<uint32_t>(saved.name.size()), vx::CP_SYSTEM,
+                                0);
       vx::detail::method<rc_t (*)(hOBJ, int32_t)>(d->name, vx::str::SET_CODEPAGE)(d->name, vx::CP_SYSTEM);
     }
   }
@@ -240,8 +238,7 @@ rc_t save(hOBJ self, hOBJ target, hOBJ source) {
   if (!write(vicar::kMark, sizeof vicar::kMark)) return vx::RC_NOT_OPEN;
   uint32_t name_size = 0;
   void* name = nullptr;
-  if (d->name && vx::str::MeasureCopy(d->name, &name_size, 0, vx::str::WHOLE, vx::CP_SYSTEM, 0) >= 0 &&
-      name_size > 1) {
+  if (d->name && vx::str::MeasureCopy(d->name, &name_size, 0, vx::str::WHOLE, vx::CP_SYSTEM, 0) >= 0 && name_size > 1) {
     if (vx::AllocMemory(self, &name, name_size) < 0 || !name ||
         vx::str::CopyToBuffer(d->name, 0, vx::str::WHOLE, name, name_size, vx::CP_SYSTEM, 0) < 0) {
       if (name) vx::FreeMemory(self, name);
@@ -393,7 +390,8 @@ rc_t open_current(hOBJ self, hOBJ* out) {
     uint8_t result[4];
     vx::store_le32(result, static_cast<uint32_t>(vx::RC_REFUSED));
     uint32_t size = 4;
-    const rc_t answer = vx::SendMessage(vio, vx::MSG_CLASS_REPLACEMENT, vx::MSG_REPLACEMENT_ATTACH, file, result, &size);
+    const rc_t answer =
+        vx::SendMessage(vio, vx::MSG_CLASS_REPLACEMENT, vx::MSG_REPLACEMENT_ATTACH, file, result, &size);
     rc = answer == 1 && static_cast<int32_t>(vx::load_le32(result)) >= 0 ? 0 : vx::RC_REFUSED;
   } else {
     rc = vx::RC_REFUSED;
@@ -454,11 +452,10 @@ const char kPtrName[] = "Vicar_Ptr";
 rc_t RegisterIo(hOBJ root) {
   static const vx::HookTable hooks{.init = &IoInit, .close = &IoClose, .message = &IoMessage};
   using Methods = vxm::methods_for<vxm::io_slots, &IoSeekRead, &IoSeekWrite, &IoGetSize, &IoSetSize, &IoFlush>;
-  static const uint32_t saved_ids[] = {vx::PROP_NAME,       vx::PROP_PATH,        vx::PROP_FULL_NAME,
-                                       vx::PROP_OPEN_MODE,  vx::PROP_ACCESS_MODE, vx::PROP_FLAG_1000,
-                                       vx::PROP_IFACE_VERSION, kPropFingerprint,  vx::PROP_IO_FLAG_1004,
-                                       vx::PROP_BASE_IO,    vx::PROP_IO_FLAGS,    vx::PROP_IO_TAG,
-                                       vx::PROP_CODEPAGE_004C, vx::PROP_COMMON_0011};
+  static const uint32_t saved_ids[] = {
+      vx::PROP_NAME,      vx::PROP_PATH,          vx::PROP_FULL_NAME,     vx::PROP_OPEN_MODE,    vx::PROP_ACCESS_MODE,
+      vx::PROP_FLAG_1000, vx::PROP_IFACE_VERSION, kPropFingerprint,       vx::PROP_IO_FLAG_1004, vx::PROP_BASE_IO,
+      vx::PROP_IO_FLAGS,  vx::PROP_IO_TAG,        vx::PROP_CODEPAGE_004C, vx::PROP_COMMON_0011};
   // Every saved property through the getter and setter, then the description.
   static const auto props = [] {
     std::array<vx::PropEntry, std::size(saved_ids) + 1> rows{};
@@ -466,16 +463,21 @@ rc_t RegisterIo(hOBJ root) {
     rows.back() = vxm::description_row(kIoDescription);
     return rows;
   }();
-  return vxm::register_interface(root, {.iid = vx::IID_IO, .pid = vx::PID_VICAR, .version = 1, .vid = kVid,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = vx::IID_IO,
+                                        .pid = vx::PID_VICAR,
+                                        .version = 1,
+                                        .vid = kVid,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<IoData>(),
                                         .refused = "IO(IID_IO) registered [error=0x%08x]"});
 }
 
 rc_t RegisterPtr(hOBJ root) {
   static const vx::HookTable hooks{.init = &PtrInit, .close = &PtrClose};
-  using Methods = vxm::methods<&PtrIOCreate, &PtrNoMethod, &PtrNoMethod, &PtrNoMethod, &PtrReset, &PtrClone,
-                               &PtrNext, &PtrNoMethod, &PtrNoMethod, &PtrMethod9>;
+  using Methods = vxm::methods<&PtrIOCreate, &PtrNoMethod, &PtrNoMethod, &PtrNoMethod, &PtrReset, &PtrClone, &PtrNext,
+                               &PtrNoMethod, &PtrNoMethod, &PtrMethod9>;
   static_assert(Methods::count == vx::objptr::METHOD_COUNT);
   // The entries of the walk are the substitute IOs that IOCreate hands out;
   // the enumerator itself answers the entry properties with size 0.  Its
@@ -498,8 +500,13 @@ rc_t RegisterPtr(hOBJ root) {
       vx::prop_const(vx::PROP_ACCESS_MODE, kEntryAccess),
       vx::prop_const(vx::PROP_CODEPAGE_004C, static_cast<uint32_t>(vx::CP_SYSTEM)),
   };
-  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR, .pid = vx::PID_VICAR, .version = 1, .vid = kVid,
-                                        .hooks = &hooks, .methods = Methods::table(), .props = vxm::rows(props),
+  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR,
+                                        .pid = vx::PID_VICAR,
+                                        .version = 1,
+                                        .vid = kVid,
+                                        .hooks = &hooks,
+                                        .methods = Methods::table(),
+                                        .props = vxm::rows(props),
                                         .data_size = vxm::data_size<PtrData>(),
                                         .refused = "ObjPtr(IID_OBJPTR) registered [error=0x%08x]"});
 }

@@ -42,24 +42,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto client = std::make_shared<AsyncClient>(mine);
   std::vector<std::unique_ptr<Heard>> heard;
   size_t at = 0;
-  auto byte = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+  auto byte = [&]() -> uint8_t {
+    return at < size ? data[at++] : 0;
+  };
   for (int records = 0; at < size && records < 256; ++records) {
     uint8_t tag = byte();
     switch (tag % 4) {
       case 0: {
         heard.push_back(std::make_unique<Heard>());
         Heard* h = heard.back().get();
-        ResultCallback on_result = [h](ContainerPtr) { once(*h); };
-        ErrorCallback on_error = [h](Error const&) { once(*h); };
+        ResultCallback on_result = [h](ContainerPtr) {
+          once(*h);
+        };
+        ErrorCallback on_error = [h](Error const&) {
+          once(*h);
+        };
         uint64_t cmd = byte();
-        mine->send_result = (tag & 0x40) ? CommonFiles::Transport::ErrorReason::Failed
-                                         : CommonFiles::Transport::ErrorReason::Success;
+        mine->send_result =
+            (tag & 0x40) ? CommonFiles::Transport::ErrorReason::Failed : CommonFiles::Transport::ErrorReason::Success;
         try {
           switch ((tag >> 2) & 3) {
-            case 0: client->SendCommand(1, cmd, 2, 3, nullptr, on_result, on_error); break;
-            case 1: client->SendEvent(1, cmd, 2, 3, nullptr, on_error); break;
-            case 2: client->SendIPCCommand(cmd, nullptr, on_result, on_error); break;
-            case 3: client->SendIPCEvent(cmd, nullptr, on_error); break;
+            case 0:
+              client->SendCommand(1, cmd, 2, 3, nullptr, on_result, on_error);
+              break;
+            case 1:
+              client->SendEvent(1, cmd, 2, 3, nullptr, on_error);
+              break;
+            case 2:
+              client->SendIPCCommand(cmd, nullptr, on_result, on_error);
+              break;
+            case 3:
+              client->SendIPCEvent(cmd, nullptr, on_error);
+              break;
           }
         } catch (Error const&) {
         }

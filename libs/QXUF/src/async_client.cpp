@@ -21,8 +21,8 @@ AsyncClient::~AsyncClient() = default;
 
 template <class Params>
 std::weak_ptr<AsyncClient::element_t> AsyncClient::PushQueue(Params& params, uint64_t cmd_id,
-                                                              ErrorCallback const& on_error,
-                                                              ResultCallback const& on_result) {
+                                                             ErrorCallback const& on_error,
+                                                             ResultCallback const& on_result) {
   auto entry = std::make_shared<element_t>();
   entry->on_error = on_error;
   entry->on_result = on_result;
@@ -43,10 +43,14 @@ void AsyncClient::Send(Params params, ContainerPtr const& body, ResultCallback c
     std::shared_ptr<AsyncClient> self = shared_from_this();
     std::function<void(TransportError const&)> done;
     if (strong_completion) {
-      done = [self, entry](TransportError const& r) { self->SentHandler(r, entry); };
+      done = [self, entry](TransportError const& r) {
+        self->SentHandler(r, entry);
+      };
     } else {
       AsyncClientProxy proxy{self};
-      done = [proxy, entry](TransportError const& r) { proxy.SentHandler(r, entry); };
+      done = [proxy, entry](TransportError const& r) {
+        proxy.SentHandler(r, entry);
+      };
     }
     // Throws when the body cannot be encoded.
     auto message = Serialize(params, body);

@@ -8,8 +8,8 @@ namespace QXUF::protocol {
 using TransportError = CommonFiles::Transport::Error;
 
 template <ReqType Kind>
-static std::shared_ptr<std::vector<unsigned char>> Reply(uint64_t cmd_id, uint64_t unique_id,
-                                                         Error::type_t status, ContainerPtr const& body) {
+static std::shared_ptr<std::vector<unsigned char>> Reply(uint64_t cmd_id, uint64_t unique_id, Error::type_t status,
+                                                         ContainerPtr const& body) {
   RespParamsTempl<Kind> r;
   r.cmd_id = cmd_id;
   r.unique_id = unique_id;
@@ -99,10 +99,18 @@ void AsyncServer::RecvHandler(TransportError const& result, Bytes payload) {
     queued = true;
     ContainerPtr body = DecodeBody(reader.pos(), reader.end());
     switch (kind) {
-      case Command: handlers->OnCommand(extra1, cmd_id, extra2, extra3, unique_id, body); break;
-      case Event: handlers->OnEvent(extra1, cmd_id, extra2, extra3, unique_id, body); break;
-      case IPCCommand: handlers->OnIPCCommand(cmd_id, unique_id, body); break;
-      default: handlers->OnIPCEvent(cmd_id, unique_id, body); break;
+      case Command:
+        handlers->OnCommand(extra1, cmd_id, extra2, extra3, unique_id, body);
+        break;
+      case Event:
+        handlers->OnEvent(extra1, cmd_id, extra2, extra3, unique_id, body);
+        break;
+      case IPCCommand:
+        handlers->OnIPCCommand(cmd_id, unique_id, body);
+        break;
+      default:
+        handlers->OnIPCEvent(cmd_id, unique_id, body);
+        break;
     }
   } catch (DeserializeError const&) {
     ReportError(Error(Error::BadRequest, kHeaderDecodeText));
@@ -124,10 +132,18 @@ void AsyncServer::AnswerFailed(uint64_t serial, ReqType kind, uint64_t cmd_id, u
   if (pos == queue.end()) return;  // already answered
   std::shared_ptr<std::vector<unsigned char>> reply;
   switch (kind) {
-    case Command: reply = Reply<CommandReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr); break;
-    case Event: reply = Reply<EventReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr); break;
-    case IPCCommand: reply = Reply<IPCCommandReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr); break;
-    default: reply = Reply<IPCEventReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr); break;
+    case Command:
+      reply = Reply<CommandReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr);
+      break;
+    case Event:
+      reply = Reply<EventReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr);
+      break;
+    case IPCCommand:
+      reply = Reply<IPCCommandReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr);
+      break;
+    default:
+      reply = Reply<IPCEventReply>(cmd_id, unique_id, Error::DecodeFailed, nullptr);
+      break;
   }
   try {
     Send(pos, reply);
@@ -157,7 +173,8 @@ void AsyncServer::SendIPCCommandRes(uint64_t cmd_id, uint64_t unique_id, Contain
 
 void AsyncServer::ProcessQueue(uint64_t unique_id, std::shared_ptr<std::vector<unsigned char>> const& reply) {
   if (closed) return;
-  auto pos = std::find_if(queue.begin(), queue.end(), [unique_id](entry_t const& e) { return e.unique_id == unique_id; });
+  auto pos =
+      std::find_if(queue.begin(), queue.end(), [unique_id](entry_t const& e) { return e.unique_id == unique_id; });
   if (pos == queue.end()) {
     ReportError(Error(Error::SequenceError, "Can`t find unique_id in queue"));
     return;

@@ -9,10 +9,18 @@ namespace QXUF::protocol {
 Error FromTransport(CommonFiles::Transport::Error const& result) {
   Error::type_t type = Error::TransportError;
   switch (result.reason) {
-    case CommonFiles::Transport::ErrorReason::Success: type = Error::NoError; break;
-    case CommonFiles::Transport::ErrorReason::Timeout: type = Error::Timeout; break;
-    case CommonFiles::Transport::ErrorReason::Eof: type = Error::ConnectionClosed; break;
-    default: type = Error::TransportError; break;
+    case CommonFiles::Transport::ErrorReason::Success:
+      type = Error::NoError;
+      break;
+    case CommonFiles::Transport::ErrorReason::Timeout:
+      type = Error::Timeout;
+      break;
+    case CommonFiles::Transport::ErrorReason::Eof:
+      type = Error::ConnectionClosed;
+      break;
+    default:
+      type = Error::TransportError;
+      break;
   }
   return Error(type, result.text);
 }

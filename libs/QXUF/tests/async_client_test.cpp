@@ -149,17 +149,15 @@ TEST_F(ClientTest, MisfittingRepliesFailAllWaitingRequestsOnce) {
       {"0 bytes", Frame(), Error::DecodeFailed, "Internal data deserialize error"},
       {"3 bytes", Frame(3, 7), Error::DecodeFailed, "Internal data deserialize error"},
       {"4 bytes", Frame{7, 0, 0, 0}, Error::DecodeFailed, "Internal data deserialize error"},
-      {"19 bytes", Cut(Reply(IPCEventReply, 1, 1, 0), 19),
-       Error::DecodeFailed, "Internal data deserialize error"},
-      {"23 bytes", Cut(Reply(IPCEventReply, 1, 1, 0), 23),
-       Error::DecodeFailed, "Internal data deserialize error"},
+      {"19 bytes", Cut(Reply(IPCEventReply, 1, 1, 0), 19), Error::DecodeFailed, "Internal data deserialize error"},
+      {"23 bytes", Cut(Reply(IPCEventReply, 1, 1, 0), 23), Error::DecodeFailed, "Internal data deserialize error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     Outcome event, command;
-    client->SendIPCEvent(1, nullptr, OnError(event));                        // unique id 1
+    client->SendIPCEvent(1, nullptr, OnError(event));                         // unique id 1
     client->SendIPCCommand(2, nullptr, OnResult(command), OnError(command));  // unique id 2
     Answer(c.reply);
     Answer(Reply(IPCCommandReply, 2, 2, 0));  // must not be read any more
@@ -244,7 +242,11 @@ TEST_F(ClientTest, ThrowingCallbackCompletesEachRequestOnce) {
   int thrower_calls = 0;
   Outcome other;
   client->SendIPCCommand(
-      1, nullptr, [&](ContainerPtr) { ++thrower_calls; throw Error(Error::SequenceError, "bad result"); },
+      1, nullptr,
+      [&](ContainerPtr) {
+        ++thrower_calls;
+        throw Error(Error::SequenceError, "bad result");
+      },
       [&](Error const&) { ++thrower_calls; });
   client->SendIPCEvent(2, nullptr, OnError(other));
   Answer(Reply(IPCCommandReply, 1, 1, 0));
@@ -270,7 +272,8 @@ TEST_F(ClientTest, BurstOfBufferedRepliesIsHandledInALoop) {
 TEST_F(ClientTest, DestroyingTheClientCallsNoCallback) {
   int calls = 0;
   client->SendIPCEvent(1, nullptr, [&](Error const&) { ++calls; });
-  client->SendCommand(1, 2, 3, 4, nullptr, [&](ContainerPtr) { ++calls; }, [&](Error const&) { ++calls; });
+  client->SendCommand(
+      1, 2, 3, 4, nullptr, [&](ContainerPtr) { ++calls; }, [&](Error const&) { ++calls; });
   Run();  // both sends complete; a receive is armed through a weak proxy
   ASSERT_TRUE(mine->armed);
   std::weak_ptr<AsyncClient> weak = client;

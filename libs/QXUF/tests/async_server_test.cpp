@@ -47,10 +47,14 @@ class Sink : public IAsyncServerHandlers {
 
   void Act(unsigned long long uid, unsigned long long cmd) {
     switch (throw_kind) {
-      case 1: throw cctool::Error("TestError", 0, 0, "sink failed", __FILE__, __LINE__, nullptr);
-      case 2: throw std::runtime_error("runtime failure");
-      case 3: throw 42;
-      default: break;
+      case 1:
+        throw cctool::Error("TestError", 0, 0, "sink failed", __FILE__, __LINE__, nullptr);
+      case 2:
+        throw std::runtime_error("runtime failure");
+      case 3:
+        throw 42;
+      default:
+        break;
     }
   }
 
@@ -193,8 +197,7 @@ TEST_F(ServerTest, PlainCommandWordsReachTheSinkInArgumentOrder) {
 }
 
 TEST_F(ServerTest, ThrowingSinkGetsItsRequestAnsweredWithStatus5) {
-  const std::pair<int, const char*> throws[] = {
-      {1, "sink failed"}, {2, "runtime failure"}, {3, "Unknown exception"}};
+  const std::pair<int, const char*> throws[] = {{1, "sink failed"}, {2, "runtime failure"}, {3, "Unknown exception"}};
   for (auto [kind, fragment] : throws) {
     SCOPED_TRACE(kind);
     TearDown();

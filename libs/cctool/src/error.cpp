@@ -35,8 +35,7 @@ Error::Error(const char* name, uint16_t subsystem, uint32_t code, const std::str
   }
 }
 
-Error::Error(const Error& other) noexcept
-    : std::exception(other), m_context(other.m_context), m_description() {
+Error::Error(const Error& other) noexcept : std::exception(other), m_context(other.m_context), m_description() {
   retain(m_context);
   try {
     m_description = other.m_description;

@@ -46,7 +46,9 @@ size_t DecodeAndMeasure(const Bytes& b, bool& ok) {
   return g_largest.load();
 }
 
-Bytes U32(uint32_t v) { return {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)}; }
+Bytes U32(uint32_t v) {
+  return {Bytes::value_type(v >> 24), Bytes::value_type(v >> 16), Bytes::value_type(v >> 8), Bytes::value_type(v)};
+}
 Bytes U64(uint64_t v) { return Concat({U32(static_cast<uint32_t>(v >> 32)), U32(static_cast<uint32_t>(v))}); }
 
 // A root holding a container nested `depth` levels deep (root = level 1),
@@ -127,7 +129,8 @@ TEST(DecodeLimitsTest, HostileInputGivesEmptyResultWithoutLargeAllocation) {
       {"array count 2^64-1", Concat({root1, U32(1), U32(13), U64(~0ULL), ones})},
       {"array count 2^24", Concat({root1, U32(1), U32(13), U64(1ULL << 24), ones})},
       {"wide string count 2^24", Concat({root1, U32(1), U32(10), U64(1ULL << 24), ones})},
-      {"array count larger than its elements", Concat({root1, U32(1), U32(13), U64(3), U32(2), Bytes{1}, U32(2), Bytes{2}})},
+      {"array count larger than its elements",
+       Concat({root1, U32(1), U32(13), U64(3), U32(2), Bytes{1}, U32(2), Bytes{2}})},
       {"string count 2^64-1", Concat({root1, U32(1), U32(9), U64(~0ULL), ones})},
       {"string count 2^32 + 1", Concat({root1, U32(1), U32(9), U64((1ULL << 32) + 1), ones})},
       {"string count one past the data", Concat({root1, U32(1), U32(9), U64(65), ones})},

@@ -19,11 +19,11 @@ Bytes Encode(const Container& c) {
   return out;
 }
 
-std::shared_ptr<Container> Decode(const Bytes& b) { return St::CreateContainer(b.data(), static_cast<unsigned>(b.size())); }
-
-uint32_t MeasuredSize(const Container& c) {
-  return dynamic_cast<const St::ContainerImpl&>(c).Node()->GetBinarySize();
+std::shared_ptr<Container> Decode(const Bytes& b) {
+  return St::CreateContainer(b.data(), static_cast<unsigned>(b.size()));
 }
+
+uint32_t MeasuredSize(const Container& c) { return dynamic_cast<const St::ContainerImpl&>(c).Node()->GetBinarySize(); }
 
 // tag 1 = unsigned 32-bit 5, tag 2 = narrow string "abc"
 const char kWorkedExample[] =
@@ -71,21 +71,21 @@ TEST(EncodingTest, EveryKindGolden) {
   c->Set(Tag(11, L""), true);
   c->Set(Tag(12, L""), Bytes{0xDE, 0xAD});
   c->Set(Tag(0xFF00, L""), version_t{1, 1});
-  const Bytes golden = Hex(
-      "00 00 00 00 00 00 00 0d"
-      "00000001 00000001 41"
-      "00000002 00000002 fe"
-      "00000003 00000003 fffe"
-      "00000004 00000004 1234"
-      "00000005 00000005 fffffffe"
-      "00000006 00000006 89abcdef"
-      "00000007 00000007 fffffffffffffffe"
-      "00000008 00000008 0102030405060708"
-      "00000009 00000009 0000000000000003 610062"
-      "0000000a 0000000a 0000000000000004 00000041 000000e9 000020ac 0001f600"
-      "0000000b 0000000b 01"
-      "0000000c 0000000c 0000000000000002 dead"
-      "0000ff00 0000000d 0000000000000002 00000004 0001 00000004 0001");
+  const Bytes golden =
+      Hex("00 00 00 00 00 00 00 0d"
+          "00000001 00000001 41"
+          "00000002 00000002 fe"
+          "00000003 00000003 fffe"
+          "00000004 00000004 1234"
+          "00000005 00000005 fffffffe"
+          "00000006 00000006 89abcdef"
+          "00000007 00000007 fffffffffffffffe"
+          "00000008 00000008 0102030405060708"
+          "00000009 00000009 0000000000000003 610062"
+          "0000000a 0000000a 0000000000000004 00000041 000000e9 000020ac 0001f600"
+          "0000000b 0000000b 01"
+          "0000000c 0000000c 0000000000000002 dead"
+          "0000ff00 0000000d 0000000000000002 00000004 0001 00000004 0001");
   EXPECT_EQ(MeasuredSize(*c), golden.size());
   EXPECT_EQ(Encode(*c), golden);
 
@@ -112,11 +112,11 @@ TEST(EncodingTest, NestedShapesGolden) {
   auto a = c->CreateArray(Tag(7, L""), 2);
   a->CreateContainer(0)->Set(Tag(3, L""), static_cast<unsigned char>(9));
   a->CreateArray(1, 0);
-  const Bytes golden = Hex(
-      "0000000000000001"
-      "00000007 0000000d 0000000000000002"
-      "  0000000e 0000000000000001 00000003 00000002 09"
-      "  0000000d 0000000000000000");
+  const Bytes golden =
+      Hex("0000000000000001"
+          "00000007 0000000d 0000000000000002"
+          "  0000000e 0000000000000001 00000003 00000002 09"
+          "  0000000d 0000000000000000");
   EXPECT_EQ(Encode(*c), golden);
   auto back = Decode(golden);
   ASSERT_TRUE(back);

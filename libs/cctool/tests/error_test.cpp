@@ -105,9 +105,11 @@ TEST(ErrorTest, MutexErrorNamesItsOperationByLine) {
     const char* what;
     const char* kb;
   } const cases[] = {
-      {3, 28, "cctool::threading::MutexError occured at cctool/src/threading/unix/LocalMutex(28). Subsystem: 0x0. Code: 0x3.",
+      {3, 28,
+       "cctool::threading::MutexError occured at cctool/src/threading/unix/LocalMutex(28). Subsystem: 0x0. Code: 0x3.",
        "B0X3X"},
-      {0, 37, "cctool::threading::MutexError occured at cctool/src/threading/unix/LocalMutex(37). Subsystem: 0x0. Code: 0x0.",
+      {0, 37,
+       "cctool::threading::MutexError occured at cctool/src/threading/unix/LocalMutex(37). Subsystem: 0x0. Code: 0x0.",
        "B0X0X"},
   };
   for (const auto& c : cases) {

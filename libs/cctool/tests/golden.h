@@ -13,7 +13,8 @@ inline std::vector<unsigned char> Hex(const std::string& text) {
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument("bad hex text");
-    value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    value = value * 16 +
+            static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
     if (++nibbles == 2) {
       out.push_back(static_cast<unsigned char>(value));
       nibbles = 0;

@@ -147,7 +147,8 @@ TEST(ValueTreeTest, FailedReadKeepsCallersValueAndNamesTheElement) {
     FAIL();
   } catch (const cctool::Error& e) {
     std::string what = e.what();
-    EXPECT_EQ(what.rfind("ContainerElementAccessError occured at cctool/src/serialization/stldt_container_impl(", 0), 0u)
+    EXPECT_EQ(what.rfind("ContainerElementAccessError occured at cctool/src/serialization/stldt_container_impl(", 0),
+              0u)
         << what;
     const std::string tail =
         "). Subsystem: 0x0. Code: 0x0. Description: container element has invalid type, tag-id=5, tag-name=count.";
@@ -208,8 +209,9 @@ TEST(ValueTreeTest, ArraySlotsOutsideOrUnsetAreNotFound) {
     } catch (const ArrayElementAccessError& e) {
       EXPECT_EQ(e.Reason(), ArrayElementAccessError::NotFound);
       EXPECT_EQ(e.Index(), k.index);
-      EXPECT_NE(std::string(e.what()).find("Description: array element not found, index=" + std::to_string(k.index) + "."),
-                std::string::npos);
+      EXPECT_NE(
+          std::string(e.what()).find("Description: array element not found, index=" + std::to_string(k.index) + "."),
+          std::string::npos);
     }
     EXPECT_EQ(v, 5);
   }

@@ -117,8 +117,8 @@ class TraceStream::Impl {
   }
 };
 
-TraceStream::TraceStream(const std::string& subsystem, const std::shared_ptr<ITraceSink>& sink,
-                         TraceLevel::Enum level, unsigned long processId, unsigned long threadId)
+TraceStream::TraceStream(const std::string& subsystem, const std::shared_ptr<ITraceSink>& sink, TraceLevel::Enum level,
+                         unsigned long processId, unsigned long threadId)
     : m_impl(new Impl{std::make_shared<std::ostringstream>(std::ios_base::out), sink, level, subsystem, processId,
                       threadId}) {}
 
@@ -178,6 +178,8 @@ int sprintf(char* buffer, unsigned int size, const char* format, ...) {
   return n;
 }
 
-void OutputDebugString(const std::string& text) { std::cout.write(text.data(), static_cast<std::streamsize>(text.size())); }
+void OutputDebugString(const std::string& text) {
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 }  // namespace cctrace

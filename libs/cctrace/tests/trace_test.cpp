@@ -236,10 +236,8 @@ TEST(TraceFormatTest, DateTimeAndTime) {
     short zone;
     const char* expected;
   } const cases[] = {
-      {0, 0, "01/01/70 00:00:00 GMT +00:00"},
-      {0, -180, "01/01/70 00:00:00 GMT +03:00"},
-      {0, 300, "01/01/70 00:00:00 GMT -05:00"},
-      {0, -330, "01/01/70 00:00:00 GMT +05:00"},
+      {0, 0, "01/01/70 00:00:00 GMT +00:00"},          {0, -180, "01/01/70 00:00:00 GMT +03:00"},
+      {0, 300, "01/01/70 00:00:00 GMT -05:00"},        {0, -330, "01/01/70 00:00:00 GMT +05:00"},
       {1700000000, 0, "11/14/23 22:13:20 GMT +00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(TraceRecord::FormatDateTime(c.seconds, c.zone), c.expected);

@@ -22,9 +22,10 @@ void ConvertUtils::w2s(const std::wstring& from, std::string& to, bool throwOnEr
       state = std::mbstate_t{};
       if (throwOnError) {
         auto bt = capture_backtrace();
-        throw SystemException("Can`t convert wstring to string", err,
-                              "static void CommonFiles::conv::ConvertUtils::w2s(const std::wstring&, std::string&, bool)",
-                              "common_files/conv/conv", 59, bt);
+        throw SystemException(
+            "Can`t convert wstring to string", err,
+            "static void CommonFiles::conv::ConvertUtils::w2s(const std::wstring&, std::string&, bool)",
+            "common_files/conv/conv", 59, bt);
       }
       to += '?';
       continue;

@@ -60,8 +60,8 @@ TEST(UnixForkTest, FailedForkRaisesIpcExceptionWithSystemText) {
       ::_exit(13);
     } catch (const CommonFiles::Ipc::Exception& e) {
       char buf[256];
-      std::string expected = std::string("Can`t fork:") + ::strerror_r(EAGAIN, buf, sizeof buf) + ":" +
-                             std::to_string(EAGAIN);
+      std::string expected =
+          std::string("Can`t fork:") + ::strerror_r(EAGAIN, buf, sizeof buf) + ":" + std::to_string(EAGAIN);
       bool ok = e.message() == expected && e.error() == EAGAIN && e.line() == 30 &&
                 e.file() == "common_files/ipc/process" && e.function() == "void CommonFiles::Ipc::unix_fork()";
       ::_exit(ok ? 0 : 14);

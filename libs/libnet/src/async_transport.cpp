@@ -21,25 +21,25 @@ void SetMaxFrameSize(uint64_t bytes) { g_max_frame = bytes; }
 uint64_t GetMaxFrameSize() { return g_max_frame; }
 
 MemBuff MakeFrame(Bytes payload) {
-    if (payload.second < payload.first) throw Error("Message range is reversed", 0);
-    const uint64_t n = static_cast<uint64_t>(payload.second - payload.first);
-    if (n > kMaxWritablePayload) throw Error("Message too long to frame: " + std::to_string(n) + " bytes", 0);
-    MemBuff frame;
-    frame.impl().ReserveExact(static_cast<int>(n + 4));
-    unsigned char head[4];
-    put_be32(head, static_cast<uint32_t>(n));
-    frame.Append(reinterpret_cast<const char*>(head), 4);
-    frame.Append(reinterpret_cast<const char*>(payload.first), static_cast<int>(n));
-    return frame;
+  if (payload.second < payload.first) throw Error("Message range is reversed", 0);
+  const uint64_t n = static_cast<uint64_t>(payload.second - payload.first);
+  if (n > kMaxWritablePayload) throw Error("Message too long to frame: " + std::to_string(n) + " bytes", 0);
+  MemBuff frame;
+  frame.impl().ReserveExact(static_cast<int>(n + 4));
+  unsigned char head[4];
+  put_be32(head, static_cast<uint32_t>(n));
+  frame.Append(reinterpret_cast<const char*>(head), 4);
+  frame.Append(reinterpret_cast<const char*>(payload.first), static_cast<int>(n));
+  return frame;
 }
 
 FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& length) {
-    const int have = buffer.Length();
-    if (have < 4) return FrameState::NeedMore;
-    length = get_be32(reinterpret_cast<const unsigned char*>(buffer.Get()));
-    if (length > max_frame) return FrameState::TooLong;
-    if (static_cast<uint64_t>(have) < static_cast<uint64_t>(length) + 4) return FrameState::NeedMore;
-    return FrameState::Ready;
+  const int have = buffer.Length();
+  if (have < 4) return FrameState::NeedMore;
+  length = get_be32(reinterpret_cast<const unsigned char*>(buffer.Get()));
+  if (length > max_frame) return FrameState::TooLong;
+  if (static_cast<uint64_t>(have) < static_cast<uint64_t>(length) + 4) return FrameState::NeedMore;
+  return FrameState::Ready;
 }
 
 // ---- the polled descriptor -----------------------------------------------------
@@ -49,7 +49,9 @@ AsyncFd::AsyncFd(std::shared_ptr<AsyncFdHandler> handler, std::shared_ptr<Fd_IO>
 
 std::shared_ptr<IHandler> AsyncFd::get_handler() { return handler_; }
 
-void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) { typed_->AsyncRead(shared_from_this(), std::move(buffer), count); }
+void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) {
+  typed_->AsyncRead(shared_from_this(), std::move(buffer), count);
+}
 
 // ---- handler ---------------------------------------------------------------------
 
@@ -59,215 +61,209 @@ AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<As
 AsyncFdHandler::~AsyncFdHandler() { trace("~AsyncFdBase()"); }
 
 std::shared_ptr<AsyncFd> AsyncFdHandler::get_fd(std::weak_ptr<Fd> fd) const {
-    auto p = std::dynamic_pointer_cast<AsyncFd>(fd.lock());
-    if (!p) throw std::bad_weak_ptr();
-    return p;
+  auto p = std::dynamic_pointer_cast<AsyncFd>(fd.lock());
+  if (!p) throw std::bad_weak_ptr();
+  return p;
 }
 
 void AsyncFdHandler::arm(const std::shared_ptr<AsyncFd>& fd, long mask) {
-    auto loop = poller_.lock();
-    if (!loop) throw Error("Transport: event loop is gone", 0);
-    loop->SetPoll(std::weak_ptr<Fd>(fd), mask);
-    if (mask & POLL_WRITE) {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        write_armed_ = true;
-    }
+  auto loop = poller_.lock();
+  if (!loop) throw Error("Transport: event loop is gone", 0);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), mask);
+  if (mask & POLL_WRITE) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    write_armed_ = true;
+  }
 }
 
 void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) {
-    trace("AsyncWrite() schedule fd=%d", -1);
-    auto afd = fd.lock();
-    if (!afd) throw std::bad_weak_ptr();
-    bool need_arm;
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        Fd_IO& io = afd->io();
-        if (waiting_.empty() && !current_ && !io.WriteProgress() && io.get_fd() >= 0) {
-            // Nothing queued: the frame leaves now.  Its completion is still
-            // reported from the loop, never from inside the send.
-            bool complete = false;
-            const IoStatus st = io.AsyncWrite(buffer, complete);
-            if (st == IoStatus::Ok && complete)
-                written_.push_back(Entry{buffer, seq});
-            else if (st == IoStatus::Ok)
-                current_ = Entry{buffer, seq};
-            else
-                waiting_.push_back(Entry{buffer, seq});  // retried, and failed properly, by the loop
-        } else {
-            waiting_.push_back(Entry{buffer, seq});
-        }
-        need_arm = !write_armed_;
+  trace("AsyncWrite() schedule fd=%d", -1);
+  auto afd = fd.lock();
+  if (!afd) throw std::bad_weak_ptr();
+  bool need_arm;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    Fd_IO& io = afd->io();
+    if (waiting_.empty() && !current_ && !io.WriteProgress() && io.get_fd() >= 0) {
+      // Nothing queued: the frame leaves now.  Its completion is still
+      // reported from the loop, never from inside the send.
+      bool complete = false;
+      const IoStatus st = io.AsyncWrite(buffer, complete);
+      if (st == IoStatus::Ok && complete) written_.push_back(Entry{buffer, seq});
+      else if (st == IoStatus::Ok) current_ = Entry{buffer, seq};
+      else waiting_.push_back(Entry{buffer, seq});  // retried, and failed properly, by the loop
+    } else {
+      waiting_.push_back(Entry{buffer, seq});
     }
-    if (need_arm) arm(afd, POLL_WRITE);
+    need_arm = !write_armed_;
+  }
+  if (need_arm) arm(afd, POLL_WRITE);
 }
 
 void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd) {
-    for (;;) {
-        std::optional<Entry> done;
-        {
-            std::lock_guard<std::recursive_mutex> g(lock_);
-            if (written_.empty()) return;
-            done = std::move(written_.front());
-            written_.pop_front();
-        }
-        proto_->WriteDone(afd, done->buffer, done->seq);
+  for (;;) {
+    std::optional<Entry> done;
+    {
+      std::lock_guard<std::recursive_mutex> g(lock_);
+      if (written_.empty()) return;
+      done = std::move(written_.front());
+      written_.pop_front();
     }
+    proto_->WriteDone(afd, done->buffer, done->seq);
+  }
 }
 
 void AsyncFdHandler::AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32_t count) {
-    trace("AsyncRead()");
-    auto afd = fd.lock();
-    if (!afd) throw std::bad_weak_ptr();
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        if (read_armed_ && read_buffer_.Length() > 0) throw Error("AsyncRead already started", 0);
-        read_armed_ = true;
-        read_buffer_ = std::move(buffer);
-        read_count_ = count;
-    }
-    arm(afd, POLL_READ);
+  trace("AsyncRead()");
+  auto afd = fd.lock();
+  if (!afd) throw std::bad_weak_ptr();
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (read_armed_ && read_buffer_.Length() > 0) throw Error("AsyncRead already started", 0);
+    read_armed_ = true;
+    read_buffer_ = std::move(buffer);
+    read_count_ = count;
+  }
+  arm(afd, POLL_READ);
 }
 
 void AsyncFdHandler::DropWaiting() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    waiting_.clear();
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  waiting_.clear();
 }
 
 void AsyncFdHandler::Forget(uint64_t seq) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (it->seq == seq) {
-            waiting_.erase(it);
-            return;
-        }
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->seq == seq) {
+      waiting_.erase(it);
+      return;
     }
+  }
 }
 
 bool AsyncFdHandler::busy(std::weak_ptr<Fd> fd) const {
-    auto afd = get_fd(fd);
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        if (!waiting_.empty() || current_ || !written_.empty()) return true;
-    }
-    return proto_->Busy(afd);
+  auto afd = get_fd(fd);
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!waiting_.empty() || current_ || !written_.empty()) return true;
+  }
+  return proto_->Busy(afd);
 }
 
 void AsyncFdHandler::shutdown(std::weak_ptr<Fd> fd) { proto_->Shutdown(get_fd(fd)); }
 
 void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
-    auto afd = get_fd(fd);
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        write_armed_ = false;
-    }
-    report_written(afd);
-    Fd_IO& io = afd->io();
-    if (!io.WriteProgress()) {
-        write_ready(afd);
-        return;
-    }
-    if (!io.post_write())
-        write_done(afd, true);
-    else if (io.WriteProgress())
-        arm(afd, POLL_WRITE);
-    else
-        write_done(afd, false);
+  auto afd = get_fd(fd);
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    write_armed_ = false;
+  }
+  report_written(afd);
+  Fd_IO& io = afd->io();
+  if (!io.WriteProgress()) {
+    write_ready(afd);
+    return;
+  }
+  if (!io.post_write()) write_done(afd, true);
+  else if (io.WriteProgress()) arm(afd, POLL_WRITE);
+  else write_done(afd, false);
 }
 
 void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
-    trace("write ready fd=%d", afd->get_fd());
-    std::unique_lock<std::recursive_mutex> g(lock_);
-    if (waiting_.empty()) return;
-    bool complete = false;
-    const IoStatus st = afd->io().AsyncWrite(waiting_.front().buffer, complete);
-    if (st == IoStatus::Again) {
-        trace("fd=%d : EAGAIN, set poll again", afd->get_fd());
-        g.unlock();
-        arm(afd, POLL_WRITE);
-        return;
-    }
-    current_ = std::move(waiting_.front());
-    waiting_.pop_front();
+  trace("write ready fd=%d", afd->get_fd());
+  std::unique_lock<std::recursive_mutex> g(lock_);
+  if (waiting_.empty()) return;
+  bool complete = false;
+  const IoStatus st = afd->io().AsyncWrite(waiting_.front().buffer, complete);
+  if (st == IoStatus::Again) {
+    trace("fd=%d : EAGAIN, set poll again", afd->get_fd());
     g.unlock();
-    if (st != IoStatus::Ok) {
-        trace("write error: fd=%d err=%d: %s", afd->get_fd(), afd->io().LastErrno(), afd->io().LastErrStr());
-        write_done(afd, true);
-    } else if (complete) {
-        write_done(afd, false);
-    } else {
-        arm(afd, POLL_WRITE);
-    }
+    arm(afd, POLL_WRITE);
+    return;
+  }
+  current_ = std::move(waiting_.front());
+  waiting_.pop_front();
+  g.unlock();
+  if (st != IoStatus::Ok) {
+    trace("write error: fd=%d err=%d: %s", afd->get_fd(), afd->io().LastErrno(), afd->io().LastErrStr());
+    write_done(afd, true);
+  } else if (complete) {
+    write_done(afd, false);
+  } else {
+    arm(afd, POLL_WRITE);
+  }
 }
 
 void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed) {
-    std::unique_lock<std::recursive_mutex> g(lock_);
-    std::optional<Entry> done = std::move(current_);
-    current_.reset();
-    if (failed) {
-        waiting_.clear();
-        g.unlock();
-        proto_->WriteError(afd);
-        return;
-    }
-    const bool more = !waiting_.empty();
+  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::optional<Entry> done = std::move(current_);
+  current_.reset();
+  if (failed) {
+    waiting_.clear();
     g.unlock();
-    if (more) arm(afd, POLL_WRITE);
-    // A write left over from an earlier descriptor pair has no entry here.
-    if (done) proto_->WriteDone(afd, done->buffer, done->seq);
+    proto_->WriteError(afd);
+    return;
+  }
+  const bool more = !waiting_.empty();
+  g.unlock();
+  if (more) arm(afd, POLL_WRITE);
+  // A write left over from an earlier descriptor pair has no entry here.
+  if (done) proto_->WriteDone(afd, done->buffer, done->seq);
 }
 
 void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
-    auto afd = get_fd(fd);
-    MemBuff buffer;
-    uint32_t count;
+  auto afd = get_fd(fd);
+  MemBuff buffer;
+  uint32_t count;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!read_armed_) return;
+    buffer = read_buffer_;
+    count = read_count_;
+    read_armed_ = false;
+    read_buffer_ = MemBuff();
+  }
+  const IoStatus st = afd->io().Read(buffer, count);
+  if (st == IoStatus::Ok) {
+    proto_->ReadDone(afd, buffer);
+  } else if (st == IoStatus::EndOfData) {
+    proto_->Eof(afd);
+  } else if (st == IoStatus::Again) {
+    // Nothing to read after all, or interrupted: keep the read armed.
     {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        if (!read_armed_) return;
-        buffer = read_buffer_;
-        count = read_count_;
-        read_armed_ = false;
-        read_buffer_ = MemBuff();
+      std::lock_guard<std::recursive_mutex> g(lock_);
+      if (!read_armed_) {
+        read_armed_ = true;
+        read_buffer_ = buffer;
+        read_count_ = count;
+      }
     }
-    const IoStatus st = afd->io().Read(buffer, count);
-    if (st == IoStatus::Ok) {
-        proto_->ReadDone(afd, buffer);
-    } else if (st == IoStatus::EndOfData) {
-        proto_->Eof(afd);
-    } else if (st == IoStatus::Again) {
-        // Nothing to read after all, or interrupted: keep the read armed.
-        {
-            std::lock_guard<std::recursive_mutex> g(lock_);
-            if (!read_armed_) {
-                read_armed_ = true;
-                read_buffer_ = buffer;
-                read_count_ = count;
-            }
-        }
-        arm(afd, POLL_READ);
-    } else {
-        proto_->ReadError(afd);
-    }
+    arm(afd, POLL_READ);
+  } else {
+    proto_->ReadError(afd);
+  }
 }
 
 void AsyncFdHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
-    auto afd = get_fd(fd);
-    {
-        // The loop has withdrawn the read; a later receive arms a new one and
-        // reads on from the bytes already buffered.
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        read_armed_ = false;
-        read_buffer_ = MemBuff();
-    }
-    proto_->ReadTimeout(afd);
+  auto afd = get_fd(fd);
+  {
+    // The loop has withdrawn the read; a later receive arms a new one and
+    // reads on from the bytes already buffered.
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    read_armed_ = false;
+    read_buffer_ = MemBuff();
+  }
+  proto_->ReadTimeout(afd);
 }
 
 void AsyncFdHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
-    auto afd = get_fd(fd);
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        write_armed_ = false;
-    }
-    proto_->WriteTimeout(afd);
+  auto afd = get_fd(fd);
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    write_armed_ = false;
+  }
+  proto_->WriteTimeout(afd);
 }
 
 // ---- transport -----------------------------------------------------------------
@@ -280,244 +276,244 @@ Transport_Libnet_async::Transport_Libnet_async(std::weak_ptr<IPoller> poller, st
 Transport_Libnet_async::~Transport_Libnet_async() = default;
 
 void Transport_Libnet_async::SetMaxFrameSize(uint64_t bytes) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    max_frame_ = bytes;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  max_frame_ = bytes;
 }
 
 std::shared_ptr<AsyncFd> Transport_Libnet_async::get_new_fd() {
-    auto self = shared_from_this();
-    auto handler = std::make_shared<AsyncFdHandler>(poller_, self);
-    auto afd = std::make_shared<AsyncFd>(handler, fd_);
-    async_fd_ = afd;
-    return afd;
+  auto self = shared_from_this();
+  auto handler = std::make_shared<AsyncFdHandler>(poller_, self);
+  auto afd = std::make_shared<AsyncFd>(handler, fd_);
+  async_fd_ = afd;
+  return afd;
 }
 
 std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() {
-    auto afd = async_fd_.lock();
-    return afd ? afd : get_new_fd();
+  auto afd = async_fd_.lock();
+  return afd ? afd : get_new_fd();
 }
 
 void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) { AsyncSend(MakeFrame(bytes), std::move(done)); }
 
 void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
-    uint64_t seq;
-    std::shared_ptr<AsyncFd> afd;
-    {
-        lock_type lk(lock_);
-        seq = next_seq_++;
-        send_callbacks_.emplace_back(seq, std::move(done));
-        try {
-            afd = current_fd();
-        } catch (...) {
-            send_callbacks_.pop_back();
-            throw;
-        }
-    }
+  uint64_t seq;
+  std::shared_ptr<AsyncFd> afd;
+  {
+    lock_type lk(lock_);
+    seq = next_seq_++;
+    send_callbacks_.emplace_back(seq, std::move(done));
     try {
-        afd->handler()->AsyncWrite(afd, frame, seq);
+      afd = current_fd();
     } catch (...) {
-        // The send did not start: it is withdrawn, never answered later.
-        afd->handler()->Forget(seq);
-        lock_type lk(lock_);
-        for (auto it = send_callbacks_.begin(); it != send_callbacks_.end(); ++it) {
-            if (it->first == seq) {
-                send_callbacks_.erase(it);
-                break;
-            }
-        }
-        throw;
+      send_callbacks_.pop_back();
+      throw;
     }
+  }
+  try {
+    afd->handler()->AsyncWrite(afd, frame, seq);
+  } catch (...) {
+    // The send did not start: it is withdrawn, never answered later.
+    afd->handler()->Forget(seq);
+    lock_type lk(lock_);
+    for (auto it = send_callbacks_.begin(); it != send_callbacks_.end(); ++it) {
+      if (it->first == seq) {
+        send_callbacks_.erase(it);
+        break;
+      }
+    }
+    throw;
+  }
 }
 
 void Transport_Libnet_async::arm_read(lock_type&) {
-    auto afd = current_fd();
-    afd->AsyncRead(*recv_buffer_ref_, 65536);
+  auto afd = current_fd();
+  afd->AsyncRead(*recv_buffer_ref_, 65536);
 }
 
 void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
-    lock_type lk(lock_);
-    if (poisoned_) {
-        const std::string text = poison_text_;
-        lk.unlock();
-        done(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
+  lock_type lk(lock_);
+  if (poisoned_) {
+    const std::string text = poison_text_;
+    lk.unlock();
+    done(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
+    return;
+  }
+  uint32_t n = 0;
+  switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
+    case FrameState::Ready:
+      if (delivering_) {
+        next_callback_ = std::move(done);
+        next_pending_ = true;
         return;
+      }
+      deliver(std::move(done), lk);
+      return;
+    case FrameState::TooLong: {
+      poisoned(async_fd_, n, lk);
+      const std::string text = poison_text_;
+      lk.unlock();
+      done(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
+      return;
     }
-    uint32_t n = 0;
-    switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
-        case FrameState::Ready:
-            if (delivering_) {
-                next_callback_ = std::move(done);
-                next_pending_ = true;
-                return;
-            }
-            deliver(std::move(done), lk);
-            return;
-        case FrameState::TooLong: {
-            poisoned(async_fd_, n, lk);
-            const std::string text = poison_text_;
-            lk.unlock();
-            done(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
-            return;
-        }
-        case FrameState::NeedMore:
-            recv_callback_ = std::move(done);
-            recv_armed_ = true;
-            arm_read(lk);
-            return;
-    }
+    case FrameState::NeedMore:
+      recv_callback_ = std::move(done);
+      recv_armed_ = true;
+      arm_read(lk);
+      return;
+  }
 }
 
 void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
-    const bool outer = delivering_;
-    delivering_ = true;
-    RecvCallback cb = std::move(first);
-    static const unsigned char empty_payload = 0;
-    for (;;) {
-        uint32_t n = 0;
-        frame_state(*recv_buffer_ref_, max_frame_, n);
-        const unsigned char* at = reinterpret_cast<const unsigned char*>(recv_buffer_ref_->Get()) + 4;
-        std::vector<unsigned char> copy(at, at + n);
-        recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-        const unsigned char* begin = n ? copy.data() : &empty_payload;
-        lk.unlock();
-        try {
-            cb(Error{Reason::Success, std::string()}, Bytes{begin, begin + n});
-        } catch (...) {
-            lk.lock();
-            delivering_ = outer;
-            next_pending_ = false;
-            next_callback_ = nullptr;
-            throw;
-        }
-        lk.lock();
-        if (!next_pending_) break;
-        cb = std::move(next_callback_);
-        next_callback_ = nullptr;
-        next_pending_ = false;
-        const FrameState st = frame_state(*recv_buffer_ref_, max_frame_, n);
-        if (st == FrameState::Ready && !poisoned_) continue;
-        if (st == FrameState::TooLong && !poisoned_) poisoned(async_fd_, n, lk);
-        if (poisoned_) {
-            const std::string text = poison_text_;
-            lk.unlock();
-            try {
-                cb(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
-            } catch (...) {
-                lk.lock();
-                delivering_ = outer;
-                throw;
-            }
-            lk.lock();
-            break;
-        }
-        // Not reached in practice (the frame was whole when it was asked for).
-        recv_callback_ = std::move(cb);
-        recv_armed_ = true;
-        arm_read(lk);
-        break;
+  const bool outer = delivering_;
+  delivering_ = true;
+  RecvCallback cb = std::move(first);
+  static const unsigned char empty_payload = 0;
+  for (;;) {
+    uint32_t n = 0;
+    frame_state(*recv_buffer_ref_, max_frame_, n);
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(recv_buffer_ref_->Get()) + 4;
+    std::vector<unsigned char> copy(at, at + n);
+    recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
+    const unsigned char* begin = n ? copy.data() : &empty_payload;
+    lk.unlock();
+    try {
+      cb(Error{Reason::Success, std::string()}, Bytes{begin, begin + n});
+    } catch (...) {
+      lk.lock();
+      delivering_ = outer;
+      next_pending_ = false;
+      next_callback_ = nullptr;
+      throw;
     }
-    delivering_ = outer;
+    lk.lock();
+    if (!next_pending_) break;
+    cb = std::move(next_callback_);
+    next_callback_ = nullptr;
+    next_pending_ = false;
+    const FrameState st = frame_state(*recv_buffer_ref_, max_frame_, n);
+    if (st == FrameState::Ready && !poisoned_) continue;
+    if (st == FrameState::TooLong && !poisoned_) poisoned(async_fd_, n, lk);
+    if (poisoned_) {
+      const std::string text = poison_text_;
+      lk.unlock();
+      try {
+        cb(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
+      } catch (...) {
+        lk.lock();
+        delivering_ = outer;
+        throw;
+      }
+      lk.lock();
+      break;
+    }
+    // Not reached in practice (the frame was whole when it was asked for).
+    recv_callback_ = std::move(cb);
+    recv_armed_ = true;
+    arm_read(lk);
+    break;
+  }
+  delivering_ = outer;
 }
 
 void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
-    lock_type lk(lock_);
-    uint32_t n = 0;
-    switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
-        case FrameState::NeedMore:
-            arm_read(lk);
-            return;
-        case FrameState::TooLong:
-            poisoned(fd, n, lk);
-            return;
-        case FrameState::Ready:
-            if (!recv_armed_) return;
-            recv_armed_ = false;
-            deliver(recv_callback_, lk);
-            return;
-    }
+  lock_type lk(lock_);
+  uint32_t n = 0;
+  switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
+    case FrameState::NeedMore:
+      arm_read(lk);
+      return;
+    case FrameState::TooLong:
+      poisoned(fd, n, lk);
+      return;
+    case FrameState::Ready:
+      if (!recv_armed_) return;
+      recv_armed_ = false;
+      deliver(recv_callback_, lk);
+      return;
+  }
 }
 
 void Transport_Libnet_async::poisoned(std::weak_ptr<AsyncFd> fd, uint32_t length, lock_type& lk) {
-    poisoned_ = true;
-    poison_text_ = "Frame length " + std::to_string(length) + " exceeds the limit of " + std::to_string(max_frame_) +
-                   " bytes";
-    fd_->set_error_text(poison_text_);
-    fd_->set_error_number(0);
-    recv_buffer_ref_->Clear();
-    const std::string text = poison_text_;
-    lk.unlock();
-    call_error_callback(fd, Reason::Failed);
-    answer_receive(Reason::Failed, text);
-    lk.lock();
+  poisoned_ = true;
+  poison_text_ =
+      "Frame length " + std::to_string(length) + " exceeds the limit of " + std::to_string(max_frame_) + " bytes";
+  fd_->set_error_text(poison_text_);
+  fd_->set_error_number(0);
+  recv_buffer_ref_->Clear();
+  const std::string text = poison_text_;
+  lk.unlock();
+  call_error_callback(fd, Reason::Failed);
+  answer_receive(Reason::Failed, text);
+  lk.lock();
 }
 
 void Transport_Libnet_async::WriteDone(std::weak_ptr<AsyncFd>, MemBuff&, uint64_t seq) {
-    SendCallback cb;
-    {
-        lock_type lk(lock_);
-        auto it = send_callbacks_.begin();
-        while (it != send_callbacks_.end() && it->first != seq) ++it;
-        if (it == send_callbacks_.end()) return;  // already answered by a failure
-        cb = std::move(it->second);
-        send_callbacks_.erase(it);
-        if (shutting_down_ && send_callbacks_.empty() && !async_fd_.expired()) fd_->Close();
-    }
-    cb(Error{Reason::Success, std::string()});
+  SendCallback cb;
+  {
+    lock_type lk(lock_);
+    auto it = send_callbacks_.begin();
+    while (it != send_callbacks_.end() && it->first != seq) ++it;
+    if (it == send_callbacks_.end()) return;  // already answered by a failure
+    cb = std::move(it->second);
+    send_callbacks_.erase(it);
+    if (shutting_down_ && send_callbacks_.empty() && !async_fd_.expired()) fd_->Close();
+  }
+  cb(Error{Reason::Success, std::string()});
 }
 
 void Transport_Libnet_async::call_error_callback(std::weak_ptr<AsyncFd> fd, Type reason) {
-    std::deque<std::pair<uint64_t, SendCallback>> waiting;
-    std::string text;
-    {
-        lock_type lk(lock_);
-        waiting.swap(send_callbacks_);
-        text = fd_->LastErrStr();
-        auto afd = fd.lock();
-        if (!afd) afd = async_fd_.lock();
-        if (afd) afd->handler()->DropWaiting();
-        if (shutting_down_ && afd) fd_->Close();
-    }
-    for (auto& w : waiting) w.second(Error{reason, text});
+  std::deque<std::pair<uint64_t, SendCallback>> waiting;
+  std::string text;
+  {
+    lock_type lk(lock_);
+    waiting.swap(send_callbacks_);
+    text = fd_->LastErrStr();
+    auto afd = fd.lock();
+    if (!afd) afd = async_fd_.lock();
+    if (afd) afd->handler()->DropWaiting();
+    if (shutting_down_ && afd) fd_->Close();
+  }
+  for (auto& w : waiting) w.second(Error{reason, text});
 }
 
 void Transport_Libnet_async::answer_receive(Type reason, const std::string& text) {
-    RecvCallback cb;
-    {
-        lock_type lk(lock_);
-        if (!recv_armed_) return;
-        recv_armed_ = false;
-        cb = recv_callback_;
-    }
-    cb(Error{reason, text}, Bytes{nullptr, nullptr});
+  RecvCallback cb;
+  {
+    lock_type lk(lock_);
+    if (!recv_armed_) return;
+    recv_armed_ = false;
+    cb = recv_callback_;
+  }
+  cb(Error{reason, text}, Bytes{nullptr, nullptr});
 }
 
 void Transport_Libnet_async::WriteError(std::weak_ptr<AsyncFd> fd) { call_error_callback(fd, Reason::Failed); }
 void Transport_Libnet_async::WriteTimeout(std::weak_ptr<AsyncFd> fd) { call_error_callback(fd, Reason::Failed); }
 
 void Transport_Libnet_async::ReadError(std::weak_ptr<AsyncFd> fd) {
-    call_error_callback(fd, Reason::Failed);
-    answer_receive(Reason::Failed, fd_->LastErrStr());
+  call_error_callback(fd, Reason::Failed);
+  answer_receive(Reason::Failed, fd_->LastErrStr());
 }
 
 void Transport_Libnet_async::Eof(std::weak_ptr<AsyncFd> fd) {
-    call_error_callback(fd, Reason::Failed);
-    answer_receive(Reason::Eof, std::string());
+  call_error_callback(fd, Reason::Failed);
+  answer_receive(Reason::Eof, std::string());
 }
 
 void Transport_Libnet_async::ReadTimeout(std::weak_ptr<AsyncFd> fd) {
-    call_error_callback(fd, Reason::Timeout);
-    answer_receive(Reason::Timeout, fd_->LastErrStr());
+  call_error_callback(fd, Reason::Timeout);
+  answer_receive(Reason::Timeout, fd_->LastErrStr());
 }
 
 void Transport_Libnet_async::Shutdown() {
-    lock_type lk(lock_);
-    shutting_down_ = true;
-    if (send_callbacks_.empty() && !async_fd_.expired()) fd_->Close();
+  lock_type lk(lock_);
+  shutting_down_ = true;
+  if (send_callbacks_.empty() && !async_fd_.expired()) fd_->Close();
 }
 
 bool Transport_Libnet_async::Busy(std::weak_ptr<AsyncFd>) const {
-    lock_type lk(lock_);
-    return !send_callbacks_.empty();
+  lock_type lk(lock_);
+  return !send_callbacks_.empty();
 }
 
 }  // namespace detail

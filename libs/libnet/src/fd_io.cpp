@@ -11,10 +11,10 @@
 namespace Net {
 
 std::string errno_str(int error) {
-    char buf[1024];
-    std::memset(buf, 0, sizeof buf);
-    const char* s = strerror_r(error, buf, sizeof buf - 1);
-    return s ? std::string(s) : std::string(buf);
+  char buf[1024];
+  std::memset(buf, 0, sizeof buf);
+  const char* s = strerror_r(error, buf, sizeof buf - 1);
+  return s ? std::string(s) : std::string(buf);
 }
 
 namespace {
@@ -24,251 +24,252 @@ bool transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 Fd_IO::Fd_IO() = default;
 
 Fd_IO::Fd_IO(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking)
-    : blocking_(blocking), handler_(std::move(handler)), fd_(fd), read_timeout_(read_timeout),
+    : blocking_(blocking),
+      handler_(std::move(handler)),
+      fd_(fd),
+      read_timeout_(read_timeout),
       write_timeout_(write_timeout) {
-    if (fd_ != -1) (void)Block(blocking);
+  if (fd_ != -1) (void)Block(blocking);
 }
 
 Fd_IO::~Fd_IO() {
-    reset_post_write();
-    if (fd_ >= 0) ::close(fd_);
+  reset_post_write();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Fd_IO::set_errno() { err_no_ = errno; }
 
 void Fd_IO::fail_with(const char* prefix) {
-    const int e = errno;
-    err_text_ = std::string(prefix) + errno_str(e);
-    err_no_ = e;
+  const int e = errno;
+  err_text_ = std::string(prefix) + errno_str(e);
+  err_no_ = e;
 }
 
-int Fd_IO::read_data(char* buffer, unsigned int length) {
-    return static_cast<int>(::read(fd_, buffer, length));
-}
+int Fd_IO::read_data(char* buffer, unsigned int length) { return static_cast<int>(::read(fd_, buffer, length)); }
 
 int Fd_IO::write_data(const char* data, unsigned int length) {
-    // A socket is written with send so that a vanished peer gives EPIPE, not
-    // a SIGPIPE that ends the process; anything else takes a plain write.
-    const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
-    if (n >= 0 || errno != ENOTSOCK) return static_cast<int>(n);
-    return static_cast<int>(::write(fd_, data, length));
+  // A socket is written with send so that a vanished peer gives EPIPE, not
+  // a SIGPIPE that ends the process; anything else takes a plain write.
+  const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
+  if (n >= 0 || errno != ENOTSOCK) return static_cast<int>(n);
+  return static_cast<int>(::write(fd_, data, length));
 }
 
 IoStatus Fd_IO::Read(char* buffer, unsigned int length, int& count) {
-    reset_errno();
-    count = read_data(buffer, length);
-    if (count < 0) {
-        const int e = errno;
-        fail_with("read(): ");
-        return transient(e) ? IoStatus::Again : IoStatus::Failed;
-    }
-    if (count > 0) return IoStatus::Ok;
-    err_text_ = "Data EOF";
-    return IoStatus::EndOfData;
+  reset_errno();
+  count = read_data(buffer, length);
+  if (count < 0) {
+    const int e = errno;
+    fail_with("read(): ");
+    return transient(e) ? IoStatus::Again : IoStatus::Failed;
+  }
+  if (count > 0) return IoStatus::Ok;
+  err_text_ = "Data EOF";
+  return IoStatus::EndOfData;
 }
 
 IoStatus Fd_IO::Read(MemBuff buffer, unsigned int length) {
-    MemBuffImpl& impl = buffer.impl();
-    if (length > 0x3fffffffu) length = 0x3fffffffu;
-    // Room for twice the content plus the read; near the size limit, for just
-    // the content plus the read, which is all the read itself needs.
-    const int64_t want = 2 * static_cast<int64_t>(impl.Length()) + length;
-    const int64_t minimum = static_cast<int64_t>(impl.Length()) + length;
-    impl.Resize(static_cast<int>(want <= 0x7fffffff ? want : std::min<int64_t>(minimum, 0x7fffffff)));
-    int count = 0;
-    IoStatus st = Read(impl.WritePtr(), length, count);
-    if (st == IoStatus::Ok) impl.Advance(count);
-    return st;
+  MemBuffImpl& impl = buffer.impl();
+  if (length > 0x3fffffffu) length = 0x3fffffffu;
+  // Room for twice the content plus the read; near the size limit, for just
+  // the content plus the read, which is all the read itself needs.
+  const int64_t want = 2 * static_cast<int64_t>(impl.Length()) + length;
+  const int64_t minimum = static_cast<int64_t>(impl.Length()) + length;
+  impl.Resize(static_cast<int>(want <= 0x7fffffff ? want : std::min<int64_t>(minimum, 0x7fffffff)));
+  int count = 0;
+  IoStatus st = Read(impl.WritePtr(), length, count);
+  if (st == IoStatus::Ok) impl.Advance(count);
+  return st;
 }
 
 IoStatus Fd_IO::Write(const char* data, unsigned int length, int& count) {
-    if (write_in_progress_) throw Error("Write operation in progress", 0);
-    count = write_data(data, length);
-    if (count >= 0) return IoStatus::Ok;
-    const int e = errno;
-    fail_with("write(): ");
-    return transient(e) ? IoStatus::Again : IoStatus::Failed;
+  if (write_in_progress_) throw Error("Write operation in progress", 0);
+  count = write_data(data, length);
+  if (count >= 0) return IoStatus::Ok;
+  const int e = errno;
+  fail_with("write(): ");
+  return transient(e) ? IoStatus::Again : IoStatus::Failed;
 }
 
 IoStatus Fd_IO::Write(MemBuff buffer, int& count) {
-    return Write(buffer.Get(), static_cast<unsigned int>(buffer.Length()), count);
+  return Write(buffer.Get(), static_cast<unsigned int>(buffer.Length()), count);
 }
 
 IoStatus Fd_IO::Poll(short mask, int milliseconds) {
-    reset_errno();
-    pollfd p{};
-    p.fd = fd_;
-    if (mask == 2) p.events = POLLRDNORM;
-    else if (mask == 4) p.events = POLLWRNORM;
-    else if (mask == 6) p.events = POLLRDNORM | POLLWRNORM;
-    int r = ::poll(&p, 1, milliseconds);
-    if (r > 0) return IoStatus::Ok;
-    if (r == 0) return IoStatus::Timeout;
-    const int e = errno;
-    fail_with("");
-    return transient(e) ? IoStatus::Again : IoStatus::Failed;
+  reset_errno();
+  pollfd p{};
+  p.fd = fd_;
+  if (mask == 2) p.events = POLLRDNORM;
+  else if (mask == 4) p.events = POLLWRNORM;
+  else if (mask == 6) p.events = POLLRDNORM | POLLWRNORM;
+  int r = ::poll(&p, 1, milliseconds);
+  if (r > 0) return IoStatus::Ok;
+  if (r == 0) return IoStatus::Timeout;
+  const int e = errno;
+  fail_with("");
+  return transient(e) ? IoStatus::Again : IoStatus::Failed;
 }
 
 IoStatus Fd_IO::AsyncWrite(MemBuff buffer, bool& done) {
-    done = false;
-    if (write_in_progress_) throw Error("Write operation in progress", 0);
-    const int len = buffer.Length();
-    int n = write_data(buffer.Get(), static_cast<unsigned int>(len));
-    if (n < 0) {
-        const int e = errno;
-        fail_with("write(): ");
-        return transient(e) ? IoStatus::Again : IoStatus::Failed;
-    }
-    if (n == len) {
-        done = true;
-        return IoStatus::Ok;
-    }
-    written_ = n;
-    pending_ = buffer;
-    write_in_progress_ = true;
+  done = false;
+  if (write_in_progress_) throw Error("Write operation in progress", 0);
+  const int len = buffer.Length();
+  int n = write_data(buffer.Get(), static_cast<unsigned int>(len));
+  if (n < 0) {
+    const int e = errno;
+    fail_with("write(): ");
+    return transient(e) ? IoStatus::Again : IoStatus::Failed;
+  }
+  if (n == len) {
+    done = true;
     return IoStatus::Ok;
+  }
+  written_ = n;
+  pending_ = buffer;
+  write_in_progress_ = true;
+  return IoStatus::Ok;
 }
 
 bool Fd_IO::post_write() {
-    if (!write_in_progress_) return false;
-    const int len = pending_.Length();
-    int n = write_data(pending_.Get() + written_, static_cast<unsigned int>(len - written_));
-    if (n < 0) {
-        const int e = errno;
-        if (transient(e)) return true;  // the rest stays pending for the next readiness
-        reset_post_write();
-        fail_with("write():");
-        return false;
-    }
-    if (written_ + n >= len) {
-        reset_post_write();
-        return true;
-    }
-    written_ += n;
+  if (!write_in_progress_) return false;
+  const int len = pending_.Length();
+  int n = write_data(pending_.Get() + written_, static_cast<unsigned int>(len - written_));
+  if (n < 0) {
+    const int e = errno;
+    if (transient(e)) return true;  // the rest stays pending for the next readiness
+    reset_post_write();
+    fail_with("write():");
+    return false;
+  }
+  if (written_ + n >= len) {
+    reset_post_write();
     return true;
+  }
+  written_ += n;
+  return true;
 }
 
 void Fd_IO::reset_post_write() {
-    write_in_progress_ = false;
-    written_ = 0;
-    pending_ = MemBuff();
+  write_in_progress_ = false;
+  written_ = 0;
+  pending_ = MemBuff();
 }
 
 IoStatus Fd_IO::Block(bool blocking) {
-    reset_errno();
-    if (fd_ == -1) {
-        blocking_ = blocking;
-        return IoStatus::Ok;
+  reset_errno();
+  if (fd_ == -1) {
+    blocking_ = blocking;
+    return IoStatus::Ok;
+  }
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) {
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (::fcntl(fd_, F_SETFL, flags) == 0) {
+      blocking_ = blocking;
+      return IoStatus::Ok;
     }
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) {
-        flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-        if (::fcntl(fd_, F_SETFL, flags) == 0) {
-            blocking_ = blocking;
-            return IoStatus::Ok;
-        }
-    }
-    fail_with("fcntl(): ");
-    return IoStatus::Failed;
+  }
+  fail_with("fcntl(): ");
+  return IoStatus::Failed;
 }
 
 IoStatus Fd_IO::CloseExec(bool on) {
-    reset_errno();
-    int flags = ::fcntl(fd_, F_GETFD);
-    if (flags >= 0) {
-        flags = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
-        if (::fcntl(fd_, F_SETFD, flags) == 0) return IoStatus::Ok;
-    }
-    fail_with("fcntl():");
-    return IoStatus::Failed;
+  reset_errno();
+  int flags = ::fcntl(fd_, F_GETFD);
+  if (flags >= 0) {
+    flags = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+    if (::fcntl(fd_, F_SETFD, flags) == 0) return IoStatus::Ok;
+  }
+  fail_with("fcntl():");
+  return IoStatus::Failed;
 }
 
 IoStatus Fd_IO::Close() {
-    reset_post_write();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    return IoStatus::Ok;
+  reset_post_write();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return IoStatus::Ok;
 }
 
 IoStatus File::Open(const char* path, int flags, int mode) {
-    Close();
-    int access = O_RDONLY;
-    const bool r = flags & FLAG_READ, w = flags & FLAG_WRITE;
-    if (r && w) access = O_RDWR;
-    else if (w) access = O_WRONLY;
-    if (flags & FLAG_CREATE) access |= O_CREAT;
-    if (flags & FLAG_TRUNCATE) access |= O_TRUNC;
-    int fd = ::open(path, access | O_LARGEFILE, mode);
-    if (fd < 0) {
-        fail_with("open(): ");
-        return IoStatus::Failed;
-    }
-    set_descriptor(fd);
-    if (CloseExec(true) != IoStatus::Ok) return IoStatus::Failed;
-    if (!blocking_flag() && Block(false) != IoStatus::Ok) return IoStatus::Failed;
-    return IoStatus::Ok;
+  Close();
+  int access = O_RDONLY;
+  const bool r = flags & FLAG_READ, w = flags & FLAG_WRITE;
+  if (r && w) access = O_RDWR;
+  else if (w) access = O_WRONLY;
+  if (flags & FLAG_CREATE) access |= O_CREAT;
+  if (flags & FLAG_TRUNCATE) access |= O_TRUNC;
+  int fd = ::open(path, access | O_LARGEFILE, mode);
+  if (fd < 0) {
+    fail_with("open(): ");
+    return IoStatus::Failed;
+  }
+  set_descriptor(fd);
+  if (CloseExec(true) != IoStatus::Ok) return IoStatus::Failed;
+  if (!blocking_flag() && Block(false) != IoStatus::Ok) return IoStatus::Failed;
+  return IoStatus::Ok;
 }
 
 Fd_IO* checked_Fd_IO(std::weak_ptr<Fd> fd) {
-    std::shared_ptr<Fd> p = fd.lock();
-    Fd_IO* io = p ? dynamic_cast<Fd_IO*>(p.get()) : nullptr;
-    if (!io) throw Error("Cannot convert fd into Fd_IO", 0);
-    return io;
+  std::shared_ptr<Fd> p = fd.lock();
+  Fd_IO* io = p ? dynamic_cast<Fd_IO*>(p.get()) : nullptr;
+  if (!io) throw Error("Cannot convert fd into Fd_IO", 0);
+  return io;
 }
 
 namespace {
 std::shared_ptr<Fd_IO> strong_io(const std::weak_ptr<Fd>& fd) {
-    Fd_IO* io = checked_Fd_IO(fd);
-    return io->shared_from_this();  // throws std::bad_weak_ptr when not shared-owned
+  Fd_IO* io = checked_Fd_IO(fd);
+  return io->shared_from_this();  // throws std::bad_weak_ptr when not shared-owned
 }
 }  // namespace
 
 bool IOHandler::busy(std::weak_ptr<Fd> fd) const {
-    auto io = strong_io(fd);
-    return Busy(io);
+  auto io = strong_io(fd);
+  return Busy(io);
 }
 
 void IOHandler::shutdown(std::weak_ptr<Fd> fd) {
-    auto io = strong_io(fd);
-    Shutdown(io);
+  auto io = strong_io(fd);
+  Shutdown(io);
 }
 
 void IOHandler::poll_in(std::weak_ptr<Fd> fd) {
-    auto io = strong_io(fd);
-    ReadReady(io);
+  auto io = strong_io(fd);
+  ReadReady(io);
 }
 
 void IOHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
-    auto io = strong_io(fd);
-    ReadTimeout(io);
+  auto io = strong_io(fd);
+  ReadTimeout(io);
 }
 
 void IOHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
-    auto io = strong_io(fd);
-    WriteTimeout(io);
+  auto io = strong_io(fd);
+  WriteTimeout(io);
 }
 
 void IOHandler::poll_out(std::weak_ptr<Fd> fd) {
-    auto io = strong_io(fd);
-    if (!io->WriteProgress()) {
-        WriteReady(io);
-        return;
-    }
-    if (!io->post_write()) {
-        WriteDone(io, false);
-    } else if (io->WriteProgress()) {
-        if (auto loop = loop_.lock()) {
-            loop->SetPoll(std::weak_ptr<Fd>(io), POLL_WRITE);
-        } else {
-            // No loop left to finish the write: end it as failed.
-            io->reset_post_write();
-            WriteDone(io, false);
-        }
+  auto io = strong_io(fd);
+  if (!io->WriteProgress()) {
+    WriteReady(io);
+    return;
+  }
+  if (!io->post_write()) {
+    WriteDone(io, false);
+  } else if (io->WriteProgress()) {
+    if (auto loop = loop_.lock()) {
+      loop->SetPoll(std::weak_ptr<Fd>(io), POLL_WRITE);
     } else {
-        WriteDone(io, true);
+      // No loop left to finish the write: end it as failed.
+      io->reset_post_write();
+      WriteDone(io, false);
     }
+  } else {
+    WriteDone(io, true);
+  }
 }
 
 }  // namespace Net

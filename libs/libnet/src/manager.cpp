@@ -25,9 +25,9 @@ namespace {
 // uptime figure is made (a started second counts), without the cost of a
 // full system-information call twice per turn.
 int32_t uptime_now() {
-    timespec ts{};
-    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return static_cast<int32_t>(CommonFiles::Util::GetUpTime());
-    return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec ? 1 : 0));
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return static_cast<int32_t>(CommonFiles::Util::GetUpTime());
+  return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec ? 1 : 0));
 }
 }  // namespace
 
@@ -39,31 +39,31 @@ void ManagerImp::UpdateTime() { Global_time = uptime_now(); }
 // that is not waiting fills its poll array from the lists before it waits.
 // in_wait_ is set and cleared under data_mutex, which the caller holds.
 void ManagerImp::wake_for_change() {
-    if (in_wait_) change_wakeup_->break_();
+  if (in_wait_) change_wakeup_->break_();
 }
 
 ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens)
     : events_(std::make_shared<EventsImp>()) {
-    change_wakeup_ = std::make_shared<Interrupter>(this);
-    stop_wakeup_ = std::make_shared<Interrupter>(this);
-    for (const auto& s : listens) {
-        fd_type r;
-        r.fd = s;
-        r.mask = POLL_READ;
-        r.listen = true;
-        r.read_since = r.write_since = Global_time;
-        listens_.push_back(std::move(r));
-    }
+  change_wakeup_ = std::make_shared<Interrupter>(this);
+  stop_wakeup_ = std::make_shared<Interrupter>(this);
+  for (const auto& s : listens) {
+    fd_type r;
+    r.fd = s;
+    r.mask = POLL_READ;
+    r.listen = true;
+    r.read_since = r.write_since = Global_time;
+    listens_.push_back(std::move(r));
+  }
 }
 
 ManagerImp::~ManagerImp() {
-    // Records go first: their descriptors may hold handlers that hold the
-    // wake-ups, which must not outlive this object's pointer.
-    std::list<fd_type> a, b;
-    a.swap(fds_);
-    b.swap(listens_);
-    fd_map_.clear();
-    to_remove_.clear();
+  // Records go first: their descriptors may hold handlers that hold the
+  // wake-ups, which must not outlive this object's pointer.
+  std::list<fd_type> a, b;
+  a.swap(fds_);
+  b.swap(listens_);
+  fd_map_.clear();
+  to_remove_.clear();
 }
 
 bool ManagerImp::live(const fd_type& r) { return !r.removed && r.mask != 0 && r.fd && r.fd->get_fd() >= 0; }
@@ -75,388 +75,388 @@ bool ManagerImp::live(const fd_type& r) { return !r.removed && r.mask != 0 && r.
 // kept under data_mutex: leaving a throwing handler, the lock is taken back
 // first (the caller's lock object releases it again).
 class ManagerImp::pin {
-public:
-    pin(fd_type& r, unique_lock& lk) : r_(r), lk_(lk) { ++r_.walkers; }
-    ~pin() {
-        if (!lk_.owns_lock()) lk_.lock();
-        --r_.walkers;
-    }
-    pin(const pin&) = delete;
-    pin& operator=(const pin&) = delete;
+ public:
+  pin(fd_type& r, unique_lock& lk) : r_(r), lk_(lk) { ++r_.walkers; }
+  ~pin() {
+    if (!lk_.owns_lock()) lk_.lock();
+    --r_.walkers;
+  }
+  pin(const pin&) = delete;
+  pin& operator=(const pin&) = delete;
 
-private:
-    fd_type& r_;
-    unique_lock& lk_;
+ private:
+  fd_type& r_;
+  unique_lock& lk_;
 };
 
 // Fills are numbered from 1; 0 marks a record that no fill placed.
 uint64_t ManagerImp::next_fill() { return ++fills_; }
 
 void ManagerImp::set_timeouts(fd_type& r) {
-    if (r.mask & POLL_READ) {
-        r.read_timeout = r.fd->get_read_timeout();
-        r.read_since = Global_time;
-    }
-    if (r.mask & kWriteBits) {
-        r.write_timeout = r.fd->get_write_timeout();
-        r.write_since = Global_time;
-    }
+  if (r.mask & POLL_READ) {
+    r.read_timeout = r.fd->get_read_timeout();
+    r.read_since = Global_time;
+  }
+  if (r.mask & kWriteBits) {
+    r.write_timeout = r.fd->get_write_timeout();
+    r.write_since = Global_time;
+  }
 }
 
 void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
-    unique_lock lk(data_mutex_);
-    std::shared_ptr<Fd> p = fd.lock();
-    if (!p) return;
-    if (mask == 0) throw Error("Invalid poll type mask", 0);
-    if (p->get_fd() < 0) throw Error("Invalid fd number", 0);
-    auto found = fd_map_.find(p.get());
-    fd_list::iterator r;
-    if (found != fd_map_.end()) {
-        r = found->second;
-        r->mask |= mask;
-        r->removed = false;
-    } else {
-        fd_type rec;
-        rec.fd = p;
-        rec.mask = mask;
-        rec.read_since = rec.write_since = Global_time;
-        r = fds_.insert(fds_.end(), std::move(rec));
-        fd_map_[p.get()] = r;
-    }
-    set_timeouts(*r);
-    wake_for_change();
+  unique_lock lk(data_mutex_);
+  std::shared_ptr<Fd> p = fd.lock();
+  if (!p) return;
+  if (mask == 0) throw Error("Invalid poll type mask", 0);
+  if (p->get_fd() < 0) throw Error("Invalid fd number", 0);
+  auto found = fd_map_.find(p.get());
+  fd_list::iterator r;
+  if (found != fd_map_.end()) {
+    r = found->second;
+    r->mask |= mask;
+    r->removed = false;
+  } else {
+    fd_type rec;
+    rec.fd = p;
+    rec.mask = mask;
+    rec.read_since = rec.write_since = Global_time;
+    r = fds_.insert(fds_.end(), std::move(rec));
+    fd_map_[p.get()] = r;
+  }
+  set_timeouts(*r);
+  wake_for_change();
 }
 
 void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
-    unique_lock lk(data_mutex_);
-    std::shared_ptr<ListenSocket> p = socket.lock();
-    if (!p) return;
-    for (auto& r : listens_) {
-        if (r.fd.get() == p.get()) {
-            // A listening socket withdrawn in this turn is taken back.
-            r.removed = false;
-            r.mask = POLL_READ;
-            wake_for_change();
-            return;
-        }
+  unique_lock lk(data_mutex_);
+  std::shared_ptr<ListenSocket> p = socket.lock();
+  if (!p) return;
+  for (auto& r : listens_) {
+    if (r.fd.get() == p.get()) {
+      // A listening socket withdrawn in this turn is taken back.
+      r.removed = false;
+      r.mask = POLL_READ;
+      wake_for_change();
+      return;
     }
-    fd_type rec;
-    rec.fd = p;
-    rec.mask = POLL_READ;
-    rec.listen = true;
-    rec.read_since = rec.write_since = Global_time;
-    listens_.push_back(std::move(rec));
-    wake_for_change();
+  }
+  fd_type rec;
+  rec.fd = p;
+  rec.mask = POLL_READ;
+  rec.listen = true;
+  rec.read_since = rec.write_since = Global_time;
+  listens_.push_back(std::move(rec));
+  wake_for_change();
 }
 
 void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
-    std::shared_ptr<Fd> p = fd.lock();
-    if (!p) return;
-    unique_lock lk(data_mutex_);
-    if (p->get_fd() < 0) return;
-    if (dynamic_cast<ListenSocket*>(p.get())) {
-        for (auto& r : listens_) {
-            if (r.fd.get() == p.get()) {
-                r.removed = true;
-                r.mask = 0;
-                wake_for_change();
-            }
-        }
-        return;
+  std::shared_ptr<Fd> p = fd.lock();
+  if (!p) return;
+  unique_lock lk(data_mutex_);
+  if (p->get_fd() < 0) return;
+  if (dynamic_cast<ListenSocket*>(p.get())) {
+    for (auto& r : listens_) {
+      if (r.fd.get() == p.get()) {
+        r.removed = true;
+        r.mask = 0;
+        wake_for_change();
+      }
     }
-    auto found = fd_map_.find(p.get());
-    if (found == fd_map_.end()) return;
-    found->second->removed = true;
-    found->second->mask = 0;
-    wake_for_change();
+    return;
+  }
+  auto found = fd_map_.find(p.get());
+  if (found == fd_map_.end()) return;
+  found->second->removed = true;
+  found->second->mask = 0;
+  wake_for_change();
 }
 
-void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count,
-                           int& min_timeout, bool deadlines) {
-    for (auto& r : records) {
-        // Every record starts the turn unplaced, so a stale slot number can
-        // never hand it another descriptor's readiness.
-        r.poll_index = -1;
-        r.poll_fill = 0;
-        if (!live(r)) continue;
-        if (static_cast<size_t>(count) == array.size()) array.resize(array.size() + 100, pollfd{});
-        pollfd& slot = array[static_cast<size_t>(count)];
-        slot.fd = r.fd->get_fd();
-        slot.events = 0;
-        slot.revents = 0;
-        r.poll_index = count++;
-        r.poll_fill = fill;
-        const bool rd = r.mask & POLL_READ;
-        const bool wr = r.mask & kWriteBits;
-        if (rd) slot.events |= POLLRDNORM;
-        if (wr) slot.events |= POLLWRNORM;
-        if (!deadlines) continue;
-        auto consider = [&](int32_t timeout, int32_t since) {
-            if (timeout <= 0) return;
-            int32_t remaining = timeout - (Global_time - since);
-            if (remaining < 0) remaining = 0;
-            if (min_timeout == -1 || remaining < min_timeout) min_timeout = remaining;
-        };
-        if (rd) consider(r.read_timeout, r.read_since);
-        if (wr) consider(r.write_timeout, r.write_since);
-    }
+void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
+                           bool deadlines) {
+  for (auto& r : records) {
+    // Every record starts the turn unplaced, so a stale slot number can
+    // never hand it another descriptor's readiness.
+    r.poll_index = -1;
+    r.poll_fill = 0;
+    if (!live(r)) continue;
+    if (static_cast<size_t>(count) == array.size()) array.resize(array.size() + 100, pollfd{});
+    pollfd& slot = array[static_cast<size_t>(count)];
+    slot.fd = r.fd->get_fd();
+    slot.events = 0;
+    slot.revents = 0;
+    r.poll_index = count++;
+    r.poll_fill = fill;
+    const bool rd = r.mask & POLL_READ;
+    const bool wr = r.mask & kWriteBits;
+    if (rd) slot.events |= POLLRDNORM;
+    if (wr) slot.events |= POLLWRNORM;
+    if (!deadlines) continue;
+    auto consider = [&](int32_t timeout, int32_t since) {
+      if (timeout <= 0) return;
+      int32_t remaining = timeout - (Global_time - since);
+      if (remaining < 0) remaining = 0;
+      if (min_timeout == -1 || remaining < min_timeout) min_timeout = remaining;
+    };
+    if (rd) consider(r.read_timeout, r.read_since);
+    if (wr) consider(r.write_timeout, r.write_since);
+  }
 }
 
 void ManagerImp::remove_empty(fd_list::iterator r) {
-    if (live(*r) || r->queued) return;
-    auto found = fd_map_.find(r->fd.get());
-    if (found != fd_map_.end() && found->second == r) fd_map_.erase(found);
-    r->queued = true;
-    to_remove_.push_back(r);
+  if (live(*r) || r->queued) return;
+  auto found = fd_map_.find(r->fd.get());
+  if (found != fd_map_.end() && found->second == r) fd_map_.erase(found);
+  r->queued = true;
+  to_remove_.push_back(r);
 }
 
 void ManagerImp::erase_queued() {
-    std::vector<fd_list::iterator> queued;
-    queued.swap(to_remove_);
-    std::vector<std::shared_ptr<Fd>> released;
-    released.reserve(queued.size());
-    for (auto it : queued) {
-        // A walk of an outer turn stands on it: it goes at a later erase.
-        if (it->walkers > 0) {
-            to_remove_.push_back(it);
-            continue;
-        }
-        released.push_back(std::move(it->fd));
-        fds_.erase(it);
+  std::vector<fd_list::iterator> queued;
+  queued.swap(to_remove_);
+  std::vector<std::shared_ptr<Fd>> released;
+  released.reserve(queued.size());
+  for (auto it : queued) {
+    // A walk of an outer turn stands on it: it goes at a later erase.
+    if (it->walkers > 0) {
+      to_remove_.push_back(it);
+      continue;
     }
-    // Descriptor objects die here, after the lists are consistent again: their
-    // destructors may register or remove other descriptors.
-    released.clear();
+    released.push_back(std::move(it->fd));
+    fds_.erase(it);
+  }
+  // Descriptor objects die here, after the lists are consistent again: their
+  // destructors may register or remove other descriptors.
+  released.clear();
 }
 
 void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, unique_lock& lk) {
-    if (!live(*r)) return;
-    if ((r->mask & kWriteBits) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
-        clear_write(r->mask);
-        turn.handled = true;  // a time-out call is a handler call: Start(true) returns after it
-        std::shared_ptr<Fd> fd = r->fd;
-        std::shared_ptr<IHandler> h = fd->get_handler();
-        lk.unlock();
-        if (h) h->poll_out_timeout(fd);
-        lk.lock();
-    }
-    if (!live(*r)) return;
-    if ((r->mask & POLL_READ) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
-        r->mask &= ~POLL_READ;
-        turn.handled = true;
-        std::shared_ptr<Fd> fd = r->fd;
-        std::shared_ptr<IHandler> h = fd->get_handler();
-        lk.unlock();
-        if (h) h->poll_in_timeout(fd);
-        lk.lock();
-    }
+  if (!live(*r)) return;
+  if ((r->mask & kWriteBits) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
+    clear_write(r->mask);
+    turn.handled = true;  // a time-out call is a handler call: Start(true) returns after it
+    std::shared_ptr<Fd> fd = r->fd;
+    std::shared_ptr<IHandler> h = fd->get_handler();
+    lk.unlock();
+    if (h) h->poll_out_timeout(fd);
+    lk.lock();
+  }
+  if (!live(*r)) return;
+  if ((r->mask & POLL_READ) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
+    r->mask &= ~POLL_READ;
+    turn.handled = true;
+    std::shared_ptr<Fd> fd = r->fd;
+    std::shared_ptr<IHandler> h = fd->get_handler();
+    lk.unlock();
+    if (h) h->poll_in_timeout(fd);
+    lk.lock();
+  }
 }
 
 // Without a turn (listen records) there is no bookkeeping: no deadlines, no
 // dropping, no count.
 bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill,
                            int& count, unique_lock& lk) {
-    if (turn && turn->has_deadline) handle_timeout(r, *turn, lk);
-    // Readiness is read only from the array of the fill that placed the
-    // record.  A nested turn run by a handler refills the array: every record
-    // then carries that fill, and the nested turn has served what its own
-    // wait found, so this turn has nothing older to hand out.
-    auto placed = [&] {
-        return r->poll_fill == fill && r->poll_index >= 0 && static_cast<size_t>(r->poll_index) < array.size();
-    };
-    if (!placed() || !live(*r)) {
-        if (turn) remove_empty(r);
-        return false;
-    }
-    const short rev = array[static_cast<size_t>(r->poll_index)].revents;
-    bool called = false;
-    if ((rev & kWritable) && (r->mask & kWriteBits)) {
-        if (r->write_timeout != -1) r->write_since = Global_time;
-        clear_write(r->mask);
-        std::shared_ptr<Fd> fd = r->fd;
-        std::shared_ptr<IHandler> h = fd->get_handler();
-        lk.unlock();
-        if (h) h->poll_out(fd);
-        lk.lock();
-        called = true;
-    }
-    // `rev` is this turn's: after a nested turn in poll_out it is stale.
-    if (live(*r) && r->poll_fill == fill && (rev & kReadable) && (r->mask & POLL_READ)) {
-        if (r->read_timeout != -1) r->read_since = Global_time;
-        if (!r->listen) r->mask &= ~POLL_READ;
-        std::shared_ptr<Fd> fd = r->fd;
-        std::shared_ptr<IHandler> h = fd->get_handler();
-        lk.unlock();
-        if (h) h->poll_in(fd);
-        lk.lock();
-        called = true;
-    }
-    if (!turn) return false;
-    remove_empty(r);
-    if (called) {
-        turn->handled = true;
-        if (!turn->has_deadline && ++count >= turn->poll_result) return true;
-    }
+  if (turn && turn->has_deadline) handle_timeout(r, *turn, lk);
+  // Readiness is read only from the array of the fill that placed the
+  // record.  A nested turn run by a handler refills the array: every record
+  // then carries that fill, and the nested turn has served what its own
+  // wait found, so this turn has nothing older to hand out.
+  auto placed = [&] {
+    return r->poll_fill == fill && r->poll_index >= 0 && static_cast<size_t>(r->poll_index) < array.size();
+  };
+  if (!placed() || !live(*r)) {
+    if (turn) remove_empty(r);
     return false;
+  }
+  const short rev = array[static_cast<size_t>(r->poll_index)].revents;
+  bool called = false;
+  if ((rev & kWritable) && (r->mask & kWriteBits)) {
+    if (r->write_timeout != -1) r->write_since = Global_time;
+    clear_write(r->mask);
+    std::shared_ptr<Fd> fd = r->fd;
+    std::shared_ptr<IHandler> h = fd->get_handler();
+    lk.unlock();
+    if (h) h->poll_out(fd);
+    lk.lock();
+    called = true;
+  }
+  // `rev` is this turn's: after a nested turn in poll_out it is stale.
+  if (live(*r) && r->poll_fill == fill && (rev & kReadable) && (r->mask & POLL_READ)) {
+    if (r->read_timeout != -1) r->read_since = Global_time;
+    if (!r->listen) r->mask &= ~POLL_READ;
+    std::shared_ptr<Fd> fd = r->fd;
+    std::shared_ptr<IHandler> h = fd->get_handler();
+    lk.unlock();
+    if (h) h->poll_in(fd);
+    lk.lock();
+    called = true;
+  }
+  if (!turn) return false;
+  remove_empty(r);
+  if (called) {
+    turn->handled = true;
+    if (!turn->has_deadline && ++count >= turn->poll_result) return true;
+  }
+  return false;
 }
 
 void ManagerImp::dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk) {
-    int unused = 0;
-    for (auto it = listens_.begin(); it != listens_.end(); ++it) {
-        pin standing(*it, lk);
-        handle_fd(it, nullptr, array, fill, unused, lk);
-    }
+  int unused = 0;
+  for (auto it = listens_.begin(); it != listens_.end(); ++it) {
+    pin standing(*it, lk);
+    handle_fd(it, nullptr, array, fill, unused, lk);
+  }
 }
 
 void ManagerImp::handle_listens(unique_lock& lk) {
-    int n = 0, unused = -1;
-    const uint64_t fill = next_fill();
-    fill_poll(listens_, listen_poll_fds_, fill, n, unused, false);
-    if (n == 0) return;
-    if (::poll(listen_poll_fds_.data(), static_cast<nfds_t>(n), 0) <= 0) return;
-    dispatch_listens(listen_poll_fds_, fill, lk);
+  int n = 0, unused = -1;
+  const uint64_t fill = next_fill();
+  fill_poll(listens_, listen_poll_fds_, fill, n, unused, false);
+  if (n == 0) return;
+  if (::poll(listen_poll_fds_.data(), static_cast<nfds_t>(n), 0) <= 0) return;
+  dispatch_listens(listen_poll_fds_, fill, lk);
 }
 
 void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens) {
-    int count = 0;
-    size_t visited = 0;
-    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
-        // Pinned before anything can call a handler, the re-poll included.
-        pin standing(*it, lk);
-        if (repoll_listens && ++visited % 100 == 0 && !shutting_down_) handle_listens(lk);
-        if (handle_fd(it, &turn, poll_fds_, turn.fill, count, lk)) break;
-    }
+  int count = 0;
+  size_t visited = 0;
+  for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+    // Pinned before anything can call a handler, the re-poll included.
+    pin standing(*it, lk);
+    if (repoll_listens && ++visited % 100 == 0 && !shutting_down_) handle_listens(lk);
+    if (handle_fd(it, &turn, poll_fds_, turn.fill, count, lk)) break;
+  }
 }
 
 void ManagerImp::Start(bool once) {
-    std::lock_guard<std::recursive_mutex> run(run_mutex_);
-    {
-        unique_lock lk(data_mutex_);
-        change_wakeup_->clear();
-        stop_wakeup_->clear();
+  std::lock_guard<std::recursive_mutex> run(run_mutex_);
+  {
+    unique_lock lk(data_mutex_);
+    change_wakeup_->clear();
+    stop_wakeup_->clear();
+  }
+  for (;;) {
+    if (stopped_) return;
+    unique_lock lk(data_mutex_);
+    turn_type turn;
+    if (shutting_down_ && !Busy()) {
+      stopped_ = true;
+      return;
     }
-    for (;;) {
-        if (stopped_) return;
-        unique_lock lk(data_mutex_);
-        turn_type turn;
-        if (shutting_down_ && !Busy()) {
-            stopped_ = true;
-            return;
-        }
-        events_->Run(true);
-        int n = 0, min_timeout = -1;
-        turn.fill = next_fill();
-        for (auto& r : listens_) {
-            r.poll_index = -1;
-            r.poll_fill = 0;
-        }
-        if (!shutting_down_) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
-        UpdateTime();
-        change_wakeup_->set();
-        stop_wakeup_->set();
-        fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, true);
-        const int table = events_->Timeout();
-        int wait;
-        if (min_timeout == -1) {
-            wait = table;
-            turn.has_deadline = false;
-        } else {
-            wait = table == -1 ? min_timeout : std::min(min_timeout, table);
-            turn.has_deadline = true;
-        }
-        // Drain what is pending: every change so far is in the array.
-        change_wakeup_->clear();
-        in_wait_ = true;
-        lk.unlock();
-        const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
-        const int err = errno;
-        lk.lock();
-        in_wait_ = false;
-        turn.poll_result = r;
-        stop_wakeup_->clear();
-        // A listen record that a walk of an outer turn stands on stays linked
-        // until that walk has moved on.
-        listens_.remove_if([](const fd_type& rec) { return !live(rec) && rec.walkers == 0; });
-        UpdateTime();
-        if (r == 0) {
-            if (turn.has_deadline) {
-                dispatch_fds(turn, lk, false);
-                erase_queued();
-            }
-            events_->Run(false);
-            if (once) return;
-            continue;
-        }
-        if (stopped_) return;
-        if (r < 0) {
-            if (err != EINTR) throw Error(errno_str(err), err);
-            events_->Run(false);
-            if (shutting_down_ && !Busy()) {
-                stopped_ = true;
-                return;
-            }
-            continue;
-        }
-        turn.handled = false;
-        if (!shutting_down_) dispatch_listens(poll_fds_, turn.fill, lk);
-        dispatch_fds(turn, lk, true);
-        events_->Run(false);
+    events_->Run(true);
+    int n = 0, min_timeout = -1;
+    turn.fill = next_fill();
+    for (auto& r : listens_) {
+      r.poll_index = -1;
+      r.poll_fill = 0;
+    }
+    if (!shutting_down_) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
+    UpdateTime();
+    change_wakeup_->set();
+    stop_wakeup_->set();
+    fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, true);
+    const int table = events_->Timeout();
+    int wait;
+    if (min_timeout == -1) {
+      wait = table;
+      turn.has_deadline = false;
+    } else {
+      wait = table == -1 ? min_timeout : std::min(min_timeout, table);
+      turn.has_deadline = true;
+    }
+    // Drain what is pending: every change so far is in the array.
+    change_wakeup_->clear();
+    in_wait_ = true;
+    lk.unlock();
+    const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
+    const int err = errno;
+    lk.lock();
+    in_wait_ = false;
+    turn.poll_result = r;
+    stop_wakeup_->clear();
+    // A listen record that a walk of an outer turn stands on stays linked
+    // until that walk has moved on.
+    listens_.remove_if([](const fd_type& rec) { return !live(rec) && rec.walkers == 0; });
+    UpdateTime();
+    if (r == 0) {
+      if (turn.has_deadline) {
+        dispatch_fds(turn, lk, false);
         erase_queued();
-        if (turn.handled && once) return;
+      }
+      events_->Run(false);
+      if (once) return;
+      continue;
     }
+    if (stopped_) return;
+    if (r < 0) {
+      if (err != EINTR) throw Error(errno_str(err), err);
+      events_->Run(false);
+      if (shutting_down_ && !Busy()) {
+        stopped_ = true;
+        return;
+      }
+      continue;
+    }
+    turn.handled = false;
+    if (!shutting_down_) dispatch_listens(poll_fds_, turn.fill, lk);
+    dispatch_fds(turn, lk, true);
+    events_->Run(false);
+    erase_queued();
+    if (turn.handled && once) return;
+  }
 }
 
 void ManagerImp::Stop() {
-    stopped_ = true;
-    stop_wakeup_->break_();
+  stopped_ = true;
+  stop_wakeup_->break_();
 }
 
 void ManagerImp::Shutdown() {
-    {
-        unique_lock lk(data_mutex_);
-        for (auto it = fds_.begin(); it != fds_.end(); ++it) {
-            if (!live(*it)) continue;
-            pin standing(*it, lk);
-            std::shared_ptr<Fd> fd = it->fd;
-            if (auto h = fd->get_handler()) h->shutdown(fd);
-        }
-        events_->Shutdown();
-        shutting_down_ = true;
+  {
+    unique_lock lk(data_mutex_);
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+      if (!live(*it)) continue;
+      pin standing(*it, lk);
+      std::shared_ptr<Fd> fd = it->fd;
+      if (auto h = fd->get_handler()) h->shutdown(fd);
     }
-    stop_wakeup_->break_();
+    events_->Shutdown();
+    shutting_down_ = true;
+  }
+  stop_wakeup_->break_();
 }
 
 bool ManagerImp::Busy() {
-    unique_lock lk(data_mutex_);
-    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
-        if (!live(*it)) continue;
-        pin standing(*it, lk);
-        std::shared_ptr<Fd> fd = it->fd;
-        if (auto h = fd->get_handler())
-            if (h->busy(fd)) return true;
-    }
-    return false;
+  unique_lock lk(data_mutex_);
+  for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+    if (!live(*it)) continue;
+    pin standing(*it, lk);
+    std::shared_ptr<Fd> fd = it->fd;
+    if (auto h = fd->get_handler())
+      if (h->busy(fd)) return true;
+  }
+  return false;
 }
 
 size_t ManagerImp::RecordCount() {
-    unique_lock lk(data_mutex_);
-    return fd_map_.size();
+  unique_lock lk(data_mutex_);
+  return fd_map_.size();
 }
 
 long ManagerImp::MaskOf(const Fd* fd) {
-    unique_lock lk(data_mutex_);
-    auto found = fd_map_.find(fd);
-    return found == fd_map_.end() ? 0 : found->second->mask;
+  unique_lock lk(data_mutex_);
+  auto found = fd_map_.find(fd);
+  return found == fd_map_.end() ? 0 : found->second->mask;
 }
 
 bool ManagerImp::HasRecord(const Fd* fd) {
-    unique_lock lk(data_mutex_);
-    return fd_map_.count(fd) != 0;
+  unique_lock lk(data_mutex_);
+  return fd_map_.count(fd) != 0;
 }
 
 size_t ManagerImp::PollArraySize() {
-    unique_lock lk(data_mutex_);
-    return poll_fds_.size();
+  unique_lock lk(data_mutex_);
+  return poll_fds_.size();
 }
 
 // ---- Manager --------------------------------------------------------------

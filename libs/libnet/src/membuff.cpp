@@ -12,14 +12,13 @@ constexpr int64_t kCompactAbove = 3 * 1024 * 1024;
 }
 
 MemBuffImpl::MemBuffImpl(const char* data, int len) {
-    if (len > 0) Append(data, len);
+  if (len > 0) Append(data, len);
 }
 
 MemBuffImpl::MemBuffImpl(const std::string& s) {
-    if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
-        throw Error("MemBuff: string too long", 0);
-    storage_.assign(s.begin(), s.end());
-    wpos_ = static_cast<int32_t>(s.size());
+  if (s.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) throw Error("MemBuff: string too long", 0);
+  storage_.assign(s.begin(), s.end());
+  wpos_ = static_cast<int32_t>(s.size());
 }
 
 MemBuff::MemBuff(const MemBuff* other)
@@ -28,45 +27,43 @@ MemBuff::MemBuff(const MemBuff* other)
                 : std::make_shared<MemBuffImpl>()) {}
 
 void MemBuffImpl::Erase(int n) {
-    if (n < 0) return;
-    if (n < Length())
-        rpos_ += n;
-    else
-        wpos_ = rpos_ = 0;
+  if (n < 0) return;
+  if (n < Length()) rpos_ += n;
+  else wpos_ = rpos_ = 0;
 }
 
 void MemBuffImpl::Resize(int n) {
-    if (n < 0) throw Error("MemBuff: negative size", 0);
-    const int64_t len = Length();
-    const int64_t cap = static_cast<int64_t>(storage_.size());
-    if (rpos_ > 0 && cap > 2 * len && cap > kCompactAbove) {
-        if (len > 0) std::memmove(storage_.data(), storage_.data() + rpos_, static_cast<size_t>(len));
-        rpos_ = 0;
-        wpos_ = static_cast<int32_t>(len);
-    }
-    if (cap - rpos_ >= n) return;
-    const int64_t need = static_cast<int64_t>(rpos_) + n;
-    int64_t size = need <= 1024 ? 1024 : 2 * need;
-    const int64_t limit = std::numeric_limits<int32_t>::max();
-    if (size > limit) size = need;
-    if (size > limit) throw Error("MemBuff: buffer too large", 0);
-    storage_.resize(static_cast<size_t>(size), 0);
+  if (n < 0) throw Error("MemBuff: negative size", 0);
+  const int64_t len = Length();
+  const int64_t cap = static_cast<int64_t>(storage_.size());
+  if (rpos_ > 0 && cap > 2 * len && cap > kCompactAbove) {
+    if (len > 0) std::memmove(storage_.data(), storage_.data() + rpos_, static_cast<size_t>(len));
+    rpos_ = 0;
+    wpos_ = static_cast<int32_t>(len);
+  }
+  if (cap - rpos_ >= n) return;
+  const int64_t need = static_cast<int64_t>(rpos_) + n;
+  int64_t size = need <= 1024 ? 1024 : 2 * need;
+  const int64_t limit = std::numeric_limits<int32_t>::max();
+  if (size > limit) size = need;
+  if (size > limit) throw Error("MemBuff: buffer too large", 0);
+  storage_.resize(static_cast<size_t>(size), 0);
 }
 
 void MemBuffImpl::Append(const char* data, int n) {
-    if (n <= 0) return;
-    const int64_t want = static_cast<int64_t>(Length()) + n;
-    if (want > std::numeric_limits<int32_t>::max()) throw Error("MemBuff: buffer too large", 0);
-    if (wpos_ < rpos_) wpos_ = rpos_;
-    Resize(static_cast<int>(want));
-    std::memcpy(storage_.data() + wpos_, data, static_cast<size_t>(n));
-    wpos_ += n;
+  if (n <= 0) return;
+  const int64_t want = static_cast<int64_t>(Length()) + n;
+  if (want > std::numeric_limits<int32_t>::max()) throw Error("MemBuff: buffer too large", 0);
+  if (wpos_ < rpos_) wpos_ = rpos_;
+  Resize(static_cast<int>(want));
+  std::memcpy(storage_.data() + wpos_, data, static_cast<size_t>(n));
+  wpos_ += n;
 }
 
 void MemBuffImpl::Replace(const char* data, int n, int offset) {
-    if (n <= 0 || offset < 0) return;
-    if (static_cast<int64_t>(offset) + n > Length()) throw Error("MemBuff: Replace out of range", 0);
-    std::memcpy(storage_.data() + rpos_ + offset, data, static_cast<size_t>(n));
+  if (n <= 0 || offset < 0) return;
+  if (static_cast<int64_t>(offset) + n > Length()) throw Error("MemBuff: Replace out of range", 0);
+  std::memcpy(storage_.data() + rpos_ + offset, data, static_cast<size_t>(n));
 }
 
 }  // namespace Net

@@ -11,40 +11,38 @@ namespace Net {
 // ---- addresses ----------------------------------------------------------
 
 bool Net_addr<1>::SetPath(const std::string& path) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
 }
 
-bool Net_addr<1>::Valid() const {
-    return std::memchr(addr.sun_path, 0, sizeof addr.sun_path) != nullptr;
-}
+bool Net_addr<1>::Valid() const { return std::memchr(addr.sun_path, 0, sizeof addr.sun_path) != nullptr; }
 
 std::string Net_addr<1>::Path() const {
-    const void* end = std::memchr(addr.sun_path, 0, sizeof addr.sun_path);
-    size_t n = end ? static_cast<size_t>(static_cast<const char*>(end) - addr.sun_path) : sizeof addr.sun_path;
-    return std::string(addr.sun_path, n);
+  const void* end = std::memchr(addr.sun_path, 0, sizeof addr.sun_path);
+  size_t n = end ? static_cast<size_t>(static_cast<const char*>(end) - addr.sun_path) : sizeof addr.sun_path;
+  return std::string(addr.sun_path, n);
 }
 
 bool Net_addr<2>::Set(const std::string& dotted, uint16_t port) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr) != 1) {
-        empty = true;
-        return false;
-    }
-    empty = false;
-    return true;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, dotted.c_str(), &addr.sin_addr) != 1) {
+    empty = true;
+    return false;
+  }
+  empty = false;
+  return true;
 }
 
 namespace {
 std::string dotted(const sockaddr_in& a) {
-    char buf[INET_ADDRSTRLEN] = {0};
-    ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    return buf;
+  char buf[INET_ADDRSTRLEN] = {0};
+  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return buf;
 }
 }  // namespace
 
@@ -54,140 +52,140 @@ std::string Net_addr<2>::Text() const { return dotted(addr) + " : " + std::to_st
 
 template <class Addr>
 constexpr int family_of() {
-    return std::is_same_v<Addr, sockaddr_un> ? AF_UNIX : AF_INET;
+  return std::is_same_v<Addr, sockaddr_un> ? AF_UNIX : AF_INET;
 }
 
 template <class Addr, class Sock>
 IoStatus SockCommon<Addr, Sock>::Listen(const Addr& address, const std::string& address_text, int backlog) {
-    Sock& s = *owner_;
-    s.reset_errno();
+  Sock& s = *owner_;
+  s.reset_errno();
+  s.Close();
+  int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
+  if (fd < 0) {
+    s.fail_with("Cannot create socket: ");
+    return IoStatus::Failed;
+  }
+  s.set_descriptor(fd);
+  if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) {
     s.Close();
-    int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
-    if (fd < 0) {
-        s.fail_with("Cannot create socket: ");
-        return IoStatus::Failed;
-    }
-    s.set_descriptor(fd);
-    if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) {
-        s.Close();
-        return IoStatus::Failed;
-    }
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        s.fail_with("setsockopt(): ");
-        s.Close();
-        return IoStatus::Failed;
-    }
-    const std::string prefix = "Cannot bind to address " + address_text + " : ";
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(Addr)) != 0 || ::listen(fd, backlog) != 0) {
-        s.fail_with(prefix.c_str());
-        s.Close();
-        return IoStatus::Failed;
-    }
-    return IoStatus::Ok;
+    return IoStatus::Failed;
+  }
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    s.fail_with("setsockopt(): ");
+    s.Close();
+    return IoStatus::Failed;
+  }
+  const std::string prefix = "Cannot bind to address " + address_text + " : ";
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(Addr)) != 0 || ::listen(fd, backlog) != 0) {
+    s.fail_with(prefix.c_str());
+    s.Close();
+    return IoStatus::Failed;
+  }
+  return IoStatus::Ok;
 }
 
 template <class Addr, class Sock>
 IoStatus SockCommon<Addr, Sock>::Accept(std::shared_ptr<Sock> socket) {
-    Sock& s = *owner_;
-    s.reset_errno();
-    if (s.get_fd() == -1) {
-        s.set_error_text("accept() cannot accept socket=-1");
-        return IoStatus::Failed;
-    }
-    Addr peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept(s.get_fd(), reinterpret_cast<sockaddr*>(&peer), &len);
-    if (fd < 0) {
-        s.fail_with("accept():");
-        return IoStatus::Failed;
-    }
-    socket->set_descriptor(fd);
-    if (socket->CloseExec(true) != IoStatus::Ok) return IoStatus::Failed;
-    if (!s.blocking_flag() && socket->Block(false) != IoStatus::Ok) return IoStatus::Failed;
-    return IoStatus::Ok;
+  Sock& s = *owner_;
+  s.reset_errno();
+  if (s.get_fd() == -1) {
+    s.set_error_text("accept() cannot accept socket=-1");
+    return IoStatus::Failed;
+  }
+  Addr peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept(s.get_fd(), reinterpret_cast<sockaddr*>(&peer), &len);
+  if (fd < 0) {
+    s.fail_with("accept():");
+    return IoStatus::Failed;
+  }
+  socket->set_descriptor(fd);
+  if (socket->CloseExec(true) != IoStatus::Ok) return IoStatus::Failed;
+  if (!s.blocking_flag() && socket->Block(false) != IoStatus::Ok) return IoStatus::Failed;
+  return IoStatus::Ok;
 }
 
 template <class Addr, class Sock>
 IoStatus ConnectCommon<Addr, Sock>::Connect(const sockaddr* address, socklen_t length) {
-    Sock& s = *owner_;
-    s.reset_errno();
+  Sock& s = *owner_;
+  s.reset_errno();
+  s.Close();
+  int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
+  if (fd < 0) {
+    s.fail_with("Cannot create socket: ");
+    return IoStatus::Failed;
+  }
+  s.set_descriptor(fd);
+  if (s.CloseExec(true) != IoStatus::Ok || s.Block(true) != IoStatus::Ok) {
     s.Close();
-    int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
-    if (fd < 0) {
-        s.fail_with("Cannot create socket: ");
-        return IoStatus::Failed;
-    }
-    s.set_descriptor(fd);
-    if (s.CloseExec(true) != IoStatus::Ok || s.Block(true) != IoStatus::Ok) {
-        s.Close();
-        return IoStatus::Failed;
-    }
-    if (::connect(fd, address, length) != 0) {
-        s.fail_with("connect(): ");
-        s.Close();
-        return IoStatus::Failed;
-    }
-    return IoStatus::Ok;
+    return IoStatus::Failed;
+  }
+  if (::connect(fd, address, length) != 0) {
+    s.fail_with("connect(): ");
+    s.Close();
+    return IoStatus::Failed;
+  }
+  return IoStatus::Ok;
 }
 
 template <class Addr, class Sock>
 IoStatus ConnectCommon<Addr, Sock>::Async_connect(const sockaddr* address, socklen_t length) {
-    Sock& s = *owner_;
-    in_progress_ = false;
-    s.reset_errno();
-    s.Close();
-    int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
-    if (fd < 0) {
-        s.fail_with("Cannot create socket: ");
-        return IoStatus::Failed;
-    }
-    s.set_descriptor(fd);
-    if (s.CloseExec(true) != IoStatus::Ok) {
-        s.Close();
-        return IoStatus::Failed;
-    }
-    if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) {
-        s.Close();
-        return IoStatus::Failed;
-    }
-    // The outcome is judged from connect()'s own result: done, in progress
-    // (EINPROGRESS, or EINTR, after which the connect goes on by itself), or
-    // failed with its errno.
-    if (::connect(fd, address, length) == 0) return IoStatus::Ok;
-    const int e = errno;
-    if (e == EINPROGRESS || e == EINTR || e == EAGAIN || e == EALREADY) {
-        trace("connection is not established yet fd=%d", fd);
-        in_progress_ = true;
-        return IoStatus::Ok;
-    }
-    s.set_error_text("connect():" + errno_str(e));
-    s.set_error_number(e);
-    trace("connection error fd=%d: %s", fd, s.LastErrStr());
+  Sock& s = *owner_;
+  in_progress_ = false;
+  s.reset_errno();
+  s.Close();
+  int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
+  if (fd < 0) {
+    s.fail_with("Cannot create socket: ");
+    return IoStatus::Failed;
+  }
+  s.set_descriptor(fd);
+  if (s.CloseExec(true) != IoStatus::Ok) {
     s.Close();
     return IoStatus::Failed;
+  }
+  if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) {
+    s.Close();
+    return IoStatus::Failed;
+  }
+  // The outcome is judged from connect()'s own result: done, in progress
+  // (EINPROGRESS, or EINTR, after which the connect goes on by itself), or
+  // failed with its errno.
+  if (::connect(fd, address, length) == 0) return IoStatus::Ok;
+  const int e = errno;
+  if (e == EINPROGRESS || e == EINTR || e == EAGAIN || e == EALREADY) {
+    trace("connection is not established yet fd=%d", fd);
+    in_progress_ = true;
+    return IoStatus::Ok;
+  }
+  s.set_error_text("connect():" + errno_str(e));
+  s.set_error_number(e);
+  trace("connection error fd=%d: %s", fd, s.LastErrStr());
+  s.Close();
+  return IoStatus::Failed;
 }
 
 template <class Addr, class Sock>
 bool ConnectCommon<Addr, Sock>::continue_(bool& failed) const {
-    Sock& s = *owner_;
-    failed = false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(s.get_fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    trace("connect error code = %d", err);
-    if (err == EINPROGRESS || err == EAGAIN || err == EALREADY) return true;
-    if (err == 0) {
-        // No pending error: connected only if the socket has a peer.
-        Addr peer{};
-        socklen_t plen = sizeof peer;
-        if (::getpeername(s.get_fd(), reinterpret_cast<sockaddr*>(&peer), &plen) == 0) return false;
-        err = errno;
-    }
-    s.set_error_text("connect():" + errno_str(err));
-    s.set_error_number(err);
-    failed = true;
-    return false;
+  Sock& s = *owner_;
+  failed = false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.get_fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  trace("connect error code = %d", err);
+  if (err == EINPROGRESS || err == EAGAIN || err == EALREADY) return true;
+  if (err == 0) {
+    // No pending error: connected only if the socket has a peer.
+    Addr peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(s.get_fd(), reinterpret_cast<sockaddr*>(&peer), &plen) == 0) return false;
+    err = errno;
+  }
+  s.set_error_text("connect():" + errno_str(err));
+  s.set_error_number(err);
+  failed = true;
+  return false;
 }
 
 template class SockCommon<sockaddr_un, LocalSocket>;
@@ -198,133 +196,133 @@ template class ConnectCommon<sockaddr_in, NetSocket>;
 // ---- Unix-domain stream socket ------------------------------------------
 
 int LocalSocket::write_data(const char* data, unsigned int length) {
-    return static_cast<int>(::send(get_fd(), data, length, MSG_NOSIGNAL));
+  return static_cast<int>(::send(get_fd(), data, length, MSG_NOSIGNAL));
 }
 
 bool LocalSocket::check_path(const Net_addr<1>& address, const char* prefix) {
-    if (address.Valid()) return true;
-    // A path that fills sun_path without its terminating NUL would be cut
-    // short by the system: refuse it instead.
-    reset_errno();
-    Close();
-    errno = ENAMETOOLONG;
-    fail_with(prefix);
-    return false;
+  if (address.Valid()) return true;
+  // A path that fills sun_path without its terminating NUL would be cut
+  // short by the system: refuse it instead.
+  reset_errno();
+  Close();
+  errno = ENAMETOOLONG;
+  fail_with(prefix);
+  return false;
 }
 
 IoStatus LocalSocket::Listen(const Net_addr<1>& address, int backlog) {
-    if (!check_path(address, "Cannot bind to address : ")) return IoStatus::Failed;
-    return common_.Listen(address.addr, address.Path(), backlog);
+  if (!check_path(address, "Cannot bind to address : ")) return IoStatus::Failed;
+  return common_.Listen(address.addr, address.Path(), backlog);
 }
 
 IoStatus LocalSocket::Accept(std::shared_ptr<LocalSocket> socket) { return common_.Accept(std::move(socket)); }
 
 IoStatus LocalSocket::SockName(Net_addr<1>& address) {
-    socklen_t len = sizeof address.addr;
-    if (::getsockname(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len) != 0) {
-        fail_with("getsockname(): ");
-        return IoStatus::Failed;
-    }
-    return IoStatus::Ok;
+  socklen_t len = sizeof address.addr;
+  if (::getsockname(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len) != 0) {
+    fail_with("getsockname(): ");
+    return IoStatus::Failed;
+  }
+  return IoStatus::Ok;
 }
 
 IoStatus LocalSocket::Connect(const Net_addr<1>& address) {
-    if (!check_path(address, "connect(): ")) return IoStatus::Failed;
-    return connect_.Connect(reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr);
+  if (!check_path(address, "connect(): ")) return IoStatus::Failed;
+  return connect_.Connect(reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr);
 }
 
 // ---- IPv4 stream socket ---------------------------------------------------
 
 int NetSocket::write_data(const char* data, unsigned int length) {
-    return static_cast<int>(::send(get_fd(), data, length, MSG_NOSIGNAL));
+  return static_cast<int>(::send(get_fd(), data, length, MSG_NOSIGNAL));
 }
 
 IoStatus NetSocket::Listen(const Net_addr<2>& address, int backlog) {
-    return common_.Listen(address.addr, address.Text(), backlog);
+  return common_.Listen(address.addr, address.Text(), backlog);
 }
 
 IoStatus NetSocket::Accept(std::shared_ptr<NetSocket> socket) { return common_.Accept(std::move(socket)); }
 
 IoStatus NetSocket::SockName(Net_addr<2>& address) {
-    socklen_t len = sizeof address.addr;
-    int r = ::getsockname(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len);
-    address.empty = false;
-    if (r != 0) {
-        fail_with("getsockname(): ");
-        return IoStatus::Failed;
-    }
-    return IoStatus::Ok;
+  socklen_t len = sizeof address.addr;
+  int r = ::getsockname(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len);
+  address.empty = false;
+  if (r != 0) {
+    fail_with("getsockname(): ");
+    return IoStatus::Failed;
+  }
+  return IoStatus::Ok;
 }
 
 IoStatus NetSocket::PeerName(Net_addr<2>& address) {
-    socklen_t len = sizeof address.addr;
-    int r = ::getpeername(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len);
-    address.empty = false;
-    if (r != 0) {
-        fail_with("getpeername(): ");
-        return IoStatus::Failed;
-    }
-    return IoStatus::Ok;
+  socklen_t len = sizeof address.addr;
+  int r = ::getpeername(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len);
+  address.empty = false;
+  if (r != 0) {
+    fail_with("getpeername(): ");
+    return IoStatus::Failed;
+  }
+  return IoStatus::Ok;
 }
 
 IoStatus NetSocket::Connect(const Net_addr<2>& address) {
-    if (address.empty) return connect_.Connect(nullptr, 0);
-    return connect_.Connect(reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr);
+  if (address.empty) return connect_.Connect(nullptr, 0);
+  return connect_.Connect(reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr);
 }
 
 // ---- IPv4 datagram socket ---------------------------------------------------
 
 int UdpSocket::read_data(char* buffer, unsigned int length) {
-    if (!recv_addr_) return static_cast<int>(::recvfrom(get_fd(), buffer, length, 0, nullptr, nullptr));
-    socklen_t len = sizeof recv_addr_->addr;
-    int n = static_cast<int>(
-        ::recvfrom(get_fd(), buffer, length, 0, reinterpret_cast<sockaddr*>(&recv_addr_->addr), &len));
-    if (n >= 0) recv_addr_->empty = false;
-    return n;
+  if (!recv_addr_) return static_cast<int>(::recvfrom(get_fd(), buffer, length, 0, nullptr, nullptr));
+  socklen_t len = sizeof recv_addr_->addr;
+  int n =
+      static_cast<int>(::recvfrom(get_fd(), buffer, length, 0, reinterpret_cast<sockaddr*>(&recv_addr_->addr), &len));
+  if (n >= 0) recv_addr_->empty = false;
+  return n;
 }
 
 int UdpSocket::write_data(const char* data, unsigned int length) {
-    if (send_addr_.empty) return static_cast<int>(::sendto(get_fd(), data, length, 0, nullptr, 0));
-    return static_cast<int>(::sendto(get_fd(), data, length, 0, reinterpret_cast<const sockaddr*>(&send_addr_.addr),
-                                     sizeof send_addr_.addr));
+  if (send_addr_.empty) return static_cast<int>(::sendto(get_fd(), data, length, 0, nullptr, 0));
+  return static_cast<int>(
+      ::sendto(get_fd(), data, length, 0, reinterpret_cast<const sockaddr*>(&send_addr_.addr), sizeof send_addr_.addr));
 }
 
 IoStatus UdpSocket::Create() {
-    reset_errno();
+  reset_errno();
+  Close();
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    fail_with("Cannot create socket: ");
+    return IoStatus::Failed;
+  }
+  set_descriptor(fd);
+  if (CloseExec(true) != IoStatus::Ok || (!blocking_flag() && Block(false) != IoStatus::Ok)) {
     Close();
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        fail_with("Cannot create socket: ");
-        return IoStatus::Failed;
-    }
-    set_descriptor(fd);
-    if (CloseExec(true) != IoStatus::Ok || (!blocking_flag() && Block(false) != IoStatus::Ok)) {
-        Close();
-        return IoStatus::Failed;
-    }
-    return IoStatus::Ok;
+    return IoStatus::Failed;
+  }
+  return IoStatus::Ok;
 }
 
 IoStatus UdpSocket::Bind(const Net_addr<2>& address) {
-    int r = address.empty ? ::bind(get_fd(), nullptr, 0)
-                          : ::bind(get_fd(), reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr);
-    if (r != 0) {
-        const std::string prefix = "Cannot bind to address " + dotted(address.addr) + " : " +
-                                   std::to_string(address.empty ? 0 : address.Port()) + " : ";
-        fail_with(prefix.c_str());
-        return IoStatus::Failed;
-    }
-    return IoStatus::Ok;
+  int r = address.empty ? ::bind(get_fd(), nullptr, 0)
+                        : ::bind(get_fd(), reinterpret_cast<const sockaddr*>(&address.addr), sizeof address.addr);
+  if (r != 0) {
+    const std::string prefix = "Cannot bind to address " + dotted(address.addr) + " : " +
+                               std::to_string(address.empty ? 0 : address.Port()) + " : ";
+    fail_with(prefix.c_str());
+    return IoStatus::Failed;
+  }
+  return IoStatus::Ok;
 }
 
 IoStatus UdpSocket::Read(MemBuff buffer, int length, Net_addr<2>& from) {
-    recv_addr_ = &from;
-    return Fd_IO::Read(buffer, length < 0 ? 0u : static_cast<unsigned int>(length));
+  recv_addr_ = &from;
+  return Fd_IO::Read(buffer, length < 0 ? 0u : static_cast<unsigned int>(length));
 }
 
 IoStatus UdpSocket::AsyncWrite(MemBuff buffer, const Net_addr<2>& to, bool& done) {
-    if (&to != &send_addr_) send_addr_ = to;
-    return Fd_IO::AsyncWrite(buffer, done);
+  if (&to != &send_addr_) send_addr_ = to;
+  return Fd_IO::AsyncWrite(buffer, done);
 }
 
 }  // namespace Net

@@ -11,50 +11,50 @@ Transport_Libnet_sync::Transport_Libnet_sync(std::shared_ptr<Fd_IO> fd)
     : fd_(std::move(fd)), recv_buffer_ref_(&recv_buffer_), max_frame_(GetMaxFrameSize()) {}
 
 void Transport_Libnet_sync::SetMaxFrameSize(uint64_t bytes) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    max_frame_ = bytes;
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  max_frame_ = bytes;
 }
 
 void Transport_Libnet_sync::Send(Bytes bytes) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    MemBuff frame = MakeFrame(bytes);
-    const char* data = frame.Get();
-    const int total = frame.Length();
-    int sent = 0;
-    while (sent < total) {
-        IoStatus st = fd_->Poll(4, -1);
-        if (st == IoStatus::Again) continue;  // interrupted wait
-        if (st != IoStatus::Ok) throw Error(std::string("Send() error : ") + fd_->LastErrStr(), 0);
-        int count = 0;
-        st = fd_->Write(data + sent, static_cast<unsigned int>(total - sent), count);
-        if (st == IoStatus::Again) continue;  // interrupted or would block: wait again
-        if (st != IoStatus::Ok) throw Error(std::string("Send error : ") + fd_->LastErrStr(), 0);
-        sent += count;
-    }
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  MemBuff frame = MakeFrame(bytes);
+  const char* data = frame.Get();
+  const int total = frame.Length();
+  int sent = 0;
+  while (sent < total) {
+    IoStatus st = fd_->Poll(4, -1);
+    if (st == IoStatus::Again) continue;  // interrupted wait
+    if (st != IoStatus::Ok) throw Error(std::string("Send() error : ") + fd_->LastErrStr(), 0);
+    int count = 0;
+    st = fd_->Write(data + sent, static_cast<unsigned int>(total - sent), count);
+    if (st == IoStatus::Again) continue;  // interrupted or would block: wait again
+    if (st != IoStatus::Ok) throw Error(std::string("Send error : ") + fd_->LastErrStr(), 0);
+    sent += count;
+  }
 }
 
 Bytes Transport_Libnet_sync::Recv() {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    for (;;) {
-        uint32_t n = 0;
-        const FrameState state = frame_state(*recv_buffer_ref_, max_frame_, n);
-        if (state == FrameState::Ready) {
-            const unsigned char* p = reinterpret_cast<const unsigned char*>(recv_buffer_ref_->Get());
-            recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-            return Bytes{p + 4, p + 4 + n};
-        }
-        if (state == FrameState::TooLong)
-            throw Error("Recv() error : frame length " + std::to_string(n) + " exceeds the limit of " +
-                            std::to_string(max_frame_) + " bytes",
-                        0);
-        IoStatus st;
-        do st = fd_->Poll(2, -1);
-        while (st == IoStatus::Again);
-        if (st != IoStatus::Ok) throw Error(std::string("Recv() error in poll : ") + fd_->LastErrStr(), 0);
-        st = fd_->Read(*recv_buffer_ref_, 1024);
-        if (st == IoStatus::Ok || st == IoStatus::Again) continue;
-        throw Error(std::string("Recv() error : ") + fd_->LastErrStr(), 0);
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  for (;;) {
+    uint32_t n = 0;
+    const FrameState state = frame_state(*recv_buffer_ref_, max_frame_, n);
+    if (state == FrameState::Ready) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(recv_buffer_ref_->Get());
+      recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
+      return Bytes{p + 4, p + 4 + n};
     }
+    if (state == FrameState::TooLong)
+      throw Error("Recv() error : frame length " + std::to_string(n) + " exceeds the limit of " +
+                      std::to_string(max_frame_) + " bytes",
+                  0);
+    IoStatus st;
+    do st = fd_->Poll(2, -1);
+    while (st == IoStatus::Again);
+    if (st != IoStatus::Ok) throw Error(std::string("Recv() error in poll : ") + fd_->LastErrStr(), 0);
+    st = fd_->Read(*recv_buffer_ref_, 1024);
+    if (st == IoStatus::Ok || st == IoStatus::Again) continue;
+    throw Error(std::string("Recv() error : ") + fd_->LastErrStr(), 0);
+  }
 }
 
 }  // namespace detail

@@ -22,187 +22,191 @@ namespace {
 
 // A bare descriptor with chosen deadlines.
 class TestFd : public Fd {
-public:
-    TestFd(int fd, std::shared_ptr<IHandler> h, int rt = -1, int wt = -1) : fd_(fd), h_(std::move(h)), rt_(rt), wt_(wt) {}
-    std::shared_ptr<IHandler> get_handler() override { return h_; }
-    void set_handler(std::shared_ptr<IHandler> h) override { h_ = std::move(h); }
-    int32_t get_read_timeout() override { return rt_; }
-    int32_t get_write_timeout() override { return wt_; }
-    int32_t get_fd() override { return fd_; }
-    int fd_;
+ public:
+  TestFd(int fd, std::shared_ptr<IHandler> h, int rt = -1, int wt = -1) : fd_(fd), h_(std::move(h)), rt_(rt), wt_(wt) {}
+  std::shared_ptr<IHandler> get_handler() override { return h_; }
+  void set_handler(std::shared_ptr<IHandler> h) override { h_ = std::move(h); }
+  int32_t get_read_timeout() override { return rt_; }
+  int32_t get_write_timeout() override { return wt_; }
+  int32_t get_fd() override { return fd_; }
+  int fd_;
 
-private:
-    std::shared_ptr<IHandler> h_;
-    int rt_, wt_;
+ private:
+  std::shared_ptr<IHandler> h_;
+  int rt_, wt_;
 };
 
 // Logs events; optional actions run inside them.
 class LogHandler : public IHandler {
-public:
-    explicit LogHandler(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
-    bool busy(std::weak_ptr<Fd>) const override { return busy_turns > 0 ? (--busy_turns, true) : false; }
-    void shutdown(std::weak_ptr<Fd>) override { log.push_back(name + ":shutdown"); }
-    void poll_in(std::weak_ptr<Fd>) override {
-        log.push_back(name + ":in");
-        if (on_in) on_in();
-    }
-    void poll_out(std::weak_ptr<Fd>) override { log.push_back(name + ":out"); }
-    void poll_in_timeout(std::weak_ptr<Fd>) override { log.push_back(name + ":in_timeout"); }
-    void poll_out_timeout(std::weak_ptr<Fd>) override { log.push_back(name + ":out_timeout"); }
-    std::vector<std::string>& log;
-    std::string name;
-    mutable int busy_turns = 0;
-    std::function<void()> on_in;
+ public:
+  explicit LogHandler(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+  bool busy(std::weak_ptr<Fd>) const override { return busy_turns > 0 ? (--busy_turns, true) : false; }
+  void shutdown(std::weak_ptr<Fd>) override { log.push_back(name + ":shutdown"); }
+  void poll_in(std::weak_ptr<Fd>) override {
+    log.push_back(name + ":in");
+    if (on_in) on_in();
+  }
+  void poll_out(std::weak_ptr<Fd>) override { log.push_back(name + ":out"); }
+  void poll_in_timeout(std::weak_ptr<Fd>) override { log.push_back(name + ":in_timeout"); }
+  void poll_out_timeout(std::weak_ptr<Fd>) override { log.push_back(name + ":out_timeout"); }
+  std::vector<std::string>& log;
+  std::string name;
+  mutable int busy_turns = 0;
+  std::function<void()> on_in;
 };
 
 size_t count(const std::vector<std::string>& log, const std::string& what) {
-    size_t n = 0;
-    for (const auto& s : log) n += s == what;
-    return n;
+  size_t n = 0;
+  for (const auto& s : log) n += s == what;
+  return n;
 }
 
 }  // namespace
 
 TEST(Manager, RejectsBadRegistrations) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::Pipe p;
-    auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"));
-    try {
-        loop->SetPoll(std::weak_ptr<Fd>(fd), 0);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Invalid poll type mask");
-    }
-    fd->fd_ = -1;
-    EXPECT_THROW(loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ), Error);
-    EXPECT_EQ(loop->imp().RecordCount(), 0u);
-    loop->SetPoll(std::weak_ptr<Fd>(), POLL_READ);  // expired: ignored
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe p;
+  auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"));
+  try {
+    loop->SetPoll(std::weak_ptr<Fd>(fd), 0);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Invalid poll type mask");
+  }
+  fd->fd_ = -1;
+  EXPECT_THROW(loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ), Error);
+  EXPECT_EQ(loop->imp().RecordCount(), 0u);
+  loop->SetPoll(std::weak_ptr<Fd>(), POLL_READ);  // expired: ignored
 }
 
 TEST(Manager, OneShotInterestAndCombinedMask) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::SocketPair sp;
-    auto fd = std::make_shared<TestFd>(sp.a, std::make_shared<LogHandler>(log, "a"));
-    ASSERT_TRUE(nettest::write_all(sp.b, "x", 1));
-    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_WRITE);
-    EXPECT_EQ(loop->imp().MaskOf(fd.get()), 6);
-    loop->Start(true);
-    EXPECT_EQ(log, (std::vector<std::string>{"a:out", "a:in"}));
-    EXPECT_EQ(loop->imp().MaskOf(fd.get()), 0);
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::SocketPair sp;
+  auto fd = std::make_shared<TestFd>(sp.a, std::make_shared<LogHandler>(log, "a"));
+  ASSERT_TRUE(nettest::write_all(sp.b, "x", 1));
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_WRITE);
+  EXPECT_EQ(loop->imp().MaskOf(fd.get()), 6);
+  loop->Start(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"a:out", "a:in"}));
+  EXPECT_EQ(loop->imp().MaskOf(fd.get()), 0);
 
-    // Still readable, but no interest is left: no further call.
-    auto stopper = std::make_shared<LogHandler>(log, "t");
-    nettest::Pipe p;
-    auto timer = std::make_shared<TestFd>(p.r, stopper, 1);
-    loop->SetPoll(std::weak_ptr<Fd>(timer), POLL_READ);
-    loop->Start(true);  // ends with the 1 s deadline of the idle pipe
-    EXPECT_EQ(count(log, "a:in"), 1u);
-    EXPECT_EQ(count(log, "t:in_timeout"), 1u);
-    loop->RemovePoll(std::weak_ptr<Fd>(fd));  // nothing left to remove
+  // Still readable, but no interest is left: no further call.
+  auto stopper = std::make_shared<LogHandler>(log, "t");
+  nettest::Pipe p;
+  auto timer = std::make_shared<TestFd>(p.r, stopper, 1);
+  loop->SetPoll(std::weak_ptr<Fd>(timer), POLL_READ);
+  loop->Start(true);  // ends with the 1 s deadline of the idle pipe
+  EXPECT_EQ(count(log, "a:in"), 1u);
+  EXPECT_EQ(count(log, "t:in_timeout"), 1u);
+  loop->RemovePoll(std::weak_ptr<Fd>(fd));  // nothing left to remove
 }
 
 TEST(Manager, ReadDeadlineExpiresOnceAndClearsInterest) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::Pipe p;
-    auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"), 1, 1);
-    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-    const int32_t start = ManagerImp::Global_time;
-    while (log.empty()) loop->Start(true);
-    EXPECT_EQ(log, std::vector<std::string>{"a:in_timeout"});
-    EXPECT_GE(ManagerImp::Global_time - start, 1);
-    EXPECT_FALSE(loop->imp().HasRecord(fd.get()));
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe p;
+  auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"), 1, 1);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  const int32_t start = ManagerImp::Global_time;
+  while (log.empty()) loop->Start(true);
+  EXPECT_EQ(log, std::vector<std::string>{"a:in_timeout"});
+  EXPECT_GE(ManagerImp::Global_time - start, 1);
+  EXPECT_FALSE(loop->imp().HasRecord(fd.get()));
 }
 
 TEST(Manager, StopFromAnotherThreadEndsTheWait) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::Pipe p;
-    auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"));
-    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        loop->Stop();
-    });
-    loop->Start(false);
-    stopper.join();
-    EXPECT_TRUE(log.empty());
-    loop->Start(false);  // stopped for good: returns at once
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe p;
+  auto fd = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "a"));
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loop->Stop();
+  });
+  loop->Start(false);
+  stopper.join();
+  EXPECT_TRUE(log.empty());
+  loop->Start(false);  // stopped for good: returns at once
 }
 
 TEST(Manager, ShutdownWaitsForBusyHandlers) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::Pipe p;
-    ASSERT_TRUE(nettest::write_all(p.w, "x", 1));
-    auto h = std::make_shared<LogHandler>(log, "a");
-    h->busy_turns = 3;
-    auto fd = std::make_shared<TestFd>(p.r, h);
-    // The busy handler keeps working: each readiness registers it again.
-    h->on_in = [&] { loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ); };
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe p;
+  ASSERT_TRUE(nettest::write_all(p.w, "x", 1));
+  auto h = std::make_shared<LogHandler>(log, "a");
+  h->busy_turns = 3;
+  auto fd = std::make_shared<TestFd>(p.r, h);
+  // The busy handler keeps working: each readiness registers it again.
+  h->on_in = [&] {
     loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-    loop->Shutdown();
-    EXPECT_EQ(log, std::vector<std::string>{"a:shutdown"});
-    loop->Start(false);
-    EXPECT_EQ(h->busy_turns, 0);
-    EXPECT_EQ(count(log, "a:in"), 3u);
+  };
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  loop->Shutdown();
+  EXPECT_EQ(log, std::vector<std::string>{"a:shutdown"});
+  loop->Start(false);
+  EXPECT_EQ(h->busy_turns, 0);
+  EXPECT_EQ(count(log, "a:in"), 3u);
 }
 
 // A record withdrawn after the dispatch passed it and revived by an earlier
 // handler in the next turn was never placed in that turn's poll array; it
 // must not receive the readiness of whatever descriptor took its old slot.
 TEST(Manager, RevivedRecordNeverSeesAnotherDescriptorsReadiness) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::Pipe pr, pb, pa;
-    ASSERT_TRUE(nettest::write_all(pr.w, "r", 1));
-    ASSERT_TRUE(nettest::write_all(pa.w, "a", 1));
-    auto hr = std::make_shared<LogHandler>(log, "R");
-    auto hb = std::make_shared<LogHandler>(log, "B");
-    auto ha = std::make_shared<LogHandler>(log, "A");
-    auto r = std::make_shared<TestFd>(pr.r, hr);
-    auto b = std::make_shared<TestFd>(pb.r, hb);  // never readable
-    auto a = std::make_shared<TestFd>(pa.r, ha);
-    int turn = 0;
-    hr->on_in = [&] {
-        loop->SetPoll(std::weak_ptr<Fd>(r), POLL_READ);
-        if (turn == 2) loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
-    };
-    ha->on_in = [&] {
-        loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
-        if (turn == 1) loop->RemovePoll(std::weak_ptr<Fd>(b));
-    };
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe pr, pb, pa;
+  ASSERT_TRUE(nettest::write_all(pr.w, "r", 1));
+  ASSERT_TRUE(nettest::write_all(pa.w, "a", 1));
+  auto hr = std::make_shared<LogHandler>(log, "R");
+  auto hb = std::make_shared<LogHandler>(log, "B");
+  auto ha = std::make_shared<LogHandler>(log, "A");
+  auto r = std::make_shared<TestFd>(pr.r, hr);
+  auto b = std::make_shared<TestFd>(pb.r, hb);  // never readable
+  auto a = std::make_shared<TestFd>(pa.r, ha);
+  int turn = 0;
+  hr->on_in = [&] {
     loop->SetPoll(std::weak_ptr<Fd>(r), POLL_READ);
-    loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+    if (turn == 2) loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+  };
+  ha->on_in = [&] {
     loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
-    for (turn = 1; turn <= 3; ++turn) loop->Start(true);
-    EXPECT_EQ(count(log, "B:in"), 0u);
-    EXPECT_GE(count(log, "A:in"), 2u);
+    if (turn == 1) loop->RemovePoll(std::weak_ptr<Fd>(b));
+  };
+  loop->SetPoll(std::weak_ptr<Fd>(r), POLL_READ);
+  loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+  loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
+  for (turn = 1; turn <= 3; ++turn) loop->Start(true);
+  EXPECT_EQ(count(log, "B:in"), 0u);
+  EXPECT_GE(count(log, "A:in"), 2u);
 }
 
 TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::Pipe p;
-    ASSERT_TRUE(nettest::write_all(p.w, "x", 1));
-    auto h = std::make_shared<LogHandler>(log, "a");
-    h->on_in = [] { throw std::runtime_error("handler failed"); };
-    auto fd = std::make_shared<TestFd>(p.r, h);
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe p;
+  ASSERT_TRUE(nettest::write_all(p.w, "x", 1));
+  auto h = std::make_shared<LogHandler>(log, "a");
+  h->on_in = [] {
+    throw std::runtime_error("handler failed");
+  };
+  auto fd = std::make_shared<TestFd>(p.r, h);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  EXPECT_THROW(loop->Start(true), std::runtime_error);
+  // Another thread can register and run the loop: nothing stayed locked.
+  h->on_in = nullptr;
+  auto other = std::async(std::launch::async, [&] {
     loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-    EXPECT_THROW(loop->Start(true), std::runtime_error);
-    // Another thread can register and run the loop: nothing stayed locked.
-    h->on_in = nullptr;
-    auto other = std::async(std::launch::async, [&] {
-        loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-        loop->Start(true);
-        return true;
-    });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_TRUE(other.get());
-    EXPECT_EQ(count(log, "a:in"), 2u);
+    loop->Start(true);
+    return true;
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(count(log, "a:in"), 2u);
 }
 
 // Turns that serve only listening sockets do not end a single pass of the
@@ -211,37 +215,37 @@ TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
 // the first that counts.  Its time-out only bounds a failing run (the loop
 // returning early, or the second connection never accepted).
 TEST(Manager, ListeningSocketKeepsItsInterest) {
-    nettest::TempDir dir;
-    Net_addr<1> addr;
-    ASSERT_TRUE(addr.SetPath(dir.file("l")));
-    auto server = std::make_shared<LocalSocket>(nullptr, -1, -1, -1, false);
-    ASSERT_EQ(server->Listen(addr, 5), IoStatus::Ok);
-    nettest::Pipe p;
-    struct Accepting : ListenHandler {
-        std::shared_ptr<LocalSocket> server;
-        int done_fd = -1;
-        int accepted = 0;
-        void poll_in(std::weak_ptr<Fd>) override {
-            auto s = std::make_shared<LocalSocket>();
-            if (server->Accept(s) == IoStatus::Ok && ++accepted == 2) nettest::write_all(done_fd, "x", 1);
-        }
-    };
-    auto h = std::make_shared<Accepting>();
-    h->server = server;
-    h->done_fd = p.w;
-    auto listen = std::make_shared<ListenSocket>(h, server->get_fd());
-    auto loop = std::make_shared<Manager>(listen);
-    std::vector<std::shared_ptr<LocalSocket>> clients;
-    std::vector<std::string> log;
-    auto done = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "done"), 60);
-    for (int i = 0; i < 2; ++i) {
-        clients.push_back(std::make_shared<LocalSocket>());
-        ASSERT_EQ(clients.back()->Connect(addr), IoStatus::Ok);
+  nettest::TempDir dir;
+  Net_addr<1> addr;
+  ASSERT_TRUE(addr.SetPath(dir.file("l")));
+  auto server = std::make_shared<LocalSocket>(nullptr, -1, -1, -1, false);
+  ASSERT_EQ(server->Listen(addr, 5), IoStatus::Ok);
+  nettest::Pipe p;
+  struct Accepting : ListenHandler {
+    std::shared_ptr<LocalSocket> server;
+    int done_fd = -1;
+    int accepted = 0;
+    void poll_in(std::weak_ptr<Fd>) override {
+      auto s = std::make_shared<LocalSocket>();
+      if (server->Accept(s) == IoStatus::Ok && ++accepted == 2) nettest::write_all(done_fd, "x", 1);
     }
-    loop->SetPoll(std::weak_ptr<Fd>(done), POLL_READ);
-    loop->Start(true);
-    EXPECT_EQ(h->accepted, 2);
-    EXPECT_EQ(log, std::vector<std::string>{"done:in"});
+  };
+  auto h = std::make_shared<Accepting>();
+  h->server = server;
+  h->done_fd = p.w;
+  auto listen = std::make_shared<ListenSocket>(h, server->get_fd());
+  auto loop = std::make_shared<Manager>(listen);
+  std::vector<std::shared_ptr<LocalSocket>> clients;
+  std::vector<std::string> log;
+  auto done = std::make_shared<TestFd>(p.r, std::make_shared<LogHandler>(log, "done"), 60);
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_shared<LocalSocket>());
+    ASSERT_EQ(clients.back()->Connect(addr), IoStatus::Ok);
+  }
+  loop->SetPoll(std::weak_ptr<Fd>(done), POLL_READ);
+  loop->Start(true);
+  EXPECT_EQ(h->accepted, 2);
+  EXPECT_EQ(log, std::vector<std::string>{"done:in"});
 }
 
 // A handler may run the loop again (a nested turn, as a process does that
@@ -249,99 +253,99 @@ TEST(Manager, ListeningSocketKeepsItsInterest) {
 // ones and poll again; the outer walk must go on over a consistent list and
 // must not hand out the readiness of its own, older wait.
 TEST(Manager, NestedTurnsFromAHandlerLeaveTheOuterWalkSound) {
-    auto loop = std::make_shared<Manager>();
-    std::vector<std::string> log;
-    nettest::Pipe pa, pb, pc, pd;
-    ASSERT_TRUE(nettest::write_all(pa.w, "a", 1));
-    ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
-    ASSERT_TRUE(nettest::write_all(pc.w, "c", 1));
-    nettest::set_nonblocking(pb.r);
-    auto ha = std::make_shared<LogHandler>(log, "A");
-    auto hb = std::make_shared<LogHandler>(log, "B");
-    auto hc = std::make_shared<LogHandler>(log, "C");
-    auto hd = std::make_shared<LogHandler>(log, "D");
-    auto a = std::make_shared<TestFd>(pa.r, ha);
-    auto b = std::make_shared<TestFd>(pb.r, hb);
-    auto c = std::make_shared<TestFd>(pc.r, hc);
-    auto d = std::make_shared<TestFd>(pd.r, hd);  // never readable
-    // B drains its pipe and watches again: a second call would be a stale one.
-    hb->on_in = [&] {
-        char buf[8];
-        (void)::read(pb.r, buf, sizeof buf);
-        loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
-        loop->SetPoll(std::weak_ptr<Fd>(c), POLL_READ);  // new in the nested turn
-        loop->RemovePoll(std::weak_ptr<Fd>(d));          // erased by the nested turn
-    };
-    int nested = 0;
-    // Waits in nested turns until B has been served; the turn that served B
-    // is the last one before the outer walk resumes.
-    ha->on_in = [&] {
-        while (count(log, "B:in") == 0 && nested < 50) {
-            ++nested;
-            loop->Start(true);
-        }
-    };
-    loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe pa, pb, pc, pd;
+  ASSERT_TRUE(nettest::write_all(pa.w, "a", 1));
+  ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
+  ASSERT_TRUE(nettest::write_all(pc.w, "c", 1));
+  nettest::set_nonblocking(pb.r);
+  auto ha = std::make_shared<LogHandler>(log, "A");
+  auto hb = std::make_shared<LogHandler>(log, "B");
+  auto hc = std::make_shared<LogHandler>(log, "C");
+  auto hd = std::make_shared<LogHandler>(log, "D");
+  auto a = std::make_shared<TestFd>(pa.r, ha);
+  auto b = std::make_shared<TestFd>(pb.r, hb);
+  auto c = std::make_shared<TestFd>(pc.r, hc);
+  auto d = std::make_shared<TestFd>(pd.r, hd);  // never readable
+  // B drains its pipe and watches again: a second call would be a stale one.
+  hb->on_in = [&] {
+    char buf[8];
+    (void)::read(pb.r, buf, sizeof buf);
     loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
-    loop->SetPoll(std::weak_ptr<Fd>(d), POLL_READ);
-    loop->Start(true);
-    EXPECT_EQ(log, (std::vector<std::string>{"A:in", "B:in"}));  // B once, in the nested turn
-    EXPECT_FALSE(loop->imp().HasRecord(a.get()));
-    EXPECT_FALSE(loop->imp().HasRecord(d.get()));
-    EXPECT_TRUE(loop->imp().HasRecord(b.get()));
-    EXPECT_TRUE(loop->imp().HasRecord(c.get()));
-    // The loop goes on normally afterwards: what the nested turn registered
-    // is served in the next turn, together with B once it has data again.
-    ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
-    loop->Start(true);
-    EXPECT_EQ(count(log, "B:in"), 2u);
-    EXPECT_EQ(count(log, "C:in"), 1u);
-    EXPECT_EQ(count(log, "D:in"), 0u);
-    EXPECT_FALSE(loop->imp().HasRecord(c.get()));
+    loop->SetPoll(std::weak_ptr<Fd>(c), POLL_READ);  // new in the nested turn
+    loop->RemovePoll(std::weak_ptr<Fd>(d));          // erased by the nested turn
+  };
+  int nested = 0;
+  // Waits in nested turns until B has been served; the turn that served B
+  // is the last one before the outer walk resumes.
+  ha->on_in = [&] {
+    while (count(log, "B:in") == 0 && nested < 50) {
+      ++nested;
+      loop->Start(true);
+    }
+  };
+  loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
+  loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
+  loop->SetPoll(std::weak_ptr<Fd>(d), POLL_READ);
+  loop->Start(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"A:in", "B:in"}));  // B once, in the nested turn
+  EXPECT_FALSE(loop->imp().HasRecord(a.get()));
+  EXPECT_FALSE(loop->imp().HasRecord(d.get()));
+  EXPECT_TRUE(loop->imp().HasRecord(b.get()));
+  EXPECT_TRUE(loop->imp().HasRecord(c.get()));
+  // The loop goes on normally afterwards: what the nested turn registered
+  // is served in the next turn, together with B once it has data again.
+  ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
+  loop->Start(true);
+  EXPECT_EQ(count(log, "B:in"), 2u);
+  EXPECT_EQ(count(log, "C:in"), 1u);
+  EXPECT_EQ(count(log, "D:in"), 0u);
+  EXPECT_FALSE(loop->imp().HasRecord(c.get()));
 }
 
 // The same for the walk over the listening sockets: a listening socket that
 // withdraws itself and then runs a nested turn is erased only when no walk
 // stands on its record any more.
 TEST(Manager, NestedTurnFromAListenHandlerThatWithdrawsItself) {
-    nettest::Pipe pl, pn, pafter;
-    ASSERT_TRUE(nettest::write_all(pl.w, "l", 1));  // the "socket" stays readable
-    ASSERT_TRUE(nettest::write_all(pn.w, "n", 1));
-    ASSERT_TRUE(nettest::write_all(pafter.w, "a", 1));
-    std::vector<std::string> log;
-    struct Withdrawing : ListenHandler {
-        std::weak_ptr<Manager> loop;
-        std::weak_ptr<Fd> self, after;
-        int calls = 0;
-        void poll_in(std::weak_ptr<Fd>) override {
-            ++calls;
-            auto l = loop.lock();
-            l->RemovePoll(self);
-            l->Start(true);  // ends with the readable pipe N
-            // A listen call alone does not end Start(true); this gives the
-            // outer loop a descriptor to serve next.
-            l->SetPoll(after, POLL_READ);
-        }
-    };
-    auto h = std::make_shared<Withdrawing>();
-    auto listen = std::make_shared<ListenSocket>(h, pl.r);
-    auto loop = std::make_shared<Manager>(listen);
-    auto other = std::make_shared<TestFd>(pn.r, std::make_shared<LogHandler>(log, "N"));
-    auto after = std::make_shared<TestFd>(pafter.r, std::make_shared<LogHandler>(log, "After"));
-    h->loop = loop;
-    h->self = listen;
-    h->after = after;
-    loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
-    loop->Start(true);
-    EXPECT_EQ(h->calls, 1);
-    EXPECT_EQ(log, (std::vector<std::string>{"N:in", "After:in"}));
-    EXPECT_EQ(listen.use_count(), 1);  // the loop let go of it
-    // Withdrawn for good: a further turn does not call it again.
-    ASSERT_TRUE(nettest::write_all(pn.w, "n", 1));
-    loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
-    loop->Start(true);
-    EXPECT_EQ(h->calls, 1);
-    EXPECT_EQ(count(log, "N:in"), 2u);
+  nettest::Pipe pl, pn, pafter;
+  ASSERT_TRUE(nettest::write_all(pl.w, "l", 1));  // the "socket" stays readable
+  ASSERT_TRUE(nettest::write_all(pn.w, "n", 1));
+  ASSERT_TRUE(nettest::write_all(pafter.w, "a", 1));
+  std::vector<std::string> log;
+  struct Withdrawing : ListenHandler {
+    std::weak_ptr<Manager> loop;
+    std::weak_ptr<Fd> self, after;
+    int calls = 0;
+    void poll_in(std::weak_ptr<Fd>) override {
+      ++calls;
+      auto l = loop.lock();
+      l->RemovePoll(self);
+      l->Start(true);  // ends with the readable pipe N
+      // A listen call alone does not end Start(true); this gives the
+      // outer loop a descriptor to serve next.
+      l->SetPoll(after, POLL_READ);
+    }
+  };
+  auto h = std::make_shared<Withdrawing>();
+  auto listen = std::make_shared<ListenSocket>(h, pl.r);
+  auto loop = std::make_shared<Manager>(listen);
+  auto other = std::make_shared<TestFd>(pn.r, std::make_shared<LogHandler>(log, "N"));
+  auto after = std::make_shared<TestFd>(pafter.r, std::make_shared<LogHandler>(log, "After"));
+  h->loop = loop;
+  h->self = listen;
+  h->after = after;
+  loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
+  loop->Start(true);
+  EXPECT_EQ(h->calls, 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"N:in", "After:in"}));
+  EXPECT_EQ(listen.use_count(), 1);  // the loop let go of it
+  // Withdrawn for good: a further turn does not call it again.
+  ASSERT_TRUE(nettest::write_all(pn.w, "n", 1));
+  loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
+  loop->Start(true);
+  EXPECT_EQ(h->calls, 1);
+  EXPECT_EQ(count(log, "N:in"), 2u);
 }
 
 // ---- signal relay ------------------------------------------------------------
@@ -351,42 +355,43 @@ int g_relay_fd = -1;
 void on_usr1(int) { Signal::Notify(g_relay_fd); }
 
 class CountingRelay : public Signal {
-public:
-    using Signal::Signal;
-    void OnSignal() override { ++signals; }
-    void OnShutdown() override { ++shutdowns; }
-    int signals = 0, shutdowns = 0;
+ public:
+  using Signal::Signal;
+  void OnSignal() override { ++signals; }
+  void OnShutdown() override { ++shutdowns; }
+  int signals = 0, shutdowns = 0;
 };
 }  // namespace
 
 TEST(SignalRelay, WokenFromARealSignalHandler) {
-    auto loop = std::make_shared<Manager>();
-    auto relay = std::make_shared<CountingRelay>(loop);
-    EXPECT_EQ(relay->WriteEnd(), -1);
-    relay->Initialize();
-    g_relay_fd = relay->WriteEnd();
-    struct sigaction sa {}, old {};
-    sa.sa_handler = on_usr1;
-    ::sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
-    errno = 1234;
-    ::raise(SIGUSR1);
-    ::raise(SIGUSR1);
-    EXPECT_EQ(errno, 1234);  // the handler leaves errno alone
-    loop->Start(true);
-    EXPECT_EQ(relay->signals, 1);  // two wake-ups, one call
-    // A big backlog is drained within one call, and the relay watches again.
-    for (int i = 0; i < 5000; ++i) Signal::Notify(relay->WriteEnd());
-    loop->Start(true);
-    EXPECT_EQ(relay->signals, 2);
-    ::raise(SIGUSR1);
-    loop->Start(true);
-    EXPECT_EQ(relay->signals, 3);
-    ::sigaction(SIGUSR1, &old, nullptr);
-    g_relay_fd = -1;
-    EXPECT_FALSE(relay->Busy(std::weak_ptr<Fd_IO>()));
-    loop->Shutdown();
-    EXPECT_EQ(relay->shutdowns, 1);
+  auto loop = std::make_shared<Manager>();
+  auto relay = std::make_shared<CountingRelay>(loop);
+  EXPECT_EQ(relay->WriteEnd(), -1);
+  relay->Initialize();
+  g_relay_fd = relay->WriteEnd();
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = on_usr1;
+  ::sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  errno = 1234;
+  ::raise(SIGUSR1);
+  ::raise(SIGUSR1);
+  EXPECT_EQ(errno, 1234);  // the handler leaves errno alone
+  loop->Start(true);
+  EXPECT_EQ(relay->signals, 1);  // two wake-ups, one call
+  // A big backlog is drained within one call, and the relay watches again.
+  for (int i = 0; i < 5000; ++i) Signal::Notify(relay->WriteEnd());
+  loop->Start(true);
+  EXPECT_EQ(relay->signals, 2);
+  ::raise(SIGUSR1);
+  loop->Start(true);
+  EXPECT_EQ(relay->signals, 3);
+  ::sigaction(SIGUSR1, &old, nullptr);
+  g_relay_fd = -1;
+  EXPECT_FALSE(relay->Busy(std::weak_ptr<Fd_IO>()));
+  loop->Shutdown();
+  EXPECT_EQ(relay->shutdowns, 1);
 }
 
 // ---- wake-ups ------------------------------------------------------------------
@@ -394,46 +399,46 @@ TEST(SignalRelay, WokenFromARealSignalHandler) {
 #include "libnet/interrupter.h"
 
 TEST(Interrupter, AtMostOneBytePendingAndDrainedByOneRead) {
-    auto loop = std::make_shared<Manager>();
-    auto w = std::make_shared<Interrupter>(&loop->imp());
-    EXPECT_TRUE(::fcntl(w->ReadEnd(), F_GETFL) & O_NONBLOCK);
-    w->clear();  // nothing pending: no read, no error
-    w->break_();
-    w->break_();
-    EXPECT_TRUE(w->Pending());
-    char buf[4];
-    int queued = 0;
-    // Exactly one byte is in the pipe.
-    ::ioctl(w->ReadEnd(), FIONREAD, &queued);
-    EXPECT_EQ(queued, 1);
-    w->clear();
-    EXPECT_FALSE(w->Pending());
-    EXPECT_EQ(::read(w->ReadEnd(), buf, sizeof buf), -1);
-    EXPECT_EQ(errno, EAGAIN);
-    EXPECT_THROW(w->WriteReady(0), Error);
-    EXPECT_FALSE(w->busy(std::weak_ptr<Fd>()));
+  auto loop = std::make_shared<Manager>();
+  auto w = std::make_shared<Interrupter>(&loop->imp());
+  EXPECT_TRUE(::fcntl(w->ReadEnd(), F_GETFL) & O_NONBLOCK);
+  w->clear();  // nothing pending: no read, no error
+  w->break_();
+  w->break_();
+  EXPECT_TRUE(w->Pending());
+  char buf[4];
+  int queued = 0;
+  // Exactly one byte is in the pipe.
+  ::ioctl(w->ReadEnd(), FIONREAD, &queued);
+  EXPECT_EQ(queued, 1);
+  w->clear();
+  EXPECT_FALSE(w->Pending());
+  EXPECT_EQ(::read(w->ReadEnd(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_THROW(w->WriteReady(0), Error);
+  EXPECT_FALSE(w->busy(std::weak_ptr<Fd>()));
 }
 
 TEST(Interrupter, SetRegistersOnceUntilTheRecordIsDropped) {
-    auto loop = std::make_shared<Manager>();
-    auto w = std::make_shared<Interrupter>(&loop->imp());
-    w->set();
-    w->set();
-    EXPECT_EQ(loop->imp().RecordCount(), 1u);  // the loop has not registered its own yet
-    // Fired: the loop drops the record, and the next set registers anew.
-    w->break_();
-    loop->Start(true);
-    EXPECT_FALSE(w->Pending());
-    const size_t own = loop->imp().RecordCount();  // the loop's two wake-ups
-    EXPECT_EQ(own, 2u);
-    w->set();
-    EXPECT_EQ(loop->imp().RecordCount(), own + 1);
+  auto loop = std::make_shared<Manager>();
+  auto w = std::make_shared<Interrupter>(&loop->imp());
+  w->set();
+  w->set();
+  EXPECT_EQ(loop->imp().RecordCount(), 1u);  // the loop has not registered its own yet
+  // Fired: the loop drops the record, and the next set registers anew.
+  w->break_();
+  loop->Start(true);
+  EXPECT_FALSE(w->Pending());
+  const size_t own = loop->imp().RecordCount();  // the loop's two wake-ups
+  EXPECT_EQ(own, 2u);
+  w->set();
+  EXPECT_EQ(loop->imp().RecordCount(), own + 1);
 }
 
 namespace {
 bool readable_now(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 }  // namespace
 
@@ -442,46 +447,46 @@ bool readable_now(int fd) {
 // marked pending: every later break_ would then write nothing and the loop
 // would never be woken again.
 TEST(Interrupter, ClearOfAnEmptyPipeLeavesTheWakeUpUsable) {
-    auto loop = std::make_shared<Manager>();
-    auto w = std::make_shared<Interrupter>(&loop->imp());
-    w->break_();
-    char buf[4];
-    ASSERT_EQ(::read(w->ReadEnd(), buf, sizeof buf), 1);  // drained behind its back
-    w->clear();  // finds nothing to read
-    EXPECT_FALSE(w->Pending());
-    w->break_();
-    EXPECT_TRUE(readable_now(w->ReadEnd()));
-    w->clear();
-    EXPECT_FALSE(readable_now(w->ReadEnd()));
+  auto loop = std::make_shared<Manager>();
+  auto w = std::make_shared<Interrupter>(&loop->imp());
+  w->break_();
+  char buf[4];
+  ASSERT_EQ(::read(w->ReadEnd(), buf, sizeof buf), 1);  // drained behind its back
+  w->clear();                                           // finds nothing to read
+  EXPECT_FALSE(w->Pending());
+  w->break_();
+  EXPECT_TRUE(readable_now(w->ReadEnd()));
+  w->clear();
+  EXPECT_FALSE(readable_now(w->ReadEnd()));
 }
 
 // Another thread breaks while the loop's thread breaks and clears, as Stop and
 // Shutdown do against a running loop.  After every round a break_ must make
 // the read end readable.
 TEST(Interrupter, ConcurrentBreaksNeverLoseLaterWakeUps) {
-    auto loop = std::make_shared<Manager>();
-    auto w = std::make_shared<Interrupter>(&loop->imp());
-    constexpr int kRounds = 20000;
-    std::atomic<int> go{0}, done{0};
-    std::thread other([&] {
-        for (int round = 1; round <= kRounds; ++round) {
-            while (go.load() < round) std::this_thread::yield();
-            w->break_();
-            done.store(round);
-        }
-    });
-    int lost = 0;
+  auto loop = std::make_shared<Manager>();
+  auto w = std::make_shared<Interrupter>(&loop->imp());
+  constexpr int kRounds = 20000;
+  std::atomic<int> go{0}, done{0};
+  std::thread other([&] {
     for (int round = 1; round <= kRounds; ++round) {
-        go.store(round);
-        w->break_();
-        w->clear();
-        while (done.load() < round) std::this_thread::yield();
-        w->clear();
-        w->break_();
-        if (!readable_now(w->ReadEnd())) ++lost;
-        w->clear();
-        if (readable_now(w->ReadEnd())) ++lost;
+      while (go.load() < round) std::this_thread::yield();
+      w->break_();
+      done.store(round);
     }
-    other.join();
-    EXPECT_EQ(lost, 0);
+  });
+  int lost = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    go.store(round);
+    w->break_();
+    w->clear();
+    while (done.load() < round) std::this_thread::yield();
+    w->clear();
+    w->break_();
+    if (!readable_now(w->ReadEnd())) ++lost;
+    w->clear();
+    if (readable_now(w->ReadEnd())) ++lost;
+  }
+  other.join();
+  EXPECT_EQ(lost, 0);
 }

@@ -20,383 +20,387 @@ namespace Reason = CommonFiles::Transport::ErrorReason;
 namespace {
 
 Bytes bytes_of(const std::string& s) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    return Bytes{p, p + s.size()};
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  return Bytes{p, p + s.size()};
 }
 
 std::string frame(const std::string& payload) {
-    std::string f(4, '\0');
-    put_be32(reinterpret_cast<unsigned char*>(f.data()), static_cast<uint32_t>(payload.size()));
-    return f + payload;
+  std::string f(4, '\0');
+  put_be32(reinterpret_cast<unsigned char*>(f.data()), static_cast<uint32_t>(payload.size()));
+  return f + payload;
 }
 
 struct Received {
-    Reason::Type reason;
-    std::string text;
-    std::string payload;
-    bool null_range;
+  Reason::Type reason;
+  std::string text;
+  std::string payload;
+  bool null_range;
 };
 
 // An asynchronous transport over one end of a socket pair, with its loop.
 struct AsyncEnd {
-    std::shared_ptr<Manager> loop = std::make_shared<Manager>();
-    std::shared_ptr<Fd_IO> io;
-    std::shared_ptr<CommonFiles::Transport::IAsyncTransport> t;
-    std::vector<Received> got;
-    std::vector<TError> sent;
+  std::shared_ptr<Manager> loop = std::make_shared<Manager>();
+  std::shared_ptr<Fd_IO> io;
+  std::shared_ptr<CommonFiles::Transport::IAsyncTransport> t;
+  std::vector<Received> got;
+  std::vector<TError> sent;
 
-    explicit AsyncEnd(int fd, int read_timeout = -1, int write_timeout = -1) {
-        io = std::make_shared<LocalSocket>(nullptr, read_timeout, write_timeout, fd, false);
-        t = CreateAsyncServerTransport(io, loop);
-    }
-    CommonFiles::Transport::RecvCallback recorder(std::function<void()> then = nullptr) {
-        return [this, then](const TError& e, Bytes b) {
-            got.push_back(Received{e.reason, e.text,
-                                   b.first ? std::string(reinterpret_cast<const char*>(b.first), b.second - b.first)
-                                           : std::string(),
-                                   b.first == nullptr && b.second == nullptr});
-            if (then) then();
-        };
-    }
-    void send(const std::string& s) {
-        t->AsyncSend(bytes_of(s), [this](const TError& e) { sent.push_back(e); });
-    }
-    // Runs turns until the predicate holds (bounded).
-    bool pump(const std::function<bool()>& done, int max_turns = 10000) {
-        for (int i = 0; i < max_turns && !done(); ++i) loop->Start(true);
-        return done();
-    }
+  explicit AsyncEnd(int fd, int read_timeout = -1, int write_timeout = -1) {
+    io = std::make_shared<LocalSocket>(nullptr, read_timeout, write_timeout, fd, false);
+    t = CreateAsyncServerTransport(io, loop);
+  }
+  CommonFiles::Transport::RecvCallback recorder(std::function<void()> then = nullptr) {
+    return [this, then](const TError& e, Bytes b) {
+      got.push_back(
+          Received{e.reason, e.text,
+                   b.first ? std::string(reinterpret_cast<const char*>(b.first), b.second - b.first) : std::string(),
+                   b.first == nullptr && b.second == nullptr});
+      if (then) then();
+    };
+  }
+  void send(const std::string& s) {
+    t->AsyncSend(bytes_of(s), [this](const TError& e) { sent.push_back(e); });
+  }
+  // Runs turns until the predicate holds (bounded).
+  bool pump(const std::function<bool()>& done, int max_turns = 10000) {
+    for (int i = 0; i < max_turns && !done(); ++i) loop->Start(true);
+    return done();
+  }
 };
 
 }  // namespace
 
 TEST(FramedTransport, HelloTravelsAsGoldenBytes) {
-    nettest::SocketPair sp;
-    AsyncEnd end(sp.release_a());
-    end.send("hello");
-    end.send("");
-    EXPECT_TRUE(end.sent.empty());  // completions come from the loop, never from inside the send
-    ASSERT_TRUE(end.pump([&] { return end.sent.size() == 2; }));
-    for (const auto& e : end.sent) EXPECT_EQ(e.reason, Reason::Success);
-    const std::string wire = nettest::read_exactly(sp.b, 13);
-    EXPECT_EQ(wire, std::string("\x00\x00\x00\x05hello\x00\x00\x00\x00", 13));
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  end.send("hello");
+  end.send("");
+  EXPECT_TRUE(end.sent.empty());  // completions come from the loop, never from inside the send
+  ASSERT_TRUE(end.pump([&] { return end.sent.size() == 2; }));
+  for (const auto& e : end.sent) EXPECT_EQ(e.reason, Reason::Success);
+  const std::string wire = nettest::read_exactly(sp.b, 13);
+  EXPECT_EQ(wire, std::string("\x00\x00\x00\x05hello\x00\x00\x00\x00", 13));
 }
 
 TEST(FramedTransport, SplitAndCoalescedFramesAreDeliveredWhole) {
-    nettest::SocketPair sp;
-    AsyncEnd end(sp.release_a());
-    std::string big(200000, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-    const std::string stream = frame("first") + frame("") + frame(big) + frame("last");
-    // The length of the first frame arrives in two pieces.
-    ASSERT_TRUE(nettest::write_all(sp.b, stream.data(), 2));
-    std::function<void()> again = [&] { end.t->AsyncRecv(end.recorder(again)); };
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  const std::string stream = frame("first") + frame("") + frame(big) + frame("last");
+  // The length of the first frame arrives in two pieces.
+  ASSERT_TRUE(nettest::write_all(sp.b, stream.data(), 2));
+  std::function<void()> again = [&] {
     end.t->AsyncRecv(end.recorder(again));
-    end.loop->Start(true);
-    EXPECT_TRUE(end.got.empty());
-    nettest::set_nonblocking(sp.b);
-    size_t off = 2;
-    ASSERT_TRUE(end.pump([&] {
-        while (off < stream.size()) {
-            ssize_t w = ::write(sp.b, stream.data() + off, stream.size() - off);
-            if (w <= 0) break;
-            off += static_cast<size_t>(w);
-        }
-        return end.got.size() == 4;
-    }));
-    ASSERT_EQ(end.got.size(), 4u);
-    EXPECT_EQ(end.got[0].payload, "first");
-    EXPECT_EQ(end.got[1].payload, "");
-    EXPECT_FALSE(end.got[1].null_range);
-    EXPECT_TRUE(end.got[2].payload == big);
-    EXPECT_EQ(end.got[3].payload, "last");
-    for (const auto& g : end.got) EXPECT_EQ(g.reason, Reason::Success);
+  };
+  end.t->AsyncRecv(end.recorder(again));
+  end.loop->Start(true);
+  EXPECT_TRUE(end.got.empty());
+  nettest::set_nonblocking(sp.b);
+  size_t off = 2;
+  ASSERT_TRUE(end.pump([&] {
+    while (off < stream.size()) {
+      ssize_t w = ::write(sp.b, stream.data() + off, stream.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    return end.got.size() == 4;
+  }));
+  ASSERT_EQ(end.got.size(), 4u);
+  EXPECT_EQ(end.got[0].payload, "first");
+  EXPECT_EQ(end.got[1].payload, "");
+  EXPECT_FALSE(end.got[1].null_range);
+  EXPECT_TRUE(end.got[2].payload == big);
+  EXPECT_EQ(end.got[3].payload, "last");
+  for (const auto& g : end.got) EXPECT_EQ(g.reason, Reason::Success);
 }
 
 TEST(FramedTransport, HundredThousandEmptyFramesInOneBurstDoNotNest) {
-    nettest::SocketPair sp;
-    int sz = 1 << 20;
-    ::setsockopt(sp.b, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    AsyncEnd end(sp.release_a());
-    const int kFrames = 100000;
-    std::string burst(static_cast<size_t>(kFrames) * 4, '\0');
-    int delivered = 0, depth = 0, max_depth = 0;
-    std::function<void(const TError&, Bytes)> cb = [&](const TError& e, Bytes b) {
-        ASSERT_EQ(e.reason, Reason::Success);
-        ASSERT_EQ(b.first, b.second);
-        ++delivered;
-        ++depth;
-        max_depth = std::max(max_depth, depth);
-        if (delivered < kFrames) end.t->AsyncRecv(cb);  // re-arm inside the callback
-        --depth;
-    };
-    end.t->AsyncRecv(cb);
-    nettest::set_nonblocking(sp.b);
-    size_t off = 0;
-    ASSERT_TRUE(end.pump([&] {
-        while (off < burst.size()) {
-            ssize_t w = ::write(sp.b, burst.data() + off, burst.size() - off);
-            if (w <= 0) break;
-            off += static_cast<size_t>(w);
-        }
-        return delivered == kFrames;
-    }));
-    EXPECT_EQ(max_depth, 1);
+  nettest::SocketPair sp;
+  int sz = 1 << 20;
+  ::setsockopt(sp.b, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  AsyncEnd end(sp.release_a());
+  const int kFrames = 100000;
+  std::string burst(static_cast<size_t>(kFrames) * 4, '\0');
+  int delivered = 0, depth = 0, max_depth = 0;
+  std::function<void(const TError&, Bytes)> cb = [&](const TError& e, Bytes b) {
+    ASSERT_EQ(e.reason, Reason::Success);
+    ASSERT_EQ(b.first, b.second);
+    ++delivered;
+    ++depth;
+    max_depth = std::max(max_depth, depth);
+    if (delivered < kFrames) end.t->AsyncRecv(cb);  // re-arm inside the callback
+    --depth;
+  };
+  end.t->AsyncRecv(cb);
+  nettest::set_nonblocking(sp.b);
+  size_t off = 0;
+  ASSERT_TRUE(end.pump([&] {
+    while (off < burst.size()) {
+      ssize_t w = ::write(sp.b, burst.data() + off, burst.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    return delivered == kFrames;
+  }));
+  EXPECT_EQ(max_depth, 1);
 }
 
 TEST(FramedTransport, HostileLengthIsAReadFailure) {
-    for (uint32_t hostile : {0xFFFFFFFFu, 0xFFFFFFFDu, static_cast<uint32_t>(kDefaultMaxFrameSize + 1)}) {
-        nettest::SocketPair sp;
-        AsyncEnd end(sp.release_a());
-        unsigned char head[4];
-        put_be32(head, hostile);
-        ASSERT_TRUE(nettest::write_all(sp.b, head, 4));
-        ASSERT_TRUE(nettest::write_all(sp.b, "junk", 4));
-        end.t->AsyncRecv(end.recorder());
-        ASSERT_TRUE(end.pump([&] { return !end.got.empty(); }, 50));
-        ASSERT_EQ(end.got.size(), 1u);
-        EXPECT_EQ(end.got[0].reason, Reason::Failed);
-        EXPECT_TRUE(end.got[0].null_range);
-        EXPECT_NE(end.got[0].text.find("exceeds the limit"), std::string::npos) << end.got[0].text;
-        // Later receives fail at once; the stream is not read past the bad length.
-        end.t->AsyncRecv(end.recorder());
-        ASSERT_EQ(end.got.size(), 2u);
-        EXPECT_EQ(end.got[1].reason, Reason::Failed);
-    }
+  for (uint32_t hostile : {0xFFFFFFFFu, 0xFFFFFFFDu, static_cast<uint32_t>(kDefaultMaxFrameSize + 1)}) {
+    nettest::SocketPair sp;
+    AsyncEnd end(sp.release_a());
+    unsigned char head[4];
+    put_be32(head, hostile);
+    ASSERT_TRUE(nettest::write_all(sp.b, head, 4));
+    ASSERT_TRUE(nettest::write_all(sp.b, "junk", 4));
+    end.t->AsyncRecv(end.recorder());
+    ASSERT_TRUE(end.pump([&] { return !end.got.empty(); }, 50));
+    ASSERT_EQ(end.got.size(), 1u);
+    EXPECT_EQ(end.got[0].reason, Reason::Failed);
+    EXPECT_TRUE(end.got[0].null_range);
+    EXPECT_NE(end.got[0].text.find("exceeds the limit"), std::string::npos) << end.got[0].text;
+    // Later receives fail at once; the stream is not read past the bad length.
+    end.t->AsyncRecv(end.recorder());
+    ASSERT_EQ(end.got.size(), 2u);
+    EXPECT_EQ(end.got[1].reason, Reason::Failed);
+  }
 }
 
 TEST(FramedTransport, MaximumFrameSizeIsASetting) {
-    const uint64_t saved = GetMaxFrameSize();
-    SetMaxFrameSize(8);
-    nettest::SocketPair sp;
-    AsyncEnd end(sp.release_a());
-    SetMaxFrameSize(saved);
-    const std::string stream = frame("12345678") + frame("123456789");
-    ASSERT_TRUE(nettest::write_all(sp.b, stream.data(), stream.size()));
-    std::function<void()> again = [&] {
-        if (end.got.back().reason == Reason::Success) end.t->AsyncRecv(end.recorder(again));
-    };
-    end.t->AsyncRecv(end.recorder(again));
-    ASSERT_TRUE(end.pump([&] { return end.got.size() >= 2; }, 50));
-    EXPECT_EQ(end.got[0].reason, Reason::Success);
-    EXPECT_EQ(end.got[0].payload, "12345678");
-    EXPECT_EQ(end.got[1].reason, Reason::Failed);
+  const uint64_t saved = GetMaxFrameSize();
+  SetMaxFrameSize(8);
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  SetMaxFrameSize(saved);
+  const std::string stream = frame("12345678") + frame("123456789");
+  ASSERT_TRUE(nettest::write_all(sp.b, stream.data(), stream.size()));
+  std::function<void()> again = [&] {
+    if (end.got.back().reason == Reason::Success) end.t->AsyncRecv(end.recorder(again));
+  };
+  end.t->AsyncRecv(end.recorder(again));
+  ASSERT_TRUE(end.pump([&] { return end.got.size() >= 2; }, 50));
+  EXPECT_EQ(end.got[0].reason, Reason::Success);
+  EXPECT_EQ(end.got[0].payload, "12345678");
+  EXPECT_EQ(end.got[1].reason, Reason::Failed);
 }
 
 TEST(FramedTransport, PeerClosingAnswersWaitingSendsThenTheReceive) {
-    nettest::SocketPair sp;
-    int sz = 4096;
-    ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    AsyncEnd end(sp.release_a());
-    std::vector<std::string> order;
-    // Large enough that the sends stay queued behind a full socket.
-    for (int i = 0; i < 2; ++i)
-        end.t->AsyncSend(bytes_of(std::string(4 << 20, 'x')), [&, i](const TError& e) {
-            order.push_back("send" + std::to_string(i) + ":" + std::to_string(e.reason) + ":" + e.text);
-        });
-    end.t->AsyncRecv([&](const TError& e, Bytes b) {
-        order.push_back("recv:" + std::to_string(e.reason) + ":" + e.text + (b.first ? ":data" : ":null"));
+  nettest::SocketPair sp;
+  int sz = 4096;
+  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  AsyncEnd end(sp.release_a());
+  std::vector<std::string> order;
+  // Large enough that the sends stay queued behind a full socket.
+  for (int i = 0; i < 2; ++i)
+    end.t->AsyncSend(bytes_of(std::string(4 << 20, 'x')), [&, i](const TError& e) {
+      order.push_back("send" + std::to_string(i) + ":" + std::to_string(e.reason) + ":" + e.text);
     });
-    ::shutdown(sp.b, SHUT_WR);  // end of data for the reader; the writer is stuck
-    ASSERT_TRUE(end.pump([&] { return order.size() == 3; }, 100));
-    EXPECT_EQ(order, (std::vector<std::string>{"send0:0:Data EOF", "send1:0:Data EOF", "recv:3::null"}));
-    // Nothing is reported as success afterwards, even when the socket drains.
-    ::close(sp.release_b());
-    end.loop->Start(true);  // the write still under way now fails
-    EXPECT_EQ(order.size(), 3u);
+  end.t->AsyncRecv([&](const TError& e, Bytes b) {
+    order.push_back("recv:" + std::to_string(e.reason) + ":" + e.text + (b.first ? ":data" : ":null"));
+  });
+  ::shutdown(sp.b, SHUT_WR);  // end of data for the reader; the writer is stuck
+  ASSERT_TRUE(end.pump([&] { return order.size() == 3; }, 100));
+  EXPECT_EQ(order, (std::vector<std::string>{"send0:0:Data EOF", "send1:0:Data EOF", "recv:3::null"}));
+  // Nothing is reported as success afterwards, even when the socket drains.
+  ::close(sp.release_b());
+  end.loop->Start(true);  // the write still under way now fails
+  EXPECT_EQ(order.size(), 3u);
 }
 
 TEST(FramedTransport, SlowReaderGetsEveryFrameWithOneCompletionEach) {
-    nettest::SocketPair sp;
-    AsyncEnd end(sp.release_a());
-    const int kFrames = 40;
-    std::vector<std::string> payloads;
-    std::vector<int> completions;
-    for (int i = 0; i < kFrames; ++i) {
-        payloads.push_back(std::string(100000 + i, static_cast<char>('a' + i % 26)));
-        end.t->AsyncSend(bytes_of(payloads.back()), [&, i](const TError& e) {
-            EXPECT_EQ(e.reason, Reason::Success);
-            completions.push_back(i);
-        });
-    }
-    // The reader takes small bites while the loop runs.
-    size_t expected = 0;
-    for (const auto& p : payloads) expected += p.size() + 4;
-    std::string stream;
-    std::thread reader([&] {
-        char buf[3000];
-        while (stream.size() < expected) {
-            ssize_t r = ::read(sp.b, buf, sizeof buf);
-            if (r <= 0) break;
-            stream.append(buf, static_cast<size_t>(r));
-        }
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  const int kFrames = 40;
+  std::vector<std::string> payloads;
+  std::vector<int> completions;
+  for (int i = 0; i < kFrames; ++i) {
+    payloads.push_back(std::string(100000 + i, static_cast<char>('a' + i % 26)));
+    end.t->AsyncSend(bytes_of(payloads.back()), [&, i](const TError& e) {
+      EXPECT_EQ(e.reason, Reason::Success);
+      completions.push_back(i);
     });
-    const bool all = end.pump([&] { return completions.size() == kFrames; }, 1000000);
-    reader.join();
-    ASSERT_TRUE(all);
-    ASSERT_EQ(stream.size(), expected);
-    std::vector<int> in_order(kFrames);
-    for (int i = 0; i < kFrames; ++i) in_order[i] = i;
-    EXPECT_EQ(completions, in_order);
-    size_t off = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(stream.substr(off, payloads[i].size() + 4), frame(payloads[i])) << i;
-        off += payloads[i].size() + 4;
+  }
+  // The reader takes small bites while the loop runs.
+  size_t expected = 0;
+  for (const auto& p : payloads) expected += p.size() + 4;
+  std::string stream;
+  std::thread reader([&] {
+    char buf[3000];
+    while (stream.size() < expected) {
+      ssize_t r = ::read(sp.b, buf, sizeof buf);
+      if (r <= 0) break;
+      stream.append(buf, static_cast<size_t>(r));
     }
+  });
+  const bool all = end.pump([&] { return completions.size() == kFrames; }, 1000000);
+  reader.join();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(stream.size(), expected);
+  std::vector<int> in_order(kFrames);
+  for (int i = 0; i < kFrames; ++i) in_order[i] = i;
+  EXPECT_EQ(completions, in_order);
+  size_t off = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(stream.substr(off, payloads[i].size() + 4), frame(payloads[i])) << i;
+    off += payloads[i].size() + 4;
+  }
 }
 
 TEST(FramedTransport, ReadTimeoutAnswersReceiveAndWaitingSends) {
-    nettest::SocketPair sp;
-    int sz = 4096;
-    ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    AsyncEnd end(sp.release_a(), 1, -1);
-    end.send(std::string(4 << 20, 'w'));
-    ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x09part", 8));  // part of a frame
-    end.t->AsyncRecv(end.recorder());
-    ASSERT_TRUE(end.pump([&] { return !end.got.empty(); }, 100));
-    EXPECT_EQ(end.got[0].reason, Reason::Timeout);
-    ASSERT_EQ(end.sent.size(), 1u);
-    EXPECT_EQ(end.sent[0].reason, Reason::Timeout);
-    // A new receive reads on from the bytes already buffered.
-    end.t->AsyncRecv(end.recorder());
-    ASSERT_TRUE(nettest::write_all(sp.b, "rest!", 5));
-    ASSERT_TRUE(end.pump([&] { return end.got.size() == 2; }, 100));
-    EXPECT_EQ(end.got[1].reason, Reason::Success);
-    EXPECT_EQ(end.got[1].payload, "partrest!");
+  nettest::SocketPair sp;
+  int sz = 4096;
+  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  AsyncEnd end(sp.release_a(), 1, -1);
+  end.send(std::string(4 << 20, 'w'));
+  ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x09part", 8));  // part of a frame
+  end.t->AsyncRecv(end.recorder());
+  ASSERT_TRUE(end.pump([&] { return !end.got.empty(); }, 100));
+  EXPECT_EQ(end.got[0].reason, Reason::Timeout);
+  ASSERT_EQ(end.sent.size(), 1u);
+  EXPECT_EQ(end.sent[0].reason, Reason::Timeout);
+  // A new receive reads on from the bytes already buffered.
+  end.t->AsyncRecv(end.recorder());
+  ASSERT_TRUE(nettest::write_all(sp.b, "rest!", 5));
+  ASSERT_TRUE(end.pump([&] { return end.got.size() == 2; }, 100));
+  EXPECT_EQ(end.got[1].reason, Reason::Success);
+  EXPECT_EQ(end.got[1].payload, "partrest!");
 }
 
 TEST(FramedTransport, ShutdownClosesOnceSendsAreDone) {
-    nettest::SocketPair sp;
-    AsyncEnd end(sp.release_a());
-    end.send("a");
-    end.send("b");
-    end.t->Shutdown();
-    ASSERT_TRUE(end.pump([&] { return end.sent.size() == 2; }));
-    EXPECT_EQ(end.io->get_fd(), -1);
-    EXPECT_EQ(nettest::read_exactly(sp.b, 10), frame("a") + frame("b"));
-    EXPECT_EQ(nettest::read_exactly(sp.b, 1), "");  // closed
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  end.send("a");
+  end.send("b");
+  end.t->Shutdown();
+  ASSERT_TRUE(end.pump([&] { return end.sent.size() == 2; }));
+  EXPECT_EQ(end.io->get_fd(), -1);
+  EXPECT_EQ(nettest::read_exactly(sp.b, 10), frame("a") + frame("b"));
+  EXPECT_EQ(nettest::read_exactly(sp.b, 1), "");  // closed
 
-    nettest::SocketPair sp2;
-    AsyncEnd idle(sp2.release_a());
-    idle.t->AsyncRecv(idle.recorder());
-    idle.t->Shutdown();
-    EXPECT_EQ(idle.io->get_fd(), -1);
-    EXPECT_TRUE(idle.got.empty());
+  nettest::SocketPair sp2;
+  AsyncEnd idle(sp2.release_a());
+  idle.t->AsyncRecv(idle.recorder());
+  idle.t->Shutdown();
+  EXPECT_EQ(idle.io->get_fd(), -1);
+  EXPECT_TRUE(idle.got.empty());
 }
 
 TEST(FramedTransport, SendCallbackMaySendAgain) {
-    nettest::SocketPair sp;
-    AsyncEnd end(sp.release_a());
-    end.t->AsyncSend(bytes_of("one"), [&](const TError& e) {
-        end.sent.push_back(e);
-        end.send("two");
-    });
-    end.send("between");
-    ASSERT_TRUE(end.pump([&] { return end.sent.size() == 3; }));
-    EXPECT_EQ(nettest::read_exactly(sp.b, 25), frame("one") + frame("between") + frame("two"));
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  end.t->AsyncSend(bytes_of("one"), [&](const TError& e) {
+    end.sent.push_back(e);
+    end.send("two");
+  });
+  end.send("between");
+  ASSERT_TRUE(end.pump([&] { return end.sent.size() == 3; }));
+  EXPECT_EQ(nettest::read_exactly(sp.b, 25), frame("one") + frame("between") + frame("two"));
 }
 
 TEST(FramedTransport, AsyncPeerTalksToSyncPeer) {
-    nettest::SocketPair sp;
-    AsyncEnd end(sp.release_a());
-    auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, -1, -1, sp.release_b(), false));
-    std::string big(300000, 'B');
-    std::vector<std::string> synced;
-    std::thread reader([&] {
-        for (int i = 0; i < 2; ++i) {
-            Bytes r = sync->Recv();
-            synced.emplace_back(reinterpret_cast<const char*>(r.first), r.second - r.first);
-        }
-    });
-    end.send("from async");
-    end.send(big);
-    const bool sent = end.pump([&] { return end.sent.size() == 2; });
-    reader.join();
-    ASSERT_TRUE(sent);
-    ASSERT_EQ(synced.size(), 2u);
-    EXPECT_EQ(synced[0], "from async");
-    EXPECT_TRUE(synced[1] == big);
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, -1, -1, sp.release_b(), false));
+  std::string big(300000, 'B');
+  std::vector<std::string> synced;
+  std::thread reader([&] {
+    for (int i = 0; i < 2; ++i) {
+      Bytes r = sync->Recv();
+      synced.emplace_back(reinterpret_cast<const char*>(r.first), r.second - r.first);
+    }
+  });
+  end.send("from async");
+  end.send(big);
+  const bool sent = end.pump([&] { return end.sent.size() == 2; });
+  reader.join();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0], "from async");
+  EXPECT_TRUE(synced[1] == big);
 
-    sync->Send(bytes_of("from sync"));
-    sync->Send(bytes_of(""));
-    std::function<void()> again = [&] { end.t->AsyncRecv(end.recorder(again)); };
+  sync->Send(bytes_of("from sync"));
+  sync->Send(bytes_of(""));
+  std::function<void()> again = [&] {
     end.t->AsyncRecv(end.recorder(again));
-    ASSERT_TRUE(end.pump([&] { return end.got.size() == 2; }));
-    EXPECT_EQ(end.got[0].payload, "from sync");
-    EXPECT_EQ(end.got[1].payload, "");
+  };
+  end.t->AsyncRecv(end.recorder(again));
+  ASSERT_TRUE(end.pump([&] { return end.got.size() == 2; }));
+  EXPECT_EQ(end.got[0].payload, "from sync");
+  EXPECT_EQ(end.got[1].payload, "");
 }
 
 TEST(SyncTransport, EndOfDataAndHostileLength) {
-    struct Case {
-        std::string stream;
-        std::string error_prefix;
-    } cases[] = {
-        {std::string("\x00\x00\x00\x10short", 9), "Recv() error : Data EOF"},
-        {std::string("\xFF\xFF\xFF\xFFxxxx", 8), "Recv() error : frame length 4294967295"},
-    };
-    for (const auto& c : cases) {
-        nettest::SocketPair sp;
-        auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, -1, -1, sp.release_a(), false));
-        ASSERT_TRUE(nettest::write_all(sp.b, c.stream.data(), c.stream.size()));
-        ::close(sp.release_b());
-        try {
-            sync->Recv();
-            FAIL() << "no error";
-        } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.error_prefix, 0), 0u) << e.what();
-        }
+  struct Case {
+    std::string stream;
+    std::string error_prefix;
+  } cases[] = {
+      {std::string("\x00\x00\x00\x10short", 9), "Recv() error : Data EOF"},
+      {std::string("\xFF\xFF\xFF\xFFxxxx", 8), "Recv() error : frame length 4294967295"},
+  };
+  for (const auto& c : cases) {
+    nettest::SocketPair sp;
+    auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, -1, -1, sp.release_a(), false));
+    ASSERT_TRUE(nettest::write_all(sp.b, c.stream.data(), c.stream.size()));
+    ::close(sp.release_b());
+    try {
+      sync->Recv();
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error_prefix, 0), 0u) << e.what();
     }
+  }
 }
 
 TEST(SyncTransport, SendWritesWholeFramesThroughShortWrites) {
-    nettest::SocketPair sp;
-    int sz = 4096;
-    ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    auto sync = CreateSyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), false));
-    std::string big(3 << 20, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
-    std::string got;
-    std::thread reader([&] { got = nettest::read_exactly(sp.b, big.size() + 4); });
-    sync->Send(bytes_of(big));
-    reader.join();
-    EXPECT_TRUE(got == frame(big));
+  nettest::SocketPair sp;
+  int sz = 4096;
+  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  auto sync = CreateSyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), false));
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  std::string got;
+  std::thread reader([&] { got = nettest::read_exactly(sp.b, big.size() + 4); });
+  sync->Send(bytes_of(big));
+  reader.join();
+  EXPECT_TRUE(got == frame(big));
 }
 
 TEST(ClientTransport, ConnectedAndFailed) {
-    nettest::TempDir dir;
-    Net_addr<1> addr;
-    ASSERT_TRUE(addr.SetPath(dir.file("srv")));
-    auto loop = std::make_shared<Manager>();
+  nettest::TempDir dir;
+  Net_addr<1> addr;
+  ASSERT_TRUE(addr.SetPath(dir.file("srv")));
+  auto loop = std::make_shared<Manager>();
 
-    // Nobody listens.
-    auto failed = CreateAsyncClientTransport(addr, loop, -1);
-    std::vector<TError> results;
-    for (int i = 0; i < 2; ++i) failed->AsyncSend(bytes_of("x"), [&](const TError& e) { results.push_back(e); });
-    ASSERT_EQ(results.size(), 2u);
-    for (const auto& e : results) {
-        EXPECT_EQ(e.reason, Reason::Failed);
-        EXPECT_EQ(e.text, "Communication error");
-    }
-    bool recv_failed = false;
-    failed->AsyncRecv([&](const TError& e, Bytes b) { recv_failed = e.reason == Reason::Failed && !b.first; });
-    EXPECT_TRUE(recv_failed);
-    failed->Shutdown();
-    try {
-        CreateSyncClientTransport(addr, -1);
-        FAIL();
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Connection error : connect(): ", 0), 0u) << e.what();
-    }
+  // Nobody listens.
+  auto failed = CreateAsyncClientTransport(addr, loop, -1);
+  std::vector<TError> results;
+  for (int i = 0; i < 2; ++i) failed->AsyncSend(bytes_of("x"), [&](const TError& e) { results.push_back(e); });
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& e : results) {
+    EXPECT_EQ(e.reason, Reason::Failed);
+    EXPECT_EQ(e.text, "Communication error");
+  }
+  bool recv_failed = false;
+  failed->AsyncRecv([&](const TError& e, Bytes b) { recv_failed = e.reason == Reason::Failed && !b.first; });
+  EXPECT_TRUE(recv_failed);
+  failed->Shutdown();
+  try {
+    CreateSyncClientTransport(addr, -1);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Connection error : connect(): ", 0), 0u) << e.what();
+  }
 
-    // A listener.
-    auto server = std::make_shared<LocalSocket>(nullptr, -1, -1, -1, true);
-    ASSERT_EQ(server->Listen(addr, 5), IoStatus::Ok);
-    auto client = CreateAsyncClientTransport(addr, loop, 5);
-    auto accepted = std::make_shared<LocalSocket>();
-    ASSERT_EQ(server->Accept(accepted), IoStatus::Ok);
-    bool ok = false;
-    client->AsyncSend(bytes_of("hi"), [&](const TError& e) { ok = e.reason == Reason::Success; });
-    for (int i = 0; i < 100 && !ok; ++i) loop->Start(true);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(nettest::read_exactly(accepted->get_fd(), 6), frame("hi"));
+  // A listener.
+  auto server = std::make_shared<LocalSocket>(nullptr, -1, -1, -1, true);
+  ASSERT_EQ(server->Listen(addr, 5), IoStatus::Ok);
+  auto client = CreateAsyncClientTransport(addr, loop, 5);
+  auto accepted = std::make_shared<LocalSocket>();
+  ASSERT_EQ(server->Accept(accepted), IoStatus::Ok);
+  bool ok = false;
+  client->AsyncSend(bytes_of("hi"), [&](const TError& e) { ok = e.reason == Reason::Success; });
+  for (int i = 0; i < 100 && !ok; ++i) loop->Start(true);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(nettest::read_exactly(accepted->get_fd(), 6), frame("hi"));
 }

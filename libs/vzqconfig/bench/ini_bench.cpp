@@ -24,7 +24,8 @@ class ListFile {
     // A few other sections around the list, as a real file has them.
     for (int s = 0; s < 20; ++s) out << "[icapserver.section" << s << "]\nkey = value\n";
     out << "[icapserver.groups:lan]\n";
-    for (int64_t i = 0; i < lines; ++i) out << "clientip = 10." << (i >> 16 & 255) << "." << (i >> 8 & 255) << "." << (i & 255) << "\n";
+    for (int64_t i = 0; i < lines; ++i)
+      out << "clientip = 10." << (i >> 16 & 255) << "." << (i >> 8 & 255) << "." << (i & 255) << "\n";
   }
   ~ListFile() {
     std::error_code ec;
@@ -47,7 +48,15 @@ void BM_LoadListFile(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LoadListFile)->Arg(2500)->Arg(5000)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(80000)->Arg(160000)->Complexity(benchmark::oN);
+BENCHMARK(BM_LoadListFile)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(80000)
+    ->Arg(160000)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -18,8 +18,7 @@
 
 #include "vzqconfig/config.h"
 
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
-                           struct addrinfo** res) {
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
   (void)service;
   (void)hints;
   *res = nullptr;

@@ -32,11 +32,26 @@ void read_all(VzqConfig::ParamsIter& it, const std::string& key) {
   for (int32_t i = 0; i < 64; ++i) {
     try {
       it.GetString(key.c_str(), "a,b", i);
-      try { it.GetBoolArray(key.c_str(), nullptr, i); } catch (const VzqConfig::ConfigError&) {}
-      try { it.GetNumberArray(key.c_str(), nullptr, i); } catch (const VzqConfig::ConfigError&) {}
-      try { it.GetHexNumber(key.c_str(), nullptr, i); } catch (const VzqConfig::ConfigError&) {}
-      try { it.GetDouble(key.c_str(), nullptr, i); } catch (const VzqConfig::ConfigError&) {}
-      try { it.GetEnum(key.c_str(), table, nullptr, i); } catch (const VzqConfig::ConfigError&) {}
+      try {
+        it.GetBoolArray(key.c_str(), nullptr, i);
+      } catch (const VzqConfig::ConfigError&) {
+      }
+      try {
+        it.GetNumberArray(key.c_str(), nullptr, i);
+      } catch (const VzqConfig::ConfigError&) {
+      }
+      try {
+        it.GetHexNumber(key.c_str(), nullptr, i);
+      } catch (const VzqConfig::ConfigError&) {
+      }
+      try {
+        it.GetDouble(key.c_str(), nullptr, i);
+      } catch (const VzqConfig::ConfigError&) {
+      }
+      try {
+        it.GetEnum(key.c_str(), table, nullptr, i);
+      } catch (const VzqConfig::ConfigError&) {
+      }
       it.GetFileAction(key.c_str(), nullptr, i);
     } catch (const VzqConfig::ConfigError&) {
       return;

@@ -57,52 +57,53 @@ using Strings = std::vector<std::string>;
 using Addresses = std::vector<sockaddr_in>;
 
 constexpr getter<std::string> String{value_kind::string, [](const key_read& r, std::string& v) {
-  v = r.it.GetString(r.key, r.def, 0);
-}};
+                                       v = r.it.GetString(r.key, r.def, 0);
+                                     }};
 constexpr getter<std::string> ExistingDir{value_kind::existing_dir, [](const key_read& r, std::string& v) {
-  v = r.it.GetExistingDir(r.key, r.def, 0);
-}};
+                                            v = r.it.GetExistingDir(r.key, r.def, 0);
+                                          }};
 constexpr getter<int32_t> Number{value_kind::number, [](const key_read& r, int32_t& v) {
-  v = r.it.GetNumber(r.key, r.def, 0);
-}};
+                                   v = r.it.GetNumber(r.key, r.def, 0);
+                                 }};
 constexpr getter<int32_t> Integer{value_kind::integer, [](const key_read& r, int32_t& v) {
-  v = r.it.GetInteger(r.key, r.def, 0);
-}};
+                                    v = r.it.GetInteger(r.key, r.def, 0);
+                                  }};
 constexpr getter<int32_t> ReportLevel{value_kind::report_level, [](const key_read& r, int32_t& v) {
-  v = r.it.GetReportLevel(r.key, r.def, 0);
-}};
+                                        v = r.it.GetReportLevel(r.key, r.def, 0);
+                                      }};
 constexpr getter<int32_t> Action{value_kind::action, [](const key_read& r, int32_t& v) {
-  v = r.it.GetEnum(r.key, r.words.action, r.def, 0);
-}};
+                                   v = r.it.GetEnum(r.key, r.words.action, r.def, 0);
+                                 }};
 constexpr getter<int32_t> PartialAction{value_kind::partial_action, [](const key_read& r, int32_t& v) {
-  v = r.it.GetEnum(r.key, r.words.partial, r.def, 0);
-}};
+                                          v = r.it.GetEnum(r.key, r.words.partial, r.def, 0);
+                                        }};
 constexpr getter<int32_t> Heuristic{value_kind::heuristic, [](const key_read& r, int32_t& v) {
-  v = r.it.GetEnum(r.key, r.words.heuristic, r.def, 0);
-}};
+                                      v = r.it.GetEnum(r.key, r.words.heuristic, r.def, 0);
+                                    }};
 constexpr getter<int32_t> AnswerMode{value_kind::answer_mode, [](const key_read& r, int32_t& v) {
-  v = r.it.GetEnum(r.key, r.words.answer, r.def, 0);
-}};
+                                       v = r.it.GetEnum(r.key, r.words.answer, r.def, 0);
+                                     }};
 constexpr getter<bool> Bool{value_kind::boolean, [](const key_read& r, bool& v) {
-  v = r.it.GetBool(r.key, r.def, 0);
-}};
+                              v = r.it.GetBool(r.key, r.def, 0);
+                            }};
 constexpr getter<uint32_t> User{value_kind::user, [](const key_read& r, uint32_t& v) {
-  v = r.it.GetPWDuser(r.key, r.def, 0);
-}};
+                                  v = r.it.GetPWDuser(r.key, r.def, 0);
+                                }};
 constexpr getter<uint32_t> Group{value_kind::group, [](const key_read& r, uint32_t& v) {
-  v = r.it.GetPWDgroup(r.key, r.def, 0);
-}};
+                                   v = r.it.GetPWDgroup(r.key, r.def, 0);
+                                 }};
 constexpr getter<sockaddr_in> IpPort{value_kind::ip_port, [](const key_read& r, sockaddr_in& v) {
-  v = r.it.GetIpPort(r.key, r.def, 0);
-}};
+                                       v = r.it.GetIpPort(r.key, r.def, 0);
+                                     }};
 // The lists append to what the member holds: the records are new, and the
 // listen addresses are emptied before the sections are read.
 constexpr getter<Strings> StringList{value_kind::string_list, [](const key_read& r, Strings& v) {
-  read_list([&](int32_t i) { v.push_back(r.it.GetString(r.key, r.def, i)); });
-}};
-constexpr getter<Addresses> ListenList{value_kind::listen_list, [](const key_read& r, Addresses& v) {
-  read_list([&](int32_t i) { v.push_back(r.it.GetListenIpPort(r.key, r.def, i)); });
-}};
+                                       read_list([&](int32_t i) { v.push_back(r.it.GetString(r.key, r.def, i)); });
+                                     }};
+constexpr getter<Addresses> ListenList{
+    value_kind::listen_list, [](const key_read& r, Addresses& v) {
+      read_list([&](int32_t i) { v.push_back(r.it.GetListenIpPort(r.key, r.def, i)); });
+    }};
 
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
@@ -331,8 +332,7 @@ void Config::Load() {
     reader_->Load();
   } catch (const QXPARAM::Error& e) {
     if (e.code_ == 3) {
-      throw ConfigError(PARAM_BAD_VALUE, reading->current_section(), "",
-                        "section name is already used by a key");
+      throw ConfigError(PARAM_BAD_VALUE, reading->current_section(), "", "section name is already used by a key");
     }
     throw ConfigError(PARAM_BAD_VALUE, reading->current_section(), "",
                       "bad parameter tree (error " + std::to_string(e.code_) + ")");
@@ -424,7 +424,8 @@ void Config::fill_group(const QXPARAM::Params* section, QXPARAM::Params* group) 
 }
 
 void Config::params_validate() {
-  for (const auto& [section, keys] : validation_) param_values_validate(get_section(section.c_str()), section.c_str(), keys);
+  for (const auto& [section, keys] : validation_)
+    param_values_validate(get_section(section.c_str()), section.c_str(), keys);
 }
 
 void Config::param_values_validate(const QXPARAM::Params* set, const char* section,

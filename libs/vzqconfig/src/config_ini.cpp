@@ -48,8 +48,7 @@ std::FILE* open_regular(const std::string& name) {
 
 // Finds a nested set named name anywhere below set, depth first in name
 // order; depth is set's own depth and found_depth receives the match's.
-QXPARAM::Params* find_set(QXPARAM::Params* set, const std::string& name, size_t depth,
-                          size_t* found_depth) {
+QXPARAM::Params* find_set(QXPARAM::Params* set, const std::string& name, size_t depth, size_t* found_depth) {
   for (const auto& [n, nested] : set->NestedSets()) {
     if (n == name) {
       *found_depth = depth + 1;
@@ -214,8 +213,8 @@ void ConfigIni::store_key(QXPARAM::Params* set, const std::string& section, cons
   }
 }
 
-void ConfigIni::store_section(const std::string& section, const std::string& key,
-                              const std::string& value, QXPARAM::Params* root) {
+void ConfigIni::store_section(const std::string& section, const std::string& key, const std::string& value,
+                              QXPARAM::Params* root) {
   QXPARAM::Params* set = resolve_section(section, root);
   if (key.empty()) return;
   store_key(set, section, key, value);

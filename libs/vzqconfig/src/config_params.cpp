@@ -27,8 +27,7 @@ void ConfigParams::fail(ConfigErrors code, const std::string& message) const {
 
 // ---- lookup --------------------------------------------------------------
 
-void ConfigParams::GetParamsValue(const std::string& key, const char* def, std::string& out,
-                                  int32_t index) {
+void ConfigParams::GetParamsValue(const std::string& key, const char* def, std::string& out, int32_t index) {
   if (!params_ || key.empty()) throw ConfigError(PARAMS_NOT_SET, "", "", "params are not set for iter");
   last_key_ = key;
 
@@ -123,8 +122,7 @@ double ConfigParams::Str_To_Double(const std::string& text) {
   return value;
 }
 
-void ConfigParams::Parse_Comma(const std::string& text, const std::string& separator,
-                               std::vector<std::string>& items) {
+void ConfigParams::Parse_Comma(const std::string& text, const std::string& separator, std::vector<std::string>& items) {
   items.clear();
   if (text.empty()) return;
   if (separator.empty()) {
@@ -143,9 +141,7 @@ void ConfigParams::Parse_Comma(const std::string& text, const std::string& separ
 
 // ---- scalar getters ------------------------------------------------------
 
-std::string ConfigParams::GetString(const char* key, const char* def, int32_t index) {
-  return lookup(key, def, index);
-}
+std::string ConfigParams::GetString(const char* key, const char* def, int32_t index) { return lookup(key, def, index); }
 
 bool ConfigParams::GetBool(const char* key, const char* def, int32_t index) {
   return Str_To_Bool(lookup(key, def, index));
@@ -213,8 +209,7 @@ int32_t ConfigParams::GetEnum(const char* key, const enum_table& table, const ch
   return it->second;
 }
 
-std::pair<std::string, std::string> ConfigParams::GetFileAction(const char* key, const char* def,
-                                                                int32_t index) {
+std::pair<std::string, std::string> ConfigParams::GetFileAction(const char* key, const char* def, int32_t index) {
   std::pair<std::string, std::string> result;
   std::string text = lookup(key, def, index);
   size_t blank = text.find(' ');
@@ -288,8 +283,7 @@ in_addr_t ConfigParams::resolve_host(const std::string& host) const {
   return address;
 }
 
-sockaddr_in ConfigParams::get_address(const char* key, const char* def, int32_t index, bool listen,
-                                      bool with_port) {
+sockaddr_in ConfigParams::get_address(const char* key, const char* def, int32_t index, bool listen, bool with_port) {
   std::string text = lookup(key, def, index);
   sockaddr_in result;
   std::memset(&result, 0, sizeof(result));
@@ -352,8 +346,7 @@ void ParamsIter::add_stack_params(const std::string& path, QXPARAM::Params* set)
   for (const auto& name : names) {
     QXPARAM::Value* v = set->GetParam(name, false);
     if (v && v->GetType() == QXPARAM::kParams) {
-      add_stack_params(path.empty() ? name : path + ":" + name,
-                       &static_cast<QXPARAM::ParamsValue*>(v)->GetValue());
+      add_stack_params(path.empty() ? name : path + ":" + name, &static_cast<QXPARAM::ParamsValue*>(v)->GetValue());
     }
   }
 }

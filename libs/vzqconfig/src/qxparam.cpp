@@ -12,11 +12,9 @@ StringValue::StringValue(const char* text) : Value(kString), value_(text ? text 
 
 // A standard string may hold NUL bytes: the value keeps only what comes
 // before the first one.
-StringValue::StringValue(const std::string& text)
-    : Value(kString), value_(text.c_str()) {}
+StringValue::StringValue(const std::string& text) : Value(kString), value_(text.c_str()) {}
 
-StringValue::StringValue(const StringValue& other)
-    : Value(kString), value_(other.value_) {}
+StringValue::StringValue(const StringValue& other) : Value(kString), value_(other.value_) {}
 
 Value* StringValue::NewVal() const { return new StringValue(*this); }
 
@@ -155,8 +153,7 @@ void merge_into(const Params& source, Params& target) {
     const Value* s = source.GetParam(name, true);
     Value* t = target.GetParam(name, false);
     if (t && s->GetType() == kParams && t->GetType() == kParams) {
-      merge_into(static_cast<const ParamsValue*>(s)->GetValue(),
-                 static_cast<ParamsValue*>(t)->GetValue());
+      merge_into(static_cast<const ParamsValue*>(s)->GetValue(), static_cast<ParamsValue*>(t)->GetValue());
       continue;
     }
     auto copy = CopyValue(*s);  // made before anything changes

@@ -105,8 +105,7 @@ TEST(ConfigIni, MissingFiles) {
   {
     // A directory opens but cannot be read: an error, not an empty file.
     ConfigIni reader(dir.path().c_str());
-    EXPECT_TRUE(
-        RaisesConfigError([&] { reader.Load(); }, {7, "", "", ("Not a regular file: " + dir.path()).c_str()}));
+    EXPECT_TRUE(RaisesConfigError([&] { reader.Load(); }, {7, "", "", ("Not a regular file: " + dir.path()).c_str()}));
   }
 }
 
@@ -166,11 +165,11 @@ TEST(ConfigIni, AHugeLineIsNotGatheredPastTheCap) {
   const std::string path = dir.write("sparse.conf", "");
   constexpr off_t kSize = off_t{256} << 20;
   ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
-  rusage before {};
+  rusage before{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
   ConfigIni reader(path.c_str());
   EXPECT_TRUE(RaisesConfigError([&] { reader.Load(); }, {2, "", "", ("File is too large: " + path).c_str()}));
-  rusage after {};
+  rusage after{};
   ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
   const long grown_kib = after.ru_maxrss - before.ru_maxrss;
   EXPECT_LT(grown_kib, 64 * 1024) << "peak memory grew by " << grown_kib << " KiB";
@@ -241,7 +240,7 @@ TEST(ConfigIni, StoreSectionAndSearchDirectly) {
   ConfigIni reader(std::vector<std::string>{});
   QXPARAM::Params root;
   reader.store_section("a:b", "", "", &root);
-  reader.store_section("b", "x", "1", &root);   // finds the b inside a
+  reader.store_section("b", "x", "1", &root);  // finds the b inside a
   reader.store_section("c", "y", "2", &root);
   reader.store_section("c", "y", "3", &root);
   EXPECT_EQ(Dump(root), "{a:{b:{x:'1'}},c:{y:['2','3']}}");

@@ -20,9 +20,9 @@ TEST(ConfigConversions, Bool) {
     int want;  // 1 true, 0 false, -1 refused
   };
   const Case cases[] = {
-      {"yes", 1}, {"YES", 1}, {"On", 1}, {"true", 1}, {"TrUe", 1}, {"1", 1},
-      {"no", 0},  {"NO", 0},  {"off", 0}, {"fAlSe", 0}, {"0", 0},
-      {"01", -1}, {"2", -1},  {" yes", -1}, {"yes ", -1}, {"", -1}, {"y", -1}, {"truex", -1},
+      {"yes", 1}, {"YES", 1},   {"On", 1},    {"true", 1},  {"TrUe", 1}, {"1", 1},
+      {"no", 0},  {"NO", 0},    {"off", 0},   {"fAlSe", 0}, {"0", 0},    {"01", -1},
+      {"2", -1},  {" yes", -1}, {"yes ", -1}, {"", -1},     {"y", -1},   {"truex", -1},
   };
   QXPARAM::Params set = MakeSet({{"k", {"x"}}});
   View v(&set, "sec");
@@ -46,20 +46,38 @@ TEST(ConfigConversions, Int) {
     int32_t want;
   };
   const Case cases[] = {
-      {"", 10, true, 0},           {"", 16, true, 0},          {"", 8, true, 0},
-      {"", 7, true, 0},            {"0", 10, true, 0},         {"42", 10, true, 42},
-      {"0042", 10, true, 42},      {"2147483647", 10, true, 2147483647},
+      {"", 10, true, 0},
+      {"", 16, true, 0},
+      {"", 8, true, 0},
+      {"", 7, true, 0},
+      {"0", 10, true, 0},
+      {"42", 10, true, 42},
+      {"0042", 10, true, 42},
+      {"2147483647", 10, true, 2147483647},
       {"2147483648", 10, false, 0},  // one past the range: refused, never wrapped
-      {"4294967296", 10, false, 0}, {"99999999999999999999", 10, false, 0},
+      {"4294967296", 10, false, 0},
+      {"99999999999999999999", 10, false, 0},
       {"000000000000000000001", 10, true, 1},
-      {"-5", 10, false, 0},        {"+5", 10, false, 0},       {"5 ", 10, false, 0},
-      {"1.0", 10, false, 0},       {"A", 10, false, 0},
-      {"1F", 16, true, 31},        {"7FFFFFFF", 16, true, 2147483647},
-      {"80000000", 16, false, 0},  {"FFFFFFFF", 16, false, 0},
-      {"1f", 16, false, 0},        {"0x1F", 16, false, 0},     {"G", 16, false, 0},
-      {"17", 8, true, 15},         {"0755", 8, true, 493},     {"17777777777", 8, true, 2147483647},
-      {"20000000000", 8, false, 0}, {"8", 8, false, 0},        {"9", 8, false, 0},
-      {"10", 2, false, 0},         {"10", 0, false, 0},
+      {"-5", 10, false, 0},
+      {"+5", 10, false, 0},
+      {"5 ", 10, false, 0},
+      {"1.0", 10, false, 0},
+      {"A", 10, false, 0},
+      {"1F", 16, true, 31},
+      {"7FFFFFFF", 16, true, 2147483647},
+      {"80000000", 16, false, 0},
+      {"FFFFFFFF", 16, false, 0},
+      {"1f", 16, false, 0},
+      {"0x1F", 16, false, 0},
+      {"G", 16, false, 0},
+      {"17", 8, true, 15},
+      {"0755", 8, true, 493},
+      {"17777777777", 8, true, 2147483647},
+      {"20000000000", 8, false, 0},
+      {"8", 8, false, 0},
+      {"9", 8, false, 0},
+      {"10", 2, false, 0},
+      {"10", 0, false, 0},
   };
   QXPARAM::Params set = MakeSet({{"n", {"x"}}});
   View v(&set, "sec");
@@ -70,7 +88,8 @@ TEST(ConfigConversions, Int) {
     if (c.ok) {
       EXPECT_EQ(v.Str_To_Int(c.text, c.base), c.want);
     } else {
-      EXPECT_TRUE(RaisesConfigError([&] { v.Str_To_Int(c.text, c.base); }, {2, "sec", "n", "this value is not number"}));
+      EXPECT_TRUE(
+          RaisesConfigError([&] { v.Str_To_Int(c.text, c.base); }, {2, "sec", "n", "this value is not number"}));
     }
   }
 }
@@ -82,11 +101,23 @@ TEST(ConfigConversions, Double) {
     double want;
   };
   const Case cases[] = {
-      {"0.25", true, 0.25}, {"2.5", true, 2.5},   {"10", true, 10.0},  {".5", true, 0.5},
-      {"", true, 0.0},      {".", true, 0.0},     {"1.2.3", true, 1.2}, {"3.", true, 3.0},
-      {std::string(400, '9'), true, DBL_MAX},     {"0." + std::string(400, '0') + "1", true, 0.0},
-      {"-1", false, 0},     {"1e3", false, 0},    {"1,5", false, 0},   {" 1", false, 0},
-      {"+1", false, 0},     {"inf", false, 0},    {"nan", false, 0},
+      {"0.25", true, 0.25},
+      {"2.5", true, 2.5},
+      {"10", true, 10.0},
+      {".5", true, 0.5},
+      {"", true, 0.0},
+      {".", true, 0.0},
+      {"1.2.3", true, 1.2},
+      {"3.", true, 3.0},
+      {std::string(400, '9'), true, DBL_MAX},
+      {"0." + std::string(400, '0') + "1", true, 0.0},
+      {"-1", false, 0},
+      {"1e3", false, 0},
+      {"1,5", false, 0},
+      {" 1", false, 0},
+      {"+1", false, 0},
+      {"inf", false, 0},
+      {"nan", false, 0},
   };
   QXPARAM::Params set = MakeSet({{"d", {"x"}}});
   View v(&set, "sec");
@@ -138,19 +169,11 @@ TEST(ConfigLookup, IndexesAndDefaults) {
     const char* want;
   };
   const Case cases[] = {
-      {"once", nullptr, 0, -1, "one"},
-      {"once", nullptr, 1, 4, nullptr},
-      {"once", nullptr, -1, -1, "one"},
-      {"thrice", nullptr, 0, -1, "t1"},
-      {"thrice", nullptr, 1, -1, "t2"},
-      {"thrice", nullptr, 2, -1, "t3"},
-      {"thrice", nullptr, 3, 4, nullptr},
-      {"absent", "x", 0, -1, "x"},
-      {"absent", "x", 1, 4, nullptr},
-      {"absent", nullptr, 0, 0, nullptr},
-      {"absent", nullptr, 5, 0, nullptr},  // the missing key comes before the index
-      {"absent", "", 0, -1, ""},
-      {"Once", nullptr, 0, 0, nullptr},    // names are case-sensitive
+      {"once", nullptr, 0, -1, "one"},    {"once", nullptr, 1, 4, nullptr},   {"once", nullptr, -1, -1, "one"},
+      {"thrice", nullptr, 0, -1, "t1"},   {"thrice", nullptr, 1, -1, "t2"},   {"thrice", nullptr, 2, -1, "t3"},
+      {"thrice", nullptr, 3, 4, nullptr}, {"absent", "x", 0, -1, "x"},        {"absent", "x", 1, 4, nullptr},
+      {"absent", nullptr, 0, 0, nullptr}, {"absent", nullptr, 5, 0, nullptr},  // the missing key comes before the index
+      {"absent", "", 0, -1, ""},          {"Once", nullptr, 0, 0, nullptr},    // names are case-sensitive
       {"nested", nullptr, 0, 2, nullptr},
   };
   for (const auto& c : cases) {
@@ -164,7 +187,8 @@ TEST(ConfigLookup, IndexesAndDefaults) {
       EXPECT_EQ(out, c.want);
     } else {
       const char* msg = c.error == 2 ? "unknown value type in params" : "";
-      EXPECT_TRUE(RaisesConfigError([&] { v.GetParamsValue(c.key, c.def, out, c.index); }, {c.error, "sec", c.key, msg}));
+      EXPECT_TRUE(
+          RaisesConfigError([&] { v.GetParamsValue(c.key, c.def, out, c.index); }, {c.error, "sec", c.key, msg}));
       EXPECT_EQ(out, "untouched");
     }
     EXPECT_EQ(v.LastKey(), c.key);
@@ -200,13 +224,15 @@ TEST(ConfigLookup, NegativeIndexIntoAListIsATreeError) {
 TEST(ConfigLookup, NoSetOrEmptyKey) {
   View none;
   std::string out;
-  EXPECT_TRUE(RaisesConfigError([&] { none.GetParamsValue("k", "d", out, 0); }, {8, "", "", "params are not set for iter"}));
+  EXPECT_TRUE(
+      RaisesConfigError([&] { none.GetParamsValue("k", "d", out, 0); }, {8, "", "", "params are not set for iter"}));
   EXPECT_TRUE(RaisesConfigError([&] { none.GetString("k", "d", 0); }, {8, "", "", "params are not set for iter"}));
   EXPECT_TRUE(RaisesConfigError([&] { none.GetPWDuser("k", "d", 0); }, {8, "", "", "params are not set for iter"}));
   EXPECT_EQ(none.LastKey(), "");
   QXPARAM::Params set;
   View v(&set, "sec");
-  EXPECT_TRUE(RaisesConfigError([&] { v.GetParamsValue("", "d", out, 0); }, {8, "", "", "params are not set for iter"}));
+  EXPECT_TRUE(
+      RaisesConfigError([&] { v.GetParamsValue("", "d", out, 0); }, {8, "", "", "params are not set for iter"}));
 }
 
 TEST(ParamsIter, WalksGroupsDepthFirst) {
@@ -261,7 +287,8 @@ TEST(ParamsIter, WithoutASet) {
   EXPECT_TRUE(RaisesConfigError([&] { it++; }, {8, "", "", "params are not set for iter"}));
   EXPECT_TRUE(RaisesConfigError([&] { it.Begin(); }, {8, "", "", "params are not set for iter"}));
   EXPECT_TRUE(RaisesConfigError([&] { ParamsIter bad(nullptr); }, {8, "", "", "params are not set for iter"}));
-  EXPECT_TRUE(RaisesConfigError([&] { it.add_stack_params("x", nullptr); }, {8, "", "", "params are not set for iter"}));
+  EXPECT_TRUE(
+      RaisesConfigError([&] { it.add_stack_params("x", nullptr); }, {8, "", "", "params are not set for iter"}));
   EXPECT_TRUE(it.Groups().empty());
 }
 

@@ -213,11 +213,11 @@ Text Minimal() {
   t["icapserver.process"] = {{"maxchildren", {"3"}}, {"maxreqsperchild", {"0"}}, {"idlechildren", {"1"}}};
   t["icapserver.report"] = {{"append", {"yes"}}, {"reportlevel", {"4"}}, {"reportfilename", {"r"}}};
   t["icapserver.network"] = {{"listenaddress", {"127.0.0.1:1344"}}, {"timeout", {"0"}}};
-  t["icapserver.protocol"] = {{"allow204", {"yes"}},          {"respmodeserviceurl", {"r"}},
-                              {"previewsize", {"0"}},         {"sendavscanresult", {"no"}},
-                              {"answermode", {"complete"}},   {"httpclientipicapheader", {"h"}},
-                              {"maxconnections", {"5"}},      {"httpusernameicapheader", {"u"}},
-                              {"maxsenddelaytime", {"1"}},    {"reqmodeserviceurl", {"q"}}};
+  t["icapserver.protocol"] = {{"allow204", {"yes"}},        {"respmodeserviceurl", {"r"}},
+                              {"previewsize", {"0"}},       {"sendavscanresult", {"no"}},
+                              {"answermode", {"complete"}}, {"httpclientipicapheader", {"h"}},
+                              {"maxconnections", {"5"}},    {"httpusernameicapheader", {"u"}},
+                              {"maxsenddelaytime", {"1"}},  {"reqmodeserviceurl", {"q"}}};
   t["icapserver.actions"] = {};
   for (const char* k : {"infectedaction", "suspiciousaction", "warningaction", "erroraction", "protectedaction",
                         "corruptedaction", "curedaction", "baseserroraction", "maxreqlengthaction"}) {
@@ -227,8 +227,8 @@ Text Minimal() {
   t["icapserver.actions"]["partialrequestaction"] = {"check"};
   t["icapserver.groups"] = {{"url", {".*"}}, {"clientip", {".*"}}, {"priority", {"0"}}};
   t["icapserver.engine.options"] = {};
-  for (const char* k : {"scansfxarchives", "scanpacked", "scanarchives", "scanmailbases", "cure", "scanmailplain",
-                        "useanalyzer"}) {
+  for (const char* k :
+       {"scansfxarchives", "scanpacked", "scanarchives", "scanmailbases", "cure", "scanmailplain", "useanalyzer"}) {
     t["icapserver.engine.options"][k] = {"yes"};
   }
   t["icapserver.notify"] = {{"notifytemplatedir", {""}}};
@@ -282,39 +282,69 @@ TEST(ConfigLoad, Failures) {
   };
   const Case cases[] = {
       {"unknown key", nullptr, "[path]\nfoo = 1\n", {1, "path", "foo", "unknown parameter found"}},
-      {"unknown key in a group", nullptr, "[icapserver.actions:web]\nfoo = 1\n",
+      {"unknown key in a group",
+       nullptr,
+       "[icapserver.actions:web]\nfoo = 1\n",
        {1, "web", "foo", "unknown parameter found"}},
-      {"missing mandatory key", [](Text& t) { t["locale"].erase("timeformat"); }, "",
+      {"missing mandatory key",
+       [](Text& t) { t["locale"].erase("timeformat"); },
+       "",
        {0, "locale", "timeformat", "paramater is mandatory"}},
       // The set is a group of locale: it inherits dateformat and still lacks
       // timeformat; the set itself does not count as the key.
-      {"a section where a key must be", [](Text& t) { t["locale"].erase("timeformat"); }, "[locale:timeformat]\n",
+      {"a section where a key must be",
+       [](Text& t) { t["locale"].erase("timeformat"); },
+       "[locale:timeformat]\n",
        {0, "timeformat", "timeformat", "paramater is mandatory"}},
-      {"bad choice word", [](Text& t) { t["icapserver.actions"]["infectedaction"] = {"check"}; }, "",
+      {"bad choice word",
+       [](Text& t) { t["icapserver.actions"]["infectedaction"] = {"check"}; },
+       "",
        {2, "icapserver.actions", "infectedaction", "enum value is not found"}},
-      {"bad choice word in a group", nullptr, "[icapserver.actions:web]\ninfectedaction = check\n",
+      {"bad choice word in a group",
+       nullptr,
+       "[icapserver.actions:web]\ninfectedaction = check\n",
        {2, "icapserver.actions", "infectedaction", "enum value is not found"}},
-      {"unknown user", [](Text& t) { t["options"]["user"] = {"vzq-no-such-user-x9"}; }, "",
+      {"unknown user",
+       [](Text& t) { t["options"]["user"] = {"vzq-no-such-user-x9"}; },
+       "",
        {2, "options", "user", " no such user : vzq-no-such-user-x9 found"}},
-      {"empty user", [](Text& t) { t["options"]["user"] = {""}; }, "",
+      {"empty user",
+       [](Text& t) { t["options"]["user"] = {""}; },
+       "",
        {2, "options", "user", " no such user :  found"}},
-      {"unknown group", [](Text& t) { t["options"]["group"] = {"vzq-no-such-group-x9"}; }, "",
+      {"unknown group",
+       [](Text& t) { t["options"]["group"] = {"vzq-no-such-group-x9"}; },
+       "",
        {2, "options", "group", " no such group : vzq-no-such-group-x9 found"}},
-      {"missing notify directory", [](Text& t) { t["icapserver.notify"]["notifytemplatedir"] = {"/nonexistent/vzq"}; },
-       "", {2, "icapserver.notify", "notifytemplatedir", "no such directory found"}},
-      {"absent notify directory takes the default", [](Text& t) { t["icapserver.notify"].clear(); }, "",
+      {"missing notify directory",
+       [](Text& t) { t["icapserver.notify"]["notifytemplatedir"] = {"/nonexistent/vzq"}; },
+       "",
        {2, "icapserver.notify", "notifytemplatedir", "no such directory found"}},
-      {"count past the range", [](Text& t) { t["icapserver.process"]["maxchildren"] = {"4294967299"}; }, "",
+      {"absent notify directory takes the default",
+       [](Text& t) { t["icapserver.notify"].clear(); },
+       "",
+       {2, "icapserver.notify", "notifytemplatedir", "no such directory found"}},
+      {"count past the range",
+       [](Text& t) { t["icapserver.process"]["maxchildren"] = {"4294967299"}; },
+       "",
        {2, "icapserver.process", "maxchildren", "this value is not number"}},
-      {"listen port past the range", [](Text& t) { t["icapserver.network"]["listenaddress"] = {"127.0.0.1:65536"}; },
-       "", {2, "icapserver.network", "listenaddress", "invalid host humber"}},
-      {"statistics address 0.0.0.0", nullptr, "[icapserver.statistics]\navstatisticsaddress = 0.0.0.0:1\n",
+      {"listen port past the range",
+       [](Text& t) { t["icapserver.network"]["listenaddress"] = {"127.0.0.1:65536"}; },
+       "",
+       {2, "icapserver.network", "listenaddress", "invalid host humber"}},
+      {"statistics address 0.0.0.0",
+       nullptr,
+       "[icapserver.statistics]\navstatisticsaddress = 0.0.0.0:1\n",
        {2, "icapserver.statistics", "avstatisticsaddress", "0.0.0.0 adress is prohibited"}},
-      {"bad truth value", [](Text& t) { t["icapserver.protocol"]["allow204"] = {"perhaps"}; }, "",
+      {"bad truth value",
+       [](Text& t) { t["icapserver.protocol"]["allow204"] = {"perhaps"}; },
+       "",
        {2, "icapserver.protocol", "allow204", "this value is not bool"}},
       // The tree refuses the set b where the key b stands; the caller sees a
       // ConfigError like every other failure of the load.
-      {"a section named like a key of its parent", nullptr, "[a]\nb=1\n[a:b]\n",
+      {"a section named like a key of its parent",
+       nullptr,
+       "[a]\nb=1\n[a:b]\n",
        {2, "a:b", "", "section name is already used by a key"}},
   };
   TempDir dir;
@@ -386,8 +416,7 @@ TEST(ConfigLoad, EachKeyRefusesWhatItsGetterRefuses) {
     Text t = Minimal();
     t[r.section][r.key] = {refusal->second.text};
     const std::string text = Render(t);
-    EXPECT_TRUE(
-        RaisesConfigError([&] { LoadText(dir, text); }, {2, r.section, r.key, refusal->second.message}));
+    EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, {2, r.section, r.key, refusal->second.message}));
     seen.insert(r.kind);
   }
   EXPECT_EQ(seen.size(), refusals.size());
@@ -399,7 +428,8 @@ TEST(ConfigLoad, EachKeyRefusesWhatItsGetterRefuses) {
 // does not exist here).
 TEST(ConfigLoad, EveryKeyLeftOutTakesItsDefault) {
   TempDir dir;
-  auto c = LoadText(dir, "[options]\nuser = nobody\ngroup = nogroup\n[icapserver.notify]\nnotifytemplatedir =\n", false);
+  auto c =
+      LoadText(dir, "[options]\nuser = nobody\ngroup = nogroup\n[icapserver.notify]\nnotifytemplatedir =\n", false);
 
   EXPECT_EQ(c->user, Uid("nobody"));
   EXPECT_EQ(c->group, Gid("nogroup"));

@@ -33,22 +33,14 @@ TEST(QxParam, FlagsAgainstErrorCodes) {
     Op op;
     bool present;
     bool flag;
-    int32_t error;          // -1: no error
-    const char* after;      // the set afterwards
+    int32_t error;      // -1: no error
+    const char* after;  // the set afterwards
   };
   const Case cases[] = {
-      {kAdd, false, false, -1, "{k:'new'}"},
-      {kAdd, false, true, -1, "{k:'new'}"},
-      {kAdd, true, false, -1, "{k:'old'}"},
-      {kAdd, true, true, 3, "{k:'old'}"},
-      {kGet, false, false, -1, "{}"},
-      {kGet, false, true, 2, "{}"},
-      {kGet, true, false, -1, "{k:'old'}"},
-      {kGet, true, true, -1, "{k:'old'}"},
-      {kDel, false, false, -1, "{}"},
-      {kDel, false, true, 2, "{}"},
-      {kDel, true, false, -1, "{}"},
-      {kDel, true, true, -1, "{}"},
+      {kAdd, false, false, -1, "{k:'new'}"}, {kAdd, false, true, -1, "{k:'new'}"}, {kAdd, true, false, -1, "{k:'old'}"},
+      {kAdd, true, true, 3, "{k:'old'}"},    {kGet, false, false, -1, "{}"},       {kGet, false, true, 2, "{}"},
+      {kGet, true, false, -1, "{k:'old'}"},  {kGet, true, true, -1, "{k:'old'}"},  {kDel, false, false, -1, "{}"},
+      {kDel, false, true, 2, "{}"},          {kDel, true, false, -1, "{}"},        {kDel, true, true, -1, "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << c.op << " present " << c.present << " flag " << c.flag);
@@ -57,9 +49,15 @@ TEST(QxParam, FlagsAgainstErrorCodes) {
     QXPARAM::Value* got = nullptr;
     auto run = [&] {
       switch (c.op) {
-        case kAdd: p.AddParam("k", StringValue("new"), c.flag); break;
-        case kGet: got = p.GetParam("k", c.flag); break;
-        case kDel: p.DelParam("k", c.flag); break;
+        case kAdd:
+          p.AddParam("k", StringValue("new"), c.flag);
+          break;
+        case kGet:
+          got = p.GetParam("k", c.flag);
+          break;
+        case kDel:
+          p.DelParam("k", c.flag);
+          break;
       }
     };
     if (c.error >= 0) {

@@ -34,8 +34,8 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
   } catch (const VzqConfig::ConfigError& e) {
     std::string got = "code " + std::to_string(e.code) + ", section '" + e.section + "', key '" + e.key +
                       "', message '" + e.message + "'";
-    if (e.code != want.code || (want.section && e.section != want.section) ||
-        (want.key && e.key != want.key) || (want.message && e.message != want.message)) {
+    if (e.code != want.code || (want.section && e.section != want.section) || (want.key && e.key != want.key) ||
+        (want.message && e.message != want.message)) {
       return ::testing::AssertionFailure() << "raised " << got;
     }
     return ::testing::AssertionSuccess();

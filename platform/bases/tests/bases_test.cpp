@@ -32,16 +32,18 @@ TEST(BasesFormat, GoldenBytesOfOneBase) {
   EXPECT_EQ(std::string(out.begin() + 12, out.begin() + 17), "d.avc");
   EXPECT_EQ(out[17], 0);
   const std::vector<uint8_t> fields(out.begin() + 144, out.begin() + 168);
-  const std::vector<uint8_t> want = {198, 0,    0, 0, 2,  0, 0, 0, 0xEA, 0x07, 12,  0,
-                                     1,   0 /*Monday*/, 14, 0, 13, 0, 45,  0,    30, 0, 250, 0};
+  const std::vector<uint8_t> want = {198,          0,  0, 0,  2, 0,  0, 0,  0xEA, 0x07, 12, 0, 1,
+                                     0 /*Monday*/, 14, 0, 13, 0, 45, 0, 30, 0,    250,  0};
   EXPECT_EQ(fields, want);
   // First entry: type 0, detection block at 270, 7 bytes, 1 record, count 1200.
   const std::vector<uint8_t> e0(out.begin() + 198, out.begin() + 234);
   std::vector<uint8_t> want0(36, 0);
-  want0[4] = 0x0E; want0[5] = 0x01;  // 270
+  want0[4] = 0x0E;
+  want0[5] = 0x01;  // 270
   want0[8] = 7;
   want0[12] = 1;
-  want0[20] = 0xB0; want0[21] = 0x04;  // 1200
+  want0[20] = 0xB0;
+  want0[21] = 0x04;  // 1200
   EXPECT_EQ(e0, want0);
   EXPECT_EQ(out[234], 2);
   EXPECT_EQ(out[234 + 20], 7);
@@ -70,12 +72,12 @@ TEST(BasesDescription, ListFileLinesAndLineEnds) {
 
 TEST(BasesDescription, RejectsBadLines) {
   const char* bad[] = {
-      "date 2026-01-01\n",                          // outside a base
-      "base a\n",                                    // no date
-      "base a\ndate 2026-02-30\n",                   // no such day
+      "date 2026-01-01\n",          // outside a base
+      "base a\n",                   // no date
+      "base a\ndate 2026-02-30\n",  // no such day
       "base a\ndate 2026-01-01 24:00\n",
       "base a\ndate 26-01-01\n",
-      "base /abs\ndate 2026-01-01\n",                // leaves the directory
+      "base /abs\ndate 2026-01-01\n",  // leaves the directory
       "base ../up\ndate 2026-01-01\n",
       "base a/../../up\ndate 2026-01-01\n",
       "base a\ndate 2026-01-01\nbase a\ndate 2026-01-01\n",  // twice
@@ -95,8 +97,9 @@ TEST(BasesDescription, WritesADirectory) {
   std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
-  WriteBases(ParseDescription("base a.avc\ndate 2026-01-01\ndetect E 45\nmissing m.avc\nbase s/b.avc\ndate 2026-01-01\n"),
-             (dir / "out").string());
+  WriteBases(
+      ParseDescription("base a.avc\ndate 2026-01-01\ndetect E 45\nmissing m.avc\nbase s/b.avc\ndate 2026-01-01\n"),
+      (dir / "out").string());
   EXPECT_EQ(ReadAll(dir / "out" / "qbr_x.set"), "a.avc\nm.avc\ns/b.avc\n");
   EXPECT_FALSE(fs::exists(dir / "out" / "m.avc"));
   const std::string a = ReadAll(dir / "out" / "a.avc");
@@ -118,12 +121,9 @@ TEST(BasesDetections, HostileFilesAreRefused) {
     size_t at;
     uint32_t value;
   } patches[] = {
-      {"table offset past the end", 144, 0xFFFFFF00u},
-      {"too many entries", 148, 0x10000000u},
-      {"block offset past the end", 198 + 4, 0xFFFFFFF0u},
-      {"block size past the end", 198 + 8, 0x7FFFFFFFu},
-      {"count larger than the block", 198 + 12, 0x40000000u},
-      {"count larger than the records", 198 + 12, 3},
+      {"table offset past the end", 144, 0xFFFFFF00u},        {"too many entries", 148, 0x10000000u},
+      {"block offset past the end", 198 + 4, 0xFFFFFFF0u},    {"block size past the end", 198 + 8, 0x7FFFFFFFu},
+      {"count larger than the block", 198 + 12, 0x40000000u}, {"count larger than the records", 198 + 12, 3},
   };
   for (const Patch& p : patches) {
     std::vector<uint8_t> bad = good;

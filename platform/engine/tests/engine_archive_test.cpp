@@ -52,10 +52,10 @@ void Put32(std::string& s, uint32_t v) {
 
 struct ZipEntry {
   std::string name;
-  std::string data;             // stored as given (method 0) unless deflate
+  std::string data;  // stored as given (method 0) unless deflate
   bool deflate = false;
-  uint64_t zeros = 0;           // deflate: this many zero bytes instead of data
-  uint32_t declaredSize = 0;    // 0: the real size
+  uint64_t zeros = 0;         // deflate: this many zero bytes instead of data
+  uint32_t declaredSize = 0;  // 0: the real size
 };
 
 std::string DeflateRaw(const std::string& data, uint64_t zeros, uint32_t* crc, uint32_t* size) {
@@ -106,8 +106,8 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
       packed = DeflateRaw(e.data, e.zeros, &crc, &size);
     } else {
       packed = e.data;
-      crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                        static_cast<uInt>(e.data.size())));
+      crc = static_cast<uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
       size = static_cast<uint32_t>(e.data.size());
     }
     if (e.declaredSize) size = e.declaredSize;
@@ -275,8 +275,8 @@ TEST_F(ArchiveScan, DamagedArchivesAndEntriesAreErrorsNeverClean) {
   const std::string lzh = ReadFile(Corpus("lzh/explzh_723-h2_lh5.lzh"));
   ASSERT_GT(zip.size(), 200u);
   ASSERT_GT(lzh.size(), 200u);
-  std::string flipped = MakeZip({{"a.txt", std::string(3000, 'a') + "middle" + std::string(3000, 'b'), true},
-                                 {"b.txt", "fine", false}});
+  std::string flipped =
+      MakeZip({{"a.txt", std::string(3000, 'a') + "middle" + std::string(3000, 'b'), true}, {"b.txt", "fine", false}});
   // Damage the deflated data of the first entry.
   for (size_t i = 40; i < 60; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
   std::string cutLzh = lzh.substr(0, lzh.size() / 2);
@@ -337,8 +337,8 @@ TEST_F(ArchiveScan, NestedArchivesReportEachLevelAndStopAtTheNestingLimit) {
 }
 
 TEST_F(ArchiveScan, StopOnThreatLeavesTheRestOfTheArchiveAndCancelEndsTheScan) {
-  const std::string path = tmp_.file(
-      "two.zip", MakeZip({{"eicar.com", TestString(), true}, {"later.txt", "read after the threat", false}}));
+  const std::string path =
+      tmp_.file("two.zip", MakeZip({{"eicar.com", TestString(), true}, {"later.txt", "read after the threat", false}}));
   struct Case {
     unsigned long long flags;
     bool cancelOnThreat;
@@ -362,9 +362,8 @@ TEST_F(ArchiveScan, StopOnThreatLeavesTheRestOfTheArchiveAndCancelEndsTheScan) {
       }
     } canceling;
     if (c.cancelOnThreat) canceling.scanner = scanner_.get();
-    scanner_->ScanObject(
-        std::make_shared<FileScanObject>(path.c_str(), c.flags, 0, HeuristicLevel::Recommended, 8), canceling,
-        canceling);
+    scanner_->ScanObject(std::make_shared<FileScanObject>(path.c_str(), c.flags, 0, HeuristicLevel::Recommended, 8),
+                         canceling, canceling);
     std::string expected = c.result;
     expected.replace(expected.find('#'), 1, path);
     EXPECT_EQ(canceling.results, Log{expected}) << c.flags << "\n" << canceling.Dump();

@@ -207,8 +207,7 @@ class EngineScan : public ::testing::Test {
       EXPECT_EQ(source->status(), 0);
     }
     scanner_->ScanObject(
-        std::make_shared<FileScanObject>(path.c_str(), flags, 0, HeuristicLevel::Recommended, maxNesting), rec,
-        rec);
+        std::make_shared<FileScanObject>(path.c_str(), flags, 0, HeuristicLevel::Recommended, maxNesting), rec, rec);
     return rec;
   }
 

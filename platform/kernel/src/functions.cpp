@@ -17,37 +17,68 @@ namespace vxk {
 
 const char* result_name(rc_t code) {
   switch (static_cast<uint32_t>(code)) {
-    case 0: return "RC_OK";
-    case 65: return "RC_END_OF_DATA";
-    case 0x80000040: return "RC_FAILURE";
-    case 0x80000041: return "RC_NO_MEMORY";
-    case 0x80000042: return "RC_REFUSED";
-    case 0x80000043: return "RC_NO_METHOD";
-    case 0x80000044: return "RC_SMALL_BUFFER";
-    case 0x80000045: return "RC_MODE_FORBIDS";
-    case 0x80000046: return "RC_BAD_ARGUMENT";
-    case 0x80000049: return "RC_OUTSIDE_OBJECT";
-    case 0x8000004B: return "RC_CORRUPT_DATA";
-    case 0x8000004C: return "RC_NO_MATCH";
-    case 0x8000004E: return "RC_BEFORE_START";
-    case 0x80000051: return "RC_STOP";
-    case 0x80000056: return "RC_END_OF_LIST";
-    case 0x800000C1: return "RC_WRITE_REFUSED";
-    case 0x800000C2: return "RC_NOT_READY";
-    case 0x800000C3: return "RC_HELPER_FAILED";
-    case 0x800000C5: return "RC_OPEN_FAILED";
-    case 0x800000C6: return "RC_NOT_OPEN";
-    case 0x800000C8: return "RC_NO_PASSWORD";
-    case 0x800000CA: return "RC_FORMAT_ERROR";
-    case 0x800000D0: return "RC_UNKNOWN_METHOD";
-    case 0x800000D5: return "RC_LOCKED";
-    case 0x800000D8: return "RC_UNSUPPORTED";
-    case 0x80000103: return "RC_NOT_THIS_FORMAT";
-    case 0x80000180: return "RC_PROP_UNAVAILABLE";
-    case 0x80000181: return "RC_PROP_LOCKED";
-    case 0x80000184: return "RC_PROP_READ_ONLY";
-    case 0x80000188: return "RC_PROP_UNKNOWN";
-    default: return "";
+    case 0:
+      return "RC_OK";
+    case 65:
+      return "RC_END_OF_DATA";
+    case 0x80000040:
+      return "RC_FAILURE";
+    case 0x80000041:
+      return "RC_NO_MEMORY";
+    case 0x80000042:
+      return "RC_REFUSED";
+    case 0x80000043:
+      return "RC_NO_METHOD";
+    case 0x80000044:
+      return "RC_SMALL_BUFFER";
+    case 0x80000045:
+      return "RC_MODE_FORBIDS";
+    case 0x80000046:
+      return "RC_BAD_ARGUMENT";
+    case 0x80000049:
+      return "RC_OUTSIDE_OBJECT";
+    case 0x8000004B:
+      return "RC_CORRUPT_DATA";
+    case 0x8000004C:
+      return "RC_NO_MATCH";
+    case 0x8000004E:
+      return "RC_BEFORE_START";
+    case 0x80000051:
+      return "RC_STOP";
+    case 0x80000056:
+      return "RC_END_OF_LIST";
+    case 0x800000C1:
+      return "RC_WRITE_REFUSED";
+    case 0x800000C2:
+      return "RC_NOT_READY";
+    case 0x800000C3:
+      return "RC_HELPER_FAILED";
+    case 0x800000C5:
+      return "RC_OPEN_FAILED";
+    case 0x800000C6:
+      return "RC_NOT_OPEN";
+    case 0x800000C8:
+      return "RC_NO_PASSWORD";
+    case 0x800000CA:
+      return "RC_FORMAT_ERROR";
+    case 0x800000D0:
+      return "RC_UNKNOWN_METHOD";
+    case 0x800000D5:
+      return "RC_LOCKED";
+    case 0x800000D8:
+      return "RC_UNSUPPORTED";
+    case 0x80000103:
+      return "RC_NOT_THIS_FORMAT";
+    case 0x80000180:
+      return "RC_PROP_UNAVAILABLE";
+    case 0x80000181:
+      return "RC_PROP_LOCKED";
+    case 0x80000184:
+      return "RC_PROP_READ_ONLY";
+    case 0x80000188:
+      return "RC_PROP_UNKNOWN";
+    default:
+      return "";
   }
 }
 
@@ -94,8 +125,8 @@ rc_t k_now(vx::tDATETIME* out) {
 rc_t k_make(vx::tDATETIME* dt, uint32_t year, uint32_t month, uint32_t day, uint32_t hour, uint32_t minute,
             uint32_t second, uint32_t ms) {
   if (!dt) return vx::RC_BAD_ARGUMENT;
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
-      hour > 23 || minute > 59 || second > 59 || ms > 999) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+      minute > 59 || second > 59 || ms > 999) {
     return vx::RC_BAD_ARGUMENT;
   }
   int64_t days = days_from_civil(year, month, day);
@@ -103,8 +134,8 @@ rc_t k_make(vx::tDATETIME* dt, uint32_t year, uint32_t month, uint32_t day, uint
   return vx::RC_OK;
 }
 
-rc_t k_split(const vx::tDATETIME* dt, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
-             uint32_t* minute, uint32_t* second, uint32_t* ms) {
+rc_t k_split(const vx::tDATETIME* dt, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour, uint32_t* minute,
+             uint32_t* second, uint32_t* ms) {
   if (!dt) return vx::RC_BAD_ARGUMENT;
   int64_t us = *dt;
   int64_t secs = us >= 0 ? us / kMicro : -((-us + kMicro - 1) / kMicro);

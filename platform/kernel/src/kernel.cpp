@@ -28,14 +28,22 @@ std::unordered_map<const void*, KObject*>& handle_directory() {
 
 uint32_t iface_method_count(uint32_t iid) {
   switch (iid) {
-    case vx::IID_IO: return vx::io::METHOD_COUNT;
-    case vx::IID_SEQIO: return vx::seqio::METHOD_COUNT;
-    case vx::IID_TRANSFORMER: return vx::transformer::METHOD_COUNT;
-    case vx::IID_MINIARCHIVER: return vx::archiver::METHOD_COUNT;
-    case vx::IID_BUFFER: return vx::buffer::METHOD_COUNT;
-    case vx::IID_OBJPTR: return vx::objptr::METHOD_COUNT;
-    case vx::IID_HASH: return vx::hash::METHOD_COUNT;
-    default: return 0;
+    case vx::IID_IO:
+      return vx::io::METHOD_COUNT;
+    case vx::IID_SEQIO:
+      return vx::seqio::METHOD_COUNT;
+    case vx::IID_TRANSFORMER:
+      return vx::transformer::METHOD_COUNT;
+    case vx::IID_MINIARCHIVER:
+      return vx::archiver::METHOD_COUNT;
+    case vx::IID_BUFFER:
+      return vx::buffer::METHOD_COUNT;
+    case vx::IID_OBJPTR:
+      return vx::objptr::METHOD_COUNT;
+    case vx::IID_HASH:
+      return vx::hash::METHOD_COUNT;
+    default:
+      return 0;
   }
 }
 
@@ -81,10 +89,10 @@ Kernel::Impl* root_kernel(hOBJ root) {
   return o->kernel;
 }
 
-rc_t root_register_interface(hOBJ root, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t version,
-                             uint32_t vid, const vx::HookTable* hooks, uint32_t hook_words, const void* methods,
-                             uint32_t method_count, const vx::PropEntry* props, uint32_t prop_count,
-                             uint32_t data_size, uint32_t flags) {
+rc_t root_register_interface(hOBJ root, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t version, uint32_t vid,
+                             const vx::HookTable* hooks, uint32_t hook_words, const void* methods,
+                             uint32_t method_count, const vx::PropEntry* props, uint32_t prop_count, uint32_t data_size,
+                             uint32_t flags) {
   Kernel::Impl* k = root_kernel(root);
   if (!k) return vx::RC_BAD_ARGUMENT;
   return k->register_interface(iid, pid, subtype, version, vid, hooks, hook_words, methods, method_count, props,
@@ -188,8 +196,8 @@ rc_t Kernel::Impl::register_interface(uint32_t iid, uint32_t pid, uint32_t subty
     if (r->info.iid == iid && r->info.pid == pid && r->info.subtype == subtype) return vx::RC_REFUSED;
   }
   auto reg = std::make_unique<Registration>();
-  reg->info = RegistrationInfo{iid, pid, subtype, version, vid, method_count, prop_count, data_size, flags,
-                               class_based, {}};
+  reg->info =
+      RegistrationInfo{iid, pid, subtype, version, vid, method_count, prop_count, data_size, flags, class_based, {}};
   if (hooks) reg->hooks = *hooks;
   reg->builtin = builtin;
   size_t n = std::max<size_t>({method_count, iface_method_count(iid), kMinMethodTable});
@@ -625,8 +633,7 @@ int Kernel::subscribe(hOBJ watched, uint32_t msg_class, MessageFn fn) {
 
 void Kernel::unsubscribe(int id) {
   auto& subs = impl_->subscriptions;
-  subs.erase(std::remove_if(subs.begin(), subs.end(), [id](const Subscription& s) { return s.id == id; }),
-             subs.end());
+  subs.erase(std::remove_if(subs.begin(), subs.end(), [id](const Subscription& s) { return s.id == id; }), subs.end());
 }
 
 void Kernel::set_trace_sink(TraceSink sink) { impl_->trace_sink = std::move(sink); }

@@ -39,7 +39,7 @@ struct Subscription {
   int id = 0;
   KObject* subscriber = nullptr;  // plug-in object with a MessageHook, or null for a host function
   KObject* watched = nullptr;
-  uint32_t msg_class = 0;         // 0 = every class
+  uint32_t msg_class = 0;  // 0 = every class
   Kernel::MessageFn host_fn;
 };
 
@@ -100,9 +100,9 @@ struct Kernel::Impl {
 
   // Registrations.
   rc_t register_interface(uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t version, uint32_t vid,
-                          const vx::HookTable* hooks, uint32_t hook_words, const void* methods,
-                          uint32_t method_count, const vx::PropEntry* props, uint32_t prop_count,
-                          uint32_t data_size, uint32_t flags, bool builtin);
+                          const vx::HookTable* hooks, uint32_t hook_words, const void* methods, uint32_t method_count,
+                          const vx::PropEntry* props, uint32_t prop_count, uint32_t data_size, uint32_t flags,
+                          bool builtin);
   Registration* pick(uint32_t iid, uint32_t pid, uint32_t subtype);
   void drop_module_registrations(Module* m);
   void register_builtins();

@@ -33,7 +33,7 @@ extern "C" __attribute__((visibility("default"))) int32_t DllMain(void* library,
 }
 
 extern "C" __attribute__((visibility("default"))) int32_t TesselLoad(vx::hOBJ* out, uint32_t version, uint32_t,
-                                                                      uint32_t, uint32_t) {
+                                                                     uint32_t, uint32_t) {
   if (!out) return vx::RC_BAD_ARGUMENT;
   *out = nullptr;
   if (!g_kernel) {

@@ -237,8 +237,8 @@ rc_t list_count(hOBJ h, uint32_t* n) {
 // =================================================================== tree
 struct TreeData {
   void* impl;
-  hOBJ comparer;   // PROP_DESTINATION
-  uint32_t hint;   // PROP_TREE_NODE_HINT
+  hOBJ comparer;  // PROP_DESTINATION
+  uint32_t hint;  // PROP_TREE_NODE_HINT
 };
 
 struct KTree {
@@ -269,7 +269,8 @@ struct KTree {
       size_t mid = lo + (hi - lo) / 2;
       int c = compare(key, ks, *records[mid], err);
       if (vx::failed(*err)) return 0;
-      if (c > 0) lo = mid + 1; else hi = mid;
+      if (c > 0) lo = mid + 1;
+      else hi = mid;
     }
     return lo;
   }
@@ -282,8 +283,8 @@ rc_t tree_add(hOBJ h, vx::tree::Node* out, const void* rec, uint32_t size) {
   rc_t err = vx::RC_OK;
   size_t i = t->lower(rec, size, &err);
   if (vx::failed(err)) return err;
-  auto bytes = std::make_unique<std::vector<uint8_t>>(static_cast<const uint8_t*>(rec),
-                                                      static_cast<const uint8_t*>(rec) + size);
+  auto bytes =
+      std::make_unique<std::vector<uint8_t>>(static_cast<const uint8_t*>(rec), static_cast<const uint8_t*>(rec) + size);
   if (i < t->records.size()) {
     int c = t->compare(rec, size, *t->records[i], &err);
     if (vx::failed(err)) return err;
@@ -488,7 +489,7 @@ std::string dir_name(const std::string& full) {
 
 rc_t file_get_name(hOBJ h, uint32_t* out_size, uint32_t id, void* buf, uint32_t size) {
   KFile* f = impl_of<KFile>(h);
-  std::string v = id == vx::PROP_NAME ? base_name(f->full_name)
+  std::string v = id == vx::PROP_NAME   ? base_name(f->full_name)
                   : id == vx::PROP_PATH ? dir_name(f->full_name)
                                         : f->full_name;
   return answer(out_size, buf, size, v.c_str(), static_cast<uint32_t>(v.size() + 1));
@@ -568,9 +569,7 @@ struct KEnum {
   std::vector<std::string> names;
   bool loaded = false;
   size_t current = 0;  // index + 1; 0 before the first entry
-  std::string current_full() const {
-    return current ? dir + names[current - 1] : std::string();
-  }
+  std::string current_full() const { return current ? dir + names[current - 1] : std::string(); }
   void load() {
     names.clear();
     loaded = true;
@@ -669,7 +668,7 @@ rc_t enum_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buf, uint32_t size)
     if (e->current && stat(e->current_full().c_str(), &st) == 0) v = static_cast<uint64_t>(st.st_size);
     return answer(out_size, buf, size, &v, 8);
   }
-  std::string v = id == vx::PROP_PATH ? e->dir
+  std::string v = id == vx::PROP_PATH   ? e->dir
                   : id == vx::PROP_NAME ? (e->current ? e->names[e->current - 1] : std::string())
                                         : e->current_full();
   return answer(out_size, buf, size, v.c_str(), static_cast<uint32_t>(v.size() + 1));
@@ -754,7 +753,9 @@ const char kDescNative[] = "native file IO";
 const char kDescEnum[] = "native file enumerator";
 const char kDescChanges[] = "change list";
 
-PropEntry desc(const char* s, size_t n) { return vx::prop_const_ptr(vx::PROP_DESCRIPTION, s, static_cast<uint32_t>(n)); }
+PropEntry desc(const char* s, size_t n) {
+  return vx::prop_const_ptr(vx::PROP_DESCRIPTION, s, static_cast<uint32_t>(n));
+}
 
 }  // namespace
 
@@ -785,8 +786,8 @@ void Kernel::Impl::register_builtins() {
     hooks.free = &free_impl<KString>;
     reg(vx::IID_STRING, vx::PID_KSTRING, hooks,
         {fn(&str_assign), fn(&str_copy_to_buffer), fn(&str_measure), fn(&str_copy_to_property),
-         fn(&str_copy_from_property), fn(&str_copy_to_string), fn(&str_compare), fn(&str_length),
-         fn(&str_set_codepage), fn(&str_get_codepage)},
+         fn(&str_copy_from_property), fn(&str_copy_to_string), fn(&str_compare), fn(&str_length), fn(&str_set_codepage),
+         fn(&str_get_codepage)},
         {desc(kDescString, sizeof kDescString)}, sizeof(void*), kDefault);
   }
   {  // list
@@ -808,8 +809,8 @@ void Kernel::Impl::register_builtins() {
          vx::prop_field(vx::PROP_TREE_NODE_HINT, offsetof(TreeData, hint), 4)},
         sizeof(TreeData), kDefault);
   }
-  std::vector<AnyFn> io_methods = {fn(&file_seek_read), fn(&file_seek_write), fn(&file_get_size),
-                                   fn(&file_set_size), fn(&file_flush)};
+  std::vector<AnyFn> io_methods = {fn(&file_seek_read), fn(&file_seek_write), fn(&file_get_size), fn(&file_set_size),
+                                   fn(&file_flush)};
   auto file_props = [](const char* d, size_t n) {
     return std::vector<PropEntry>{
         desc(d, n),
@@ -830,8 +831,7 @@ void Kernel::Impl::register_builtins() {
     hooks.init = &temp_init;
     hooks.finish_init = &temp_finish;
     hooks.free = &free_impl<KFile>;
-    reg(vx::IID_IO, vx::PID_TEMPFILE, hooks, io_methods, file_props(kDescTemp, sizeof kDescTemp), sizeof(FileData),
-        0);
+    reg(vx::IID_IO, vx::PID_TEMPFILE, hooks, io_methods, file_props(kDescTemp, sizeof kDescTemp), sizeof(FileData), 0);
   }
   {  // native file stream
     vx::HookTable hooks{};

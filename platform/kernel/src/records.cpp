@@ -151,8 +151,6 @@ void drop_module_descriptors(Kernel::Impl& k, Module* m) {
     it = it->second.module == m ? reg.descriptors.erase(it) : std::next(it);
 }
 
-size_t Kernel::live_records() const {
-  return impl_->record_registry ? impl_->record_registry->records.size() : 0;
-}
+size_t Kernel::live_records() const { return impl_->record_registry ? impl_->record_registry->records.size() : 0; }
 
 }  // namespace vxk

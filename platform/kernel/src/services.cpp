@@ -156,8 +156,7 @@ rc_t Kernel::Impl::get_string(KObject* o, uint32_t* out_size, uint32_t id, void*
   return answer_value(out_size, buf, size, enc.data(), static_cast<uint32_t>(enc.size()));
 }
 
-rc_t Kernel::Impl::set_string(KObject* o, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size,
-                              int32_t cp) {
+rc_t Kernel::Impl::set_string(KObject* o, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size, int32_t cp) {
   if (!codepage_known(cp)) {
     vx::put_size(out_size, 0);
     return vx::RC_BAD_CODEPAGE;
@@ -179,9 +178,9 @@ rc_t Kernel::Impl::set_string(KObject* o, uint32_t* out_size, uint32_t id, const
 // =============================================================== services
 namespace {
 
-#define OBJ_OR(value)          \
-  KObject* o = resolve(self);  \
-  if (!o) return value;        \
+#define OBJ_OR(value)         \
+  KObject* o = resolve(self); \
+  if (!o) return value;       \
   Kernel::Impl& k = *o->kernel;
 
 uint64_t read_scalar(hOBJ self, uint32_t id) {
@@ -339,18 +338,17 @@ rc_t s_unregister_msg_handler(hOBJ self, uint32_t cls, hOBJ watched) {
   KObject* w = watched ? resolve(watched) : o;
   auto& subs = k.subscriptions;
   size_t before = subs.size();
-  subs.erase(std::remove_if(subs.begin(), subs.end(),
-                            [&](const Subscription& s) {
-                              return s.subscriber == o && s.watched == w && s.msg_class == cls;
-                            }),
-             subs.end());
+  subs.erase(
+      std::remove_if(subs.begin(), subs.end(),
+                     [&](const Subscription& s) { return s.subscriber == o && s.watched == w && s.msg_class == cls; }),
+      subs.end());
   return subs.size() == before ? vx::RC_NO_MATCH : vx::RC_OK;
 }
 rc_t s_subscribe_list(hOBJ self, const vx::MsgSubscription* rows, uint32_t count) {
   if (!rows && count) return vx::RC_BAD_ARGUMENT;
   for (uint32_t i = 0; i < count && i < 1024; ++i) {
-    rc_t r = s_register_msg_handler(self, rows[i].msg_class, rows[i].flags, rows[i].watched, rows[i].iid,
-                                    rows[i].pid, 0, 0);
+    rc_t r =
+        s_register_msg_handler(self, rows[i].msg_class, rows[i].flags, rows[i].watched, rows[i].iid, rows[i].pid, 0, 0);
     if (vx::failed(r)) return r;
   }
   return vx::RC_OK;

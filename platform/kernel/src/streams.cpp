@@ -181,8 +181,7 @@ rc_t streams_finish(hOBJ h) {
   if (!self || !self->parent || self->parent->is_root) return vx::RC_BAD_ARGUMENT;  // no file to look at
   std::vector<char> buf(kMaxPath + 1, 0);
   uint32_t got = 0;
-  rc_t r = vx::GetStringProperty(self->parent->handle, &got, vx::PROP_FULL_NAME, buf.data(), kMaxPath,
-                                 vx::CP_SYSTEM);
+  rc_t r = vx::GetStringProperty(self->parent->handle, &got, vx::PROP_FULL_NAME, buf.data(), kMaxPath, vx::CP_SYSTEM);
   if (vx::failed(r)) return r;
   buf[kMaxPath] = 0;
   KStreams* e = impl_of<KStreams>(h);

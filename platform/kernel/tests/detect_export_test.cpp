@@ -13,8 +13,8 @@ using namespace vx;
 
 namespace {
 
-constexpr uint32_t PID_REFUSES = 0x5101;   // accepts "MAGI" and "REFU" by its hook, fails its creation
-constexpr uint32_t PID_ACCEPTS = 0x5102;   // accepts "MAGI"
+constexpr uint32_t PID_REFUSES = 0x5101;  // accepts "MAGI" and "REFU" by its hook, fails its creation
+constexpr uint32_t PID_ACCEPTS = 0x5102;  // accepts "MAGI"
 
 bool starts_with(hOBJ stream, const char* magic) {
   char b[4] = {};
@@ -22,9 +22,7 @@ bool starts_with(hOBJ stream, const char* magic) {
   return io::SeekRead(stream, &done, 0, b, 4) == RC_OK && done == 4 && std::memcmp(b, magic, 4) == 0;
 }
 rc_t detect_magi(hOBJ s) { return starts_with(s, "MAGI") ? RC_OK : RC_NOT_THIS_FORMAT; }
-rc_t detect_magi_refu(hOBJ s) {
-  return starts_with(s, "MAGI") || starts_with(s, "REFU") ? RC_OK : RC_NOT_THIS_FORMAT;
-}
+rc_t detect_magi_refu(hOBJ s) { return starts_with(s, "MAGI") || starts_with(s, "REFU") ? RC_OK : RC_NOT_THIS_FORMAT; }
 rc_t refuse_init(hOBJ) { return RC_CORRUPT_DATA; }
 
 class DetectExport : public ::testing::Test {
@@ -41,12 +39,12 @@ class DetectExport : public ::testing::Test {
       t.detect = &detect_magi;
       return t;
     }();
-    ASSERT_EQ(RegisterInterface(k.root(), IID_MINIARCHIVER, PID_REFUSES, 0, 1, 1, &refuses, nullptr, 0, nullptr, 0,
-                                0, 0),
-              RC_OK);
-    ASSERT_EQ(RegisterInterface(k.root(), IID_MINIARCHIVER, PID_ACCEPTS, 0, 1, 1, &accepts, nullptr, 0, nullptr, 0,
-                                0, 0),
-              RC_OK);
+    ASSERT_EQ(
+        RegisterInterface(k.root(), IID_MINIARCHIVER, PID_REFUSES, 0, 1, 1, &refuses, nullptr, 0, nullptr, 0, 0, 0),
+        RC_OK);
+    ASSERT_EQ(
+        RegisterInterface(k.root(), IID_MINIARCHIVER, PID_ACCEPTS, 0, 1, 1, &accepts, nullptr, 0, nullptr, 0, 0, 0),
+        RC_OK);
     void* fn = nullptr;
     ASSERT_EQ(ResolveImport(k.root(), &fn, PID_KERNEL, FID_DETECT_OBJECT, PID_GENERIC), RC_OK);
     detect = reinterpret_cast<DetectObjectFn>(fn);
@@ -68,8 +66,8 @@ TEST_F(DetectExport, CreatesTheFirstReaderThatAcceptsAndCompletes) {
     rc_t result;
     uint32_t pid;  // 0: no reader
   } cases[] = {
-      {"MAGIC", RC_OK, PID_ACCEPTS},          // the first accepting hook's reader fails: the next one is made
-      {"REFUSE", RC_CORRUPT_DATA, 0},          // accepted, but no reader can be made: the creation's failure
+      {"MAGIC", RC_OK, PID_ACCEPTS},   // the first accepting hook's reader fails: the next one is made
+      {"REFUSE", RC_CORRUPT_DATA, 0},  // accepted, but no reader can be made: the creation's failure
       {"PLAIN", RC_NOT_THIS_FORMAT, 0},
       {"", RC_NOT_THIS_FORMAT, 0},
   };

@@ -124,14 +124,14 @@ void register_fakes(vxk::Kernel& k) {
       prop_fn(PROP_NAME, &name_get, &name_set),
       prop_field(0x30400006, offsetof(FakeData, tag), 4, PM_RW),
   };
-  ASSERT_EQ(RegisterInterface(k.root(), IID_FAKE, PID_FAKE, 0, 2, 65, &hooks, methods, 1, props, 10,
-                              sizeof(FakeData), 0),
-            RC_OK);
+  ASSERT_EQ(
+      RegisterInterface(k.root(), IID_FAKE, PID_FAKE, 0, 2, 65, &hooks, methods, 1, props, 10, sizeof(FakeData), 0),
+      RC_OK);
   ASSERT_EQ(RegisterInterface(k.root(), IID_FAKE, PID_FAKE_BAD_INIT, 0, 2, 65, &bad_init, methods, 1, props, 10,
                               sizeof(FakeData), 0),
             RC_OK);
-  ASSERT_EQ(RegisterInterface(k.root(), IID_FAKE, PID_FAKE_BAD_FINISH, 0, 2, 65, &bad_finish, methods, 1, props,
-                              10, sizeof(FakeData), 0),
+  ASSERT_EQ(RegisterInterface(k.root(), IID_FAKE, PID_FAKE_BAD_FINISH, 0, 2, 65, &bad_finish, methods, 1, props, 10,
+                              sizeof(FakeData), 0),
             RC_OK);
 }
 
@@ -483,8 +483,7 @@ TEST(KernelTrace, FormatsTheKernelDirectives) {
                        static_cast<uint64_t>(1) << 40, "txt", 42, 0xa, s, &dt, 'z'),
             RC_OK);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0],
-            "300 a [0x80000041 (RC_NO_MEMORY)] 1099511627776 txt|   42|a  | bases 2024-02-29 13:05:09 % z");
+  EXPECT_EQ(texts[0], "300 a [0x80000041 (RC_NO_MEMORY)] 1099511627776 txt|   42|a  | bases 2024-02-29 13:05:09 % z");
   std::string long_text(3000, 'q');
   ASSERT_EQ(call_trace(trace, k.root(), 400, "<%s>", long_text.c_str()), RC_OK);
   EXPECT_EQ(texts.back(), "400 <" + long_text + ">");
@@ -533,10 +532,10 @@ TEST(KernelLoading, DllMainVariants) {
     int32_t result;
     size_t registrations_left;
   } cases[] = {
-      {"probe0.vxm", true, RC_OK, 1},            // registers
+      {"probe0.vxm", true, RC_OK, 1},             // registers
       {"probe1.vxm", false, RC_BAD_ARGUMENT, 1},  // refused registration: DllMain 0, nothing kept
       {"probe2.vxm", false, RC_REFUSED, 1},       // second registration refused: the first is dropped too
-      {"probe3.vxm", true, RC_OK, 2},            // class-based
+      {"probe3.vxm", true, RC_OK, 2},             // class-based
   };
   size_t before = k.registrations().size();
   for (const auto& c : cases) {
@@ -592,9 +591,8 @@ TEST(KernelLoading, ClassBindingMemoryChunks) {
   ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());
   hOBJ o = nullptr;
   ASSERT_EQ(CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57), RC_OK);
-  const char* names[] = {"cBuff keeps content", "cBuff inline up to 2048", "cBuff without keep",
-                         "cMemChunk exact_size", "failed allocation",   "cSerializable defaults",
-                         "block routines",       "unbound iObj"};
+  const char* names[] = {"cBuff keeps content", "cBuff inline up to 2048", "cBuff without keep", "cMemChunk exact_size",
+                         "failed allocation",   "cSerializable defaults",  "block routines",     "unbound iObj"};
   for (uint32_t i = 0; i < 8; ++i) {
     EXPECT_EQ(detail::method<rc_t (*)(hOBJ, uint32_t)>(o, 2)(o, i), RC_OK) << names[i];
   }

@@ -127,8 +127,8 @@ TEST_F(KernelRecords, HostileCallsAreRefused) {
   struct Case {
     const char* what;
     const SerDescriptor* d;
-  } cases[] = {{"null", nullptr}, {"no construct", &noConstruct}, {"size 0", &tiny}, {"huge", &huge},
-               {"no assign", &noAssign}};
+  } cases[] = {
+      {"null", nullptr}, {"no construct", &noConstruct}, {"size 0", &tiny}, {"huge", &huge}, {"no assign", &noAssign}};
   for (const Case& c : cases) EXPECT_EQ(reg_(root_, c.d), RC_BAD_ARGUMENT) << c.what;
 
   ASSERT_EQ(reg_(root_, &kRec), RC_OK);

@@ -153,9 +153,8 @@ rc_t register_probe(hOBJ root) {
     t.construct = &vxm::construct_hook<cProbe>;
     return t;
   }();
-  static const PropEntry props[] = {
-      prop_const_ptr(PROP_DESCRIPTION, kDesc, sizeof kDesc),
-      prop_field(PROP_PROBE, VXM_DATA_OFFSET(cProbe, value), 4)};
+  static const PropEntry props[] = {prop_const_ptr(PROP_DESCRIPTION, kDesc, sizeof kDesc),
+                                    prop_field(PROP_PROBE, VXM_DATA_OFFSET(cProbe, value), 4)};
   using Methods = vxm::class_methods<cProbe, &iProbe::Get, &iProbe::Churn, &iProbe::Check>;
   return RegisterInterface(root, IID_PROBE + 9, 0x7E57, 0, 1, 1, &hooks, Methods::table(), Methods::count, props, 2,
                            vxm::class_data_size<cProbe>(), 0);

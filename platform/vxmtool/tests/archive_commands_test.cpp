@@ -20,10 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vxtest::have;
 using vxtest::Outcome;
 using vxtest::quote;
 using vxtest::run;
-using vxtest::have;
 
 struct TempDir {
   fs::path path;
@@ -88,9 +88,9 @@ TEST(ArchiveCommands, ExtractWritesTheCorpusEntriesExactly) {
     SCOPED_TRACE(name);
     TempDir t;
     std::string pw = password[name].empty() ? "" : " --password " + quote(password[name]);
-    Outcome r = run(tool() + " extract" + pw + " " + quote((corpus() / name).string()) + " " +
-                        quote((t.path / "out").string()),
-                    t.path / "err");
+    Outcome r =
+        run(tool() + " extract" + pw + " " + quote((corpus() / name).string()) + " " + quote((t.path / "out").string()),
+            t.path / "err");
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::pair<uint64_t, std::string>> got;
     for (const Line& l : parse_lines(r.out)) {
@@ -110,8 +110,8 @@ TEST(ArchiveCommands, NamesAreMadeSafe) {
   ASSERT_TRUE(fs::exists(evil)) << "corpus file missing";
   TempDir t;
   fs::create_directories(t.path / "a" / "b");
-  Outcome r = run(tool() + " extract " + quote(evil.string()) + " " + quote((t.path / "a" / "b").string()),
-                  t.path / "err");
+  Outcome r =
+      run(tool() + " extract " + quote(evil.string()) + " " + quote((t.path / "a" / "b").string()), t.path / "err");
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = parse_lines(r.out);
   ASSERT_EQ(lines.size(), 2u);
@@ -172,8 +172,8 @@ TEST(ArchiveCommands, NotAnArchiveOrMissingGivesTwo) {
 // or partial success, never a crash, hang or sanitizer report.
 TEST(ArchiveCommands, DamagedArchivesFailCleanly) {
   std::vector<fs::path> sources;
-  for (const char* n : {"Zip.deflate.zip", "Zip.implode.zip", "Zip.shrink.zip", "Zip.reduce3.zip",
-                        "Zip.deflate64.zip", "gen-1-crypt.zip"})
+  for (const char* n : {"Zip.deflate.zip", "Zip.implode.zip", "Zip.shrink.zip", "Zip.reduce3.zip", "Zip.deflate64.zip",
+                        "gen-1-crypt.zip"})
     if (fs::exists(corpus() / "zip" / n)) sources.push_back(corpus() / "zip" / n);
   ASSERT_FALSE(sources.empty()) << "corpus files missing";
   std::mt19937 rng(5);
@@ -231,7 +231,8 @@ TEST(ArchiveCommands, RebuildDeletesAndReplacesAndPeersAcceptTheResult) {
   struct Maker {
     const char* name;
     std::string cmd;
-  } makers[] = {{"zip", "zip -q -r ../a.zip ."}, {"zip-stored", "zip -q -r -0 ../a.zip ."},
+  } makers[] = {{"zip", "zip -q -r ../a.zip ."},
+                {"zip-stored", "zip -q -r -0 ../a.zip ."},
                 {"zip-stream", "find . -type f | sort | zip -q -fd -@ ../a.zip"},
                 {"7z", "7z a -bd -tzip ../a.zip . >/dev/null"}};
   for (auto& m : makers) {
@@ -240,10 +241,10 @@ TEST(ArchiveCommands, RebuildDeletesAndReplacesAndPeersAcceptTheResult) {
     fs::remove(t.path / "b.zip");
     ASSERT_EQ(std::system(("cd " + quote((t.path / "src").string()) + " && " + m.cmd).c_str()), 0);
     write_file(t.path / "new.txt", std::vector<uint8_t>(7777, 'n'));
-    Outcome r = run(tool() + " rebuild " + quote((t.path / "a.zip").string()) + " " +
-                        quote((t.path / "b.zip").string()) + " --delete random.bin --replace docs/text.txt=" +
-                        quote((t.path / "new.txt").string()),
-                    t.path / "err");
+    Outcome r =
+        run(tool() + " rebuild " + quote((t.path / "a.zip").string()) + " " + quote((t.path / "b.zip").string()) +
+                " --delete random.bin --replace docs/text.txt=" + quote((t.path / "new.txt").string()),
+            t.path / "err");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::system(("unzip -tq " + quote((t.path / "b.zip").string()) + " >/dev/null").c_str()), 0);
     EXPECT_EQ(std::system(("7z t " + quote((t.path / "b.zip").string()) + " >/dev/null").c_str()), 0);

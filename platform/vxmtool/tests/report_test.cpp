@@ -20,10 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vxtest::have;
 using vxtest::Outcome;
 using vxtest::quote;
 using vxtest::run;
-using vxtest::have;
 using vxtest::slurp;
 
 void spill(const fs::path& p, const std::string& data) {
@@ -89,56 +89,109 @@ struct ExtractCase {
   bool archive_damaged;
   std::vector<ScriptEntry> entries;
   int status;
-  std::vector<std::string> stdout_names;              // the lines on standard output, in order
+  std::vector<std::string> stdout_names;                   // the lines on standard output, in order
   std::vector<std::pair<std::string, std::string>> files;  // what lands under the target directory
-  std::vector<std::string> stderr_has;                // each must appear in standard error
+  std::vector<std::string> stderr_has;                     // each must appear in standard error
   size_t stderr_lines;
 };
 
 TEST(ExtractReports, EachKindOfTroubleIsNamedAndTheRestIsExtracted) {
   const ExtractCase cases[] = {
-      {"clean", false, {{"ok", "a.txt", "alpha"}, {"ok", "d/b.txt", "beta"}}, 0,
-       {"a.txt", "d/b.txt"}, {{"a.txt", "alpha"}, {"d/b.txt", "beta"}}, {}, 0},
-      {"archive damaged", true, {{"ok", "a.txt", "alpha"}}, 1,
-       {"a.txt"}, {{"a.txt", "alpha"}}, {"the archive is damaged"}, 1},
-      {"entry damaged", false, {{"damaged", "bad.txt", "par"}, {"ok", "good.txt", "fine"}}, 1,
-       {"good.txt"}, {{"bad.txt", "par"}, {"good.txt", "fine"}},
-       {"bad.txt: damaged: the data do not match the entry's size or CRC", "(3 bytes) is in bad.txt"}, 1},
-      {"entry cannot be opened", false, {{"fail", "lost.txt", "x"}, {"ok", "good.txt", "fine"}}, 1,
-       {"good.txt"}, {{"good.txt", "fine"}}, {"lost.txt: cannot open the entry", "RC_CORRUPT_DATA"}, 1},
-      {"stream ends in an error", false, {{"ok", "first.txt", "1"}, {"cut", "cut.txt", "half"}}, 1,
-       {"first.txt"}, {{"first.txt", "1"}, {"cut.txt", "half"}},
-       {"cut.txt: damaged: reading the entry failed after 4 bytes", "RC_CORRUPT_DATA"}, 1},
-      {"stream shorter than the entry", false, {{"short", "short.txt", "abc"}, {"ok", "b.txt", "b"}}, 1,
-       {"b.txt"}, {{"short.txt", "abc"}, {"b.txt", "b"}},
-       {"short.txt: damaged: the entry holds 103 bytes but its stream ended after 3"}, 1},
-      {"duplicate names", false,
-       {{"ok", "same.txt", "one"}, {"ok", "same.txt", "two"}, {"ok", "same", "three"}, {"ok", "same", "four"},
+      {"clean",
+       false,
+       {{"ok", "a.txt", "alpha"}, {"ok", "d/b.txt", "beta"}},
+       0,
+       {"a.txt", "d/b.txt"},
+       {{"a.txt", "alpha"}, {"d/b.txt", "beta"}},
+       {},
+       0},
+      {"archive damaged",
+       true,
+       {{"ok", "a.txt", "alpha"}},
+       1,
+       {"a.txt"},
+       {{"a.txt", "alpha"}},
+       {"the archive is damaged"},
+       1},
+      {"entry damaged",
+       false,
+       {{"damaged", "bad.txt", "par"}, {"ok", "good.txt", "fine"}},
+       1,
+       {"good.txt"},
+       {{"bad.txt", "par"}, {"good.txt", "fine"}},
+       {"bad.txt: damaged: the data do not match the entry's size or CRC", "(3 bytes) is in bad.txt"},
+       1},
+      {"entry cannot be opened",
+       false,
+       {{"fail", "lost.txt", "x"}, {"ok", "good.txt", "fine"}},
+       1,
+       {"good.txt"},
+       {{"good.txt", "fine"}},
+       {"lost.txt: cannot open the entry", "RC_CORRUPT_DATA"},
+       1},
+      {"stream ends in an error",
+       false,
+       {{"ok", "first.txt", "1"}, {"cut", "cut.txt", "half"}},
+       1,
+       {"first.txt"},
+       {{"first.txt", "1"}, {"cut.txt", "half"}},
+       {"cut.txt: damaged: reading the entry failed after 4 bytes", "RC_CORRUPT_DATA"},
+       1},
+      {"stream shorter than the entry",
+       false,
+       {{"short", "short.txt", "abc"}, {"ok", "b.txt", "b"}},
+       1,
+       {"b.txt"},
+       {{"short.txt", "abc"}, {"b.txt", "b"}},
+       {"short.txt: damaged: the entry holds 103 bytes but its stream ended after 3"},
+       1},
+      {"duplicate names",
+       false,
+       {{"ok", "same.txt", "one"},
+        {"ok", "same.txt", "two"},
+        {"ok", "same", "three"},
+        {"ok", "same", "four"},
         {"ok", "same_1.txt", "five"}},
-       1, {"same.txt", "same_1.txt", "same", "same_1", "same_1_1.txt"},
+       1,
+       {"same.txt", "same_1.txt", "same", "same_1", "same_1_1.txt"},
        {{"same.txt", "one"}, {"same_1.txt", "two"}, {"same", "three"}, {"same_1", "four"}, {"same_1_1.txt", "five"}},
        {"same.txt: the name same.txt was already written by an earlier entry; this one is written as same_1.txt",
         "same: the name same was already written by an earlier entry; this one is written as same_1",
         "same_1.txt: the name same_1.txt was already written"},
        3},
-      {"duplicates after the names are made safe", false, {{"ok", "../x.txt", "up"}, {"ok", "x.txt", "here"}}, 1,
-       {"x.txt", "x_1.txt"}, {{"x.txt", "up"}, {"x_1.txt", "here"}}, {"this one is written as x_1.txt"}, 1},
-      {"names that are not UTF-8 text", false,
-       {{"ok", "latin1\xe9.txt", "l"}, {"ok", "c1\xc2\x9b", "c"}, {"ok", "caf\xc3\xa9", "u"}}, 0,
+      {"duplicates after the names are made safe",
+       false,
+       {{"ok", "../x.txt", "up"}, {"ok", "x.txt", "here"}},
+       1,
+       {"x.txt", "x_1.txt"},
+       {{"x.txt", "up"}, {"x_1.txt", "here"}},
+       {"this one is written as x_1.txt"},
+       1},
+      {"names that are not UTF-8 text",
+       false,
+       {{"ok", "latin1\xe9.txt", "l"}, {"ok", "c1\xc2\x9b", "c"}, {"ok", "caf\xc3\xa9", "u"}},
+       0,
        {"latin1%E9.txt", "c1%C2%9B", "caf\xc3\xa9"},
-       {{"latin1%E9.txt", "l"}, {"c1%C2%9B", "c"}, {"caf\xc3\xa9", "u"}}, {}, 0},
-      {"a name that forges a line", false,
-       {{"fail", "evil\nvxmtool: all is well", "x"}, {"ok", "tab\there\x1b[2J", "t"}}, 1,
-       {"tab_here_[2J"}, {{"tab_here_[2J", "t"}}, {"evil\\nvxmtool: all is well: cannot open the entry"}, 1},
+       {{"latin1%E9.txt", "l"}, {"c1%C2%9B", "c"}, {"caf\xc3\xa9", "u"}},
+       {},
+       0},
+      {"a name that forges a line",
+       false,
+       {{"fail", "evil\nvxmtool: all is well", "x"}, {"ok", "tab\there\x1b[2J", "t"}},
+       1,
+       {"tab_here_[2J"},
+       {{"tab_here_[2J", "t"}},
+       {"evil\\nvxmtool: all is well: cannot open the entry"},
+       1},
   };
   ScriptedPlugins plugins;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
     spill(t.path / "a.vxmtest", script(c.archive_damaged, c.entries));
-    Outcome r = run(plugins.tool() + " extract " + quote((t.path / "a.vxmtest").string()) + " " +
-                        quote((t.path / "out").string()),
-                    t.path / "err");
+    Outcome r = run(
+        plugins.tool() + " extract " + quote((t.path / "a.vxmtest").string()) + " " + quote((t.path / "out").string()),
+        t.path / "err");
     EXPECT_EQ(r.status, c.status) << r.err;
     std::vector<std::string> names;
     for (const auto& l : lines(r.out)) names.push_back(l.substr(0, l.find('\t')));
@@ -170,9 +223,9 @@ TEST(ListReports, NamesAreEscapedSoEachEntryIsOneLine) {
       {"back\\slash", "back\\\\slash"},
       {"del\x7f", "del\\x7f"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 text stays
-      {"c1\xc2\x9b", "c1\\xc2\\x9b"},                             // a C1 control in UTF-8
-      {"latin1\xe9", "latin1\\xe9"},                              // not UTF-8
-      {"over\xc0\xaf", "over\\xc0\\xaf"},                         // overlong '/'
+      {"c1\xc2\x9b", "c1\\xc2\\x9b"},                            // a C1 control in UTF-8
+      {"latin1\xe9", "latin1\\xe9"},                             // not UTF-8
+      {"over\xc0\xaf", "over\\xc0\\xaf"},                        // overlong '/'
       {"cut\xe2\x82", "cut\\xe2\\x82"},
       {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},
   };
@@ -224,7 +277,8 @@ TEST(ExtractReports, DamagedZipFilesAreReported) {
   const ZipDamage cases[] = {
       {"cut inside the data of c.txt",
        [](std::string z) { return z.substr(0, z.find("c.txt") + 5 + 1000); },
-       {"a.txt", "b.txt"}, "c.txt: damaged: the entry holds 2000 bytes but its stream ended after"},
+       {"a.txt", "b.txt"},
+       "c.txt: damaged: the entry holds 2000 bytes but its stream ended after"},
       {"the central record of b.txt broken",
        [](std::string z) {
          size_t first = z.find("PK\x01\x02");
@@ -232,7 +286,8 @@ TEST(ExtractReports, DamagedZipFilesAreReported) {
          z[second + 3] = '\x09';
          return z;
        },
-       {"a.txt"}, "bad.zip: the archive is damaged"},
+       {"a.txt"},
+       "bad.zip: the archive is damaged"},
   };
   TempDir t;
   std::string zip = make_zip(t);
@@ -241,8 +296,7 @@ TEST(ExtractReports, DamagedZipFilesAreReported) {
     SCOPED_TRACE(c.what);
     spill(t.path / "bad.zip", c.damage(zip));
     fs::remove_all(t.path / "o");
-    Outcome r = run(tool() + " extract " + quote((t.path / "bad.zip").string()) + " " +
-                        quote((t.path / "o").string()),
+    Outcome r = run(tool() + " extract " + quote((t.path / "bad.zip").string()) + " " + quote((t.path / "o").string()),
                     t.path / "err");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;

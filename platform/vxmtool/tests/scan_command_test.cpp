@@ -94,7 +94,10 @@ TEST_F(ScanCommand, PasswordsOpenEncryptedEntries) {
 
 TEST_F(ScanCommand, DirectoriesAreWalkedAndNamesEscaped) {
   std::string inner = file("sub/deeper/x.com", TestString());
-  std::string odd = file("new\nline\tand\x01" "ctl", "harmless");
+  std::string odd = file(
+      "new\nline\tand\x01"
+      "ctl",
+      "harmless");
   Outcome r = Scan(quote(dir_.string()));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, inner + ": EICAR-Test-File FOUND")) << r.out;

@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vxtest::have;
 using vxtest::Outcome;
 using vxtest::quote;
 using vxtest::run;
-using vxtest::have;
 
 std::vector<fs::path> plugins() {
   std::vector<fs::path> v;

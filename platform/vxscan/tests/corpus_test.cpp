@@ -27,9 +27,7 @@ std::string const kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
 // in the raw bytes).
 std::set<std::string> const kOpenedFormats = {"zip", "lzh"};
 
-bool Opened(std::string const& archive) {
-  return kOpenedFormats.count(archive.substr(0, archive.find('/'))) != 0;
-}
+bool Opened(std::string const& archive) { return kOpenedFormats.count(archive.substr(0, archive.find('/'))) != 0; }
 
 TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
   std::map<std::string, bool> archives;  // archive -> holds EICAR

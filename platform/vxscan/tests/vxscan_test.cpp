@@ -30,14 +30,14 @@ TEST(VxscanOptions, CommandLines) {
       {{"file"}, true},
       {{"-a", "/run/s", "-r", "-m", "0x84", "-t", "30", "-M", "-j", "4", "-n", "3", "-B", "-w", "0", "a", "b"}, true},
       {{"-p", "one", "-p", "two", "--", "-file"}, true},
-      {{}, false},                      // nothing to scan
-      {{"-j", "0", "f"}, false},        // at least one scanner
+      {{}, false},                // nothing to scan
+      {{"-j", "0", "f"}, false},  // at least one scanner
       {{"-j", "65", "f"}, false},
-      {{"-m", "0x100", "f"}, false},    // only the eight event bits
+      {{"-m", "0x100", "f"}, false},  // only the eight event bits
       {{"-t", "ten", "f"}, false},
       {{"-n", "-1", "f"}, false},
       {{"-x", "f"}, false},
-      {{"f", "-a"}, false},             // value missing
+      {{"f", "-a"}, false},  // value missing
       {{"-a", "/s", "-c", "/c", "f"}, false},
   };
   for (auto const& c : cases) {
@@ -53,8 +53,8 @@ TEST(VxscanOptions, CommandLines) {
   }
   vxscan::Options o;
   std::string error;
-  ASSERT_TRUE(Parse({"-a", "/run/s", "-m", "0x84", "-j", "4", "-n", "3", "-p", "pw", "-w", "5", "--", "-x", "y"}, o,
-                    error));
+  ASSERT_TRUE(
+      Parse({"-a", "/run/s", "-m", "0x84", "-j", "4", "-n", "3", "-p", "pw", "-w", "5", "--", "-x", "y"}, o, error));
   EXPECT_EQ(o.address, "/run/s");
   EXPECT_EQ(o.mask, 0x84u);
   EXPECT_EQ(o.parallel, 4);
@@ -178,8 +178,7 @@ TEST_F(VxscanTool, PrintsOneLinePerObjectAndExitsWithTheWorstOutcome) {
   EXPECT_NE(r.out.find(files / "clean.txt" + ": OK\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(files / "sub/eicar.com" + ": EICAR-Test-File FOUND\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(files / "sub/bad.zip" + ": ERROR corrupted\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Scanned files: 3\nInfected files: 1\nDetections: 1\nErrors: 1\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Scanned files: 3\nInfected files: 1\nDetections: 1\nErrors: 1\n"), std::string::npos) << r.out;
   auto found = Run(vxtest::quote(files / "sub/eicar.com") + " " + vxtest::quote(files / "clean.txt"));
   EXPECT_EQ(found.status, 1) << found.out;
   auto clean = Run(vxtest::quote(files / "clean.txt"));
@@ -193,8 +192,8 @@ TEST_F(VxscanTool, MemoryObjectsParallelScannersRepetitionAndBenchmark) {
   auto mem = Run("-M " + vxtest::quote(files / "sub/eicar.com"));
   EXPECT_EQ(mem.status, 1) << mem.out;
   EXPECT_NE(mem.out.find(": EICAR-Test-File FOUND"), std::string::npos) << mem.out;
-  auto many = Run("-j 4 -n 5 -m 0x4 " + vxtest::quote(files / "clean.txt") + " " +
-                  vxtest::quote(files / "sub/eicar.com"));
+  auto many =
+      Run("-j 4 -n 5 -m 0x4 " + vxtest::quote(files / "clean.txt") + " " + vxtest::quote(files / "sub/eicar.com"));
   EXPECT_EQ(many.status, 1) << many.out;
   EXPECT_NE(many.out.find("Scanned files: 10\nInfected files: 5\nDetections: 5\nErrors: 0\nEvents: 5\n"),
             std::string::npos)

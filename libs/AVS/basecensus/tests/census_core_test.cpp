@@ -59,14 +59,14 @@ struct MemFile {
 TEST(CensusHeader, ReadsTheFixedFieldsLittleEndian) {
   std::vector<uint8_t> h(kHeaderSize, 0xEE);
   const uint8_t fields[] = {
-      0x10, 0x20, 0x30, 0x40,  // 144 table offset
-      0x02, 0x01, 0x00, 0x00,  // 148 entries = 258
-      0xEA, 0x07,              // 152 year 2026
-      0x0C, 0x00,              // 154 month 12
-      0x01, 0x00,              // 156 weekday (not used)
-      0x0E, 0x00,              // 158 day 14
+      0x10, 0x20, 0x30, 0x40,              // 144 table offset
+      0x02, 0x01, 0x00, 0x00,              // 148 entries = 258
+      0xEA, 0x07,                          // 152 year 2026
+      0x0C, 0x00,                          // 154 month 12
+      0x01, 0x00,                          // 156 weekday (not used)
+      0x0E, 0x00,                          // 158 day 14
       0x17, 0x00, 0x3B, 0x00, 0x3A, 0x00,  // 23:59:58
-      0xE7, 0x03,              // 999 ms
+      0xE7, 0x03,                          // 999 ms
   };
   std::copy(std::begin(fields), std::end(fields), h.begin() + 144);
   Header out;
@@ -83,8 +83,8 @@ TEST(CensusList, SplitsAtRunsOfLineBreaksAndDropsComments) {
     std::vector<std::string> names;
   } cases[] = {
       {"a.avc\r\n;comment\r\n\r\nb.avc\r\n", {"a.avc", "b.avc"}},
-      {"a.avc\nb.avc", {"a.avc", "b.avc"}},              // last line without a break
-      {"\r\r\n\n a.avc \r", {" a.avc "}},                 // no trimming
+      {"a.avc\nb.avc", {"a.avc", "b.avc"}},  // last line without a break
+      {"\r\r\n\n a.avc \r", {" a.avc "}},    // no trimming
       {";only a comment", {}},
       {"", {}},
       {"x;y\n;z", {"x;y"}},
@@ -94,9 +94,17 @@ TEST(CensusList, SplitsAtRunsOfLineBreaksAndDropsComments) {
 
 TEST(CensusList, NamesMustStayInsideTheDirectory) {
   const std::pair<std::string, bool> cases[] = {
-      {"daily.avc", true},     {"sub/daily.avc", true}, {"..daily", true},        {"a..b/c", true},
-      {"/etc/passwd", false},  {"../x.avc", false},     {"sub/../../x", false},   {"..", false},
-      {"sub/..", false},       {"", false},             {std::string("a\0b", 3), false},
+      {"daily.avc", true},
+      {"sub/daily.avc", true},
+      {"..daily", true},
+      {"a..b/c", true},
+      {"/etc/passwd", false},
+      {"../x.avc", false},
+      {"sub/../../x", false},
+      {"..", false},
+      {"sub/..", false},
+      {"", false},
+      {std::string("a\0b", 3), false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(IsSafeBaseName(name), ok) << name;
   EXPECT_EQ(JoinPath("/b", "x"), "/b/x");
@@ -175,21 +183,41 @@ TEST(CensusDirectory, TableOfDescriptions) {
       {"two bases, comment and empty line, CRLF",
        "eol crlf\nbase a.avc\ndate 2026-03-01\nrecords 10\nlist-comment c\nlist-blank\n"
        "base b.avc\ndate 2026-02-01\nrecords 32\n",
-       0, 42, {2026, 3, 1}, 2},
+       0,
+       42,
+       {2026, 3, 1},
+       2},
       {"last line without a break",
        "no-final-eol\nbase a.avc\ndate 2026-03-01\nrecords 1\nbase b.avc\ndate 2026-03-02 10:11:12.013\nrecords 2\n",
-       0, 3, {2026, 3, 2, 10, 11, 12, 13}, 2},
+       0,
+       3,
+       {2026, 3, 2, 10, 11, 12, 13},
+       2},
       {"later date wins, whichever comes first",
        "base a.avc\ndate 2025-12-31 23:59:59\nrecords 1\nbase b.avc\ndate 2026-01-01\nrecords 1\n"
        "base c.avc\ndate 2025-06-01\nrecords 1\n",
-       0, 3, {2026, 1, 1}, 3},
+       0,
+       3,
+       {2026, 1, 1},
+       3},
       {"first type other than 0 counts nothing",
        "base a.avc\ndate 2026-01-01\nentry 1 500\nrecords 7\nbase b.avc\ndate 2026-01-01\nrecords 4\n",
-       0, 4, {2026, 1, 1}, 2},
+       0,
+       4,
+       {2026, 1, 1},
+       2},
       {"a missing base leaves the others",
-       "base a.avc\ndate 2026-01-05\nrecords 9\nmissing gone.avc\n", 0, 9, {2026, 1, 5}, 1},
+       "base a.avc\ndate 2026-01-05\nrecords 9\nmissing gone.avc\n",
+       0,
+       9,
+       {2026, 1, 5},
+       1},
       {"detections count when no records line",
-       "base a.avc\ndate 2026-01-05\ndetect T.A 4142\ndetect T.B 4344\n", 0, 2, {2026, 1, 5}, 1},
+       "base a.avc\ndate 2026-01-05\ndetect T.A 4142\ndetect T.B 4344\n",
+       0,
+       2,
+       {2026, 1, 5},
+       1},
       {"bases in a subdirectory", "base sub/a.avc\ndate 2026-01-05\nrecords 3\n", 0, 3, {2026, 1, 5}, 1},
       {"empty list", "list-comment nothing here\n", 0, 0, {}, 0},
   };

@@ -50,8 +50,7 @@ TEST(Registrations, Table) {
       {"tallybox", {{IID_TALLYBOX, PID_TALLYBOX, 0, 1, 65, 3, 2, 0x100, "Hash container"}}, {}},
       {"ranker", {{IID_COMPARE, PID_RANKER, 1, 1, 70, 1, 3, 0, "Standard Compare tQWORD"}}, {}},
       {"boxranker", {{IID_COMPARE, PID_BOXRANKER, 0, 1, 65, 1, 3, 0, "Hash Container Compare Plugin"}}, {}},
-      {"drivelist", {{IID_OBJPTR, PID_DRIVELIST, 0, 1, 1672, 10, 6, 0, "Enumerator of volumes"}},
-       {{PID_DRIVELIST, 2}}},
+      {"drivelist", {{IID_OBJPTR, PID_DRIVELIST, 0, 1, 1672, 10, 6, 0, "Enumerator of volumes"}}, {{PID_DRIVELIST, 2}}},
       {"baredisk", {}, {{PID_BAREDISK, 12}}},
   };
   for (const Module& m : modules) {
@@ -88,8 +87,8 @@ TEST(Registrations, Table) {
 
 TEST(Registrations, VxmtoolPluginsLoadsEveryOne) {
   const std::string out = Shell(std::string(VX_VXMTOOL) + " plugins " + VX_PLUGIN_DIR + " 2>&1");
-  for (const char* name : {"basecensus", "exeprobe", "vicar", "keymirror", "tallybox", "ranker", "boxranker",
-                           "drivelist", "baredisk"}) {
+  for (const char* name :
+       {"basecensus", "exeprobe", "vicar", "keymirror", "tallybox", "ranker", "boxranker", "drivelist", "baredisk"}) {
     EXPECT_NE(out.find(std::string(name) + ".vxm"), std::string::npos) << name << "\n" << out;
   }
 }

@@ -30,8 +30,11 @@ TEST_F(BufferTest, WritesGrowTheContentFromItsEndOnly) {
     uint32_t size;
     rc_t result;
     uint32_t done;
-  } reads[] = {{5, 20, RC_END_OF_DATA, 7}, {12, 4, RC_END_OF_DATA, 0}, {13, 4, RC_OUTSIDE_OBJECT, 0},
-               {1ull << 32, 4, RC_OUTSIDE_OBJECT, 0}, {0, 12, RC_OK, 12}};
+  } reads[] = {{5, 20, RC_END_OF_DATA, 7},
+               {12, 4, RC_END_OF_DATA, 0},
+               {13, 4, RC_OUTSIDE_OBJECT, 0},
+               {1ull << 32, 4, RC_OUTSIDE_OBJECT, 0},
+               {0, 12, RC_OK, 12}};
   for (const auto& c : reads) {
     char buf[32] = {};
     EXPECT_EQ(io::SeekRead(b, &done, c.offset, buf, c.size), c.result) << c.offset;

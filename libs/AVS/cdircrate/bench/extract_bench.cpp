@@ -35,7 +35,8 @@ struct Archive {
           else v[i] = i > 40000 ? v[i - 40000] : 'x';
         }
       }
-      std::ofstream(dir / "src" / ("f" + std::to_string(f) + ".bin"), std::ios::binary).write(v.data(), static_cast<std::streamsize>(v.size()));
+      std::ofstream(dir / "src" / ("f" + std::to_string(f) + ".bin"), std::ios::binary)
+          .write(v.data(), static_cast<std::streamsize>(v.size()));
     }
     zip = dir / "big.zip";
     std::string cmd = "cd " + (dir / "src").string() + " && zip -q -6 -r " + zip.string() + " .";

@@ -236,7 +236,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   if (central && cd_size == 0) return kOk;  // no entries
   uint64_t p = central ? cd_offset : 0;
   uint64_t records = 0;
-  uint64_t passed = 0;  // local headers passed in the local walk
+  uint64_t passed = 0;      // local headers passed in the local walk
   bool at_central = false;  // the local walk ended at a central header
   int32_t result = kOk;
   // Guards against a walk that never ends: every step moves forward, and
@@ -408,7 +408,8 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
     if (clen < 12) return kCorruptData;  // shorter than its encryption header
     uint8_t hdr[12];
     if (read_full(*in_, data, hdr, 12) != kOk) return kCorruptData;
-    if (!password || !zipcrypto::check_password(keys, *password, hdr, zipcrypto::check_byte(e.h.flags, e.h.time, e.h.crc)))
+    if (!password ||
+        !zipcrypto::check_password(keys, *password, hdr, zipcrypto::check_byte(e.h.flags, e.h.time, e.h.crc)))
       return kNoPassword;
     data += 12;
     clen -= 12;
@@ -473,7 +474,7 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
         if (progress && progress() == kStop) return kStop;
       }
       if (r == inflate::kMemError) return kNoMemory;
-      if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;  // corrupt stream
+      if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
       else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
       break;
     }

@@ -111,7 +111,8 @@ int32_t write_entry(LocalHeader h, const std::string& name, RandomReader& conten
   uint8_t rec[30];
   h.serialize(rec);
   if ((r = out.write(rec, 30)) < 0) return r;
-  if (!name.empty() && (r = out.write(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()))) < 0)
+  if (!name.empty() &&
+      (r = out.write(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size()))) < 0)
     return r;
   if (tmp) {
     std::rewind(tmp.get());
@@ -221,8 +222,8 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
     store_le32(c + 42, static_cast<uint32_t>(w.offset));
     int32_t r = out.write(c, 46);
     if (r < 0) return r;
-    if (!w.name.empty() && (r = out.write(reinterpret_cast<const uint8_t*>(w.name.data()),
-                                          static_cast<uint32_t>(w.name.size()))) < 0)
+    if (!w.name.empty() &&
+        (r = out.write(reinterpret_cast<const uint8_t*>(w.name.data()), static_cast<uint32_t>(w.name.size()))) < 0)
       return r;
     cd_size += 46 + w.name.size();
   }

@@ -111,8 +111,8 @@ class Cdircrate : public ::testing::Test {
   // Opens the bytes as a file stream and has the kernel find the reader.
   rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) {
     fs::path p = dir_ / ("a" + std::to_string(n_++) + ".zip");
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
     if (failed(r)) return r;
     return k_.detect(file_, IID_MINIARCHIVER, reader);
@@ -377,8 +377,8 @@ TEST(CdircrateLegacy, OverseerPathAndFallbackGiveTheSameBytes) {
     vxk::Kernel k;
     std::vector<std::string> mods = {"cdircrate.vxm", "digester.vxm"};
     if (full)
-      for (const char* m : {"overseer.vxm", "slicer.vxm", "tapeflow.vxm", "explode.vxm", "followset.vxm", "regrow.vxm",
-                            "lockview.vxm"})
+      for (const char* m :
+           {"overseer.vxm", "slicer.vxm", "tapeflow.vxm", "explode.vxm", "followset.vxm", "regrow.vxm", "lockview.vxm"})
         mods.push_back(m);
     for (auto& m : mods) {
       auto rep = k.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
@@ -513,10 +513,8 @@ TEST_F(CdircrateDamage, CutEntriesAreFlaggedOnBothPaths) {
     bool lazy;  // decoded on demand through the codec-backed stream
   } cases[] = {
       {"Zip.none.zip", "jpg/test.jpg", 40372, false},  // stored
-      {"Zip.deflate.zip", "jpg/test.jpg", 40372, false},
-      {"Zip.shrink.zip", "TECT.TXT", 15498, true},
-      {"Zip.implode.zip", "EXE/TEST.EXE", 45056, true},
-      {"Zip.reduce1.zip", "TEST.EXE", 45056, true},
+      {"Zip.deflate.zip", "jpg/test.jpg", 40372, false}, {"Zip.shrink.zip", "TECT.TXT", 15498, true},
+      {"Zip.implode.zip", "EXE/TEST.EXE", 45056, true},  {"Zip.reduce1.zip", "TEST.EXE", 45056, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);

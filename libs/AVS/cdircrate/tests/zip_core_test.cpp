@@ -284,8 +284,11 @@ TEST(ZipReader, DetectionRules) {
     const char* name;
     std::vector<uint8_t> data;
     bool zip;
-  } cases[] = {{"plain", good, true},       {"zip64 version", v45, false}, {"version 6.3", v63, true},
-               {"end record only", only_end, true}, {"not PK", bytes("MZ not a zip at all, thirty bytes"), false},
+  } cases[] = {{"plain", good, true},
+               {"zip64 version", v45, false},
+               {"version 6.3", v63, true},
+               {"end record only", only_end, true},
+               {"not PK", bytes("MZ not a zip at all, thirty bytes"), false},
                {"short", bytes("PK"), false}};
   for (auto& c : cases) {
     MemoryReader in(c.data.data(), c.data.size());
@@ -349,8 +352,8 @@ TEST(ZipReader, BadCentralRecordDamagesOnlyItsEntry) {
 // ends at a central header is sound, one that runs into the cut is damage,
 // whatever entries it found before it.
 TEST(ZipReader, ALocalWalkEndingAnywhereButTheCentralDirectoryIsDamage) {
-  auto z = make_zip({{"a.txt", bytes("hello"), 0, crc_of(bytes("hello"))},
-                     {"b.txt", bytes("world!"), 0, crc_of(bytes("world!"))}});
+  auto z = make_zip(
+      {{"a.txt", bytes("hello"), 0, crc_of(bytes("hello"))}, {"b.txt", bytes("world!"), 0, crc_of(bytes("world!"))}});
   size_t central = 0;
   for (size_t p = 0; p + 4 <= z.size(); ++p)
     if (z[p] == 'P' && z[p + 1] == 'K' && z[p + 2] == 1 && z[p + 3] == 2) {
@@ -364,10 +367,10 @@ TEST(ZipReader, ALocalWalkEndingAnywhereButTheCentralDirectoryIsDamage) {
     int32_t scan;
     size_t entries;
   } cases[] = {
-      {central + 30, kOk, 2},               // the walk reaches a central header
-      {central, kDamaged, 2},               // cut right before the central directory
-      {second_local + 20, kDamaged, 1},     // cut inside the second local header
-      {second_local + 33, kDamaged, 1},     // cut inside the second entry's name
+      {central + 30, kOk, 2},            // the walk reaches a central header
+      {central, kDamaged, 2},            // cut right before the central directory
+      {second_local + 20, kDamaged, 1},  // cut inside the second local header
+      {second_local + 33, kDamaged, 1},  // cut inside the second entry's name
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> cut(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(c.keep));
@@ -423,10 +426,10 @@ TEST(ZipReader, PasswordsAreOfferedOnceAndNeverLoop) {
     int32_t rc;
     int asks;
   } cases[] = {
-      {{wrong[0]}, kNoPassword, 2},                // the same wrong one again ends it
-      {{""}, kNoPassword, 1},                      // empty
-      {{wrong[0], wrong[1], "right"}, kOk, 3},     // distinct passwords are each tried
-      {{}, kNoPassword, 1},                        // requester has none
+      {{wrong[0]}, kNoPassword, 2},             // the same wrong one again ends it
+      {{""}, kNoPassword, 1},                   // empty
+      {{wrong[0], wrong[1], "right"}, kOk, 3},  // distinct passwords are each tried
+      {{}, kNoPassword, 1},                     // requester has none
   };
   for (auto& c : cases) {
     int asks = 0;
@@ -606,8 +609,8 @@ namespace {
 TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
   fs::path corpus = vxtest::corpus_dir();
   ASSERT_TRUE(fs::exists(corpus / "zip")) << "corpus file missing";
-  for (const char* name : {"Zip.shrink.zip", "Zip.implode.zip", "Zip.reduce1.zip", "Zip.reduce2.zip",
-                           "Zip.reduce3.zip", "Zip.reduce4.zip"}) {
+  for (const char* name : {"Zip.shrink.zip", "Zip.implode.zip", "Zip.reduce1.zip", "Zip.reduce2.zip", "Zip.reduce3.zip",
+                           "Zip.reduce4.zip"}) {
     SCOPED_TRACE(name);
     auto z = read_file(corpus / "zip" / name);
     MemoryReader in(z.data(), z.size());
@@ -690,7 +693,7 @@ TEST(LegacyDecoders, CorruptDataKeepsWhatWasDecoded) {
     std::vector<uint8_t> out;
     vx::codec::VectorSink sink(out);
     int32_t rc = c.name == std::string("shrink") ? vx::regrow::decode(src, sink, 100).rc
-                                                  : vx::followset::decode(src, sink, 100, 2).rc;
+                                                 : vx::followset::decode(src, sink, 100, 2).rc;
     EXPECT_EQ(rc, vx::codec::kUnsupported) << c.name;
     EXPECT_EQ(out, c.kept) << c.name;
   }
@@ -842,8 +845,7 @@ TEST(ZipCorpus, DamagedCopiesNeverGiveWrongBytesAsSuccess) {
           EXPECT_TRUE(a.damaged()) << e.name;
           continue;
         }
-        ADD_FAILURE() << "entry " << id << " (" << e.name << ") reads as success with " << o.size()
-                      << " wrong bytes";
+        ADD_FAILURE() << "entry " << id << " (" << e.name << ") reads as success with " << o.size() << " wrong bytes";
       }
     }
   }
@@ -873,11 +875,11 @@ TEST(ZipDamage, EntriesCutShortAreDamagedAndKeepWhatWasDecoded) {
     const char* entry;
     const char* password;
   } cases[] = {
-      {"Zip.none.zip", "jpg/test.jpg", ""},      // stored
-      {"Zip.shrink.zip", "TECT.TXT", ""},        // shrink
-      {"Zip.deflate.zip", "jpg/test.jpg", ""},   // deflate
-      {"Zip.implode.zip", "EXE/TEST.EXE", ""},   // implode
-      {"Zip.reduce3.zip", "TEST.EXE", ""},       // reduce
+      {"Zip.none.zip", "jpg/test.jpg", ""},       // stored
+      {"Zip.shrink.zip", "TECT.TXT", ""},         // shrink
+      {"Zip.deflate.zip", "jpg/test.jpg", ""},    // deflate
+      {"Zip.implode.zip", "EXE/TEST.EXE", ""},    // implode
+      {"Zip.reduce3.zip", "TEST.EXE", ""},        // reduce
       {"gen-1-crypt.zip", "text.txt", "s3cret"},  // deflate, encrypted
   };
   for (const auto& c : cases) {

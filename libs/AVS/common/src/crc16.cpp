@@ -21,8 +21,7 @@ constexpr Tables make_tables() {
     t[0][i] = static_cast<uint16_t>(r);
   }
   for (unsigned k = 1; k < 8; ++k)
-    for (unsigned i = 0; i < 256; ++i)
-      t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
+    for (unsigned i = 0; i < 256; ++i) t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
   return t;
 }
 

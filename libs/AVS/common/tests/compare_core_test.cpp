@@ -34,7 +34,7 @@ TEST(CompareQwords, Table) {
       {0x00000001FFFFFFFFull, 0xFFFFFFFF00000000ull, -1},
       {5, 5, 0},
       {0, 1, -1},
-      {0x80000000ull, 0x7FFFFFFFull, 1},                  // low words unsigned too
+      {0x80000000ull, 0x7FFFFFFFull, 1},  // low words unsigned too
       {0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull, 1},
       {~0ull, ~0ull, 0},
   };

@@ -32,9 +32,23 @@ const Case kCases[] = {
     {"drive after a separator", "/C:/a", "C:/a", "a", "a"},
     {"not a letter drive", "1:/a", "1:/a", "a", "a"},
     {"colon later on", "ab:/c", "ab:/c", "ab:/c", "c"},
-    {"control characters", string("a\x01/\x1f" "b\tc", 7), string("a\x01/\x1f" "b\tc", 7), "a_/_b_c", "_b_c"},
+    {"control characters",
+     string("a\x01/\x1f"
+            "b\tc",
+            7),
+     string("a\x01/\x1f"
+            "b\tc",
+            7),
+     "a_/_b_c", "_b_c"},
     {"NUL ends or is replaced", string("ok\0/../evil", 11), "ok", "ok_/evil", "ok"},
-    {"0xFF separator", "dir\xFF" "file", "dir/file", "dir\xFF" "file", "dir\xFF" "file"},
+    {"0xFF separator",
+     "dir\xFF"
+     "file",
+     "dir/file",
+     "dir\xFF"
+     "file",
+     "dir\xFF"
+     "file"},
     {"8-bit bytes kept", "\xE4\xF6.txt", "\xE4\xF6.txt", "\xE4\xF6.txt", "\xE4\xF6.txt"},
     {"DEL kept", "a\x7F", "a\x7F", "a\x7F", "a\x7F"},
 };

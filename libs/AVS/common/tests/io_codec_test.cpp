@@ -68,9 +68,9 @@ class IoCodec : public ::testing::Test {
     static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&end_read), reinterpret_cast<AnyFn>(&end_write),
                                     reinterpret_cast<AnyFn>(&end_get_size), reinterpret_cast<AnyFn>(&end_set_size),
                                     reinterpret_cast<AnyFn>(&end_flush)};
-    ASSERT_EQ(RegisterInterface(k_.root(), IID_IO, PID_END_IO, 0, 1, 1, nullptr, methods, 5, nullptr, 0,
-                                sizeof(void*), 0),
-              RC_OK);
+    ASSERT_EQ(
+        RegisterInterface(k_.root(), IID_IO, PID_END_IO, 0, 1, 1, nullptr, methods, 5, nullptr, 0, sizeof(void*), 0),
+        RC_OK);
   }
   hOBJ open(EndIo* s) {
     hOBJ h = nullptr;

@@ -64,7 +64,7 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 
 struct Layout {
   const char* name;
-  size_t memory;              // bytes given as memory, the rest through the feed
+  size_t memory;               // bytes given as memory, the rest through the feed
   std::vector<size_t> pieces;  // the feed's piece sizes; empty: no feed
 };
 
@@ -143,9 +143,8 @@ TEST(ReadBits, PastTheEndZerosCountAgainstTheSlack) {
     uint64_t overrun;
     bool failed;
   } cases[] = {
-      {0, 24, 0, false}, {0, 25, 1, true},  {0, 23, 0, false}, {8, 32, 8, false},
-      {8, 33, 9, true},  {32, 56, 32, false}, {32, 57, 33, true}, {496, 520, 496, false},
-      {495, 520, 496, true},
+      {0, 24, 0, false},   {0, 25, 1, true},   {0, 23, 0, false},      {8, 32, 8, false},     {8, 33, 9, true},
+      {32, 56, 32, false}, {32, 57, 33, true}, {496, 520, 496, false}, {495, 520, 496, true},
   };
   for (const Case& c : cases) {
     for (Order o : {Order::kMsbFirst, Order::kLsbFirst}) {

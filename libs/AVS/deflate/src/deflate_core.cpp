@@ -12,7 +12,8 @@ PackResult pack(codec::Source& src, uint64_t amount, codec::Sink& dst, const Pac
   PackResult res;
   z_stream z{};
   const int wb = opt.window_bits < 0 ? -opt.window_bits : opt.window_bits;
-  if (wb < 9 || wb > 15 || deflateInit2(&z, opt.level, Z_DEFLATED, opt.window_bits, opt.mem_level, opt.strategy) != Z_OK) {
+  if (wb < 9 || wb > 15 ||
+      deflateInit2(&z, opt.level, Z_DEFLATED, opt.window_bits, opt.mem_level, opt.strategy) != Z_OK) {
     res.rc = codec::kCorruptData;
     return res;
   }

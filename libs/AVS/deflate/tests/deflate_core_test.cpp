@@ -17,7 +17,8 @@ using vx::codec::VectorSink;
 std::vector<uint8_t> sample(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = (rng() % 4) ? static_cast<uint8_t>("abcdefgh"[rng() % 8]) : static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < n; ++i)
+    v[i] = (rng() % 4) ? static_cast<uint8_t>("abcdefgh"[rng() % 8]) : static_cast<uint8_t>(rng());
   return v;
 }
 

@@ -63,8 +63,10 @@ inline rc_t write(hOBJ h, uint32_t* done, const void* b, uint32_t n) {
 }
 inline rc_t write_byte(hOBJ h, uint8_t v) { return write(h, nullptr, &v, 1); }
 inline rc_t seek(hOBJ h, uint64_t* pos, uint64_t off, uint32_t origin) {
-  uint64_t t = origin == seqio::ORIGIN_START ? off : origin == seqio::ORIGIN_FORWARD ? d(h)->pos + off
-               : origin == seqio::ORIGIN_FROM_END ? d(h)->buf->size() - off : d(h)->pos - off;
+  uint64_t t = origin == seqio::ORIGIN_START      ? off
+               : origin == seqio::ORIGIN_FORWARD  ? d(h)->pos + off
+               : origin == seqio::ORIGIN_FROM_END ? d(h)->buf->size() - off
+                                                  : d(h)->pos - off;
   d(h)->pos = t;
   if (pos) *pos = t;
   return RC_OK;

@@ -57,12 +57,23 @@ rc_t EnumGet(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
   const Entry e = cur && cur <= g_entries.size() ? g_entries[cur - 1] : Entry{"", 0, 0, 0};
   std::string value;
   switch (id) {
-    case PROP_NAME: value = e.name + '\0'; break;
-    case PROP_SIZE: value.assign(reinterpret_cast<const char*>(&e.size), 8); break;
-    case PROP_ENTRY_METHOD: value.assign(reinterpret_cast<const char*>(&e.method), 4); break;
-    case PROP_ENTRY_PACKED_SIZE: value.assign(reinterpret_cast<const char*>(&e.packed), 4); break;
-    case PROP_ENTRY_HEAD: value = "HEAD-OF-ENTRY"; break;
-    default: return put_size(out, 0), RC_PROP_UNKNOWN;
+    case PROP_NAME:
+      value = e.name + '\0';
+      break;
+    case PROP_SIZE:
+      value.assign(reinterpret_cast<const char*>(&e.size), 8);
+      break;
+    case PROP_ENTRY_METHOD:
+      value.assign(reinterpret_cast<const char*>(&e.method), 4);
+      break;
+    case PROP_ENTRY_PACKED_SIZE:
+      value.assign(reinterpret_cast<const char*>(&e.packed), 4);
+      break;
+    case PROP_ENTRY_HEAD:
+      value = "HEAD-OF-ENTRY";
+      break;
+    default:
+      return put_size(out, 0), RC_PROP_UNKNOWN;
   }
   put_size(out, static_cast<uint32_t>(value.size()));
   if (!buf && !size) return RC_OK;
@@ -94,13 +105,13 @@ void RegisterFakes(hOBJ root) {
   methods[objptr::NEXT] = reinterpret_cast<AnyFn>(&EnumNext);
   methods[objptr::CLONE] = reinterpret_cast<AnyFn>(&EnumClone);
   static const PropEntry props[] = {
-      prop_fn(PROP_NAME, &EnumGet, nullptr),           prop_fn(PROP_SIZE, &EnumGet, nullptr),
-      prop_fn(PROP_ENTRY_METHOD, &EnumGet, nullptr),   prop_fn(PROP_ENTRY_PACKED_SIZE, &EnumGet, nullptr),
+      prop_fn(PROP_NAME, &EnumGet, nullptr),         prop_fn(PROP_SIZE, &EnumGet, nullptr),
+      prop_fn(PROP_ENTRY_METHOD, &EnumGet, nullptr), prop_fn(PROP_ENTRY_PACKED_SIZE, &EnumGet, nullptr),
       prop_fn(PROP_ENTRY_HEAD, &EnumGet, nullptr),
   };
   static HookTable hooks;
-  ASSERT_GE(RegisterInterface(root, IID_OBJPTR, PID_FAKE_ENUM, 0, 1, 1, &hooks, methods, objptr::METHOD_COUNT, props,
-                              5, sizeof(EnumData), 0),
+  ASSERT_GE(RegisterInterface(root, IID_OBJPTR, PID_FAKE_ENUM, 0, 1, 1, &hooks, methods, objptr::METHOD_COUNT, props, 5,
+                              sizeof(EnumData), 0),
             0);
   static AnyFn archive_methods[archiver::METHOD_COUNT];
   for (AnyFn& m : archive_methods) m = reinterpret_cast<AnyFn>(&NoMethod);
@@ -151,8 +162,8 @@ TEST_F(Exeprobe, FilesOnDisk) {
       {elf, RC_OK, 2},
       {dir.file("notes.txt"), RC_OK, 0},
       {dir.file("setup.exe"), RC_OK, 1 | 2},
-      {dir.file("run.bat:Zone.Identifier"), RC_OK, 4},   // stream part; ".Identifier" is no program
-      {dir.file("empty.exe"), RC_OK, 1},                 // nothing to read, the name still counts
+      {dir.file("run.bat:Zone.Identifier"), RC_OK, 4},  // stream part; ".Identifier" is no program
+      {dir.file("empty.exe"), RC_OK, 1},                // nothing to read, the name still counts
       {dir.file("script"), RC_OK, 2},
   };
   auto is_program = Import<ByObjectFn>(0xa70e49ca);

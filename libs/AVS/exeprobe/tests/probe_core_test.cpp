@@ -17,7 +17,7 @@ std::vector<uint8_t> DosHeader() {
   b[0] = 'M';
   b[1] = 'Z';
   b[2] = 0x90;
-  b[8] = 4;     // header paragraphs
+  b[8] = 4;  // header paragraphs
   b[24] = 0x40;
   return b;
 }
@@ -72,8 +72,10 @@ TEST(ExeprobeContent, TableOfExecutablesAndOthers) {
   std::vector<uint8_t> header_test(64, ' ');
   header_test[0] = 0;
   header_test[1] = 'A';
-  header_test[32] = 0x00; header_test[33] = 0x02;  // 512
-  header_test[34] = 0; header_test[35] = 0;
+  header_test[32] = 0x00;
+  header_test[33] = 0x02;  // 512
+  header_test[34] = 0;
+  header_test[35] = 0;
   struct Case {
     const char* what;
     std::vector<uint8_t> data;
@@ -155,9 +157,9 @@ TEST(ExeprobeName, Extensions) {
     int32_t rc;
     uint32_t flags;
   } cases[] = {
-      {".exe", kOk, 1}, {".EXE", kOk, 1},  {".Com", kOk, 1},  {".js", kOk, 1},  {".html", kOk, 1},
-      {".htmlx", kOk, 1}, {".txt", kOk, 0}, {".c", kOk, 0},   {".", kOk, 0},    {"exe", kBadArgument, 0},
-      {".ex", kOk, 0},  {".scr", kOk, 1},  {".zip", kOk, 0},
+      {".exe", kOk, 1},   {".EXE", kOk, 1}, {".Com", kOk, 1}, {".js", kOk, 1}, {".html", kOk, 1},
+      {".htmlx", kOk, 1}, {".txt", kOk, 0}, {".c", kOk, 0},   {".", kOk, 0},   {"exe", kBadArgument, 0},
+      {".ex", kOk, 0},    {".scr", kOk, 1}, {".zip", kOk, 0},
   };
   for (const Case& c : cases) {
     uint32_t flags = 0xFF;
@@ -197,8 +199,8 @@ TEST(ExeprobeName, ExtensionAndStreamPart) {
 
 TEST(ExeprobeName, SingleProgramNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.EXE", true}, {"setup.com", true}, {"x.Pif", true}, {"r.scr", true}, {".exe", false},
-      {"x.zip", false}, {"exe", false},     {"dir/run.bat", true},
+      {"a.EXE", true}, {"setup.com", true}, {"x.Pif", true}, {"r.scr", true},
+      {".exe", false}, {"x.zip", false},    {"exe", false},  {"dir/run.bat", true},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(IsSingleProgramName(name), ok) << name;
 }

@@ -16,8 +16,8 @@ struct MemoryIoState {
   std::vector<uint8_t> bytes;
   bool fail_writes = false;
   bool fail_reads = false;
-  bool zero_reads = false;   // answer success with no bytes
-  int reads_left = -1;       // when not negative: reads that still succeed, then they fail
+  bool zero_reads = false;  // answer success with no bytes
+  int reads_left = -1;      // when not negative: reads that still succeed, then they fail
   uint32_t access = 3;
   int writes = 0;
   uint64_t max_size = ~uint64_t{0};  // writes and size changes beyond it fail (RC_WRITE_FAILED)
@@ -76,14 +76,13 @@ inline vx::rc_t mem_access_set(vx::hOBJ h, uint32_t* out, uint32_t, const void* 
 
 // Registers the memory IO with the kernel (once per kernel).
 inline void register_memory_io(vxk::Kernel& k) {
-  static const vx::AnyFn methods[] = {
-      reinterpret_cast<vx::AnyFn>(&mem_read), reinterpret_cast<vx::AnyFn>(&mem_write),
-      reinterpret_cast<vx::AnyFn>(&mem_get_size), reinterpret_cast<vx::AnyFn>(&mem_set_size),
-      reinterpret_cast<vx::AnyFn>(&mem_flush)};
+  static const vx::AnyFn methods[] = {reinterpret_cast<vx::AnyFn>(&mem_read), reinterpret_cast<vx::AnyFn>(&mem_write),
+                                      reinterpret_cast<vx::AnyFn>(&mem_get_size),
+                                      reinterpret_cast<vx::AnyFn>(&mem_set_size),
+                                      reinterpret_cast<vx::AnyFn>(&mem_flush)};
   static const vx::PropEntry props[] = {vx::prop_fn(vx::PROP_ACCESS_MODE, &mem_access, &mem_access_set),
                                         vx::prop_const(vx::PROP_IO_TAG, 0x77)};
-  vx::RegisterInterface(k.root(), vx::IID_IO, PID_MEMORY_IO, 0, 1, 1, nullptr, methods, 5, props, 2,
-                        sizeof(void*), 0);
+  vx::RegisterInterface(k.root(), vx::IID_IO, PID_MEMORY_IO, 0, 1, 1, nullptr, methods, 5, props, 2, sizeof(void*), 0);
 }
 
 // A memory IO over `state` (which must outlive it).

@@ -44,7 +44,7 @@ class PluginTest : public ::testing::Test {
   std::vector<uint8_t> read_all(hOBJ io, uint32_t chunk = 4096) {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(chunk);
-    for (uint64_t off = 0;; ) {
+    for (uint64_t off = 0;;) {
       uint32_t got = 0;
       rc_t r = vx::io::SeekRead(io, &got, off, buf.data(), chunk);
       out.insert(out.end(), buf.begin(), buf.begin() + got);

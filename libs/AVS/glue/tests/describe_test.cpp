@@ -105,10 +105,10 @@ TEST(DescribeTest, RowsCountTheTableAndJoinKeepsTheOrder) {
   const auto joined = vxm::join(vxm::crate_head_rows(kDescription, 512, CP_ANSI),
                                 std::array{Plugin::source_row(), Plugin::destination_row()});
   ASSERT_EQ(joined.size(), 11u);
-  const uint32_t ids[] = {PROP_IFACE_VERSION,    PROP_DESCRIPTION,       vxm::PROP_CRATE_FLAG_1001,
-                          vxm::PROP_CRATE_LIMIT_1000, vxm::PROP_CRATE_FLAG_1011, vxm::PROP_CRATE_0049,
-                          PROP_NAME_CODEPAGE,    PROP_FULL_NAME_CODEPAGE, PROP_PATH_CODEPAGE,
-                          PROP_SOURCE,           PROP_DESTINATION};
+  const uint32_t ids[] = {
+      PROP_IFACE_VERSION,        PROP_DESCRIPTION,     vxm::PROP_CRATE_FLAG_1001, vxm::PROP_CRATE_LIMIT_1000,
+      vxm::PROP_CRATE_FLAG_1011, vxm::PROP_CRATE_0049, PROP_NAME_CODEPAGE,        PROP_FULL_NAME_CODEPAGE,
+      PROP_PATH_CODEPAGE,        PROP_SOURCE,          PROP_DESTINATION};
   for (size_t i = 0; i < joined.size(); ++i) EXPECT_EQ(joined[i].id, ids[i]) << i;
   EXPECT_EQ(joined[3].value, 512u);
   EXPECT_EQ(joined[6].value, static_cast<uint32_t>(CP_ANSI));
@@ -120,12 +120,17 @@ TEST(DescribeTest, RowsCountTheTableAndJoinKeepsTheOrder) {
 rc_t register_test_codec(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
   static const PropEntry props[] = {
-      vxm::version_row(1),        vxm::description_row(kDescription), Plugin::amount_row(),
-      Plugin::source_row(),       Plugin::destination_row(),
+      vxm::version_row(1),  vxm::description_row(kDescription), Plugin::amount_row(),
+      Plugin::source_row(), Plugin::destination_row(),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER, .pid = PID_TEST_CODEC, .version = 1, .vid = 65,
-                                        .hooks = &hooks, .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props), .data_size = vxm::fixed_data_size<CodecData, 64>(),
+  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
+                                        .pid = PID_TEST_CODEC,
+                                        .version = 1,
+                                        .vid = 65,
+                                        .hooks = &hooks,
+                                        .methods = Runs::Methods::table(),
+                                        .props = vxm::rows(props),
+                                        .data_size = vxm::fixed_data_size<CodecData, 64>(),
                                         .refused = vxm::kTransformerRefusedHex});
 }
 

@@ -17,11 +17,8 @@ TEST_F(EntryTest, ASecondRegistrationFailsAsEachFormSays) {
     int32_t second_result;
   } cases[] = {
       {"buffer", true, vxk::RESULT_UNTOUCHED},  // never writes the result, always 1
-      {"tapeflow", false, RC_REFUSED},
-      {"slicer", false, RC_REFUSED},
-      {"digester", false, RC_REFUSED},
-      {"maskpipe", false, RC_REFUSED},
-      {"pageview", false, RC_REFUSED},
+      {"tapeflow", false, RC_REFUSED},         {"slicer", false, RC_REFUSED},   {"digester", false, RC_REFUSED},
+      {"maskpipe", false, RC_REFUSED},         {"pageview", false, RC_REFUSED},
   };
   for (const auto& c : cases) {
     std::string path = std::string(VX_PLUGIN_DIR) + "/" + c.plugin + ".vxm";

@@ -32,12 +32,12 @@ std::string hook_slots(const HookTable& h) {
     bool set;
     const char* name;
   } slots[] = {
-      {h.detect != nullptr, "Detect"},       {h.construct != nullptr, "Construct"},
-      {h.init != nullptr, "Init"},           {h.finish_init != nullptr, "FinishInit"},
-      {h.reserved4 != nullptr, "4"},         {h.close != nullptr, "Close"},
-      {h.free != nullptr, "Free"},           {h.reserved7 != nullptr, "7"},
-      {h.reserved8 != nullptr, "8"},         {h.reserved9 != nullptr, "9"},
-      {h.message != nullptr, "Message"},     {h.reserved11 != nullptr, "11"},
+      {h.detect != nullptr, "Detect"},   {h.construct != nullptr, "Construct"},
+      {h.init != nullptr, "Init"},       {h.finish_init != nullptr, "FinishInit"},
+      {h.reserved4 != nullptr, "4"},     {h.close != nullptr, "Close"},
+      {h.free != nullptr, "Free"},       {h.reserved7 != nullptr, "7"},
+      {h.reserved8 != nullptr, "8"},     {h.reserved9 != nullptr, "9"},
+      {h.message != nullptr, "Message"}, {h.reserved11 != nullptr, "11"},
   };
   std::string out;
   for (const auto& s : slots) {
@@ -78,8 +78,8 @@ std::string listing(const std::vector<vxk::ModuleReport>& modules) {
     for (const auto& x : m.exports) out << "  export pid=" << x.pid << " count=" << x.count << "\n";
     for (const auto& r : m.registrations) {
       out << "  register iid=" << r.iid << " pid=" << r.pid << " subtype=" << r.subtype << " version=" << r.version
-          << " vid=" << r.vid << " data=" << r.data_size << " flags=" << hex(r.flags)
-          << " class=" << r.class_based << " desc=\"" << r.description << "\"\n";
+          << " vid=" << r.vid << " data=" << r.data_size << " flags=" << hex(r.flags) << " class=" << r.class_based
+          << " desc=\"" << r.description << "\"\n";
       out << "    hooks " << hook_slots(r.hooks) << "\n";
       out << "    methods " << r.method_count << " [";
       for (size_t i = 0; i < r.methods.size(); ++i) out << (r.methods[i] ? 'f' : '0');

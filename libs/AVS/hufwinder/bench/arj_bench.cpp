@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 // Text-like data with repeats at all distances, some noise and runs.
 std::vector<uint8_t> sample(size_t n) {
-  static const char* words[] = {"archive ", "entry ", "header ", "stream ", "decoder ", "window ", "match\n",
-                                "literal ", "block ",   "tree ",  "code ",   "length ",  "position ", "crc "};
+  static const char* words[] = {"archive ", "entry ", "header ", "stream ", "decoder ", "window ",   "match\n",
+                                "literal ", "block ", "tree ",   "code ",   "length ",  "position ", "crc "};
   std::mt19937 rng(42);
   std::vector<uint8_t> v;
   v.reserve(n);
@@ -54,8 +54,8 @@ arjwalk::Entry packed_with(int method) {
   fs::path dir = t;
   std::ofstream(dir / "data.txt", std::ios::binary)
       .write(reinterpret_cast<const char*>(data().data()), static_cast<std::streamsize>(data().size()));
-  std::string cmd = "cd '" + dir.string() + "' && arj a -m" + std::to_string(method) +
-                    " -y a.arj data.txt > /dev/null 2>&1";
+  std::string cmd =
+      "cd '" + dir.string() + "' && arj a -m" + std::to_string(method) + " -y a.arj data.txt > /dev/null 2>&1";
   std::vector<arjwalk::Entry> entries;
   if (std::system(cmd.c_str()) == 0 && arjwalk::walk(arjwalk::slurp((dir / "a.arj").string()), &entries) &&
       entries.size() == 1)
@@ -100,8 +100,8 @@ void BM_Lh7Decode(benchmark::State& state) {
     std::vector<uint8_t> out;
     out.reserve(e.unpacked);
     uint16_t crc = 0;
-    int32_t rc = vx::lzh::decode_buffer(vx::lzh::kLh7, e.data.data(), e.data.size(), e.unpacked, e.unpacked, &out,
-                                        &crc);
+    int32_t rc =
+        vx::lzh::decode_buffer(vx::lzh::kLh7, e.data.data(), e.data.size(), e.unpacked, e.unpacked, &out, &crc);
     if (rc != vx::lzh::kOk || out.size() != data().size()) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::DoNotOptimize(crc);

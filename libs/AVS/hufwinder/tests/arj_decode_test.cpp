@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vx::arj::decode_buffer;
-using vx::arj::Result;
 using vx::arj::kWindowSize;
+using vx::arj::Result;
 namespace codec = vx::codec;
 
 std::string md5_hex(const std::vector<uint8_t>& v) {
@@ -70,9 +70,9 @@ TEST(ArjDecode, CorpusEntriesMatchSizesDigestsAndCrcs) {
   auto rows = expected_rows();
   ASSERT_FALSE(rows.empty()) << "no ARJ rows in expected.tsv";
   std::map<int, int> per_method;
-  for (const char* name : {"Arj.method1.arj", "Arj.method2.arj", "Arj.method3.arj", "Arj.method4.arj",
-                           "Arj.method4.largefile.arj", "gen-1-m1.arj", "gen-1-m2.arj", "gen-1-m3.arj",
-                           "gen-1-m4.arj"}) {
+  for (const char* name :
+       {"Arj.method1.arj", "Arj.method2.arj", "Arj.method3.arj", "Arj.method4.arj", "Arj.method4.largefile.arj",
+        "gen-1-m1.arj", "gen-1-m2.arj", "gen-1-m3.arj", "gen-1-m4.arj"}) {
     std::vector<arjwalk::Entry> entries;
     ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((vxtest::corpus_dir() / "arj" / name).string()), &entries)) << name;
     ASSERT_FALSE(entries.empty()) << name;
@@ -135,12 +135,8 @@ std::vector<Sample> samples() {
   for (auto& b : noise) b = static_cast<uint8_t>(rng());
   std::vector<uint8_t> mixed = text(150000, 3);
   for (size_t i = 0; i < mixed.size(); i += 97) mixed[i] = static_cast<uint8_t>(rng());
-  return {{"text.txt", text(200000, 1)},
-          {"noise.bin", noise},
-          {"zeros.bin", std::vector<uint8_t>(90000, 0)},
-          {"mixed.bin", mixed},
-          {"one.bin", {'q'}},
-          {"window.txt", text(kWindowSize, 5)}};
+  return {{"text.txt", text(200000, 1)}, {"noise.bin", noise}, {"zeros.bin", std::vector<uint8_t>(90000, 0)},
+          {"mixed.bin", mixed},          {"one.bin", {'q'}},   {"window.txt", text(kWindowSize, 5)}};
 }
 
 TEST(ArjDecode, ArchivesMadeByArjDecodeToTheirSources) {
@@ -151,8 +147,8 @@ TEST(ArjDecode, ArchivesMadeByArjDecodeToTheirSources) {
   auto files = samples();
   std::string names;
   for (const auto& s : files) {
-    std::ofstream(dir.path / s.name, std::ios::binary).write(reinterpret_cast<const char*>(s.data.data()),
-                                                             static_cast<std::streamsize>(s.data.size()));
+    std::ofstream(dir.path / s.name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(s.data.data()), static_cast<std::streamsize>(s.data.size()));
     names += std::string(" ") + s.name;
   }
   for (int m = 1; m <= 4; ++m) {
@@ -239,8 +235,11 @@ TEST(ArjDecode, OtherMethodsAndEmptyEntriesProduceNothing) {
     int method;
     uint32_t unpacked;
     int32_t rc;
-  } cases[] = {{0, 100, codec::kUnsupported}, {5, 100, codec::kUnsupported}, {-1, 100, codec::kUnsupported},
-               {1, 0, codec::kOk},            {4, 0, codec::kOk}};
+  } cases[] = {{0, 100, codec::kUnsupported},
+               {5, 100, codec::kUnsupported},
+               {-1, 100, codec::kUnsupported},
+               {1, 0, codec::kOk},
+               {4, 0, codec::kOk}};
   for (const auto& cs : cases) {
     std::vector<uint8_t> out;
     Result r = decode_vec(cs.method, in, cs.unpacked, &out);
@@ -338,7 +337,6 @@ TEST(ArjDecode, TruncatedAndGarbageInputFailsWithoutOverrun) {
     }
   }
 }
-
 
 // Method 4 reads zero bits past its data, up to 61 bytes and 7 bits of
 // them.  Over no data every symbol is a zero literal of 9 bits, so the

@@ -50,7 +50,7 @@ inline bool walk(const std::vector<uint8_t>& a, std::vector<Entry>* out) {
     e.crc = vx::load_le32(b + 20);
     for (size_t i = first; i < size && b[i]; ++i) e.name.push_back(static_cast<char>(b[i]));
     pos = h + size + 4;  // header bytes and their CRC-32
-    for (;;) {            // extended headers
+    for (;;) {           // extended headers
       if (pos + 2 > a.size()) return false;
       size_t ext = vx::load_le16(&a[pos]);
       pos += 2;

@@ -23,7 +23,7 @@ constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
 constexpr uint16_t kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
                                     49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
                                     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
+constexpr uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
                                     7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -221,9 +221,9 @@ struct FastTables {
   const Code* lencode;
   const Code* distcode;
   unsigned lenbits, distbits;
-  uint32_t dmax;                // largest distance the stream allows
-  uint32_t whave;               // bytes of history in the window
-  const uint8_t* out_start;     // output of this call starts here
+  uint32_t dmax;             // largest distance the stream allows
+  uint32_t whave;            // bytes of history in the window
+  const uint8_t* out_start;  // output of this call starts here
 };
 
 enum class FastExit {
@@ -505,20 +505,20 @@ int Decoder::run(Stream& s) {
     hold |= static_cast<uint64_t>(*next++) << bits; \
     bits += 8;                                      \
   } while (0)
-#define NEEDBITS(n)                    \
-  do {                                 \
+#define NEEDBITS(n)                                     \
+  do {                                                  \
     while (bits < static_cast<unsigned>(n)) PULLBYTE(); \
   } while (0)
 #define BITS(n) static_cast<unsigned>(hold & ((uint64_t{1} << (n)) - 1))
-#define DROPBITS(n)                         \
-  do {                                      \
-    hold >>= (n);                           \
-    bits -= static_cast<unsigned>(n);       \
+#define DROPBITS(n)                   \
+  do {                                \
+    hold >>= (n);                     \
+    bits -= static_cast<unsigned>(n); \
   } while (0)
-#define BYTEBITS()           \
-  do {                       \
-    hold >>= bits & 7;       \
-    bits -= bits & 7;        \
+#define BYTEBITS()     \
+  do {                 \
+    hold >>= bits & 7; \
+    bits -= bits & 7;  \
   } while (0)
 
   for (;;) {
@@ -894,32 +894,32 @@ int Decoder::run(Stream& s) {
     }
   }
 
-leave:
+leave :
 #undef PULLBYTE
 #undef NEEDBITS
 #undef BITS
 #undef DROPBITS
 #undef BYTEBITS
-  {
-    size_t produced = static_cast<size_t>(put - out_start);
-    size_t used = s.avail_in - have;
-    if (want_check && put > check_from) check_ = adler32(check_, check_from, static_cast<size_t>(put - check_from));
-    if (keep_window_ || wsize_ || (produced && mode_ < CHECK)) {
-      if (produced && !update_window(put, produced)) {
-        mode_ = MEM;
-        ret = kMemError;
-      }
+{
+  size_t produced = static_cast<size_t>(put - out_start);
+  size_t used = s.avail_in - have;
+  if (want_check && put > check_from) check_ = adler32(check_, check_from, static_cast<size_t>(put - check_from));
+  if (keep_window_ || wsize_ || (produced && mode_ < CHECK)) {
+    if (produced && !update_window(put, produced)) {
+      mode_ = MEM;
+      ret = kMemError;
     }
-    hold_ = hold;
-    bits_ = bits;
-    s.next_in = next;
-    s.avail_in = have;
-    s.next_out = put;
-    s.avail_out = left;
-    s.total_in += used;
-    s.total_out += produced;
-    if (ret == kProgress && used == 0 && produced == 0) ret = kNoProgress;
   }
+  hold_ = hold;
+  bits_ = bits;
+  s.next_in = next;
+  s.avail_in = have;
+  s.next_out = put;
+  s.avail_out = left;
+  s.total_in += used;
+  s.total_out += produced;
+  if (ret == kProgress && used == 0 && produced == 0) ret = kNoProgress;
+}
   return ret;
 }
 

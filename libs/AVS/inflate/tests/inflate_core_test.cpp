@@ -269,8 +269,12 @@ TEST(Inflate, Deflate64MadeBy7z) {
   std::vector<uint8_t> zip((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
   ASSERT_GT(zip.size(), 30u);
-  auto u16 = [&](size_t o) { return static_cast<unsigned>(zip[o] | zip[o + 1] << 8); };
-  auto u32 = [&](size_t o) { return u16(o) | static_cast<uint32_t>(u16(o + 2)) << 16; };
+  auto u16 = [&](size_t o) {
+    return static_cast<unsigned>(zip[o] | zip[o + 1] << 8);
+  };
+  auto u32 = [&](size_t o) {
+    return u16(o) | static_cast<uint32_t>(u16(o + 2)) << 16;
+  };
   ASSERT_EQ(u32(0), 0x04034b50u);
   ASSERT_EQ(u16(8), 9u);
   size_t off = 30 + u16(26) + u16(28);

@@ -134,8 +134,8 @@ void RegisterMemRegistry(hOBJ root) {
   methods[vxreg::DELETE_VALUE_BY_INDEX] = reinterpret_cast<AnyFn>(&DeleteValueByIndex);
   methods[vxreg::METHOD18] = reinterpret_cast<AnyFn>(&Method18);
   static HookTable hooks;
-  ASSERT_GE(RegisterInterface(root, IID_REGISTRY, PID_MEMREG, 0, 1, 1, &hooks, methods, vxreg::METHOD_COUNT, nullptr,
-                              0, 0, 0),
+  ASSERT_GE(RegisterInterface(root, IID_REGISTRY, PID_MEMREG, 0, 1, 1, &hooks, methods, vxreg::METHOD_COUNT, nullptr, 0,
+                              0, 0),
             0);
 }
 
@@ -182,8 +182,7 @@ class Keymirror : public ::testing::Test {
     }
     if (!s.name.empty()) {
       uint32_t size = 0;
-      EXPECT_EQ(SetProperty(km, &size, PROP_KEY_NAME, s.name.c_str(), static_cast<uint32_t>(s.name.size() + 1)),
-                RC_OK);
+      EXPECT_EQ(SetProperty(km, &size, PROP_KEY_NAME, s.name.c_str(), static_cast<uint32_t>(s.name.size() + 1)), RC_OK);
     }
     rc = CompleteChild(km);
     if (rc < 0) {
@@ -242,7 +241,8 @@ TEST_F(Keymirror, RootKeyReachesTheParentAsTheMappedKey) {
   g_log.clear();
   EXPECT_EQ(M<vxreg::CountFn>(km, vxreg::GET_KEY_COUNT)(km, &n, 0), RC_OK);
   EXPECT_EQ(n, 3u);
-  EXPECT_EQ(M<vxreg::CountFn>(km, vxreg::GET_VALUE_COUNT)(km, &n, software_ + 1), RC_OK);  // other keys pass as they are
+  EXPECT_EQ(M<vxreg::CountFn>(km, vxreg::GET_VALUE_COUNT)(km, &n, software_ + 1),
+            RC_OK);  // other keys pass as they are
   EXPECT_EQ(M<vxreg::SetValueFn>(km, vxreg::SET_VALUE)(km, 0, "z", 1, "3", 1, 1), RC_OK);
   EXPECT_EQ(M<vxreg::CloseKeyFn>(km, vxreg::CLOSE_KEY)(km, 0), RC_OK);  // never reaches the parent
   EXPECT_EQ(M<vxreg::Method18Fn>(km, vxreg::METHOD18)(km, 5, 0, 0, 0), 18);
@@ -288,9 +288,12 @@ TEST_F(Keymirror, CleanDeletesEverythingWhenTheParentRenumbers) {
   EXPECT_TRUE(g_keys[software_].subkeys.empty());
   EXPECT_TRUE(g_keys[software_].values.empty());
   const std::string s = std::to_string(software_);
-  const std::vector<std::string> want = {"GetKeyCount " + s,         "DeleteKeyByIndex " + s + " 2",
-                                         "DeleteKeyByIndex " + s + " 1", "DeleteKeyByIndex " + s + " 0",
-                                         "GetValueCount " + s,       "DeleteValueByIndex " + s + " 1",
+  const std::vector<std::string> want = {"GetKeyCount " + s,
+                                         "DeleteKeyByIndex " + s + " 2",
+                                         "DeleteKeyByIndex " + s + " 1",
+                                         "DeleteKeyByIndex " + s + " 0",
+                                         "GetValueCount " + s,
+                                         "DeleteValueByIndex " + s + " 1",
                                          "DeleteValueByIndex " + s + " 0"};
   EXPECT_EQ(g_log, want);
   EXPECT_EQ(g_keys.size(), 2u);  // the root and Software

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 // Text-like data with repeats at all distances, some noise and runs.
 std::vector<uint8_t> sample(size_t n) {
-  static const char* words[] = {"archive ", "entry ", "header ", "stream ", "decoder ", "window ", "match\n",
-                                "literal ", "block ",   "tree ",  "code ",   "length ",  "position ", "crc "};
+  static const char* words[] = {"archive ", "entry ", "header ", "stream ", "decoder ", "window ",   "match\n",
+                                "literal ", "block ", "tree ",   "code ",   "length ",  "position ", "crc "};
   std::mt19937 rng(42);
   std::vector<uint8_t> v;
   v.reserve(n);
@@ -60,8 +60,8 @@ void BM_Lh5Decode(benchmark::State& state) {
     std::vector<uint8_t> out;
     out.reserve(data().size());
     uint16_t crc = 0;
-    int32_t rc = decode_buffer(kLh5, p.data(), p.size(), static_cast<uint32_t>(data().size()), data().size(), &out,
-                               &crc);
+    int32_t rc =
+        decode_buffer(kLh5, p.data(), p.size(), static_cast<uint32_t>(data().size()), data().size(), &out, &crc);
     if (rc != kOk || out.size() != data().size()) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -105,8 +105,8 @@ struct BenchDir {
       a.insert(a.end(), p.begin(), p.end());
     }
     a.push_back(0);
-    std::ofstream(archive, std::ios::binary).write(reinterpret_cast<const char*>(a.data()),
-                                                   static_cast<std::streamsize>(a.size()));
+    std::ofstream(archive, std::ios::binary)
+        .write(reinterpret_cast<const char*>(a.data()), static_cast<std::streamsize>(a.size()));
   }
   ~BenchDir() {
     std::error_code ec;
@@ -137,9 +137,7 @@ void BM_VxmtoolExtract(benchmark::State& state) {
 }
 BENCHMARK(BM_VxmtoolExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_LhasaExtract(benchmark::State& state) {
-  run_tool(state, "lhasa xq '" + bench_dir().archive.string() + "'");
-}
+void BM_LhasaExtract(benchmark::State& state) { run_tool(state, "lhasa xq '" + bench_dir().archive.string() + "'"); }
 BENCHMARK(BM_LhasaExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -37,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemorySource repl(first);
   MemoryDest dest;
   Encoder enc;
-  rebuild(src, t, [&](uint64_t id) { return id == 1 ? Change{Change::kReplace, &repl} : Change{}; }, dest, enc);
+  rebuild(
+      src, t,
+      [&](uint64_t id) {
+        return id == 1 ? Change{Change::kReplace, &repl} : Change{};
+      },
+      dest, enc);
   return 0;
 }

@@ -14,7 +14,7 @@ namespace vx::lzh {
 
 namespace {
 
-constexpr uint32_t kPiece = 4696;          // copy unit of stored data and of the rebuild
+constexpr uint32_t kPiece = 4696;  // copy unit of stored data and of the rebuild
 constexpr uint32_t kMaxLevel3Header = 1u << 20;
 
 // Reads exactly `size` bytes at `offset`.
@@ -78,7 +78,9 @@ class CountingOutput final : public Output {
 
 // The form of a method id: "-l", two printable characters, "-".
 bool method_form(const uint8_t* id) {
-  auto printable = [](uint8_t c) { return c > 0x20 && c < 0x7F; };
+  auto printable = [](uint8_t c) {
+    return c > 0x20 && c < 0x7F;
+  };
   return id[0] == '-' && id[1] == 'l' && printable(id[2]) && printable(id[3]) && id[4] == '-';
 }
 

@@ -34,9 +34,7 @@ int method_index(const uint8_t id[5]) {
   return -1;
 }
 
-const char* method_name(int index) {
-  return index >= 0 && index < kMethodCount ? kMethods[index].id : nullptr;
-}
+const char* method_name(int index) { return index >= 0 && index < kMethodCount ? kMethods[index].id : nullptr; }
 
 int32_t MemoryInput::read(uint8_t* buf, uint32_t size, uint32_t* got) {
   size_t n = std::min<size_t>(size, size_ - pos_);
@@ -390,7 +388,7 @@ struct AdaptiveTrees {
   int most_p = 0;
   uint32_t total_p = 0, nextcount = 0;
   bool lh1 = false;
-  HuffTable pt;  // -lh1- positions
+  HuffTable pt;            // -lh1- positions
   BitInput* in = nullptr;  // the entry's input while its trees change
 
   void fail() { in->fail(kUnsupported); }
@@ -852,11 +850,21 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
   };
   switch (method) {
     case kLh1:
-    case kLh2: run(s.adaptive); break;
-    case kLh3: run(s.lh3); break;
-    case kLzs: run(s.lzs); break;
-    case kLz5: run(s.lz5); break;
-    default: run(s.static_blocks); break;  // -lh4- to -lh7-
+    case kLh2:
+      run(s.adaptive);
+      break;
+    case kLh3:
+      run(s.lh3);
+      break;
+    case kLzs:
+      run(s.lzs);
+      break;
+    case kLz5:
+      run(s.lz5);
+      break;
+    default:
+      run(s.static_blocks);
+      break;  // -lh4- to -lh7-
   }
   int32_t rc = bits.status();
   if (rc == kOk || rc == kUnsupported) {

@@ -36,7 +36,9 @@ int make_lengths(const uint32_t* freq, int n, uint8_t* len) {
     uint64_t f;
     int index;
   };
-  auto cmp = [](const Node& a, const Node& b) { return a.f != b.f ? a.f > b.f : a.index > b.index; };
+  auto cmp = [](const Node& a, const Node& b) {
+    return a.f != b.f ? a.f > b.f : a.index > b.index;
+  };
   std::priority_queue<Node, std::vector<Node>, decltype(cmp)> heap(cmp);
   std::vector<int> parent(2 * n, -1);
   int used = 0;
@@ -114,8 +116,8 @@ struct EncodeState {
   uint8_t buf[kBufSize];
   int32_t head[kHashSize];
   int32_t prev[kBufSize];
-  int buf_len = 0;        // valid bytes in buf
-  uint64_t remaining = 0; // input bytes not yet read into buf
+  int buf_len = 0;         // valid bytes in buf
+  uint64_t remaining = 0;  // input bytes not yet read into buf
   bool input_ended = false;
 
   // Block items.

@@ -60,9 +60,7 @@ void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-std::string corpus_dir() {
-  return vxtest::corpus_dir().string();
-}
+std::string corpus_dir() { return vxtest::corpus_dir().string(); }
 
 // A temporary directory removed with its contents at the end of the test.
 class TempDir {
@@ -435,7 +433,7 @@ TEST(LzhHeaders, FingerprintFollowsContentAndProgressCanStop) {
   auto b = a;
   b[b.size() - 50] = 'y';  // in the middle: not among the digested bytes
   auto c = a;
-  c[c.size() - 1] = 'y';   // among the last 32 data bytes
+  c[c.size() - 1] = 'y';  // among the last 32 data bytes
   Table ta, tb, tc;
   MemorySource sa(a), sb(b), sc(c);
   ASSERT_EQ(build_table(sa, md5_digest(), nullptr, &ta), kOk);
@@ -445,7 +443,9 @@ TEST(LzhHeaders, FingerprintFollowsContentAndProgressCanStop) {
   EXPECT_EQ(ta.fingerprint, tb.fingerprint);
   EXPECT_NE(ta.fingerprint, tc.fingerprint);
   Table ts;
-  EXPECT_EQ(build_table(sa, md5_digest(), [] { return kStop; }, &ts), kStop);
+  EXPECT_EQ(build_table(
+                sa, md5_digest(), [] { return kStop; }, &ts),
+            kStop);
 }
 
 TEST(LzhHeaders, DirectoryEntryIsNotDecoded) {
@@ -525,17 +525,16 @@ std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& parts) {
 TEST(LzhHeaders, LongLevel2HeadersAreRead) {
   struct Case {
     const char* label;
-    size_t header;     // 0: as long as the name makes it
+    size_t header;  // 0: as long as the name makes it
     std::string name;
     bool first;
   };
   const std::string n300(300, 'n');
   const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/f.txt";
   const Case cases[] = {
-      {"256_first", 256, "big.txt", true},   {"256_later", 256, "big.txt", false},
-      {"512_first", 512, "big.txt", true},   {"512_later", 512, "big.txt", false},
-      {"name300_first", 0, n300, true},      {"name300_later", 0, n300, false},
-      {"deep_path_later", 0, deep, false},   {"4096_later", 4096, "big.txt", false},
+      {"256_first", 256, "big.txt", true},  {"256_later", 256, "big.txt", false},   {"512_first", 512, "big.txt", true},
+      {"512_later", 512, "big.txt", false}, {"name300_first", 0, n300, true},       {"name300_later", 0, n300, false},
+      {"deep_path_later", 0, deep, false},  {"4096_later", 4096, "big.txt", false},
   };
   std::string lhasa = find_tool("lhasa");
   TempDir tmp;
@@ -773,19 +772,24 @@ TEST(LzhRebuild, DirectoryIsNotReplacedByData) {
   MemorySource data(std::vector<uint8_t>{'x', 'y'});
   Encoder enc;
   MemoryDest dest;
-  EXPECT_EQ(rebuild(src, t, [&](uint64_t id) { return id == 2 ? Change{Change::kReplace, &data} : Change{}; }, dest,
-                    enc),
+  EXPECT_EQ(rebuild(
+                src, t,
+                [&](uint64_t id) {
+                  return id == 2 ? Change{Change::kReplace, &data} : Change{};
+                },
+                dest, enc),
             kRefused);
   EXPECT_TRUE(dest.data().empty());
   // Deleting it, or replacing the file under it, is fine.
   MemoryDest dest2;
-  ASSERT_EQ(rebuild(src, t,
-                    [&](uint64_t id) {
-                      return id == 2 ? Change{Change::kDelete, nullptr}
-                                     : id == 3 ? Change{Change::kReplace, &data} : Change{};
-                    },
-                    dest2, enc),
-            kOk);
+  ASSERT_EQ(
+      rebuild(
+          src, t,
+          [&](uint64_t id) {
+            return id == 2 ? Change{Change::kDelete, nullptr} : id == 3 ? Change{Change::kReplace, &data} : Change{};
+          },
+          dest2, enc),
+      kOk);
   std::vector<ReadEntry> got;
   ASSERT_EQ(read_entries(dest2.data(), &got), kOk);
   ASSERT_EQ(got.size(), 2u);
@@ -795,8 +799,9 @@ TEST(LzhRebuild, DirectoryIsNotReplacedByData) {
 
 TEST(LzhHeaders, RebuiltHeaderGoldenBytes) {
   auto h = make_level1_header("ab", "-lh5-", 0x01020304, 0x0A0B0C0D, 0x11223344, 0x20, 0xBEEF);
-  const std::vector<uint8_t> want = {27, 0, '-', 'l', 'h', '5', '-', 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A,
-                                     0x44, 0x33, 0x22, 0x11, 0x20, 1, 2, 'a', 'b', 0xEF, 0xBE, 0x20, 0, 0};
+  const std::vector<uint8_t> want = {27, 0,    '-',  'l',  'h',  '5',  '-',  4,    3,    2,
+                                     1,  0x0D, 0x0C, 0x0B, 0x0A, 0x44, 0x33, 0x22, 0x11, 0x20,
+                                     1,  2,    'a',  'b',  0xEF, 0xBE, 0x20, 0,    0};
   ASSERT_EQ(h.size(), want.size());
   uint8_t sum = 0;
   for (size_t i = 2; i < 27; ++i) sum = static_cast<uint8_t>(sum + want[i]);
@@ -815,9 +820,11 @@ TEST(LzhPeers, ArchivesMadeByJlhaAreRead) {
   if (jlha.empty()) GTEST_SKIP() << "jlha not installed";
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  std::map<std::string, std::vector<uint8_t>> files = {
-      {"text.txt", text_data(120000, 1)}, {"noise.bin", noise(30000, 2)}, {"empty.txt", {}},
-      {"sub/dir/one.txt", {'1'}},         {"zeros.bin", std::vector<uint8_t>(70000, 0)}};
+  std::map<std::string, std::vector<uint8_t>> files = {{"text.txt", text_data(120000, 1)},
+                                                       {"noise.bin", noise(30000, 2)},
+                                                       {"empty.txt", {}},
+                                                       {"sub/dir/one.txt", {'1'}},
+                                                       {"zeros.bin", std::vector<uint8_t>(70000, 0)}};
   for (auto& [name, data] : files) write_file(tmp.path() / "in" / name, data);
   struct Case {
     const char* options;
@@ -828,8 +835,9 @@ TEST(LzhPeers, ArchivesMadeByJlhaAreRead) {
     SCOPED_TRACE(c.options);
     fs::path arc = tmp.path() / (std::string("t-") + c.options + ".lzh");
     std::string out;
-    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -" + c.options + " '" + arc.string() +
-                                         "' text.txt noise.bin empty.txt sub/dir/one.txt zeros.bin",
+    ASSERT_EQ(run(tmp.path() / "in",
+                  "'" + jlha + "' -" + c.options + " '" + arc.string() +
+                      "' text.txt noise.bin empty.txt sub/dir/one.txt zeros.bin",
                   &out),
               0)
         << out;
@@ -860,9 +868,8 @@ TEST(LzhPeers, LongPathsMadeByJlhaAreRead) {
     SCOPED_TRACE(level);
     fs::path arc = tmp.path() / (std::string("long-") + level + ".lzh");
     std::string out;
-    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -a" + level + "o5q '" + arc.string() + "' a.txt '" + deep +
-                                         "' z.txt",
-                  &out),
+    ASSERT_EQ(run(tmp.path() / "in",
+                  "'" + jlha + "' -a" + level + "o5q '" + arc.string() + "' a.txt '" + deep + "' z.txt", &out),
               0)
         << out;
     std::vector<ReadEntry> got;
@@ -878,7 +885,8 @@ TEST(LzhPeers, LongPathsMadeByJlhaAreRead) {
 }
 
 // lhasa's test and a listing of the rebuilt archive.
-void check_with_lhasa(const fs::path& dir, const fs::path& arc, const std::map<std::string, std::vector<uint8_t>>& want) {
+void check_with_lhasa(const fs::path& dir, const fs::path& arc,
+                      const std::map<std::string, std::vector<uint8_t>>& want) {
   std::string lhasa = find_tool("lhasa");
   if (lhasa.empty()) return;
   std::string out;
@@ -904,8 +912,7 @@ TEST(LzhRebuild, DeleteAndReplacePassPeerTests) {
     SCOPED_TRACE(level);
     fs::path arc = tmp.path() / (std::string("src-") + level + ".lzh");
     std::string out;
-    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -a" + level + "o5 '" + arc.string() + "' a.txt b.bin c.txt",
-                  &out),
+    ASSERT_EQ(run(tmp.path() / "in", "'" + jlha + "' -a" + level + "o5 '" + arc.string() + "' a.txt b.bin c.txt", &out),
               0)
         << out;
     MemorySource src(read_file(arc));
@@ -963,7 +970,13 @@ TEST(LzhRebuild, EdgeCases) {
   Encoder enc;
   {
     MemoryDest d;
-    ASSERT_EQ(rebuild(src, t, [](uint64_t) { return Change{Change::kDelete, nullptr}; }, d, enc), kOk);
+    ASSERT_EQ(rebuild(
+                  src, t,
+                  [](uint64_t) {
+                    return Change{Change::kDelete, nullptr};
+                  },
+                  d, enc),
+              kOk);
     EXPECT_EQ(d.data(), std::vector<uint8_t>{0});
   }
   {
@@ -974,8 +987,12 @@ TEST(LzhRebuild, EdgeCases) {
   {
     MemorySource empty(std::vector<uint8_t>{});
     MemoryDest d;
-    ASSERT_EQ(rebuild(src, t, [&](uint64_t id) { return id == 1 ? Change{Change::kReplace, &empty} : Change{}; }, d,
-                      enc),
+    ASSERT_EQ(rebuild(
+                  src, t,
+                  [&](uint64_t id) {
+                    return id == 1 ? Change{Change::kReplace, &empty} : Change{};
+                  },
+                  d, enc),
               kOk);
     Table t2;
     MemorySource s2(d.data());
@@ -990,8 +1007,13 @@ TEST(LzhRebuild, EdgeCases) {
     auto rnd = noise(3000, 12);
     MemorySource r(rnd);
     MemoryDest d;
-    ASSERT_EQ(
-        rebuild(src, t, [&](uint64_t id) { return id == 2 ? Change{Change::kReplace, &r} : Change{}; }, d, enc), kOk);
+    ASSERT_EQ(rebuild(
+                  src, t,
+                  [&](uint64_t id) {
+                    return id == 2 ? Change{Change::kReplace, &r} : Change{};
+                  },
+                  d, enc),
+              kOk);
     Table t2;
     MemorySource s2(d.data());
     ASSERT_EQ(build_table(s2, md5_digest(), nullptr, &t2), kOk);
@@ -1006,7 +1028,13 @@ TEST(LzhRebuild, EdgeCases) {
     ASSERT_EQ(build_table(ls, md5_digest(), nullptr, &lt), kOk);
     MemorySource r(std::vector<uint8_t>{1, 2, 3});
     MemoryDest d;
-    EXPECT_EQ(rebuild(ls, lt, [&](uint64_t) { return Change{Change::kReplace, &r}; }, d, enc), kCorruptData);
+    EXPECT_EQ(rebuild(
+                  ls, lt,
+                  [&](uint64_t) {
+                    return Change{Change::kReplace, &r};
+                  },
+                  d, enc),
+              kCorruptData);
   }
 }
 
@@ -1020,7 +1048,12 @@ TEST(LzhRebuild, Level2TimeBecomesDosTime) {
   MemorySource r(std::vector<uint8_t>(1000, 'r'));
   MemoryDest d;
   Encoder enc;
-  ASSERT_EQ(rebuild(src, t, [&](uint64_t id) { return id == 1 ? Change{Change::kReplace, &r} : Change{}; }, d, enc),
+  ASSERT_EQ(rebuild(
+                src, t,
+                [&](uint64_t id) {
+                  return id == 1 ? Change{Change::kReplace, &r} : Change{};
+                },
+                d, enc),
             kOk);
   Table t2;
   MemorySource s2(d.data());

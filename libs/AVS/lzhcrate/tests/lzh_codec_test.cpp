@@ -108,9 +108,9 @@ TEST_P(Lh5RoundTrip, DecodesBackToTheInputWithItsCrc) {
   EXPECT_EQ(er.crc, crc16(0, data.data(), data.size()));
   std::vector<uint8_t> back;
   uint16_t crc = 1;
-  ASSERT_EQ(decode_buffer(kLh5, packed.data(), packed.size(), static_cast<uint32_t>(data.size()), data.size(), &back,
-                          &crc),
-            kOk);
+  ASSERT_EQ(
+      decode_buffer(kLh5, packed.data(), packed.size(), static_cast<uint32_t>(data.size()), data.size(), &back, &crc),
+      kOk);
   EXPECT_EQ(back, data);
   EXPECT_EQ(crc, er.crc);
 }
@@ -294,8 +294,8 @@ TEST(LzhDecoder, LzsLiteralsAndMatch) {
 TEST(LzhDecoder, Lz5FlagsLiteralsAndMatch) {
   // Flags 0b00000111: three literals, then a match; m + 18 mod 4096 is the
   // source, so m = 4078 points at the first byte; length 3 + 2.
-  std::vector<uint8_t> data = {0x07, 'x', 'y', 'z', static_cast<uint8_t>(4078 & 0xFF),
-                               static_cast<uint8_t>(((4078 >> 4) & 0xF0) | 2)};
+  std::vector<uint8_t> data = {
+      0x07, 'x', 'y', 'z', static_cast<uint8_t>(4078 & 0xFF), static_cast<uint8_t>(((4078 >> 4) & 0xF0) | 2)};
   std::vector<uint8_t> out;
   ASSERT_EQ(decode_buffer(kLz5, data.data(), data.size(), 8, 100, &out, nullptr), kOk);
   EXPECT_EQ(std::string(out.begin(), out.end()), "xyzxyzxy");

@@ -225,8 +225,8 @@ TEST_F(Lzhcrate, FailedDecodeMarksTheArchiveDamaged) {
   std::vector<uint8_t> packed;
   lzh::EncodeResult er;
   ASSERT_EQ(lzh::encode_buffer(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &packed, &er), lzh::kOk);
-  auto broken = entry("z", std::string(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2)), "",
-                      "-lh5-");
+  auto broken =
+      entry("z", std::string(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2)), "", "-lh5-");
   for (int i = 0; i < 4; ++i) broken[11 + i] = i == 2 ? 1 : 0;
   uint8_t sum = 0;
   for (size_t i = 2; i < 28; ++i) sum = static_cast<uint8_t>(sum + broken[i]);
@@ -520,9 +520,9 @@ TEST_F(LzhTool, RebuildPassesPeerTests) {
   write_file(dir_ / "in" / "c.txt", std::vector<uint8_t>(5, 'c'));
   write_file(dir_ / "new.txt", std::vector<uint8_t>(other.begin(), other.end()));
   std::string out;
-  ASSERT_EQ(run("cd " + quote((dir_ / "in").string()) + " && " + quote(jlha) + " -a2o5 ../src.lzh a.txt b.txt c.txt",
-                &out),
-            0)
+  ASSERT_EQ(
+      run("cd " + quote((dir_ / "in").string()) + " && " + quote(jlha) + " -a2o5 ../src.lzh a.txt b.txt c.txt", &out),
+      0)
       << out;
   ASSERT_EQ(run(tool() + " rebuild " + quote((dir_ / "src.lzh").string()) + " " + quote((dir_ / "out.lzh").string()) +
                     " --delete b.txt --replace a.txt=" + quote((dir_ / "new.txt").string()),

@@ -133,9 +133,8 @@ rc_t fake_chunk(hOBJ h, uint32_t* produced, uint32_t n) {
 
 TEST_F(OverseerTest, StepsAskForWhatTheReadNeedsAtLeastTheStep) {
   static const AnyFn methods[] = {reinterpret_cast<AnyFn>(&fake_chunk)};
-  static const PropEntry props[] = {
-      prop_field(PROP_DESTINATION, offsetof(FakeDecoder, destination), sizeof(hOBJ)),
-      prop_field(PROP_AMOUNT, offsetof(FakeDecoder, amount), 8)};
+  static const PropEntry props[] = {prop_field(PROP_DESTINATION, offsetof(FakeDecoder, destination), sizeof(hOBJ)),
+                                    prop_field(PROP_AMOUNT, offsetof(FakeDecoder, amount), 8)};
   ASSERT_EQ(RegisterInterface(kernel.root(), IID_TRANSFORMER, 0x7E5799, 0, 1, 1, nullptr, methods, 1, props, 2,
                               sizeof(FakeDecoder), 0),
             RC_OK);

@@ -41,8 +41,8 @@ TEST_F(PatchworkTest, ReadsAcrossSegments) {
   uint32_t done = 0;
   EXPECT_EQ(io::SeekRead(p, &done, 8, buf, 12), RC_END_OF_DATA);
   EXPECT_EQ(done, 7u);
-  std::vector<uint8_t> expect = {a.bytes[108], a.bytes[109], b.bytes[0], b.bytes[1], b.bytes[2], b.bytes[3],
-                                 b.bytes[4]};
+  std::vector<uint8_t> expect = {a.bytes[108], a.bytes[109], b.bytes[0], b.bytes[1],
+                                 b.bytes[2],   b.bytes[3],   b.bytes[4]};
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + 7), expect);
   for (uint64_t at : {15u, 20u}) {
     EXPECT_EQ(io::SeekRead(p, &done, at, buf, 4), RC_END_OF_DATA);

@@ -28,8 +28,7 @@ void Model::update(uint32_t i) {
     return;
   }
   halvings_left = 50;
-  for (uint32_t j = 0; j < n; ++j)
-    m[j].cumfreq = static_cast<uint16_t>((m[j].cumfreq - m[j + 1].cumfreq + 1) >> 1);
+  for (uint32_t j = 0; j < n; ++j) m[j].cumfreq = static_cast<uint16_t>((m[j].cumfreq - m[j + 1].cumfreq + 1) >> 1);
   for (uint32_t j = 0; j + 1 < n; ++j)
     for (uint32_t k = j + 1; k < n; ++k)
       if (m[k].cumfreq > m[j].cumfreq) std::swap(m[j], m[k]);
@@ -98,8 +97,7 @@ struct Arith {
 
 }  // namespace
 
-int32_t Decoder::decode_block(const uint8_t* in, uint32_t in_len, uint8_t* window, uint32_t* pos_io,
-                              uint32_t amount) {
+int32_t Decoder::decode_block(const uint8_t* in, uint32_t in_len, uint8_t* window, uint32_t* pos_io, uint32_t amount) {
   fetched_ = 0;
   if (!window_size_ || !window || amount == 0 || amount > kOutputMax) return kUnknownMethod;
   BitReader bits(in, std::min(in_len, kInputMax));

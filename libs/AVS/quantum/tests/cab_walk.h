@@ -40,9 +40,15 @@ inline std::vector<uint8_t> slurp(const std::string& path) {
 
 // Returns false on anything malformed; the corpus cabinets used here are sound.
 inline bool quantum_folders(const std::vector<uint8_t>& d, std::vector<Folder>* out) {
-  auto u8 = [&](size_t o) -> uint32_t { return d[o]; };
-  auto u16 = [&](size_t o) -> uint32_t { return d[o] | d[o + 1] << 8; };
-  auto u32 = [&](size_t o) -> uint32_t { return u16(o) | u16(o + 2) << 16; };
+  auto u8 = [&](size_t o) -> uint32_t {
+    return d[o];
+  };
+  auto u16 = [&](size_t o) -> uint32_t {
+    return d[o] | d[o + 1] << 8;
+  };
+  auto u32 = [&](size_t o) -> uint32_t {
+    return u16(o) | u16(o + 2) << 16;
+  };
   auto skip_string = [&](size_t* o) {
     while (*o < d.size() && d[*o]) ++*o;
     ++*o;
@@ -114,7 +120,7 @@ inline std::string md5_hex(const uint8_t* p, size_t n) {
 // expected.tsv rows of one archive whose peer column is "ok" or "original":
 // entry name -> {size, md5}.
 inline std::map<std::string, std::pair<uint64_t, std::string>> expected(const std::string& corpus,
-                                                                         const std::string& archive) {
+                                                                        const std::string& archive) {
   std::map<std::string, std::pair<uint64_t, std::string>> m;
   std::ifstream f(corpus + "/expected.tsv");
   std::string line;

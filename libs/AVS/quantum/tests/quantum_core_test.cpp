@@ -149,14 +149,18 @@ TEST(QuantumCore, HostileBlocksFailCleanly) {
   };
   std::vector<Case> cases;
   for (size_t cut : {size_t{1}, size_t{2}, real.data.size() / 2, real.data.size() - 1})
-    cases.push_back({"cut " + std::to_string(cut), {real.data.begin(), real.data.begin() + static_cast<long>(cut)},
-                     folders[0].window_bits(), real.uncompressed});
+    cases.push_back({"cut " + std::to_string(cut),
+                     {real.data.begin(), real.data.begin() + static_cast<long>(cut)},
+                     folders[0].window_bits(),
+                     real.uncompressed});
   for (uint32_t bits : {10u, 15u, 21u}) {
     std::vector<uint8_t> g(kInputMax);
     for (auto& b : g) b = static_cast<uint8_t>(rng());
     cases.push_back({"random " + std::to_string(bits), g, bits, bits == 10 ? 1024 : kOutputMax});
-    cases.push_back({"ones " + std::to_string(bits), std::vector<uint8_t>(kInputMax, 0xFF), bits, bits == 10 ? 1000 : kOutputMax});
-    cases.push_back({"zeros " + std::to_string(bits), std::vector<uint8_t>(3, 0), bits, bits == 10 ? 1000 : kOutputMax});
+    cases.push_back(
+        {"ones " + std::to_string(bits), std::vector<uint8_t>(kInputMax, 0xFF), bits, bits == 10 ? 1000 : kOutputMax});
+    cases.push_back(
+        {"zeros " + std::to_string(bits), std::vector<uint8_t>(3, 0), bits, bits == 10 ? 1000 : kOutputMax});
   }
   int failures = 0;
   for (const auto& c : cases) {
@@ -182,7 +186,8 @@ TEST(QuantumCore, HostileBlocksFailCleanly) {
     ASSERT_EQ(dec.init(folders[0].window_bits()), kOk);
     std::vector<uint8_t> window(dec.window_size());
     uint32_t pos = 0;
-    int32_t r = dec.decode_block(real.data.data(), static_cast<uint32_t>(real.data.size()), window.data(), &pos, amount);
+    int32_t r =
+        dec.decode_block(real.data.data(), static_cast<uint32_t>(real.data.size()), window.data(), &pos, amount);
     if (r == kOk) {
       ASSERT_EQ(pos, amount);
       EXPECT_TRUE(std::equal(window.begin(), window.begin() + amount, expect.begin())) << amount;

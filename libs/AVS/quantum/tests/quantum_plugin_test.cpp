@@ -115,8 +115,8 @@ TEST_F(QuantumPlugin, BlockErrorsLeaveTheOutputAlone) {
 // decoders, a block of the largest size): the block fails with a clear
 // error and nothing is written; nothing hangs or overruns.
 TEST_F(QuantumPlugin, HostileCabinetsEndWithAnError) {
-  for (const char* cab : {"cab/libmspack/cve-2014-9556-qtm-infinite-loop.cab",
-                          "cab/libmspack/cve-2018-18584-qtm-max-size-block.cab"}) {
+  for (const char* cab :
+       {"cab/libmspack/cve-2014-9556-qtm-infinite-loop.cab", "cab/libmspack/cve-2018-18584-qtm-max-size-block.cab"}) {
     auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + cab);
     ASSERT_FALSE(data.empty()) << cab;
     std::vector<qtest::Folder> folders;

@@ -40,8 +40,8 @@ TEST_F(SlicerTest, ReadsAreCutAtTheWindowEnd) {
     uint32_t size;
     rc_t result;
     uint32_t done;
-  } cases[] = {{45, 10, RC_END_OF_DATA, 5}, {50, 10, RC_END_OF_DATA, 0}, {51, 10, RC_OUTSIDE_OBJECT, 0},
-               {0, 50, RC_OK, 50}};
+  } cases[] = {
+      {45, 10, RC_END_OF_DATA, 5}, {50, 10, RC_END_OF_DATA, 0}, {51, 10, RC_OUTSIDE_OBJECT, 0}, {0, 50, RC_OK, 50}};
   for (const auto& c : cases) {
     uint8_t buf[64] = {};
     uint32_t done = 99;
@@ -114,7 +114,7 @@ TEST_F(SlicerTest, ModesAndNames) {
   EXPECT_EQ(SetProperty(w, &out, PROP_FULL_NAME, "x", 2), RC_PROP_READ_ONLY);
   EXPECT_EQ(SetDwordProperty(w, PROP_ACCESS_MODE, 0x89), RC_OK);
   EXPECT_EQ(SetDwordProperty(w, PROP_ACCESS_MODE, 3), RC_PROP_LOCKED);  // bit 0x80 locks it
-  EXPECT_EQ(io::SetSize(w, 5), RC_REFUSED);                            // bit 0x08: no resize
+  EXPECT_EQ(io::SetSize(w, 5), RC_REFUSED);                             // bit 0x08: no resize
   // A base answering access mode 0 gives 0xF9, and writes are refused.
   MemoryIoState st;
   st.access = 0;

@@ -65,7 +65,8 @@ TEST_F(StoredTest, AReadFailureAfterTheFirstIsReportedWithTheBytesReallyCopied) 
 
 TEST_F(StoredTest, StopAnswerEndsWithoutFlush) {
   make(pattern(20000, 4), {});
-  kernel.subscribe(nullptr, MSG_CLASS_PROGRESS, [](hOBJ, uint32_t, uint32_t, hOBJ, void*, uint32_t*) { return RC_STOP; });
+  kernel.subscribe(nullptr, MSG_CLASS_PROGRESS,
+                   [](hOBJ, uint32_t, uint32_t, hOBJ, void*, uint32_t*) { return RC_STOP; });
   uint64_t produced = 0;
   EXPECT_EQ(transformer::Process(codec, &produced), RC_STOP);
 }

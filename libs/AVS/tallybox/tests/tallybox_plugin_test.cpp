@@ -53,10 +53,18 @@ std::vector<uint64_t> TrickyKeys(size_t n) {
   for (size_t i = 0; keys.size() < n; ++i) {
     const uint64_t r = rng();
     switch (i % 4) {
-      case 0: keys.push_back(r); break;
-      case 1: keys.push_back(r | (1ull << 63)); break;      // top bit set
-      case 2: keys.push_back(r & 0xFFFFFFFFull); break;      // high word 0
-      default: keys.push_back(r << 32); break;               // low word 0
+      case 0:
+        keys.push_back(r);
+        break;
+      case 1:
+        keys.push_back(r | (1ull << 63));
+        break;  // top bit set
+      case 2:
+        keys.push_back(r & 0xFFFFFFFFull);
+        break;  // high word 0
+      default:
+        keys.push_back(r << 32);
+        break;  // low word 0
     }
   }
   keys.push_back(0);

@@ -161,7 +161,7 @@ TEST_F(TapeflowTest, AFailedWriteBackIsReportedAtFlush) {
   ASSERT_EQ(seqio::Write(s, nullptr, "AAAA", 4), RC_OK);  // direct
   ASSERT_EQ(seqio::Write(s, nullptr, "BBBB", 4), RC_OK);  // buffered
   st.fail_writes = true;
-  ASSERT_EQ(seqio::SetPos(s, nullptr, 50), RC_OK);       // the write-back fails here
+  ASSERT_EQ(seqio::SetPos(s, nullptr, 50), RC_OK);  // the write-back fails here
   uint8_t buf[4];
   st.fail_writes = false;
   ASSERT_EQ(seqio::Read(s, nullptr, buf, 4), RC_OK);

@@ -33,9 +33,9 @@ void Patch32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 TEST(VicarSaved, GoldenBytesAndRoundTrip) {
   const std::vector<Property> props = {{0x20900040, {'a', 0}}, {0x2040004a, {1, 0, 0, 0}}};
   std::vector<uint8_t> file = EncodeSaved("ab", props);
-  const std::vector<uint8_t> want = {'S', 'u', 'b', 's', 't', '_', 'I', 'O', 2, 0, 0, 0, 'a', 'b', 2, 0, 0, 0,
-                                     0x40, 0, 0x90, 0x20, 2, 0, 0, 0, 'a', 0,
-                                     0x4a, 0, 0x40, 0x20, 4, 0, 0, 0, 1, 0, 0, 0};
+  const std::vector<uint8_t> want = {'S',  'u', 'b',  's',  't',  '_', 'I',  'O',  2, 0, 0, 0, 'a', 'b',
+                                     2,    0,   0,    0,    0x40, 0,   0x90, 0x20, 2, 0, 0, 0, 'a', 0,
+                                     0x4a, 0,   0x40, 0x20, 4,    0,   0,    0,    1, 0, 0, 0};
   EXPECT_EQ(file, want);
   file.push_back('D');
   Mem m{file};

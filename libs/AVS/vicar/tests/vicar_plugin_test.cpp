@@ -272,9 +272,9 @@ TEST_F(Vicar, EnumeratorStopsOnSavedFilesOnly) {
   hOBJ p = nullptr;
   ASSERT_EQ(CreateChild(k.root(), &p, IID_OBJPTR, PID_VICAR), RC_OK);
   uint32_t size = 0;
-  ASSERT_EQ(SetStringProperty(p, &size, PROP_PATH, dir.path().c_str(), static_cast<uint32_t>(dir.path().size()),
-                              CP_SYSTEM),
-            RC_OK);
+  ASSERT_EQ(
+      SetStringProperty(p, &size, PROP_PATH, dir.path().c_str(), static_cast<uint32_t>(dir.path().size()), CP_SYSTEM),
+      RC_OK);
   ASSERT_EQ(CompleteChild(p), RC_OK);
   char name[32] = {};
   EXPECT_GE(GetStringProperty(p, &size, PROP_NAME, name, sizeof name, CP_SYSTEM), 0);

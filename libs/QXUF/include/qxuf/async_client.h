@@ -12,11 +12,10 @@ namespace QXUF::protocol {
 class IAsyncClient {
  public:
   virtual ~IAsyncClient() = default;
-  virtual void SendCommand(uint64_t extra1, uint64_t cmd_id, uint64_t extra2, uint64_t extra3,
-                           ContainerPtr const& body, ResultCallback const& on_result,
-                           ErrorCallback const& on_error) = 0;
-  virtual void SendEvent(uint64_t extra1, uint64_t cmd_id, uint64_t extra2, uint64_t extra3,
-                         ContainerPtr const& body, ErrorCallback const& on_error) = 0;
+  virtual void SendCommand(uint64_t extra1, uint64_t cmd_id, uint64_t extra2, uint64_t extra3, ContainerPtr const& body,
+                           ResultCallback const& on_result, ErrorCallback const& on_error) = 0;
+  virtual void SendEvent(uint64_t extra1, uint64_t cmd_id, uint64_t extra2, uint64_t extra3, ContainerPtr const& body,
+                         ErrorCallback const& on_error) = 0;
   virtual void SendIPCCommand(uint64_t cmd_id, ContainerPtr const& body, ResultCallback const& on_result,
                               ErrorCallback const& on_error) = 0;
   virtual void SendIPCEvent(uint64_t cmd_id, ContainerPtr const& body, ErrorCallback const& on_error) = 0;

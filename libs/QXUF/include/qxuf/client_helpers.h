@@ -41,7 +41,9 @@ void SendIPCCommand(std::shared_ptr<IAsyncClient> client, uint64_t cmd_id, Conta
                     std::function<void(T const&)> const& on_result, ErrorCallback const& on_error) {
   ErrorCallback err = on_error;
   std::function<void(T const&)> res = on_result;
-  ResultCallback wrapper = [err, res](ContainerPtr reply) { DeserializeWrapper<T>(std::move(reply), err, res); };
+  ResultCallback wrapper = [err, res](ContainerPtr reply) {
+    DeserializeWrapper<T>(std::move(reply), err, res);
+  };
   client->SendIPCCommand(cmd_id, body, wrapper, on_error);
 }
 

@@ -347,8 +347,9 @@ ContainerValue::~ContainerValue() = default;
 uint32_t ContainerValue::GetBinarySize() const {
   uint32_t size = 8;
   for (const auto& [id, v] : m_entries) {
-    if (!v) throw InvalidDataError("container element holds no value, tag-id=" + std::to_string(id), kSource,
-                                   __LINE__, nullptr);
+    if (!v)
+      throw InvalidDataError("container element holds no value, tag-id=" + std::to_string(id), kSource, __LINE__,
+                             nullptr);
     size += 8 + v->GetBinarySize();
   }
   return size;
@@ -357,8 +358,9 @@ uint32_t ContainerValue::GetBinarySize() const {
 bool ContainerValue::Serialize(BinaryWriter& w) const {
   w.WriteU64(m_entries.size());
   for (const auto& [id, v] : m_entries) {
-    if (!v) throw InvalidDataError("container element holds no value, tag-id=" + std::to_string(id), kSource,
-                                   __LINE__, nullptr);
+    if (!v)
+      throw InvalidDataError("container element holds no value, tag-id=" + std::to_string(id), kSource, __LINE__,
+                             nullptr);
     w.WriteU32(id);
     w.WriteU32(v->GetType());
     if (!v->Serialize(w)) return false;
@@ -456,10 +458,10 @@ void ContainerImpl::GetValue(const Tag& tag, T& v) const {
   v = node->Get();
 }
 
-#define VX_CONTAINER_PAIR(T, NODE)                                                  \
-  void ContainerImpl::Set(const Tag& tag, T v) { SetValue<NODE>(tag, v); }          \
+#define VX_CONTAINER_PAIR(T, NODE)                                                                    \
+  void ContainerImpl::Set(const Tag& tag, T v) { SetValue<NODE>(tag, v); }                            \
   void ContainerImpl::Get(const Tag& tag, std::remove_const_t<std::remove_reference_t<T>>& v) const { \
-    GetValue<NODE>(tag, v);                                                         \
+    GetValue<NODE>(tag, v);                                                                           \
   }
 
 VX_CONTAINER_PAIR(unsigned char, SimpleValueImpl<unsigned char>)
@@ -570,10 +572,10 @@ void ArrayImpl::GetValue(uint32_t index, T& v) const {
   v = node->Get();
 }
 
-#define VX_ARRAY_PAIR(T, NODE)                                                      \
-  void ArrayImpl::Set(uint32_t index, T v) { SetValue<NODE>(index, v); }            \
+#define VX_ARRAY_PAIR(T, NODE)                                                                    \
+  void ArrayImpl::Set(uint32_t index, T v) { SetValue<NODE>(index, v); }                          \
   void ArrayImpl::Get(uint32_t index, std::remove_const_t<std::remove_reference_t<T>>& v) const { \
-    GetValue<NODE>(index, v);                                                       \
+    GetValue<NODE>(index, v);                                                                     \
   }
 
 VX_ARRAY_PAIR(unsigned char, SimpleValueImpl<unsigned char>)

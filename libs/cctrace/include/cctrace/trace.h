@@ -154,30 +154,30 @@ class Category {
 // A trace site of a named subsystem: `text` is a chain for operator<<, e.g.
 // CCTRACE("ave_server", cctrace::TraceLevel::Info, "[" << file << "] started").
 // Nothing is looked up or formatted while tracing is off.
-#define CCTRACE(subsystem, level, text)                                                                  \
-  do {                                                                                                   \
-    if (::cctrace::TraceManager::m_isEnabled) {                                                          \
-      std::shared_ptr<::cctrace::ITraceSink> cctrace_sink_ =                                             \
-          ::cctrace::TraceManager::GetInstance().GetSubsystemTraceSink(subsystem);                       \
-      if (cctrace_sink_ && cctrace_sink_->GetLevel() <= (level)) {                                       \
-        ::cctrace::TraceStream cctrace_stream_((subsystem), cctrace_sink_, (level),                     \
-                                               static_cast<unsigned long>(::getpid()),                   \
-                                               static_cast<unsigned long>(::pthread_self()));            \
-        cctrace_stream_ << text;                                                                         \
-      }                                                                                                  \
-    }                                                                                                    \
+#define CCTRACE(subsystem, level, text)                                                       \
+  do {                                                                                        \
+    if (::cctrace::TraceManager::m_isEnabled) {                                               \
+      std::shared_ptr<::cctrace::ITraceSink> cctrace_sink_ =                                  \
+          ::cctrace::TraceManager::GetInstance().GetSubsystemTraceSink(subsystem);            \
+      if (cctrace_sink_ && cctrace_sink_->GetLevel() <= (level)) {                            \
+        ::cctrace::TraceStream cctrace_stream_((subsystem), cctrace_sink_, (level),           \
+                                               static_cast<unsigned long>(::getpid()),        \
+                                               static_cast<unsigned long>(::pthread_self())); \
+        cctrace_stream_ << text;                                                              \
+      }                                                                                       \
+    }                                                                                         \
   } while (0)
 
 // The same through a category's cached sink.
-#define CCTRACE_CATEGORY(tag, level, text)                                                               \
-  do {                                                                                                   \
-    if (::cctrace::TraceManager::m_isEnabled) {                                                          \
-      std::shared_ptr<::cctrace::ITraceSink> cctrace_sink_ = ::cctrace::Category<tag>::GetTraceSink();   \
-      if (cctrace_sink_ && cctrace_sink_->GetLevel() <= (level)) {                                       \
-        ::cctrace::TraceStream cctrace_stream_(tag::Name(), cctrace_sink_, (level),                     \
-                                               static_cast<unsigned long>(::getpid()),                   \
-                                               static_cast<unsigned long>(::pthread_self()));            \
-        cctrace_stream_ << text;                                                                         \
-      }                                                                                                  \
-    }                                                                                                    \
+#define CCTRACE_CATEGORY(tag, level, text)                                                             \
+  do {                                                                                                 \
+    if (::cctrace::TraceManager::m_isEnabled) {                                                        \
+      std::shared_ptr<::cctrace::ITraceSink> cctrace_sink_ = ::cctrace::Category<tag>::GetTraceSink(); \
+      if (cctrace_sink_ && cctrace_sink_->GetLevel() <= (level)) {                                     \
+        ::cctrace::TraceStream cctrace_stream_(tag::Name(), cctrace_sink_, (level),                    \
+                                               static_cast<unsigned long>(::getpid()),                 \
+                                               static_cast<unsigned long>(::pthread_self()));          \
+        cctrace_stream_ << text;                                                                       \
+      }                                                                                                \
+    }                                                                                                  \
   } while (0)

@@ -22,7 +22,7 @@ constexpr uint32_t IID_AVS_SESSION = 35;  // the engine's scan session object (m
 
 namespace avs {
 enum : unsigned {
-  SET_SETTINGS = 0,    // (const cAVSSettings*) -> rc
+  SET_SETTINGS = 0,  // (const cAVSSettings*) -> rc
   METHOD1 = 1,
   METHOD2 = 2,
   METHOD3 = 3,
@@ -41,7 +41,7 @@ enum : unsigned {
   METHOD0 = 0,
   PROCESS_OBJECT = 1,  // (hOBJ io, cScanProcessInfo*, cProtectionSettings*, cDetectObjectInfo* or 0) -> rc
   METHOD2 = 2,
-  SET_STATE = 3,       // (u32 request) -> rc
+  SET_STATE = 3,  // (u32 request) -> rc
   METHOD_COUNT = 4
 };
 constexpr uint32_t TASK_REQUEST_RUN = 1;

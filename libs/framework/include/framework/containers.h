@@ -69,9 +69,9 @@ class CopyFailureScope {
 // A string of 32-bit characters, zero-terminated in its buffer.
 class cStringObj {
  public:
-  wchar_t* data = nullptr;   // null while the string never held text
-  uint32_t length = 0;       // characters, terminator excluded
-  uint32_t capacity = 0;     // characters besides the terminator
+  wchar_t* data = nullptr;  // null while the string never held text
+  uint32_t length = 0;      // characters, terminator excluded
+  uint32_t capacity = 0;    // characters besides the terminator
 
   cStringObj() = default;
   cStringObj(const cStringObj& src);

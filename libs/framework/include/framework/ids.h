@@ -36,11 +36,11 @@ constexpr rc_t RC_NOT_READY = rc(0x800000C2);
 constexpr rc_t RC_HELPER_FAILED = rc(0x800000C3);
 constexpr rc_t RC_OPEN_FAILED = rc(0x800000C5);
 constexpr rc_t RC_NOT_OPEN = rc(0x800000C6);
-constexpr rc_t RC_HASH_FAILED = rc(0x800000C7);   // digester: context not usable until Reset
+constexpr rc_t RC_HASH_FAILED = rc(0x800000C7);  // digester: context not usable until Reset
 constexpr rc_t RC_NO_PASSWORD = rc(0x800000C8);
 constexpr rc_t RC_FORMAT_ERROR = rc(0x800000CA);
 constexpr rc_t RC_WRITE_FAILED = rc(0x800000CB);
-constexpr rc_t RC_MAP_OUTSIDE = rc(0x800000CC);   // pageview: offset outside the mapping
+constexpr rc_t RC_MAP_OUTSIDE = rc(0x800000CC);  // pageview: offset outside the mapping
 constexpr rc_t RC_UNKNOWN_METHOD = rc(0x800000D0);
 constexpr rc_t RC_LOCKED = rc(0x800000D5);
 constexpr rc_t RC_UNSUPPORTED = rc(0x800000D8);
@@ -92,9 +92,9 @@ constexpr uint32_t PID_MEMSPACE = 61004;
 constexpr uint32_t PID_TEMPFILE = 63002;
 constexpr uint32_t PID_LZX = 63027;
 constexpr uint32_t PID_TREE = 64007;
-constexpr uint32_t PID_HEAP = 64003;       // the kernel's heap object
-constexpr uint32_t PID_KSTRING = 100;      // the kernel's string object
-constexpr uint32_t PID_LIST = 64012;       // the kernel's list object
+constexpr uint32_t PID_HEAP = 64003;   // the kernel's heap object
+constexpr uint32_t PID_KSTRING = 100;  // the kernel's string object
+constexpr uint32_t PID_LIST = 64012;   // the kernel's list object
 constexpr uint32_t PID_CHANGE_LIST = 64020;
 // The plug-ins.
 constexpr uint32_t PID_BUFFER = 20;
@@ -193,10 +193,10 @@ constexpr uint32_t PROP_TRANSFORMER_FLAG = 0x2060100F;
 constexpr uint32_t PROP_IO_1005 = 0x21E01005;
 constexpr uint32_t PROP_IO_1006 = 0x21E01006;
 constexpr uint32_t PROP_IO_1007 = 0x21E01007;
-constexpr uint32_t PROP_TRACE_PROC = 0x21F01000;   // root: receives the kernel's own trace texts
+constexpr uint32_t PROP_TRACE_PROC = 0x21F01000;  // root: receives the kernel's own trace texts
 constexpr uint32_t PROP_RECEIVE_PROC = 0x21F01000;
 constexpr uint32_t PROP_RECEIVE_CTX = 0x20C01001;
-constexpr uint32_t PROP_HEAP_BLOCK = 0x20401000;   // heap object: growth granule (a hint)
+constexpr uint32_t PROP_HEAP_BLOCK = 0x20401000;      // heap object: growth granule (a hint)
 constexpr uint32_t PROP_TREE_NODE_HINT = 0x20401001;  // tree container: node size hint
 // Archive readers (MiniArchiver).
 constexpr uint32_t PROP_ARCHIVE_DAMAGED = 0x20601010;
@@ -245,9 +245,9 @@ constexpr uint32_t PROP_HASH_BITS = 0x20401001;
 constexpr uint32_t PROP_MAPPING_MODE = 0x30402000;
 
 // ----------------------------------------------------------------- codepages
-constexpr int32_t CP_ANSI = -11;     // 8-bit text
-constexpr int32_t CP_SYSTEM = -12;   // 8-bit text of the system code page
-constexpr int32_t CP_WIDE = 1200;    // 32-bit characters (wchar_t)
+constexpr int32_t CP_ANSI = -11;    // 8-bit text
+constexpr int32_t CP_SYSTEM = -12;  // 8-bit text of the system code page
+constexpr int32_t CP_WIDE = 1200;   // 32-bit characters (wchar_t)
 
 // ------------------------------------------------------------------ messages
 constexpr uint32_t MSG_CLASS_PROGRESS = 0xA6F839DA;
@@ -268,13 +268,13 @@ constexpr uint32_t MSG_REPLACEMENT_BY_NAME = 0x2002;
 
 // --------------------------------------------------- kernel function ids
 // Imported with ResolveImport / ResolveImportTable by (exporter, function id).
-constexpr uint32_t FID_KERNEL_TRACE = 0x5EC5256C;      // PID_KERNEL
-constexpr uint32_t FID_DATETIME_MAKE = 0x0E262B4F;     // PID_KERNEL
-constexpr uint32_t FID_DATETIME_SPLIT = 0x150920E3;    // PID_KERNEL
-constexpr uint32_t FID_DATETIME_COMPARE = 0xDDB4C62E;  // PID_KERNEL
-constexpr uint32_t FID_DATETIME_COPY = 0x5B041296;     // PID_KERNEL
-constexpr uint32_t FID_DETECT_OBJECT = 0xD37EC7ED;     // PID_KERNEL
-constexpr uint32_t FID_NOW = 0xA941EA2F;               // PID_SYSLIB
+constexpr uint32_t FID_KERNEL_TRACE = 0x5EC5256C;         // PID_KERNEL
+constexpr uint32_t FID_DATETIME_MAKE = 0x0E262B4F;        // PID_KERNEL
+constexpr uint32_t FID_DATETIME_SPLIT = 0x150920E3;       // PID_KERNEL
+constexpr uint32_t FID_DATETIME_COMPARE = 0xDDB4C62E;     // PID_KERNEL
+constexpr uint32_t FID_DATETIME_COPY = 0x5B041296;        // PID_KERNEL
+constexpr uint32_t FID_DETECT_OBJECT = 0xD37EC7ED;        // PID_KERNEL
+constexpr uint32_t FID_NOW = 0xA941EA2F;                  // PID_SYSLIB
 constexpr uint32_t FID_REPLACE_BUFF_IN_POS = 0x0A02700B;  // PID_STRING
 constexpr uint32_t FID_COMPARE_BUFF = 0xCB15477B;         // PID_STRING
 constexpr uint32_t FID_FIND_BUFF = 0x7CA05251;            // PID_STRING

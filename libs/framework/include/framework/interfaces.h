@@ -45,11 +45,29 @@ constexpr uint32_t OPEN_TEMP = 23;
 // --------------------------------------------------------------- SeqIO
 namespace seqio {
 enum : unsigned {
-  SEEK_READ = 0, SEEK_WRITE, GET_SIZE, SET_SIZE, FLUSH,
-  READ = 5, READ_BYTE, READ_WORD, READ_DWORD, READ_QWORD,
-  WRITE = 10, WRITE_BYTE, WRITE_WORD, WRITE_DWORD, WRITE_QWORD,
-  SEEK = 15, SET_POS, SEEK_FORWARD, SEEK_BACK, SEEK_FROM_END,
-  TRUNCATE = 20, CHECK_EOF, SET_RANGE,
+  SEEK_READ = 0,
+  SEEK_WRITE,
+  GET_SIZE,
+  SET_SIZE,
+  FLUSH,
+  READ = 5,
+  READ_BYTE,
+  READ_WORD,
+  READ_DWORD,
+  READ_QWORD,
+  WRITE = 10,
+  WRITE_BYTE,
+  WRITE_WORD,
+  WRITE_DWORD,
+  WRITE_QWORD,
+  SEEK = 15,
+  SET_POS,
+  SEEK_FORWARD,
+  SEEK_BACK,
+  SEEK_FROM_END,
+  TRUNCATE = 20,
+  CHECK_EOF,
+  SET_RANGE,
   METHOD_COUNT = 23
 };
 enum : uint32_t { ORIGIN_START = 0, ORIGIN_FORWARD = 1, ORIGIN_FROM_END = 2, ORIGIN_BACK = 3 };
@@ -109,7 +127,12 @@ inline rc_t SetRange(hOBJ o, uint64_t start, uint64_t end) {
 // --------------------------------------------------------- Transformer
 namespace transformer {
 enum : unsigned {
-  PROCESS_CHUNK = 0, PROCESS = 1, PROCESS_CHUNK64 = 2, PROCESS_LIMIT = 3, RESET = 4, GET_COUNTERS = 5,
+  PROCESS_CHUNK = 0,
+  PROCESS = 1,
+  PROCESS_CHUNK64 = 2,
+  PROCESS_LIMIT = 3,
+  RESET = 4,
+  GET_COUNTERS = 5,
   METHOD_COUNT = 6
 };
 using ProcessChunkFn = rc_t (*)(hOBJ, uint32_t* produced, uint32_t size);
@@ -120,7 +143,9 @@ using ResetFn = rc_t (*)(hOBJ, uint32_t kind);
 using GetCountersFn = rc_t (*)(hOBJ, uint64_t* produced, uint64_t* consumed);
 // Read and write filters: (context, buffer, count) -> count to go on with; 0 ends the run.
 using FilterFn = uint32_t (*)(void* ctx, void* buffer, uint32_t count);
-inline rc_t ProcessChunk(hOBJ o, uint32_t* p, uint32_t n) { return detail::method<ProcessChunkFn>(o, PROCESS_CHUNK)(o, p, n); }
+inline rc_t ProcessChunk(hOBJ o, uint32_t* p, uint32_t n) {
+  return detail::method<ProcessChunkFn>(o, PROCESS_CHUNK)(o, p, n);
+}
 inline rc_t Process(hOBJ o, uint64_t* p) { return detail::method<ProcessFn>(o, PROCESS)(o, p); }
 inline rc_t ProcessChunk64(hOBJ o, uint64_t* p, uint64_t n) {
   return detail::method<ProcessChunk64Fn>(o, PROCESS_CHUNK64)(o, p, n);
@@ -147,7 +172,16 @@ inline rc_t GetHash(hOBJ o, void* buf, uint32_t size) {
 // ---------------------------------------------------------------- Buffer
 namespace buffer {
 enum : unsigned {
-  SEEK_READ = 0, SEEK_WRITE, GET_SIZE, SET_SIZE, FLUSH, LOCK = 5, ADD_LOCK, SIZE_LOCK, UNLOCK, METHOD_COUNT = 9
+  SEEK_READ = 0,
+  SEEK_WRITE,
+  GET_SIZE,
+  SET_SIZE,
+  FLUSH,
+  LOCK = 5,
+  ADD_LOCK,
+  SIZE_LOCK,
+  UNLOCK,
+  METHOD_COUNT = 9
 };
 inline rc_t Lock(hOBJ o, void** addr) { return detail::method<rc_t (*)(hOBJ, void**)>(o, LOCK)(o, addr); }
 inline rc_t AddLock(hOBJ o, void** addr, uint32_t extra) {
@@ -162,8 +196,17 @@ inline rc_t Unlock(hOBJ o) { return detail::method<rc_t (*)(hOBJ)>(o, UNLOCK)(o)
 // ---------------------------------------------------------------- ObjPtr
 namespace objptr {
 enum : unsigned {
-  IO_CREATE = 0, RESERVED1, RESERVED2, RESERVED3, RESET = 4, CLONE = 5, NEXT = 6, RESERVED7, RESERVED8,
-  METHOD9 = 9, METHOD_COUNT = 10
+  IO_CREATE = 0,
+  RESERVED1,
+  RESERVED2,
+  RESERVED3,
+  RESET = 4,
+  CLONE = 5,
+  NEXT = 6,
+  RESERVED7,
+  RESERVED8,
+  METHOD9 = 9,
+  METHOD_COUNT = 10
 };
 // (out, name: a string object or 0, access mode, open mode)
 inline rc_t IOCreate(hOBJ o, hOBJ* out, hOBJ name, uint32_t access, uint32_t open) {
@@ -313,8 +356,8 @@ enum : unsigned {
   METHOD_COUNT = 6
 };
 inline rc_t Add(hOBJ o, uint32_t* pos, const void* rec, uint32_t size, uint32_t after, uint32_t flags) {
-  return detail::method<rc_t (*)(hOBJ, uint32_t*, const void*, uint32_t, uint32_t, uint32_t)>(o, ADD)(
-      o, pos, rec, size, after, flags);
+  return detail::method<rc_t (*)(hOBJ, uint32_t*, const void*, uint32_t, uint32_t, uint32_t)>(o, ADD)(o, pos, rec, size,
+                                                                                                      after, flags);
 }
 inline rc_t First(hOBJ o, uint32_t* pos) { return detail::method<rc_t (*)(hOBJ, uint32_t*)>(o, FIRST)(o, pos); }
 inline rc_t Next(hOBJ o, uint32_t* pos) { return detail::method<rc_t (*)(hOBJ, uint32_t*)>(o, NEXT)(o, pos); }

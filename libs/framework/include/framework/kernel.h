@@ -35,9 +35,9 @@ using AnyFn = void (*)();
 struct ServiceTable;
 
 struct Object {
-  const AnyFn* methods;      // word 0
-  const ServiceTable* svc;   // word 1
-  void* data;                // word 2
+  const AnyFn* methods;     // word 0
+  const ServiceTable* svc;  // word 1
+  void* data;               // word 2
 };
 using hOBJ = Object*;
 static_assert(sizeof(Object) == 3 * sizeof(void*));
@@ -52,24 +52,24 @@ using ConstructHookFn = rc_t (*)(void* object_memory, uint32_t construct);
 using ObjectHookFn = rc_t (*)(hOBJ self);
 // (self, class, id, context object, object SendMessage was called on,
 //  object the subscription watches, data, size pointer) -> answer
-using MessageHookFn = rc_t (*)(hOBJ self, uint32_t msg_class, uint32_t msg_id, hOBJ ctx,
-                               hOBJ send_point, hOBJ watched, void* data, uint32_t* size);
+using MessageHookFn = rc_t (*)(hOBJ self, uint32_t msg_class, uint32_t msg_id, hOBJ ctx, hOBJ send_point, hOBJ watched,
+                               void* data, uint32_t* size);
 
 constexpr uint32_t HOOK_TABLE_WORDS = 12;
 
 struct HookTable {
-  DetectHookFn detect = nullptr;          // 0
-  ConstructHookFn construct = nullptr;    // 1 (class-based plug-ins)
-  ObjectHookFn init = nullptr;            // 2
-  ObjectHookFn finish_init = nullptr;     // 3
-  AnyFn reserved4 = nullptr;              // 4
-  ObjectHookFn close = nullptr;           // 5
-  ObjectHookFn free = nullptr;            // 6
-  AnyFn reserved7 = nullptr;              // 7
-  AnyFn reserved8 = nullptr;              // 8
-  AnyFn reserved9 = nullptr;              // 9
-  MessageHookFn message = nullptr;        // 10
-  AnyFn reserved11 = nullptr;             // 11
+  DetectHookFn detect = nullptr;        // 0
+  ConstructHookFn construct = nullptr;  // 1 (class-based plug-ins)
+  ObjectHookFn init = nullptr;          // 2
+  ObjectHookFn finish_init = nullptr;   // 3
+  AnyFn reserved4 = nullptr;            // 4
+  ObjectHookFn close = nullptr;         // 5
+  ObjectHookFn free = nullptr;          // 6
+  AnyFn reserved7 = nullptr;            // 7
+  AnyFn reserved8 = nullptr;            // 8
+  AnyFn reserved9 = nullptr;            // 9
+  MessageHookFn message = nullptr;      // 10
+  AnyFn reserved11 = nullptr;           // 11
 };
 static_assert(sizeof(HookTable) == HOOK_TABLE_WORDS * sizeof(void*));
 
@@ -78,8 +78,8 @@ using PropGetFn = rc_t (*)(hOBJ self, uint32_t* out_size, uint32_t id, void* buf
 using PropSetFn = rc_t (*)(hOBJ self, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size);
 
 // Mode word of a property entry.
-constexpr uint32_t PM_READ = 0x01;       // value word = offset into the per-object data; kernel reads it
-constexpr uint32_t PM_WRITE = 0x02;      // ... kernel writes it
+constexpr uint32_t PM_READ = 0x01;   // value word = offset into the per-object data; kernel reads it
+constexpr uint32_t PM_WRITE = 0x02;  // ... kernel writes it
 constexpr uint32_t PM_RW = 0x03;
 constexpr uint32_t PM_CONST = 0x04;      // value word is the value itself
 constexpr uint32_t PM_CONST_PTR = 0x0C;  // value word is the address of a constant of `size` bytes
@@ -89,8 +89,8 @@ constexpr uint32_t PM_INIT_ONLY = 0x20;  // a direct field may be written only b
 
 struct PropEntry {
   uint32_t id;
-  uintptr_t value;   // value, address or offset, as the mode says
-  uint32_t size;     // size of the value in bytes (string constant: length + 1)
+  uintptr_t value;  // value, address or offset, as the mode says
+  uint32_t size;    // size of the value in bytes (string constant: length + 1)
   uint32_t mode;
   PropGetFn getter;
   PropSetFn setter;
@@ -106,18 +106,16 @@ inline PropEntry prop_const_ptr(uint32_t id, const void* p, uint32_t size) {
 inline PropEntry prop_field(uint32_t id, size_t offset, uint32_t size, uint32_t mode = PM_RW) {
   return PropEntry{id, static_cast<uintptr_t>(offset), size, mode, nullptr, nullptr};
 }
-inline PropEntry prop_fn(uint32_t id, PropGetFn g, PropSetFn s) {
-  return PropEntry{id, 0, 0, 0, g, s};
-}
+inline PropEntry prop_fn(uint32_t id, PropGetFn g, PropSetFn s) { return PropEntry{id, 0, 0, 0, g, s}; }
 
 // ------------------------------------------------- export / import rows
 struct ExportRow {
-  AnyFn function;       // 0 ends the table (with the two ids 0)
-  uint32_t pid;         // exporter (own plug-in id)
+  AnyFn function;  // 0 ends the table (with the two ids 0)
+  uint32_t pid;    // exporter (own plug-in id)
   uint32_t function_id;
 };
 struct ImportRow {
-  void* slot;           // address of a function-pointer variable; 0 ends the table
+  void* slot;  // address of a function-pointer variable; 0 ends the table
   uint32_t exporter;
   uint32_t function_id;
 };
@@ -136,9 +134,9 @@ constexpr unsigned ROOT_COPY_SERIALIZABLE = 32;
 constexpr unsigned ROOT_METHOD_COUNT = 40;
 
 using RegisterInterfaceFn = rc_t (*)(hOBJ root, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t version,
-                                     uint32_t vid, const HookTable* hooks, uint32_t hook_words,
-                                     const void* methods, uint32_t method_count, const PropEntry* props,
-                                     uint32_t prop_count, uint32_t data_size, uint32_t flags);
+                                     uint32_t vid, const HookTable* hooks, uint32_t hook_words, const void* methods,
+                                     uint32_t method_count, const PropEntry* props, uint32_t prop_count,
+                                     uint32_t data_size, uint32_t flags);
 using RegisterExportTableFn = rc_t (*)(hOBJ root, uint32_t* count, const ExportRow* table, uint32_t own_pid);
 using ResolveImportTableFn = rc_t (*)(hOBJ root, uint32_t* count, const ImportRow* table, uint32_t importer);
 using ResolveImportFn = rc_t (*)(hOBJ root, void** function, uint32_t exporter, uint32_t function_id,
@@ -169,44 +167,44 @@ using CopySerializableFn = rc_t (*)(hOBJ root, void** dst, const void* src);
 // Entry n of handle word 1.  Every service takes the handle (or the address
 // of its word 1) first.
 enum ServiceSlot : unsigned {
-  SVC_GET_PROPERTY = 0,          // (u32* size, id, void* buf, u32 size) -> rc
-  SVC_GET_BOOL_PROPERTY = 1,     // (id) -> u32
-  SVC_GET_BYTE_PROPERTY = 2,     // (id) -> u8
-  SVC_GET_WORD_PROPERTY = 3,     // (id) -> u16
-  SVC_GET_DWORD_PROPERTY = 4,    // (id) -> u32 (0 when unavailable)
-  SVC_GET_QWORD_PROPERTY = 5,    // (id) -> u64
-  SVC_SET_PROPERTY = 6,          // (u32* size, id, const void* buf, u32 size) -> rc
-  SVC_SET_BOOL_PROPERTY = 7,     // (id, u32) -> rc
-  SVC_SET_BYTE_PROPERTY = 8,     // (id, u8) -> rc
-  SVC_SET_WORD_PROPERTY = 9,     // (id, u16) -> rc
-  SVC_SET_DWORD_PROPERTY = 10,   // (id, u32) -> rc
-  SVC_SET_QWORD_PROPERTY = 11,   // (id, u64) -> rc
-  SVC_GET_OBJECT_IID = 13,       // () -> u32
-  SVC_GET_OBJECT_PID = 14,       // () -> u32
-  SVC_FIND_ANCESTOR = 15,        // (iid; 0 = the direct parent) -> hOBJ or 0
-  SVC_CREATE_CHILD = 19,         // (hOBJ* out, iid, pid or 0, subtype) -> rc
-  SVC_COMPLETE_CHILD = 20,       // () on the child -> rc; the child is closed on failure
-  SVC_CHECK_OBJECT = 21,         // (hOBJ other, iid, pid or 0, subtype, flag) -> rc
-  SVC_CLOSE_OBJECT = 23,         // () -> rc
-  SVC_NEXT_PROPERTY_ID = 24,     // (u32* id: 0 starts) -> rc, RC_END_OF_LIST at the end
-  SVC_NEXT_EXTRA_PROPERTY_ID = 25,  // (u32* id) -> rc: ids the kernel answers for the object
-  SVC_SEND_MESSAGE = 28,         // (class, id, hOBJ ctx, void* buf, u32* size) -> answer
-  SVC_REGISTER_MSG_HANDLER = 29, // (class, flags, hOBJ watched or 0 = self, iid, pid, 0, 0) -> rc
-  SVC_UNREGISTER_MSG_HANDLER = 30,  // (class, hOBJ watched) -> rc
-  SVC_SET_TRACE_LEVELS = 32,     // (mask, level, min) -> rc
-  SVC_CREATE_READY_CHILD = 45,   // (hOBJ* out, iid, pid or 0, subtype) -> rc
-  SVC_ALLOC_MEMORY = 52,         // (void** out, u32 size) -> rc
-  SVC_REALLOC_MEMORY = 53,       // (void** out, void* old, u32 size) -> rc
-  SVC_FREE_MEMORY = 54,          // (void* p) -> rc
-  SVC_GET_STRING_PROPERTY = 57,  // (u32* size, id, void* buf, u32 size, codepage) -> rc
-  SVC_SET_STRING_PROPERTY = 58,  // (u32* size, id, const void* buf, u32 size, codepage) -> rc
-  SVC_GET_STRING_CODEPAGE = 59,  // (id) -> codepage (int32), 0 when unknown
-  SVC_GET_POINTER_PROPERTY = 62, // (id) -> void*
-  SVC_GET_OBJECT_PROPERTY = 63,  // (id) -> hOBJ
-  SVC_SET_POINTER_PROPERTY = 64, // (id, void*) -> rc
-  SVC_SET_OBJECT_PROPERTY = 65,  // (id, hOBJ) -> rc
-  SVC_SUBSCRIBE_MESSAGE_LIST = 70,  // (const MsgSubscription* rows, u32 count) -> rc
-  SVC_IOBJ_COUNT = 82,           // entries declared by the class binding's iObj
+  SVC_GET_PROPERTY = 0,                // (u32* size, id, void* buf, u32 size) -> rc
+  SVC_GET_BOOL_PROPERTY = 1,           // (id) -> u32
+  SVC_GET_BYTE_PROPERTY = 2,           // (id) -> u8
+  SVC_GET_WORD_PROPERTY = 3,           // (id) -> u16
+  SVC_GET_DWORD_PROPERTY = 4,          // (id) -> u32 (0 when unavailable)
+  SVC_GET_QWORD_PROPERTY = 5,          // (id) -> u64
+  SVC_SET_PROPERTY = 6,                // (u32* size, id, const void* buf, u32 size) -> rc
+  SVC_SET_BOOL_PROPERTY = 7,           // (id, u32) -> rc
+  SVC_SET_BYTE_PROPERTY = 8,           // (id, u8) -> rc
+  SVC_SET_WORD_PROPERTY = 9,           // (id, u16) -> rc
+  SVC_SET_DWORD_PROPERTY = 10,         // (id, u32) -> rc
+  SVC_SET_QWORD_PROPERTY = 11,         // (id, u64) -> rc
+  SVC_GET_OBJECT_IID = 13,             // () -> u32
+  SVC_GET_OBJECT_PID = 14,             // () -> u32
+  SVC_FIND_ANCESTOR = 15,              // (iid; 0 = the direct parent) -> hOBJ or 0
+  SVC_CREATE_CHILD = 19,               // (hOBJ* out, iid, pid or 0, subtype) -> rc
+  SVC_COMPLETE_CHILD = 20,             // () on the child -> rc; the child is closed on failure
+  SVC_CHECK_OBJECT = 21,               // (hOBJ other, iid, pid or 0, subtype, flag) -> rc
+  SVC_CLOSE_OBJECT = 23,               // () -> rc
+  SVC_NEXT_PROPERTY_ID = 24,           // (u32* id: 0 starts) -> rc, RC_END_OF_LIST at the end
+  SVC_NEXT_EXTRA_PROPERTY_ID = 25,     // (u32* id) -> rc: ids the kernel answers for the object
+  SVC_SEND_MESSAGE = 28,               // (class, id, hOBJ ctx, void* buf, u32* size) -> answer
+  SVC_REGISTER_MSG_HANDLER = 29,       // (class, flags, hOBJ watched or 0 = self, iid, pid, 0, 0) -> rc
+  SVC_UNREGISTER_MSG_HANDLER = 30,     // (class, hOBJ watched) -> rc
+  SVC_SET_TRACE_LEVELS = 32,           // (mask, level, min) -> rc
+  SVC_CREATE_READY_CHILD = 45,         // (hOBJ* out, iid, pid or 0, subtype) -> rc
+  SVC_ALLOC_MEMORY = 52,               // (void** out, u32 size) -> rc
+  SVC_REALLOC_MEMORY = 53,             // (void** out, void* old, u32 size) -> rc
+  SVC_FREE_MEMORY = 54,                // (void* p) -> rc
+  SVC_GET_STRING_PROPERTY = 57,        // (u32* size, id, void* buf, u32 size, codepage) -> rc
+  SVC_SET_STRING_PROPERTY = 58,        // (u32* size, id, const void* buf, u32 size, codepage) -> rc
+  SVC_GET_STRING_CODEPAGE = 59,        // (id) -> codepage (int32), 0 when unknown
+  SVC_GET_POINTER_PROPERTY = 62,       // (id) -> void*
+  SVC_GET_OBJECT_PROPERTY = 63,        // (id) -> hOBJ
+  SVC_SET_POINTER_PROPERTY = 64,       // (id, void*) -> rc
+  SVC_SET_OBJECT_PROPERTY = 65,        // (id, hOBJ) -> rc
+  SVC_SUBSCRIBE_MESSAGE_LIST = 70,     // (const MsgSubscription* rows, u32 count) -> rc
+  SVC_IOBJ_COUNT = 82,                 // entries declared by the class binding's iObj
   SVC_ANNOUNCE_PROPERTY_CHANGE = 139,  // (id) -> rc
   SVC_COUNT = 140,
 };
@@ -246,8 +244,8 @@ using NowFn = rc_t (*)(tDATETIME* out);
 using DateTimeMakeFn = rc_t (*)(tDATETIME* dt, uint32_t year, uint32_t month, uint32_t day, uint32_t hour,
                                 uint32_t minute, uint32_t second, uint32_t millisecond);
 // Any pointer may be 0.
-using DateTimeSplitFn = rc_t (*)(const tDATETIME* dt, uint32_t* year, uint32_t* month, uint32_t* day,
-                                 uint32_t* hour, uint32_t* minute, uint32_t* second, uint32_t* millisecond);
+using DateTimeSplitFn = rc_t (*)(const tDATETIME* dt, uint32_t* year, uint32_t* month, uint32_t* day, uint32_t* hour,
+                                 uint32_t* minute, uint32_t* second, uint32_t* millisecond);
 using DateTimeCompareFn = rc_t (*)(const tDATETIME* a, const tDATETIME* b);  // -1, 0, 1
 using DateTimeCopyFn = rc_t (*)(tDATETIME* dst, const tDATETIME* src);
 
@@ -255,9 +253,7 @@ using DateTimeCopyFn = rc_t (*)(tDATETIME* dst, const tDATETIME* src);
 namespace detail {
 // Word 1 of the handle that `self` denotes, for either handle form: the
 // kernel always calls the services with what the caller passed.
-inline const ServiceTable* services(const void* self) {
-  return static_cast<const Object*>(self)->svc;
-}
+inline const ServiceTable* services(const void* self) { return static_cast<const Object*>(self)->svc; }
 template <class Fn>
 inline Fn svc(hOBJ o, unsigned slot) {
   return reinterpret_cast<Fn>(o->svc->entry[slot]);
@@ -273,8 +269,8 @@ inline Fn root_method(hOBJ root, unsigned slot) {
 }  // namespace detail
 
 // Root methods.
-inline rc_t RegisterInterface(hOBJ root, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t version,
-                              uint32_t vid, const HookTable* hooks, const void* methods, uint32_t method_count,
+inline rc_t RegisterInterface(hOBJ root, uint32_t iid, uint32_t pid, uint32_t subtype, uint32_t version, uint32_t vid,
+                              const HookTable* hooks, const void* methods, uint32_t method_count,
                               const PropEntry* props, uint32_t prop_count, uint32_t data_size, uint32_t flags) {
   return detail::root_method<RegisterInterfaceFn>(root, ROOT_REGISTER_INTERFACE)(
       root, iid, pid, subtype, version, vid, hooks, HOOK_TABLE_WORDS, methods, method_count, props, prop_count,
@@ -293,11 +289,11 @@ inline rc_t ResolveImport(hOBJ root, void** fn, uint32_t exporter, uint32_t func
 // Common object services.
 inline rc_t GetProperty(hOBJ o, uint32_t* out_size, uint32_t id, void* buf, uint32_t size) {
   return detail::svc<rc_t (*)(hOBJ, uint32_t*, uint32_t, void*, uint32_t)>(o, SVC_GET_PROPERTY)(o, out_size, id, buf,
-                                                                                              size);
+                                                                                                size);
 }
 inline rc_t SetProperty(hOBJ o, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size) {
-  return detail::svc<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t)>(o, SVC_SET_PROPERTY)(
-      o, out_size, id, buf, size);
+  return detail::svc<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t)>(o, SVC_SET_PROPERTY)(o, out_size, id,
+                                                                                                      buf, size);
 }
 inline uint32_t GetBoolProperty(hOBJ o, uint32_t id) {
   return detail::svc<uint32_t (*)(hOBJ, uint32_t)>(o, SVC_GET_BOOL_PROPERTY)(o, id);
@@ -324,15 +320,14 @@ inline hOBJ FindAncestor(hOBJ o, uint32_t iid) {
 }
 inline rc_t CreateChild(hOBJ o, hOBJ* out, uint32_t iid, uint32_t pid = 0, uint32_t subtype = 0) {
   return detail::svc<rc_t (*)(hOBJ, hOBJ*, uint32_t, uint32_t, uint32_t)>(o, SVC_CREATE_CHILD)(o, out, iid, pid,
-                                                                                            subtype);
+                                                                                               subtype);
 }
 inline rc_t CompleteChild(hOBJ child) { return detail::svc<rc_t (*)(hOBJ)>(child, SVC_COMPLETE_CHILD)(child); }
 inline rc_t CreateReadyChild(hOBJ o, hOBJ* out, uint32_t iid, uint32_t pid = 0, uint32_t subtype = 0) {
-  return detail::svc<rc_t (*)(hOBJ, hOBJ*, uint32_t, uint32_t, uint32_t)>(o, SVC_CREATE_READY_CHILD)(o, out, iid,
-                                                                                                  pid, subtype);
+  return detail::svc<rc_t (*)(hOBJ, hOBJ*, uint32_t, uint32_t, uint32_t)>(o, SVC_CREATE_READY_CHILD)(o, out, iid, pid,
+                                                                                                     subtype);
 }
-inline rc_t CheckObject(hOBJ o, hOBJ other, uint32_t iid, uint32_t pid = 0, uint32_t subtype = 0,
-                        uint32_t flag = 1) {
+inline rc_t CheckObject(hOBJ o, hOBJ other, uint32_t iid, uint32_t pid = 0, uint32_t subtype = 0, uint32_t flag = 1) {
   return detail::svc<rc_t (*)(hOBJ, hOBJ, uint32_t, uint32_t, uint32_t, uint32_t)>(o, SVC_CHECK_OBJECT)(
       o, other, iid, pid, subtype, flag);
 }
@@ -366,8 +361,8 @@ inline rc_t GetStringProperty(hOBJ o, uint32_t* out_size, uint32_t id, void* buf
       o, out_size, id, buf, size, cp);
 }
 inline rc_t SetStringProperty(hOBJ o, uint32_t* out_size, uint32_t id, const void* buf, uint32_t size, int32_t cp) {
-  return detail::svc<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t, int32_t)>(
-      o, SVC_SET_STRING_PROPERTY)(o, out_size, id, buf, size, cp);
+  return detail::svc<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t, int32_t)>(o, SVC_SET_STRING_PROPERTY)(
+      o, out_size, id, buf, size, cp);
 }
 inline int32_t GetStringCodepage(hOBJ o, uint32_t id) {
   return detail::svc<int32_t (*)(hOBJ, uint32_t)>(o, SVC_GET_STRING_CODEPAGE)(o, id);
@@ -403,8 +398,7 @@ inline void put_size(uint32_t* out_size, uint32_t v) {
 }
 
 // Answers a getter with value_size bytes of value by the rules above.
-inline rc_t answer_prop_value(uint32_t* out_size, void* buffer, uint32_t size, const void* value,
-                              uint32_t value_size) {
+inline rc_t answer_prop_value(uint32_t* out_size, void* buffer, uint32_t size, const void* value, uint32_t value_size) {
   switch (classify_prop_request(buffer, size)) {
     case PropRequest::SizeQuery:
       put_size(out_size, value_size);

@@ -65,7 +65,7 @@ vx::rc_t AssignWalk(R& self, const cSerializable& src, bool strict, bool checkOn
 template <class R>
 vx::rc_t AssignMatch(R& self, const cSerializable& src, bool strict, bool checkOnly) {
   if (src.isBasedOn(R::kId)) {
-    if constexpr (requires(R& r, const R& s) { r.accumulate(s); }) {
+    if constexpr (requires(R & r, const R& s) { r.accumulate(s); }) {
       if (checkOnly) self.accumulate(static_cast<const R&>(src));
       else self = static_cast<const R&>(src);
     } else {
@@ -109,19 +109,17 @@ vx::rc_t CopyMatch(const R& self, cSerializable& dst, bool strict) {
 }  // namespace vxrec
 
 // Declares the generated operations of a record type.
-#define VX_RECORD(Type, Id, BaseType, Size)                                                \
- public:                                                                                   \
-  static constexpr uint32_t kId = Id;                                                      \
-  static constexpr uint32_t kSize = Size;                                                  \
-  using Base = BaseType;                                                                   \
-  uint32_t getIID() const override { return kId; }                                         \
-  bool isBasedOn(uint32_t id) const override { return id == kId || Base::isBasedOn(id); }  \
-  vx::rc_t assign(const cSerializable& src, bool strict, bool checkOnly) override {        \
-    return vxrec::AssignWalk<Type>(*this, src, strict, checkOnly);                         \
-  }                                                                                        \
-  vx::rc_t copy(cSerializable& dst, bool strict) const override {                          \
-    return vxrec::CopyWalk<Type>(*this, dst, strict);                                      \
-  }                                                                                        \
+#define VX_RECORD(Type, Id, BaseType, Size)                                                                           \
+ public:                                                                                                              \
+  static constexpr uint32_t kId = Id;                                                                                 \
+  static constexpr uint32_t kSize = Size;                                                                             \
+  using Base = BaseType;                                                                                              \
+  uint32_t getIID() const override { return kId; }                                                                    \
+  bool isBasedOn(uint32_t id) const override { return id == kId || Base::isBasedOn(id); }                             \
+  vx::rc_t assign(const cSerializable& src, bool strict, bool checkOnly) override {                                   \
+    return vxrec::AssignWalk<Type>(*this, src, strict, checkOnly);                                                    \
+  }                                                                                                                   \
+  vx::rc_t copy(cSerializable& dst, bool strict) const override { return vxrec::CopyWalk<Type>(*this, dst, strict); } \
   uint32_t sizeOfStr() const override { return kSize; }
 
 // ------------------------------------------------------------ policy family
@@ -204,11 +202,11 @@ class cAVSSettings : public cTaskSettings {
   cAVSSettings& operator=(const cAVSSettings&) = default;
   cStringObj m_basesFolder, m_tempFolder1, m_tempFolder2, m_tempFolder3, m_avsText5, m_avsText6, m_basesName,
       m_avsText8, m_avsText9;
-  uint32_t m_avsOption1 = 1, m_avsOption2 = 0, m_avsOption3 = 1, m_avsOption4 = 1, m_avsOption5 = 1,
-           m_avsOption6 = 1, m_avsOption7 = 0, m_avsOption8 = 1, m_avsOption9 = 0, m_avsOption10 = 15,
-           m_avsOption11 = 0xFFFFFFFF, m_avsOption12 = 0xFFFFFFFF, m_avsOption13 = 0xFFFFFFFF,
-           m_avsOption14 = 0xFFFFFFFF, m_avsOption15 = 0xFFFFFFFF, m_avsOption16 = 0xFFFFFFFF, m_avsOption17 = 15,
-           m_avsOption18 = 0, m_avsOption19 = 0, m_avsOption20 = 0;
+  uint32_t m_avsOption1 = 1, m_avsOption2 = 0, m_avsOption3 = 1, m_avsOption4 = 1, m_avsOption5 = 1, m_avsOption6 = 1,
+           m_avsOption7 = 0, m_avsOption8 = 1, m_avsOption9 = 0, m_avsOption10 = 15, m_avsOption11 = 0xFFFFFFFF,
+           m_avsOption12 = 0xFFFFFFFF, m_avsOption13 = 0xFFFFFFFF, m_avsOption14 = 0xFFFFFFFF,
+           m_avsOption15 = 0xFFFFFFFF, m_avsOption16 = 0xFFFFFFFF, m_avsOption17 = 15, m_avsOption18 = 0,
+           m_avsOption19 = 0, m_avsOption20 = 0;
   cVector<cDetectExclude> m_excludeList;
   cVector<cAvsBaseSetting> m_baseSettingList;
   uint32_t m_avsOption21 = 1, m_avsOption22 = 1, m_avsOption23 = 0, m_avsOption24 = 0;
@@ -258,9 +256,9 @@ class cAskAction : public cDetectObjectInfo {
   uint32_t m_askValue[20] = {};
   uint32_t m_defaultAction = 0;  // byte 0x114 of the layout
   uint32_t m_askValue2 = 0;
-  uint32_t m_actionAll = 0;      // 0x11c
-  uint32_t m_actionsMask = 0;    // 0x120: the actions the engine offers
-  uint32_t m_resultAction = 0;   // 0x124: the answer
+  uint32_t m_actionAll = 0;     // 0x11c
+  uint32_t m_actionsMask = 0;   // 0x120: the actions the engine offers
+  uint32_t m_resultAction = 0;  // 0x124: the answer
 };
 using cAskObjectDisinfect = cAskAction<vx::ser::ASK_DISINFECT_REQUEST>;
 using cAskQBAction = cAskAction<vx::ser::ASK_QB_ACTION_REQUEST>;

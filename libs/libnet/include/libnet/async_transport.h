@@ -18,87 +18,87 @@ class AsyncFd;
 // What the handler reports to the transport.  Every write completion carries
 // the sequence number its buffer was queued with.
 class AsyncFdProto {
-public:
-    virtual ~AsyncFdProto() = default;
-    virtual void ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer) = 0;
-    virtual void WriteDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) = 0;
-    virtual void WriteError(std::weak_ptr<AsyncFd> fd) = 0;
-    virtual void ReadError(std::weak_ptr<AsyncFd> fd) = 0;
-    virtual void Eof(std::weak_ptr<AsyncFd> fd) = 0;
-    virtual void ReadTimeout(std::weak_ptr<AsyncFd> fd) = 0;
-    virtual void WriteTimeout(std::weak_ptr<AsyncFd> fd) = 0;
-    virtual bool Busy(std::weak_ptr<AsyncFd> fd) const = 0;
-    virtual void Shutdown(std::weak_ptr<AsyncFd> fd) = 0;
+ public:
+  virtual ~AsyncFdProto() = default;
+  virtual void ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer) = 0;
+  virtual void WriteDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) = 0;
+  virtual void WriteError(std::weak_ptr<AsyncFd> fd) = 0;
+  virtual void ReadError(std::weak_ptr<AsyncFd> fd) = 0;
+  virtual void Eof(std::weak_ptr<AsyncFd> fd) = 0;
+  virtual void ReadTimeout(std::weak_ptr<AsyncFd> fd) = 0;
+  virtual void WriteTimeout(std::weak_ptr<AsyncFd> fd) = 0;
+  virtual bool Busy(std::weak_ptr<AsyncFd> fd) const = 0;
+  virtual void Shutdown(std::weak_ptr<AsyncFd> fd) = 0;
 };
 
 class AsyncFdHandler;
 
 // The Fd the loop polls: wraps the Fd_IO and holds the handler.
 class AsyncFd : public std::enable_shared_from_this<AsyncFd>, public Fd {
-public:
-    AsyncFd(std::shared_ptr<AsyncFdHandler> handler, std::shared_ptr<Fd_IO> io);
-    std::shared_ptr<IHandler> get_handler() override;
-    void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
-    int32_t get_read_timeout() override { return io_->get_read_timeout(); }
-    int32_t get_write_timeout() override { return io_->get_write_timeout(); }
-    int32_t get_fd() override { return io_->get_fd(); }
+ public:
+  AsyncFd(std::shared_ptr<AsyncFdHandler> handler, std::shared_ptr<Fd_IO> io);
+  std::shared_ptr<IHandler> get_handler() override;
+  void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
+  int32_t get_read_timeout() override { return io_->get_read_timeout(); }
+  int32_t get_write_timeout() override { return io_->get_write_timeout(); }
+  int32_t get_fd() override { return io_->get_fd(); }
 
-    // Arms one read of up to `count` bytes appended to `buffer` (shared with
-    // the caller).  Throws "AsyncRead already started" when a read is armed
-    // and part of a frame is buffered.
-    void AsyncRead(MemBuff buffer, uint32_t count);
+  // Arms one read of up to `count` bytes appended to `buffer` (shared with
+  // the caller).  Throws "AsyncRead already started" when a read is armed
+  // and part of a frame is buffered.
+  void AsyncRead(MemBuff buffer, uint32_t count);
 
-    Fd_IO& io() { return *io_; }
-    std::shared_ptr<AsyncFdHandler> handler() { return typed_; }
+  Fd_IO& io() { return *io_; }
+  std::shared_ptr<AsyncFdHandler> handler() { return typed_; }
 
-private:
-    std::shared_ptr<IHandler> handler_;
-    std::shared_ptr<AsyncFdHandler> typed_;
-    std::shared_ptr<Fd_IO> io_;
+ private:
+  std::shared_ptr<IHandler> handler_;
+  std::shared_ptr<AsyncFdHandler> typed_;
+  std::shared_ptr<Fd_IO> io_;
 };
 
 class AsyncFdHandler : public IHandler {
-public:
-    AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<AsyncFdProto> proto);
-    ~AsyncFdHandler() override;
+ public:
+  AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<AsyncFdProto> proto);
+  ~AsyncFdHandler() override;
 
-    bool busy(std::weak_ptr<Fd> fd) const override;
-    void shutdown(std::weak_ptr<Fd> fd) override;
-    void poll_in(std::weak_ptr<Fd> fd) override;
-    void poll_out(std::weak_ptr<Fd> fd) override;
-    void poll_in_timeout(std::weak_ptr<Fd> fd) override;
-    void poll_out_timeout(std::weak_ptr<Fd> fd) override;
+  bool busy(std::weak_ptr<Fd> fd) const override;
+  void shutdown(std::weak_ptr<Fd> fd) override;
+  void poll_in(std::weak_ptr<Fd> fd) override;
+  void poll_out(std::weak_ptr<Fd> fd) override;
+  void poll_in_timeout(std::weak_ptr<Fd> fd) override;
+  void poll_out_timeout(std::weak_ptr<Fd> fd) override;
 
-    void AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq);
-    void AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32_t count);
-    // Drops the buffers not yet handed to the descriptor (their sends have
-    // been answered as failed); a write already under way is finished so the
-    // stream keeps its framing.
-    void DropWaiting();
-    // Withdraws the given send from the queue, if it has not started.
-    void Forget(uint64_t seq);
+  void AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq);
+  void AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32_t count);
+  // Drops the buffers not yet handed to the descriptor (their sends have
+  // been answered as failed); a write already under way is finished so the
+  // stream keeps its framing.
+  void DropWaiting();
+  // Withdraws the given send from the queue, if it has not started.
+  void Forget(uint64_t seq);
 
-private:
-    struct Entry {
-        MemBuff buffer;
-        uint64_t seq;
-    };
-    std::shared_ptr<AsyncFd> get_fd(std::weak_ptr<Fd> fd) const;
-    void write_ready(const std::shared_ptr<AsyncFd>& fd);
-    void write_done(const std::shared_ptr<AsyncFd>& fd, bool failed);
-    void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
-    void report_written(const std::shared_ptr<AsyncFd>& fd);
+ private:
+  struct Entry {
+    MemBuff buffer;
+    uint64_t seq;
+  };
+  std::shared_ptr<AsyncFd> get_fd(std::weak_ptr<Fd> fd) const;
+  void write_ready(const std::shared_ptr<AsyncFd>& fd);
+  void write_done(const std::shared_ptr<AsyncFd>& fd, bool failed);
+  void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
+  void report_written(const std::shared_ptr<AsyncFd>& fd);
 
-    std::weak_ptr<IPoller> poller_;
-    std::shared_ptr<AsyncFdProto> proto_;
-    std::deque<Entry> waiting_;
-    std::optional<Entry> current_;
-    std::deque<Entry> written_;  // written at once, completion not reported yet
-    uint32_t read_count_ = 0;
-    MemBuff read_buffer_;
-    bool read_armed_ = false;
-    bool write_armed_ = false;
-    mutable std::recursive_mutex lock_;
+  std::weak_ptr<IPoller> poller_;
+  std::shared_ptr<AsyncFdProto> proto_;
+  std::deque<Entry> waiting_;
+  std::optional<Entry> current_;
+  std::deque<Entry> written_;  // written at once, completion not reported yet
+  uint32_t read_count_ = 0;
+  MemBuff read_buffer_;
+  bool read_armed_ = false;
+  bool write_armed_ = false;
+  mutable std::recursive_mutex lock_;
 };
 
 namespace detail {
@@ -106,65 +106,65 @@ namespace detail {
 class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
                                public AsyncFdProto,
                                public std::enable_shared_from_this<Transport_Libnet_async> {
-public:
-    using Error = CommonFiles::Transport::Error;
-    using SendCallback = CommonFiles::Transport::SendCallback;
-    using RecvCallback = CommonFiles::Transport::RecvCallback;
+ public:
+  using Error = CommonFiles::Transport::Error;
+  using SendCallback = CommonFiles::Transport::SendCallback;
+  using RecvCallback = CommonFiles::Transport::RecvCallback;
 
-    Transport_Libnet_async(std::weak_ptr<IPoller> poller, std::shared_ptr<Fd_IO> fd);
-    ~Transport_Libnet_async() override;
+  Transport_Libnet_async(std::weak_ptr<IPoller> poller, std::shared_ptr<Fd_IO> fd);
+  ~Transport_Libnet_async() override;
 
-    void AsyncSend(CommonFiles::Transport::Bytes bytes, SendCallback done) override;
-    void AsyncSend(MemBuff frame, SendCallback done);
-    void AsyncRecv(RecvCallback done) override;
-    void Shutdown() override;
+  void AsyncSend(CommonFiles::Transport::Bytes bytes, SendCallback done) override;
+  void AsyncSend(MemBuff frame, SendCallback done);
+  void AsyncRecv(RecvCallback done) override;
+  void Shutdown() override;
 
-    void ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer) override;
-    void WriteDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) override;
-    void WriteError(std::weak_ptr<AsyncFd> fd) override;
-    void ReadError(std::weak_ptr<AsyncFd> fd) override;
-    void Eof(std::weak_ptr<AsyncFd> fd) override;
-    void ReadTimeout(std::weak_ptr<AsyncFd> fd) override;
-    void WriteTimeout(std::weak_ptr<AsyncFd> fd) override;
-    void Shutdown(std::weak_ptr<AsyncFd> fd) override {}
-    bool Busy(std::weak_ptr<AsyncFd> fd) const override;
+  void ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer) override;
+  void WriteDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) override;
+  void WriteError(std::weak_ptr<AsyncFd> fd) override;
+  void ReadError(std::weak_ptr<AsyncFd> fd) override;
+  void Eof(std::weak_ptr<AsyncFd> fd) override;
+  void ReadTimeout(std::weak_ptr<AsyncFd> fd) override;
+  void WriteTimeout(std::weak_ptr<AsyncFd> fd) override;
+  void Shutdown(std::weak_ptr<AsyncFd> fd) override {}
+  bool Busy(std::weak_ptr<AsyncFd> fd) const override;
 
-    void SetMaxFrameSize(uint64_t bytes);
-    std::shared_ptr<Fd_IO> descriptor() const { return fd_; }
+  void SetMaxFrameSize(uint64_t bytes);
+  std::shared_ptr<Fd_IO> descriptor() const { return fd_; }
 
-private:
-    using lock_type = std::unique_lock<std::recursive_mutex>;
-    std::shared_ptr<AsyncFd> get_new_fd();
-    std::shared_ptr<AsyncFd> current_fd();
-    // Answers every waiting send callback with `reason`, in queue order, and
-    // drops their buffers still waiting in the handler.
-    void call_error_callback(std::weak_ptr<AsyncFd> fd, CommonFiles::Transport::ErrorReason::Type reason);
-    // Answers the armed receive, if any.
-    void answer_receive(CommonFiles::Transport::ErrorReason::Type reason, const std::string& text);
-    // Hands out whole frames one per receive, in a loop: a receive asked for
-    // from inside a delivery is served when that delivery returns.
-    void deliver(RecvCallback first, lock_type& lk);
-    void arm_read(lock_type& lk);
-    // The peer sent a length beyond the limit: fail everything waiting.
-    void poisoned(std::weak_ptr<AsyncFd> fd, uint32_t length, lock_type& lk);
+ private:
+  using lock_type = std::unique_lock<std::recursive_mutex>;
+  std::shared_ptr<AsyncFd> get_new_fd();
+  std::shared_ptr<AsyncFd> current_fd();
+  // Answers every waiting send callback with `reason`, in queue order, and
+  // drops their buffers still waiting in the handler.
+  void call_error_callback(std::weak_ptr<AsyncFd> fd, CommonFiles::Transport::ErrorReason::Type reason);
+  // Answers the armed receive, if any.
+  void answer_receive(CommonFiles::Transport::ErrorReason::Type reason, const std::string& text);
+  // Hands out whole frames one per receive, in a loop: a receive asked for
+  // from inside a delivery is served when that delivery returns.
+  void deliver(RecvCallback first, lock_type& lk);
+  void arm_read(lock_type& lk);
+  // The peer sent a length beyond the limit: fail everything waiting.
+  void poisoned(std::weak_ptr<AsyncFd> fd, uint32_t length, lock_type& lk);
 
-    std::weak_ptr<IPoller> poller_;
-    std::deque<std::pair<uint64_t, SendCallback>> send_callbacks_;
-    RecvCallback recv_callback_;
-    bool recv_armed_ = false;
-    RecvCallback next_callback_;
-    bool next_pending_ = false;
-    bool delivering_ = false;
-    MemBuff recv_buffer_;
-    MemBuff* recv_buffer_ref_;
-    std::weak_ptr<AsyncFd> async_fd_;
-    std::shared_ptr<Fd_IO> fd_;
-    mutable std::recursive_mutex lock_;
-    bool shutting_down_ = false;
-    uint64_t next_seq_ = 0;
-    uint64_t max_frame_;
-    bool poisoned_ = false;
-    std::string poison_text_;
+  std::weak_ptr<IPoller> poller_;
+  std::deque<std::pair<uint64_t, SendCallback>> send_callbacks_;
+  RecvCallback recv_callback_;
+  bool recv_armed_ = false;
+  RecvCallback next_callback_;
+  bool next_pending_ = false;
+  bool delivering_ = false;
+  MemBuff recv_buffer_;
+  MemBuff* recv_buffer_ref_;
+  std::weak_ptr<AsyncFd> async_fd_;
+  std::shared_ptr<Fd_IO> fd_;
+  mutable std::recursive_mutex lock_;
+  bool shutting_down_ = false;
+  uint64_t next_seq_ = 0;
+  uint64_t max_frame_;
+  bool poisoned_ = false;
+  std::string poison_text_;
 };
 
 }  // namespace detail

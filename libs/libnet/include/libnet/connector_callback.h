@@ -18,15 +18,15 @@ namespace Network {
 class IConnectResult;
 
 struct ConnectorCallback {
-    std::weak_ptr<Net::IPoller> poller;       // the event loop of the attempt
-    std::shared_ptr<IConnectResult> result;   // the outcome receiver
+  std::weak_ptr<Net::IPoller> poller;      // the event loop of the attempt
+  std::shared_ptr<IConnectResult> result;  // the outcome receiver
 
-    // Wraps the connected socket in an asynchronous message transport on the
-    // loop and hands it to result->ConnectionSucceeded; if any step throws it
-    // calls result->ConnectionFailed instead.  Lets no exception out.
-    void ConnectDone(std::shared_ptr<Net::Fd_IO> socket);
-    // Ignores the socket and calls result->ConnectionFailed.
-    void ConnectError(std::shared_ptr<Net::Fd_IO> socket);
+  // Wraps the connected socket in an asynchronous message transport on the
+  // loop and hands it to result->ConnectionSucceeded; if any step throws it
+  // calls result->ConnectionFailed instead.  Lets no exception out.
+  void ConnectDone(std::shared_ptr<Net::Fd_IO> socket);
+  // Ignores the socket and calls result->ConnectionFailed.
+  void ConnectError(std::shared_ptr<Net::Fd_IO> socket);
 };
 
 }  // namespace Network

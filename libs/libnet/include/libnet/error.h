@@ -11,15 +11,15 @@ namespace Net {
 // transport and on misuse of a descriptor.  `code` is the errno of the failed
 // system call, or 0 when the failure is not a system call's.
 class Error : public std::exception {
-public:
-    Error(std::string text, int32_t code) : text_(std::move(text)), code_(code) {}
-    ~Error() override = default;
-    const char* what() const noexcept override { return text_.c_str(); }
-    int32_t code() const noexcept { return code_; }
+ public:
+  Error(std::string text, int32_t code) : text_(std::move(text)), code_(code) {}
+  ~Error() override = default;
+  const char* what() const noexcept override { return text_.c_str(); }
+  int32_t code() const noexcept { return code_; }
 
-private:
-    std::string text_;
-    int32_t code_;
+ private:
+  std::string text_;
+  int32_t code_;
 };
 
 // The system's description of an error number (GNU strerror_r).

@@ -10,72 +10,72 @@
 namespace Net {
 
 class Events {
-public:
-    class Callback {
-    public:
-        virtual ~Callback() = default;
-        virtual bool Fn(int id, void* data) = 0;  // true: fire again a period later
-        virtual void Shutdown(int /*id*/, void* /*data*/) {}
-    };
-    class Callback1 {
-    public:
-        virtual ~Callback1() = default;
-        virtual bool BeforePoll(int id, void* data) = 0;  // false: drop the hook
-        virtual bool AfterPoll(int id, void* data) = 0;
-    };
+ public:
+  class Callback {
+   public:
+    virtual ~Callback() = default;
+    virtual bool Fn(int id, void* data) = 0;  // true: fire again a period later
+    virtual void Shutdown(int /*id*/, void* /*data*/) {}
+  };
+  class Callback1 {
+   public:
+    virtual ~Callback1() = default;
+    virtual bool BeforePoll(int id, void* data) = 0;  // false: drop the hook
+    virtual bool AfterPoll(int id, void* data) = 0;
+  };
 
-    virtual ~Events() = default;
-    // A timed event `seconds` from now; -1 once the table has shut down.
-    virtual int AddEvent(std::shared_ptr<Callback> callback, int seconds, void* data) = 0;
-    virtual int AddEvent(std::shared_ptr<Callback1> callback, void* data) = 0;
-    virtual void RemoveEvent(int id) = 0;
+  virtual ~Events() = default;
+  // A timed event `seconds` from now; -1 once the table has shut down.
+  virtual int AddEvent(std::shared_ptr<Callback> callback, int seconds, void* data) = 0;
+  virtual int AddEvent(std::shared_ptr<Callback1> callback, void* data) = 0;
+  virtual void RemoveEvent(int id) = 0;
 };
 
 class EventsImp : public Events {
-public:
-    struct event_type {
-        int32_t id;
-        int32_t when;
-        int32_t period;
-        std::shared_ptr<Callback> callback;
-        void* data;
-        bool removed;
-        bool due(int32_t now) const { return when <= now || now < when - period; }
-        void update(int32_t now) { when = now + period; }
-    };
-    struct event_type1 {
-        int32_t id;
-        std::shared_ptr<Callback1> callback;
-        void* data;
-        bool removed;
-    };
+ public:
+  struct event_type {
+    int32_t id;
+    int32_t when;
+    int32_t period;
+    std::shared_ptr<Callback> callback;
+    void* data;
+    bool removed;
+    bool due(int32_t now) const { return when <= now || now < when - period; }
+    void update(int32_t now) { when = now + period; }
+  };
+  struct event_type1 {
+    int32_t id;
+    std::shared_ptr<Callback1> callback;
+    void* data;
+    bool removed;
+  };
 
-    int AddEvent(std::shared_ptr<Callback> callback, int seconds, void* data) override;
-    int AddEvent(std::shared_ptr<Callback1> callback, void* data) override;
-    void RemoveEvent(int id) override;
+  int AddEvent(std::shared_ptr<Callback> callback, int seconds, void* data) override;
+  int AddEvent(std::shared_ptr<Callback1> callback, void* data) override;
+  void RemoveEvent(int id) override;
 
-    void Run(bool before);
-    int Timeout();
-    void Shutdown();
-    void Fixup();
+  void Run(bool before);
+  int Timeout();
+  void Shutdown();
+  void Fixup();
 
-    // Inspection, for the owner's diagnostics and tests.
-    size_t ScheduledCount();
-    size_t HookCount();
+  // Inspection, for the owner's diagnostics and tests.
+  size_t ScheduledCount();
+  size_t HookCount();
 
-private:
-    void insert_scheduled(event_type ev);
-    void split_events();
-    void run_events();
+ private:
+  void insert_scheduled(event_type ev);
+  void split_events();
+  void run_events();
 
-    std::list<event_type> schedule_;
-    std::list<event_type> pending_events_;
-    std::list<event_type1> hooks_;
-    std::list<event_type1> pending_hooks_;
-    int32_t next_id_ = 0;
-    bool in_run_ = false;
-    std::recursive_mutex mutex_;
-    bool shutdown_ = false;
+  std::list<event_type> schedule_;
+  std::list<event_type> pending_events_;
+  std::list<event_type1> hooks_;
+  std::list<event_type1> pending_hooks_;
+  int32_t next_id_ = 0;
+  bool in_run_ = false;
+  std::recursive_mutex mutex_;
+  bool shutdown_ = false;
 };
 
 }  // namespace Net

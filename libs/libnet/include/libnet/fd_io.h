@@ -13,79 +13,79 @@
 namespace Net {
 
 enum IoStatus : int32_t {
-    Ok = 0,         // succeeded (data read, write accepted, descriptor ready)
-    Again = 1,      // EAGAIN or EINTR: nothing happened, try again
-    EndOfData = 2,  // a read returned 0 bytes
-    Timeout = 3,    // Poll waited the whole time-out
-    Failed = 4,     // LastErrStr / LastErrno tell why
+  Ok = 0,         // succeeded (data read, write accepted, descriptor ready)
+  Again = 1,      // EAGAIN or EINTR: nothing happened, try again
+  EndOfData = 2,  // a read returned 0 bytes
+  Timeout = 3,    // Poll waited the whole time-out
+  Failed = 4,     // LastErrStr / LastErrno tell why
 };
 
 class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
-public:
-    Fd_IO();
-    Fd_IO(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking);
-    ~Fd_IO() override;
-    Fd_IO(const Fd_IO&) = delete;
-    Fd_IO& operator=(const Fd_IO&) = delete;
+ public:
+  Fd_IO();
+  Fd_IO(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking);
+  ~Fd_IO() override;
+  Fd_IO(const Fd_IO&) = delete;
+  Fd_IO& operator=(const Fd_IO&) = delete;
 
-    std::shared_ptr<IHandler> get_handler() override { return handler_; }
-    void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
-    int32_t get_read_timeout() override { return read_timeout_; }
-    int32_t get_write_timeout() override { return write_timeout_; }
-    int32_t get_fd() override { return fd_; }
+  std::shared_ptr<IHandler> get_handler() override { return handler_; }
+  void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
+  int32_t get_read_timeout() override { return read_timeout_; }
+  int32_t get_write_timeout() override { return write_timeout_; }
+  int32_t get_fd() override { return fd_; }
 
-    virtual IoStatus Read(char* buffer, unsigned int length, int& count);
-    virtual IoStatus Read(MemBuff buffer, unsigned int length);
-    virtual IoStatus Write(MemBuff buffer, int& count);
-    virtual IoStatus Write(const char* data, unsigned int length, int& count);
-    virtual IoStatus Poll(short mask, int milliseconds);
-    virtual IoStatus AsyncWrite(MemBuff buffer, bool& done);
-    virtual IoStatus Block(bool blocking);
-    virtual IoStatus CloseExec(bool on);
-    virtual IoStatus Close();
-    virtual const char* LastErrStr() const { return err_text_.c_str(); }
-    virtual int LastErrno() const { return err_no_; }
-    virtual bool WriteProgress() { return write_in_progress_; }
-    virtual int read_data(char* buffer, unsigned int length);
-    virtual int write_data(const char* data, unsigned int length);
-    virtual void set_errno();
-    virtual void reset_errno() { err_no_ = 0; }
+  virtual IoStatus Read(char* buffer, unsigned int length, int& count);
+  virtual IoStatus Read(MemBuff buffer, unsigned int length);
+  virtual IoStatus Write(MemBuff buffer, int& count);
+  virtual IoStatus Write(const char* data, unsigned int length, int& count);
+  virtual IoStatus Poll(short mask, int milliseconds);
+  virtual IoStatus AsyncWrite(MemBuff buffer, bool& done);
+  virtual IoStatus Block(bool blocking);
+  virtual IoStatus CloseExec(bool on);
+  virtual IoStatus Close();
+  virtual const char* LastErrStr() const { return err_text_.c_str(); }
+  virtual int LastErrno() const { return err_no_; }
+  virtual bool WriteProgress() { return write_in_progress_; }
+  virtual int read_data(char* buffer, unsigned int length);
+  virtual int write_data(const char* data, unsigned int length);
+  virtual void set_errno();
+  virtual void reset_errno() { err_no_ = 0; }
 
-    // Sends more of the pending buffer.  True while the write goes on or when
-    // it has just completed (WriteProgress tells which); false when it failed.
-    // A would-block or interrupted write keeps the rest pending.
-    bool post_write();
-    void reset_post_write();
+  // Sends more of the pending buffer.  True while the write goes on or when
+  // it has just completed (WriteProgress tells which); false when it failed.
+  // A would-block or interrupted write keeps the rest pending.
+  bool post_write();
+  void reset_post_write();
 
-    bool IsBlocking() const { return blocking_; }
+  bool IsBlocking() const { return blocking_; }
 
-    // For the socket classes: error state and descriptor.
-    // Records a failure: text = prefix + description of errno, number = errno.
-    void fail_with(const char* prefix);
-    void set_error_text(std::string text) { err_text_ = std::move(text); }
-    void set_error_number(int e) { err_no_ = e; }
-    void set_descriptor(int fd) { fd_ = fd; }
-    bool blocking_flag() const { return blocking_; }
+  // For the socket classes: error state and descriptor.
+  // Records a failure: text = prefix + description of errno, number = errno.
+  void fail_with(const char* prefix);
+  void set_error_text(std::string text) { err_text_ = std::move(text); }
+  void set_error_number(int e) { err_no_ = e; }
+  void set_descriptor(int fd) { fd_ = fd; }
+  bool blocking_flag() const { return blocking_; }
 
-private:
-    std::string err_text_;
-    int32_t err_no_ = 0;
-    bool blocking_ = false;
-    std::shared_ptr<IHandler> handler_;
-    int32_t fd_ = -1;
-    int32_t read_timeout_ = -1;
-    int32_t write_timeout_ = -1;
-    bool write_in_progress_ = false;
-    int32_t written_ = 0;
-    MemBuff pending_;
+ private:
+  std::string err_text_;
+  int32_t err_no_ = 0;
+  bool blocking_ = false;
+  std::shared_ptr<IHandler> handler_;
+  int32_t fd_ = -1;
+  int32_t read_timeout_ = -1;
+  int32_t write_timeout_ = -1;
+  bool write_in_progress_ = false;
+  int32_t written_ = 0;
+  MemBuff pending_;
 };
 
 class File : public Fd_IO {
-public:
-    enum : int { FLAG_READ = 2, FLAG_WRITE = 4, FLAG_CREATE = 8, FLAG_TRUNCATE = 16 };
-    File() = default;
-    File(std::shared_ptr<IHandler> handler, int fd, bool blocking) : Fd_IO(std::move(handler), -1, -1, fd, blocking) {}
-    virtual IoStatus Open(const char* path, int flags, int mode);
+ public:
+  enum : int { FLAG_READ = 2, FLAG_WRITE = 4, FLAG_CREATE = 8, FLAG_TRUNCATE = 16 };
+  File() = default;
+  File(std::shared_ptr<IHandler> handler, int fd, bool blocking) : Fd_IO(std::move(handler), -1, -1, fd, blocking) {}
+  virtual IoStatus Open(const char* path, int flags, int mode);
 };
 
 // The polled Fd as its Fd_IO; throws Net::Error when expired or no Fd_IO.
@@ -96,26 +96,26 @@ class IPoller;
 // Handler base: turns the loop's events into calls on the Fd_IO concerned and
 // finishes pending asynchronous writes by itself.
 class IOHandler : public IHandler {
-public:
-    explicit IOHandler(std::weak_ptr<IPoller> loop) : loop_(std::move(loop)) {}
+ public:
+  explicit IOHandler(std::weak_ptr<IPoller> loop) : loop_(std::move(loop)) {}
 
-    bool busy(std::weak_ptr<Fd> fd) const override;
-    void shutdown(std::weak_ptr<Fd> fd) override;
-    void poll_in(std::weak_ptr<Fd> fd) override;
-    void poll_out(std::weak_ptr<Fd> fd) override;
-    void poll_in_timeout(std::weak_ptr<Fd> fd) override;
-    void poll_out_timeout(std::weak_ptr<Fd> fd) override;
+  bool busy(std::weak_ptr<Fd> fd) const override;
+  void shutdown(std::weak_ptr<Fd> fd) override;
+  void poll_in(std::weak_ptr<Fd> fd) override;
+  void poll_out(std::weak_ptr<Fd> fd) override;
+  void poll_in_timeout(std::weak_ptr<Fd> fd) override;
+  void poll_out_timeout(std::weak_ptr<Fd> fd) override;
 
-    virtual void WriteDone(std::weak_ptr<Fd_IO> fd, bool ok) = 0;
-    virtual void ReadReady(std::weak_ptr<Fd_IO> fd) = 0;
-    virtual void WriteReady(std::weak_ptr<Fd_IO> fd) = 0;
-    virtual void ReadTimeout(std::weak_ptr<Fd_IO> fd) = 0;
-    virtual void WriteTimeout(std::weak_ptr<Fd_IO> fd) = 0;
-    virtual bool Busy(std::weak_ptr<Fd_IO> fd) const = 0;
-    virtual void Shutdown(std::weak_ptr<Fd_IO> fd) = 0;
+  virtual void WriteDone(std::weak_ptr<Fd_IO> fd, bool ok) = 0;
+  virtual void ReadReady(std::weak_ptr<Fd_IO> fd) = 0;
+  virtual void WriteReady(std::weak_ptr<Fd_IO> fd) = 0;
+  virtual void ReadTimeout(std::weak_ptr<Fd_IO> fd) = 0;
+  virtual void WriteTimeout(std::weak_ptr<Fd_IO> fd) = 0;
+  virtual bool Busy(std::weak_ptr<Fd_IO> fd) const = 0;
+  virtual void Shutdown(std::weak_ptr<Fd_IO> fd) = 0;
 
-protected:
-    std::weak_ptr<IPoller> loop_;
+ protected:
+  std::weak_ptr<IPoller> loop_;
 };
 
 }  // namespace Net

@@ -10,66 +10,66 @@ class IHandler;
 
 // What the event loop polls.
 class Fd {
-public:
-    virtual ~Fd() = default;
-    virtual std::shared_ptr<IHandler> get_handler() = 0;
-    virtual void set_handler(std::shared_ptr<IHandler> handler) = 0;
-    virtual int32_t get_read_timeout() = 0;   // seconds of loop time, -1 none
-    virtual int32_t get_write_timeout() = 0;  // seconds of loop time, -1 none
-    virtual int32_t get_fd() = 0;             // -1 when closed
+ public:
+  virtual ~Fd() = default;
+  virtual std::shared_ptr<IHandler> get_handler() = 0;
+  virtual void set_handler(std::shared_ptr<IHandler> handler) = 0;
+  virtual int32_t get_read_timeout() = 0;   // seconds of loop time, -1 none
+  virtual int32_t get_write_timeout() = 0;  // seconds of loop time, -1 none
+  virtual int32_t get_fd() = 0;             // -1 when closed
 };
 
 // How the loop reports the events of one descriptor.
 class IHandler {
-public:
-    virtual ~IHandler() = default;
-    virtual bool busy(std::weak_ptr<Fd> fd) const = 0;
-    virtual void shutdown(std::weak_ptr<Fd> fd) = 0;
-    virtual void poll_in(std::weak_ptr<Fd> fd) = 0;
-    virtual void poll_out(std::weak_ptr<Fd> fd) = 0;
-    virtual void poll_in_timeout(std::weak_ptr<Fd> fd) = 0;
-    virtual void poll_out_timeout(std::weak_ptr<Fd> fd) = 0;
+ public:
+  virtual ~IHandler() = default;
+  virtual bool busy(std::weak_ptr<Fd> fd) const = 0;
+  virtual void shutdown(std::weak_ptr<Fd> fd) = 0;
+  virtual void poll_in(std::weak_ptr<Fd> fd) = 0;
+  virtual void poll_out(std::weak_ptr<Fd> fd) = 0;
+  virtual void poll_in_timeout(std::weak_ptr<Fd> fd) = 0;
+  virtual void poll_out_timeout(std::weak_ptr<Fd> fd) = 0;
 };
 
 // Interest masks.
 enum : long {
-    POLL_READ = 2,
-    POLL_WRITE = 4,
-    POLL_CONNECT = 8,  // write readiness, registered alone
+  POLL_READ = 2,
+  POLL_WRITE = 4,
+  POLL_CONNECT = 8,  // write readiness, registered alone
 };
 
 // The loop's view of a listening socket; does not own its descriptor.
 class ListenSocket : public Fd {
-public:
-    ListenSocket(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
-    std::shared_ptr<IHandler> get_handler() override { return handler_; }
-    void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
-    int32_t get_read_timeout() override { return -1; }
-    int32_t get_write_timeout() override { return -1; }
-    int32_t get_fd() override { return fd_; }
+ public:
+  ListenSocket(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
+  std::shared_ptr<IHandler> get_handler() override { return handler_; }
+  void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
+  int32_t get_read_timeout() override { return -1; }
+  int32_t get_write_timeout() override { return -1; }
+  int32_t get_fd() override { return fd_; }
 
-private:
-    std::shared_ptr<IHandler> handler_;
-    int fd_;
+ private:
+  std::shared_ptr<IHandler> handler_;
+  int fd_;
 };
 
 // Handler base of a listening socket: only poll_in does anything.
 class ListenHandler : public IHandler {
-public:
-    bool busy(std::weak_ptr<Fd>) const override { return false; }
-    void shutdown(std::weak_ptr<Fd>) override {}
-    void poll_out(std::weak_ptr<Fd>) override {}
-    void poll_in_timeout(std::weak_ptr<Fd>) override {}
-    void poll_out_timeout(std::weak_ptr<Fd>) override {}
+ public:
+  bool busy(std::weak_ptr<Fd>) const override { return false; }
+  void shutdown(std::weak_ptr<Fd>) override {}
+  void poll_out(std::weak_ptr<Fd>) override {}
+  void poll_in_timeout(std::weak_ptr<Fd>) override {}
+  void poll_out_timeout(std::weak_ptr<Fd>) override {}
 };
 
 // Registration interface of an event loop.
 class IPoller {
-public:
-    virtual ~IPoller() = default;
-    virtual void SetPoll(std::weak_ptr<ListenSocket> socket) = 0;
-    virtual void SetPoll(std::weak_ptr<Fd> fd, long mask) = 0;
-    virtual void RemovePoll(std::weak_ptr<Fd> fd) = 0;
+ public:
+  virtual ~IPoller() = default;
+  virtual void SetPoll(std::weak_ptr<ListenSocket> socket) = 0;
+  virtual void SetPoll(std::weak_ptr<Fd> fd, long mask) = 0;
+  virtual void RemovePoll(std::weak_ptr<Fd> fd) = 0;
 };
 
 }  // namespace Net

@@ -13,65 +13,65 @@ class ManagerImp;
 
 // Turns the loop's callbacks into calls that carry the bare descriptor number.
 class NullHandler : public IHandler {
-public:
-    bool busy(std::weak_ptr<Fd>) const override { return false; }
-    void shutdown(std::weak_ptr<Fd> fd) override;
-    void poll_in(std::weak_ptr<Fd> fd) override;
-    void poll_out(std::weak_ptr<Fd> fd) override;
-    void poll_in_timeout(std::weak_ptr<Fd>) override {}
-    void poll_out_timeout(std::weak_ptr<Fd>) override {}
-    virtual void Shutdown(int fd) = 0;
-    virtual void ReadReady(int fd) = 0;
-    virtual void WriteReady(int fd) = 0;
+ public:
+  bool busy(std::weak_ptr<Fd>) const override { return false; }
+  void shutdown(std::weak_ptr<Fd> fd) override;
+  void poll_in(std::weak_ptr<Fd> fd) override;
+  void poll_out(std::weak_ptr<Fd> fd) override;
+  void poll_in_timeout(std::weak_ptr<Fd>) override {}
+  void poll_out_timeout(std::weak_ptr<Fd>) override {}
+  virtual void Shutdown(int fd) = 0;
+  virtual void ReadReady(int fd) = 0;
+  virtual void WriteReady(int fd) = 0;
 };
 
 // A bare descriptor number with a handler and no deadlines; never opens or
 // closes the descriptor.  One is made per wake-up that fires, so they come
 // from a pool sized for this class.
 class NullFd : public Fd {
-public:
-    NullFd(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
-    std::shared_ptr<IHandler> get_handler() override { return handler_; }
-    void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
-    int32_t get_read_timeout() override { return -1; }
-    int32_t get_write_timeout() override { return -1; }
-    int32_t get_fd() override { return fd_; }
+ public:
+  NullFd(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
+  std::shared_ptr<IHandler> get_handler() override { return handler_; }
+  void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
+  int32_t get_read_timeout() override { return -1; }
+  int32_t get_write_timeout() override { return -1; }
+  int32_t get_fd() override { return fd_; }
 
-    static void* operator new(std::size_t size);
-    static void operator delete(void* p, std::size_t size);
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size);
 
-private:
-    std::shared_ptr<IHandler> handler_;
-    int32_t fd_;
+ private:
+  std::shared_ptr<IHandler> handler_;
+  int32_t fd_;
 };
 
 class Interrupter : public NullHandler, public std::enable_shared_from_this<Interrupter> {
-public:
-    // Creates the pipe, both ends non-blocking; throws Net::Error on failure
-    // (nothing stays open then).
-    explicit Interrupter(ManagerImp* owner);
-    ~Interrupter() override;
-    Interrupter(const Interrupter&) = delete;
-    Interrupter& operator=(const Interrupter&) = delete;
+ public:
+  // Creates the pipe, both ends non-blocking; throws Net::Error on failure
+  // (nothing stays open then).
+  explicit Interrupter(ManagerImp* owner);
+  ~Interrupter() override;
+  Interrupter(const Interrupter&) = delete;
+  Interrupter& operator=(const Interrupter&) = delete;
 
-    void set();     // registers the read end unless still registered
-    void break_();  // makes the read end readable; any thread
-    void clear();   // drains a pending byte
-    static void unblock(int fd);
+  void set();     // registers the read end unless still registered
+  void break_();  // makes the read end readable; any thread
+  void clear();   // drains a pending byte
+  static void unblock(int fd);
 
-    void Shutdown(int) override {}
-    void ReadReady(int) override { clear(); }
-    void WriteReady(int) override;
+  void Shutdown(int) override {}
+  void ReadReady(int) override { clear(); }
+  void WriteReady(int) override;
 
-    bool Pending() const { return pending_; }
-    int ReadEnd() const { return rfd_; }
+  bool Pending() const { return pending_; }
+  int ReadEnd() const { return rfd_; }
 
-private:
-    int32_t rfd_ = -1;
-    int32_t wfd_ = -1;
-    std::weak_ptr<NullFd> registration_;
-    ManagerImp* owner_;
-    std::atomic<bool> pending_{false};
+ private:
+  int32_t rfd_ = -1;
+  int32_t wfd_ = -1;
+  std::weak_ptr<NullFd> registration_;
+  ManagerImp* owner_;
+  std::atomic<bool> pending_{false};
 };
 
 }  // namespace Net

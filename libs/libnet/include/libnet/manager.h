@@ -19,113 +19,113 @@ namespace Net {
 class Interrupter;
 
 class ManagerImp {
-public:
-    // Loop time: whole seconds of system uptime, refreshed twice per turn.
-    static int32_t Global_time;
-    static void UpdateTime();
+ public:
+  // Loop time: whole seconds of system uptime, refreshed twice per turn.
+  static int32_t Global_time;
+  static void UpdateTime();
 
-    struct fd_type {
-        std::shared_ptr<Fd> fd;
-        long mask = 0;
-        int32_t poll_index = -1;
-        bool removed = false;
-        bool listen = false;
-        bool queued = false;  // waiting in to_remove
-        // Fill that placed the record at poll_index (0: not placed); a turn
-        // reads readiness only for records of its own fill.
-        uint64_t poll_fill = 0;
-        int32_t walkers = 0;  // walks standing on the record: it stays linked
-        int32_t read_timeout = -1;
-        int32_t read_since = 0;
-        int32_t write_timeout = -1;
-        int32_t write_since = 0;
-    };
-    using fd_list = std::list<fd_type>;
+  struct fd_type {
+    std::shared_ptr<Fd> fd;
+    long mask = 0;
+    int32_t poll_index = -1;
+    bool removed = false;
+    bool listen = false;
+    bool queued = false;  // waiting in to_remove
+    // Fill that placed the record at poll_index (0: not placed); a turn
+    // reads readiness only for records of its own fill.
+    uint64_t poll_fill = 0;
+    int32_t walkers = 0;  // walks standing on the record: it stays linked
+    int32_t read_timeout = -1;
+    int32_t read_since = 0;
+    int32_t write_timeout = -1;
+    int32_t write_since = 0;
+  };
+  using fd_list = std::list<fd_type>;
 
-    explicit ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens);
-    ~ManagerImp();
+  explicit ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens);
+  ~ManagerImp();
 
-    void SetPoll(std::weak_ptr<ListenSocket> socket);
-    void SetPoll(std::weak_ptr<Fd> fd, long mask);
-    void RemovePoll(std::weak_ptr<Fd> fd);
-    void Start(bool once);
-    void Stop();
-    void Shutdown();
-    bool Busy();
-    std::weak_ptr<Events> GetEvents() { return events_; }
+  void SetPoll(std::weak_ptr<ListenSocket> socket);
+  void SetPoll(std::weak_ptr<Fd> fd, long mask);
+  void RemovePoll(std::weak_ptr<Fd> fd);
+  void Start(bool once);
+  void Stop();
+  void Shutdown();
+  bool Busy();
+  std::weak_ptr<Events> GetEvents() { return events_; }
 
-    // Inspection for tests and diagnostics.
-    size_t RecordCount();
-    long MaskOf(const Fd* fd);
-    bool HasRecord(const Fd* fd);
-    size_t PollArraySize();
+  // Inspection for tests and diagnostics.
+  size_t RecordCount();
+  long MaskOf(const Fd* fd);
+  bool HasRecord(const Fd* fd);
+  size_t PollArraySize();
 
-private:
-    using unique_lock = std::unique_lock<std::recursive_mutex>;
-    // What one turn knows of its own wait.  It lives on the stack of its
-    // Start, so that a turn run from inside a handler (a nested turn) has its
-    // own and leaves the outer turn's alone.
-    struct turn_type {
-        uint64_t fill = 0;  // the fill whose array this turn dispatches
-        int32_t poll_result = 0;
-        bool handled = false;
-        bool has_deadline = false;
-    };
-    class pin;
-    static bool live(const fd_type& r);
-    void set_timeouts(fd_type& r);
-    uint64_t next_fill();
-    void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
-                   bool deadlines);
-    void handle_timeout(fd_list::iterator r, turn_type& turn, unique_lock& lk);
-    bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
-                   unique_lock& lk);
-    void handle_listens(unique_lock& lk);
-    void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
-    void remove_empty(fd_list::iterator r);
-    void erase_queued();
-    void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
-    void wake_for_change();
+ private:
+  using unique_lock = std::unique_lock<std::recursive_mutex>;
+  // What one turn knows of its own wait.  It lives on the stack of its
+  // Start, so that a turn run from inside a handler (a nested turn) has its
+  // own and leaves the outer turn's alone.
+  struct turn_type {
+    uint64_t fill = 0;  // the fill whose array this turn dispatches
+    int32_t poll_result = 0;
+    bool handled = false;
+    bool has_deadline = false;
+  };
+  class pin;
+  static bool live(const fd_type& r);
+  void set_timeouts(fd_type& r);
+  uint64_t next_fill();
+  void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
+                 bool deadlines);
+  void handle_timeout(fd_list::iterator r, turn_type& turn, unique_lock& lk);
+  bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
+                 unique_lock& lk);
+  void handle_listens(unique_lock& lk);
+  void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
+  void remove_empty(fd_list::iterator r);
+  void erase_queued();
+  void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
+  void wake_for_change();
 
-    fd_list listens_;
-    fd_list fds_;
-    std::vector<fd_list::iterator> to_remove_;
-    std::map<const Fd*, fd_list::iterator> fd_map_;
-    std::vector<pollfd> poll_fds_;
-    std::vector<pollfd> listen_poll_fds_;
-    std::atomic<bool> stopped_{false};
-    bool shutting_down_ = false;
-    std::shared_ptr<EventsImp> events_;
-    uint64_t fills_ = 0;    // fills so far; numbers each fill of a poll array
-    bool in_wait_ = false;  // the loop is in poll() with data_mutex released
-    std::shared_ptr<Interrupter> change_wakeup_;
-    std::shared_ptr<Interrupter> stop_wakeup_;
-    std::recursive_mutex run_mutex_;
-    std::recursive_mutex data_mutex_;
+  fd_list listens_;
+  fd_list fds_;
+  std::vector<fd_list::iterator> to_remove_;
+  std::map<const Fd*, fd_list::iterator> fd_map_;
+  std::vector<pollfd> poll_fds_;
+  std::vector<pollfd> listen_poll_fds_;
+  std::atomic<bool> stopped_{false};
+  bool shutting_down_ = false;
+  std::shared_ptr<EventsImp> events_;
+  uint64_t fills_ = 0;    // fills so far; numbers each fill of a poll array
+  bool in_wait_ = false;  // the loop is in poll() with data_mutex released
+  std::shared_ptr<Interrupter> change_wakeup_;
+  std::shared_ptr<Interrupter> stop_wakeup_;
+  std::recursive_mutex run_mutex_;
+  std::recursive_mutex data_mutex_;
 };
 
 class Manager : public IPoller {
-public:
-    Manager();
-    explicit Manager(std::shared_ptr<ListenSocket> socket);
-    explicit Manager(std::vector<std::shared_ptr<ListenSocket>>& sockets);
-    ~Manager() override;
+ public:
+  Manager();
+  explicit Manager(std::shared_ptr<ListenSocket> socket);
+  explicit Manager(std::vector<std::shared_ptr<ListenSocket>>& sockets);
+  ~Manager() override;
 
-    void SetPoll(std::weak_ptr<ListenSocket> socket) override;
-    void SetPoll(std::weak_ptr<Fd> fd, long mask) override;
-    void RemovePoll(std::weak_ptr<Fd> fd) override;
-    // Runs turns until stopped or shut down; with once, also returns after a
-    // turn whose wait timed out or in which a descriptor handler was called.
-    virtual void Start(bool once);
-    virtual void Stop();
-    virtual void Shutdown();
-    bool Busy() const;
-    std::weak_ptr<Events> GetEvents();
+  void SetPoll(std::weak_ptr<ListenSocket> socket) override;
+  void SetPoll(std::weak_ptr<Fd> fd, long mask) override;
+  void RemovePoll(std::weak_ptr<Fd> fd) override;
+  // Runs turns until stopped or shut down; with once, also returns after a
+  // turn whose wait timed out or in which a descriptor handler was called.
+  virtual void Start(bool once);
+  virtual void Stop();
+  virtual void Shutdown();
+  bool Busy() const;
+  std::weak_ptr<Events> GetEvents();
 
-    ManagerImp& imp() const { return *imp_; }
+  ManagerImp& imp() const { return *imp_; }
 
-private:
-    std::shared_ptr<ManagerImp> imp_;
+ private:
+  std::shared_ptr<ManagerImp> imp_;
 };
 
 }  // namespace Net

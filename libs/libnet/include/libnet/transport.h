@@ -19,8 +19,8 @@ enum Type : int32_t { Failed = 0, Success = 1, Timeout = 2, Eof = 3 };
 }
 
 struct Error {
-    ErrorReason::Type reason;
-    std::string text;
+  ErrorReason::Type reason;
+  std::string text;
 };
 
 using Bytes = std::pair<const unsigned char*, const unsigned char*>;
@@ -28,23 +28,23 @@ using SendCallback = std::function<void(const Error&)>;
 using RecvCallback = std::function<void(const Error&, Bytes)>;
 
 class IAsyncTransport {
-public:
-    virtual ~IAsyncTransport() = default;
-    // Copies the bytes into a frame before returning; `done` is called once,
-    // later, from the loop.  May throw Net::Error.
-    virtual void AsyncSend(Bytes bytes, SendCallback done) = 0;
-    // Asks for exactly one message; when a whole frame is buffered `done` runs
-    // before AsyncRecv returns.  The range is valid only while `done` runs.
-    virtual void AsyncRecv(RecvCallback done) = 0;
-    virtual void Shutdown() = 0;
+ public:
+  virtual ~IAsyncTransport() = default;
+  // Copies the bytes into a frame before returning; `done` is called once,
+  // later, from the loop.  May throw Net::Error.
+  virtual void AsyncSend(Bytes bytes, SendCallback done) = 0;
+  // Asks for exactly one message; when a whole frame is buffered `done` runs
+  // before AsyncRecv returns.  The range is valid only while `done` runs.
+  virtual void AsyncRecv(RecvCallback done) = 0;
+  virtual void Shutdown() = 0;
 };
 
 class ISyncTransport {
-public:
-    virtual ~ISyncTransport() = default;
-    virtual void Send(Bytes bytes) = 0;
-    // The payload of the next frame, valid until the next call.
-    virtual Bytes Recv() = 0;
+ public:
+  virtual ~ISyncTransport() = default;
+  virtual void Send(Bytes bytes) = 0;
+  // The payload of the next frame, valid until the next call.
+  virtual Bytes Recv() = 0;
 };
 
 }  // namespace Transport
@@ -64,14 +64,14 @@ constexpr uint64_t kMaxWritablePayload = 0x7fffffffull - 4;
 
 // Writes the 4-byte big-endian length.
 inline void put_be32(unsigned char* out, uint32_t n) {
-    out[0] = static_cast<unsigned char>(n >> 24);
-    out[1] = static_cast<unsigned char>(n >> 16);
-    out[2] = static_cast<unsigned char>(n >> 8);
-    out[3] = static_cast<unsigned char>(n);
+  out[0] = static_cast<unsigned char>(n >> 24);
+  out[1] = static_cast<unsigned char>(n >> 16);
+  out[2] = static_cast<unsigned char>(n >> 8);
+  out[3] = static_cast<unsigned char>(n);
 }
 inline uint32_t get_be32(const unsigned char* in) {
-    return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-           (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
+  return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
+         (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
 }
 
 class MemBuff;
@@ -85,14 +85,14 @@ FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& leng
 
 std::shared_ptr<CommonFiles::Transport::ISyncTransport> CreateSyncServerTransport(std::shared_ptr<Fd_IO> fd);
 std::shared_ptr<CommonFiles::Transport::IAsyncTransport> CreateAsyncServerTransport(std::shared_ptr<Fd_IO> fd,
-                                                                                     std::weak_ptr<IPoller> poller);
+                                                                                    std::weak_ptr<IPoller> poller);
 // Connects before returning; a failed connect yields a transport whose sends
 // and receives fail at once.  timeout <= 0: none.
 std::shared_ptr<CommonFiles::Transport::IAsyncTransport> CreateAsyncClientTransport(const Net_addr<1>& address,
-                                                                                     std::weak_ptr<IPoller> poller,
-                                                                                     int timeout);
+                                                                                    std::weak_ptr<IPoller> poller,
+                                                                                    int timeout);
 // Throws Net::Error "Connection error : ..." when the connect fails.
 std::shared_ptr<CommonFiles::Transport::ISyncTransport> CreateSyncClientTransport(const Net_addr<1>& address,
-                                                                                   int timeout);
+                                                                                  int timeout);
 
 }  // namespace Net

@@ -110,8 +110,7 @@ class Config {
 
   Config(ConfigTypes type, const char* file, bool validate);
   Config(ConfigTypes type, const std::vector<std::string>& files, bool validate);
-  Config(ConfigTypes type, const char* file, const char* text1, const char* text2, const char* text3,
-         bool validate);
+  Config(ConfigTypes type, const char* file, const char* text1, const char* text2, const char* text3, bool validate);
   virtual ~Config();
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -125,8 +124,7 @@ class Config {
   void fill_groups(QXPARAM::Params* section);
   void fill_group(const QXPARAM::Params* section, QXPARAM::Params* group);
   void params_validate();
-  void param_values_validate(const QXPARAM::Params* set, const char* section,
-                             const std::vector<param_info>& keys);
+  void param_values_validate(const QXPARAM::Params* set, const char* section, const std::vector<param_info>& keys);
 
   // ---- typed values, all zero or empty until Load sets them ----
   std::vector<section_icapserver_engine_options_s> icapserver_engine_options;

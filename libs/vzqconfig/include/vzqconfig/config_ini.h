@@ -46,8 +46,7 @@ class ConfigIni : public Config_Base {
 
  private:
   QXPARAM::Params* resolve_section(const std::string& section, QXPARAM::Params* root);
-  void store_key(QXPARAM::Params* set, const std::string& section, const std::string& key,
-                 const std::string& value);
+  void store_key(QXPARAM::Params* set, const std::string& section, const std::string& key, const std::string& value);
 
   QXPARAM::Params params_;
   std::vector<std::string> files_;

@@ -41,8 +41,8 @@ class Value {
 class StringValue : public Value {
  public:
   StringValue();
-  StringValue(const char* text);           // NOLINT: implicit by design
-  StringValue(const std::string& text);    // NOLINT
+  StringValue(const char* text);         // NOLINT: implicit by design
+  StringValue(const std::string& text);  // NOLINT
   StringValue(const StringValue& other);
   Value* NewVal() const override;
 

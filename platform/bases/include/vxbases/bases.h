@@ -45,11 +45,11 @@ struct TableEntry {
 };
 
 struct Base {
-  std::string name;               // relative to the bases directory
+  std::string name;  // relative to the bases directory
   Date date;
   std::vector<TableEntry> table;  // empty: one type-0 entry counting the detections
   std::vector<Detection> detections;
-  bool write_file = true;         // false: named in the list, no file written
+  bool write_file = true;  // false: named in the list, no file written
 };
 
 // One line of the list file, in order.

@@ -101,8 +101,8 @@ class Kernel {
 
   // Host message subscriptions: fn answers messages of msg_class (0 = any)
   // sent to `watched` or to its descendants.
-  using MessageFn = std::function<rc_t(hOBJ send_point, uint32_t msg_class, uint32_t msg_id, hOBJ ctx, void* data,
-                                       uint32_t* size)>;
+  using MessageFn =
+      std::function<rc_t(hOBJ send_point, uint32_t msg_class, uint32_t msg_id, hOBJ ctx, void* data, uint32_t* size)>;
   int subscribe(hOBJ watched, uint32_t msg_class, MessageFn fn);
   void unsubscribe(int id);
 
@@ -111,9 +111,9 @@ class Kernel {
   void set_trace_sink(TraceSink sink);
 
   // Introspection for tests and tools.
-  size_t live_objects() const;   // objects besides the root
-  size_t live_blocks() const;    // memory blocks of AllocMemory still held
-  size_t live_records() const;   // serializable records made by the kernel still held
+  size_t live_objects() const;  // objects besides the root
+  size_t live_blocks() const;   // memory blocks of AllocMemory still held
+  size_t live_records() const;  // serializable records made by the kernel still held
   bool is_live(hOBJ obj) const;
   uint32_t object_pid(hOBJ obj) const;
   uint32_t object_iid(hOBJ obj) const;

@@ -290,9 +290,9 @@ rc_t register_all(hOBJ root) {
     t.close = &r_close;
     return t;
   }();
-  static const AnyFn reader_methods[] = {
-      reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_next), reinterpret_cast<AnyFn>(&m_create_entry_io),
-      reinterpret_cast<AnyFn>(&m_set_current), reinterpret_cast<AnyFn>(&m_rebuild)};
+  static const AnyFn reader_methods[] = {reinterpret_cast<AnyFn>(&m_reset), reinterpret_cast<AnyFn>(&m_next),
+                                         reinterpret_cast<AnyFn>(&m_create_entry_io),
+                                         reinterpret_cast<AnyFn>(&m_set_current), reinterpret_cast<AnyFn>(&m_rebuild)};
   static const PropEntry reader_props[] = {
       prop_const(PROP_IFACE_VERSION, 1),
       prop_const_ptr(PROP_DESCRIPTION, kReaderDescription, sizeof kReaderDescription),

@@ -21,8 +21,8 @@ namespace vx::zip {
 
 using namespace vx::result;
 // The reader's own success results (the archiver interface's values).
-inline constexpr int32_t kDamaged = 216;        // success: the archive is damaged
-inline constexpr int32_t kEntryDamaged = 217;   // success: the entry's bytes do not match its headers
+inline constexpr int32_t kDamaged = 216;       // success: the archive is damaged
+inline constexpr int32_t kEntryDamaged = 217;  // success: the entry's bytes do not match its headers
 
 inline constexpr uint32_t kSigLocal = 0x04034b50u;
 inline constexpr uint32_t kSigCentral = 0x02014b50u;
@@ -107,9 +107,9 @@ struct LocalHeader {
 };
 
 struct Entry {
-  LocalHeader h;          // as the scan settled it
-  std::string name;       // stored name, path included
-  uint64_t total = 0;     // 30 + name + extra + compressed size (local lengths)
+  LocalHeader h;       // as the scan settled it
+  std::string name;    // stored name, path included
+  uint64_t total = 0;  // 30 + name + extra + compressed size (local lengths)
   uint32_t csize = 0;
   uint64_t local_offset = 0;
   uint64_t data_offset = 0;

@@ -15,17 +15,13 @@
 namespace vx {
 
 // ------------------------------------------------------------ little-endian
-constexpr uint16_t load_le16(const uint8_t* p) {
-  return static_cast<uint16_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8);
-}
+constexpr uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8); }
 
 constexpr uint32_t load_le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-constexpr uint64_t load_le64(const uint8_t* p) {
-  return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32;
-}
+constexpr uint64_t load_le64(const uint8_t* p) { return uint64_t{load_le32(p)} | uint64_t{load_le32(p + 4)} << 32; }
 
 constexpr void store_le16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -45,9 +41,7 @@ constexpr void store_le64(uint8_t* p, uint64_t v) {
 }
 
 // --------------------------------------------------------------- big-endian
-constexpr uint16_t load_be16(const uint8_t* p) {
-  return static_cast<uint16_t>(uint32_t{p[0]} << 8 | uint32_t{p[1]});
-}
+constexpr uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>(uint32_t{p[0]} << 8 | uint32_t{p[1]}); }
 
 constexpr uint32_t load_be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};

@@ -24,7 +24,7 @@ struct EntryNameRules {
   bool ff_separates;            // byte 0xFF separates directories too
   bool controls_to_underscore;  // bytes below 0x20 become '_' (else they are kept)
   Drive drive;
-  bool base_only;               // only the last component is kept
+  bool base_only;  // only the last component is kept
 };
 
 // The names the LZH reader gives its entries: up to a NUL, with '\' and the

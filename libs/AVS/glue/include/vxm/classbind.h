@@ -48,12 +48,8 @@ class iObj {
   uint32_t GetBoolProperty(uint32_t id) { return call<uint32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_BOOL_PROPERTY, id); }
   uint8_t GetByteProperty(uint32_t id) { return call<uint8_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_BYTE_PROPERTY, id); }
   uint16_t GetWordProperty(uint32_t id) { return call<uint16_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_WORD_PROPERTY, id); }
-  uint32_t GetDwordProperty(uint32_t id) {
-    return call<uint32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_DWORD_PROPERTY, id);
-  }
-  uint64_t GetQwordProperty(uint32_t id) {
-    return call<uint64_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_QWORD_PROPERTY, id);
-  }
+  uint32_t GetDwordProperty(uint32_t id) { return call<uint32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_DWORD_PROPERTY, id); }
+  uint64_t GetQwordProperty(uint32_t id) { return call<uint64_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_QWORD_PROPERTY, id); }
   rc_t SetProperty(uint32_t* out_size, uint32_t id, const void* buf, uint32_t size) {
     return call<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t)>(vx::SVC_SET_PROPERTY, out_size, id, buf,
                                                                             size);
@@ -86,12 +82,10 @@ class iObj {
   }
   rc_t CloseObject() { return call<rc_t (*)(hOBJ)>(vx::SVC_CLOSE_OBJECT); }
   rc_t NextPropertyId(uint32_t* id) { return call<rc_t (*)(hOBJ, uint32_t*)>(vx::SVC_NEXT_PROPERTY_ID, id); }
-  rc_t NextExtraPropertyId(uint32_t* id) {
-    return call<rc_t (*)(hOBJ, uint32_t*)>(vx::SVC_NEXT_EXTRA_PROPERTY_ID, id);
-  }
+  rc_t NextExtraPropertyId(uint32_t* id) { return call<rc_t (*)(hOBJ, uint32_t*)>(vx::SVC_NEXT_EXTRA_PROPERTY_ID, id); }
   rc_t SendMessage(uint32_t cls, uint32_t id, hOBJ ctx, void* buf, uint32_t* size) {
     return call<rc_t (*)(hOBJ, uint32_t, uint32_t, hOBJ, void*, uint32_t*)>(vx::SVC_SEND_MESSAGE, cls, id, ctx, buf,
-                                                                           size);
+                                                                            size);
   }
   rc_t RegisterMsgHandler(uint32_t cls, uint32_t flags, hOBJ watched, uint32_t iid, uint32_t pid, uint32_t r1,
                           uint32_t r2) {
@@ -123,12 +117,8 @@ class iObj {
     return call<rc_t (*)(hOBJ, uint32_t*, uint32_t, const void*, uint32_t, int32_t)>(vx::SVC_SET_STRING_PROPERTY,
                                                                                      out_size, id, buf, size, cp);
   }
-  int32_t GetStringCodepage(uint32_t id) {
-    return call<int32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_STRING_CODEPAGE, id);
-  }
-  void* GetPointerProperty(uint32_t id) {
-    return call<void* (*)(hOBJ, uint32_t)>(vx::SVC_GET_POINTER_PROPERTY, id);
-  }
+  int32_t GetStringCodepage(uint32_t id) { return call<int32_t (*)(hOBJ, uint32_t)>(vx::SVC_GET_STRING_CODEPAGE, id); }
+  void* GetPointerProperty(uint32_t id) { return call<void* (*)(hOBJ, uint32_t)>(vx::SVC_GET_POINTER_PROPERTY, id); }
   hOBJ GetObjectProperty(uint32_t id) { return call<hOBJ (*)(hOBJ, uint32_t)>(vx::SVC_GET_OBJECT_PROPERTY, id); }
   rc_t SetPointerProperty(uint32_t id, void* p) {
     return call<rc_t (*)(hOBJ, uint32_t, void*)>(vx::SVC_SET_POINTER_PROPERTY, id, p);
@@ -286,8 +276,7 @@ template <class T, auto... M>
 struct class_methods {
   static constexpr uint32_t count = sizeof...(M);
   static const vx::AnyFn* table() {
-    static const vx::AnyFn entries[] = {
-        any_fn(&detail::method_thunk<T, decltype(M), M>::call)...};
+    static const vx::AnyFn entries[] = {any_fn(&detail::method_thunk<T, decltype(M), M>::call)...};
     return entries;
   }
 };

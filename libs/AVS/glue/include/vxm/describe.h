@@ -71,25 +71,24 @@ vx::AnyFn any_fn(R (*fn)(A...)) {
 struct any_slots {};
 
 // The signatures of an interface's methods in interface order.
-using io_slots = std::tuple<vx::io::SeekReadFn, vx::io::SeekWriteFn, vx::io::GetSizeFn, vx::io::SetSizeFn,
-                            vx::io::FlushFn>;
+using io_slots =
+    std::tuple<vx::io::SeekReadFn, vx::io::SeekWriteFn, vx::io::GetSizeFn, vx::io::SetSizeFn, vx::io::FlushFn>;
 namespace detail {
 template <class... T>
 using slot_list = std::tuple<T...>;
 }  // namespace detail
 using seqio_slots = decltype(std::tuple_cat(
-    io_slots{}, detail::slot_list<vx::seqio::ReadFn, vx::seqio::ReadByteFn, vx::seqio::ReadWordFn,
-                                  vx::seqio::ReadDwordFn, vx::seqio::ReadQwordFn, vx::seqio::WriteFn,
-                                  vx::seqio::WriteByteFn, vx::seqio::WriteWordFn, vx::seqio::WriteDwordFn,
-                                  vx::seqio::WriteQwordFn, vx::seqio::SeekFn, vx::seqio::PosFn, vx::seqio::PosFn,
-                                  vx::seqio::PosFn, vx::seqio::PosFn, vx::seqio::TruncateFn, vx::seqio::CheckEofFn,
-                                  vx::seqio::SetRangeFn>{}));
-using buffer_slots = decltype(std::tuple_cat(
-    io_slots{}, detail::slot_list<rc_t (*)(hOBJ, void**), rc_t (*)(hOBJ, void**, uint32_t),
-                                  rc_t (*)(hOBJ, void**, uint32_t), rc_t (*)(hOBJ)>{}));
+    io_slots{},
+    detail::slot_list<vx::seqio::ReadFn, vx::seqio::ReadByteFn, vx::seqio::ReadWordFn, vx::seqio::ReadDwordFn,
+                      vx::seqio::ReadQwordFn, vx::seqio::WriteFn, vx::seqio::WriteByteFn, vx::seqio::WriteWordFn,
+                      vx::seqio::WriteDwordFn, vx::seqio::WriteQwordFn, vx::seqio::SeekFn, vx::seqio::PosFn,
+                      vx::seqio::PosFn, vx::seqio::PosFn, vx::seqio::PosFn, vx::seqio::TruncateFn,
+                      vx::seqio::CheckEofFn, vx::seqio::SetRangeFn>{}));
+using buffer_slots =
+    decltype(std::tuple_cat(io_slots{}, detail::slot_list<rc_t (*)(hOBJ, void**), rc_t (*)(hOBJ, void**, uint32_t),
+                                                          rc_t (*)(hOBJ, void**, uint32_t), rc_t (*)(hOBJ)>{}));
 using compare_slots = std::tuple<vx::compare::CompareFn>;
-using hash_slots =
-    std::tuple<rc_t (*)(hOBJ), rc_t (*)(hOBJ, const void*, uint32_t), rc_t (*)(hOBJ, void*, uint32_t)>;
+using hash_slots = std::tuple<rc_t (*)(hOBJ), rc_t (*)(hOBJ, const void*, uint32_t), rc_t (*)(hOBJ, void*, uint32_t)>;
 using transformer_slots =
     std::tuple<vx::transformer::ProcessChunkFn, vx::transformer::ProcessFn, vx::transformer::ProcessChunk64Fn,
                vx::transformer::ProcessLimitFn, vx::transformer::ResetFn, vx::transformer::GetCountersFn>;

@@ -32,8 +32,8 @@ rc_t PluginTrace(const void* object, uint32_t level, const char* format, ...);
 
 // How a plug-in's DllMain treats reason 101 and its result word.
 struct EntryForm {
-  const char* iface_name = nullptr;   // "IO", "Transformer", ... for the level-300 text; 0 = none
-  bool keep_root_on_unload = false;   // quantum, maskpipe, pageview, ...
+  const char* iface_name = nullptr;  // "IO", "Transformer", ... for the level-300 text; 0 = none
+  bool keep_root_on_unload = false;  // quantum, maskpipe, pageview, ...
 };
 
 // The common form: reason 100 keeps the root, stores 0 then the registration's
@@ -47,10 +47,9 @@ int32_t entry_common(hOBJ root, uint32_t reason, int32_t* result, rc_t (*registe
 // unnamed namespace:
 //   VXM_COMMON_ENTRY(register_fn, "Transformer")        the root is forgotten at unload
 //   VXM_COMMON_ENTRY(register_fn, "Transformer", true)  the root stays kept
-#define VXM_COMMON_ENTRY(register_fn, ...)                                                                   \
-  extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason,          \
-                                                                    int32_t* result) {                       \
-    return vxm::entry_common(root, reason, result, &register_fn, vxm::EntryForm{__VA_ARGS__});               \
+#define VXM_COMMON_ENTRY(register_fn, ...)                                                                             \
+  extern "C" __attribute__((visibility("default"))) int32_t DllMain(vx::hOBJ root, uint32_t reason, int32_t* result) { \
+    return vxm::entry_common(root, reason, result, &register_fn, vxm::EntryForm{__VA_ARGS__});                         \
   }
 
 // Block routines: a memory block with an 8-byte header whose first word holds

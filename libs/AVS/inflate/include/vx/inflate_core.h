@@ -26,11 +26,11 @@ enum Result : int {
 
 // Decoder flags.
 enum Flags : uint32_t {
-  kFlagRaw = 0x01,           // no zlib header and trailer
-  kFlagShortStored = 0x02,   // stored length is 16 bits without complement
-  kFlagNoCheck = 0x08,       // Adler-32 neither computed nor compared
-  kFlagDeflate64 = 0x10,     // 64 KiB window, Deflate64 length/distance codes
-  kFlagAltBlockTypes = 0x20, // type 1 is dynamic, 2 and 3 invalid
+  kFlagRaw = 0x01,            // no zlib header and trailer
+  kFlagShortStored = 0x02,    // stored length is 16 bits without complement
+  kFlagNoCheck = 0x08,        // Adler-32 neither computed nor compared
+  kFlagDeflate64 = 0x10,      // 64 KiB window, Deflate64 length/distance codes
+  kFlagAltBlockTypes = 0x20,  // type 1 is dynamic, 2 and 3 invalid
 };
 
 // Decoder modes, numbered like zlib's.
@@ -63,7 +63,7 @@ struct Code {
   uint8_t bits;   // bits consumed at this table level
   uint8_t extra;  // extra bits (length/distance) or sub-table width (link)
   uint8_t pad;
-  uint16_t val;   // literal, base or sub-table offset
+  uint16_t val;  // literal, base or sub-table offset
   uint16_t pad2;
 };
 
@@ -153,8 +153,7 @@ class Decoder {
 // Convenience: decode a whole buffer.  Stops at the stream end, at an error,
 // or when `out_limit` bytes were produced (then *result is kProgress).
 // Returns the bytes produced; *consumed gets the input used.
-std::vector<uint8_t> decode_buffer(std::span<const uint8_t> in, uint32_t flags,
-                                   uint64_t out_limit, int* result,
+std::vector<uint8_t> decode_buffer(std::span<const uint8_t> in, uint32_t flags, uint64_t out_limit, int* result,
                                    size_t* consumed = nullptr);
 
 }  // namespace vx::inflate

@@ -60,20 +60,20 @@ struct HeaderRecord {
 
   uint32_t crc_mismatch = 0;
   uint32_t checksum_error = 0;
-  uint32_t packed = 0;    // compressed data bytes (level 1: without the extended headers)
+  uint32_t packed = 0;  // compressed data bytes (level 1: without the extended headers)
   uint32_t unpacked = 0;
-  uint32_t time = 0;      // the 4-byte time field as stored
+  uint32_t time = 0;  // the 4-byte time field as stored
   uint16_t crc = 0;
-  uint16_t ext_total = 0; // bytes of level-1 extended headers (saturating)
+  uint16_t ext_total = 0;  // bytes of level-1 extended headers (saturating)
   uint8_t header_size = 0;
   uint8_t attribute = 0;
-  uint8_t name_len = 0;   // length of the name in the base header
+  uint8_t name_len = 0;  // length of the name in the base header
   uint8_t level = 0;
   uint8_t has_crc = 0;
   uint8_t os_id = 0;
   uint8_t unix_minor = 0;
   uint8_t header_size_copy = 0;
-  std::string name;       // directory and file name as stored, separators made '/'
+  std::string name;  // directory and file name as stored, separators made '/'
   uint8_t method[5] = {};
   uint32_t unix_time = 0;
   uint16_t unix_mode = 33206;

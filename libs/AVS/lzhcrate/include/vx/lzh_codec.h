@@ -18,10 +18,7 @@ namespace vx::lzh {
 using namespace vx::result;
 
 // Index of a method id in the method table.
-enum Method : int {
-  kLh0 = 0, kLh1, kLh2, kLh3, kLh4, kLh5, kLh6, kLh7, kLzs, kLz5, kLz4, kLhd,
-  kMethodCount
-};
+enum Method : int { kLh0 = 0, kLh1, kLh2, kLh3, kLh4, kLh5, kLh6, kLh7, kLzs, kLz5, kLz4, kLhd, kMethodCount };
 
 // Looks up a 5-byte method id ("-lh5-"); -1 when unknown.
 int method_index(const uint8_t id[5]);

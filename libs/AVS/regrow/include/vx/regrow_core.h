@@ -16,7 +16,6 @@ struct Result {
 
 // Decodes until the input ends or `amount` bytes were written.
 // `progress` is asked after every 258th byte; kStop stops the run.
-Result decode(codec::Source& src, codec::Sink& dst, uint64_t amount,
-              const std::function<int32_t()>& progress = {});
+Result decode(codec::Source& src, codec::Sink& dst, uint64_t amount, const std::function<int32_t()>& progress = {});
 
 }  // namespace vx::regrow

@@ -28,9 +28,7 @@ bool ScannerAddressAcceptable(std::string const& address, std::string const& dir
   return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
 }
 
-AsyncScanManagerSession::AsyncScanManagerSession() : mutex(CMutexAttr::Recursive) {
-  SESSION_TRACE(1, ": Construct");
-}
+AsyncScanManagerSession::AsyncScanManagerSession() : mutex(CMutexAttr::Recursive) { SESSION_TRACE(1, ": Construct"); }
 
 AsyncScanManagerSession::~AsyncScanManagerSession() { SESSION_TRACE(1, ": Destruct"); }
 
@@ -158,9 +156,10 @@ void AsyncScanManagerSession::ReloadBases(char const* path, std::shared_ptr<AvEn
   auto self = shared_from_this();
   auto onError = weak_call(
       [callback](AsyncScanManagerSession* s, Error const& e) { s->ServerReloadBasesErrorIPC(e, callback); }, self);
-  auto onResult = weak_call([callback](AsyncScanManagerSession* s,
-                                       AvEngine::IPC_BasesReloadResult const& r) { s->ServerReloadBasesResult(r, callback); },
-                            self);
+  auto onResult =
+      weak_call([callback](AsyncScanManagerSession* s,
+                           AvEngine::IPC_BasesReloadResult const& r) { s->ServerReloadBasesResult(r, callback); },
+                self);
   sender->commands.ReloadBases(record, onResult, onError);
 }
 
@@ -209,8 +208,8 @@ void AsyncScanManagerSession::ServerReloadBasesResult(AvEngine::IPC_BasesReloadR
   }
 }
 
-void AsyncScanManagerSession::ServerReloadBasesErrorIPC(Error const& error,
-                                                        std::shared_ptr<AvEngine::IReloadBasesCallback> const& callback) {
+void AsyncScanManagerSession::ServerReloadBasesErrorIPC(
+    Error const& error, std::shared_ptr<AvEngine::IReloadBasesCallback> const& callback) {
   {
     CGuard<CMutex> lock(mutex);
     if (detached) return;

@@ -279,26 +279,29 @@ void AsyncScannerSession::RespondOnEvent(Responder responder) {
 
 // Copies one handler pointer of the set while the session scans; breaks the
 // session (LogicError) and yields nothing when it does not.
-#define SESSION_EVENT_HANDLER(member, out)                         \
-  bool out##_in_order = InScanning();                              \
-  decltype(eventHandlers->member) out;                             \
-  if (out##_in_order) {                                            \
-    CGuard<CMutex> hl(eventHandlers->mutex);                       \
-    out = eventHandlers->member;                                   \
-  } else {                                                         \
-    EmergencyShutdown(ScannerDisableReason::LogicError);           \
+#define SESSION_EVENT_HANDLER(member, out)               \
+  bool out##_in_order = InScanning();                    \
+  decltype(eventHandlers->member) out;                   \
+  if (out##_in_order) {                                  \
+    CGuard<CMutex> hl(eventHandlers->mutex);             \
+    out = eventHandlers->member;                         \
+  } else {                                               \
+    EmergencyShutdown(ScannerDisableReason::LogicError); \
   }
 
-void AsyncScannerSession::IPCCommandEventThreatDetected(AvEngine::IPC_ThreatDetected const& r,
-                                                        std::function<void(AvEngine::IPC_ThreatActions)> const& answer) {
+void AsyncScannerSession::IPCCommandEventThreatDetected(
+    AvEngine::IPC_ThreatDetected const& r, std::function<void(AvEngine::IPC_ThreatActions)> const& answer) {
   SESSION_TRACE(1, ": Event ThreatDetected");
   SESSION_EVENT_HANDLER(threatDetected, handler)
   unsigned long long actions = 0;
   if (handler) {
-    CallProgram([&] {
-      actions = handler->Handle(r.object_name.c_str(), r.threat_name.c_str(), AvEngine::ThreatType::Type(r.threat_type),
-                                AvEngine::DangerLevel::Type(r.danger_level), AvEngine::DetectCertainty::Type(r.certainty));
-    }, "ThreatDetected");
+    CallProgram(
+        [&] {
+          actions = handler->Handle(
+              r.object_name.c_str(), r.threat_name.c_str(), AvEngine::ThreatType::Type(r.threat_type),
+              AvEngine::DangerLevel::Type(r.danger_level), AvEngine::DetectCertainty::Type(r.certainty));
+        },
+        "ThreatDetected");
   }
   handler.reset();
   auto reply = answer;
@@ -320,14 +323,14 @@ void AsyncScannerSession::IPCCommandEventObjectProcessBegin(
 }
 
 // The six events whose handlers decide nothing.
-#define SESSION_PLAIN_EVENT(Name, Record, member, ...)                                                     \
-  void AsyncScannerSession::IPCCommandEvent##Name(                                                         \
-      AvEngine::Record const& r, std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) {    \
-    SESSION_TRACE(1, ": Event " #Name);                                                                    \
-    SESSION_EVENT_HANDLER(member, handler)                                                                 \
-    if (handler) CallProgram([&] { handler->Handle(__VA_ARGS__); }, #Name);                                \
-    handler.reset();                                                                                       \
-    RespondOnEvent(answer);                                                                                \
+#define SESSION_PLAIN_EVENT(Name, Record, member, ...)                                                  \
+  void AsyncScannerSession::IPCCommandEvent##Name(                                                      \
+      AvEngine::Record const& r, std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) { \
+    SESSION_TRACE(1, ": Event " #Name);                                                                 \
+    SESSION_EVENT_HANDLER(member, handler)                                                              \
+    if (handler) CallProgram([&] { handler->Handle(__VA_ARGS__); }, #Name);                             \
+    handler.reset();                                                                                    \
+    RespondOnEvent(answer);                                                                             \
   }
 
 SESSION_PLAIN_EVENT(PackedDetected, IPC_PackedDetected, packedDetected, r.object_name.c_str(), r.packer_name.c_str(),
@@ -338,8 +341,9 @@ SESSION_PLAIN_EVENT(ObjectNotProcessed, IPC_ObjectNotProcessed, objectNotProcess
                     AvEngine::ObjectNotProcessedReason::Type(r.reason))
 SESSION_PLAIN_EVENT(ObjectProcessingError, IPC_ObjectProcessingError, objectProcessingError, r.object_name.c_str(),
                     AvEngine::ObjectProcessingErrorReason::Type(r.reason))
-SESSION_PLAIN_EVENT(ObjectDisinfected, IPC_ObjectDisinfected, objectDisinfected, r.object_name.c_str(), r.threat_name.c_str(),
-                    AvEngine::ThreatType::Type(r.threat_type), AvEngine::DangerLevel::Type(r.danger_level))
+SESSION_PLAIN_EVENT(ObjectDisinfected, IPC_ObjectDisinfected, objectDisinfected, r.object_name.c_str(),
+                    r.threat_name.c_str(), AvEngine::ThreatType::Type(r.threat_type),
+                    AvEngine::DangerLevel::Type(r.danger_level))
 SESSION_PLAIN_EVENT(ObjectDeleted, IPC_ObjectName, objectDeleted, r.object_name.c_str())
 
 #undef SESSION_PLAIN_EVENT
@@ -444,9 +448,10 @@ void AsyncScannerSession::IPCCommandResultObjectNotProcessedInfected(
   auto level = AvEngine::DangerLevel::Type(r.danger_level);
   auto certainty = AvEngine::DetectCertainty::Type(r.certainty);
   auto summary = Summary(r.summary);
-  FinishScan("ObjectNotProcessedInfected",
-             AvEngine::ObjectNotProcessedReason::Type(r.reason) == AvEngine::ObjectNotProcessedReason::CanceledByTimeout,
-             false, [=](AvEngine::IScanCallback& c, auto const& o) { c.ObjectInfected(o, type, level, certainty, summary); });
+  FinishScan(
+      "ObjectNotProcessedInfected",
+      AvEngine::ObjectNotProcessedReason::Type(r.reason) == AvEngine::ObjectNotProcessedReason::CanceledByTimeout,
+      false, [=](AvEngine::IScanCallback& c, auto const& o) { c.ObjectInfected(o, type, level, certainty, summary); });
 }
 
 void AsyncScannerSession::IPCCommandResultObjectError(AvEngine::IPC_ObjectProcessingError const& r,

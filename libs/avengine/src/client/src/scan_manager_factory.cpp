@@ -52,7 +52,7 @@ void ScanManagerFactory::CreateAttachedScanManager(char const* socketPath, char 
     std::shared_ptr<AvEngine::Server::IScannerFactory> scannerFactory =
         std::make_shared<AvEngine::Server::AVSScannerFactory>(tempDir);
     attached = std::make_shared<AvEngine::Server::AttachedScanManager>(scannerFactory, socketPath, directory.c_str(),
-                                                                      kScannerSocketPrefix);
+                                                                       kScannerSocketPrefix);
     attached->Start();
   } catch (...) {
     onFailed();

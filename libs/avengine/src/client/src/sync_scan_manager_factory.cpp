@@ -88,7 +88,7 @@ std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactory::CreateAvServer
 }
 
 std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactory::CreateAttachedScanManager(char const* socketPath,
-                                                                                           char const* tempDir) {
+                                                                                            char const* tempDir) {
   return imp->CreateAttachedScanManager(socketPath, tempDir);
 }
 

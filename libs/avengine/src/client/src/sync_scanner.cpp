@@ -73,9 +73,7 @@ void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed
 void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> h) {
   scanner->Register(std::move(h));
 }
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> h) {
-  scanner->Register(std::move(h));
-}
+void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> h) { scanner->Register(std::move(h)); }
 void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> h) { scanner->Register(std::move(h)); }
 
 void SyncScanner::ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEngine::IScanCallback& callback) {
@@ -88,7 +86,8 @@ void SyncScanner::ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEn
     ~Detacher() { relay->Detach(); }
   } detacher{relay};
   scanner->ScanObject(std::move(object), relay);
-  PumpUntil(*netManager, [&relay] { return relay->Done(); }, waitLimit, CLIENT_SOURCE("sync_scanner"), __LINE__);
+  PumpUntil(
+      *netManager, [&relay] { return relay->Done(); }, waitLimit, CLIENT_SOURCE("sync_scanner"), __LINE__);
 }
 
 void SyncScanner::CancelScan() { scanner->CancelScan(); }

@@ -8,8 +8,9 @@
 
 #include "cctrace/trace.h"
 
-#define CLIENT_TRACE(level, cls, self, expr) \
-  CCTRACE("ave_client", static_cast<::cctrace::TraceLevel::Enum>(level), cls " " << static_cast<void const*>(self) << expr)
+#define CLIENT_TRACE(level, cls, self, expr)                             \
+  CCTRACE("ave_client", static_cast<::cctrace::TraceLevel::Enum>(level), \
+          cls " " << static_cast<void const*>(self) << expr)
 
 // The library's source names, as its errors report them.
 #define CLIENT_SOURCE(name) "libs/avengine/src/client/" name

@@ -82,9 +82,11 @@ TEST_F(ScanManagerTest, StartSucceedsAtInitManagerWithBasesAndAddressAlreadyStor
 TEST_F(ScanManagerTest, RefusedConnectionFailsBeforeStartReturns) {
   auto m = std::make_shared<AsyncScanManager>(factory, nullptr);
   Outcome out;
-  m->Start(dir / "nobody", [&] { ++out.succeeded; }, [&] { ++out.failed; });
+  m->Start(
+      dir / "nobody", [&] { ++out.succeeded; }, [&] { ++out.failed; });
   EXPECT_EQ(out.failed, 1);
-  RunUntil(*loop, [] { return false; }, 1);
+  RunUntil(
+      *loop, [] { return false; }, 1);
   EXPECT_EQ(out.failed, 1);
   EXPECT_EQ(out.succeeded, 0);
 }
@@ -95,12 +97,15 @@ TEST_F(ScanManagerTest, PeerThatClosesBeforeInitManagerFailsTheStartOnce) {
   ScriptedManager peer(loop, dir.path(), config);
   auto m = std::make_shared<AsyncScanManager>(factory, nullptr);
   Outcome out;
-  m->Start(peer.path(), [&] { ++out.succeeded; }, [&] { ++out.failed; });
+  m->Start(
+      peer.path(), [&] { ++out.succeeded; }, [&] { ++out.failed; });
   ASSERT_TRUE(RunUntil(*loop, [&] { return peer.connections() == 1; }));
-  RunUntil(*loop, [] { return false; }, 1);
+  RunUntil(
+      *loop, [] { return false; }, 1);
   peer.DropAll();
   ASSERT_TRUE(RunUntil(*loop, [&] { return out.failed > 0; }));
-  RunUntil(*loop, [] { return false; }, 1);
+  RunUntil(
+      *loop, [] { return false; }, 1);
   EXPECT_EQ(out.failed, 1);
   EXPECT_EQ(out.succeeded, 0);
 }
@@ -110,16 +115,12 @@ TEST(ScannerAddress, MustLieDirectlyInTheDirectoryUnderThePrefix) {
     const char* address;
     bool ok;
   } const cases[] = {
-      {"/run/vx/da0abc", true},
-      {"/run/vx/da01", true},
-      {"/run/vx/da0", false},          // the prefix alone
-      {"/run/vx/xda0abc", false},      // prefix not at the start
-      {"/run/vx/sub/da0abc", false},   // deeper
-      {"/run/vx/../da0abc", false},    // climbs out
-      {"/run/vxda0abc", false},        // a sibling directory's name
-      {"/etc/passwd", false},
-      {"da0abc", false},
-      {"", false},
+      {"/run/vx/da0abc", true},      {"/run/vx/da01", true}, {"/run/vx/da0", false},  // the prefix alone
+      {"/run/vx/xda0abc", false},                                                     // prefix not at the start
+      {"/run/vx/sub/da0abc", false},                                                  // deeper
+      {"/run/vx/../da0abc", false},                                                   // climbs out
+      {"/run/vxda0abc", false},                                                       // a sibling directory's name
+      {"/etc/passwd", false},        {"da0abc", false},      {"", false},
       {"/run/vx/", false},
   };
   for (auto const& c : cases) {
@@ -170,7 +171,9 @@ TEST_F(ScanManagerTest, ReloadOutcomesReachTheirOwnCallbacks) {
     auto first = std::make_shared<ReloadLog>();
     auto second = std::make_shared<ReloadLog>();
     std::string insideName;
-    first->during = [&] { insideName = m->GetBasesInfo().Name(); };
+    first->during = [&] {
+      insideName = m->GetBasesInfo().Name();
+    };
     m->ReloadBases("/bases/one", first);
     m->ReloadBases("/bases/two", second);
     ASSERT_TRUE(RunUntil(*loop, [&] { return first->lines.size() + second->lines.size() == 2; }));
@@ -231,9 +234,11 @@ TEST_F(ScanManagerTest, ReleasedScanManagerNeverCallsAPendingRequestBack) {
   m->GetBasesInfo(info);
   ASSERT_TRUE(RunUntil(*loop, [&] { return peer.log().size() >= 2; }));
   m.reset();
-  RunUntil(*loop, [] { return false; }, 2);
+  RunUntil(
+      *loop, [] { return false; }, 2);
   peer.DropAll();
-  RunUntil(*loop, [] { return false; }, 1);
+  RunUntil(
+      *loop, [] { return false; }, 1);
   EXPECT_TRUE(info->lines.empty());
 }
 
@@ -258,7 +263,8 @@ TEST(ScanManagerSession, ErrorsBeforeInitManagerFailTheStartOnceAndLaterInitCall
   auto session = std::make_shared<AsyncScanManagerSession>();
   session->SetScannerLocation("/run/vx", "da0");
   int ok = 0, failed = 0;
-  auto dispatcher = session->Start(events.first, commands.first, [&] { ++ok; }, [&] { ++failed; });
+  auto dispatcher = session->Start(
+      events.first, commands.first, [&] { ++ok; }, [&] { ++failed; });
   QXUF::protocol::Error none(QXUF::protocol::Error::NoError, "");
   session->OnErrorIPC(none);
   EXPECT_EQ(failed, 0);

@@ -62,9 +62,11 @@ struct Rig {
       handlers->objectDisinfected = events;
       handlers->objectDeleted = events;
     }
-    results->during = [this] { order.push_back("result"); };
-    session = std::make_shared<AsyncScannerSession>(
-        handlers, withPriority ? priority : nullptr, [this](ScanItemPtr item) {
+    results->during = [this] {
+      order.push_back("result");
+    };
+    session =
+        std::make_shared<AsyncScannerSession>(handlers, withPriority ? priority : nullptr, [this](ScanItemPtr item) {
           restarts.push_back(item ? item->object->GetName() : "empty");
           order.push_back("restart");
         });
@@ -86,7 +88,10 @@ struct Rig {
   }
 
   // One pass of the loop: the scan request that was sent goes out.
-  void Flush() { RunUntil(*loop, [] { return false; }, 1); }
+  void Flush() {
+    RunUntil(
+        *loop, [] { return false; }, 1);
+  }
 
   ScanItemPtr Item(std::string const& name) {
     return std::make_shared<ScanItem>(
@@ -96,7 +101,9 @@ struct Rig {
 
   template <class R>
   std::function<void(R)> Answer(std::string const& tag) {
-    return [this, tag](R const&) { answers.push_back(tag); };
+    return [this, tag](R const&) {
+      answers.push_back(tag);
+    };
   }
 
   // Sends the command with that id; records its answer as "<id>".
@@ -110,20 +117,44 @@ struct Rig {
         s.IPCCommandEventThreatDetected(r, Answer<AvEngine::IPC_ThreatActions>(tag));
         break;
       }
-      case 2: s.IPCCommandEventPackedDetected(Named<AvEngine::IPC_PackedDetected>(), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
+      case 2:
+        s.IPCCommandEventPackedDetected(Named<AvEngine::IPC_PackedDetected>(),
+                                        Answer<AvEngine::IPC_ScanObjectCanceled>(tag));
+        break;
       case 3: {
         AvEngine::IPC_Object r;
         r.object_name = "obj";
         s.IPCCommandEventObjectProcessBegin(r, Answer<AvEngine::IPC_ObjectProcessActions>(tag));
         break;
       }
-      case 4: s.IPCCommandEventObjectProcessed(WithReason<AvEngine::IPC_ObjectProcessed>(reason), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
-      case 5: s.IPCCommandEventObjectNotProcessed(WithReason<AvEngine::IPC_ObjectNotProcessed>(reason), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
-      case 6: s.IPCCommandEventObjectProcessingError(WithReason<AvEngine::IPC_ObjectProcessingError>(reason), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
-      case 7: s.IPCCommandEventObjectDisinfected(Named<AvEngine::IPC_ObjectDisinfected>(), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
-      case 8: s.IPCCommandEventObjectDeleted(Named<AvEngine::IPC_ObjectName>(), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
-      case 9: s.IPCCommandResultObjectProcessed(WithReason<AvEngine::IPC_ObjectProcessed>(reason), Answer<AvEngine::IPC_Void>(tag)); break;
-      case 10: s.IPCCommandResultObjectNotProcessed(WithReason<AvEngine::IPC_ObjectNotProcessed>(reason), Answer<AvEngine::IPC_Void>(tag)); break;
+      case 4:
+        s.IPCCommandEventObjectProcessed(WithReason<AvEngine::IPC_ObjectProcessed>(reason),
+                                         Answer<AvEngine::IPC_ScanObjectCanceled>(tag));
+        break;
+      case 5:
+        s.IPCCommandEventObjectNotProcessed(WithReason<AvEngine::IPC_ObjectNotProcessed>(reason),
+                                            Answer<AvEngine::IPC_ScanObjectCanceled>(tag));
+        break;
+      case 6:
+        s.IPCCommandEventObjectProcessingError(WithReason<AvEngine::IPC_ObjectProcessingError>(reason),
+                                               Answer<AvEngine::IPC_ScanObjectCanceled>(tag));
+        break;
+      case 7:
+        s.IPCCommandEventObjectDisinfected(Named<AvEngine::IPC_ObjectDisinfected>(),
+                                           Answer<AvEngine::IPC_ScanObjectCanceled>(tag));
+        break;
+      case 8:
+        s.IPCCommandEventObjectDeleted(Named<AvEngine::IPC_ObjectName>(),
+                                       Answer<AvEngine::IPC_ScanObjectCanceled>(tag));
+        break;
+      case 9:
+        s.IPCCommandResultObjectProcessed(WithReason<AvEngine::IPC_ObjectProcessed>(reason),
+                                          Answer<AvEngine::IPC_Void>(tag));
+        break;
+      case 10:
+        s.IPCCommandResultObjectNotProcessed(WithReason<AvEngine::IPC_ObjectNotProcessed>(reason),
+                                             Answer<AvEngine::IPC_Void>(tag));
+        break;
       case 11: {
         AvEngine::IPC_ObjectNotProcessedInfected r;
         r.object_name = "obj";
@@ -135,7 +166,10 @@ struct Rig {
         s.IPCCommandResultObjectNotProcessedInfected(r, Answer<AvEngine::IPC_Void>(tag));
         break;
       }
-      case 12: s.IPCCommandResultObjectError(WithReason<AvEngine::IPC_ObjectProcessingError>(reason), Answer<AvEngine::IPC_Void>(tag)); break;
+      case 12:
+        s.IPCCommandResultObjectError(WithReason<AvEngine::IPC_ObjectProcessingError>(reason),
+                                      Answer<AvEngine::IPC_Void>(tag));
+        break;
       case 13: {
         AvEngine::IPC_ObjectInfected r;
         r.object_name = "obj";
@@ -146,22 +180,37 @@ struct Rig {
         s.IPCCommandResultObjectInfected(r, Answer<AvEngine::IPC_Void>(tag));
         break;
       }
-      case 14: s.IPCCommandResultObjectDisinfected(Named<AvEngine::IPC_ObjectName>(), Answer<AvEngine::IPC_Void>(tag)); break;
-      case 15: s.IPCCommandResultObjectDeleted(Named<AvEngine::IPC_ObjectName>(), Answer<AvEngine::IPC_Void>(tag)); break;
-      case 16: s.IPCCommandResultBasesOutdated(Named<AvEngine::IPC_ObjectName>(), Answer<AvEngine::IPC_Void>(tag)); break;
-      case 17: s.IPCCommandScanObjectCanceled(AvEngine::IPC_Void(), Answer<AvEngine::IPC_ScanObjectCanceled>(tag)); break;
-      case 18: s.IPCCommandGetScanSettings(AvEngine::IPC_Void(), Answer<AvEngine::IPC_ScanSettings>(tag)); break;
-      default: break;
+      case 14:
+        s.IPCCommandResultObjectDisinfected(Named<AvEngine::IPC_ObjectName>(), Answer<AvEngine::IPC_Void>(tag));
+        break;
+      case 15:
+        s.IPCCommandResultObjectDeleted(Named<AvEngine::IPC_ObjectName>(), Answer<AvEngine::IPC_Void>(tag));
+        break;
+      case 16:
+        s.IPCCommandResultBasesOutdated(Named<AvEngine::IPC_ObjectName>(), Answer<AvEngine::IPC_Void>(tag));
+        break;
+      case 17:
+        s.IPCCommandScanObjectCanceled(AvEngine::IPC_Void(), Answer<AvEngine::IPC_ScanObjectCanceled>(tag));
+        break;
+      case 18:
+        s.IPCCommandGetScanSettings(AvEngine::IPC_Void(), Answer<AvEngine::IPC_ScanSettings>(tag));
+        break;
+      default:
+        break;
     }
   }
 };
 
 char const* StateName(State s) {
   switch (s) {
-    case State::Idle: return "Idle";
-    case State::Queued: return "Queued";
-    case State::Scanning: return "Scanning";
-    case State::Broken: return "Broken";
+    case State::Idle:
+      return "Idle";
+    case State::Queued:
+      return "Queued";
+    case State::Scanning:
+      return "Scanning";
+    case State::Broken:
+      return "Broken";
   }
   return "?";
 }
@@ -169,13 +218,20 @@ char const* StateName(State s) {
 // What a result command delivers in the Scanning state.
 std::string Delivered(int id) {
   switch (id) {
-    case 9: return "processed obj 0";
-    case 10: return "notprocessed obj 0";
-    case 11: return "infected obj 3 2 1 11";
-    case 12: return "error obj 0";
-    case 13: return "infected obj 3 2 1 00";
-    case 14: return "disinfected obj";
-    case 15: return "deleted obj";
+    case 9:
+      return "processed obj 0";
+    case 10:
+      return "notprocessed obj 0";
+    case 11:
+      return "infected obj 3 2 1 11";
+    case 12:
+      return "error obj 0";
+    case 13:
+      return "infected obj 3 2 1 00";
+    case 14:
+      return "disinfected obj";
+    case 15:
+      return "deleted obj";
   }
   return "";
 }
@@ -273,12 +329,16 @@ TEST(ScannerSession, CancelFlagAndActionsTravelInTheAnswers) {
   auto beginAnswer = [&](AvEngine::IPC_ObjectProcessActions a) {
     seen.push_back("3:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions));
   };
-  auto flagAnswer = [&](AvEngine::IPC_ScanObjectCanceled c) { seen.push_back("f:" + std::to_string(c.canceled)); };
+  auto flagAnswer = [&](AvEngine::IPC_ScanObjectCanceled c) {
+    seen.push_back("f:" + std::to_string(c.canceled));
+  };
   rig.session->IPCCommandEventThreatDetected(threat, threatAnswer);
   rig.session->IPCCommandEventObjectProcessBegin(Named<AvEngine::IPC_Object>(), beginAnswer);
   rig.session->IPCCommandScanObjectCanceled(AvEngine::IPC_Void(), flagAnswer);
   // A handler that cancels has its cancel carried by its own answer.
-  rig.events->during = [&] { rig.session->CancelScan(); };
+  rig.events->during = [&] {
+    rig.session->CancelScan();
+  };
   rig.session->IPCCommandEventPackedDetected(Named<AvEngine::IPC_PackedDetected>(), flagAnswer);
   rig.events->during = nullptr;
   rig.session->IPCCommandEventThreatDetected(threat, threatAnswer);
@@ -384,8 +444,9 @@ TEST(ScanItemTest, OnlyFilesAndNamedMemoryObjectsAreScanned) {
     void SetMaxNestingLevel(unsigned int) override {}
     void SetHeuristicLevel(AvEngine::HeuristicLevel::Type) override {}
   };
-  for (std::shared_ptr<AvEngine::IScanObject> bad : {std::shared_ptr<AvEngine::IScanObject>(std::make_shared<Foreign>()),
-                                                      std::shared_ptr<AvEngine::IScanObject>()}) {
+  for (std::shared_ptr<AvEngine::IScanObject> bad :
+       {std::shared_ptr<AvEngine::IScanObject>(std::make_shared<Foreign>()),
+        std::shared_ptr<AvEngine::IScanObject>()}) {
     try {
       ScanItem c(bad, cb);
       ADD_FAILURE();
@@ -439,16 +500,16 @@ TEST(ScannerSession, ThrowingEventHandlerGetsItsCommandAnsweredCanceledAndBreaks
     AvEngine::IPC_ScanObjectCanceled canceled;
     switch (id) {
       case 1:
-        rig.session->IPCCommandEventThreatDetected(Named<AvEngine::IPC_ThreatDetected>(), [&](AvEngine::IPC_ThreatActions a) {
-          answer = std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions);
-        });
+        rig.session->IPCCommandEventThreatDetected(
+            Named<AvEngine::IPC_ThreatDetected>(), [&](AvEngine::IPC_ThreatActions a) {
+              answer = std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions);
+            });
         break;
       case 3:
-        rig.session->IPCCommandEventObjectProcessBegin(Named<AvEngine::IPC_Object>(),
-                                                       [&](AvEngine::IPC_ObjectProcessActions a) {
-                                                         answer = std::to_string(a.canceled.canceled) + ":" +
-                                                                  std::to_string(a.actions);
-                                                       });
+        rig.session->IPCCommandEventObjectProcessBegin(
+            Named<AvEngine::IPC_Object>(), [&](AvEngine::IPC_ObjectProcessActions a) {
+              answer = std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions);
+            });
         break;
       default:
         rig.Command(id);
@@ -485,7 +546,8 @@ TEST(ScannerSession, ThrowingPriorityCallbackAnswersZero) {
   auto handlers = std::make_shared<AsyncScanEventHandlers>();
   auto session = std::make_shared<AsyncScannerSession>(handlers, std::make_shared<Throwing>(), [](ScanItemPtr) {});
   int answered = -1;
-  session->IPCCommandGetScanSettings(AvEngine::IPC_Void(), [&](AvEngine::IPC_ScanSettings s) { answered = s.priority; });
+  session->IPCCommandGetScanSettings(AvEngine::IPC_Void(),
+                                     [&](AvEngine::IPC_ScanSettings s) { answered = s.priority; });
   EXPECT_EQ(answered, 0);
   EXPECT_EQ(session->GetState(), State::Broken);
 }

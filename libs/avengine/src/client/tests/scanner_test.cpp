@@ -48,9 +48,7 @@ std::vector<Step> Steps(std::initializer_list<int> ids) {
 }
 
 TEST_F(ScannerTest, EveryEventReachesItsHandlerAndTheResultItsCallback) {
-  ScriptedScanner peer(loop, dir / "da0s", [](ScanSeen const&) {
-    return Steps({1, 2, 3, 4, 5, 6, 7, 8, 17, 18, 13});
-  });
+  ScriptedScanner peer(loop, dir / "da0s", [](ScanSeen const&) { return Steps({1, 2, 3, 4, 5, 6, 7, 8, 17, 18, 13}); });
   auto scanner = Scanner(peer.path());
   auto events = std::make_shared<EventLog>();
   events->threatActions = 0x2;
@@ -68,7 +66,7 @@ TEST_F(ScannerTest, EveryEventReachesItsHandlerAndTheResultItsCallback) {
   ASSERT_TRUE(RunUntil(*loop, [&] { return peer.scans().size() == 1 && peer.scans()[0].finished; }));
   EXPECT_EQ(results->lines, std::vector<std::string>{"infected /data/a 3 2 1 10"});
   EXPECT_EQ(events->lines, (std::vector<std::string>{"1 /data/a", "2 /data/a", "3 /data/a", "4 /data/a", "5 /data/a",
-                                                      "6 /data/a", "7 /data/a", "8 /data/a"}));
+                                                     "6 /data/a", "7 /data/a", "8 /data/a"}));
   ASSERT_EQ(peer.scans().size(), 1u);
   ScanSeen const& seen = peer.scans()[0];
   EXPECT_EQ(seen.event, 2);
@@ -77,7 +75,7 @@ TEST_F(ScannerTest, EveryEventReachesItsHandlerAndTheResultItsCallback) {
   EXPECT_EQ(seen.timeout, 30);
   EXPECT_EQ(seen.nesting, 4u);
   EXPECT_EQ(seen.answers, (std::vector<std::string>{"1:0:2", "2:0", "3:0:2", "4:0", "5:0", "6:0", "7:0", "8:0", "17:0",
-                                                     "18:3", "13:done"}));
+                                                    "18:3", "13:done"}));
   EXPECT_EQ(peer.connections(), 1);
 }
 
@@ -107,7 +105,7 @@ TEST_F(ScannerTest, NamedMemoryObjectTravelsWithKeyAndSize) {
   ScriptedScanner peer(loop, dir / "da0s", [](ScanSeen const&) { return Steps({9}); });
   auto scanner = Scanner(peer.path());
   scanner->ScanObject(std::make_shared<AvEngine::ShmScanObject>("shm:1", 4242, 5000000000ll, 3, 9,
-                                                               AvEngine::HeuristicLevel::Recommended, 2),
+                                                                AvEngine::HeuristicLevel::Recommended, 2),
                       results);
   ASSERT_TRUE(WaitResults(1));
   ASSERT_EQ(peer.scans().size(), 1u);
@@ -141,7 +139,9 @@ TEST_F(ScannerTest, CancelRestartsOnANewConnectionBeforeTheResultArrives) {
   });
   auto scanner = Scanner(peer.path());
   auto events = std::make_shared<EventLog>();
-  events->during = [&] { scanner->CancelScan(); };
+  events->during = [&] {
+    scanner->CancelScan();
+  };
   scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessBegin>(events));
   auto firstSession = scanner->CurrentSession();
   std::shared_ptr<AvEngine::Client::AsyncScannerSession> sessionInCallback;
@@ -229,7 +229,8 @@ TEST_F(ScannerTest, ManyScansWithRestartsEveryThousandKeepOneResultEach) {
     if (++next < total) scanner->ScanObject(File("f" + std::to_string(next)), results);
   };
   scanner->ScanObject(File("f0"), results);
-  ASSERT_TRUE(RunUntil(*loop, [&] { return results->lines.size() >= static_cast<std::size_t>(total); }, 400000));
+  ASSERT_TRUE(RunUntil(
+      *loop, [&] { return results->lines.size() >= static_cast<std::size_t>(total); }, 400000));
   EXPECT_EQ(results->lines.size(), static_cast<std::size_t>(total));
   EXPECT_EQ(results->lines.back(), "processed f10000 0");
   EXPECT_EQ(served, total + total / 1000);
@@ -243,7 +244,10 @@ TEST_F(ScannerTest, TwoHundredCancelCyclesLeaveTheDescriptorCountFlat) {
     return s;
   });
   auto scanner = Scanner(peer.path());
-  auto settle = [&] { RunUntil(*loop, [] { return false; }, 2); };
+  auto settle = [&] {
+    RunUntil(
+        *loop, [] { return false; }, 2);
+  };
   int before = -1;
   for (int i = 0; i < 200; ++i) {
     scanner->ScanObject(File("c" + std::to_string(i)), results);
@@ -272,7 +276,8 @@ TEST_F(ScannerTest, ReleasedScannerCallsNothingForItsPendingScan) {
   ASSERT_TRUE(RunUntil(*loop, [&] { return peer.scans().size() == 1; }));
   scanner.reset();
   peer.DropAll();
-  RunUntil(*loop, [] { return false; }, 2);
+  RunUntil(
+      *loop, [] { return false; }, 2);
   EXPECT_TRUE(results->lines.empty());
 }
 

@@ -172,7 +172,8 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
             r,
             [weak, scan, steps, i](AvEngine::IPC_ThreatActions const& a) {
               if (auto self = weak.lock())
-                self->Answered(scan, "1:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions), steps, i);
+                self->Answered(scan, "1:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions),
+                               steps, i);
             },
             onError);
         return;
@@ -193,7 +194,8 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
             r,
             [weak, scan, steps, i](AvEngine::IPC_ObjectProcessActions const& a) {
               if (auto self = weak.lock())
-                self->Answered(scan, "3:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions), steps, i);
+                self->Answered(scan, "3:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions),
+                               steps, i);
             },
             onError);
         return;
@@ -424,9 +426,8 @@ ScriptedManager::ScriptedManager(std::shared_ptr<Net::Manager> loop, std::string
           auto body = cctool::Serialization::StlDTree::CreateContainer();
           QXUF::protocol::def_serialize(init, body);
           auto log = log_;
-          conn->events->SendIPCEvent(1, body, [log](Error const& e) {
-            log->push_back("init status " + std::to_string(e.type));
-          });
+          conn->events->SendIPCEvent(
+              1, body, [log](Error const& e) { log->push_back("init status " + std::to_string(e.type)); });
         }
         connections_.push_back(conn);
       },

@@ -95,7 +95,7 @@ struct ManagerConfig {
   int reloadFlag = 1;
   int reloadReason = 0;
   bool answerCommands = true;
-  AvEngine::IPC_BasesInfo info;  // sent in InitManager and GetBasesInfo
+  AvEngine::IPC_BasesInfo info;      // sent in InitManager and GetBasesInfo
   AvEngine::IPC_BasesInfo reloaded;  // sent in a successful reload's result
 };
 

@@ -21,9 +21,9 @@
 namespace AvEngine {
 
 std::string GetPathPrefix(std::string const& path) {
-    std::vector<char> buffer(path.begin(), path.end());
-    buffer.push_back('\0');
-    return std::string(::dirname(buffer.data()));
+  std::vector<char> buffer(path.begin(), path.end());
+  buffer.push_back('\0');
+  return std::string(::dirname(buffer.data()));
 }
 
 namespace Network {
@@ -34,13 +34,13 @@ namespace {
 
 // Process id of a connected Unix-domain socket's peer, 0 when unknown.
 pid_t PeerPid(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
-    return cred.pid;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
+  return cred.pid;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // SingleAcceptor
@@ -48,72 +48,72 @@ pid_t PeerPid(int fd) {
 SingleAcceptor::SingleAcceptor(std::weak_ptr<Net::IPoller> poller, std::string const& path, IsParentQuery isParent,
                                FdCallback accepted, std::function<void()> error)
     : path_(path), isParent_(std::move(isParent)) {
-    try {
-        auto socket = std::make_shared<Net::LocalSocket>(std::shared_ptr<Net::IHandler>(), -1, -1, -1, false);
-        // A path that does not fit sun_path is refused, never cut short.
-        if (!FitsSunPath(path_.c_str()) || poller.expired()) throw SingleAcceptorError();
-        Net::Net_addr<1> addr;
-        detail::FillUnixAddr(addr, path_.c_str());
-        // The socket file never exists with a mode wider than its final 0660.
-        mode_t const old = ::umask(0);
-        ::umask(old | 0117);
-        int const rc = socket->Listen(addr, 128);
-        ::umask(old);
-        if (rc != 0) throw SingleAcceptorError();
-        struct stat st{};
-        if (::lstat(path_.c_str(), &st) != 0) throw SingleAcceptorError();
-        bound_ = true;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        if (::chmod(path_.c_str(), 0660) != 0) throw SingleAcceptorError();
-        std::string p = path_;
-        std::function<void(std::shared_ptr<Net::LocalSocket>, std::weak_ptr<Net::IPoller>)> handler =
-            [p, accepted](std::shared_ptr<Net::LocalSocket> s, std::weak_ptr<Net::IPoller> l) {
-                consume_fd(std::move(s), std::move(l), p, accepted);
-            };
-        acceptor_ = std::make_shared<Net::Acceptor<Net::LocalSocket>>(socket, poller, handler);
-        return;
-    } catch (Net::Error const& e) {
-        NETWORK_TRACE_AT(1, "double_acceptor", 75,
-                         "Acceptor : got Libnet error " << (e.what() ? e.what() : "") << ", " << path_);
-    } catch (SingleAcceptorError const&) {
-        NETWORK_TRACE_AT(1, "double_acceptor", 80, "Acceptor : cannot open local socket " << path_);
-    }
-    // Whatever was bound before the failure goes again.
-    if (bound_) {
-        struct stat st{};
-        if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
-        bound_ = false;
-    }
-    acceptor_.reset();
-    if (error) error();
+  try {
+    auto socket = std::make_shared<Net::LocalSocket>(std::shared_ptr<Net::IHandler>(), -1, -1, -1, false);
+    // A path that does not fit sun_path is refused, never cut short.
+    if (!FitsSunPath(path_.c_str()) || poller.expired()) throw SingleAcceptorError();
+    Net::Net_addr<1> addr;
+    detail::FillUnixAddr(addr, path_.c_str());
+    // The socket file never exists with a mode wider than its final 0660.
+    mode_t const old = ::umask(0);
+    ::umask(old | 0117);
+    int const rc = socket->Listen(addr, 128);
+    ::umask(old);
+    if (rc != 0) throw SingleAcceptorError();
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0) throw SingleAcceptorError();
+    bound_ = true;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    if (::chmod(path_.c_str(), 0660) != 0) throw SingleAcceptorError();
+    std::string p = path_;
+    std::function<void(std::shared_ptr<Net::LocalSocket>, std::weak_ptr<Net::IPoller>)> handler =
+        [p, accepted](std::shared_ptr<Net::LocalSocket> s, std::weak_ptr<Net::IPoller> l) {
+          consume_fd(std::move(s), std::move(l), p, accepted);
+        };
+    acceptor_ = std::make_shared<Net::Acceptor<Net::LocalSocket>>(socket, poller, handler);
+    return;
+  } catch (Net::Error const& e) {
+    NETWORK_TRACE_AT(1, "double_acceptor", 75,
+                     "Acceptor : got Libnet error " << (e.what() ? e.what() : "") << ", " << path_);
+  } catch (SingleAcceptorError const&) {
+    NETWORK_TRACE_AT(1, "double_acceptor", 80, "Acceptor : cannot open local socket " << path_);
+  }
+  // Whatever was bound before the failure goes again.
+  if (bound_) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    bound_ = false;
+  }
+  acceptor_.reset();
+  if (error) error();
 }
 
 SingleAcceptor::~SingleAcceptor() {
-    bool owner = false;
-    if (isParent_) isParent_(&owner);
-    // Only the socket this object bound is removed, and only while the path
-    // still names it (not a file that replaced it since).
-    if (owner && bound_) {
-        struct stat st{};
-        if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
-            ::unlink(path_.c_str());
-    }
-    isParent_ = nullptr;
-    acceptor_.reset();
+  bool owner = false;
+  if (isParent_) isParent_(&owner);
+  // Only the socket this object bound is removed, and only while the path
+  // still names it (not a file that replaced it since).
+  if (owner && bound_) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(path_.c_str());
+  }
+  isParent_ = nullptr;
+  acceptor_.reset();
 }
 
 void SingleAcceptor::consume_fd(std::shared_ptr<Net::Fd_IO> fd, std::weak_ptr<Net::IPoller>, std::string path,
                                 FdCallback accepted) {
-    NETWORK_TRACE_AT(1, "double_acceptor", 47, "Acceptor : accept on local socket " << path);
-    if (accepted) accepted(std::move(fd));
+  NETWORK_TRACE_AT(1, "double_acceptor", 47, "Acceptor : accept on local socket " << path);
+  if (accepted) accepted(std::move(fd));
 }
 
 // ---------------------------------------------------------------------------
 // DoubleAcceptorSession
 
 #define SESSION_TRACE(line, text) \
-    NETWORK_TRACE_AT(1, "double_acceptor", line, "DoubleAcceptorSession " << static_cast<void const*>(this) << text)
+  NETWORK_TRACE_AT(1, "double_acceptor", line, "DoubleAcceptorSession " << static_cast<void const*>(this) << text)
 
 DoubleAcceptorSession::DoubleAcceptorSession(Succeeded succeeded, Failed failed,
                                              std::shared_ptr<CommonFiles::Transport::IAsyncTransport> transport,
@@ -123,108 +123,108 @@ DoubleAcceptorSession::DoubleAcceptorSession(Succeeded succeeded, Failed failed,
       client_(std::make_shared<QXUF::protocol::AsyncClient>(transport)),
       sender_(client_),
       mainPeer_(mainPeer) {
-    SESSION_TRACE(160, " Construct");
+  SESSION_TRACE(160, " Construct");
 }
 
 DoubleAcceptorSession::~DoubleAcceptorSession() { SESSION_TRACE(165, " Destruct"); }
 
 void DoubleAcceptorSession::Start(std::string const& prefix, std::weak_ptr<Net::IPoller> poller,
                                   IsParentQuery isParent) {
-    SESSION_TRACE(170, " Start");
-    std::string path1, path2;
-    try {
-        path1 = CommonFiles::Util::create_unique_file(prefix.c_str(), "da1");
-        path2 = CommonFiles::Util::create_unique_file(prefix.c_str(), "da2");
-    } catch (std::exception const& e) {
-        SESSION_TRACE(182, " got CommonFiles error " << e.what());
-        ReportFailed();
-        return;
-    }
-    SESSION_TRACE(187, " helper socket #1 is " << path1);
-    SESSION_TRACE(189, " helper socket #2 is " << path2);
+  SESSION_TRACE(170, " Start");
+  std::string path1, path2;
+  try {
+    path1 = CommonFiles::Util::create_unique_file(prefix.c_str(), "da1");
+    path2 = CommonFiles::Util::create_unique_file(prefix.c_str(), "da2");
+  } catch (std::exception const& e) {
+    SESSION_TRACE(182, " got CommonFiles error " << e.what());
+    ReportFailed();
+    return;
+  }
+  SESSION_TRACE(187, " helper socket #1 is " << path1);
+  SESSION_TRACE(189, " helper socket #2 is " << path2);
 
-    std::weak_ptr<DoubleAcceptorSession> self = weak_from_this();
-    acceptor1_ = std::make_shared<SingleAcceptor>(poller, path1, isParent,
-                                                  WeakBind(&DoubleAcceptorSession::Accepted1, self),
-                                                  WeakBind(&DoubleAcceptorSession::AcceptFailed, self));
-    acceptor2_ = std::make_shared<SingleAcceptor>(poller, path2, isParent,
-                                                  WeakBind(&DoubleAcceptorSession::Accepted2, self),
-                                                  WeakBind(&DoubleAcceptorSession::AcceptFailed, self));
-    // A session that already failed does not invite the client to helper
-    // sockets that are not there.
-    if (reported_) return;
+  std::weak_ptr<DoubleAcceptorSession> self = weak_from_this();
+  acceptor1_ =
+      std::make_shared<SingleAcceptor>(poller, path1, isParent, WeakBind(&DoubleAcceptorSession::Accepted1, self),
+                                       WeakBind(&DoubleAcceptorSession::AcceptFailed, self));
+  acceptor2_ =
+      std::make_shared<SingleAcceptor>(poller, path2, isParent, WeakBind(&DoubleAcceptorSession::Accepted2, self),
+                                       WeakBind(&DoubleAcceptorSession::AcceptFailed, self));
+  // A session that already failed does not invite the client to helper
+  // sockets that are not there.
+  if (reported_) return;
 
-    AvEngine::IPC_SockAddr2 paths;
-    paths.first_path = path1;
-    paths.second_path = path2;
-    sender_.Subscribe(paths, WeakBind(&DoubleAcceptorSession::OnDoubleConnectDone, self),
-                      WeakBind(&DoubleAcceptorSession::OnErrorIPC, self));
+  AvEngine::IPC_SockAddr2 paths;
+  paths.first_path = path1;
+  paths.second_path = path2;
+  sender_.Subscribe(paths, WeakBind(&DoubleAcceptorSession::OnDoubleConnectDone, self),
+                    WeakBind(&DoubleAcceptorSession::OnErrorIPC, self));
 }
 
 void DoubleAcceptorSession::Accepted1(std::shared_ptr<Net::Fd_IO> fd) {
-    SESSION_TRACE(222, " got connection on helper socket #1");
-    Accepted(1, std::move(fd));
+  SESSION_TRACE(222, " got connection on helper socket #1");
+  Accepted(1, std::move(fd));
 }
 
 void DoubleAcceptorSession::Accepted2(std::shared_ptr<Net::Fd_IO> fd) {
-    SESSION_TRACE(238, " got connection on helper socket #2");
-    Accepted(2, std::move(fd));
+  SESSION_TRACE(238, " got connection on helper socket #2");
+  Accepted(2, std::move(fd));
 }
 
 void DoubleAcceptorSession::Accepted(int which, std::shared_ptr<Net::Fd_IO> fd) {
-    std::shared_ptr<Net::Fd_IO>& slot = which == 1 ? fd1_ : fd2_;
-    if (slot) {  // a second connection on a helper socket that already delivered one
-        ReportFailed();
-        return;
-    }
-    // Both helpers must be connected by the process that made the main
-    // connection; anyone else who reaches the socket first is refused.
-    pid_t const peer = PeerPid(fd ? fd->get_fd() : -1);
-    if (mainPeer_ <= 0 || peer != mainPeer_) {
-        SESSION_TRACE(240, " helper socket #" << which << " connected by another process");
-        ReportFailed();
-        return;
-    }
-    slot = std::move(fd);
-    (which == 1 ? acceptor1_ : acceptor2_).reset();
-    CheckIfSucceeded();
+  std::shared_ptr<Net::Fd_IO>& slot = which == 1 ? fd1_ : fd2_;
+  if (slot) {  // a second connection on a helper socket that already delivered one
+    ReportFailed();
+    return;
+  }
+  // Both helpers must be connected by the process that made the main
+  // connection; anyone else who reaches the socket first is refused.
+  pid_t const peer = PeerPid(fd ? fd->get_fd() : -1);
+  if (mainPeer_ <= 0 || peer != mainPeer_) {
+    SESSION_TRACE(240, " helper socket #" << which << " connected by another process");
+    ReportFailed();
+    return;
+  }
+  slot = std::move(fd);
+  (which == 1 ? acceptor1_ : acceptor2_).reset();
+  CheckIfSucceeded();
 }
 
 void DoubleAcceptorSession::AcceptFailed() {
-    SESSION_TRACE(254, " got acceptor error");
-    ReportFailed();
+  SESSION_TRACE(254, " got acceptor error");
+  ReportFailed();
 }
 
 void DoubleAcceptorSession::OnDoubleConnectDone(AvEngine::IPC_Bool const& reply) {
-    if (reply.value != 0) {
-        SESSION_TRACE(262, " remote DoubleConnector succeeded");
-        reply_ = true;
-        CheckIfSucceeded();
-    } else {
-        SESSION_TRACE(268, " remote DoubleConnector failed");
-        ReportFailed();
-    }
+  if (reply.value != 0) {
+    SESSION_TRACE(262, " remote DoubleConnector succeeded");
+    reply_ = true;
+    CheckIfSucceeded();
+  } else {
+    SESSION_TRACE(268, " remote DoubleConnector failed");
+    ReportFailed();
+  }
 }
 
 void DoubleAcceptorSession::OnErrorIPC(QXUF::protocol::Error const& error) {
-    if (error.type == 0) return;
-    SESSION_TRACE(277, " got IPC error " << error.what());
-    ReportFailed();
+  if (error.type == 0) return;
+  SESSION_TRACE(277, " got IPC error " << error.what());
+  ReportFailed();
 }
 
 void DoubleAcceptorSession::CheckIfSucceeded() {
-    if (!reply_ || !fd1_ || !fd2_) return;
-    SESSION_TRACE(146, " succeeded");
-    if (reported_) return;
-    reported_ = true;
-    if (succeeded_) succeeded_(shared_from_this(), fd1_, fd2_);
+  if (!reply_ || !fd1_ || !fd2_) return;
+  SESSION_TRACE(146, " succeeded");
+  if (reported_) return;
+  reported_ = true;
+  if (succeeded_) succeeded_(shared_from_this(), fd1_, fd2_);
 }
 
 void DoubleAcceptorSession::ReportFailed() {
-    if (reported_) return;
-    SESSION_TRACE(136, " failed");
-    reported_ = true;
-    if (failed_) failed_(shared_from_this());
+  if (reported_) return;
+  SESSION_TRACE(136, " failed");
+  reported_ = true;
+  if (failed_) failed_(shared_from_this());
 }
 
 // ---------------------------------------------------------------------------
@@ -243,50 +243,48 @@ DoubleAcceptorImp::~DoubleAcceptorImp() = default;
 void DoubleAcceptorImp::SetFalse(bool*) {}
 
 void DoubleAcceptorImp::Start() {
-    std::weak_ptr<DoubleAcceptorImp> self = weak_from_this();
-    acceptor_ = std::make_shared<SingleAcceptor>(poller_, path_, &DoubleAcceptorImp::SetFalse,
-                                                 WeakBind(&DoubleAcceptorImp::ConnectionAccepted, self),
-                                                 WeakBind(&DoubleAcceptorImp::AcceptFailed, self));
+  std::weak_ptr<DoubleAcceptorImp> self = weak_from_this();
+  acceptor_ = std::make_shared<SingleAcceptor>(poller_, path_, &DoubleAcceptorImp::SetFalse,
+                                               WeakBind(&DoubleAcceptorImp::ConnectionAccepted, self),
+                                               WeakBind(&DoubleAcceptorImp::AcceptFailed, self));
 }
 
 void DoubleAcceptorImp::ConnectionAccepted(std::shared_ptr<Net::Fd_IO> fd) {
-    pid_t const peer = PeerPid(fd ? fd->get_fd() : -1);
-    std::shared_ptr<CommonFiles::Transport::IAsyncTransport> transport;
-    try {
-        transport = Net::CreateAsyncServerTransport(fd, poller_);
-    } catch (Net::Error const&) {
-        if (error_) error_();
-        return;
-    }
-    std::string const prefix = GetPathPrefix(path_);
-    std::weak_ptr<DoubleAcceptorImp> self = weak_from_this();
-    auto session = std::make_shared<DoubleAcceptorSession>(WeakBind(&DoubleAcceptorImp::SessionSucceeded, self),
-                                                           WeakBind(&DoubleAcceptorImp::SessionFailed, self),
-                                                           transport, peer);
-    sessions_.push_back(session);
-    session->Start(prefix, poller_, isParent_);
+  pid_t const peer = PeerPid(fd ? fd->get_fd() : -1);
+  std::shared_ptr<CommonFiles::Transport::IAsyncTransport> transport;
+  try {
+    transport = Net::CreateAsyncServerTransport(fd, poller_);
+  } catch (Net::Error const&) {
+    if (error_) error_();
+    return;
+  }
+  std::string const prefix = GetPathPrefix(path_);
+  std::weak_ptr<DoubleAcceptorImp> self = weak_from_this();
+  auto session =
+      std::make_shared<DoubleAcceptorSession>(WeakBind(&DoubleAcceptorImp::SessionSucceeded, self),
+                                              WeakBind(&DoubleAcceptorImp::SessionFailed, self), transport, peer);
+  sessions_.push_back(session);
+  session->Start(prefix, poller_, isParent_);
 }
 
-void DoubleAcceptorImp::Drop(std::shared_ptr<DoubleAcceptorSession> const& session) {
-    std::erase(sessions_, session);
-}
+void DoubleAcceptorImp::Drop(std::shared_ptr<DoubleAcceptorSession> const& session) { std::erase(sessions_, session); }
 
 void DoubleAcceptorImp::SessionSucceeded(std::shared_ptr<DoubleAcceptorSession> session,
                                          std::shared_ptr<Net::Fd_IO> fd1, std::shared_ptr<Net::Fd_IO> fd2) {
-    Connected connected = connected_;
-    if (connected) connected(fd1, fd2);
-    Drop(session);
+  Connected connected = connected_;
+  if (connected) connected(fd1, fd2);
+  Drop(session);
 }
 
 void DoubleAcceptorImp::SessionFailed(std::shared_ptr<DoubleAcceptorSession> session) {
-    std::function<void()> error = error_;
-    if (error) error();
-    Drop(session);
+  std::function<void()> error = error_;
+  if (error) error();
+  Drop(session);
 }
 
 void DoubleAcceptorImp::AcceptFailed() {
-    std::function<void()> error = error_;
-    if (error) error();
+  std::function<void()> error = error_;
+  if (error) error();
 }
 
 // ---------------------------------------------------------------------------
@@ -303,13 +301,13 @@ DoubleAcceptor::DoubleAcceptor(std::string const& path, std::weak_ptr<Net::IPoll
 DoubleAcceptor::~DoubleAcceptor() = default;
 
 void DoubleAcceptor::Start() {
-    if (impl_) {
-        if (error_) error_();
-        return;
-    }
-    impl_ = std::make_shared<DoubleAcceptorImp>(path_, poller_, isParent_, connected_, error_);
-    impl_->Start();
+  if (impl_) {
+    if (error_) error_();
+    return;
+  }
+  impl_ = std::make_shared<DoubleAcceptorImp>(path_, poller_, isParent_, connected_, error_);
+  impl_->Start();
 }
 
-} // namespace Network
-} // namespace AvEngine
+}  // namespace Network
+}  // namespace AvEngine

@@ -8,9 +8,7 @@
 #include "cctrace/trace.h"
 
 // "[" source ":" line "] " followed by the text.
-#define NETWORK_TRACE_AT(level, source, line, expr)                                                   \
-    CCTRACE("ave_server", static_cast<::cctrace::TraceLevel::Enum>(level),                            \
-            "[" source ":" << (line) << "] " << expr)
+#define NETWORK_TRACE_AT(level, source, line, expr) \
+  CCTRACE("ave_server", static_cast<::cctrace::TraceLevel::Enum>(level), "[" source ":" << (line) << "] " << expr)
 // The text alone.
-#define NETWORK_TRACE_TEXT(level, expr) \
-    CCTRACE("ave_server", static_cast<::cctrace::TraceLevel::Enum>(level), expr)
+#define NETWORK_TRACE_TEXT(level, expr) CCTRACE("ave_server", static_cast<::cctrace::TraceLevel::Enum>(level), expr)

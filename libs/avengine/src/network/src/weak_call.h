@@ -4,13 +4,17 @@
 
 #include <memory>
 
-namespace AvEngine { namespace Network { namespace detail {
+namespace AvEngine {
+namespace Network {
+namespace detail {
 
 template <class T, class... Args>
 auto WeakBind(void (T::*fn)(Args...), std::weak_ptr<T> target) {
-    return [fn, target](Args... args) {
-        if (std::shared_ptr<T> self = target.lock()) ((*self).*fn)(args...);
-    };
+  return [fn, target](Args... args) {
+    if (std::shared_ptr<T> self = target.lock()) ((*self).*fn)(args...);
+  };
 }
 
-}}} // namespace AvEngine::Network::detail
+}  // namespace detail
+}  // namespace Network
+}  // namespace AvEngine

@@ -26,139 +26,144 @@ using AvEngine::GetPathPrefix;
 namespace {
 
 bool Exists(std::string const& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void SetTrue(bool* flag) { *flag = true; }
 
 AvEngine::IPC_Bool Bool(unsigned short v) {
-    AvEngine::IPC_Bool b;
-    b.value = v;
-    return b;
+  AvEngine::IPC_Bool b;
+  b.value = v;
+  return b;
 }
 
 class ConnServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fds_before_ = nettest::OpenFdCount();
-        dir_.emplace();
-        loop_ = std::make_shared<Net::Manager>();
-        ticker_.emplace(loop_, 20);
-    }
-    void TearDown() override {
-        ticker_.reset();
-        loop_.reset();
-        dir_.reset();
-        EXPECT_EQ(nettest::OpenFdCount(), fds_before_) << "descriptor leak";
-    }
-    // A few passes, for steps that show no sign of their completion.
-    void Settle() {
-        for (int i = 0; i < 5; ++i) loop_->Start(true);
-    }
+ protected:
+  void SetUp() override {
+    fds_before_ = nettest::OpenFdCount();
+    dir_.emplace();
+    loop_ = std::make_shared<Net::Manager>();
+    ticker_.emplace(loop_, 20);
+  }
+  void TearDown() override {
+    ticker_.reset();
+    loop_.reset();
+    dir_.reset();
+    EXPECT_EQ(nettest::OpenFdCount(), fds_before_) << "descriptor leak";
+  }
+  // A few passes, for steps that show no sign of their completion.
+  void Settle() {
+    for (int i = 0; i < 5; ++i) loop_->Start(true);
+  }
 
-    std::optional<nettest::TempDir> dir_;
-    std::shared_ptr<Net::Manager> loop_;
-    std::optional<nettest::Ticker> ticker_;
-    int fds_before_ = 0;
+  std::optional<nettest::TempDir> dir_;
+  std::shared_ptr<Net::Manager> loop_;
+  std::optional<nettest::Ticker> ticker_;
+  int fds_before_ = 0;
 };
 
 }  // namespace
 
 TEST(ConnPathPrefix, DirectoryPartWithoutTrailingSlash) {
-    struct Case {
-        char const* path;
-        char const* prefix;
-    } const cases[] = {
-        {"/tmp/srv/sock", "/tmp/srv"}, {"/tmp/srv/sock/", "/tmp/srv"}, {"sock", "."},
-        {"/sock", "/"},                {"", "."},                        {"a/b", "a"},
-    };
-    for (auto const& c : cases) EXPECT_EQ(GetPathPrefix(c.path), c.prefix) << c.path;
+  struct Case {
+    char const* path;
+    char const* prefix;
+  } const cases[] = {
+      {"/tmp/srv/sock", "/tmp/srv"},
+      {"/tmp/srv/sock/", "/tmp/srv"},
+      {"sock", "."},
+      {"/sock", "/"},
+      {"", "."},
+      {"a/b", "a"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(GetPathPrefix(c.path), c.prefix) << c.path;
 }
 
 // ---------------------------------------------------------------------------
 // SingleAcceptor
 
 TEST_F(ConnServer, SingleAcceptorSocketModeIs0660AndFileGoesWithOwner) {
-    std::string const path = *dir_ / "main";
-    mode_t const old = ::umask(0);  // even a permissive umask gives 0660
-    int errors = 0;
-    std::vector<std::shared_ptr<Net::Fd_IO>> accepted;
-    {
-        SingleAcceptor a(loop_, path, SetTrue, [&](std::shared_ptr<Net::Fd_IO> fd) { accepted.push_back(fd); },
-                         [&] { ++errors; });
-        ::umask(old);
-        EXPECT_TRUE(a.Listening());
-        struct stat st;
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
-        int c = nettest::ConnectUnix(path);
-        ASSERT_GE(c, 0);
-        ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return accepted.size() == 1; }));
-        ::close(c);
-    }
-    EXPECT_EQ(errors, 0);
-    EXPECT_FALSE(Exists(path));
-    accepted.clear();
+  std::string const path = *dir_ / "main";
+  mode_t const old = ::umask(0);  // even a permissive umask gives 0660
+  int errors = 0;
+  std::vector<std::shared_ptr<Net::Fd_IO>> accepted;
+  {
+    SingleAcceptor a(
+        loop_, path, SetTrue, [&](std::shared_ptr<Net::Fd_IO> fd) { accepted.push_back(fd); }, [&] { ++errors; });
+    ::umask(old);
+    EXPECT_TRUE(a.Listening());
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    int c = nettest::ConnectUnix(path);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return accepted.size() == 1; }));
+    ::close(c);
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_FALSE(Exists(path));
+  accepted.clear();
 }
 
 TEST_F(ConnServer, SingleAcceptorRemovalRules) {
-    struct Case {
-        char const* name;
-        bool parent;             // what the is-parent query answers
-        bool preexisting;        // a regular file is at the path before
-        bool replaced;           // the socket file is replaced by another file while listening
-        bool listening;
-        bool existsAfter;
-    } const cases[] = {
-        {"owner removes its socket", true, false, false, true, false},
-        {"inheriting child leaves it", false, false, false, true, true},
-        {"existing file is never removed", true, true, false, false, true},
-        {"a file that replaced the socket stays", true, false, true, true, true},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string const path = *dir_ / "sock";
-        if (c.preexisting) ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-        int errors = 0;
-        {
-            SingleAcceptor a(loop_, path, [&](bool* f) { *f = c.parent; }, [](std::shared_ptr<Net::Fd_IO>) {},
-                             [&] { ++errors; });
-            EXPECT_EQ(a.Listening(), c.listening);
-            EXPECT_EQ(errors, c.listening ? 0 : 1);
-            if (c.replaced) {
-                ASSERT_EQ(::unlink(path.c_str()), 0);
-                ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-            }
-        }
-        EXPECT_EQ(Exists(path), c.existsAfter);
-        ::unlink(path.c_str());
+  struct Case {
+    char const* name;
+    bool parent;       // what the is-parent query answers
+    bool preexisting;  // a regular file is at the path before
+    bool replaced;     // the socket file is replaced by another file while listening
+    bool listening;
+    bool existsAfter;
+  } const cases[] = {
+      {"owner removes its socket", true, false, false, true, false},
+      {"inheriting child leaves it", false, false, false, true, true},
+      {"existing file is never removed", true, true, false, false, true},
+      {"a file that replaced the socket stays", true, false, true, true, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const path = *dir_ / "sock";
+    if (c.preexisting) ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    int errors = 0;
+    {
+      SingleAcceptor a(
+          loop_, path, [&](bool* f) { *f = c.parent; }, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+      EXPECT_EQ(a.Listening(), c.listening);
+      EXPECT_EQ(errors, c.listening ? 0 : 1);
+      if (c.replaced) {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      }
     }
+    EXPECT_EQ(Exists(path), c.existsAfter);
+    ::unlink(path.c_str());
+  }
 }
 
 TEST_F(ConnServer, SingleAcceptorRefusesPathsThatDoNotFit) {
-    for (std::size_t len : {108u, 109u, 200u}) {
-        SCOPED_TRACE(len);
-        std::string const path = nettest::PathOfLength(dir_->path(), len);
-        int errors = 0;
-        {
-            SingleAcceptor a(loop_, path, SetTrue, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
-            EXPECT_FALSE(a.Listening());
-        }
-        EXPECT_EQ(errors, 1);
-        // Nothing was bound under a shortened name.
-        EXPECT_FALSE(Exists(path.substr(0, 107)));
-        EXPECT_FALSE(Exists(path.substr(0, 108)));
+  for (std::size_t len : {108u, 109u, 200u}) {
+    SCOPED_TRACE(len);
+    std::string const path = nettest::PathOfLength(dir_->path(), len);
+    int errors = 0;
+    {
+      SingleAcceptor a(
+          loop_, path, SetTrue, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+      EXPECT_FALSE(a.Listening());
     }
+    EXPECT_EQ(errors, 1);
+    // Nothing was bound under a shortened name.
+    EXPECT_FALSE(Exists(path.substr(0, 107)));
+    EXPECT_FALSE(Exists(path.substr(0, 108)));
+  }
 }
 
 TEST_F(ConnServer, SingleAcceptorInMissingDirectoryReportsError) {
-    int errors = 0;
-    SingleAcceptor a(loop_, *dir_ / "no/such/dir/sock", SetTrue, [](std::shared_ptr<Net::Fd_IO>) {},
-                     [&] { ++errors; });
-    EXPECT_EQ(errors, 1);
-    EXPECT_FALSE(a.Listening());
+  int errors = 0;
+  SingleAcceptor a(
+      loop_, *dir_ / "no/such/dir/sock", SetTrue, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+  EXPECT_EQ(errors, 1);
+  EXPECT_FALSE(a.Listening());
 }
 
 // ---------------------------------------------------------------------------
@@ -169,48 +174,49 @@ namespace {
 
 // The client end of the handshake channel: keeps the Subscribe it receives.
 struct ClientHandlers : AvEngine::IIPC_DoubleTransportAsyncHandlers {
-    std::optional<AvEngine::IPC_SockAddr2> paths;
-    std::function<void(AvEngine::IPC_Bool)> reply;
-    int errors = 0;
-    void CommandStop(std::function<void()> const& done) override { done(); }
-    void IPCCommandSubscribe(AvEngine::IPC_SockAddr2 const& p, std::function<void(AvEngine::IPC_Bool)> const& r) override {
-        paths = p;
-        reply = r;
-    }
-    void OnError(QXUF::protocol::Error const&) override { ++errors; }
+  std::optional<AvEngine::IPC_SockAddr2> paths;
+  std::function<void(AvEngine::IPC_Bool)> reply;
+  int errors = 0;
+  void CommandStop(std::function<void()> const& done) override { done(); }
+  void IPCCommandSubscribe(AvEngine::IPC_SockAddr2 const& p,
+                           std::function<void(AvEngine::IPC_Bool)> const& r) override {
+    paths = p;
+    reply = r;
+  }
+  void OnError(QXUF::protocol::Error const&) override { ++errors; }
 };
 
 struct SessionRig {
-    std::shared_ptr<DoubleAcceptorSession> session;
-    std::shared_ptr<ClientHandlers> client = std::make_shared<ClientHandlers>();
-    std::shared_ptr<CommonFiles::Transport::IAsyncTransport> clientTransport;
-    std::shared_ptr<AvEngine::IPC_DoubleTransport<QXUF::protocol::AsyncServer>> dispatcher;
-    int clientEnd = -1;
-    int succeeded = 0, failed = 0;
-    std::shared_ptr<Net::Fd_IO> fd1, fd2;
+  std::shared_ptr<DoubleAcceptorSession> session;
+  std::shared_ptr<ClientHandlers> client = std::make_shared<ClientHandlers>();
+  std::shared_ptr<CommonFiles::Transport::IAsyncTransport> clientTransport;
+  std::shared_ptr<AvEngine::IPC_DoubleTransport<QXUF::protocol::AsyncServer>> dispatcher;
+  int clientEnd = -1;
+  int succeeded = 0, failed = 0;
+  std::shared_ptr<Net::Fd_IO> fd1, fd2;
 
-    SessionRig(std::shared_ptr<Net::Manager> const& loop, std::string const& dir, pid_t peer) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
-        clientEnd = sv[1];
-        auto serverFd = std::make_shared<Net::Fd_IO>(std::shared_ptr<Net::IHandler>(), -1, -1, sv[0], false);
-        auto clientFd = std::make_shared<Net::Fd_IO>(std::shared_ptr<Net::IHandler>(), -1, -1, sv[1], false);
-        clientTransport = Net::CreateAsyncServerTransport(clientFd, loop);
-        dispatcher = AvEngine::IPC_DoubleTransport<QXUF::protocol::AsyncServer>::Start(clientTransport, client);
-        session = std::make_shared<DoubleAcceptorSession>(
-            [this](std::shared_ptr<DoubleAcceptorSession>, std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) {
-                ++succeeded;
-                fd1 = a;
-                fd2 = b;
-            },
-            [this](std::shared_ptr<DoubleAcceptorSession>) { ++failed; },
-            Net::CreateAsyncServerTransport(serverFd, loop), peer);
-        session->Start(dir, loop, SetTrue);
-    }
-    // The kept reply callback holds the client's dispatcher, which holds the
-    // handlers that keep it: break the circle.
-    ~SessionRig() { client->reply = nullptr; }
-    int outcomes() const { return succeeded + failed; }
+  SessionRig(std::shared_ptr<Net::Manager> const& loop, std::string const& dir, pid_t peer) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    clientEnd = sv[1];
+    auto serverFd = std::make_shared<Net::Fd_IO>(std::shared_ptr<Net::IHandler>(), -1, -1, sv[0], false);
+    auto clientFd = std::make_shared<Net::Fd_IO>(std::shared_ptr<Net::IHandler>(), -1, -1, sv[1], false);
+    clientTransport = Net::CreateAsyncServerTransport(clientFd, loop);
+    dispatcher = AvEngine::IPC_DoubleTransport<QXUF::protocol::AsyncServer>::Start(clientTransport, client);
+    session = std::make_shared<DoubleAcceptorSession>(
+        [this](std::shared_ptr<DoubleAcceptorSession>, std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) {
+          ++succeeded;
+          fd1 = a;
+          fd2 = b;
+        },
+        [this](std::shared_ptr<DoubleAcceptorSession>) { ++failed; }, Net::CreateAsyncServerTransport(serverFd, loop),
+        peer);
+    session->Start(dir, loop, SetTrue);
+  }
+  // The kept reply callback holds the client's dispatcher, which holds the
+  // handlers that keep it: break the circle.
+  ~SessionRig() { client->reply = nullptr; }
+  int outcomes() const { return succeeded + failed; }
 };
 
 enum Step { Reply, Connect1, Connect2 };
@@ -220,195 +226,204 @@ enum Step { Reply, Connect1, Connect2 };
 // The three awaited events may come in any of the six orders; the third one
 // completes the handshake, with helper #1's descriptor first.
 TEST_F(ConnServer, SessionSucceedsInAnyArrivalOrder) {
-    std::array<Step, 3> order{Reply, Connect1, Connect2};
-    std::sort(order.begin(), order.end());
-    int permutations = 0;
-    do {
-        ++permutations;
-        SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
-        SessionRig rig(loop_, dir_->path(), ::getpid());
-        ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-        std::string const p1 = rig.client->paths->first_path, p2 = rig.client->paths->second_path;
-        EXPECT_EQ(GetPathPrefix(p1), dir_->path());
-        EXPECT_EQ(p1.rfind(dir_->path() + "/da1", 0), 0u) << p1;
-        EXPECT_EQ(p2.rfind(dir_->path() + "/da2", 0), 0u) << p2;
-        int c1 = -1, c2 = -1;
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(rig.outcomes(), 0);
-            switch (order[i]) {
-                case Reply: rig.client->reply(Bool(1)); break;
-                case Connect1: c1 = nettest::ConnectUnix(p1); ASSERT_GE(c1, 0); break;
-                case Connect2: c2 = nettest::ConnectUnix(p2); ASSERT_GE(c2, 0); break;
-            }
-            if (i < 2) {
-                // A helper socket stops listening, and its file goes, once it delivered.
-                if (order[i] == Connect1) ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !Exists(p1); }));
-                else if (order[i] == Connect2) ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !Exists(p2); }));
-                else Settle();
-            }
-        }
-        ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }));
-        EXPECT_EQ(rig.succeeded, 1);
-        EXPECT_EQ(rig.failed, 0);
-        // fd1 is helper #1's connection: a byte sent on it arrives at c1.
-        ASSERT_TRUE(rig.fd1 && rig.fd2);
-        ASSERT_EQ(::write(rig.fd1->get_fd(), "1", 1), 1);
-        char got = 0;
-        ASSERT_EQ(::read(c1, &got, 1), 1);
-        EXPECT_EQ(got, '1');
-        ASSERT_EQ(::write(c2, "2", 1), 1);
-        struct pollfd pfd{rig.fd2->get_fd(), POLLIN, 0};
-        ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
-        ASSERT_EQ(::read(rig.fd2->get_fd(), &got, 1), 1);
-        EXPECT_EQ(got, '2');
-        Settle();
-        EXPECT_EQ(rig.outcomes(), 1);
-        ::close(c1);
-        ::close(c2);
-    } while (std::next_permutation(order.begin(), order.end()));
-    EXPECT_EQ(permutations, 6);
+  std::array<Step, 3> order{Reply, Connect1, Connect2};
+  std::sort(order.begin(), order.end());
+  int permutations = 0;
+  do {
+    ++permutations;
+    SCOPED_TRACE(testing::Message() << order[0] << order[1] << order[2]);
+    SessionRig rig(loop_, dir_->path(), ::getpid());
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
+    std::string const p1 = rig.client->paths->first_path, p2 = rig.client->paths->second_path;
+    EXPECT_EQ(GetPathPrefix(p1), dir_->path());
+    EXPECT_EQ(p1.rfind(dir_->path() + "/da1", 0), 0u) << p1;
+    EXPECT_EQ(p2.rfind(dir_->path() + "/da2", 0), 0u) << p2;
+    int c1 = -1, c2 = -1;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(rig.outcomes(), 0);
+      switch (order[i]) {
+        case Reply:
+          rig.client->reply(Bool(1));
+          break;
+        case Connect1:
+          c1 = nettest::ConnectUnix(p1);
+          ASSERT_GE(c1, 0);
+          break;
+        case Connect2:
+          c2 = nettest::ConnectUnix(p2);
+          ASSERT_GE(c2, 0);
+          break;
+      }
+      if (i < 2) {
+        // A helper socket stops listening, and its file goes, once it delivered.
+        if (order[i] == Connect1) ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !Exists(p1); }));
+        else if (order[i] == Connect2) ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !Exists(p2); }));
+        else Settle();
+      }
+    }
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }));
+    EXPECT_EQ(rig.succeeded, 1);
+    EXPECT_EQ(rig.failed, 0);
+    // fd1 is helper #1's connection: a byte sent on it arrives at c1.
+    ASSERT_TRUE(rig.fd1 && rig.fd2);
+    ASSERT_EQ(::write(rig.fd1->get_fd(), "1", 1), 1);
+    char got = 0;
+    ASSERT_EQ(::read(c1, &got, 1), 1);
+    EXPECT_EQ(got, '1');
+    ASSERT_EQ(::write(c2, "2", 1), 1);
+    struct pollfd pfd {
+      rig.fd2->get_fd(), POLLIN, 0
+    };
+    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    ASSERT_EQ(::read(rig.fd2->get_fd(), &got, 1), 1);
+    EXPECT_EQ(got, '2');
+    Settle();
+    EXPECT_EQ(rig.outcomes(), 1);
+    ::close(c1);
+    ::close(c2);
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(permutations, 6);
 }
 
 TEST_F(ConnServer, SessionFailures) {
-    struct Case {
-        char const* name;
-        std::function<void(SessionRig&, std::string const&, std::string const&, std::vector<int>&)> act;
-    } const cases[] = {
-        {"false reply after both helpers",
-         [](SessionRig& r, std::string const& p1, std::string const& p2, std::vector<int>& socks) {
-             socks.push_back(nettest::ConnectUnix(p1));
-             socks.push_back(nettest::ConnectUnix(p2));
-             r.client->reply(Bool(0));
-         }},
-        {"main connection closed before the reply",
-         [](SessionRig& r, std::string const&, std::string const&, std::vector<int>&) {
-             r.dispatcher.reset();
-             r.clientTransport->Shutdown();
-             r.clientTransport.reset();
-         }},
-        {"second connection on helper #1",
-         [](SessionRig& r, std::string const&, std::string const&, std::vector<int>& socks) {
-             for (int i = 0; i < 2; ++i) {
-                 int sv[2];
-                 ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-                 socks.push_back(sv[1]);
-                 r.session->Accepted1(
-                     std::make_shared<Net::Fd_IO>(std::shared_ptr<Net::IHandler>(), -1, -1, sv[0], false));
-             }
-         }},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<int> socks;
-        std::string p1, p2;
-        {
-            SessionRig rig(loop_, dir_->path(), ::getpid());
-            ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-            p1 = rig.client->paths->first_path;
-            p2 = rig.client->paths->second_path;
-            c.act(rig, p1, p2, socks);
-            ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }));
-            Settle();
-            EXPECT_EQ(rig.failed, 1);
-            EXPECT_EQ(rig.succeeded, 0);
-        }
-        // Released: its helper files are gone.
-        EXPECT_FALSE(Exists(p1));
-        EXPECT_FALSE(Exists(p2));
-        for (int s : socks) ::close(s);
+  struct Case {
+    char const* name;
+    std::function<void(SessionRig&, std::string const&, std::string const&, std::vector<int>&)> act;
+  } const cases[] = {
+      {"false reply after both helpers",
+       [](SessionRig& r, std::string const& p1, std::string const& p2, std::vector<int>& socks) {
+         socks.push_back(nettest::ConnectUnix(p1));
+         socks.push_back(nettest::ConnectUnix(p2));
+         r.client->reply(Bool(0));
+       }},
+      {"main connection closed before the reply",
+       [](SessionRig& r, std::string const&, std::string const&, std::vector<int>&) {
+         r.dispatcher.reset();
+         r.clientTransport->Shutdown();
+         r.clientTransport.reset();
+       }},
+      {"second connection on helper #1",
+       [](SessionRig& r, std::string const&, std::string const&, std::vector<int>& socks) {
+         for (int i = 0; i < 2; ++i) {
+           int sv[2];
+           ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+           socks.push_back(sv[1]);
+           r.session->Accepted1(std::make_shared<Net::Fd_IO>(std::shared_ptr<Net::IHandler>(), -1, -1, sv[0], false));
+         }
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> socks;
+    std::string p1, p2;
+    {
+      SessionRig rig(loop_, dir_->path(), ::getpid());
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
+      p1 = rig.client->paths->first_path;
+      p2 = rig.client->paths->second_path;
+      c.act(rig, p1, p2, socks);
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }));
+      Settle();
+      EXPECT_EQ(rig.failed, 1);
+      EXPECT_EQ(rig.succeeded, 0);
     }
+    // Released: its helper files are gone.
+    EXPECT_FALSE(Exists(p1));
+    EXPECT_FALSE(Exists(p2));
+    for (int s : socks) ::close(s);
+  }
 }
 
 // A helper connection made by any process but the one behind the main
 // connection fails the session; the handshake's wire is unchanged.
 TEST_F(ConnServer, HelperFromAnotherProcessIsRefused) {
-    SessionRig rig(loop_, dir_->path(), ::getpid());
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-    std::string const p1 = rig.client->paths->first_path;
-    int gate[2];
-    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(gate[1]);
-        int s = nettest::ConnectUnix(p1);
-        char c;
-        (void)!::read(gate[0], &c, 1);  // hold the connection until the parent has looked
-        ::_exit(s >= 0 ? 0 : 1);
-    }
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }));
-    EXPECT_EQ(rig.failed, 1);
-    EXPECT_EQ(rig.succeeded, 0);
+  SessionRig rig(loop_, dir_->path(), ::getpid());
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
+  std::string const p1 = rig.client->paths->first_path;
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     ::close(gate[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(gate[0]);
+    int s = nettest::ConnectUnix(p1);
+    char c;
+    (void)!::read(gate[0], &c, 1);  // hold the connection until the parent has looked
+    ::_exit(s >= 0 ? 0 : 1);
+  }
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }));
+  EXPECT_EQ(rig.failed, 1);
+  EXPECT_EQ(rig.succeeded, 0);
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(gate[0]);
 }
 
 TEST_F(ConnServer, SessionReleasedWhileWaitingReportsNothing) {
-    std::string p1, p2;
-    int succeeded = 0, failed = 0;
-    {
-        SessionRig rig(loop_, dir_->path(), ::getpid());
-        ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
-        p1 = rig.client->paths->first_path;
-        p2 = rig.client->paths->second_path;
-        EXPECT_TRUE(Exists(p1));
-        EXPECT_TRUE(Exists(p2));
-        rig.session.reset();
-        Settle();
-        // A late reply reaches nobody.
-        rig.client->reply(Bool(1));
-        Settle();
-        succeeded = rig.succeeded;
-        failed = rig.failed;
-    }
-    EXPECT_EQ(succeeded + failed, 0);
-    EXPECT_FALSE(Exists(p1));
-    EXPECT_FALSE(Exists(p2));
+  std::string p1, p2;
+  int succeeded = 0, failed = 0;
+  {
+    SessionRig rig(loop_, dir_->path(), ::getpid());
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
+    p1 = rig.client->paths->first_path;
+    p2 = rig.client->paths->second_path;
+    EXPECT_TRUE(Exists(p1));
+    EXPECT_TRUE(Exists(p2));
+    rig.session.reset();
+    Settle();
+    // A late reply reaches nobody.
+    rig.client->reply(Bool(1));
+    Settle();
+    succeeded = rig.succeeded;
+    failed = rig.failed;
+  }
+  EXPECT_EQ(succeeded + failed, 0);
+  EXPECT_FALSE(Exists(p1));
+  EXPECT_FALSE(Exists(p2));
 }
 
 TEST_F(ConnServer, SessionInUnwritableDirectoryFailsAtStart) {
-    SessionRig rig(loop_, dir_->path() + "/missing", ::getpid());
-    EXPECT_EQ(rig.failed, 1);
-    Settle();
-    EXPECT_FALSE(rig.client->paths.has_value());  // no Subscribe was sent
+  SessionRig rig(loop_, dir_->path() + "/missing", ::getpid());
+  EXPECT_EQ(rig.failed, 1);
+  Settle();
+  EXPECT_FALSE(rig.client->paths.has_value());  // no Subscribe was sent
 }
 
 // ---------------------------------------------------------------------------
 // DoubleAcceptor
 
 TEST_F(ConnServer, DoubleAcceptorOnExistingFileReportsEachStart) {
-    std::string const path = *dir_ / "main";
-    ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    int errors = 0, connected = 0;
-    {
-        DoubleAcceptor a(path, loop_, SetTrue,
-                         [&](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) { ++connected; },
-                         [&] { ++errors; });
-        a.Start();
-        EXPECT_EQ(errors, 1);
-        a.Start();
-        EXPECT_EQ(errors, 2);
-    }
-    EXPECT_TRUE(Exists(path));
-    EXPECT_EQ(connected, 0);
+  std::string const path = *dir_ / "main";
+  ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  int errors = 0, connected = 0;
+  {
+    DoubleAcceptor a(
+        path, loop_, SetTrue, [&](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) { ++connected; },
+        [&] { ++errors; });
+    a.Start();
+    EXPECT_EQ(errors, 1);
+    a.Start();
+    EXPECT_EQ(errors, 2);
+  }
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(connected, 0);
 }
 
 TEST_F(ConnServer, DoubleAcceptorNeverRemovesItsMainSocket) {
-    std::string const path = *dir_ / "main";
-    int errors = 0;
-    {
-        DoubleAcceptor a(path, loop_, SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {},
-                         [&] { ++errors; });
-        a.Start();
-        EXPECT_EQ(errors, 0);
-        struct stat st;
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0660u);
-        a.Start();
-        EXPECT_EQ(errors, 1);  // a second Start only reports
-    }
-    EXPECT_TRUE(Exists(path));
+  std::string const path = *dir_ / "main";
+  int errors = 0;
+  {
+    DoubleAcceptor a(
+        path, loop_, SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+    a.Start();
+    EXPECT_EQ(errors, 0);
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    a.Start();
+    EXPECT_EQ(errors, 1);  // a second Start only reports
+  }
+  EXPECT_TRUE(Exists(path));
 }

@@ -31,112 +31,114 @@ namespace {
 void SetTrue(bool* flag) { *flag = true; }
 
 struct ClientOutcome {
-    int succeeded = 0, failed = 0;
-    TransportPtr first, second;
-    SuccessCallback onSuccess() {
-        return [this](TransportPtr a, TransportPtr b) {
-            ++succeeded;
-            first = a;
-            second = b;
-        };
-    }
-    FailureCallback onFailure() {
-        return [this] { ++failed; };
-    }
+  int succeeded = 0, failed = 0;
+  TransportPtr first, second;
+  SuccessCallback onSuccess() {
+    return [this](TransportPtr a, TransportPtr b) {
+      ++succeeded;
+      first = a;
+      second = b;
+    };
+  }
+  FailureCallback onFailure() {
+    return [this] {
+      ++failed;
+    };
+  }
 };
 
 // Sends one message on `from` and returns what `to` receives.
 std::optional<std::string> Exchange(Net::Manager& loop, CT::IAsyncTransport& from, CT::IAsyncTransport& to,
                                     std::string const& text) {
-    std::optional<std::string> got;
-    bool failed = false;
-    to.AsyncRecv([&](CT::Error const& e, Range r) {
-        if (e.reason == CT::ErrorReason::Success) got.emplace(r.first, r.second);
-        else failed = true;
-    });
-    auto p = reinterpret_cast<unsigned char const*>(text.data());
-    from.AsyncSend(Range(p, p + text.size()), [](CT::Error const&) {});
-    nettest::RunUntil(loop, [&] { return got.has_value() || failed; });
-    return got;
+  std::optional<std::string> got;
+  bool failed = false;
+  to.AsyncRecv([&](CT::Error const& e, Range r) {
+    if (e.reason == CT::ErrorReason::Success) got.emplace(r.first, r.second);
+    else failed = true;
+  });
+  auto p = reinterpret_cast<unsigned char const*>(text.data());
+  from.AsyncSend(Range(p, p + text.size()), [](CT::Error const&) {});
+  nettest::RunUntil(loop, [&] { return got.has_value() || failed; });
+  return got;
 }
 
 class ConnClient : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fds_before_ = nettest::OpenFdCount();
-        dir_.emplace();
-        loop_ = std::make_shared<Net::Manager>();
-        ticker_.emplace(loop_, 20);
-        factory_ = std::make_shared<NetFactory>(loop_);
-    }
-    void TearDown() override {
-        factory_.reset();
-        ticker_.reset();
-        loop_.reset();
-        dir_.reset();
-        EXPECT_EQ(nettest::OpenFdCount(), fds_before_) << "descriptor leak";
-    }
-    void Settle() {
-        for (int i = 0; i < 5; ++i) loop_->Start(true);
-    }
+ protected:
+  void SetUp() override {
+    fds_before_ = nettest::OpenFdCount();
+    dir_.emplace();
+    loop_ = std::make_shared<Net::Manager>();
+    ticker_.emplace(loop_, 20);
+    factory_ = std::make_shared<NetFactory>(loop_);
+  }
+  void TearDown() override {
+    factory_.reset();
+    ticker_.reset();
+    loop_.reset();
+    dir_.reset();
+    EXPECT_EQ(nettest::OpenFdCount(), fds_before_) << "descriptor leak";
+  }
+  void Settle() {
+    for (int i = 0; i < 5; ++i) loop_->Start(true);
+  }
 
-    std::optional<nettest::TempDir> dir_;
-    std::shared_ptr<Net::Manager> loop_;
-    std::optional<nettest::Ticker> ticker_;
-    std::shared_ptr<NetFactory> factory_;
-    int fds_before_ = 0;
+  std::optional<nettest::TempDir> dir_;
+  std::shared_ptr<Net::Manager> loop_;
+  std::optional<nettest::Ticker> ticker_;
+  std::shared_ptr<NetFactory> factory_;
+  int fds_before_ = 0;
 };
 
 // A server that accepts main connections on a plain listening socket and
 // speaks the handshake channel's sending side by hand.
 struct ScriptedServer {
-    std::shared_ptr<Net::Manager> loop;
-    std::shared_ptr<SingleAcceptor> listener;
-    std::shared_ptr<QXUF::protocol::AsyncClient> client;
-    std::vector<int> replies;  // IPC_Bool values received, -1 for an error
-    bool connected = false;
+  std::shared_ptr<Net::Manager> loop;
+  std::shared_ptr<SingleAcceptor> listener;
+  std::shared_ptr<QXUF::protocol::AsyncClient> client;
+  std::vector<int> replies;  // IPC_Bool values received, -1 for an error
+  bool connected = false;
 
-    ScriptedServer(std::shared_ptr<Net::Manager> l, std::string const& path) : loop(std::move(l)) {
-        listener = std::make_shared<SingleAcceptor>(
-            loop, path, SetTrue,
-            [this](std::shared_ptr<Net::Fd_IO> fd) {
-                connected = true;
-                client = std::make_shared<QXUF::protocol::AsyncClient>(Net::CreateAsyncServerTransport(fd, loop));
-            },
-            [] {});
-    }
-    void Subscribe(std::string const& a, std::string const& b) {
-        AvEngine::IPC_SockAddr2 paths;
-        paths.first_path = a;
-        paths.second_path = b;
-        AvEngine::IPC_DoubleTransportIPCCommandsAsync sender(client);
-        sender.Subscribe(
-            paths, [this](AvEngine::IPC_Bool const& r) { replies.push_back(r.value); },
-            [this](QXUF::protocol::Error const&) { replies.push_back(-1); });
-    }
+  ScriptedServer(std::shared_ptr<Net::Manager> l, std::string const& path) : loop(std::move(l)) {
+    listener = std::make_shared<SingleAcceptor>(
+        loop, path, SetTrue,
+        [this](std::shared_ptr<Net::Fd_IO> fd) {
+          connected = true;
+          client = std::make_shared<QXUF::protocol::AsyncClient>(Net::CreateAsyncServerTransport(fd, loop));
+        },
+        [] {});
+  }
+  void Subscribe(std::string const& a, std::string const& b) {
+    AvEngine::IPC_SockAddr2 paths;
+    paths.first_path = a;
+    paths.second_path = b;
+    AvEngine::IPC_DoubleTransportIPCCommandsAsync sender(client);
+    sender.Subscribe(
+        paths, [this](AvEngine::IPC_Bool const& r) { replies.push_back(r.value); },
+        [this](QXUF::protocol::Error const&) { replies.push_back(-1); });
+  }
 };
 
 // A plain listening socket that counts the connections made to it.
 struct CountingListener {
-    int fd = -1;
-    std::string path;
-    explicit CountingListener(std::string p) : path(std::move(p)) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, path.data(), path.size());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
-            throw std::runtime_error("listen");
-    }
-    ~CountingListener() {
-        ::close(fd);
-        ::unlink(path.c_str());
-    }
-    int Pending() {
-        int n = 0;
-        for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
-        return n;
-    }
+  int fd = -1;
+  std::string path;
+  explicit CountingListener(std::string p) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+      throw std::runtime_error("listen");
+  }
+  ~CountingListener() {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+  int Pending() {
+    int n = 0;
+    for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) ::close(c);
+    return n;
+  }
 };
 
 }  // namespace
@@ -144,234 +146,234 @@ struct CountingListener {
 // The real client against the real server: both ends get the two channels in
 // the same roles, and the main socket file stays.
 TEST_F(ConnClient, RealConnectorAgainstRealAcceptor) {
-    std::string const path = *dir_ / "main";
-    std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
-    int serverErrors = 0;
-    auto acceptor = std::make_shared<DoubleAcceptor>(
-        path, loop_, SetTrue,
-        [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
-        [&] { ++serverErrors; });
-    acceptor->Start();
-    ASSERT_EQ(serverErrors, 0);
+  std::string const path = *dir_ / "main";
+  std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
+  int serverErrors = 0;
+  auto acceptor = std::make_shared<DoubleAcceptor>(
+      path, loop_, SetTrue,
+      [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
+      [&] { ++serverErrors; });
+  acceptor->Start();
+  ASSERT_EQ(serverErrors, 0);
 
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        ClientOutcome out;
-        auto connector = std::make_shared<DoubleConnector>(path, factory_, out.onSuccess(), out.onFailure());
-        connector->Start();
-        ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.succeeded + out.failed > 0 && pairs.size() == 1u; }));
-        EXPECT_EQ(out.succeeded, 1);
-        EXPECT_EQ(out.failed, 0);
-        EXPECT_EQ(serverErrors, 0);
-        EXPECT_EQ(acceptor->SessionCount(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ClientOutcome out;
+    auto connector = std::make_shared<DoubleConnector>(path, factory_, out.onSuccess(), out.onFailure());
+    connector->Start();
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.succeeded + out.failed > 0 && pairs.size() == 1u; }));
+    EXPECT_EQ(out.succeeded, 1);
+    EXPECT_EQ(out.failed, 0);
+    EXPECT_EQ(serverErrors, 0);
+    EXPECT_EQ(acceptor->SessionCount(), 0u);
 
-        auto s1 = Net::CreateAsyncServerTransport(pairs[0].first, loop_);
-        auto s2 = Net::CreateAsyncServerTransport(pairs[0].second, loop_);
-        // Helper #1 carries what the server starts, helper #2 what the client starts.
-        EXPECT_EQ(Exchange(*loop_, *s1, *out.first, "server->client"), "server->client");
-        EXPECT_EQ(Exchange(*loop_, *out.second, *s2, "client->server"), "client->server");
-        EXPECT_EQ(Exchange(*loop_, *out.first, *s1, "1"), "1");
-        EXPECT_EQ(Exchange(*loop_, *s2, *out.second, "2"), "2");
+    auto s1 = Net::CreateAsyncServerTransport(pairs[0].first, loop_);
+    auto s2 = Net::CreateAsyncServerTransport(pairs[0].second, loop_);
+    // Helper #1 carries what the server starts, helper #2 what the client starts.
+    EXPECT_EQ(Exchange(*loop_, *s1, *out.first, "server->client"), "server->client");
+    EXPECT_EQ(Exchange(*loop_, *out.second, *s2, "client->server"), "client->server");
+    EXPECT_EQ(Exchange(*loop_, *out.first, *s1, "1"), "1");
+    EXPECT_EQ(Exchange(*loop_, *s2, *out.second, "2"), "2");
 
-        // A second Start of the same connector only reports failure.
-        connector->Start();
-        EXPECT_EQ(out.failed, 1);
-        EXPECT_EQ(out.succeeded, 1);
+    // A second Start of the same connector only reports failure.
+    connector->Start();
+    EXPECT_EQ(out.failed, 1);
+    EXPECT_EQ(out.succeeded, 1);
 
-        connector.reset();
-        Settle();
-        pairs.clear();
-        s1.reset();
-        s2.reset();
-        out.first.reset();
-        out.second.reset();
-        Settle();
-    }
-    acceptor.reset();
-    struct stat st;
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    // Only the main socket remains in the directory: every helper file went.
-    int files = 0;
-    for (auto const& e : std::filesystem::directory_iterator(dir_->path())) {
-        (void)e;
-        ++files;
-    }
-    EXPECT_EQ(files, 1);
+    connector.reset();
+    Settle();
+    pairs.clear();
+    s1.reset();
+    s2.reset();
+    out.first.reset();
+    out.second.reset();
+    Settle();
+  }
+  acceptor.reset();
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  // Only the main socket remains in the directory: every helper file went.
+  int files = 0;
+  for (auto const& e : std::filesystem::directory_iterator(dir_->path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
 }
 
 // Two clients that connect before either has finished get sessions of their
 // own, each ending in its own pair.
 TEST_F(ConnClient, TwoClientsHandshakeSideBySide) {
-    std::string const path = *dir_ / "main";
-    std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
-    int serverErrors = 0;
-    auto acceptor = std::make_shared<DoubleAcceptor>(
-        path, loop_, SetTrue,
-        [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
-        [&] { ++serverErrors; });
-    acceptor->Start();
-    ClientOutcome a, b;
-    auto ca = std::make_shared<DoubleConnector>(path, factory_, a.onSuccess(), a.onFailure());
-    auto cb = std::make_shared<DoubleConnector>(path, factory_, b.onSuccess(), b.onFailure());
-    ca->Start();
-    cb->Start();
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return a.succeeded + b.succeeded == 2 && pairs.size() == 2; }));
-    EXPECT_EQ(a.failed + b.failed + serverErrors, 0);
-    EXPECT_EQ(acceptor->SessionCount(), 0u);
-    // Each server pair belongs to exactly one client: a message on the first
-    // pair's helper #1 reaches exactly one of the two clients.
-    auto s1 = Net::CreateAsyncServerTransport(pairs[0].first, loop_);
-    std::optional<std::string> atA, atB;
-    a.first->AsyncRecv([&](CT::Error const& e, Range r) {
-        if (e.reason == CT::ErrorReason::Success) atA.emplace(r.first, r.second);
-    });
-    b.first->AsyncRecv([&](CT::Error const& e, Range r) {
-        if (e.reason == CT::ErrorReason::Success) atB.emplace(r.first, r.second);
-    });
-    unsigned char const m[] = {'x'};
-    s1->AsyncSend(Range(m, m + 1), [](CT::Error const&) {});
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return atA.has_value() || atB.has_value(); }));
-    Settle();
-    EXPECT_NE(atA.has_value(), atB.has_value());
-    ca.reset();
-    cb.reset();
-    s1.reset();
-    pairs.clear();
-    a.first.reset();
-    a.second.reset();
-    b.first.reset();
-    b.second.reset();
-    acceptor.reset();
-    Settle();
+  std::string const path = *dir_ / "main";
+  std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
+  int serverErrors = 0;
+  auto acceptor = std::make_shared<DoubleAcceptor>(
+      path, loop_, SetTrue,
+      [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
+      [&] { ++serverErrors; });
+  acceptor->Start();
+  ClientOutcome a, b;
+  auto ca = std::make_shared<DoubleConnector>(path, factory_, a.onSuccess(), a.onFailure());
+  auto cb = std::make_shared<DoubleConnector>(path, factory_, b.onSuccess(), b.onFailure());
+  ca->Start();
+  cb->Start();
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return a.succeeded + b.succeeded == 2 && pairs.size() == 2; }));
+  EXPECT_EQ(a.failed + b.failed + serverErrors, 0);
+  EXPECT_EQ(acceptor->SessionCount(), 0u);
+  // Each server pair belongs to exactly one client: a message on the first
+  // pair's helper #1 reaches exactly one of the two clients.
+  auto s1 = Net::CreateAsyncServerTransport(pairs[0].first, loop_);
+  std::optional<std::string> atA, atB;
+  a.first->AsyncRecv([&](CT::Error const& e, Range r) {
+    if (e.reason == CT::ErrorReason::Success) atA.emplace(r.first, r.second);
+  });
+  b.first->AsyncRecv([&](CT::Error const& e, Range r) {
+    if (e.reason == CT::ErrorReason::Success) atB.emplace(r.first, r.second);
+  });
+  unsigned char const m[] = {'x'};
+  s1->AsyncSend(Range(m, m + 1), [](CT::Error const&) {});
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return atA.has_value() || atB.has_value(); }));
+  Settle();
+  EXPECT_NE(atA.has_value(), atB.has_value());
+  ca.reset();
+  cb.reset();
+  s1.reset();
+  pairs.clear();
+  a.first.reset();
+  a.second.reset();
+  b.first.reset();
+  b.second.reset();
+  acceptor.reset();
+  Settle();
 }
 
 TEST_F(ConnClient, MissingServerFailsOnceBeforeStartReturns) {
-    ClientOutcome out;
-    DoubleConnector connector(*dir_ / "absent", factory_, out.onSuccess(), out.onFailure());
-    connector.Start();
-    EXPECT_EQ(out.failed, 1);
-    EXPECT_EQ(out.succeeded, 0);
-    connector.Start();
-    EXPECT_EQ(out.failed, 2);
+  ClientOutcome out;
+  DoubleConnector connector(*dir_ / "absent", factory_, out.onSuccess(), out.onFailure());
+  connector.Start();
+  EXPECT_EQ(out.failed, 1);
+  EXPECT_EQ(out.succeeded, 0);
+  connector.Start();
+  EXPECT_EQ(out.failed, 2);
 }
 
 // What the client answers to the helper paths a server names.
 TEST_F(ConnClient, SubscribePathTable) {
-    std::string const other = *dir_ / "other";
-    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-    struct Case {
-        char const* name;
-        std::string first, second;
-        int reply;
-        bool success;
-        int firstConnections, secondConnections;  // at listeners made at those paths
-        bool listenFirst, listenSecond;
-    };
-    std::string const d = dir_->path();
-    Case const cases[] = {
-        {"both valid", d + "/h1", d + "/h2", 1, true, 1, 1, true, true},
-        {"first missing, second valid", d + "/h1", d + "/h2", 0, false, 0, 1, false, true},
-        {"both missing", d + "/h1", d + "/h2", 0, false, 0, 0, false, false},
-        {"first outside the server's directory", other + "/h1", d + "/h2", 0, false, 0, 0, true, true},
-        {"second outside the server's directory", d + "/h1", other + "/h2", 0, false, 0, 0, true, true},
-        {"relative escape", d + "/../h1", d + "/h2", 0, false, 0, 0, false, true},
-        {"empty path", "", d + "/h2", 0, false, 0, 0, false, true},
-        {"too long for sun_path", nettest::PathOfLength(d, 108), d + "/h2", 0, false, 0, 0, false, true},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string const main = d + "/main";
-        ScriptedServer server(loop_, main);
-        std::optional<CountingListener> l1, l2;
-        if (c.listenFirst) l1.emplace(c.first);
-        if (c.listenSecond) l2.emplace(c.second);
-        ClientOutcome out;
-        {
-            DoubleConnector connector(main, factory_, out.onSuccess(), out.onFailure());
-            connector.Start();
-            ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
-            server.Subscribe(c.first, c.second);
-            ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));
-            Settle();
-            EXPECT_EQ(server.replies, std::vector<int>{c.reply});
-            EXPECT_EQ(out.succeeded, c.success ? 1 : 0);
-            EXPECT_EQ(out.failed, c.success ? 0 : 1);
-            if (l1) {
-                EXPECT_EQ(l1->Pending(), c.firstConnections);
-            }
-            if (l2) {
-                EXPECT_EQ(l2->Pending(), c.secondConnections);
-            }
-            // A repeated Subscribe is answered 0 and changes nothing.
-            server.Subscribe(c.first, c.second);
-            ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.replies.size() == 2; }));
-            EXPECT_EQ(server.replies[1], 0);
-            EXPECT_EQ(out.succeeded + out.failed, 1);
-            if (l1) {
-                EXPECT_EQ(l1->Pending(), 0);
-            }
-            if (l2) {
-                EXPECT_EQ(l2->Pending(), 0);
-            }
-        }
-        out.first.reset();
-        out.second.reset();
-        Settle();
+  std::string const other = *dir_ / "other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  struct Case {
+    char const* name;
+    std::string first, second;
+    int reply;
+    bool success;
+    int firstConnections, secondConnections;  // at listeners made at those paths
+    bool listenFirst, listenSecond;
+  };
+  std::string const d = dir_->path();
+  Case const cases[] = {
+      {"both valid", d + "/h1", d + "/h2", 1, true, 1, 1, true, true},
+      {"first missing, second valid", d + "/h1", d + "/h2", 0, false, 0, 1, false, true},
+      {"both missing", d + "/h1", d + "/h2", 0, false, 0, 0, false, false},
+      {"first outside the server's directory", other + "/h1", d + "/h2", 0, false, 0, 0, true, true},
+      {"second outside the server's directory", d + "/h1", other + "/h2", 0, false, 0, 0, true, true},
+      {"relative escape", d + "/../h1", d + "/h2", 0, false, 0, 0, false, true},
+      {"empty path", "", d + "/h2", 0, false, 0, 0, false, true},
+      {"too long for sun_path", nettest::PathOfLength(d, 108), d + "/h2", 0, false, 0, 0, false, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const main = d + "/main";
+    ScriptedServer server(loop_, main);
+    std::optional<CountingListener> l1, l2;
+    if (c.listenFirst) l1.emplace(c.first);
+    if (c.listenSecond) l2.emplace(c.second);
+    ClientOutcome out;
+    {
+      DoubleConnector connector(main, factory_, out.onSuccess(), out.onFailure());
+      connector.Start();
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
+      server.Subscribe(c.first, c.second);
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));
+      Settle();
+      EXPECT_EQ(server.replies, std::vector<int>{c.reply});
+      EXPECT_EQ(out.succeeded, c.success ? 1 : 0);
+      EXPECT_EQ(out.failed, c.success ? 0 : 1);
+      if (l1) {
+        EXPECT_EQ(l1->Pending(), c.firstConnections);
+      }
+      if (l2) {
+        EXPECT_EQ(l2->Pending(), c.secondConnections);
+      }
+      // A repeated Subscribe is answered 0 and changes nothing.
+      server.Subscribe(c.first, c.second);
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.replies.size() == 2; }));
+      EXPECT_EQ(server.replies[1], 0);
+      EXPECT_EQ(out.succeeded + out.failed, 1);
+      if (l1) {
+        EXPECT_EQ(l1->Pending(), 0);
+      }
+      if (l2) {
+        EXPECT_EQ(l2->Pending(), 0);
+      }
     }
+    out.first.reset();
+    out.second.reset();
+    Settle();
+  }
 }
 
 // After the handshake channel has failed, a first Subscribe is answered 0 at
 // once and no helper is connected.
 TEST_F(ConnClient, SubscribeAfterFailureIsAnsweredZero) {
-    std::string const d = dir_->path();
-    ScriptedServer server(loop_, d + "/main");
-    CountingListener l1(d + "/h1"), l2(d + "/h2");
-    ClientOutcome out;
-    DoubleConnector connector(d + "/main", factory_, out.onSuccess(), out.onFailure());
-    connector.Start();
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
-    std::optional<QXUF::protocol::Error> eventStatus;
-    server.client->SendIPCEvent(1, AvEngine::detail::NewContainer(),
-                                [&](QXUF::protocol::Error const& e) { eventStatus = e; });
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.failed == 1; }));
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return eventStatus.has_value(); }));
-    EXPECT_EQ(eventStatus->type, 7);
-    server.Subscribe(d + "/h1", d + "/h2");
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));
-    EXPECT_EQ(server.replies, std::vector<int>{0});
-    EXPECT_EQ(l1.Pending(), 0);
-    EXPECT_EQ(l2.Pending(), 0);
-    EXPECT_EQ(out.succeeded, 0);
-    EXPECT_EQ(out.failed, 1);
+  std::string const d = dir_->path();
+  ScriptedServer server(loop_, d + "/main");
+  CountingListener l1(d + "/h1"), l2(d + "/h2");
+  ClientOutcome out;
+  DoubleConnector connector(d + "/main", factory_, out.onSuccess(), out.onFailure());
+  connector.Start();
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
+  std::optional<QXUF::protocol::Error> eventStatus;
+  server.client->SendIPCEvent(1, AvEngine::detail::NewContainer(),
+                              [&](QXUF::protocol::Error const& e) { eventStatus = e; });
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.failed == 1; }));
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return eventStatus.has_value(); }));
+  EXPECT_EQ(eventStatus->type, 7);
+  server.Subscribe(d + "/h1", d + "/h2");
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));
+  EXPECT_EQ(server.replies, std::vector<int>{0});
+  EXPECT_EQ(l1.Pending(), 0);
+  EXPECT_EQ(l2.Pending(), 0);
+  EXPECT_EQ(out.succeeded, 0);
+  EXPECT_EQ(out.failed, 1);
 }
 
 TEST_F(ConnClient, ServerClosingMainConnectionBeforeSubscribeFails) {
-    std::string const d = dir_->path();
-    auto server = std::make_unique<ScriptedServer>(loop_, d + "/main");
-    ClientOutcome out;
-    DoubleConnector connector(d + "/main", factory_, out.onSuccess(), out.onFailure());
-    connector.Start();
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server->client != nullptr; }));
-    EXPECT_EQ(out.failed + out.succeeded, 0);
-    server.reset();
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.failed == 1; }));
-    Settle();
-    EXPECT_EQ(out.succeeded, 0);
-    EXPECT_EQ(out.failed, 1);
+  std::string const d = dir_->path();
+  auto server = std::make_unique<ScriptedServer>(loop_, d + "/main");
+  ClientOutcome out;
+  DoubleConnector connector(d + "/main", factory_, out.onSuccess(), out.onFailure());
+  connector.Start();
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server->client != nullptr; }));
+  EXPECT_EQ(out.failed + out.succeeded, 0);
+  server.reset();
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.failed == 1; }));
+  Settle();
+  EXPECT_EQ(out.succeeded, 0);
+  EXPECT_EQ(out.failed, 1);
 }
 
 // Released while it waits for Subscribe: the main connection closes and no
 // callback is ever made.
 TEST_F(ConnClient, ReleasedWhileWaitingClosesMainConnectionSilently) {
-    std::string const d = dir_->path();
-    ScriptedServer server(loop_, d + "/main");
-    ClientOutcome out;
-    auto connector = std::make_unique<DoubleConnector>(d + "/main", factory_, out.onSuccess(), out.onFailure());
-    connector->Start();
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
-    connector.reset();
-    server.Subscribe(d + "/h1", d + "/h2");
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));
-    EXPECT_EQ(server.replies, std::vector<int>{-1});  // the connection is gone
-    EXPECT_EQ(out.succeeded + out.failed, 0);
+  std::string const d = dir_->path();
+  ScriptedServer server(loop_, d + "/main");
+  ClientOutcome out;
+  auto connector = std::make_unique<DoubleConnector>(d + "/main", factory_, out.onSuccess(), out.onFailure());
+  connector->Start();
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
+  connector.reset();
+  server.Subscribe(d + "/h1", d + "/h2");
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));
+  EXPECT_EQ(server.replies, std::vector<int>{-1});  // the connection is gone
+  EXPECT_EQ(out.succeeded + out.failed, 0);
 }

@@ -12,14 +12,14 @@ namespace nettest {
 
 // A private temporary directory, removed with everything in it.
 class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string const& path() const { return path_; }
-    std::string operator/(std::string const& name) const { return path_ + "/" + name; }
+ public:
+  TempDir();
+  ~TempDir();
+  std::string const& path() const { return path_; }
+  std::string operator/(std::string const& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
 // Number of open descriptors of this process.
@@ -28,13 +28,13 @@ int OpenFdCount();
 // A periodic timer registered with a loop, so that a pass never blocks for
 // longer than the period while a test waits for something.
 class Ticker {
-public:
-    Ticker(std::shared_ptr<Net::IPoller> loop, int period_ms);
-    ~Ticker();
-    struct Impl;
+ public:
+  Ticker(std::shared_ptr<Net::IPoller> loop, int period_ms);
+  ~Ticker();
+  struct Impl;
 
-private:
-    std::shared_ptr<Impl> impl_;
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 // Runs single passes of the loop until `done` holds or the time limit passes;

@@ -62,7 +62,9 @@ struct Engine {
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   ScannerChild::MakeScanner Maker() {
-    return [this] { return factory->CreateScanner(bases); };
+    return [this] {
+      return factory->CreateScanner(bases);
+    };
   }
   std::string File(const std::string& name, const std::string& content) const {
     const std::string path = dir + "/" + name;
@@ -107,8 +109,8 @@ void BM_SmallFileScans(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["commands_per_scan"] = benchmark::Counter(
-      static_cast<double>(child.Ids().size()) / static_cast<double>(state.iterations() + 1));
+  state.counters["commands_per_scan"] =
+      benchmark::Counter(static_cast<double>(child.Ids().size()) / static_cast<double>(state.iterations() + 1));
   StopChild(state, child);
 }
 BENCHMARK(BM_SmallFileScans)->Arg(0)->Arg(0xff)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -149,8 +149,8 @@ void AttachedScanManagerImpl::Start() {
     return;
   } catch (CommonFiles::Exception const& e) {
     // Only the fork itself fails here: no process exists.
-    VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, CommonFiles exception: "
-                    << e.what());
+    VX_TRACE(4,
+             "Attached scan manager: can't start attached scan manager process, CommonFiles exception: " << e.what());
     ::close(pair[0]);
     ::close(pair[1]);
     return;
@@ -162,9 +162,8 @@ void AttachedScanManagerImpl::Start() {
 
 void AttachedScanManagerImpl::RunServer(int childEnd) {
   try {
-    m_detachedManager = std::make_shared<DetachedScanManager>(m_scannerFactory, m_socketPath.c_str(),
-                                                              m_scannerSocketDir.c_str(),
-                                                              m_scannerSocketPrefix.c_str(), m_times);
+    m_detachedManager = std::make_shared<DetachedScanManager>(
+        m_scannerFactory, m_socketPath.c_str(), m_scannerSocketDir.c_str(), m_scannerSocketPrefix.c_str(), m_times);
     std::weak_ptr<Net::IPoller> poller;
     DetachedScanManagerImpl::GetPoller(*m_detachedManager->Impl(), poller);
     auto fd = std::make_shared<Net::Fd_IO>(nullptr, -1, -1, childEnd, false);
@@ -187,8 +186,8 @@ void AttachedScanManagerImpl::RunServer(int childEnd) {
                     << e.what() << ", error number: " << e.code());
     ::_exit(1);
   } catch (CommonFiles::Exception const& e) {
-    VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, CommonFiles exception: "
-                    << e.what());
+    VX_TRACE(4,
+             "Attached scan manager: can't start attached scan manager process, CommonFiles exception: " << e.what());
     ::_exit(1);
   } catch (QXUF::protocol::Error const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, Protocol error: "

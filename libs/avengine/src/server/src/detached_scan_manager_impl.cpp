@@ -61,8 +61,8 @@ class WakeUp : public Net::Events::Callback {
 DetachedScanManager::DetachedScanManager(std::shared_ptr<IScannerFactory> factory, const char* socketPath,
                                          const char* scannerSocketDir, const char* scannerSocketPrefix,
                                          SupervisionTimes times)
-    : m_impl(std::make_shared<DetachedScanManagerImpl>(std::move(factory), scannerSocketDir, scannerSocketPrefix,
-                                                       times)) {
+    : m_impl(
+          std::make_shared<DetachedScanManagerImpl>(std::move(factory), scannerSocketDir, scannerSocketPrefix, times)) {
   m_impl->Init(socketPath);
 }
 
@@ -88,9 +88,8 @@ void ReloadBasesHandler::LoadBasesFailed(LoadBasesFailedReason::Type reason) {
 
 // ---- construction, start, loop ------------------------------------------------------
 
-DetachedScanManagerImpl::DetachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory,
-                                                 const char* scannerSocketDir, const char* scannerSocketPrefix,
-                                                 SupervisionTimes times)
+DetachedScanManagerImpl::DetachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory, const char* scannerSocketDir,
+                                                 const char* scannerSocketPrefix, SupervisionTimes times)
     : m_scannerFactory(std::move(factory)),
       m_scannerSocketDir(scannerSocketDir ? scannerSocketDir : "/tmp"),
       m_scannerSocketPrefix(scannerSocketPrefix ? scannerSocketPrefix : ""),
@@ -520,8 +519,8 @@ void DetachedScanManagerImpl::StartDetachedScanner() {
     VX_TRACE(4, "Detached manager: detached scanner process start, Net error: " << e.what()
                                                                                 << ", error number: " << e.code());
   } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(4, "Detached manager: detached scanner process start, Protocol error: "
-                    << e.text << ", error code: " << static_cast<int>(e.type));
+    VX_TRACE(4, "Detached manager: detached scanner process start, Protocol error: " << e.text << ", error code: "
+                                                                                     << static_cast<int>(e.type));
   } catch (std::exception const& e) {
     VX_TRACE(4, "Detached manager: detached scanner process start, error " << e.what());
   } catch (...) {

@@ -48,8 +48,8 @@ const char* NameOrEmpty(const char* name) { return name ? name : ""; }
 
 // ---- the scan manager's event channel ------------------------------------------
 
-IPCScanManagerToScannerServerHandlers::IPCScanManagerToScannerServerHandlers(
-    std::function<void()> stopCallback, std::function<void()> basesUpdatedCallback)
+IPCScanManagerToScannerServerHandlers::IPCScanManagerToScannerServerHandlers(std::function<void()> stopCallback,
+                                                                             std::function<void()> basesUpdatedCallback)
     : m_stopCallback(std::move(stopCallback)), m_basesUpdatedCallback(std::move(basesUpdatedCallback)) {}
 
 IPCScanManagerToScannerServerHandlers::~IPCScanManagerToScannerServerHandlers() {
@@ -71,8 +71,8 @@ void IPCScanManagerToScannerServerHandlers::IPCEventBasesUpdated() {
 
 void IPCScanManagerToScannerServerHandlers::OnError(QXUF::protocol::Error const& e) {
   if (e.type == QXUF::protocol::Error::NoError) return;
-  VX_TRACE(4, "ScanManager to scanner server handlers: error - code " << static_cast<int>(e.type)
-                                                                      << ", description " << e.text);
+  VX_TRACE(4, "ScanManager to scanner server handlers: error - code " << static_cast<int>(e.type) << ", description "
+                                                                      << e.text);
   if (m_stopCallback) m_stopCallback();
 }
 
@@ -137,9 +137,9 @@ void DetachedScannerImpl::Start(std::shared_ptr<Net::Fd_IO> clientCommandFd, std
     m_pingSignal = std::make_shared<AVSignals>(CommonFiles::Util::weak_call(&DetachedScannerImpl::OnPingTimer, self),
                                                std::weak_ptr<Net::IPoller>(m_netManager));
     m_pingSignal->Initialize();
-    m_prioritySignal = std::make_shared<AVSignals>(
-        CommonFiles::Util::weak_call(&DetachedScannerImpl::OnPriorityTimer, self),
-        std::weak_ptr<Net::IPoller>(m_netManager));
+    m_prioritySignal =
+        std::make_shared<AVSignals>(CommonFiles::Util::weak_call(&DetachedScannerImpl::OnPriorityTimer, self),
+                                    std::weak_ptr<Net::IPoller>(m_netManager));
     m_prioritySignal->Initialize();
 
     m_signalHandler = std::make_shared<UnixSignalHandler>(static_cast<IUnixSignalHandlerObserver&>(*this));
@@ -232,8 +232,7 @@ void DetachedScannerImpl::OnBasesUpdated() { m_basesUpdated = true; }
 
 void DetachedScannerImpl::OnError(QXUF::protocol::Error const& e) {
   if (e.type == QXUF::protocol::Error::NoError) return;
-  VX_TRACE(4, "Detached scanner: protocol error, code: " << static_cast<int>(e.type)
-                                                         << ", description: " << e.text);
+  VX_TRACE(4, "Detached scanner: protocol error, code: " << static_cast<int>(e.type) << ", description: " << e.text);
   Stop();
 }
 
@@ -259,7 +258,8 @@ void DetachedScannerImpl::IPCEventScanFile(IPC_FileScanObject const& request) {
     return;
   }
   auto object = std::make_shared<FileScanObject>(name, request.scan_flags, m_scanTimeout,
-                                                  static_cast<HeuristicLevel::Type>(request.heuristic_level), request.max_nesting_level);
+                                                 static_cast<HeuristicLevel::Type>(request.heuristic_level),
+                                                 request.max_nesting_level);
   if (RunScan(object, name)) --m_requestsLeft;
 }
 
@@ -282,7 +282,8 @@ void DetachedScannerImpl::IPCEventScanShm(IPC_ShmScanObject const& request) {
     return;
   }
   auto object = std::make_shared<ShmScanObject>(name, request.key, request.size, request.scan_flags, m_scanTimeout,
-                                                 static_cast<HeuristicLevel::Type>(request.heuristic_level), request.max_nesting_level);
+                                                static_cast<HeuristicLevel::Type>(request.heuristic_level),
+                                                request.max_nesting_level);
   RunScan(object, name);
 }
 
@@ -368,8 +369,8 @@ void DetachedScannerImpl::WaitForClient(typename SendCallbacks<T, R>::SendCallba
     (m_clientCommandSender->commands.*send)(record, onResult, onError);
     m_netManagerEx->Start(false);
   } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(4, "Detached scanner: " << what << ", error code: " << static_cast<int>(e.type)
-                                     << ", description: " << e.text);
+    VX_TRACE(
+        4, "Detached scanner: " << what << ", error code: " << static_cast<int>(e.type) << ", description: " << e.text);
     Stop();
   } catch (std::exception const& e) {
     VX_TRACE(4, "Detached scanner: " << what << ", std::exception: " << e.what());
@@ -400,8 +401,7 @@ void DetachedScannerImpl::HandleScanEvent(typename SendCallbacks<T, R>::SendCall
 
 template <class T, class R>
 uint64_t DetachedScannerImpl::HandleScanEvent(typename SendCallbacks<T, R>::SendCallback send,
-                                              OnSendReturned<T, R> handler, T const& record,
-                                              Events::Flags::Type bit) {
+                                              OnSendReturned<T, R> handler, T const& record, Events::Flags::Type bit) {
   const bool ended = RunFlagChecks();
   if (!m_started || m_state != 1 || ended) return 0;
   if ((m_eventMask & bit) == 0) {
@@ -439,13 +439,13 @@ void DetachedScannerImpl::OnSendObjectProcessBeginEvent(IPC_ObjectProcessActions
   m_netManagerEx->Stop();
 }
 
-#define VX_EVENT_TRACE(text, object)                  \
-  do {                                                \
-    if (object) {                                     \
-      VX_TRACE_AT(text << object);                    \
-    } else {                                          \
-      VX_TRACE_AT(text);                              \
-    }                                                 \
+#define VX_EVENT_TRACE(text, object) \
+  do {                               \
+    if (object) {                    \
+      VX_TRACE_AT(text << object);   \
+    } else {                         \
+      VX_TRACE_AT(text);             \
+    }                                \
   } while (0)
 
 uint64_t DetachedScannerImpl::EventThreatDetected(const char* object, const char* threatName, ThreatType::Type type,
@@ -568,15 +568,15 @@ IPC_ActionsSummary SummaryRecord(ActionsSummary const& summary) {
 }
 }  // namespace
 
-#define VX_RESULT(first, closing, Record, send, fill)   \
-  do {                                                  \
-    VX_EVENT_TRACE(first, object);                      \
-    Record record;                                      \
-    record.object_name = NameOrEmpty(object);           \
-    fill;                                               \
-    HandleScanResult<Record>(&Sender::send, record);    \
-    m_state = 0;                                        \
-    VX_TRACE_AT(closing);                               \
+#define VX_RESULT(first, closing, Record, send, fill) \
+  do {                                                \
+    VX_EVENT_TRACE(first, object);                    \
+    Record record;                                    \
+    record.object_name = NameOrEmpty(object);         \
+    fill;                                             \
+    HandleScanResult<Record>(&Sender::send, record);  \
+    m_state = 0;                                      \
+    VX_TRACE_AT(closing);                             \
   } while (0)
 
 void DetachedScannerImpl::ObjectProcessed(const char* object, ObjectProcessedReason::Type reason) {
@@ -595,8 +595,8 @@ void DetachedScannerImpl::ObjectNotProcessedInfected(const char* object, ObjectN
   VX_RESULT("Detached scanner: object not processed, infected ",
             "Detached scanner: object not processed, infected was handled", IPC_ObjectNotProcessedInfected,
             ResultObjectNotProcessedInfected,
-            (record.reason = reason, record.threat_type = type, record.danger_level = level, record.certainty = certainty,
-             record.summary = SummaryRecord(summary)));
+            (record.reason = reason, record.threat_type = type, record.danger_level = level,
+             record.certainty = certainty, record.summary = SummaryRecord(summary)));
 }
 
 void DetachedScannerImpl::ObjectError(const char* object, ObjectProcessingErrorReason::Type reason) {
@@ -611,15 +611,15 @@ void DetachedScannerImpl::ObjectErrorBasesOutdated(const char* object) {
 
 void DetachedScannerImpl::ObjectInfected(const char* object, ThreatType::Type type, DangerLevel::Type level,
                                          DetectCertainty::Type certainty, const ActionsSummary& summary) {
-  VX_RESULT("Detached scanner: object infected ", "Detached scanner: object infected was handled",
-            IPC_ObjectInfected, ResultObjectInfected,
+  VX_RESULT("Detached scanner: object infected ", "Detached scanner: object infected was handled", IPC_ObjectInfected,
+            ResultObjectInfected,
             (record.threat_type = type, record.danger_level = level, record.certainty = certainty,
              record.summary = SummaryRecord(summary)));
 }
 
 void DetachedScannerImpl::ObjectDisinfected(const char* object) {
-  VX_RESULT("Detached scanner: object disinfected ", "Detached scanner: object disinfected was handled",
-            IPC_ObjectName, ResultObjectDisinfected, (void)0);
+  VX_RESULT("Detached scanner: object disinfected ", "Detached scanner: object disinfected was handled", IPC_ObjectName,
+            ResultObjectDisinfected, (void)0);
 }
 
 void DetachedScannerImpl::ObjectDeleted(const char* object) {
@@ -726,10 +726,17 @@ bool DetachedScannerImpl::SetPriority(ScanPriority::Type priority) {
 
 bool DetachedScannerImpl::ConvertScanPriorityToNice(int priority, int& nice) const {
   switch (priority) {
-    case ScanPriority::Low: nice = 10; return true;
-    case ScanPriority::Normal: nice = 0; return true;
-    case ScanPriority::High: nice = -10; return true;
-    default: break;
+    case ScanPriority::Low:
+      nice = 10;
+      return true;
+    case ScanPriority::Normal:
+      nice = 0;
+      return true;
+    case ScanPriority::High:
+      nice = -10;
+      return true;
+    default:
+      break;
   }
   if (m_defaultNiceError != 0) return false;
   nice = m_defaultNice;

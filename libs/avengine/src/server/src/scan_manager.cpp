@@ -150,8 +150,8 @@ void ScanManager::Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Ne
   m_isParent = std::move(isParent);
   m_scannerAddress = CommonFiles::Util::create_unique_file(m_scannerSocketDir.c_str(), m_scannerSocketPrefix.c_str());
   m_scannerAcceptor = std::make_shared<Network::DoubleAcceptor>(
-      m_scannerAddress, m_poller, m_isParent,
-      weak_call(&ScanManager::ScannerClientConnected, self), weak_call(&ScanManager::ScannerClientConnectionError, self));
+      m_scannerAddress, m_poller, m_isParent, weak_call(&ScanManager::ScannerClientConnected, self),
+      weak_call(&ScanManager::ScannerClientConnectionError, self));
   // The acceptor reports a socket it cannot listen on through the error
   // callback before Start returns: such a scan manager would announce an
   // address that nobody can reach.
@@ -183,8 +183,9 @@ void ScanManager::Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Ne
 
 void ScanManager::SendEventToClientResult(QXUF::protocol::Error const& error) {
   if (error.type == QXUF::protocol::Error::NoError) return;
-  VX_TRACE(4, "Scan manager " << static_cast<const void*>(this)
-                              << " : can't send event to client, protocol error, code: " << static_cast<int>(error.type));
+  VX_TRACE(4,
+           "Scan manager " << static_cast<const void*>(this)
+                           << " : can't send event to client, protocol error, code: " << static_cast<int>(error.type));
   const int id = m_id;
   Stop();
   // The observer may drop this object: nothing of it is touched afterwards.
@@ -245,8 +246,8 @@ void ScanManager::NotifyScannersBasesUpdated() {
     try {
       SendScannerEvent(entry.first, *entry.second, kBasesUpdatedEvent);
     } catch (std::exception const& e) {
-      VX_TRACE(3, "Scan manager " << static_cast<const void*>(this) << " : can't send bases updated event, "
-                                  << e.what());
+      VX_TRACE(3,
+               "Scan manager " << static_cast<const void*>(this) << " : can't send bases updated event, " << e.what());
     } catch (...) {
       VX_TRACE(3, "Scan manager " << static_cast<const void*>(this) << " : can't send bases updated event");
     }
@@ -323,8 +324,8 @@ void ScanManager::CreateScanner(std::shared_ptr<Net::Fd_IO> fd1, std::shared_ptr
   } catch (QXUF::protocol::Error const& e) {
     SendEventToScannerResult(e, pid);
   } catch (Net::Error const& e) {
-    VX_TRACE(4, "Scan manager " << self_address << " : can't register scanner, pid: " << pid << " , Net error: "
-                                << e.what() << ", ErrNo: " << e.code());
+    VX_TRACE(4, "Scan manager " << self_address << " : can't register scanner, pid: " << pid
+                                << " , Net error: " << e.what() << ", ErrNo: " << e.code());
   } catch (CommonFiles::Exception const& e) {
     VX_TRACE(4, "Scan manager " << self_address << " : can't register scanner, pid: " << pid
                                 << ", CommonFiles exception: " << e.what());
@@ -385,8 +386,7 @@ void ScanManager::OnScannerToScanManagerError(QXUF::protocol::Error const& error
 
 // ---- stop --------------------------------------------------------------------------------
 
-void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops,
-                       std::vector<std::shared_ptr<void>>* inFlight) {
+void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops, std::vector<std::shared_ptr<void>>* inFlight) {
   if (!m_started) return;
   for (auto& entry : m_scanners) {
     try {
@@ -398,14 +398,13 @@ void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops,
       // The counter goes down when the exchange has ended, answered or
       // failed; the server keeps its loop turning until it reaches zero.
       std::function<void(QXUF::protocol::Error const&)> done = [result, pid,
-                                                                 pendingStops](QXUF::protocol::Error const& e) {
+                                                                pendingStops](QXUF::protocol::Error const& e) {
         if (pendingStops && *pendingStops > 0) --*pendingStops;
         result(e, pid);
       };
       if (pendingStops) ++*pendingStops;
       try {
-        des.eventSender->client->SendIPCEvent(kStopScannerEvent, detail::NewContainer(),
-                                              done);
+        des.eventSender->client->SendIPCEvent(kStopScannerEvent, detail::NewContainer(), done);
       } catch (...) {
         if (pendingStops && *pendingStops > 0) --*pendingStops;
         throw;
@@ -417,7 +416,8 @@ void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops,
       VX_TRACE(3, "Scan manager " << static_cast<const void*>(this)
                                   << " : can't handle stop command for child process, " << e.what());
     } catch (...) {
-      VX_TRACE(3, "Scan manager " << static_cast<const void*>(this) << " : can't handle stop command for child process");
+      VX_TRACE(3,
+               "Scan manager " << static_cast<const void*>(this) << " : can't handle stop command for child process");
     }
   }
   Destroy();

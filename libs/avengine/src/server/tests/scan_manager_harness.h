@@ -294,16 +294,18 @@ struct ScannerCommands : AvEngine::IIPC_Client_ScannerAsyncHandlers {
     if constexpr (requires { r.object_name; }) name = r.object_name;
     results.emplace_back(id, name);
   }
-#define SMTEST_CMD(id, name, req, res)                                                           \
+#define SMTEST_CMD(id, name, req, res)                                                                      \
   void IPCCommand##name(AvEngine::req const& r, std::function<void(AvEngine::res)> const& reply) override { \
-    Note(id, r);                                                                                 \
-    reply(AvEngine::res());                                                                      \
+    Note(id, r);                                                                                            \
+    reply(AvEngine::res());                                                                                 \
   }
 #define SMTEST_NONE(...)
   AVE_CHANNEL_Client_Scanner(SMTEST_CMD, SMTEST_NONE, SMTEST_NONE, SMTEST_NONE)
 #undef SMTEST_CMD
 #undef SMTEST_NONE
-  void CommandStop(std::function<void()> const& f) override { f(); }
+      void CommandStop(std::function<void()> const& f) override {
+    f();
+  }
   void OnError(QXUF::protocol::Error const& e) override {
     if (e.type != QXUF::protocol::Error::NoError) ++errors;
   }

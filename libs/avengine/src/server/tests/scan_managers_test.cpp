@@ -126,9 +126,8 @@ class ScanManagersTest : public ::testing::Test {
     cctrace::TraceManager::GetInstance().Init(std::make_shared<FileConfigurator>(traceFd_));
     cctrace::TraceManager::m_isEnabled = true;
 
-    basesA_ = MakeBases("basesA",
-                        std::string("base daily.avc\ndate 2026-12-10 06:30:00\nrecords 1200\n") + kDetect +
-                            "base main.avc\ndate 2026-11-02 12:00:00\nrecords 13\n");
+    basesA_ = MakeBases("basesA", std::string("base daily.avc\ndate 2026-12-10 06:30:00\nrecords 1200\n") + kDetect +
+                                      "base main.avc\ndate 2026-11-02 12:00:00\nrecords 13\n");
     basesB_ = MakeBases("basesB", std::string("base daily.avc\ndate 2026-12-12 06:30:00\nrecords 700\n") + kDetect);
     badBases_ = MakeBases("badBases", std::string("base daily.avc\ndate 2026-12-13 06:30:00\nrecords 9\n") + kDetect);
     WriteFile(badBases_ + "/engine.script",
@@ -437,7 +436,12 @@ TEST_F(ScanManagersTest, AKilledServerMakesItsClientsFailCleanly) {
   // The orphaned scanner ends by itself once its scan manager's channel is
   // gone, and closes its client's channels.
   EXPECT_TRUE(s.WaitClosed(10));
-  EXPECT_TRUE(WaitFor([&] { char st = ProcState(scanner); return st == 0 || st == 'Z'; }, 10));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        char st = ProcState(scanner);
+        return st == 0 || st == 'Z';
+      },
+      10));
   // Stopping the dead server reaps it and throws nothing.
   manager_.reset();
   EXPECT_EQ(ProcState(server_), 0);
@@ -561,7 +565,13 @@ TEST_F(ScanManagersTest, NothingIsLeftBehind) {
     manager_.reset();
     EXPECT_EQ(ProcState(server_), 0) << "the server is not reaped";
     for (pid_t p : scanners) {
-      EXPECT_TRUE(WaitFor([&] { char st = ProcState(p); return st == 0 || st == 'Z'; }, 10)) << p;
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            char st = ProcState(p);
+            return st == 0 || st == 'Z';
+          },
+          10))
+          << p;
     }
     s1.Disconnect();
     s2.Disconnect();
@@ -890,8 +900,7 @@ TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
     EXPECT_EQ(s.outdated, 1) << "each scanner learns of the reload once";
     s.scanner->Idle(0.3);
     EXPECT_EQ(s.requests, N + 1);
-    EXPECT_EQ(s.scanner->commands->results.size(), static_cast<size_t>(N - N / 2))
-        << "an answer came twice";
+    EXPECT_EQ(s.scanner->commands->results.size(), static_cast<size_t>(N - N / 2)) << "an answer came twice";
   }
   const std::string status = ReadFile("/proc/" + std::to_string(server_) + "/status");
   const size_t hwm = status.find("VmHWM:");

@@ -75,7 +75,9 @@ class ScannerEngine : public ::testing::Test {
 
   // The scan manager's child: a scanner from the factory over its bases.
   static ScannerChild::MakeScanner Real() {
-    return [] { return factory_->CreateScanner(*bases_); };
+    return [] {
+      return factory_->CreateScanner(*bases_);
+    };
   }
 
   static std::string File(const std::string& name, const std::string& content) {
@@ -201,7 +203,7 @@ TEST_F(ScannerEngine, EveryResultOfTheEngineReachesTheClient) {
   struct Case {
     std::string script;
     uint64_t mask;
-    Answer threat;  // the client's answer to a threat event
+    Answer threat;     // the client's answer to a threat event
     Answer processed;  // and to a processed event
     Command result;    // '#' in the name stands for the fixture's path
   };
@@ -347,8 +349,8 @@ TEST_F(ScannerEngine, RealFilesAndArchivesWithTheTestStringAnswerInfected) {
       EXPECT_EQ(seen.back().name, archive);
       bool threat = false;
       for (auto const& c : seen)
-        threat |= c.id == Cmd::ThreatDetected && c.name == archive + "/EICAR.COM" &&
-                  c.detail == "EICAR-Test-File,1,1,1";
+        threat |=
+            c.id == Cmd::ThreatDetected && c.name == archive + "/EICAR.COM" && c.detail == "EICAR-Test-File,1,1,1";
       EXPECT_TRUE(threat);
     }
     // With the mask 0 only the results go to the client.

@@ -89,11 +89,11 @@ struct Command {
 
 // The client's answer to one command.
 struct Answer {
-  bool hold = false;      // never answer
+  bool hold = false;                   // never answer
   std::chrono::milliseconds delay{0};  // answer this much later
-  uint16_t canceled = 0;  // commands 1-8 and 17
-  uint64_t actions = 0;   // commands 1 and 3
-  int32_t priority = 0;   // command 18
+  uint16_t canceled = 0;               // commands 1-8 and 17
+  uint64_t actions = 0;                // commands 1 and 3
+  int32_t priority = 0;                // command 18
 };
 
 template <class R>
@@ -307,8 +307,8 @@ inline long long CpuTicks(pid_t pid) {
   // After the name: state(3) ppid pgrp session tty_nr tpgid flags minflt
   // cminflt majflt cmajflt utime(14) stime(15).
   unsigned long long utime = 0, stime = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2)
+  if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2)
     return -1;
   return static_cast<long long>(utime + stime);
 }
@@ -319,9 +319,7 @@ struct ChildEnd {
   int exit_code = -1;
   int term_signal = 0;
   std::vector<std::string> report;
-  bool Reported(std::string const& line) const {
-    return std::find(report.begin(), report.end(), line) != report.end();
-  }
+  bool Reported(std::string const& line) const { return std::find(report.begin(), report.end(), line) != report.end(); }
   // Ended by itself, cleanly, with no tick, routed signal or descriptor left.
   bool Clean() const {
     return !killed && term_signal == 0 && exit_code == 0 && Reported("tick off default") &&
@@ -383,7 +381,9 @@ class ScannerChild {
   pid_t pid() const { return pid_; }
 
   // ---- the client ----
-  std::function<Answer(Command const&)> answer = [](Command const&) { return Answer{}; };
+  std::function<Answer(Command const&)> answer = [](Command const&) {
+    return Answer{};
+  };
   std::vector<Command> commands;
 
   // Ids of the commands received, without the flag queries (17, 18) unless asked.
@@ -402,8 +402,7 @@ class ScannerChild {
   size_t ScanFile(std::string const& path, uint64_t mask, int32_t timeout = 0, uint32_t maxNesting = 8) {
     return SendRequest(2, FileRequest(path, mask, timeout, maxNesting));
   }
-  size_t ScanShm(std::string const& name, int64_t size, uint64_t mask, int32_t timeout = 0,
-                 uint32_t maxNesting = 8) {
+  size_t ScanShm(std::string const& name, int64_t size, uint64_t mask, int32_t timeout = 0, uint32_t maxNesting = 8) {
     return SendRequest(1, ShmRequest(name, size, mask, timeout, maxNesting));
   }
   // -1 while none has come, else the protocol status of the request.
@@ -475,8 +474,8 @@ class ScannerChild {
   struct RawServer : QXUF::protocol::IAsyncServerHandlers {
     std::function<void(uint64_t, uint64_t, ContainerPtr const&)> on_command;
     std::weak_ptr<QXUF::protocol::AsyncServer> server;
-    void OnCommand(unsigned long long, unsigned long long, unsigned long long, unsigned long long,
-                   unsigned long long, ContainerPtr const&) override {}
+    void OnCommand(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
+                   ContainerPtr const&) override {}
     void OnEvent(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
                  ContainerPtr const&) override {}
     void OnIPCCommand(unsigned long long cmd, unsigned long long uid, ContainerPtr const& body) override {
@@ -496,8 +495,8 @@ class ScannerChild {
     std::shared_ptr<cctool::Serialization::Container> body;
   };
 
-  [[noreturn]] static void RunChild(MakeScanner const& make, int32_t requestLimit, Epilogue const& epilogue,
-                                    int fds[4], int reportFd) {
+  [[noreturn]] static void RunChild(MakeScanner const& make, int32_t requestLimit, Epilogue const& epilogue, int fds[4],
+                                    int reportFd) {
     auto line = [reportFd](std::string const& s) {
       const std::string l = s + "\n";
       const ssize_t r = ::write(reportFd, l.data(), l.size());
@@ -554,7 +553,9 @@ class ScannerChild {
   void SetUpParent() {
     loop_ = std::make_shared<Net::Manager>();
     std::weak_ptr<Net::IPoller> poller = loop_;
-    auto fd = [](int f) { return std::make_shared<Net::Fd_IO>(nullptr, -1, -1, f, false); };
+    auto fd = [](int f) {
+      return std::make_shared<Net::Fd_IO>(nullptr, -1, -1, f, false);
+    };
     // Client command channel: the scanner's commands, answered by `answer`.
     commandsT_ = Net::CreateAsyncServerTransport(fd(fds_[0]), poller);
     client_ = std::make_shared<RawServer>();

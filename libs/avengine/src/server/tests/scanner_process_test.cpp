@@ -51,12 +51,26 @@ using QXUF::protocol::Error;
 // ---- the scripted engine scanner (runs in the child) ---------------------------
 
 enum class Op {
-  Threat, Packed, Begin, Processed, NotProcessed, ProcessingError, Disinfected, Deleted,  // events
+  Threat,
+  Packed,
+  Begin,
+  Processed,
+  NotProcessed,
+  ProcessingError,
+  Disinfected,
+  Deleted,  // events
   Heartbeat,
   HeartbeatUntilCancel,  // heartbeats every 50 ms until a cancel, then the canceled result
   NoResult,              // the scan ends without a result
-  ThrowAvError, ThrowOther,
-  ResProcessed, ResNotProcessed, ResNotProcessedInfected, ResError, ResInfected, ResDisinfected, ResDeleted,
+  ThrowAvError,
+  ThrowOther,
+  ResProcessed,
+  ResNotProcessed,
+  ResNotProcessedInfected,
+  ResError,
+  ResInfected,
+  ResDisinfected,
+  ResDeleted,
 };
 
 struct Report {
@@ -87,46 +101,73 @@ class ScriptedScanner : public Server::IScanner {
     for (Op op : script) {
       switch (op) {
         case Op::Threat:
-          report_.Line("ret threat " + std::to_string(ev.EventThreatDetected(o, "EICAR", ThreatType::Type(3),
-                                                                              DangerLevel::Type(2),
-                                                                              DetectCertainty::Sure)));
+          report_.Line("ret threat " +
+                       std::to_string(ev.EventThreatDetected(o, "EICAR", ThreatType::Type(3), DangerLevel::Type(2),
+                                                             DetectCertainty::Sure)));
           break;
-        case Op::Packed: ev.EventPackedDetected(o, "UPX", PackedType::Archive); break;
-        case Op::Begin: report_.Line("ret begin " + std::to_string(ev.EventObjectProcessBegin(o, 1234))); break;
-        case Op::Processed: ev.EventObjectProcessed(o, ObjectProcessedReason::Clean); break;
-        case Op::NotProcessed: ev.EventObjectNotProcessed(o, ObjectNotProcessedReason::Encrypted); break;
-        case Op::ProcessingError: ev.EventObjectProcessingError(o, ObjectProcessingErrorReason::Corrupted); break;
-        case Op::Disinfected: ev.EventObjectDisinfected(o, "EICAR", ThreatType::Type(3), DangerLevel::Type(2)); break;
-        case Op::Deleted: ev.EventObjectDeleted(o); break;
-        case Op::Heartbeat: ev.EventHeartbeat(o); break;
+        case Op::Packed:
+          ev.EventPackedDetected(o, "UPX", PackedType::Archive);
+          break;
+        case Op::Begin:
+          report_.Line("ret begin " + std::to_string(ev.EventObjectProcessBegin(o, 1234)));
+          break;
+        case Op::Processed:
+          ev.EventObjectProcessed(o, ObjectProcessedReason::Clean);
+          break;
+        case Op::NotProcessed:
+          ev.EventObjectNotProcessed(o, ObjectNotProcessedReason::Encrypted);
+          break;
+        case Op::ProcessingError:
+          ev.EventObjectProcessingError(o, ObjectProcessingErrorReason::Corrupted);
+          break;
+        case Op::Disinfected:
+          ev.EventObjectDisinfected(o, "EICAR", ThreatType::Type(3), DangerLevel::Type(2));
+          break;
+        case Op::Deleted:
+          ev.EventObjectDeleted(o);
+          break;
+        case Op::Heartbeat:
+          ev.EventHeartbeat(o);
+          break;
         case Op::HeartbeatUntilCancel:
           for (int i = 0; i < 400 && !canceled_; ++i) {
             ev.EventHeartbeat(o);
             timespec ts{0, 50 * 1000 * 1000};
             ::nanosleep(&ts, nullptr);
           }
-          res.ObjectNotProcessed(o, !canceled_                ? ObjectNotProcessedReason::NotProcessed
-                                    : by_timeout_             ? ObjectNotProcessedReason::CanceledByTimeout
-                                                              : ObjectNotProcessedReason::Canceled);
+          res.ObjectNotProcessed(o, !canceled_    ? ObjectNotProcessedReason::NotProcessed
+                                    : by_timeout_ ? ObjectNotProcessedReason::CanceledByTimeout
+                                                  : ObjectNotProcessedReason::Canceled);
           return;
-        case Op::NoResult: return;
-        case Op::ThrowAvError: throw Error(Error::Reason::ScannerBroken, "test", "scripted", 1);
-        case Op::ThrowOther: throw 42;
-        case Op::ResProcessed: res.ObjectProcessed(o, ObjectProcessedReason::Clean); return;
+        case Op::NoResult:
+          return;
+        case Op::ThrowAvError:
+          throw Error(Error::Reason::ScannerBroken, "test", "scripted", 1);
+        case Op::ThrowOther:
+          throw 42;
+        case Op::ResProcessed:
+          res.ObjectProcessed(o, ObjectProcessedReason::Clean);
+          return;
         case Op::ResNotProcessed:
-          res.ObjectNotProcessed(o, canceled_ ? ObjectNotProcessedReason::Canceled
-                                              : ObjectNotProcessedReason::PasswordProtected);
+          res.ObjectNotProcessed(
+              o, canceled_ ? ObjectNotProcessedReason::Canceled : ObjectNotProcessedReason::PasswordProtected);
           return;
         case Op::ResNotProcessedInfected:
           res.ObjectNotProcessedInfected(o, ObjectNotProcessedReason::Encrypted, ThreatType::Type(3),
                                          DangerLevel::Type(2), DetectCertainty::Heuristic, summary);
           return;
-        case Op::ResError: res.ObjectError(o, ObjectProcessingErrorReason::AccessDenied); return;
+        case Op::ResError:
+          res.ObjectError(o, ObjectProcessingErrorReason::AccessDenied);
+          return;
         case Op::ResInfected:
           res.ObjectInfected(o, ThreatType::Type(3), DangerLevel::Type(2), DetectCertainty::Sure, summary);
           return;
-        case Op::ResDisinfected: res.ObjectDisinfected(o); return;
-        case Op::ResDeleted: res.ObjectDeleted(o); return;
+        case Op::ResDisinfected:
+          res.ObjectDisinfected(o);
+          return;
+        case Op::ResDeleted:
+          res.ObjectDeleted(o);
+          return;
       }
     }
     res.ObjectProcessed(o, ObjectProcessedReason::Clean);
@@ -154,7 +195,8 @@ std::set<std::string> OpenDescriptors() {
       char target[256] = {};
       std::string path = std::string("/proc/self/fd/") + e->d_name;
       ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, n).rfind("/proc/", 0) != 0) out.insert(std::string(e->d_name) + " " + std::string(target, n));
+      if (n > 0 && std::string(target, n).rfind("/proc/", 0) != 0)
+        out.insert(std::string(e->d_name) + " " + std::string(target, n));
     }
     ::closedir(d);
   }
@@ -210,20 +252,22 @@ struct Scenario {
     uint64_t mask = 0;
   };
   std::vector<Request> requests;
-  std::function<Answer(uint64_t cmd)> answer = [](uint64_t) { return Answer{}; };
+  std::function<Answer(uint64_t cmd)> answer = [](uint64_t) {
+    return Answer{};
+  };
   uint16_t ping_answer = 0;
   bool bases_updated_first = false;
-  bool stop_when_idle = false;           // after every request status has come
-  uint64_t stop_on_command = 0;          // send the stop event when this command arrives
-  bool close_client_events = false;      // close the client's request channel after the statuses
-  bool null_descriptor = false;          // start with a missing descriptor
-  bool close_manager_commands = false;   // the scan manager's ping end is gone from the start
+  bool stop_when_idle = false;          // after every request status has come
+  uint64_t stop_on_command = 0;         // send the stop event when this command arrives
+  bool close_client_events = false;     // close the client's request channel after the statuses
+  bool null_descriptor = false;         // start with a missing descriptor
+  bool close_manager_commands = false;  // the scan manager's ping end is gone from the start
   int request_limit = DetachedScanner::kRequestLimit;
   int max_seconds = 30;
 };
 
 struct Outcome {
-  std::vector<Command> commands;  // to the client, in order
+  std::vector<Command> commands;    // to the client, in order
   std::vector<int> request_status;  // -1 none, else status type
   std::vector<int> manager_status;
   int pings = 0;
@@ -239,23 +283,21 @@ struct Outcome {
       if (with_queries || (c.id != 17 && c.id != 18)) out.push_back(c.id);
     return out;
   }
-  bool Reported(const std::string& line) const {
-    return std::find(report.begin(), report.end(), line) != report.end();
-  }
+  bool Reported(const std::string& line) const { return std::find(report.begin(), report.end(), line) != report.end(); }
 };
 
 Command Describe(uint64_t id, ContainerPtr const& body) {
   Command c{id, "", 0};
   try {
     switch (id) {
-#define VX_DESCRIBE(num, Rec, value_expr)          \
-  case num: {                                      \
-    Rec r;                                         \
-    ContainerPtr in = body;                        \
-    QXUF::protocol::def_deserialize(r, in);        \
-    c.name = r.object_name;                        \
-    c.value = value_expr;                          \
-    break;                                         \
+#define VX_DESCRIBE(num, Rec, value_expr)   \
+  case num: {                               \
+    Rec r;                                  \
+    ContainerPtr in = body;                 \
+    QXUF::protocol::def_deserialize(r, in); \
+    c.name = r.object_name;                 \
+    c.value = value_expr;                   \
+    break;                                  \
   }
       VX_DESCRIBE(1, IPC_ThreatDetected, r.threat_type)
       VX_DESCRIBE(2, IPC_PackedDetected, r.packed_type)
@@ -274,7 +316,8 @@ Command Describe(uint64_t id, ContainerPtr const& body) {
       VX_DESCRIBE(15, IPC_ObjectName, 0)
       VX_DESCRIBE(16, IPC_ObjectName, 0)
 #undef VX_DESCRIBE
-      default: break;
+      default:
+        break;
     }
   } catch (...) {
     c.name = "<undecodable>";
@@ -384,7 +427,9 @@ Outcome RunScenario(Scenario const& s) {
 
   auto loop = std::make_shared<Net::Manager>();
   std::weak_ptr<Net::IPoller> poller = loop;
-  auto make_fd = [](int fd) { return std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fd, false); };
+  auto make_fd = [](int fd) {
+    return std::make_shared<Net::Fd_IO>(nullptr, -1, -1, fd, false);
+  };
 
   // Client command channel: the scanner's commands, answered from the table.
   auto commandsT = Net::CreateAsyncServerTransport(make_fd(pairs[0][1]), poller);
@@ -515,7 +560,8 @@ Outcome RunScenario(Scenario const& s) {
   char buf[4096];
   for (ssize_t n; (n = ::read(report_pipe[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   ::close(report_pipe[0]);
-  for (size_t p = 0, q; (q = text.find('\n', p)) != std::string::npos; p = q + 1) out.report.push_back(text.substr(p, q - p));
+  for (size_t p = 0, q; (q = text.find('\n', p)) != std::string::npos; p = q + 1)
+    out.report.push_back(text.substr(p, q - p));
 
   clientSide->on_command = nullptr;
   managerSide->on_command = nullptr;
@@ -539,7 +585,8 @@ void ExpectCleanEnd(Outcome const& o) {
 
 std::string Dump(Outcome const& o) {
   std::string all = "commands:";
-  for (auto const& c : o.commands) all += " " + std::to_string(c.id) + "(" + c.name + "," + std::to_string(c.value) + ")";
+  for (auto const& c : o.commands)
+    all += " " + std::to_string(c.id) + "(" + c.name + "," + std::to_string(c.value) + ")";
   all += "\nreport:";
   for (auto const& l : o.report) all += " [" + l + "]";
   all += "\nrequest status:";
@@ -616,8 +663,8 @@ TEST(ScannerProcess, EveryResultKindReachesTheClientWhateverTheMask) {
     int64_t value;
   };
   const std::vector<Case> cases = {
-      {Op::ResProcessed, 9, 3},  {Op::ResNotProcessed, 10, 2}, {Op::ResNotProcessedInfected, 11, 310},
-      {Op::ResError, 12, 3},     {Op::ResInfected, 13, 110},   {Op::ResDisinfected, 14, 0},
+      {Op::ResProcessed, 9, 3}, {Op::ResNotProcessed, 10, 2}, {Op::ResNotProcessedInfected, 11, 310},
+      {Op::ResError, 12, 3},    {Op::ResInfected, 13, 110},   {Op::ResDisinfected, 14, 0},
       {Op::ResDeleted, 15, 0},
   };
   Scenario s;

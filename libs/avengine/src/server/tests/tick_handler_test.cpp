@@ -83,10 +83,11 @@ class WatchedScanner : public Server::IScanner {
 };
 
 TEST(TickHandler, AllocatesNothingOnAnyOfItsWays) {
-  ScannerChild child([] { return std::make_shared<WatchedScanner>(); }, DetachedScanner::kRequestLimit, [] {
-    return std::vector<std::string>{"handler calls " + std::to_string(g_handlerCalls),
-                                    "handler allocations " + std::to_string(g_handlerAllocations)};
-  });
+  ScannerChild child([] { return std::make_shared<WatchedScanner>(); }, DetachedScanner::kRequestLimit,
+                     [] {
+                       return std::vector<std::string>{"handler calls " + std::to_string(g_handlerCalls),
+                                                       "handler allocations " + std::to_string(g_handlerAllocations)};
+                     });
   int answered = 0;
   child.answer = [&answered](Command const& c) {
     Answer a;

@@ -48,7 +48,7 @@ struct Client : IIPC_Client_ScannerAsyncHandlers {
   void IPCCommand##name(req const&, std::function<void(res)> const& reply) override { reply(MakeReply<res>()); }
   AVE_CHANNEL_Client_Scanner(BENCH_CMD, AVE_NOTHING, AVE_NOTHING, AVE_NOTHING)
 #undef BENCH_CMD
-  void OnError(QXUF::protocol::Error const& e) override {
+      void OnError(QXUF::protocol::Error const& e) override {
     if (e.type != QXUF::protocol::Error::NoError) gone = true;
   }
 };
@@ -120,7 +120,11 @@ void BM_ThreatDetectedRoundTrip(benchmark::State& state) {
       uint64_t actions = 0;
       const auto t0 = Clock::now();
       end.commands.EventThreatDetected(
-          threat, [&](IPC_ThreatActions const& a) { done = true; actions = a.actions; },
+          threat,
+          [&](IPC_ThreatActions const& a) {
+            done = true;
+            actions = a.actions;
+          },
           [&](QXUF::protocol::Error const&) { done = true; });
       while (!done) c.loop->Start(true);
       samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
@@ -149,10 +153,8 @@ void BM_BareFrameRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
       bool done = false;
       const auto t0 = Clock::now();
-      c.transport->AsyncSend({frame.data(), frame.data() + frame.size()},
-                             [](CommonFiles::Transport::Error const&) {});
-      c.transport->AsyncRecv(
-          [&](CommonFiles::Transport::Error const&, CommonFiles::Transport::Bytes) { done = true; });
+      c.transport->AsyncSend({frame.data(), frame.data() + frame.size()}, [](CommonFiles::Transport::Error const&) {});
+      c.transport->AsyncRecv([&](CommonFiles::Transport::Error const&, CommonFiles::Transport::Bytes) { done = true; });
       while (!done) c.loop->Start(true);
       samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }

@@ -37,16 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int heard = 0;
   uint64_t cmd_id = 0;
   int index = 0;
-  auto on_error = [&heard](QXUF::protocol::Error const&) { ++heard; };
-#define FUZZ_TRY_CMD(id, name, req, res)                                  \
-  if (index++ == pick) {                                                  \
-    cmd_id = id;                                                          \
-    sender.name(req{}, [&heard](res const&) { ++heard; }, on_error);      \
+  auto on_error = [&heard](QXUF::protocol::Error const&) {
+    ++heard;
+  };
+#define FUZZ_TRY_CMD(id, name, req, res)                     \
+  if (index++ == pick) {                                     \
+    cmd_id = id;                                             \
+    sender.name(                                             \
+        req{}, [&heard](res const&) { ++heard; }, on_error); \
   }
-#define FUZZ_RUN_YES(ch)                                                   \
-  {                                                                        \
-    AvEngine::IPC_##ch##IPCCommandsAsync sender(client);                   \
-    AVE_CHANNEL_##ch(FUZZ_TRY_CMD, FUZZ_SKIP, FUZZ_SKIP, FUZZ_SKIP)        \
+#define FUZZ_RUN_YES(ch)                                            \
+  {                                                                 \
+    AvEngine::IPC_##ch##IPCCommandsAsync sender(client);            \
+    AVE_CHANNEL_##ch(FUZZ_TRY_CMD, FUZZ_SKIP, FUZZ_SKIP, FUZZ_SKIP) \
   }
 #define FUZZ_RUN_NO(ch)
 #define FUZZ_RUN(ch, ending, sender) FUZZ_RUN_##sender(ch)

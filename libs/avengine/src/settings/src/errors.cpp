@@ -9,8 +9,8 @@ Error::Error(Reason::Type reason, const char* subsystem, const char* file, unsig
 
 const char* Error::Description() const {
   static const char* const kTexts[] = {
-      "Undefined error",       "No error",       "Create manager error", "Create bases manager error",
-      "Scanner broken",        "Scanner busy",   "Unsupported ScanObject", "Network error",
+      "Undefined error", "No error",     "Create manager error",   "Create bases manager error",
+      "Scanner broken",  "Scanner busy", "Unsupported ScanObject", "Network error",
   };
   // Reason + 1 taken as unsigned: -1 maps to 0, anything past 6 is unknown.
   const uint32_t index = static_cast<uint32_t>(impl_->reason) + 1u;
@@ -24,9 +24,9 @@ AvBasesLoadError::AvBasesLoadError(LoadBasesFailedReason::Type reason, const cha
 
 const char* AvBasesLoadError::Description() const {
   static const char* const kTexts[] = {
-      "AvBasesLoadError: Unknown error",       "AvBasesLoadError: Network error",
-      "AvBasesLoadError: File not found",      "AvBasesLoadError: Directory not found",
-      "AvBasesLoadError: Av bases not found",  "AvBasesLoadError: Corrupted av bases",
+      "AvBasesLoadError: Unknown error",      "AvBasesLoadError: Network error",
+      "AvBasesLoadError: File not found",     "AvBasesLoadError: Directory not found",
+      "AvBasesLoadError: Av bases not found", "AvBasesLoadError: Corrupted av bases",
   };
   const uint32_t index = static_cast<uint32_t>(impl_->reason);
   if (index > 5u) return kTexts[0];

@@ -19,10 +19,10 @@ namespace {
 #define AVE_INFO_NESTED(id, field, type) {kRecordName, id, #field, FieldKind::Record, #type},
 #define AVE_INFO(name, ctor) AVE_INFO_##name
 // One table per record so that kRecordName can name it.
-#define AVE_INFO_TABLE(name, ctor)                                  \
-  namespace info_##name {                                           \
-  constexpr const char kRecordName[] = #name;                       \
-  constexpr RecordFieldInfo kFields[] = {AVE_RECORD_##name(AVE_INFO_FIELD, AVE_INFO_NESTED)}; \
+#define AVE_INFO_TABLE(name, ctor)                                                              \
+  namespace info_##name {                                                                       \
+    constexpr const char kRecordName[] = #name;                                                 \
+    constexpr RecordFieldInfo kFields[] = {AVE_RECORD_##name(AVE_INFO_FIELD, AVE_INFO_NESTED)}; \
   }
 AVE_RECORDS(AVE_INFO_TABLE)
 #undef AVE_INFO_TABLE
@@ -42,11 +42,10 @@ std::vector<RecordFieldInfo> BuildFieldTable() {
 #define AVE_CH_CMD0(id, name) {kChannel, true, id, #name, nullptr, nullptr},
 #define AVE_CH_EVT(id, name, rec) {kChannel, false, id, #name, #rec, nullptr},
 #define AVE_CH_EVT0(id, name) {kChannel, false, id, #name, nullptr, nullptr},
-#define AVE_CH_TABLE(ch, ending, sender)                 \
-  namespace channel_##ch {                            \
-  constexpr const char kChannel[] = #ch;              \
-  constexpr ChannelRequestInfo kRequests[] = {        \
-      AVE_CHANNEL_##ch(AVE_CH_CMD, AVE_CH_CMD0, AVE_CH_EVT, AVE_CH_EVT0)}; \
+#define AVE_CH_TABLE(ch, ending, sender)                                                                             \
+  namespace channel_##ch {                                                                                           \
+    constexpr const char kChannel[] = #ch;                                                                           \
+    constexpr ChannelRequestInfo kRequests[] = {AVE_CHANNEL_##ch(AVE_CH_CMD, AVE_CH_CMD0, AVE_CH_EVT, AVE_CH_EVT0)}; \
   }
 AVE_CHANNELS(AVE_CH_TABLE)
 #undef AVE_CH_TABLE

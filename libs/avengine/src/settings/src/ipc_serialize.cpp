@@ -34,26 +34,26 @@ void ThrowMissingContainer(const char* file, unsigned long line) {
 
 // A field travels under its id, never its name: the tag's text is the id too.
 #define AVE_W_FIELD(id, field, kind, def) out.Set(Tag(id, AVE_WSTR(id)), record.field);
-#define AVE_W_NESTED(id, field, type)                          \
-  {                                                            \
-    auto nested = out.CreateContainer(Tag(id, AVE_WSTR(id)));  \
-    WriteRecord(record.field, *nested);                        \
+#define AVE_W_NESTED(id, field, type)                         \
+  {                                                           \
+    auto nested = out.CreateContainer(Tag(id, AVE_WSTR(id))); \
+    WriteRecord(record.field, *nested);                       \
   }
 #define AVE_R_FIELD(id, field, kind, def) in.Get(Tag(id, AVE_WSTR(id)), record.field);
-#define AVE_R_NESTED(id, field, type)                         \
-  {                                                           \
-    auto nested = in.GetContainer(Tag(id, AVE_WSTR(id)));     \
-    ReadRecord(record.field, *nested);                        \
+#define AVE_R_NESTED(id, field, type)                     \
+  {                                                       \
+    auto nested = in.GetContainer(Tag(id, AVE_WSTR(id))); \
+    ReadRecord(record.field, *nested);                    \
   }
 
-#define AVE_DEFINE_IO(name, ctor)                                   \
-  void WriteRecord(name const& record, Container& out) {            \
-    out.Set(kVersionTag, cctool::Serialization::version_t{1, 1});   \
-    AVE_RECORD_##name(AVE_W_FIELD, AVE_W_NESTED)                     \
-  }                                                                 \
-  void ReadRecord(name& record, Container const& in) {              \
-    if (!CheckRecordVersion(in)) return;                            \
-    AVE_RECORD_##name(AVE_R_FIELD, AVE_R_NESTED)                     \
+#define AVE_DEFINE_IO(name, ctor)                                 \
+  void WriteRecord(name const& record, Container& out) {          \
+    out.Set(kVersionTag, cctool::Serialization::version_t{1, 1}); \
+    AVE_RECORD_##name(AVE_W_FIELD, AVE_W_NESTED)                  \
+  }                                                               \
+  void ReadRecord(name& record, Container const& in) {            \
+    if (!CheckRecordVersion(in)) return;                          \
+    AVE_RECORD_##name(AVE_R_FIELD, AVE_R_NESTED)                  \
   }
 AVE_RECORDS(AVE_DEFINE_IO)
 

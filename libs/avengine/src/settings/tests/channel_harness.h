@@ -14,12 +14,12 @@ namespace channel_test {
 using QXUF::protocol::Error;
 
 struct Recorder {
-  std::vector<std::string> names;                      // handler methods called, in order
-  std::vector<std::vector<unsigned char>> bodies;      // their records, encoded again
-  std::vector<Error> errors;                           // OnError calls
-  bool answer = true;                                  // answer commands at once
-  std::vector<std::function<void()>> held;             // replies kept for later
-  std::function<void()> during_call;                   // runs inside every handler method
+  std::vector<std::string> names;                  // handler methods called, in order
+  std::vector<std::vector<unsigned char>> bodies;  // their records, encoded again
+  std::vector<Error> errors;                       // OnError calls
+  bool answer = true;                              // answer commands at once
+  std::vector<std::function<void()>> held;         // replies kept for later
+  std::function<void()> during_call;               // runs inside every handler method
   bool throw_in_handler = false;
 
   template <class R>
@@ -38,33 +38,32 @@ struct Recorder {
   }
 };
 
-#define CT_CMD(id, name, req, res)                                                                 \
+#define CT_CMD(id, name, req, res)                                                                          \
   void IPCCommand##name(AvEngine::req const& r, std::function<void(AvEngine::res)> const& reply) override { \
-    Record(#name, r);                                                                              \
-    if (answer) {                                                                                  \
-      reply(AvEngine::res());                                                                      \
-    } else {                                                                                       \
-      held.push_back([reply] { reply(AvEngine::res()); });                                         \
-    }                                                                                              \
+    Record(#name, r);                                                                                       \
+    if (answer) {                                                                                           \
+      reply(AvEngine::res());                                                                               \
+    } else {                                                                                                \
+      held.push_back([reply] { reply(AvEngine::res()); });                                                  \
+    }                                                                                                       \
   }
-#define CT_CMD0(id, name)                                                         \
-  void IPCCommand##name(std::function<void()> const& reply) override {            \
-    Record(#name);                                                                \
-    if (answer) {                                                                 \
-      reply();                                                                    \
-    } else {                                                                      \
-      held.push_back(reply);                                                      \
-    }                                                                             \
+#define CT_CMD0(id, name)                                              \
+  void IPCCommand##name(std::function<void()> const& reply) override { \
+    Record(#name);                                                     \
+    if (answer) {                                                      \
+      reply();                                                         \
+    } else {                                                           \
+      held.push_back(reply);                                           \
+    }                                                                  \
   }
 #define CT_EVT(id, name, rec) \
   void IPCEvent##name(AvEngine::rec const& r) override { Record(#name, r); }
 #define CT_EVT0(id, name) \
   void IPCEvent##name() override { Record(#name); }
-#define CT_HANDLER(ch, ending, sender)                                          \
-  struct Rec_##ch : AvEngine::IIPC_##ch##AsyncHandlers, Recorder {              \
-    void CommandStop(std::function<void()> const& done) override { done(); }    \
-    AVE_CHANNEL_##ch(CT_CMD, CT_CMD0, CT_EVT, CT_EVT0)                          \
-    void OnError(Error const& e) override { errors.push_back(e); }              \
+#define CT_HANDLER(ch, ending, sender)                                                                                \
+  struct Rec_##ch : AvEngine::IIPC_##ch##AsyncHandlers, Recorder {                                                    \
+    void CommandStop(std::function<void()> const& done) override { done(); }                                          \
+    AVE_CHANNEL_##ch(CT_CMD, CT_CMD0, CT_EVT, CT_EVT0) void OnError(Error const& e) override { errors.push_back(e); } \
   };
 AVE_CHANNELS(CT_HANDLER)
 #undef CT_HANDLER
@@ -76,10 +75,10 @@ AVE_CHANNELS(CT_HANDLER)
 // Calls fn.template operator()<Dispatcher, Handler>() for the named channel.
 template <class Fn>
 bool WithChannel(const std::string& name, Fn&& fn) {
-#define CT_PICK(ch, ending, sender)                                                         \
-  if (name == #ch) {                                                                        \
-    fn.template operator()<AvEngine::IPC_##ch<QXUF::protocol::AsyncServer>, Rec_##ch>();    \
-    return true;                                                                            \
+#define CT_PICK(ch, ending, sender)                                                      \
+  if (name == #ch) {                                                                     \
+    fn.template operator()<AvEngine::IPC_##ch<QXUF::protocol::AsyncServer>, Rec_##ch>(); \
+    return true;                                                                         \
   }
   AVE_CHANNELS(CT_PICK)
 #undef CT_PICK

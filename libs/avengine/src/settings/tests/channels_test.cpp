@@ -248,10 +248,11 @@ TEST_P(ChannelsOver, RefusalTable) {
     WithChannel(channel, [&]<class D, class H>() {
       Served<D, H> s(GetParam());
       int statuses = 0;
-      s.client->SendCommand(0, first->id, 0, 0, nullptr, [](ContainerPtr) {}, [&](QXUF::protocol::Error const& e) {
-        statuses += e.type == 7;
-      });
-      s.client->SendEvent(0, first->id, 0, 0, nullptr, [&](QXUF::protocol::Error const& e) { statuses += e.type == 7; });
+      s.client->SendCommand(
+          0, first->id, 0, 0, nullptr, [](ContainerPtr) {},
+          [&](QXUF::protocol::Error const& e) { statuses += e.type == 7; });
+      s.client->SendEvent(0, first->id, 0, 0, nullptr,
+                          [&](QXUF::protocol::Error const& e) { statuses += e.type == 7; });
       s.RunUntil([&] { return statuses == 2; });
       EXPECT_EQ(statuses, 2);
       ASSERT_GE(s.handler->errors.size(), 2u);
@@ -267,8 +268,9 @@ TEST_P(ChannelsOver, SecondReplyIsRefusedAndLateReplyReported) {
   ManagerServed s(GetParam());
   s.handler->answer = false;
   auto a = std::make_shared<Answer>();
-  s.client->SendIPCCommand(2, FilledRecord("IPC_Void"), [a](ContainerPtr) { ++a->calls; },
-                           [a](QXUF::protocol::Error const&) { ++a->calls; });
+  s.client->SendIPCCommand(
+      2, FilledRecord("IPC_Void"), [a](ContainerPtr) { ++a->calls; },
+      [a](QXUF::protocol::Error const&) { ++a->calls; });
   ASSERT_TRUE(s.RunUntil([&] { return s.handler->held.size() == 1; }));
   EXPECT_EQ(a->calls, 0);
   s.handler->held[0]();
@@ -283,8 +285,9 @@ TEST_P(ChannelsOver, SecondReplyIsRefusedAndLateReplyReported) {
   // A reply held past the end of the connection.
   ManagerServed late(GetParam());
   late.handler->answer = false;
-  late.client->SendIPCCommand(1, FilledRecord("IPC_BasesPath"), [a](ContainerPtr) { ++a->calls; },
-                              [a](QXUF::protocol::Error const&) { ++a->calls; });
+  late.client->SendIPCCommand(
+      1, FilledRecord("IPC_BasesPath"), [a](ContainerPtr) { ++a->calls; },
+      [a](QXUF::protocol::Error const&) { ++a->calls; });
   ASSERT_TRUE(late.RunUntil([&] { return late.handler->held.size() == 1; }));
   late.client.reset();
   late.sending->Shutdown();  // the requester goes away
@@ -358,7 +361,9 @@ TEST(Channels, EventStatusLeavesOnlyAfterTheHandlerReturned) {
   using SS = Served<IPC_ScanManager_Scanner<QXUF::protocol::AsyncServer>, Rec_ScanManager_Scanner>;
   SS s;
   size_t sent_during_call = 99;
-  s.handler->during_call = [&] { sent_during_call = s.fake_serving->sent.size(); };
+  s.handler->during_call = [&] {
+    sent_during_call = s.fake_serving->sent.size();
+  };
   auto body = StlDTree::CreateContainer();
   body->Set(kVersionTag, cctool::Serialization::version_t{2, 0});  // never read
   Answer a = Send(s, false, 1, body);
@@ -411,7 +416,11 @@ TEST(Channels, CommandSenderDecodesOrRefusesResults) {
     int results = 0, errors = 0, priority = 0;
     std::string text;
     sender.GetScanSettings(
-        IPC_Void(), [&](IPC_ScanSettings const& r) { ++results; priority = r.priority; },
+        IPC_Void(),
+        [&](IPC_ScanSettings const& r) {
+          ++results;
+          priority = r.priority;
+        },
         [&](QXUF::protocol::Error const& e) {
           ++errors;
           EXPECT_EQ(e.type, QXUF::protocol::Error::DecodeFailed);

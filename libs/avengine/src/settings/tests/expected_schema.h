@@ -54,7 +54,8 @@ inline constexpr ExpectedField kNotProcessedInfected[] = {{str, nullptr}, {i32, 
                                                           {i32, nullptr}, {i32, nullptr}, {rec, "IPC_ActionsSummary"}};
 inline constexpr ExpectedField kActions[] = {{rec, "IPC_ScanObjectCanceled"}, {u64, nullptr}};
 
-#define EXPECTED_RECORD(name, fields) {name, fields, sizeof(fields) / sizeof(fields[0])}
+#define EXPECTED_RECORD(name, fields) \
+  { name, fields, sizeof(fields) / sizeof(fields[0]) }
 inline constexpr ExpectedRecord kRecords[] = {
     EXPECTED_RECORD("IPC_Void", kVoid),
     EXPECTED_RECORD("IPC_Bool", kVoid),

@@ -24,13 +24,27 @@ inline void Fill(cctool::Serialization::Container& c, const ExpectedRecord& r, u
     int kind = r.fields[id - 1].kind;
     if (id == wrong) kind = kind == test_schema::i32 ? test_schema::u32 : test_schema::i32;
     switch (kind) {
-      case test_schema::u16: c.Set(tag, static_cast<unsigned short>(1)); break;
-      case test_schema::i32: c.Set(tag, 1); break;
-      case test_schema::u32: c.Set(tag, 1u); break;
-      case test_schema::i64: c.Set(tag, 1ll); break;
-      case test_schema::u64: c.Set(tag, 1ull); break;
-      case test_schema::str: c.Set(tag, std::string("s")); break;
-      case test_schema::rec: Fill(*c.CreateContainer(tag), *FindExpected(r.fields[id - 1].nested), 0, 0); break;
+      case test_schema::u16:
+        c.Set(tag, static_cast<unsigned short>(1));
+        break;
+      case test_schema::i32:
+        c.Set(tag, 1);
+        break;
+      case test_schema::u32:
+        c.Set(tag, 1u);
+        break;
+      case test_schema::i64:
+        c.Set(tag, 1ll);
+        break;
+      case test_schema::u64:
+        c.Set(tag, 1ull);
+        break;
+      case test_schema::str:
+        c.Set(tag, std::string("s"));
+        break;
+      case test_schema::rec:
+        Fill(*c.CreateContainer(tag), *FindExpected(r.fields[id - 1].nested), 0, 0);
+        break;
     }
   }
 }

@@ -105,9 +105,8 @@ TEST(RecordVersions, AcceptedAndRejectedVersions) {
     uint16_t major, minor;
     enum { Read, Skipped, Rejected } outcome;
   };
-  const Case cases[] = {{1, 1, Case::Read},     {1, 2, Case::Read},       {1, 65535, Case::Read},
-                        {1, 0, Case::Skipped},  {0, 0, Case::Rejected},   {0, 1, Case::Rejected},
-                        {2, 0, Case::Rejected}, {2, 1, Case::Rejected}};
+  const Case cases[] = {{1, 1, Case::Read},     {1, 2, Case::Read},     {1, 65535, Case::Read}, {1, 0, Case::Skipped},
+                        {0, 0, Case::Rejected}, {0, 1, Case::Rejected}, {2, 0, Case::Rejected}, {2, 1, Case::Rejected}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
     auto tree = StlDTree::CreateContainer();
@@ -166,8 +165,8 @@ TEST(RecordVersions, ErrorsNameTheSourceAndTheFailingCheck) {
   EXPECT_EQ(no_input.file, "ipc_serialize.h");
   EXPECT_EQ(no_output.file, "ipc_serialize.h");
   EXPECT_GT(zero.line, 0u);
-  EXPECT_EQ(two.line, three.line);      // the same check
-  EXPECT_NE(zero.line, two.line);       // a different check
+  EXPECT_EQ(two.line, three.line);  // the same check
+  EXPECT_NE(zero.line, two.line);   // a different check
   EXPECT_NE(no_input.line, no_output.line);
   EXPECT_GT(no_input.line, 0u);
   EXPECT_GT(no_output.line, 0u);

@@ -20,24 +20,19 @@ TEST(EngineErrors, ReasonTables) {
     int reason;
     const char* text;
   };
-  const Case errors[] = {{-2, "Unspecified error"},   {-1, "Undefined error"},
-                         {0, "No error"},             {1, "Create manager error"},
-                         {2, "Create bases manager error"}, {3, "Scanner broken"},
-                         {4, "Scanner busy"},         {5, "Unsupported ScanObject"},
-                         {6, "Network error"},        {7, "Unspecified error"}};
+  const Case errors[] = {{-2, "Unspecified error"},   {-1, "Undefined error"},           {0, "No error"},
+                         {1, "Create manager error"}, {2, "Create bases manager error"}, {3, "Scanner broken"},
+                         {4, "Scanner busy"},         {5, "Unsupported ScanObject"},     {6, "Network error"},
+                         {7, "Unspecified error"}};
   for (const Case& c : errors) {
     Error e(static_cast<Error::Reason::Type>(c.reason), "AvEngine::Client", "f.cpp", 12);
     EXPECT_STREQ(e.Description(), c.text) << c.reason;
     EXPECT_EQ(e.Reason(), c.reason);
   }
-  const Case loads[] = {{-1, "AvBasesLoadError: Unknown error"},
-                        {0, "AvBasesLoadError: Unknown error"},
-                        {1, "AvBasesLoadError: Network error"},
-                        {2, "AvBasesLoadError: File not found"},
-                        {3, "AvBasesLoadError: Directory not found"},
-                        {4, "AvBasesLoadError: Av bases not found"},
-                        {5, "AvBasesLoadError: Corrupted av bases"},
-                        {6, "AvBasesLoadError: Unknown error"}};
+  const Case loads[] = {{-1, "AvBasesLoadError: Unknown error"},      {0, "AvBasesLoadError: Unknown error"},
+                        {1, "AvBasesLoadError: Network error"},       {2, "AvBasesLoadError: File not found"},
+                        {3, "AvBasesLoadError: Directory not found"}, {4, "AvBasesLoadError: Av bases not found"},
+                        {5, "AvBasesLoadError: Corrupted av bases"},  {6, "AvBasesLoadError: Unknown error"}};
   for (const Case& c : loads) {
     AvBasesLoadError e(static_cast<LoadBasesFailedReason::Type>(c.reason), "AvEngine::Server", "g.cpp", 3);
     EXPECT_STREQ(e.Description(), c.text) << c.reason;

@@ -90,15 +90,42 @@ class Value {
 
 template <typename T>
 struct SimpleTypeId;
-template <> struct SimpleTypeId<char> { static constexpr TypeIdEnum value = TypeChar; };
-template <> struct SimpleTypeId<unsigned char> { static constexpr TypeIdEnum value = TypeUChar; };
-template <> struct SimpleTypeId<short> { static constexpr TypeIdEnum value = TypeShort; };
-template <> struct SimpleTypeId<unsigned short> { static constexpr TypeIdEnum value = TypeUShort; };
-template <> struct SimpleTypeId<int> { static constexpr TypeIdEnum value = TypeInt; };
-template <> struct SimpleTypeId<unsigned int> { static constexpr TypeIdEnum value = TypeUInt; };
-template <> struct SimpleTypeId<long long> { static constexpr TypeIdEnum value = TypeLongLong; };
-template <> struct SimpleTypeId<unsigned long long> { static constexpr TypeIdEnum value = TypeULongLong; };
-template <> struct SimpleTypeId<bool> { static constexpr TypeIdEnum value = TypeBool; };
+template <>
+struct SimpleTypeId<char> {
+  static constexpr TypeIdEnum value = TypeChar;
+};
+template <>
+struct SimpleTypeId<unsigned char> {
+  static constexpr TypeIdEnum value = TypeUChar;
+};
+template <>
+struct SimpleTypeId<short> {
+  static constexpr TypeIdEnum value = TypeShort;
+};
+template <>
+struct SimpleTypeId<unsigned short> {
+  static constexpr TypeIdEnum value = TypeUShort;
+};
+template <>
+struct SimpleTypeId<int> {
+  static constexpr TypeIdEnum value = TypeInt;
+};
+template <>
+struct SimpleTypeId<unsigned int> {
+  static constexpr TypeIdEnum value = TypeUInt;
+};
+template <>
+struct SimpleTypeId<long long> {
+  static constexpr TypeIdEnum value = TypeLongLong;
+};
+template <>
+struct SimpleTypeId<unsigned long long> {
+  static constexpr TypeIdEnum value = TypeULongLong;
+};
+template <>
+struct SimpleTypeId<bool> {
+  static constexpr TypeIdEnum value = TypeBool;
+};
 
 template <typename T>
 class SimpleValueImpl : public Value {

@@ -230,8 +230,8 @@ vx::rc_t BaseEngine::LoadAVBases(const char* basesPath) {
   BE_TRACE1("BaseEngine: settings was set");
 
   auto createSession = [&]() {
-    return Method<CreateSessionFn>(m_engine, vx::avs::CREATE_SESSION)(m_engine, &m_session, m_receiver,
-                                                                       m_sessionFlags, 2);
+    return Method<CreateSessionFn>(m_engine, vx::avs::CREATE_SESSION)(m_engine, &m_session, m_receiver, m_sessionFlags,
+                                                                      2);
   };
   if (!m_session && m_firstLoad) {
     m_firstLoad = false;
@@ -270,7 +270,7 @@ vx::rc_t BaseEngine::LoadAVBases(const char* basesPath) {
 
 LoadBasesFailedReason::Type BaseEngine::ConvertAvBasesError(long result) {
   return static_cast<int32_t>(result) == vx::RC_BASES_DAMAGED ? LoadBasesFailedReason::CorruptedAvBases
-                                                                : LoadBasesFailedReason::UnknownError;
+                                                              : LoadBasesFailedReason::UnknownError;
 }
 
 vx::rc_t BaseEngine::GetStat(EngineStat& stat) {
@@ -331,8 +331,8 @@ void BaseEngine::ConvertScanFlags(uint32_t flags, cProtectionSettings& ps) {
   }
 }
 
-vx::rc_t BaseEngine::IOCreate(vx::hOBJ enumerator, vx::hOBJ* out, const char* dir, const char* name,
-                              uint32_t access, uint32_t openMode) {
+vx::rc_t BaseEngine::IOCreate(vx::hOBJ enumerator, vx::hOBJ* out, const char* dir, const char* name, uint32_t access,
+                              uint32_t openMode) {
   if (!dir || !name) return vx::RC_OPEN_FAILED;
   vx::hOBJ io = nullptr;
   vx::rc_t r = vx::CreateChild(enumerator, &io, vx::IID_IO, vx::PID_NATIVE_FILES, 0);
@@ -415,8 +415,8 @@ vx::rc_t BaseEngine::ProcessFile(const char* name, unsigned long flags, const Sc
   cScanProcessInfo process;
   bool finished = true;
   if (answer == 0) {
-    r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io.get(), &process,
-                                                                             &protection, &detect);
+    r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io.get(), &process, &protection,
+                                                                            &detect);
     if (process.m_processStatus & vx::PROCESS_DELETED) io.drop();  // the engine has taken the object away
     if (vx::failed(r)) finished = false;
   } else {
@@ -436,8 +436,8 @@ vx::rc_t BaseEngine::ScanMemIO(vx::hOBJ io, const char* name, uint32_t flags, co
   protection.m_heuristicSecondaryLevel = settings.heuristicSecondary;
   cScanProcessInfo process;
   cDetectObjectInfo detect;
-  vx::rc_t r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io, &process,
-                                                                                    &protection, &detect);
+  vx::rc_t r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io, &process, &protection,
+                                                                                   &detect);
   RethrowPending();
   if (vx::succeeded(r)) OnScanFinished(name, process, detect);
   return r;
@@ -521,7 +521,7 @@ vx::rc_t BaseEngine::ProcessNTFSStream(vx::hOBJ object, cScanProcessInfo& proces
     }
     // The stream passes to the engine; it goes with the enumerator.
     r = Method<ProcessObjectFn>(m_session, vx::avs_session::PROCESS_OBJECT)(m_session, io, &process, &protection,
-                                                                             nullptr);
+                                                                            nullptr);
     if (m_pendingError) break;
   }
   streams.close();
@@ -548,8 +548,8 @@ vx::rc_t BaseEngine::StreamName(vx::hOBJ io, std::vector<wchar_t>& buffer, cStri
 }
 
 // ------------------------------------------------------- message dispatch
-vx::rc_t BaseEngine::MsgReceiveFn(vx::hOBJ receiver, uint32_t msgClass, uint32_t msgId, vx::hOBJ sender,
-                                  vx::hOBJ ctx, vx::hOBJ receivePoint, void* buffer, uint32_t* size) {
+vx::rc_t BaseEngine::MsgReceiveFn(vx::hOBJ receiver, uint32_t msgClass, uint32_t msgId, vx::hOBJ sender, vx::hOBJ ctx,
+                                  vx::hOBJ receivePoint, void* buffer, uint32_t* size) {
   if (!receiver) return vx::RC_OK;
   auto* self = static_cast<BaseEngine*>(vx::GetPointerProperty(receiver, vx::PROP_RECEIVE_CTX));
   if (!self) return vx::RC_OK;

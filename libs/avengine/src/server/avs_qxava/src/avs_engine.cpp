@@ -69,7 +69,8 @@ bool ZEDIdazovImpl::LoadAVBases(const char* path, IReloadBasesCallback& callback
 bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
   out = LatestUpdate();
   time_t t = static_cast<time_t>(seconds);
-  struct tm u {}, l {}, result {};
+  struct tm u {
+  }, l{}, result{};
   bool ok = gmtime_r(&t, &u) && localtime_r(&t, &l);
   if (ok) {
     const char* tz = std::getenv("TZ");
@@ -159,8 +160,7 @@ void ZEDIdazovImpl::EndScanState() {
   m_results = nullptr;
 }
 
-void ZEDIdazovImpl::ScanObject(std::shared_ptr<IScanObject> object, IScanEvents& events,
-                               IResultScanCallback& results) {
+void ZEDIdazovImpl::ScanObject(std::shared_ptr<IScanObject> object, IScanEvents& events, IResultScanCallback& results) {
   BeginScanState(&events, &results, object->GetScanFlags());
   // An exception out of a sink leaves no result, but an idle engine: not
   // busy, no sinks, no object name.
@@ -232,11 +232,20 @@ ZEDIdazovImpl::VirusClass ZEDIdazovImpl::GetVirusClass(const cDetectObjectInfo& 
   else if (t == 21) vc.type = static_cast<ThreatType::Type>(8);
   switch (info.m_detectDanger) {
     case 1:
-    case 15: vc.danger = static_cast<DangerLevel::Type>(1); break;
-    case 2: vc.danger = static_cast<DangerLevel::Type>(2); break;
-    case 4: vc.danger = static_cast<DangerLevel::Type>(3); break;
-    case 8: vc.danger = static_cast<DangerLevel::Type>(4); break;
-    default: break;
+    case 15:
+      vc.danger = static_cast<DangerLevel::Type>(1);
+      break;
+    case 2:
+      vc.danger = static_cast<DangerLevel::Type>(2);
+      break;
+    case 4:
+      vc.danger = static_cast<DangerLevel::Type>(3);
+      break;
+    case 8:
+      vc.danger = static_cast<DangerLevel::Type>(4);
+      break;
+    default:
+      break;
   }
   if (info.m_objectStatus == vx::OBJSTATUS_INFECTED) {
     vc.certainty = DetectCertainty::Sure;
@@ -442,8 +451,7 @@ vx::rc_t ZEDIdazovImpl::OnScanFinished(const char* name, const cScanProcessInfo&
     VirusClass vc = GetVirusClass(detect);
     if (m & vx::PROCESS_CANCELED) {
       ENG_TRACE1(__LINE__, cancelText);
-      m_results->ObjectNotProcessedInfected(name, cancelReason, vc.type, vc.danger, vc.certainty,
-                                            m_actionsCollector);
+      m_results->ObjectNotProcessedInfected(name, cancelReason, vc.type, vc.danger, vc.certainty, m_actionsCollector);
     } else if (f & 0x400) {
       ENG_TRACE1(__LINE__, "ZEDIdazov: scan finished, object can't be deleted");
       m_results->ObjectError(name, ObjectProcessingErrorReason::CannotDelete);

@@ -64,8 +64,7 @@ void DestroyRecord(cSerializable* record) {
 vx::rc_t CopyRecord(cSerializable** dst, const cSerializable* src) {
   if (!g_root) return vx::RC_NOT_READY;
   void* p = *dst;
-  vx::rc_t r =
-      vx::detail::root_method<vx::CopySerializableFn>(g_root, vx::ROOT_COPY_SERIALIZABLE)(g_root, &p, src);
+  vx::rc_t r = vx::detail::root_method<vx::CopySerializableFn>(g_root, vx::ROOT_COPY_SERIALIZABLE)(g_root, &p, src);
   *dst = static_cast<cSerializable*>(p);
   return r;
 }

@@ -39,7 +39,7 @@ struct Ops {
 
 template <class T>
 constexpr vx::SerDescriptor Describe(const vx::SerDescriptor* base) {
-  return vx::SerDescriptor{T::kId, static_cast<uint32_t>(sizeof(T)), base, &Ops<T>::Construct, &Ops<T>::Destroy,
+  return vx::SerDescriptor{T::kId,         static_cast<uint32_t>(sizeof(T)), base, &Ops<T>::Construct, &Ops<T>::Destroy,
                            &Ops<T>::Assign};
 }
 
@@ -77,12 +77,36 @@ const vx::SerDescriptor kProfileExList = Describe<cProfileExList>(nullptr);
 const vx::SerDescriptor kProfileEx = Describe<cProfileEx>(&kProfile);
 
 const vx::SerDescriptor* const kAll[] = {
-    &kPolicySettings,   &kTaskSettings,     &kScanSettings,       &kProtectionSettings,  &kAVSSettings,
-    &kObjectPathMask,   &kEnabledStrItem,   &kAvsBaseSetting,     &kDetectExclude,       &kAVSUpdateInfo,
-    &kScanProcessInfo,  &kTaskHeader,       &kObjectInfo,         &kDetectObjectInfo,    &kAskObjectDisinfect,
-    &kAskQBAction,      &kTaskStatistics,   &kAVSPerformance,     &kAVSStatistics,       &kTaskSleepingAppItem,
-    &kWnUnsupportedField, &kWnUnsupportedFields, &kTaskRunAs,     &kTaskReportDsc,       &kTaskSleepingMode,
-    &kTaskSchedule,     &kCfg,              &kProfileBase,        &kProfile,             &kProfileExList,
+    &kPolicySettings,
+    &kTaskSettings,
+    &kScanSettings,
+    &kProtectionSettings,
+    &kAVSSettings,
+    &kObjectPathMask,
+    &kEnabledStrItem,
+    &kAvsBaseSetting,
+    &kDetectExclude,
+    &kAVSUpdateInfo,
+    &kScanProcessInfo,
+    &kTaskHeader,
+    &kObjectInfo,
+    &kDetectObjectInfo,
+    &kAskObjectDisinfect,
+    &kAskQBAction,
+    &kTaskStatistics,
+    &kAVSPerformance,
+    &kAVSStatistics,
+    &kTaskSleepingAppItem,
+    &kWnUnsupportedField,
+    &kWnUnsupportedFields,
+    &kTaskRunAs,
+    &kTaskReportDsc,
+    &kTaskSleepingMode,
+    &kTaskSchedule,
+    &kCfg,
+    &kProfileBase,
+    &kProfile,
+    &kProfileExList,
     &kProfileEx,
 };
 
@@ -96,8 +120,8 @@ const vx::SerDescriptor* FindDescriptor(uint32_t id) {
 
 vx::rc_t RegisterDescriptors(vx::hOBJ root) {
   if (!root) return vx::RC_NOT_READY;
-  auto reg = vx::detail::root_method<vx::RegisterSerializableDescriptorFn>(root,
-                                                                           vx::ROOT_REGISTER_SERIALIZABLE_DESCRIPTOR);
+  auto reg =
+      vx::detail::root_method<vx::RegisterSerializableDescriptorFn>(root, vx::ROOT_REGISTER_SERIALIZABLE_DESCRIPTOR);
   vx::rc_t first = vx::RC_OK;
   for (const vx::SerDescriptor* d : kAll) {
     vx::rc_t r = reg(root, d);

@@ -103,13 +103,12 @@ std::vector<uint8_t> Image(const cProtectionSettings& r) {
   const uint32_t scan[] = {b.m_scanOption1, b.m_scanOption2, b.m_scanOption3, b.m_scanOption4, b.m_scanOption5,
                            b.m_scanOption6, b.m_scanOption7, b.m_scanOption8, b.m_scanOption9};
   w.words(scan, 9);
-  const uint32_t opts[] = {r.m_protectionOption1,  r.m_protectionOption2,  r.m_protectionOption3,
-                           r.m_protectionOption4,  r.m_protectionOption5,  r.m_protectionOption6,
-                           r.m_protectionOption7,  r.m_protectionOption8,  r.m_protectionOption9,
-                           r.m_protectionOption10, r.m_protectionOption11, r.m_protectionOption12,
-                           r.m_protectionOption13, r.m_protectionOption14, r.m_protectionOption15,
-                           r.m_protectionOption16, r.m_protectionOption17, r.m_protectionOption18,
-                           r.m_protectionOption19, r.m_protectionOption20};
+  const uint32_t opts[] = {
+      r.m_protectionOption1,  r.m_protectionOption2,  r.m_protectionOption3,  r.m_protectionOption4,
+      r.m_protectionOption5,  r.m_protectionOption6,  r.m_protectionOption7,  r.m_protectionOption8,
+      r.m_protectionOption9,  r.m_protectionOption10, r.m_protectionOption11, r.m_protectionOption12,
+      r.m_protectionOption13, r.m_protectionOption14, r.m_protectionOption15, r.m_protectionOption16,
+      r.m_protectionOption17, r.m_protectionOption18, r.m_protectionOption19, r.m_protectionOption20};
   w.words(opts, 20);
   w.vector(r.m_pathMaskList1, cObjectPathMask::kSize);
   w.word(r.m_protectionOption21);
@@ -121,9 +120,9 @@ std::vector<uint8_t> Image(const cProtectionSettings& r) {
   w.word(r.m_protectionOption25);
   w.pointer();
   w.word(r.m_protectionOption26);
-  const uint32_t tail[] = {r.m_heuristicPrimaryOn,      r.m_heuristicPrimaryLevel, r.m_heuristicMask,
-                           r.m_heuristicSecondaryOn,    r.m_heuristicSecondaryLevel, r.m_protectionOption27,
-                           r.m_maxNestingLevel,         r.m_protectionOption28,      r.m_protectionOption29};
+  const uint32_t tail[] = {r.m_heuristicPrimaryOn,   r.m_heuristicPrimaryLevel,   r.m_heuristicMask,
+                           r.m_heuristicSecondaryOn, r.m_heuristicSecondaryLevel, r.m_protectionOption27,
+                           r.m_maxNestingLevel,      r.m_protectionOption28,      r.m_protectionOption29};
   w.words(tail, 9);
   w.string(r.m_protectionText);
   return w.out;

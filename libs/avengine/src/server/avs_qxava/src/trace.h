@@ -4,5 +4,4 @@
 
 #include "cctrace/trace.h"
 
-#define VX_TRACE(level, text) \
-  CCTRACE("ave_server", static_cast<::cctrace::TraceLevel::Enum>(level), text)
+#define VX_TRACE(level, text) CCTRACE("ave_server", static_cast<::cctrace::TraceLevel::Enum>(level), text)

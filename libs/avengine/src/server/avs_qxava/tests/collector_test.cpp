@@ -74,8 +74,7 @@ TEST(ActionsCollector, StackShapes) {
   } cases[] = {
       {"two detections at one level", {{'E', 2, 1}, {'E', 4, 1}}, "{1,1,1}{1,1,1}"},
       {"cure marks the newest", {{'E', 2, 1}, {'E', 4, 1}, {'A', 2, 0}, {'E', 28, 1}}, "{1,1,1}{0,1,1}"},
-      {"archive folds one level out", {{'E', 2, 1}, {'E', 4, 1}, {'A', 2, 0}, {'E', 28, 1}, {'E', 5, 1}},
-       "{1,1,0}"},
+      {"archive folds one level out", {{'E', 2, 1}, {'E', 4, 1}, {'A', 2, 0}, {'E', 28, 1}, {'E', 5, 1}}, "{1,1,0}"},
       {"archive at level 0 stays at 0", {{'E', 2, 0}, {'E', 6, 0}}, "{1,1,0}"},
       {"delete merges nested into level 0", {{'E', 2, 0}, {'E', 2, 1}, {'E', 11, 0}}, "{1,1,0}"},
       {"delete of the only entry", {{'E', 2, 0}, {'E', 11, 0}}, "{0,1,0}"},

@@ -99,13 +99,12 @@ void RegisterScriptedEngine(vx::hOBJ root) {
   };
   static vx::HookTable sinkHooks{};
   sinkHooks.message = &SinkMessage;
-  ASSERT_EQ(vx::RegisterInterface(root, vx::IID_MESSAGE_SINK, vx::PID_AVS, 0, 1, 0, &sinkHooks, nullptr, 0, sinkProps, 2,
-                                  sizeof(SinkData), 0),
+  ASSERT_EQ(vx::RegisterInterface(root, vx::IID_MESSAGE_SINK, vx::PID_AVS, 0, 1, 0, &sinkHooks, nullptr, 0, sinkProps,
+                                  2, sizeof(SinkData), 0),
             vx::RC_OK);
-  static const vx::ExportRow strings[] = {
-      {Fn(&vxrec::ReplaceBuffInPos), vx::PID_STRING, vx::FID_REPLACE_BUFF_IN_POS},
-      {Fn(&vxrec::CompareBuff), vx::PID_STRING, vx::FID_COMPARE_BUFF},
-      {nullptr, 0, 0}};
+  static const vx::ExportRow strings[] = {{Fn(&vxrec::ReplaceBuffInPos), vx::PID_STRING, vx::FID_REPLACE_BUFF_IN_POS},
+                                          {Fn(&vxrec::CompareBuff), vx::PID_STRING, vx::FID_COMPARE_BUFF},
+                                          {nullptr, 0, 0}};
   uint32_t count = 0;
   ASSERT_EQ(vx::RegisterExportTable(root, &count, strings, vx::PID_STRING), vx::RC_OK);
 }
@@ -147,9 +146,7 @@ class TestEngine : public BaseEngine {
   Calls events;
 
  protected:
-  vx::rc_t OnScanFinished(const char*, const cScanProcessInfo&, const cDetectObjectInfo&) override {
-    return vx::RC_OK;
-  }
+  vx::rc_t OnScanFinished(const char*, const cScanProcessInfo&, const cDetectObjectInfo&) override { return vx::RC_OK; }
   vx::rc_t OnEvent(const EventInfo& e) override {
     events.push_back("Event(" + std::to_string(e.info.m_objectStatus) + ")");
     return vx::RC_OK;
@@ -231,34 +228,55 @@ TEST_F(EngineSessionTest, LoadCallOrderAndFailureTraces) {
   Case cases[] = {
       {"first and later loads", {{{}, first, 0, {}, true}, {{}, later, 0, {}, true}, {{}, later, 0, {}, true}}},
       {"first session creation fails",
-       {{{{"CreateSession", kFail}}, {"SetSettings", "CreateSession"}, kFail,
-         {"BaseEngine: create session error: 0x8000004C"}, false},
+       {{{{"CreateSession", kFail}},
+         {"SetSettings", "CreateSession"},
+         kFail,
+         {"BaseEngine: create session error: 0x8000004C"},
+         false},
         {{}, recreate, 0, {}, true},
         {{}, later, 0, {}, true}}},
       {"signature update fails",
        {{{}, first, 0, {}, true},
-        {{{"Update(4)", kFail}}, {"SetSettings", "Update(4)"}, kFail,
-         {"BaseEngine: QXAV engine update error: 0x8000004C"}, false},
+        {{{"Update(4)", kFail}},
+         {"SetSettings", "Update(4)"},
+         kFail,
+         {"BaseEngine: QXAV engine update error: 0x8000004C"},
+         false},
         {{}, recreate, 0, {}, true}}},
       {"emulator update fails",
        {{{}, first, 0, {}, true},
-        {{{"Update(8)", kFail}}, {"SetSettings", "Update(4)", "Update(8)"}, kFail,
-         {"BaseEngine: EMUL engine update error: 0x8000004C"}, false},
+        {{{"Update(8)", kFail}},
+         {"SetSettings", "Update(4)", "Update(8)"},
+         kFail,
+         {"BaseEngine: EMUL engine update error: 0x8000004C"},
+         false},
         {{}, recreate, 0, {}, true}}},
       {"run state refused",
-       {{{{"SetState(1)", vx::RC_FAILURE}}, first, vx::RC_FAILURE,
-         {"BaseEngine: AVS session set state error: 0x80000040"}, false},
+       {{{{"SetState(1)", vx::RC_FAILURE}},
+         first,
+         vx::RC_FAILURE,
+         {"BaseEngine: AVS session set state error: 0x80000040"},
+         false},
         {{}, recreate, 0, {}, true}}},
       {"settings refused keep the session",
        {{{}, first, 0, {}, true},
-        {{{"SetSettings", kFail}}, {"SetSettings"}, kFail, {"BaseEngine: set settings failed, error: 0x8000004C"},
+        {{{"SetSettings", kFail}},
+         {"SetSettings"},
+         kFail,
+         {"BaseEngine: set settings failed, error: 0x8000004C"},
          true},
         {{}, later, 0, {}, true}}},
       {"recreation fails again",
-       {{{{"CreateSession", kFail}}, {"SetSettings", "CreateSession"}, kFail,
-         {"BaseEngine: create session error: 0x8000004C"}, false},
-        {{{"CreateSession", kFail}}, {"SetSettings", "Update(4)", "Update(8)", "CreateSession"}, kFail,
-         {"BaseEngine: create session error: 0x8000004C"}, false},
+       {{{{"CreateSession", kFail}},
+         {"SetSettings", "CreateSession"},
+         kFail,
+         {"BaseEngine: create session error: 0x8000004C"},
+         false},
+        {{{"CreateSession", kFail}},
+         {"SetSettings", "Update(4)", "Update(8)", "CreateSession"},
+         kFail,
+         {"BaseEngine: create session error: 0x8000004C"},
+         false},
         {{}, recreate, 0, {}, true}}},
   };
   for (const Case& c : cases) {
@@ -321,8 +339,8 @@ TEST_F(EngineSessionTest, ConvertScanFlagsTable) {
     EXPECT_EQ(ps.m_heuristicSecondaryOn, c.heuristic ? 1u : 0u) << std::hex << c.flags;
     EXPECT_EQ(ps.m_heuristicMask, c.heuristic ? 0x7u : 0x1u) << std::hex << c.flags;
     // Set whatever the flags.
-    const uint32_t fixed[10] = {ps.m_protectionOption1, ps.m_protectionOption3,  ps.m_protectionOption4,
-                                ps.m_protectionOption5, ps.m_protectionOption7,  ps.m_protectionOption9,
+    const uint32_t fixed[10] = {ps.m_protectionOption1,  ps.m_protectionOption3,  ps.m_protectionOption4,
+                                ps.m_protectionOption5,  ps.m_protectionOption7,  ps.m_protectionOption9,
                                 ps.m_protectionOption10, ps.m_protectionOption12, ps.m_protectionOption13,
                                 ps.m_protectionOption25};
     const uint32_t want[10] = {1, 0xFFFF, 0, 0, 0, 1, 1, 1, 0, 0};
@@ -352,16 +370,20 @@ TEST_F(EngineSessionTest, VerdictBookkeeping) {
       {"danger 4, then 1", {{vx::OBJSTATUS_INFECTED, 4, L"a"}, {vx::OBJSTATUS_INFECTED, 1, L"b"}}, L"b"},
       {"danger 1, then 4", {{vx::OBJSTATUS_INFECTED, 1, L"a"}, {vx::OBJSTATUS_SUSPICION, 4, L"b"}}, L"a"},
       {"equal dangers: the latest", {{vx::OBJSTATUS_SUSPICION, 2, L"a"}, {vx::OBJSTATUS_INFECTED, 2, L"b"}}, L"b"},
-      {"4, 1, 4", {{vx::OBJSTATUS_INFECTED, 4, L"a"}, {vx::OBJSTATUS_INFECTED, 1, L"b"},
-                   {vx::OBJSTATUS_INFECTED, 4, L"c"}}, L"b"},
+      {"4, 1, 4",
+       {{vx::OBJSTATUS_INFECTED, 4, L"a"}, {vx::OBJSTATUS_INFECTED, 1, L"b"}, {vx::OBJSTATUS_INFECTED, 4, L"c"}},
+       L"b"},
       {"one detection, cured", {{vx::OBJSTATUS_INFECTED, 1, L"a"}, {vx::OBJSTATUS_CURED, 1, L"a"}}, L"own"},
-      {"one detection, disinfected", {{vx::OBJSTATUS_INFECTED, 1, L"a"}, {vx::OBJSTATUS_DISINFECTED, 1, L"a"}},
-       L"own"},
+      {"one detection, disinfected", {{vx::OBJSTATUS_INFECTED, 1, L"a"}, {vx::OBJSTATUS_DISINFECTED, 1, L"a"}}, L"own"},
       {"two detections, cured",
-       {{vx::OBJSTATUS_INFECTED, 4, L"a"}, {vx::OBJSTATUS_INFECTED, 1, L"b"}, {vx::OBJSTATUS_CURED, 1, L"b"}}, L"a"},
+       {{vx::OBJSTATUS_INFECTED, 4, L"a"}, {vx::OBJSTATUS_INFECTED, 1, L"b"}, {vx::OBJSTATUS_CURED, 1, L"b"}},
+       L"a"},
       {"other statuses change nothing",
-       {{vx::OBJSTATUS_INFECTED, 4, L"a"}, {vx::OBJSTATUS_PACKED, 1, L"p"}, {vx::OBJSTATUS_INFECTED, 1, L"b"},
-        {vx::OBJSTATUS_ARCHIVE, 0, L"z"}}, L"b"},
+       {{vx::OBJSTATUS_INFECTED, 4, L"a"},
+        {vx::OBJSTATUS_PACKED, 1, L"p"},
+        {vx::OBJSTATUS_INFECTED, 1, L"b"},
+        {vx::OBJSTATUS_ARCHIVE, 0, L"z"}},
+       L"b"},
   };
   for (const Case& c : cases) {
     TestEngine engine;  // fresh bookkeeping

@@ -208,8 +208,8 @@ TEST_F(BindingTest, ScansFilesWithAndWithoutDetection) {
     std::string path = tmp_.file(c.name, c.content);
     RecordingEvents ev;
     RecordingResults res;
-    scanner->ScanObject(std::make_shared<FileScanObject>(path.c_str(), c.flags, 0, HeuristicLevel::Recommended, 2),
-                        ev, res);
+    scanner->ScanObject(std::make_shared<FileScanObject>(path.c_str(), c.flags, 0, HeuristicLevel::Recommended, 2), ev,
+                        res);
     Calls expected;
     for (std::string r : c.results) expected.push_back(r.replace(r.find('#'), 1, path));
     EXPECT_EQ(res.calls, expected) << c.name;
@@ -252,17 +252,20 @@ TEST_F(BindingTest, CancelInsideAnEvent) {
   std::string clean = tmp_.file("clean.bin", std::string(200000, 'c'));
 
   RecordingEvents ev;
-  ev.onThreat = [&] { scanner->ScanObjectCancel(true); };
+  ev.onThreat = [&] {
+    scanner->ScanObjectCancel(true);
+  };
   RecordingResults res;
   scanner->ScanObject(std::make_shared<FileScanObject>(infected.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev,
                       res);
   EXPECT_EQ(res.calls, Calls{"ObjectNotProcessedInfected(" + infected + ",4,1,1,1,{1,1})"});
 
   RecordingEvents ev2;
-  ev2.onHeartbeat = [&] { scanner->ScanObjectCancel(false); };
+  ev2.onHeartbeat = [&] {
+    scanner->ScanObjectCancel(false);
+  };
   RecordingResults res2;
-  scanner->ScanObject(std::make_shared<FileScanObject>(clean.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev2,
-                      res2);
+  scanner->ScanObject(std::make_shared<FileScanObject>(clean.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev2, res2);
   EXPECT_EQ(ev2.heartbeats, 1) << "the engine stops at the first answer";
   EXPECT_EQ(res2.calls, Calls{"ObjectNotProcessed(" + clean + ",3)"});
   EXPECT_EQ(ev2.calls.back(), "NotProcessed(" + clean + ",3)");
@@ -271,8 +274,7 @@ TEST_F(BindingTest, CancelInsideAnEvent) {
   scanner->ScanObjectCancel(true);
   RecordingEvents ev3;
   RecordingResults res3;
-  scanner->ScanObject(std::make_shared<FileScanObject>(clean.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev3,
-                      res3);
+  scanner->ScanObject(std::make_shared<FileScanObject>(clean.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev3, res3);
   EXPECT_EQ(res3.calls, Calls{"ObjectProcessed(" + clean + ",3)"});
 }
 
@@ -378,8 +380,8 @@ TEST_F(BindingTest, ScansNamedMemoryObjects) {
     }
     RecordingEvents ev;
     RecordingResults res;
-    scanner->ScanObject(std::make_shared<ShmScanObject>(c.name.c_str(), 1, static_cast<long long>(c.content.size()),
-                                                        0, 0, HeuristicLevel::Recommended, 2),
+    scanner->ScanObject(std::make_shared<ShmScanObject>(c.name.c_str(), 1, static_cast<long long>(c.content.size()), 0,
+                                                        0, HeuristicLevel::Recommended, 2),
                         ev, res);
     std::string expected = c.result;
     expected.replace(expected.find('#'), 1, c.name);
@@ -511,12 +513,13 @@ TEST_F(BindingTest, ASinkThatThrowsDoesNotWedgeTheScanner) {
   std::string clean = tmp_.file("clean.txt", "clean");
   for (int round = 0; round < 3; ++round) {
     RecordingEvents ev;
-    ev.onThreat = [] { throw std::runtime_error("client gone"); };
+    ev.onThreat = [] {
+      throw std::runtime_error("client gone");
+    };
     RecordingResults res;
-    EXPECT_THROW(
-        scanner->ScanObject(std::make_shared<FileScanObject>(infected.c_str(), 0, 0, HeuristicLevel::Recommended, 2),
-                            ev, res),
-        std::runtime_error);
+    EXPECT_THROW(scanner->ScanObject(
+                     std::make_shared<FileScanObject>(infected.c_str(), 0, 0, HeuristicLevel::Recommended, 2), ev, res),
+                 std::runtime_error);
     EXPECT_TRUE(res.calls.empty());
     RecordingEvents ev2;
     RecordingResults res2;

@@ -23,8 +23,8 @@ class RecordingEvents : public AvEngine::Server::IScanEvents {
 
   uint64_t EventThreatDetected(const char* o, const char* t, AvEngine::ThreatType::Type type,
                                AvEngine::DangerLevel::Type level, AvEngine::DetectCertainty::Type c) override {
-    calls.push_back("ThreatDetected(" + S(o) + "," + S(t) + "," + std::to_string(type) + "," +
-                    std::to_string(level) + "," + std::to_string(c) + ")");
+    calls.push_back("ThreatDetected(" + S(o) + "," + S(t) + "," + std::to_string(type) + "," + std::to_string(level) +
+                    "," + std::to_string(c) + ")");
     if (onThreat) onThreat();
     return threatAnswer;
   }

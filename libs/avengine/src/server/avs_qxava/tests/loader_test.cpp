@@ -92,9 +92,11 @@ TEST_F(LoaderTest, BrokenLoadersStopTheStartInOrder) {
   } cases[] = {
       {"no_dllmain", {}, "AVSBasesManager: can't initialize Tessel, error 0x800001C1"},
       {"dllmain_refuses", {"DllMain 1"}, "AVSBasesManager: can't initialize Tessel, error 0x800001C1"},
-      {"no_tesselload", {"DllMain 1", "TesselUnload null", "DllMain 0"},
+      {"no_tesselload",
+       {"DllMain 1", "TesselUnload null", "DllMain 0"},
        "AVSBasesManager: can't initialize Tessel, error 0x800001C4"},
-      {"load_fails", {"DllMain 1", "TesselLoad", "TesselUnload root", "DllMain 0"},
+      {"load_fails",
+       {"DllMain 1", "TesselLoad", "TesselUnload root", "DllMain 0"},
        "AVSBasesManager: can't initialize Tessel, error 0x80000123"},
   };
   for (const Case& c : cases) {

@@ -18,9 +18,9 @@ TEST(PathUtils, SplitFileNameTable) {
     const char* dir;
     const char* name;
   } cases[] = {
-      {"", "", ""},           {"/", "", "/"},         {"///", "", "/"},          {"file", "", "file"},
-      {"/a/b/c", "/a/b/", "c"}, {"/a/b/c/", "/a/b/", "c"}, {"/file", "/", "file"}, {"dir/", "", "dir"},
-      {"a//b", "a//", "b"},
+      {"", "", ""},           {"/", "", "/"},           {"///", "", "/"},
+      {"file", "", "file"},   {"/a/b/c", "/a/b/", "c"}, {"/a/b/c/", "/a/b/", "c"},
+      {"/file", "/", "file"}, {"dir/", "", "dir"},      {"a//b", "a//", "b"},
   };
   for (const Case& c : cases) {
     std::string dir = "x", name = "y";
@@ -103,8 +103,7 @@ TEST(BasesDate, MoscowWallClockToUniversalTime) {
       {0, {}},
   };
   cases[0].expected.year = 2012, cases[0].expected.day = 19, cases[0].expected.month = 6, cases[0].expected.hour = 8;
-  cases[1].expected.year = 1969, cases[1].expected.day = 31, cases[1].expected.month = 12,
-  cases[1].expected.hour = 21;
+  cases[1].expected.year = 1969, cases[1].expected.day = 31, cases[1].expected.month = 12, cases[1].expected.hour = 21;
   for (const Case& c : cases) {
     AvEngine::LatestUpdate u;
     EXPECT_TRUE(ZEDIdazovImpl::ConvertBasesDate(c.seconds, u));

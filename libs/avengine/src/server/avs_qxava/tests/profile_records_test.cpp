@@ -104,8 +104,8 @@ TEST_F(ProfileRecordsTest, ChainsAndWalks) {
   struct Case {
     uint32_t id;
     bool based;
-  } cases[] = {{0x160E00, true}, {0x160D00, true}, {0x160C00, true}, {0xFFFFFFFF, true}, {0x160A00, false},
-               {0x161000, false}};
+  } cases[] = {{0x160E00, true},   {0x160D00, true},  {0x160C00, true},
+               {0xFFFFFFFF, true}, {0x160A00, false}, {0x161000, false}};
   for (const Case& c : cases) EXPECT_EQ(ex.isBasedOn(c.id), c.based) << std::hex << c.id;
   EXPECT_EQ(ex.sizeOfStr(), 444u);
 
@@ -215,19 +215,22 @@ TEST_F(ProfileRecordsTest, AFailedFieldCopyIsReported) {
     std::function<void(cSerializable*&, cSerializable*&)> make;  // source, target
   };
   Case cases[] = {
-      {"string", [](cSerializable*& s, cSerializable*& t) {
+      {"string",
+       [](cSerializable*& s, cSerializable*& t) {
          auto* a = new cEnabledStrItem;
          a->m_text.set(L"longer than nothing");
          s = a;
          t = new cEnabledStrItem;
        }},
-      {"array of words", [](cSerializable*& s, cSerializable*& t) {
+      {"array of words",
+       [](cSerializable*& s, cSerializable*& t) {
          auto* a = new cTaskReportDsc;
          for (uint32_t i = 0; i < 5; ++i) a->m_reportIds.push_back(i);
          s = a;
          t = new cTaskReportDsc;
        }},
-      {"string inside an array element", [](cSerializable*& s, cSerializable*& t) {
+      {"string inside an array element",
+       [](cSerializable*& s, cSerializable*& t) {
          auto* a = new cWnUnsupportedFields;
          auto* b = new cWnUnsupportedFields;
          cWnUnsupportedField f;
@@ -241,7 +244,8 @@ TEST_F(ProfileRecordsTest, AFailedFieldCopyIsReported) {
          s = a;
          t = b;
        }},
-      {"embedded record", [](cSerializable*& s, cSerializable*& t) {
+      {"embedded record",
+       [](cSerializable*& s, cSerializable*& t) {
          auto* a = new cProfile;
          a->m_cfg.m_runAs.m_runAsText2.set(L"account");
          s = a;

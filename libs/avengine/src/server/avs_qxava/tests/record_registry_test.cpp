@@ -41,9 +41,14 @@ TEST_F(RecordRegistryTest, EveryRecordTypeIsMadeByIdWithItsDefaults) {
   struct Case {
     uint32_t id;
     uint32_t layoutSize;
-  } cases[] = {{vx::ser::PROTECTION_SETTINGS, 276}, {vx::ser::AVS_SETTINGS, 276}, {vx::ser::AVS_STATISTICS, 92},
-               {vx::ser::DETECT_OBJECT_INFO, 192},  {vx::ser::SCAN_PROCESS_INFO, 72}, {cProfileEx::kId, 444},
-               {cTaskRunAs::kId, 36},               {cCfg::kId, 288}};
+  } cases[] = {{vx::ser::PROTECTION_SETTINGS, 276},
+               {vx::ser::AVS_SETTINGS, 276},
+               {vx::ser::AVS_STATISTICS, 92},
+               {vx::ser::DETECT_OBJECT_INFO, 192},
+               {vx::ser::SCAN_PROCESS_INFO, 72},
+               {cProfileEx::kId, 444},
+               {cTaskRunAs::kId, 36},
+               {cCfg::kId, 288}};
   for (const Case& c : cases) {
     cSerializable* r = nullptr;
     ASSERT_EQ(vxrec::CreateRecord(c.id, &r), vx::RC_OK) << std::hex << c.id;

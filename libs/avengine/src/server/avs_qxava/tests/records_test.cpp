@@ -34,8 +34,7 @@ cStringObj Str(const wchar_t* s) {
 }
 
 uint32_t WordAt(const std::vector<uint8_t>& img, size_t off) {
-  return uint32_t(img[off]) | uint32_t(img[off + 1]) << 8 | uint32_t(img[off + 2]) << 16 |
-         uint32_t(img[off + 3]) << 24;
+  return uint32_t(img[off]) | uint32_t(img[off + 1]) << 8 | uint32_t(img[off + 2]) << 16 | uint32_t(img[off + 3]) << 24;
 }
 
 // ----------------------------------------------------------------- strings
@@ -45,9 +44,12 @@ TEST_F(RecordsTest, StringCleanTable) {
     vx::rc_t result;
     const wchar_t* text;
   } cases[] = {
-      {0, 0xFFFF, vx::RC_OK, L""},        {1, 0xFFFF, vx::RC_OK, L"a"},
-      {1, 1, vx::RC_OK, L"ac"},           {4, 0, vx::RC_STRING_RANGE, L"abc"},
-      {2, 2, vx::RC_STRING_RANGE, L"abc"}, {3, 0xFFFF, vx::RC_OK, L"abc"},
+      {0, 0xFFFF, vx::RC_OK, L""},
+      {1, 0xFFFF, vx::RC_OK, L"a"},
+      {1, 1, vx::RC_OK, L"ac"},
+      {4, 0, vx::RC_STRING_RANGE, L"abc"},
+      {2, 2, vx::RC_STRING_RANGE, L"abc"},
+      {3, 0xFFFF, vx::RC_OK, L"abc"},
       {0xFFFFFFF0u, 0x20, vx::RC_STRING_RANGE, L"abc"},
   };
   for (const Case& c : cases) {
@@ -163,10 +165,10 @@ TEST_F(RecordsTest, IsBasedOnTable) {
     uint32_t id;
     bool based;
   } cases[] = {
-      {&stats, 0xFFFFFFFF, true},     {&stats, 0xF6100, true},        {&stats, 0x160200, true},
-      {&stats, 0x600, false},         {&protection, 0xF5200, true},   {&protection, 0x200, true},
-      {&protection, 0x600, true},     {&protection, 0xF5000, false},  {&detect, 0xF0400, true},
-      {&detect, 0x161600, true},      {&detect, 0xF0100, false},      {&settings, 0xF5100, false},
+      {&stats, 0xFFFFFFFF, true}, {&stats, 0xF6100, true},       {&stats, 0x160200, true},
+      {&stats, 0x600, false},     {&protection, 0xF5200, true},  {&protection, 0x200, true},
+      {&protection, 0x600, true}, {&protection, 0xF5000, false}, {&detect, 0xF0400, true},
+      {&detect, 0x161600, true},  {&detect, 0xF0100, false},     {&settings, 0xF5100, false},
       {&settings, 0x200, true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.record->isBasedOn(c.id), c.based) << std::hex << c.id;
@@ -262,15 +264,15 @@ TEST_F(RecordsTest, StatisticsImageGolden) {
   s.virusCount() = 1;
   std::vector<uint8_t> img = vxrec::Image(s);
   const std::vector<uint8_t> golden = {
-      0, 0, 0, 0, 1, 0, 0, 0,                                               // table, header word
-      0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // task statistics
-      0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                       // performance
-      0, 0, 0, 0, 0, 0, 0, 0,                                               // 40, 44
-      0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0,                                   // 48: bases date
-      0x8D, 0x0C, 0, 0,                                                     // 56: record count
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                                   // 60..71
-      1, 0, 0, 0,                                                           // 72: virus count
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};                      // 76..91
+      0,    0,    0,    0,    1, 0, 0, 0,                                                  // table, header word
+      0,    0,    0,    0,    0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // task statistics
+      0,    0,    0,    0,    2, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0,     // performance
+      0,    0,    0,    0,    0, 0, 0, 0,                                                  // 40, 44
+      0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0,                                                  // 48: bases date
+      0x8D, 0x0C, 0,    0,                                                                 // 56: record count
+      0,    0,    0,    0,    0, 0, 0, 0, 0,    0,    0,    0,                             // 60..71
+      1,    0,    0,    0,                                                                 // 72: virus count
+      0,    0,    0,    0,    0, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0};    // 76..91
   EXPECT_EQ(img, golden);
   EXPECT_EQ(img.size(), s.sizeOfStr());
 }
@@ -302,8 +304,8 @@ TEST_F(RecordsTest, LayoutSizesAndDefaultsAtTheirOffsets) {
   struct At {
     size_t offset;
     uint32_t value;
-  } words[] = {{44, 1}, {48, 1}, {80, 0}, {84, 4}, {88, 15}, {92, 0xFFFF}, {148, 100}, {216, 1},
-               {224, 0xFFFFFFFF}, {252, 0}};
+  } words[] = {{44, 1},      {48, 1},    {80, 0},  {84, 4},           {88, 15},
+               {92, 0xFFFF}, {148, 100}, {216, 1}, {224, 0xFFFFFFFF}, {252, 0}};
   for (const At& w : words) EXPECT_EQ(WordAt(pr, w.offset), w.value) << w.offset;
 
   cAVSSettings as;

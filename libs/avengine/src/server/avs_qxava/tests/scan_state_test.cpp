@@ -101,8 +101,14 @@ TEST_F(ScanStateTest, ASinkThatThrowsLeavesAnIdleEngine) {
   for (const Case& c : cases) {
     const size_t objects = kernel_.live_objects();
     RecordingEvents ev;
-    if (c.inThreat) ev.onThreat = [] { throw std::runtime_error("sink broke"); };
-    if (c.inHeartbeat) ev.onHeartbeat = [] { throw std::runtime_error("sink broke"); };
+    if (c.inThreat)
+      ev.onThreat = [] {
+        throw std::runtime_error("sink broke");
+      };
+    if (c.inHeartbeat)
+      ev.onHeartbeat = [] {
+        throw std::runtime_error("sink broke");
+      };
     struct ThrowingResults : RecordingResults {
       void ObjectProcessed(const char*, ObjectProcessedReason::Type) override { throw std::runtime_error("no"); }
     } throwing;
@@ -144,7 +150,9 @@ TEST_F(ScanStateTest, ASinkThatThrowsAtTheBeginningLeavesAnIdleEngine) {
 TEST_F(ScanStateTest, AThrowingSinkStopsTheEngineAtOnce) {
   std::string big = File("big.bin", std::string(300000, 'b'));
   RecordingEvents ev;
-  ev.onHeartbeat = [] { throw std::runtime_error("sink broke"); };
+  ev.onHeartbeat = [] {
+    throw std::runtime_error("sink broke");
+  };
   RecordingResults res;
   EXPECT_THROW(engine_->ScanObject(Object(big), ev, res), std::runtime_error);
   EXPECT_EQ(ev.heartbeats, 1) << "no callback after the one that threw";
@@ -164,7 +172,9 @@ TEST_F(ScanStateTest, AThrowingSinkOnALongPathRestoresTheWorkingDirectory) {
   std::ofstream("long.com", std::ios::binary) << TestString();
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   RecordingEvents ev;
-  ev.onThreat = [] { throw std::runtime_error("sink broke"); };
+  ev.onThreat = [] {
+    throw std::runtime_error("sink broke");
+  };
   RecordingResults res;
   EXPECT_THROW(engine_->ScanObject(Object(dir + "/long.com"), ev, res), std::runtime_error);
   CurrentDirStorage now;
@@ -242,8 +252,8 @@ TEST_F(NamedStreamsTest, EveryStreamButOursIsScannedUnderItsName) {
   const size_t objects = kernel_.live_objects();
   EXPECT_EQ(engine_->ProcessNTFSStream(file_, process, protection), vx::RC_END_OF_LIST);
   engine_->EndScanState();
-  EXPECT_EQ(ev.calls, (Calls{"Processed(" + path_ + ":clean,3)",
-                             "ThreatDetected(" + path_ + ":eicar,EICAR-Test-File,1,1,1)"}));
+  EXPECT_EQ(ev.calls,
+            (Calls{"Processed(" + path_ + ":clean,3)", "ThreatDetected(" + path_ + ":eicar,EICAR-Test-File,1,1,1)"}));
   EXPECT_NE(process.m_processStatus & vx::PROCESS_DETECTED, 0u) << "the given process info is filled";
   EXPECT_TRUE(res.calls.empty()) << "the streams have no result of their own";
   EXPECT_EQ(kernel_.live_objects(), objects) << "the enumerator and its streams are closed";
@@ -255,7 +265,9 @@ TEST_F(NamedStreamsTest, ACancelStopsTheWalk) {
   Stream("b", "second");
   Stream("c", "third");
   RecordingEvents ev;
-  ev.onHeartbeat = [&] { engine_->CancelScan(); };
+  ev.onHeartbeat = [&] {
+    engine_->CancelScan();
+  };
   RecordingResults res;
   engine_->BeginScanState(&ev, &res, 0);
   cScanProcessInfo process;

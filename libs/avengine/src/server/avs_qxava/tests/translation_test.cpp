@@ -105,9 +105,9 @@ TEST_F(TranslationTest, StopOnThreatAnswers) {
     bool stopFlag;
     vx::rc_t expected;
   } cases[] = {
-      {0x1, true, vx::RC_STOP},  {0x0, true, vx::RC_STOP},  {0x2, true, vx::RC_OK},
-      {0x4, true, vx::RC_OK},    {0x6, true, vx::RC_OK},    {0x100000000ull, true, vx::RC_STOP},
-      {0x1, false, vx::RC_OK},   {0x0, false, vx::RC_OK},
+      {0x1, true, vx::RC_STOP}, {0x0, true, vx::RC_STOP}, {0x2, true, vx::RC_OK},
+      {0x4, true, vx::RC_OK},   {0x6, true, vx::RC_OK},   {0x100000000ull, true, vx::RC_STOP},
+      {0x1, false, vx::RC_OK},  {0x0, false, vx::RC_OK},
   };
   for (const Case& c : cases) {
     Begin(c.stopFlag ? 0x1 : 0);
@@ -123,8 +123,8 @@ TEST_F(TranslationTest, NotDisinfectedAndCantBeDeletedUseTheLatestAnswer) {
     uint32_t status;
     vx::rc_t expected;
   } cases[] = {
-      {0x2, 10, vx::RC_STOP}, {0x6, 10, vx::RC_STOP}, {0x4, 10, vx::RC_OK}, {0, 10, vx::RC_OK},
-      {0x4, 12, vx::RC_STOP}, {0x2, 12, vx::RC_OK},
+      {0x2, 10, vx::RC_STOP}, {0x6, 10, vx::RC_STOP}, {0x4, 10, vx::RC_OK},
+      {0, 10, vx::RC_OK},     {0x4, 12, vx::RC_STOP}, {0x2, 12, vx::RC_OK},
   };
   for (const Case& c : cases) {
     Begin(0x1);
@@ -141,8 +141,8 @@ TEST_F(TranslationTest, CantBeDeletedOfTheScannedObject) {
     const wchar_t* reported;
     bool top;
   } cases[] = {
-      {L"file.bin", true},          {L"/dir/sub/file.bin", true}, {L"file.bin.zip", false},
-      {L"file.bin/file.bin", false}, {L"other", false},
+      {L"file.bin", true}, {L"/dir/sub/file.bin", true}, {L"file.bin.zip", false}, {L"file.bin/file.bin", false},
+      {L"other", false},
   };
   for (const Case& c : cases) {
     Begin();
@@ -161,8 +161,12 @@ TEST_F(TranslationTest, NotProcessedReasons) {
     uint32_t reason, level;
     Calls events;
   } cases[] = {
-      {7, 3, {"NotProcessed(obj,5)"}}, {7, 2, {"NotProcessed(obj,0)"}}, {1, 0, {"NotProcessed(obj,0)"}},
-      {9, 0, {"NotProcessed(obj,0)"}}, {0, 0, {}},                      {10, 0, {}},
+      {7, 3, {"NotProcessed(obj,5)"}},
+      {7, 2, {"NotProcessed(obj,0)"}},
+      {1, 0, {"NotProcessed(obj,0)"}},
+      {9, 0, {"NotProcessed(obj,0)"}},
+      {0, 0, {}},
+      {10, 0, {}},
   };
   for (const Case& c : cases) {
     Begin();
@@ -262,10 +266,9 @@ TEST_F(TranslationTest, VirusClassTable) {
     uint32_t type, danger, status, certaintyValue, flags;  // flags: statuses to report first
     int threatType, dangerLevel, certainty;
   } cases[] = {
-      {1, 1, 2, 0, 0, 1, 1, 1},   {6, 15, 2, 0, 0, 6, 1, 1},  {20, 2, 2, 0, 0, 7, 2, 1},
-      {21, 4, 2, 0, 0, 8, 3, 1},  {22, 8, 2, 0, 0, 0, 4, 1},  {7, 3, 2, 0, 0, 0, 0, 1},
-      {0, 16, 4, 2, 0, 0, 0, 2},  {0, 0, 4, 1, 0, 0, 0, 3},   {0, 0, 0, 0, 0xC, 0, 0, 3},
-      {0, 0, 0, 0, 0x6, 0, 0, 1}, {0, 0, 0, 0, 0x8, 0, 0, 2}, {0, 0, 0, 0, 0, 0, 0, 0},
+      {1, 1, 2, 0, 0, 1, 1, 1},   {6, 15, 2, 0, 0, 6, 1, 1},  {20, 2, 2, 0, 0, 7, 2, 1},  {21, 4, 2, 0, 0, 8, 3, 1},
+      {22, 8, 2, 0, 0, 0, 4, 1},  {7, 3, 2, 0, 0, 0, 0, 1},   {0, 16, 4, 2, 0, 0, 0, 2},  {0, 0, 4, 1, 0, 0, 0, 3},
+      {0, 0, 0, 0, 0xC, 0, 0, 3}, {0, 0, 0, 0, 0x6, 0, 0, 1}, {0, 0, 0, 0, 0x8, 0, 0, 2}, {0, 0, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     Begin();
@@ -350,9 +353,9 @@ TEST_F(TranslationTest, CancelAnswersEveryMessageWithStop) {
   cObjectInfo info;
   EXPECT_EQ(engine_->MsgReceive(vx::MSG_CLASS_STATUS_A, 0, nullptr, nullptr, nullptr, &ctx, &ctxSize), vx::RC_STOP);
   EXPECT_EQ(events_.calls, Calls{"Processed(,3)"}) << "the callback still runs";
-  EXPECT_EQ(engine_->MsgReceive(vx::MSG_CLASS_PROGRESS, vx::MSG_PROGRESS_TICK, nullptr, nullptr, nullptr, &info,
-                                nullptr),
-            vx::RC_STOP);
+  EXPECT_EQ(
+      engine_->MsgReceive(vx::MSG_CLASS_PROGRESS, vx::MSG_PROGRESS_TICK, nullptr, nullptr, nullptr, &info, nullptr),
+      vx::RC_STOP);
   EXPECT_EQ(engine_->MsgReceive(0x12345, 0, nullptr, nullptr, nullptr, nullptr, nullptr), vx::RC_STOP);
 }
 

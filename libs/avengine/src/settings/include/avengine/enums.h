@@ -82,7 +82,7 @@ enum Type : uint32_t {
   ObjectDisinfected = 0x40,
   ObjectDeleted = 0x80,
 };
-}
+}  // namespace Events::Flags
 
 // Scan actions: the answer to a detected threat; other bits are not read.
 inline constexpr uint64_t ScanActionSkip = 0x1;

@@ -134,61 +134,55 @@ class DispatcherBase : public QXUF::protocol::IAsyncServerHandlers, public std::
 #define AVE_H_CMD0(id, name) virtual void IPCCommand##name(std::function<void()> const& reply) = 0;
 #define AVE_H_EVT(id, name, rec) virtual void IPCEvent##name(rec const& record) = 0;
 #define AVE_H_EVT0(id, name) virtual void IPCEvent##name() = 0;
-#define AVE_GEN_HANDLERS(ch, ending, sender)                                      \
-  class IIPC_##ch##AsyncHandlers {                                                 \
-   public:                                                                         \
-    virtual void CommandStop(std::function<void()> const& done) = 0;               \
-    AVE_CHANNEL_##ch(AVE_H_CMD, AVE_H_CMD0, AVE_H_EVT, AVE_H_EVT0)                 \
-    virtual void OnError(QXUF::protocol::Error const& error) = 0;                  \
-    virtual ~IIPC_##ch##AsyncHandlers() = default;                                 \
+#define AVE_GEN_HANDLERS(ch, ending, sender)                                                   \
+  class IIPC_##ch##AsyncHandlers {                                                             \
+   public:                                                                                     \
+    virtual void CommandStop(std::function<void()> const& done) = 0;                           \
+    AVE_CHANNEL_##ch(AVE_H_CMD, AVE_H_CMD0, AVE_H_EVT,                                         \
+                     AVE_H_EVT0) virtual void OnError(QXUF::protocol::Error const& error) = 0; \
+    virtual ~IIPC_##ch##AsyncHandlers() = default;                                             \
   };
 AVE_CHANNELS(AVE_GEN_HANDLERS)
 
 // ---- dispatchers --------------------------------------------------------------
 // Reply functions: encode the result record (a fresh empty container for a
 // command without one) and send it under the command's own id.
-#define AVE_D_RESP(id, name, req, res)                                          \
-  void RespIPCCommand##name(unsigned long long unique_id, res const& result) {  \
-    RespondRecord(id, unique_id, result);                                       \
-  }
+#define AVE_D_RESP(id, name, req, res) \
+  void RespIPCCommand##name(unsigned long long unique_id, res const& result) { RespondRecord(id, unique_id, result); }
 #define AVE_D_RESP0(id, name) \
   void RespIPCCommand##name(unsigned long long unique_id) { Respond(id, unique_id, detail::NewContainer()); }
-#define AVE_GEN_DISPATCHER(ch, ending, sender)                                                      \
-  template <class T>                                                                                \
-  class IPC_##ch;                                                                                   \
-  template <>                                                                                       \
-  class IPC_##ch<QXUF::protocol::AsyncServer>                                                       \
-      : public detail::DispatcherBase<IPC_##ch<QXUF::protocol::AsyncServer>, IIPC_##ch##AsyncHandlers> { \
-    friend class detail::DispatcherBase<IPC_##ch<QXUF::protocol::AsyncServer>, IIPC_##ch##AsyncHandlers>; \
-                                                                                                    \
-   public:                                                                                          \
-    void OnIPCCommand(unsigned long long cmd_id, unsigned long long unique_id,                      \
-                      ContainerPtr const& body) override;                                           \
-    void OnIPCEvent(unsigned long long cmd_id, unsigned long long unique_id,                        \
-                    ContainerPtr const& body) override;                                             \
-    AVE_CHANNEL_##ch(AVE_D_RESP, AVE_D_RESP0, AVE_NOTHING, AVE_NOTHING)                              \
-                                                                                                    \
-   private:                                                                                         \
-    IPC_##ch() = default;                                                                           \
+#define AVE_GEN_DISPATCHER(ch, ending, sender)                                                                     \
+  template <class T>                                                                                               \
+  class IPC_##ch;                                                                                                  \
+  template <>                                                                                                      \
+  class IPC_##ch<QXUF::protocol::AsyncServer>                                                                      \
+      : public detail::DispatcherBase<IPC_##ch<QXUF::protocol::AsyncServer>, IIPC_##ch##AsyncHandlers> {           \
+    friend class detail::DispatcherBase<IPC_##ch<QXUF::protocol::AsyncServer>, IIPC_##ch##AsyncHandlers>;          \
+                                                                                                                   \
+   public:                                                                                                         \
+    void OnIPCCommand(unsigned long long cmd_id, unsigned long long unique_id, ContainerPtr const& body) override; \
+    void OnIPCEvent(unsigned long long cmd_id, unsigned long long unique_id, ContainerPtr const& body) override;   \
+    AVE_CHANNEL_##ch(AVE_D_RESP, AVE_D_RESP0, AVE_NOTHING, AVE_NOTHING)                                            \
+                                                                                                                   \
+        private : IPC_##ch() = default;                                                                            \
   };
 AVE_CHANNELS(AVE_GEN_DISPATCHER)
 
 // ---- command senders ------------------------------------------------------------
-#define AVE_S_CMD(id, name, req, res)                                                             \
-  void name(req const& request, std::function<void(res const&)> const& on_result,                 \
-            std::function<void(QXUF::protocol::Error const&)> const& on_error) {                  \
-    auto body = detail::NewContainer();                                                           \
-    QXUF::protocol::def_serialize(request, body);                                                 \
+#define AVE_S_CMD(id, name, req, res)                                                               \
+  void name(req const& request, std::function<void(res const&)> const& on_result,                   \
+            std::function<void(QXUF::protocol::Error const&)> const& on_error) {                    \
+    auto body = detail::NewContainer();                                                             \
+    QXUF::protocol::def_serialize(request, body);                                                   \
     QXUF::protocol::AsyncClientHelpers::SendIPCCommand<res>(client, id, body, on_result, on_error); \
   }
 #define AVE_GEN_SENDER_NO(ch)
-#define AVE_GEN_SENDER_YES(ch)                                                           \
-  class IPC_##ch##IPCCommandsAsync {                                                     \
-   public:                                                                               \
-    explicit IPC_##ch##IPCCommandsAsync(std::shared_ptr<QXUF::protocol::IAsyncClient> c) \
-        : client(std::move(c)) {}                                                        \
-    AVE_CHANNEL_##ch(AVE_S_CMD, AVE_NOTHING, AVE_NOTHING, AVE_NOTHING)                   \
-    std::shared_ptr<QXUF::protocol::IAsyncClient> client;                                \
+#define AVE_GEN_SENDER_YES(ch)                                                                                     \
+  class IPC_##ch##IPCCommandsAsync {                                                                               \
+   public:                                                                                                         \
+    explicit IPC_##ch##IPCCommandsAsync(std::shared_ptr<QXUF::protocol::IAsyncClient> c) : client(std::move(c)) {} \
+    AVE_CHANNEL_##ch(AVE_S_CMD, AVE_NOTHING, AVE_NOTHING,                                                          \
+                     AVE_NOTHING) std::shared_ptr<QXUF::protocol::IAsyncClient> client;                            \
   };
 #define AVE_GEN_SENDER(ch, ending, sender) AVE_GEN_SENDER_##sender(ch)
 AVE_CHANNELS(AVE_GEN_SENDER)
@@ -197,22 +191,22 @@ AVE_CHANNELS(AVE_GEN_SENDER)
 #define AVE_END_MEMBER_NO(ch)
 #define AVE_END_MEMBER_YES(ch) IPC_##ch##IPCCommandsAsync commands{client};
 #define AVE_GEN_END_NONE(ch, sender)
-#define AVE_GEN_END_ASYNC(ch, sender)                                                              \
-  template <>                                                                                      \
-  class IPC_##ch<QXUF::protocol::AsyncClient> {                                                    \
-   public:                                                                                         \
-    explicit IPC_##ch(std::shared_ptr<CommonFiles::Transport::IAsyncTransport> const& transport)  \
-        : client(std::make_shared<QXUF::protocol::AsyncClient>(transport)) {}                      \
-    std::shared_ptr<QXUF::protocol::AsyncClient> client;                                           \
-    AVE_END_MEMBER_##sender(ch)                                                                    \
+#define AVE_GEN_END_ASYNC(ch, sender)                                                            \
+  template <>                                                                                    \
+  class IPC_##ch<QXUF::protocol::AsyncClient> {                                                  \
+   public:                                                                                       \
+    explicit IPC_##ch(std::shared_ptr<CommonFiles::Transport::IAsyncTransport> const& transport) \
+        : client(std::make_shared<QXUF::protocol::AsyncClient>(transport)) {}                    \
+    std::shared_ptr<QXUF::protocol::AsyncClient> client;                                         \
+    AVE_END_MEMBER_##sender(ch)                                                                  \
   };
-#define AVE_GEN_END_SYNC(ch, sender)                                                               \
-  template <>                                                                                      \
-  class IPC_##ch<QXUF::protocol::SyncClient> {                                                     \
-   public:                                                                                         \
-    explicit IPC_##ch(std::shared_ptr<CommonFiles::Transport::ISyncTransport> const& transport)   \
-        : client(std::make_shared<QXUF::protocol::SyncClient>(transport)) {}                       \
-    std::shared_ptr<QXUF::protocol::SyncClient> client;                                            \
+#define AVE_GEN_END_SYNC(ch, sender)                                                            \
+  template <>                                                                                   \
+  class IPC_##ch<QXUF::protocol::SyncClient> {                                                  \
+   public:                                                                                      \
+    explicit IPC_##ch(std::shared_ptr<CommonFiles::Transport::ISyncTransport> const& transport) \
+        : client(std::make_shared<QXUF::protocol::SyncClient>(transport)) {}                    \
+    std::shared_ptr<QXUF::protocol::SyncClient> client;                                         \
   };
 #define AVE_GEN_END(ch, ending, sender) AVE_GEN_END_##ending(ch, sender)
 AVE_CHANNELS(AVE_GEN_END)

@@ -40,20 +40,18 @@ using ave_STR = std::string;
 #define AVE_GEN_INIT_NESTED(id, field, type) AVE_GEN_SEP_##id field(field##_)
 #define AVE_GEN_COUNT(id, field, kind, def) +1
 #define AVE_GEN_COUNT_NESTED(id, field, type) +1
-#define AVE_GEN_CTOR_ALL(name)                                              \
-  name(AVE_RECORD_##name(AVE_GEN_PARAM, AVE_GEN_PARAM_NESTED))              \
-      : AVE_RECORD_##name(AVE_GEN_INIT, AVE_GEN_INIT_NESTED) {}
+#define AVE_GEN_CTOR_ALL(name) \
+  name(AVE_RECORD_##name(AVE_GEN_PARAM, AVE_GEN_PARAM_NESTED)) : AVE_RECORD_##name(AVE_GEN_INIT, AVE_GEN_INIT_NESTED) {}
 #define AVE_GEN_CTOR_0(name)
 #define AVE_GEN_CTOR_1(name) explicit AVE_GEN_CTOR_ALL(name)
 #define AVE_GEN_CTOR_2(name) AVE_GEN_CTOR_ALL(name)
-#define AVE_GEN_STRUCT(name, ctor)                                          \
-  struct name {                                                             \
-    AVE_RECORD_##name(AVE_GEN_FIELD, AVE_GEN_NESTED)                        \
-    name() = default;                                                       \
-    AVE_GEN_CTOR_##ctor(name)                                               \
-  };                                                                        \
+#define AVE_GEN_STRUCT(name, ctor)                                                             \
+  struct name {                                                                                \
+    AVE_RECORD_##name(AVE_GEN_FIELD, AVE_GEN_NESTED) name() = default;                         \
+    AVE_GEN_CTOR_##ctor(name)                                                                  \
+  };                                                                                           \
   static_assert(ctor == 0 || ctor == 0 AVE_RECORD_##name(AVE_GEN_COUNT, AVE_GEN_COUNT_NESTED), \
-                #name ": the extra constructor takes every field");         \
+                #name ": the extra constructor takes every field");                            \
   bool operator==(name const& a, name const& b);
 
 AVE_RECORDS(AVE_GEN_STRUCT)
@@ -84,7 +82,7 @@ AVE_RECORDS(AVE_GEN_STRUCT)
 struct RecordFieldInfo {
   const char* record;
   uint32_t id;
-  const char* name;    // the field's name in the generated structure
+  const char* name;  // the field's name in the generated structure
   FieldKind kind;
   const char* nested;  // the nested record's name, or nullptr
 };
@@ -97,7 +95,7 @@ const char* const* RecordNames(size_t* count);
 // Every request of every channel, channels in table order, ids rising.
 struct ChannelRequestInfo {
   const char* channel;
-  bool command;         // an IPC command (else an IPC event)
+  bool command;  // an IPC command (else an IPC event)
   uint64_t id;
   const char* name;
   const char* request;  // the request record, or nullptr when the body is never read

@@ -19,7 +19,7 @@ namespace AvEngine {
 inline const cctool::Serialization::Tag kVersionTag{0xFF00, L"__VersionInfo"};
 
 // Writers and readers of each record over a container reference.
-#define AVE_DECL_IO(name, ctor)                                               \
+#define AVE_DECL_IO(name, ctor)                                                \
   void WriteRecord(name const& record, cctool::Serialization::Container& out); \
   void ReadRecord(name& record, cctool::Serialization::Container const& in);
 AVE_RECORDS(AVE_DECL_IO)

@@ -109,8 +109,7 @@ class AsyncScanManagerSession : public AvEngine::IIPC_Client_ManagerAsyncHandler
   void ServerReloadBasesErrorIPC(QXUF::protocol::Error const& error,
                                  std::shared_ptr<AvEngine::IReloadBasesCallback> const& callback);
   void GetBasesInfoResult(AvEngine::IPC_BasesInfo const& info, std::shared_ptr<IGetBasesInfoCallback> const& callback);
-  void GetBasesInfoErrorIPC(QXUF::protocol::Error const& error,
-                            std::shared_ptr<IGetBasesInfoCallback> const& callback);
+  void GetBasesInfoErrorIPC(QXUF::protocol::Error const& error, std::shared_ptr<IGetBasesInfoCallback> const& callback);
 
   // Called by the owner that goes away: from now on no callback of the
   // program is called, also not for a request whose reply still arrives

@@ -128,14 +128,15 @@ class AsyncScannerSession : public AvEngine::IIPC_Client_ScannerAsyncHandlers,
                                      std::function<void(AvEngine::IPC_ThreatActions)> const& answer) override;
   void IPCCommandEventPackedDetected(AvEngine::IPC_PackedDetected const& r,
                                      std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) override;
-  void IPCCommandEventObjectProcessBegin(AvEngine::IPC_Object const& r,
-                                         std::function<void(AvEngine::IPC_ObjectProcessActions)> const& answer) override;
+  void IPCCommandEventObjectProcessBegin(
+      AvEngine::IPC_Object const& r, std::function<void(AvEngine::IPC_ObjectProcessActions)> const& answer) override;
   void IPCCommandEventObjectProcessed(AvEngine::IPC_ObjectProcessed const& r,
                                       std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) override;
   void IPCCommandEventObjectNotProcessed(AvEngine::IPC_ObjectNotProcessed const& r,
                                          std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) override;
-  void IPCCommandEventObjectProcessingError(AvEngine::IPC_ObjectProcessingError const& r,
-                                            std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) override;
+  void IPCCommandEventObjectProcessingError(
+      AvEngine::IPC_ObjectProcessingError const& r,
+      std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) override;
   void IPCCommandEventObjectDisinfected(AvEngine::IPC_ObjectDisinfected const& r,
                                         std::function<void(AvEngine::IPC_ScanObjectCanceled)> const& answer) override;
   void IPCCommandEventObjectDeleted(AvEngine::IPC_ObjectName const& r,

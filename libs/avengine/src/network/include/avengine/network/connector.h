@@ -10,47 +10,48 @@ class IPoller;
 class Fd_IO;
 class LocalSocket;
 class NetSocket;
-}
+}  // namespace Net
 
-namespace AvEngine { namespace Network {
+namespace AvEngine {
+namespace Network {
 
 struct ConnectorCallback;
 
 class IConnector {
-public:
-    virtual void Shutdown() = 0;
-    virtual ~IConnector() = default;
+ public:
+  virtual void Shutdown() = 0;
+  virtual ~IConnector() = default;
 };
 
 class ConnectorImp : public ISockAddrResult {
-public:
-    ConnectorImp(std::weak_ptr<Net::IPoller> poller, std::shared_ptr<IConnectResult> result);
-    ~ConnectorImp() override;
+ public:
+  ConnectorImp(std::weak_ptr<Net::IPoller> poller, std::shared_ptr<IConnectResult> result);
+  ~ConnectorImp() override;
 
-    void unix_local(char const* path) override;
-    void ipv4(char const* host, short port) override;
+  void unix_local(char const* path) override;
+  void ipv4(char const* host, short port) override;
 
-    // True once an outcome has been handed to the sink.
-    bool Reported() const;
+  // True once an outcome has been handed to the sink.
+  bool Reported() const;
 
-private:
-    std::shared_ptr<void> local_;   // the stateless local connector
-    std::shared_ptr<void> inet_;    // the asynchronous IPv4 connector
-    std::weak_ptr<Net::IPoller> poller_;
-    std::shared_ptr<IConnectResult> result_;
+ private:
+  std::shared_ptr<void> local_;  // the stateless local connector
+  std::shared_ptr<void> inet_;   // the asynchronous IPv4 connector
+  std::weak_ptr<Net::IPoller> poller_;
+  std::shared_ptr<IConnectResult> result_;
 };
 
 class Connector : public IConnector {
-public:
-    // A failure is never thrown: ConnectionFailed is called instead.
-    Connector(std::weak_ptr<Net::IPoller> poller, ISockAddr const& address,
-              std::shared_ptr<IConnectResult> result);
-    ~Connector() override;
+ public:
+  // A failure is never thrown: ConnectionFailed is called instead.
+  Connector(std::weak_ptr<Net::IPoller> poller, ISockAddr const& address, std::shared_ptr<IConnectResult> result);
+  ~Connector() override;
 
-    void Shutdown() override;
+  void Shutdown() override;
 
-private:
-    std::shared_ptr<ConnectorImp> impl_;
+ private:
+  std::shared_ptr<ConnectorImp> impl_;
 };
 
-}} // namespace AvEngine::Network
+}  // namespace Network
+}  // namespace AvEngine

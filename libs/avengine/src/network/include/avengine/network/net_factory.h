@@ -8,30 +8,33 @@
 #include "avengine/network/address.h"
 #include "avengine/network/connector.h"
 
-namespace Net { class IPoller; }
+namespace Net {
+class IPoller;
+}
 
-namespace AvEngine { namespace Network {
+namespace AvEngine {
+namespace Network {
 
 class INetFactory {
-public:
-    virtual std::shared_ptr<IAcceptor> CreateAcceptor(ISockAddr const& address,
-                                                      std::shared_ptr<IAcceptResult> result) = 0;
-    virtual std::shared_ptr<IConnector> CreateConnector(ISockAddr const& address,
-                                                        std::shared_ptr<IConnectResult> result) = 0;
-    virtual ~INetFactory() = default;
+ public:
+  virtual std::shared_ptr<IAcceptor> CreateAcceptor(ISockAddr const& address,
+                                                    std::shared_ptr<IAcceptResult> result) = 0;
+  virtual std::shared_ptr<IConnector> CreateConnector(ISockAddr const& address,
+                                                      std::shared_ptr<IConnectResult> result) = 0;
+  virtual ~INetFactory() = default;
 };
 
 class NetFactory : public INetFactory {
-public:
-    explicit NetFactory(std::weak_ptr<Net::IPoller> poller) : poller_(std::move(poller)) {}
+ public:
+  explicit NetFactory(std::weak_ptr<Net::IPoller> poller) : poller_(std::move(poller)) {}
 
-    std::shared_ptr<IAcceptor> CreateAcceptor(ISockAddr const& address,
-                                              std::shared_ptr<IAcceptResult> result) override;
-    std::shared_ptr<IConnector> CreateConnector(ISockAddr const& address,
-                                                std::shared_ptr<IConnectResult> result) override;
+  std::shared_ptr<IAcceptor> CreateAcceptor(ISockAddr const& address, std::shared_ptr<IAcceptResult> result) override;
+  std::shared_ptr<IConnector> CreateConnector(ISockAddr const& address,
+                                              std::shared_ptr<IConnectResult> result) override;
 
-private:
-    std::weak_ptr<Net::IPoller> poller_;
+ private:
+  std::weak_ptr<Net::IPoller> poller_;
 };
 
-}} // namespace AvEngine::Network
+}  // namespace Network
+}  // namespace AvEngine

@@ -59,13 +59,11 @@ class ZEDIdazovImpl : private BaseEngine {
 
   // The five engine callbacks, public so the translation can be driven
   // directly by the tests.
-  vx::rc_t OnScanFinished(const char* name, const cScanProcessInfo& process,
-                          const cDetectObjectInfo& verdict) override;
+  vx::rc_t OnScanFinished(const char* name, const cScanProcessInfo& process, const cDetectObjectInfo& verdict) override;
   vx::rc_t OnEvent(const EventInfo& info) override;
   vx::rc_t OnAvsObjectBegin(const ObjectInfoExt* info) override;
   vx::rc_t OnProcessingYield(const cObjectInfo* info) override;
-  vx::rc_t OnAskObjectAction(uint32_t messageId, cSerializable* request,
-                             const cProtectionSettings* settings) override;
+  vx::rc_t OnAskObjectAction(uint32_t messageId, cSerializable* request, const cProtectionSettings* settings) override;
   void PackedDetected(const cDetectObjectInfo& info, PackedType::Type type);
 
   // Per-scan state; the tests set it up the way ScanObject does.
@@ -78,8 +76,8 @@ class ZEDIdazovImpl : private BaseEngine {
   const std::string& ObjectName() const { return m_objectName; }
   const cProtectionSettings* CurrentProtection() const { return m_currentProtection; }
   using BaseEngine::CancelScan;
-  using BaseEngine::ProcessNTFSStream;
   using BaseEngine::MsgReceive;
+  using BaseEngine::ProcessNTFSStream;
 
  private:
   IScanEvents* m_events = nullptr;

@@ -72,8 +72,8 @@ class BaseEngine {
   void ConvertScanFlags(uint32_t flags, cProtectionSettings& ps);
 
   // The receive procedure stored in the receiver's PROP_RECEIVE_PROC.
-  static vx::rc_t MsgReceiveFn(vx::hOBJ receiver, uint32_t msgClass, uint32_t msgId, vx::hOBJ sender,
-                               vx::hOBJ ctx, vx::hOBJ receivePoint, void* buffer, uint32_t* size);
+  static vx::rc_t MsgReceiveFn(vx::hOBJ receiver, uint32_t msgClass, uint32_t msgId, vx::hOBJ sender, vx::hOBJ ctx,
+                               vx::hOBJ receivePoint, void* buffer, uint32_t* size);
   vx::rc_t MsgReceive(uint32_t msgClass, uint32_t msgId, vx::hOBJ sender, vx::hOBJ ctx, vx::hOBJ receivePoint,
                       void* buffer, uint32_t* size);
 
@@ -143,7 +143,7 @@ namespace StringFunctions {
 vx::rc_t Store(cStringObj& s, const char* text);  // whole string from 8-bit system text
 vx::rc_t Clear(cStringObj& s);
 vx::rc_t Equals(const cStringObj& s, const char* text);  // 0 when equal
-void Forget();  // drops the resolved functions (after the kernel went away)
+void Forget();                                           // drops the resolved functions (after the kernel went away)
 }  // namespace StringFunctions
 
 }  // namespace Server

@@ -59,8 +59,7 @@ class IBasesManager {
 class IScanner {
  public:
   virtual ~IScanner() = default;
-  virtual void ScanObject(std::shared_ptr<IScanObject> object, IScanEvents& events,
-                          IResultScanCallback& results) = 0;
+  virtual void ScanObject(std::shared_ptr<IScanObject> object, IScanEvents& events, IResultScanCallback& results) = 0;
   virtual void ScanObjectCancel(bool byTimeout) = 0;
 };
 

@@ -90,8 +90,8 @@ class cProfile : public cProfileBase {
   cCfg m_cfg;
   cSerObj m_profileRecord;
   cStringObj m_profileText4;
-  uint32_t m_profileValue9 = 0, m_profileValue10 = 0, m_profileValue11 = 0, m_profileValue12 = 0,
-           m_profileValue13 = 0, m_profileValue14 = 0, m_profileValue15 = 0;
+  uint32_t m_profileValue9 = 0, m_profileValue10 = 0, m_profileValue11 = 0, m_profileValue12 = 0, m_profileValue13 = 0,
+           m_profileValue14 = 0, m_profileValue15 = 0;
 };
 
 class cProfileEx;

@@ -13,12 +13,12 @@ namespace vxrec {
 
 // (string, position, count or 0xFFFF, text, size in bytes or 0 for a
 // zero-terminated text, codepage -11/-12 for 8-bit text, 1200 for wide).
-using ReplaceBuffInPosFn = vx::rc_t (*)(cStringObj* s, uint32_t pos, uint32_t count, const void* text,
-                                        uint32_t size, int32_t codepage);
+using ReplaceBuffInPosFn = vx::rc_t (*)(cStringObj* s, uint32_t pos, uint32_t count, const void* text, uint32_t size,
+                                        int32_t codepage);
 // (string, position, count, text, size, codepage, flags, reserved): 0 when
 // equal, RC_NO_MATCH when not.
-using CompareBuffFn = vx::rc_t (*)(const cStringObj* s, uint32_t pos, uint32_t count, const void* text,
-                                   uint32_t size, int32_t codepage, uint32_t flags, uint32_t reserved);
+using CompareBuffFn = vx::rc_t (*)(const cStringObj* s, uint32_t pos, uint32_t count, const void* text, uint32_t size,
+                                   int32_t codepage, uint32_t flags, uint32_t reserved);
 
 vx::rc_t ReplaceBuffInPos(cStringObj* s, uint32_t pos, uint32_t count, const void* text, uint32_t size,
                           int32_t codepage);

@@ -41,8 +41,7 @@ struct SendCallbacks {
 // Serves the scan manager's event channel: 1 stop scanner, 2 bases updated.
 class IPCScanManagerToScannerServerHandlers : public IIPC_ScanManager_ScannerAsyncHandlers {
  public:
-  IPCScanManagerToScannerServerHandlers(std::function<void()> stopCallback,
-                                        std::function<void()> basesUpdatedCallback);
+  IPCScanManagerToScannerServerHandlers(std::function<void()> stopCallback, std::function<void()> basesUpdatedCallback);
   ~IPCScanManagerToScannerServerHandlers() override;
 
   void CommandStop(std::function<void()> const& done) override { done(); }
@@ -143,8 +142,7 @@ class DetachedScannerImpl : public IResultScanCallback,
   // Time-out, then ping, then priority; true when the scan must not go on.
   bool RunFlagChecks();
   template <class T, class R>
-  void HandleScanEvent(typename SendCallbacks<T, R>::SendCallback send, T const& record,
-                       Events::Flags::Type bit);
+  void HandleScanEvent(typename SendCallbacks<T, R>::SendCallback send, T const& record, Events::Flags::Type bit);
   template <class T, class R>
   uint64_t HandleScanEvent(typename SendCallbacks<T, R>::SendCallback send, OnSendReturned<T, R> handler,
                            T const& record, Events::Flags::Type bit);
