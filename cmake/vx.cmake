@@ -34,12 +34,13 @@ endif()
 # vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l] [CORPUS])
 # A GoogleTest executable whose cases are registered one by one with CTest.
 # CORPUS: the test reads the corpus of real archives (vxtest/corpus.h) and
-# carries the label "corpus".
+# carries the label "corpus".  SERIAL: the program's tests run alone, never
+# beside other tests.
 function(vx_add_test name)
   if(NOT VX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "CORPUS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORPUS;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # The shared test helpers (vxtest/*.h).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testdata/include)
@@ -54,7 +55,7 @@ function(vx_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_SERIAL}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
