@@ -23,43 +23,14 @@
 #include "avs_qxava/avs_bases_manager.h"
 #include "password_source.h"
 #include "vxmtool.h"
+#include "vxtools/printable.h"
 
 namespace {
 
 using namespace AvEngine;
 using namespace AvEngine::Server;
 
-// A name as one printable line: control characters and backslashes escaped
-// (\n, \t, \r, \\, else \xNN).
-std::string Printable(const char* name) {
-  std::string out;
-  for (const char* p = name ? name : ""; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+std::string Printable(const char* name) { return vxtools::printable(name ? name : ""); }
 
 const char* NotProcessedText(ObjectNotProcessedReason::Type r) {
   switch (r) {

@@ -1,37 +1,11 @@
 #include <cstdio>
 
 #include "vxscan.h"
+#include "vxtools/printable.h"
 
 namespace vxscan {
 
-std::string Printable(std::string const& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+std::string Printable(std::string const& name) { return vxtools::printable(name); }
 
 char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r) {
   using R = AvEngine::ObjectNotProcessedReason::Type;
