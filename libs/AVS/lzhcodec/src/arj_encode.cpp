@@ -78,7 +78,7 @@ class Packer {
     }
     r.rc = w_->error();
     r.in_bytes = in_bytes_;
-    r.out_bytes = w_->out_bytes();
+    r.out_bytes = w_->written();
     return r;
   }
 

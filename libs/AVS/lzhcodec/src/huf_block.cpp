@@ -146,6 +146,7 @@ void HufBlockWriter::start(const BlockFormat& format, uint8_t* items, uint32_t i
   limit_ = limit;
   outlen_ = 0;
   out_bytes_ = 0;
+  written_ = 0;
   overflow_ = false;
   error_ = kOk;
   bitbuf_ = 0;
@@ -166,7 +167,11 @@ void HufBlockWriter::clear_block() {
 void HufBlockWriter::flush_out() {
   if (outlen_ != 0 && error_ == kOk) {
     int32_t rc = out_->write(outbuf_, outlen_);
-    if (rc < 0) error_ = format_.write_failure != 0 ? format_.write_failure : rc;
+    if (rc < 0) {
+      error_ = format_.write_failure != 0 ? format_.write_failure : rc;
+    } else {
+      written_ += outlen_;
+    }
   }
   outlen_ = 0;
 }

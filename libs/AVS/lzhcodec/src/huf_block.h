@@ -93,7 +93,8 @@ class HufBlockWriter {
     if (error_ == kOk) error_ = rc;
   }
   bool overflow() const { return overflow_; }
-  uint64_t out_bytes() const { return out_bytes_; }
+  uint64_t out_bytes() const { return out_bytes_; }  // bytes produced, the limit's count
+  uint64_t written() const { return written_; }      // bytes the output took
 
  private:
   void open_item() {
@@ -144,7 +145,7 @@ class HufBlockWriter {
   Output* out_ = nullptr;
   uint8_t* outbuf_ = nullptr;
   uint32_t outbuf_size_ = 0, outlen_ = 0;
-  uint64_t limit_ = 0, out_bytes_ = 0;
+  uint64_t limit_ = 0, out_bytes_ = 0, written_ = 0;
   bool overflow_ = false;
   int32_t error_ = kOk;
 };

@@ -21,11 +21,37 @@ std::vector<uint8_t> text_bytes(size_t n) {
   return v;
 }
 
+// A destination whose writes fail after `ok` of them succeeded: the memory
+// double with another Write, registered under its own plug-in id.
+constexpr uint32_t PID_FAILING_SEQ = 64998;
+int g_writes_left = 0;
+
+rc_t failing_write(hOBJ h, uint32_t* done, const void* b, uint32_t n) {
+  if (done) *done = 0;
+  if (g_writes_left-- <= 0) return RC_OUTSIDE_OBJECT;
+  return memseq::write(h, done, b, n);
+}
+
+rc_t register_failing_seq(vxk::Kernel& k) {
+  static const HookTable hooks{};
+  static std::vector<AnyFn> m = [] {
+    std::vector<AnyFn> t(seqio::METHOD_COUNT, nullptr);
+    t[seqio::GET_SIZE] = reinterpret_cast<AnyFn>(&memseq::get_size);
+    t[seqio::SET_SIZE] = reinterpret_cast<AnyFn>(&memseq::set_size);
+    t[seqio::WRITE] = reinterpret_cast<AnyFn>(&failing_write);
+    return t;
+  }();
+  static const PropEntry props[] = {prop_const(PROP_IFACE_VERSION, 1)};
+  return RegisterInterface(k.root(), IID_SEQIO, PID_FAILING_SEQ, 0, 1, 0, &hooks, m.data(), seqio::METHOD_COUNT, props,
+                           1, sizeof(memseq::Data), 0);
+}
+
 class LzhpressPlugin : public vxmtest::PluginTest {
  protected:
   void SetUp() override {
     load({"lzhpress"});
     ASSERT_EQ(memseq::register_with(kernel), RC_OK);
+    ASSERT_EQ(register_failing_seq(kernel), RC_OK);
   }
   void TearDown() override { kernel.shutdown(); }
   // A packer over `in` and `out` with `method`; complete when asked.
@@ -91,6 +117,31 @@ TEST_F(LzhpressPlugin, ResultsOfTheMethods) {
     }
     EXPECT_EQ(!out.empty(), cs.output);
     kernel.close(c);
+  }
+}
+
+// A destination that refuses to be written makes Process fail with the
+// destination's code; the produced count tells what it took.
+TEST_F(LzhpressPlugin, WriteFailureIsTheResultOfProcess) {
+  auto data = text_bytes(300000);
+  for (uint32_t m = 1; m <= 4; ++m) {
+    for (int ok : {0, 1}) {
+      SCOPED_TRACE("method " + std::to_string(m) + ", writes that succeed: " + std::to_string(ok));
+      std::vector<uint8_t> in = data, out;
+      hOBJ c = packer(&in, nullptr, m);
+      hOBJ dest = nullptr;
+      ASSERT_EQ(kernel.create(kernel.root(), &dest, IID_SEQIO, PID_FAILING_SEQ, true), RC_OK);
+      static_cast<memseq::Data*>(dest->data)->buf = &out;
+      SetObjectProperty(c, PROP_DESTINATION, dest);
+      ASSERT_EQ(CompleteChild(c), RC_OK);
+      g_writes_left = ok;
+      const size_t blocks = kernel.live_blocks();
+      uint64_t produced = 0;
+      EXPECT_EQ(transformer::Process(c, &produced), RC_OUTSIDE_OBJECT);
+      EXPECT_EQ(produced, 4096u * static_cast<unsigned>(ok));
+      EXPECT_EQ(kernel.live_blocks(), blocks);
+      kernel.close(c);
+    }
   }
 }
 

@@ -30,7 +30,7 @@ Allocator& default_allocator();
 struct PackResult {
   int32_t rc = codec::kOk;  // kOk, or the first failure: kNoMemory, a read's or a write's code
   uint64_t in_bytes = 0;    // bytes taken from the input
-  uint64_t out_bytes = 0;   // bytes handed to the output (all written when rc is kOk)
+  uint64_t out_bytes = 0;   // bytes the output took
 };
 
 // Search parameters of a method (see the table in arj_encode.cpp).
