@@ -151,14 +151,16 @@ std::vector<uint8_t> repeat_after(size_t gap, bool repeat) {
 }
 
 // Methods 1 to 3 reach 8192 bytes back, method 4 15800: a repeat beyond the
-// reach costs as much as new data, one within it almost nothing.
+// reach costs as much as new data, one within it almost nothing.  (Right
+// after a refill methods 1 to 3 hold only 8192 - 516 bytes behind the
+// position, so the near cases stay below that.)
 TEST(ArjPack, RepeatsFartherThanTheReachAreSentAsLiterals) {
   struct Case {
     int method;
     size_t gap;
     bool found;
   } cases[] = {
-      {1, 7600, true}, {1, 8400, false}, {2, 8400, false}, {3, 7600, true},
+      {1, 7200, true}, {1, 8400, false}, {2, 8400, false}, {3, 7200, true},
       {3, 8400, false}, {4, 8400, true}, {4, 15200, true}, {4, 15600, false},
   };
   for (const auto& c : cases) {
