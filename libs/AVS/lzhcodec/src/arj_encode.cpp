@@ -230,8 +230,8 @@ class Packer {
           m = find(pos_ + 1, &md);
         }
         const uint32_t h = gd - 1, mh = md - 1;
-        const bool literal = g < kMinMatch || (g == kMinMatch && h > kFarMinMatch) || g < m - 1 ||
-                             (m == g + 1 && (mh >> 1) < h);
+        const bool literal =
+            g < kMinMatch || (g == kMinMatch && h > kFarMinMatch) || g < m - 1 || (m == g + 1 && (mh >> 1) < h);
         if (literal) {
           w_->literal(win_[pos_++]);
           g = m;

@@ -13,6 +13,7 @@ constexpr int kTBit = 5;  // bits of the tree-code count
 constexpr int kCBit = 9;  // bits of the character-code count
 constexpr int kMaxSymbols = HufBlockWriter::kNC;
 constexpr int kMaxNodes = 2 * kMaxSymbols;
+constexpr uint32_t kGroupBytes = 1 + 8 * 3;  // a flag byte and eight matches
 
 // A min-heap of tree nodes ordered by frequency, then by node index; no two
 // entries compare equal, so the order in which nodes leave it is fixed.
@@ -133,13 +134,13 @@ int only_symbol(const uint32_t* freq, int n) {
 
 }  // namespace
 
-void HufBlockWriter::start(const BlockFormat& format, uint8_t* items, uint32_t items_size, uint32_t budget,
-                           Output* out, uint8_t* outbuf, uint32_t outbuf_size, uint64_t limit) {
+void HufBlockWriter::start(const BlockFormat& format, uint8_t* items, uint32_t items_size, uint32_t budget, Output* out,
+                           uint8_t* outbuf, uint32_t outbuf_size, uint64_t limit) {
   format_ = format;
   max_items_ = format.max_items;
   items_ = items;
-  items_size_ = items_size;
-  budget_ = budget;
+  // A flag byte and eight matches always fit behind the budget.
+  budget_ = items_size > kGroupBytes ? std::min(budget, items_size - kGroupBytes) : 0;
   out_ = out;
   outbuf_ = outbuf;
   outbuf_size_ = outbuf_size;

@@ -20,11 +20,11 @@
 namespace vx::lzh {
 
 struct BlockFormat {
-  int np;                  // position codes: 14 (-lh5-) or 17 (ARJ)
-  int pbit;                // bits of the position-code count: 4 or 5
-  uint32_t max_items;      // a block is sent once it holds this many items; 0: no such limit
-  bool send_empty;         // the final block is sent even when it holds no item
-  int32_t write_failure;   // the error a failed write records; 0: the output's own code
+  int np;                 // position codes: 14 (-lh5-) or 17 (ARJ)
+  int pbit;               // bits of the position-code count: 4 or 5
+  uint32_t max_items;     // a block is sent once it holds this many items; 0: no such limit
+  bool send_empty;        // the final block is sent even when it holds no item
+  int32_t write_failure;  // the error a failed write records; 0: the output's own code
 };
 
 inline constexpr BlockFormat kLh5Blocks{14, 4, 16000, false, kCorruptData};
@@ -42,7 +42,8 @@ class HufBlockWriter {
 
   // Starts a run.  `items` of `items_size` bytes is the block buffer; a new
   // flag byte that would start at `budget` or later sends the block first
-  // (budget + 25 <= items_size leaves room for eight items).  Output bytes
+  // (a budget closer than 25 bytes to the buffer's end is taken that far in;
+  // without a block buffer only raw bits may be written).  Output bytes
   // collect in `outbuf` and go to `out` whenever it is full; with `limit`
   // bytes written, the next byte is dropped and overflow() becomes true.
   void start(const BlockFormat& format, uint8_t* items, uint32_t items_size, uint32_t budget, Output* out,
@@ -130,7 +131,7 @@ class HufBlockWriter {
 
   // Block buffer.
   uint8_t* items_ = nullptr;
-  uint32_t items_size_ = 0, budget_ = 0;
+  uint32_t budget_ = 0;
   uint32_t pos_ = 0, flag_pos_ = 0, count_ = 0;
   uint8_t mask_ = 1;
 

@@ -71,8 +71,8 @@ std::vector<uint8_t> packed(int method, const std::vector<uint8_t>& data) {
 // Decodes `data.size()` bytes of `method` from `in` and compares.
 void expect_decodes_to(int method, const std::vector<uint8_t>& in, const std::vector<uint8_t>& data) {
   std::vector<uint8_t> back;
-  vx::arj::Result r = vx::arj::decode_buffer(method, in.data(), in.size(), static_cast<uint32_t>(data.size()),
-                                             data.size(), &back);
+  vx::arj::Result r =
+      vx::arj::decode_buffer(method, in.data(), in.size(), static_cast<uint32_t>(data.size()), data.size(), &back);
   EXPECT_EQ(r.rc, codec::kOk) << "method " << method;
   ASSERT_EQ(back.size(), data.size()) << "method " << method;
   EXPECT_TRUE(back == data) << "method " << method;
@@ -160,8 +160,8 @@ TEST(ArjPack, RepeatsFartherThanTheReachAreSentAsLiterals) {
     size_t gap;
     bool found;
   } cases[] = {
-      {1, 7200, true}, {1, 8400, false}, {2, 8400, false}, {3, 7200, true},
-      {3, 8400, false}, {4, 8400, true}, {4, 15200, true}, {4, 15600, false},
+      {1, 7200, true},  {1, 8400, false}, {2, 8400, false}, {3, 7200, true},
+      {3, 8400, false}, {4, 8400, true},  {4, 15200, true}, {4, 15600, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("method " + std::to_string(c.method) + " gap " + std::to_string(c.gap));

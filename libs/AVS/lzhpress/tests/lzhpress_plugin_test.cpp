@@ -98,8 +98,10 @@ TEST_F(LzhpressPlugin, ResultsOfTheMethods) {
     rc_t rc;
     bool output;
   } cases[] = {
-      {"method 1", 1, true, RC_OK, true},     {"method 0 writes nothing", 0, true, RC_OK, false},
-      {"method 5 writes nothing", 5, true, RC_OK, false}, {"ProcessChunk is not offered", 1, false, RC_NO_METHOD, false},
+      {"method 1", 1, true, RC_OK, true},
+      {"method 0 writes nothing", 0, true, RC_OK, false},
+      {"method 5 writes nothing", 5, true, RC_OK, false},
+      {"ProcessChunk is not offered", 1, false, RC_NO_METHOD, false},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);

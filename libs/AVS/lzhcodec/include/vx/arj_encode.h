@@ -35,13 +35,13 @@ struct PackResult {
 
 // Search parameters of a method (see the table in arj_encode.cpp).
 struct SearchParams {
-  int hash_bits;    // b: the hash heads number 2^b
-  int chain;        // N: at most N - 1 steps along a chain
-  int window;       // W: bytes of input held at once
-  int keep;         // K: bytes kept before a refill (0: every window starts afresh)
-  int reach;        // D: the farthest distance of a match
-  bool lazy;        // one position of look-ahead before a match is taken
-  bool fast_bits;   // method 4's bit format instead of Huffman blocks
+  int hash_bits;   // b: the hash heads number 2^b
+  int chain;       // N: at most N - 1 steps along a chain
+  int window;      // W: bytes of input held at once
+  int keep;        // K: bytes kept before a refill (0: every window starts afresh)
+  int reach;       // D: the farthest distance of a match
+  bool lazy;       // one position of look-ahead before a match is taken
+  bool fast_bits;  // method 4's bit format instead of Huffman blocks
 };
 
 // The parameters of `method` (1 to 4); `amount` is the expected input size
