@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/crc32.h"
 #include "vx/lzh_codec.h"
 
 namespace {
@@ -153,6 +154,34 @@ TEST(Lh5Encoder, CompressesRedundantDataAndStopsAtTheLimit) {
   ASSERT_EQ(encode_buffer(nullptr, 0, &packed, &er, 0), kOk);
   EXPECT_FALSE(er.overflow);
   EXPECT_TRUE(packed.empty());
+}
+
+// The encoder's output is part of what rebuilt archives hold: the same input
+// must keep giving the same bytes.  Size and CRC-32 of the output pin them.
+TEST(Lh5Encoder, OutputBytesStayTheSame) {
+  std::vector<uint8_t> periodic(50000);
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>(i % 251);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    size_t size;
+    uint32_t crc;
+  } cases[] = {
+      {"empty", {}, 0x0, 0x0},
+      {"one_byte", {0x41}, 0x7, 0x1bfbb656},
+      {"zeros", std::vector<uint8_t>(300000, 0), 0x9d, 0x05404121},
+      {"random", random_bytes(70000, 1), 0x1125e, 0x13f55b73},
+      {"text", text_bytes(200000), 0x5987, 0xefcef56b},
+      {"mixed", mixed_bytes(150000), 0x3e9c, 0x1335a208},
+      {"periodic", periodic, 0x20b, 0x810cda8a},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> packed;
+    EncodeResult er;
+    ASSERT_EQ(encode_buffer(c.data.data(), c.data.size(), &packed, &er), kOk) << c.name;
+    EXPECT_EQ(packed.size(), c.size) << c.name;
+    EXPECT_EQ(vx::crc::crc32(0, packed.data(), packed.size()), c.crc) << c.name;
+  }
 }
 
 // Output that refuses every write.
