@@ -636,8 +636,9 @@ rc_t write_all(hOBJ target, const uint8_t* p, uint32_t n) {
   return done == n ? RC_OK : RC_OUTSIDE_OBJECT;
 }
 
-// Writes `stream` as a new entry at `*pos` of the target: header, packed
-// data, then the header again with the sizes and CRC-32 filled in.
+// Writes `stream` as a new entry at `*pos` of the target with the method of
+// the template: header, packed data, then the header again with the sizes
+// and CRC-32 filled in.  A failure of the packer ends the rebuild.
 rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj::Prefix& tmpl,
                      const std::string& name, uint32_t datetime) {
   uint64_t size = 0;
@@ -647,8 +648,9 @@ rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj:
   uint32_t crc = 0;
   r = stream_crc(stream, 0, size, &crc);
   if (failed(r)) return r;
-  // The stored packer until the ARJ packer is there.
-  const uint8_t method = arj::kMethodStored;
+  // The entry keeps its method: 1 to 4 are packed by lzhpress; stored and
+  // methods no packer knows are stored.
+  const uint8_t method = tmpl.method() <= arj::kMethodLast ? tmpl.method() : arj::kMethodStored;
   std::vector<uint8_t> header;
   r = arj::make_local_header(tmpl, name, method, datetime, 0, static_cast<uint32_t>(size), crc, &header);
   if (failed(r)) return r;
@@ -657,10 +659,11 @@ rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj:
   if (failed(r)) return r;
   hOBJ input = nullptr, codec = nullptr;
   r = CreateReadyChild(stream, &input, IID_SEQIO);
-  if (succeeded(r)) r = CreateChild(h, &codec, IID_TRANSFORMER, PID_STORED);
+  if (succeeded(r)) r = CreateChild(h, &codec, IID_TRANSFORMER, method ? PID_LZHPRESS : PID_STORED);
   if (succeeded(r)) {
     SetObjectProperty(codec, PROP_DESTINATION, target);
     SetObjectProperty(codec, PROP_SOURCE, input);
+    if (method) SetDwordProperty(codec, PROP_CODEC_PARAM, method);
     SetQwordProperty(codec, PROP_AMOUNT, size);
     r = CompleteChild(codec);
     if (failed(r)) codec = nullptr;
@@ -671,7 +674,10 @@ rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj:
   close_obj(&codec);
   close_obj(&input);
   if (failed(r)) return r;
-  if (produced != size) return RC_CORRUPT_DATA;  // the content ended before its size
+  // A stored copy holds every byte of the content; a packed one is checked
+  // by the CRC-32 its reader computes.
+  if (method == arj::kMethodStored && produced != size) return RC_CORRUPT_DATA;
+  if (produced > UINT32_MAX) return RC_REFUSED;
   r = arj::make_local_header(tmpl, name, method, datetime, static_cast<uint32_t>(produced),
                              static_cast<uint32_t>(size), crc, &header);
   if (failed(r)) return r;

@@ -113,8 +113,8 @@ class Splitcrate : public ::testing::Test {
     char t[] = "/tmp/splitcrateXXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     dir_ = t;
-    for (const char* m : {"splitcrate", "hufwinder", "passthru", "stored", "slicer", "maskpipe", "tapeflow",
-                          "digester"}) {
+    for (const char* m : {"splitcrate", "hufwinder", "passthru", "stored", "lzhpress", "slicer", "maskpipe",
+                          "tapeflow", "digester"}) {
       auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / (std::string(m) + ".vxm")).string());
       ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
     }
@@ -648,6 +648,9 @@ TEST_F(SplitcrateRebuild, DeleteAndReplacePassArjTest) {
     auto back = extract_all(reader, file_);
     EXPECT_TRUE(back["new.txt"].data == fresh);
     EXPECT_EQ(back["new.txt"].rc, RC_OK);
+    // The replaced entry keeps its method: packed anew, or stored.
+    for (uint64_t i : ids(reader))
+      if (name_of(reader, i) == "new.txt") EXPECT_EQ(dword(reader, PROP_ENTRY_METHOD, i), uint32_t(method[2] - '0'));
     k_.close(file_);
   }
 }
