@@ -24,30 +24,10 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   return 0;
 }
 
-namespace {
-
-// Whether the reader holds a set of several volumes: it names the volume of
-// its first entry.  The ARJ reader marks such a set with the damage flag too
-// (it is not offered for rewriting); for listing and extracting it is whole.
-bool volume_set(vx::hOBJ reader) {
-  uint64_t id = 0;
-  vx::archiver::Reset(reader);
-  if (vx::archiver::Next(reader, &id, 0) != vx::RC_OK) return false;
-  char name[600] = {};
-  uint32_t got = 0;
-  vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
-  const bool named = vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ENTRY_VOLUME_NAME, name, sizeof name)) &&
-                     got > 1;
-  vx::archiver::Reset(reader);
-  return named;
-}
-
-}  // namespace
-
 bool archive_damaged(vx::hOBJ reader) {
   uint32_t damaged = 0, got = 0;
   return vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ARCHIVE_DAMAGED, &damaged, 4)) && got == 4 &&
-         damaged != 0 && !volume_set(reader);
+         damaged != 0;
 }
 
 void print_archive_damaged(const std::string& path) {

@@ -23,8 +23,7 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
 
 // Whether the reader marks the archive damaged (PROP_ARCHIVE_DAMAGED).  Asked
 // right after the reader is made, before any entry is opened: an entry
-// opened later may set the mark for its own damage.  A set of several
-// volumes that the reader marks as not for rewriting is not damaged here.
+// opened later may set the mark for its own damage.
 bool archive_damaged(vx::hOBJ reader);
 
 // "vxmtool: ARCHIVE: the archive is damaged; ..." on standard error.

@@ -255,13 +255,24 @@ bool multi_volume(const State* st) {
 }
 
 // After the table is read: the set is incomplete when its first entry
-// continues a volume that is not there or its last entry goes on.
+// continues a volume that is not there, or when the last volume read says
+// the set (or its last entry) goes on.  Entries are missing then: the
+// archive counts as damaged.
 void settle(hOBJ h, Data* d) {
   State* st = d->st;
-  st->incomplete = last_continues(st) || (!st->table.entries.empty() && st->table.entries.front().prefix.continued());
-  if (st->table.damaged) d->damaged = 1;
+  st->incomplete = last_continues(st) || st->table.volumes.back().is_volume ||
+                   (!st->table.entries.empty() && st->table.entries.front().prefix.continued());
+  if (st->table.damaged || st->incomplete) d->damaged = 1;
   if (multi_volume(st))
     vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tvolumes count %d", static_cast<int>(st->vols.size()));
+}
+
+// The archive's marks: PROP_ARCHIVE_DAMAGED for damage (missing volumes
+// included); the flags word 1 for a damaged archive or a set of volumes,
+// neither of which is rewritten (Rebuild refuses a set).
+void mark(Data* d, uint32_t intact_flags) {
+  d->bad = d->damaged ? 1 : 0;
+  d->io_flags = d->damaged || multi_volume(d->st) ? kIoFlagsBad : intact_flags;
 }
 
 rc_t fingerprints(hOBJ h, Data* d) {
@@ -321,10 +332,7 @@ rc_t init_hook(hOBJ h) {
   d->st = st.release();
   if (multi_volume(d->st)) read_forward(h, d->st);
   settle(h, d);
-  if (multi_volume(d->st)) {
-    d->bad = 1;
-    d->io_flags = kIoFlagsBad;
-  }
+  mark(d, kIoFlagsInit);
   r = fingerprints(h, d);
   if (failed(r)) {
     close_hook(h);
@@ -337,8 +345,6 @@ rc_t finish_init_hook(hOBJ h) {
   Data* d = data_of(h);
   State* st = d->st;
   if (!st) return RC_NOT_READY;
-  d->bad = 0;
-  d->io_flags = kIoFlagsReady;
   d->open_mode = GetDwordProperty(st->parent, PROP_OPEN_MODE);
   d->access_mode = GetDwordProperty(st->parent, PROP_ACCESS_MODE);
   d->selection = archiver::ENTRY_NONE;
@@ -350,10 +356,7 @@ rc_t finish_init_hook(hOBJ h) {
     r = fingerprints(h, d);
     if (failed(r)) return r;
   }
-  if (multi_volume(st)) {
-    d->bad = 1;
-    d->io_flags = kIoFlagsBad;
-  }
+  mark(d, kIoFlagsReady);
   if (hOBJ space = FindAncestor(h, IID_OBJECT_SPACE)) {
     for (VolumeRec& v : st->vols) {
       uint64_t fp = v.fingerprint;
@@ -362,12 +365,7 @@ rc_t finish_init_hook(hOBJ h) {
     }
     if (st->incomplete) SendMessage(space, MSG_CLASS_ARCHIVE_SETUP, MSG_ARCHIVE_QUERIES_DONE, nullptr, nullptr, nullptr);
   }
-  if (d->damaged) {
-    d->bad = 1;
-    d->io_flags = kIoFlagsBad;
-    return kArchiveDamaged;
-  }
-  return RC_OK;
+  return d->damaged ? kArchiveDamaged : RC_OK;
 }
 
 // ---------------------------------------------------------------- methods

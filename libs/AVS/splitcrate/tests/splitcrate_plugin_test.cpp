@@ -485,7 +485,8 @@ TEST_F(Splitcrate, VolumeSetProperties) {
   SetQwordProperty(reader, PROP_CURRENT_ENTRY, v[2]);
   ASSERT_EQ(GetProperty(reader, &got, PROP_ENTRY_VOLUME_NAME, vol, sizeof vol), RC_OK);
   EXPECT_STREQ(vol, "Arj.store.split.a04");  // where its first part lies
-  EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
+  // Whole, so not damaged; but not for rewriting.
+  EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
   EXPECT_EQ(dword(reader, PROP_IO_FLAGS), 1u);
   const uint64_t fp = qword(reader, PROP_ARCHIVE_FINGERPRINT);
   // A selection is used once: the next read refers to the current entry.
@@ -554,6 +555,8 @@ TEST_F(Splitcrate, VolumesAreRegularFilesBesideTheFirst) {
     c.prepare();
     hOBJ reader = nullptr;
     ASSERT_EQ(open_path(dir_ / "v" / c.open, &reader), RC_OK);
+    // Entries are missing: the archive is damaged.
+    EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
     for (uint64_t id : ids(reader)) {
       hOBJ io = nullptr;
       rc_t r = archiver::CreateEntryIO(reader, &io, id, file_);
@@ -649,8 +652,11 @@ TEST_F(SplitcrateRebuild, DeleteAndReplacePassArjTest) {
     EXPECT_TRUE(back["new.txt"].data == fresh);
     EXPECT_EQ(back["new.txt"].rc, RC_OK);
     // The replaced entry keeps its method: packed anew, or stored.
-    for (uint64_t i : ids(reader))
-      if (name_of(reader, i) == "new.txt") EXPECT_EQ(dword(reader, PROP_ENTRY_METHOD, i), uint32_t(method[2] - '0'));
+    for (uint64_t i : ids(reader)) {
+      if (name_of(reader, i) == "new.txt") {
+        EXPECT_EQ(dword(reader, PROP_ENTRY_METHOD, i), static_cast<uint32_t>(method[2] - '0'));
+      }
+    }
     k_.close(file_);
   }
 }
