@@ -21,11 +21,11 @@ namespace {
 
 std::string const kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
 
-// Corpus folders whose archives the engine opens today.  ARJ and cabinet
-// archives are scanned as plain files until their readers exist, so for
-// them only a verdict line is required (a stored entry may still be found
-// in the raw bytes).
-std::set<std::string> const kOpenedFormats = {"zip", "lzh"};
+// Corpus folders whose archives the engine opens today.  Cabinets are
+// scanned as plain files until their reader exists, so for them only a
+// verdict line is required (a stored entry may still be found in the raw
+// bytes).
+std::set<std::string> const kOpenedFormats = {"zip", "lzh", "arj"};
 
 bool Opened(std::string const& archive) { return kOpenedFormats.count(archive.substr(0, archive.find('/'))) != 0; }
 
@@ -113,6 +113,35 @@ TEST(VxscanPasswords, AnEncryptedEntryIsFoundWithItsPasswordAndAnErrorWithout) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// The test file behind a password in a garbled ARJ entry of the corpus:
+// found with the password, an error without it, never clean.
+TEST(VxscanPasswords, AGarbledArjEntryIsFoundWithItsPasswordAndAnErrorWithout) {
+  std::string const arj = (vxtest::corpus_dir() / "arj" / "gen-1-garbled.arj").string();
+  struct Case {
+    std::string args;
+    bool found;
+  } const cases[] = {
+      {"-p s3cret", true},
+      {"-p wrong -p s3cret", true},
+      {"-p wrong", false},
+      {"", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args);
+    vxtest::Outcome r = vxtest::run(std::string(VXSCAN) + " -w 60 " + c.args + " " + vxtest::quote(arj));
+    EXPECT_NE(r.out.find(arj), std::string::npos) << r.out;
+    if (c.found) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find("EICAR.COM"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" FOUND\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find(" FOUND\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(": ERROR "), std::string::npos) << r.out;
+      EXPECT_NE(r.status, 0) << r.out;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// ARJ archives over abstract random-access streams: the header parser, the
+// entry table of a volume set with its fingerprint, the naming of volumes
+// and the headers the rebuild writes.  The plug-in adapts kernel streams to
+// these interfaces and reaches the decoders through the kernel; tests and
+// tools adapt files and memory.
+//
+// Everything read from an archive is hostile: every size and count is
+// checked against the stream before it is used, and nothing is allocated by
+// a size that has not been checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vx/codecio.h"
+#include "vx/result.h"
+
+namespace vx::arj {
+
+using namespace vx::result;
+using Source = codec::RandomSource;
+
+inline constexpr uint16_t kHeaderId = 0xEA60;
+// The fixed part that every header starts with: id, basic header size and
+// the 30 bytes from the first-header size to the host data.
+inline constexpr uint32_t kPrefixSize = 34;
+inline constexpr uint32_t kMinFirstHeader = 30;
+// The largest basic header (ARJ's own limit; detection takes 2599).
+inline constexpr uint32_t kMaxBasicHeader = 2600;
+inline constexpr size_t kMaxName = 511;  // bytes before the terminator
+// Extended headers after one basic header; more are treated as damage.
+inline constexpr uint32_t kMaxExtendedHeaders = 64;
+// Most entries a table holds; headers beyond are treated as damage.
+inline constexpr size_t kMaxEntries = size_t{1} << 20;
+// Most volumes a set may have (the extension holds at most three digits).
+inline constexpr uint32_t kMaxVolumes = 1000;
+
+// Header flags.
+inline constexpr uint8_t kFlagGarbled = 0x01;
+inline constexpr uint8_t kFlagContinues = 0x04;   // entry goes on in the next volume (main header: a volume)
+inline constexpr uint8_t kFlagContinued = 0x08;   // entry goes on from the previous volume
+inline constexpr uint8_t kFlagPathSymbol = 0x10;  // names use '/' as separator
+
+// File types (byte 10).
+inline constexpr uint8_t kTypeDirectory = 3;
+
+// Methods: 0 stored, 1 to 3 Huffman, 4 fast.
+inline constexpr uint8_t kMethodStored = 0;
+inline constexpr uint8_t kMethodLast = 4;
+
+// The 34-byte prefix of a header, kept as stored; the fields are read from
+// the bytes (little-endian).
+struct Prefix {
+  uint8_t raw[kPrefixSize] = {};
+
+  uint16_t id() const;
+  uint16_t basic_size() const;
+  uint8_t first_size() const { return raw[4]; }
+  uint8_t min_version() const { return raw[6]; }
+  uint8_t flags() const { return raw[8]; }
+  uint8_t method() const { return raw[9]; }
+  uint8_t modifier() const { return raw[11]; }  // garble modifier
+  uint32_t datetime() const;
+  uint32_t packed() const;
+  uint32_t unpacked() const;
+  uint32_t crc() const;
+  uint8_t file_type() const { return raw[10]; }
+  bool directory() const { return file_type() == kTypeDirectory; }
+  bool garbled() const { return flags() & kFlagGarbled; }
+  bool continues() const { return flags() & kFlagContinues; }
+  bool continued() const { return flags() & kFlagContinued; }
+};
+
+// One header as read: its prefix, name, and where it and its data lie.
+struct Header {
+  Prefix prefix;
+  std::string name;          // as stored, without the terminator
+  uint64_t offset = 0;       // of the header id
+  uint64_t data_offset = 0;  // first byte of the compressed data
+  uint64_t next_offset = 0;  // data_offset + compressed size
+};
+
+// Reads the header at `offset` of a stream of `size` bytes (`main`: the
+// main header at the start of a volume, which has no data; its size fields
+// hold dates).  kOk with *h filled; kEndOfList at the end-of-archive header (id and size 0), with
+// h->next_offset after it; kCorruptData for anything else: a wrong id, a
+// header cut short, sizes that leave the basic header or the stream, a name
+// or comment without terminator, a basic header whose CRC-32 does not match,
+// or compressed data that run past the end of the stream.  A failing read
+// answers its own code.
+int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Header* h);
+
+// Whether the first 34 bytes of a stream start an ARJ archive: the header
+// id, minimum version 1 and a basic header size of at most 2599.
+bool detect(const uint8_t* first, size_t size);
+
+struct Entry {
+  uint64_t data_offset = 0;
+  uint32_t header_offset = 0;
+  std::string name;  // as stored
+  Prefix prefix;
+  uint32_t volume = 0;  // index of the volume that holds it
+};
+
+struct Volume {
+  uint64_t first_local = 0;  // offset of the first local header
+  uint64_t main_end = 0;     // bytes up to the first local header (the main header)
+  uint32_t entries = 0;      // table entries read from it
+  bool is_volume = false;    // its main header says it belongs to a set
+};
+
+struct Table {
+  std::vector<Volume> volumes;
+  std::vector<Entry> entries;
+  bool damaged = false;       // a header failed to read
+  bool multi_volume = false;  // an entry continues from a previous volume
+};
+
+// Reads the main header and every local header of one more volume into the
+// table.  A main header that does not read fails (kCorruptData, or the
+// read's code) and adds nothing; a local header that does not read marks the
+// table damaged and ends this volume's list (kOk all the same).
+int32_t add_volume(Source& src, Table* table);
+
+// The table rows of the entry that starts at `index`: `index` and the rows
+// after it that continue it, while each part says it goes on and the next
+// row says it is continued.  *complete is false when the last part still
+// goes on (the next volume is missing or its row is not a continuation).
+size_t entry_parts(const Table& table, size_t index, bool* complete);
+
+// The entry that MiniArchiver::Next gives after id `prev` (0 to start):
+// rows that continue an entry are skipped; an entry that goes on needs a row
+// after it.  kOk with *out the entry id (row + 1), or kEndOfList with *out
+// one past the last row looked at.
+int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out);
+
+// Compressed and uncompressed size of the entry at `index`, summed over its
+// parts.
+uint64_t entry_packed(const Table& table, size_t index);
+uint64_t entry_unpacked(const Table& table, size_t index);
+
+// The 562 bytes of an entry that its volume's fingerprint digests: data
+// offset (8), header offset (4), a zero word (4), the name in 512 bytes
+// (zero-filled) and the prefix (34).
+inline constexpr size_t kRecordSize = 562;
+void serialize_record(const Entry& e, uint8_t out[kRecordSize]);
+
+// One MD5 run (the digester plug-in, or vx::Md5 in tests).
+class Digester {
+ public:
+  virtual ~Digester() = default;
+  virtual int32_t reset() = 0;
+  virtual int32_t update(const uint8_t* data, size_t size) = 0;
+  virtual int32_t finish(uint8_t digest[16]) = 0;
+};
+
+// The fingerprint of volume `volume`: the records of its entries digested in
+// one run, digest bytes 0 to 7 XOR bytes 8 to 15 (little-endian).
+int32_t volume_fingerprint(const Table& table, uint32_t volume, Digester& digest, uint64_t* out);
+
+// Volume names.  The number of a volume is the decimal number that starts
+// at the second character of the extension: "x.arj" is 0, "x.a01" 1,
+// "x.a12" 12.  kCorruptData for a name without '.'.
+int32_t volume_number(std::string_view name, uint32_t* number);
+
+// The name of volume `k` of the set that `name` (a plain file name, no
+// directory) belongs to: the three-character extension rewritten in place
+// ("arj", "a01" ... "a99", "100" ... "999"; upper case when the extension
+// starts below 'Z').  False when there is no such name: no extension of
+// three characters, a number above 999, or a name that is not a plain file
+// name (a directory part, control characters): the next volume is looked
+// for only beside the first.
+bool volume_name(std::string_view name, uint32_t k, std::string* out);
+
+// The local header that the rebuild writes for new content (name length L:
+// L + 42 bytes): id, basic size L + 32, the template's fixed part with
+// first-header size 30, the garbled and volume flags cleared and the given
+// method, time, sizes and CRC-32; the name, an empty comment, the basic
+// header's CRC-32 and no extended header.  kBadArgument for a name that a
+// header cannot hold (empty, longer than kMaxName, or holding a zero byte).
+int32_t make_local_header(const Prefix& tmpl, std::string_view name, uint8_t method, uint32_t datetime,
+                          uint32_t packed, uint32_t unpacked, uint32_t crc, std::vector<uint8_t>* out);
+
+// The end-of-archive header: the id and a basic header size of 0.
+inline constexpr uint8_t kEndOfArchive[4] = {0x60, 0xEA, 0, 0};
+
+// DOS date and time (the 32-bit form of the headers, time in the low word).
+uint32_t dos_datetime(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace vx::arj

@@ -1,0 +1,910 @@
+// splitcrate: the MiniArchiver plug-in for ARJ archives, volume sets and
+// garbled entries included.
+//
+// The header parser, the entry table and the volume names are the ARJ core
+// (vx/arj_archive.h); this file binds them to the kernel.  Headers are read
+// through IO::SeekRead; further volumes are opened by name through a file
+// enumerator, only beside the first; an entry is decoded by stacking a
+// window (slicer), for a garbled entry an XOR stream (maskpipe) and a
+// decoder (hufwinder, or passthru for stored data) over a temporary-file
+// stream, and every part's output is checked against its size and CRC-32.
+// Rebuild writes a single-volume archive with the engine's changes.
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "framework/miniarchiver.h"
+#include "vx/arj_archive.h"
+#include "vx/crc32.h"
+#include "vx/entry_name.h"
+#include "vx/io_codec.h"
+#include "vxm/crate.h"
+
+namespace {
+
+using namespace vx;
+
+// The kernel's RC_ENTRY_DAMAGED and RC_ARCHIVE_DAMAGED are the readers'
+// non-negative results.
+constexpr rc_t kArchiveDamaged = archiver::RC_ARCHIVE_DAMAGED;
+constexpr rc_t kEntryDamaged = archiver::RC_ENTRY_DAMAGED;
+constexpr uint32_t kIoFlagsInit = 0x49F;
+constexpr uint32_t kIoFlagsReady = 0x41F;
+constexpr uint32_t kIoFlagsBad = 1;
+constexpr uint32_t kCopyBlock = 4096;
+constexpr uint32_t kNameLimit = 4096;  // names of added streams
+
+// ------------------------------------------------------------ object data
+
+struct VolumeRec {
+  hOBJ stream = nullptr;  // volume 0 (or the opened volume) is the parent stream
+  bool owned = false;     // opened by this reader (closed with the enumerator)
+  std::unique_ptr<codec::IoSource> src;
+  uint64_t fingerprint = ~uint64_t{0};
+};
+
+struct State {
+  hOBJ parent = nullptr;
+  hOBJ enumerator = nullptr;
+  bool enumerator_tried = false;
+  std::string base_name;   // the archive's file name, volume names are made from it
+  uint32_t own_number = 0;  // the volume number of the parent stream
+  std::vector<VolumeRec> vols;
+  arj::Table table;
+  bool incomplete = false;
+  std::string password;  // the last password that decoded a garbled entry
+};
+
+struct Data {
+  State* st;
+  uint64_t selection;        // PROP_CURRENT_ENTRY, write only; archiver::ENTRY_NONE for none
+  uint64_t current;          // current index
+  uint64_t fingerprint;      // of volume 0
+  uint32_t bad;              // PROP_ARCHIVE_DAMAGED: damaged or multi-volume
+  uint32_t io_tag;           // PROP_IO_TAG
+  uint32_t io_flags;         // PROP_IO_FLAGS
+  uint32_t open_mode;        // PROP_OPEN_MODE
+  uint32_t access_mode;      // PROP_ACCESS_MODE
+  uint32_t open_volume_set;  // PROP_OPEN_VOLUME_SET
+  uint32_t damaged;          // a header or an entry was found damaged
+  uint16_t field_20301002;
+  uint8_t io_flag_1004;  // PROP_IO_FLAG_1004
+};
+
+Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+
+// The kernel functions imported for the date of rebuilt entries.
+NowFn g_now = nullptr;
+DateTimeSplitFn g_split = nullptr;
+
+uint32_t rebuild_time() {
+  uint32_t y = 1990, mo = 1, d = 1, h = 0, mi = 0, s = 0;
+  if (g_now && g_split) {
+    tDATETIME now = 0;
+    g_now(&now);
+    g_split(&now, &y, &mo, &d, &h, &mi, &s, nullptr);
+  }
+  return arj::dos_datetime(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
+                           static_cast<int>(mi), static_cast<int>(s));
+}
+
+// Closes an object when there is one and forgets it.
+void close_obj(hOBJ* o) {
+  if (*o) CloseObject(*o);
+  *o = nullptr;
+}
+
+// The digester seen through the core's interface.
+class KernelDigest final : public arj::Digester {
+ public:
+  explicit KernelDigest(hOBJ md5) : md5_(md5) {}
+  int32_t reset() override { return hash::Reset(md5_); }
+  int32_t update(const uint8_t* data, size_t size) override {
+    return hash::Update(md5_, data, static_cast<uint32_t>(size));
+  }
+  int32_t finish(uint8_t digest[16]) override { return hash::GetHash(md5_, digest, 16); }
+
+ private:
+  hOBJ md5_;
+};
+
+// ------------------------------------------------------------ volume sets
+
+// The file name of the archive: the first non-empty PROP_NAME of its stream
+// or of the streams below it, nearest first.
+std::string archive_name(hOBJ stream) {
+  for (hOBJ s = stream; s; s = FindAncestor(s, IID_IO)) {
+    char buf[kNameLimit] = {};
+    uint32_t got = 0;
+    if (succeeded(GetStringProperty(s, &got, PROP_NAME, buf, sizeof buf - 1, CP_SYSTEM)) && buf[0])
+      return std::string(buf, strnlen(buf, sizeof buf - 1));
+  }
+  return {};
+}
+
+// A file enumerator positioned in the directory of the archive: the object
+// space's, a clone of an enumerator above the stream, or for a native file a
+// new one of the kernel.  0 when there is none.
+hOBJ find_enumerator(hOBJ h, hOBJ stream) {
+  if (hOBJ space = FindAncestor(stream, IID_OBJECT_SPACE)) {
+    for (hOBJ s = stream; s; s = FindAncestor(s, IID_IO)) {
+      hOBJ e = nullptr;
+      if (succeeded(objspace::OpenEnumerator(space, &e, s)) && e) return e;
+    }
+  }
+  if (hOBJ ptr = FindAncestor(stream, IID_OBJPTR)) {
+    hOBJ e = nullptr;
+    if (succeeded(objptr::Clone(ptr, &e)) && e) {
+      for (hOBJ s = stream; s; s = FindAncestor(s, IID_IO))
+        if (succeeded(objptr::Method9(e, s))) return e;
+      CloseObject(e);
+    }
+  }
+  if (GetDwordProperty(stream, PROP_OBJECT_PID) == PID_NATIVE_FILES) {
+    hOBJ e = nullptr;
+    if (succeeded(CreateReadyChild(h, &e, IID_OBJPTR, PID_NATIVE_FILES)) && e) {
+      if (succeeded(objptr::Method9(e, stream))) return e;
+      CloseObject(e);
+    }
+  }
+  return nullptr;
+}
+
+// Opens volume `k` of the set read-only, by a name made only from the
+// archive's own file name.  RC_OPEN_FAILED when no name can be made or no
+// enumerator is there; else the enumerator's answer.
+rc_t open_volume(hOBJ h, State* st, uint32_t k, hOBJ* out) {
+  *out = nullptr;
+  std::string name;
+  if (!arj::volume_name(st->base_name, k, &name)) return RC_OPEN_FAILED;
+  if (!st->enumerator_tried) {
+    st->enumerator_tried = true;
+    st->enumerator = find_enumerator(h, st->parent);
+  }
+  if (!st->enumerator) return RC_OPEN_FAILED;
+  hOBJ text = nullptr;
+  rc_t r = CreateReadyChild(h, &text, IID_STRING);
+  if (failed(r)) return r;
+  r = str::AssignFromBuffer(text, 0, name.data(), static_cast<uint32_t>(name.size()), CP_SYSTEM, 0);
+  if (succeeded(r)) r = objptr::IOCreate(st->enumerator, out, text, io::ACCESS_READ, io::OPEN_EXISTING_READ);
+  CloseObject(text);
+  vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\topen volume %d result %terr", static_cast<int>(k), r);
+  if (failed(r)) *out = nullptr;
+  return r;
+}
+
+// Reads one more volume into the table.  The stream is kept in the volume
+// list only when its main header reads; an opened stream that does not read
+// is closed.
+rc_t add_volume(State* st, hOBJ stream, bool owned) {
+  VolumeRec v;
+  v.stream = stream;
+  v.owned = owned;
+  v.src = std::make_unique<codec::IoSource>(stream);
+  rc_t r = arj::add_volume(*v.src, &st->table);
+  if (failed(r)) {
+    if (owned) CloseObject(stream);
+    return r;
+  }
+  st->vols.push_back(std::move(v));
+  return RC_OK;
+}
+
+void drop_volumes(State* st) {
+  for (VolumeRec& v : st->vols)
+    if (v.owned) CloseObject(v.stream);
+  st->vols.clear();
+  st->table = arj::Table();
+}
+
+bool last_continues(const State* st) {
+  return !st->table.entries.empty() && st->table.entries.back().prefix.continues();
+}
+
+// From the parent stream on: while the volume just read says the set goes
+// on (or its last entry does), the next volume is opened and read.
+void read_forward(hOBJ h, State* st) {
+  for (uint32_t k = st->own_number + 1; k < arj::kMaxVolumes; ++k) {
+    if (!st->table.volumes.back().is_volume && !last_continues(st)) break;
+    hOBJ stream = nullptr;
+    if (failed(open_volume(h, st, k, &stream))) break;
+    if (failed(add_volume(st, stream, true))) {
+      st->table.damaged = true;
+      break;
+    }
+  }
+}
+
+// The whole set from volume 0 on; the parent stream stands for its own
+// number.  A volume that cannot be opened ends the set, except one before
+// the parent's.
+rc_t read_whole_set(hOBJ h, State* st) {
+  drop_volumes(st);
+  vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tvolumes %d to %d (isize %d - %s)", 0,
+                   static_cast<int>(st->own_number), static_cast<int>(st->base_name.size()), st->base_name.c_str());
+  for (uint32_t k = 0; k < arj::kMaxVolumes; ++k) {
+    if (k > st->own_number && !st->vols.empty() && !st->table.volumes.back().is_volume && !last_continues(st)) break;
+    if (k == st->own_number) {
+      rc_t r = add_volume(st, st->parent, false);
+      if (failed(r)) return r;
+      continue;
+    }
+    hOBJ stream = nullptr;
+    rc_t r = open_volume(h, st, k, &stream);
+    if (failed(r)) {
+      if (k < st->own_number) {
+        vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tswitch to ok");
+        continue;
+      }
+      break;
+    }
+    if (failed(add_volume(st, stream, true))) {
+      st->table.damaged = true;
+      if (k > st->own_number) break;
+    }
+  }
+  return st->vols.empty() ? RC_UNSUPPORTED : RC_OK;
+}
+
+bool multi_volume(const State* st) {
+  return st->vols.size() > 1 || st->table.multi_volume ||
+         (!st->table.volumes.empty() && st->table.volumes[0].is_volume);
+}
+
+// After the table is read: the set is incomplete when its first entry
+// continues a volume that is not there, or when the last volume read says
+// the set (or its last entry) goes on.  Entries are missing then: the
+// archive counts as damaged.
+void settle(hOBJ h, Data* d) {
+  State* st = d->st;
+  st->incomplete = last_continues(st) || st->table.volumes.back().is_volume ||
+                   (!st->table.entries.empty() && st->table.entries.front().prefix.continued());
+  if (st->table.damaged || st->incomplete) d->damaged = 1;
+  if (multi_volume(st))
+    vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tvolumes count %d", static_cast<int>(st->vols.size()));
+}
+
+// The archive's marks: PROP_ARCHIVE_DAMAGED for damage (missing volumes
+// included); the flags word 1 for a damaged archive or a set of volumes,
+// neither of which is rewritten (Rebuild refuses a set).
+void mark(Data* d, uint32_t intact_flags) {
+  d->bad = d->damaged ? 1 : 0;
+  d->io_flags = d->damaged || multi_volume(d->st) ? kIoFlagsBad : intact_flags;
+}
+
+rc_t fingerprints(hOBJ h, Data* d) {
+  State* st = d->st;
+  hOBJ md5 = nullptr;
+  rc_t r = CreateReadyChild(h, &md5, IID_HASH, PID_DIGESTER);
+  if (failed(r)) {
+    d->fingerprint = ~uint64_t{0};
+    return r;
+  }
+  KernelDigest digest(md5);
+  for (uint32_t i = 0; i < st->vols.size() && succeeded(r); ++i)
+    r = arj::volume_fingerprint(st->table, i, digest, &st->vols[i].fingerprint);
+  CloseObject(md5);
+  d->fingerprint = st->vols.empty() ? ~uint64_t{0} : st->vols[0].fingerprint;
+  return failed(r) ? r : RC_OK;
+}
+
+// ------------------------------------------------------------------ hooks
+
+rc_t detect_hook(hOBJ candidate) {
+  uint8_t first[arj::kPrefixSize] = {};
+  uint32_t got = 0;
+  if (io::SeekRead(candidate, &got, 0, first, sizeof first) != RC_OK || got != sizeof first) return RC_NOT_THIS_FORMAT;
+  return arj::detect(first, got) ? RC_OK : RC_NOT_THIS_FORMAT;
+}
+
+rc_t close_hook(hOBJ h) {
+  Data* d = data_of(h);
+  if (State* st = d->st) {
+    drop_volumes(st);
+    close_obj(&st->enumerator);
+    std::fill(st->password.begin(), st->password.end(), '\0');
+    delete st;
+  }
+  d->st = nullptr;
+  return RC_OK;
+}
+
+rc_t init_hook(hOBJ h) {
+  Data* d = data_of(h);
+  std::memset(d, 0, sizeof *d);
+  d->io_flags = kIoFlagsInit;
+  d->selection = archiver::ENTRY_NONE;
+  d->fingerprint = ~uint64_t{0};
+  hOBJ parent = FindAncestor(h, IID_IO);
+  if (!parent) return RC_NOT_OPEN;
+  d->open_mode = GetDwordProperty(parent, PROP_OPEN_MODE);
+  d->access_mode = GetDwordProperty(parent, PROP_ACCESS_MODE);
+  std::unique_ptr<State> st(new (std::nothrow) State);
+  if (!st) return RC_NO_MEMORY;
+  st->parent = parent;
+  st->base_name = archive_name(parent);
+  if (failed(arj::volume_number(st->base_name, &st->own_number))) st->own_number = 0;
+  rc_t r = add_volume(st.get(), parent, false);
+  if (failed(r)) return RC_UNSUPPORTED;
+  d->st = st.release();
+  if (multi_volume(d->st)) read_forward(h, d->st);
+  settle(h, d);
+  mark(d, kIoFlagsInit);
+  r = fingerprints(h, d);
+  if (failed(r)) {
+    close_hook(h);
+    return r;
+  }
+  return RC_OK;
+}
+
+rc_t finish_init_hook(hOBJ h) {
+  Data* d = data_of(h);
+  State* st = d->st;
+  if (!st) return RC_NOT_READY;
+  d->open_mode = GetDwordProperty(st->parent, PROP_OPEN_MODE);
+  d->access_mode = GetDwordProperty(st->parent, PROP_ACCESS_MODE);
+  d->selection = archiver::ENTRY_NONE;
+  if (d->open_volume_set == 1) {
+    d->damaged = 0;
+    rc_t r = read_whole_set(h, st);
+    if (failed(r)) return r;
+    settle(h, d);
+    r = fingerprints(h, d);
+    if (failed(r)) return r;
+  }
+  mark(d, kIoFlagsReady);
+  if (hOBJ space = FindAncestor(h, IID_OBJECT_SPACE)) {
+    for (VolumeRec& v : st->vols) {
+      uint64_t fp = v.fingerprint;
+      uint32_t size = 8;
+      SendMessage(space, MSG_CLASS_ARCHIVE_SETUP, MSG_ARCHIVE_QUERY, v.stream, &fp, &size);
+    }
+    if (st->incomplete) SendMessage(space, MSG_CLASS_ARCHIVE_SETUP, MSG_ARCHIVE_QUERIES_DONE, nullptr, nullptr, nullptr);
+  }
+  return d->damaged ? kArchiveDamaged : RC_OK;
+}
+
+// ---------------------------------------------------------------- methods
+
+rc_t m_reset(hOBJ h) {
+  Data* d = data_of(h);
+  d->current = 0;
+  d->selection = archiver::ENTRY_NONE;
+  return RC_OK;
+}
+
+rc_t m_next(hOBJ h, uint64_t* out, uint64_t prev) {
+  Data* d = data_of(h);
+  d->current = prev;
+  if (!d->st) return RC_END_OF_LIST;
+  uint64_t id = 0;
+  rc_t r = arj::next_entry(d->st->table, prev, &id);
+  d->current = id - 1;
+  if (out) *out = id;
+  return r;
+}
+
+rc_t m_set_current(hOBJ h, uint64_t value) {
+  data_of(h)->current = value;
+  return RC_OK;
+}
+
+// CRC-32 of `size` bytes of a stream from `offset`, read back in pieces.
+rc_t stream_crc(hOBJ io, uint64_t offset, uint64_t size, uint32_t* crc) {
+  uint8_t buf[kCopyBlock];
+  uint32_t c = 0xFFFFFFFFu;
+  while (size) {
+    const uint32_t want = size < kCopyBlock ? static_cast<uint32_t>(size) : kCopyBlock;
+    uint32_t got = 0;
+    rc_t r = io::SeekRead(io, &got, offset, buf, want);
+    if (failed(r)) return r;
+    if (got == 0 || got > want) return RC_CORRUPT_DATA;
+    c = crc::crc32_update_raw(c, buf, got);
+    offset += got;
+    size -= got;
+  }
+  *crc = ~c;
+  return RC_OK;
+}
+
+// The objects that one part's decoding stacks up; closed in reverse order.
+struct PartStack {
+  hOBJ window = nullptr;
+  hOBJ mask = nullptr;
+  hOBJ input = nullptr;
+  hOBJ codec = nullptr;
+  ~PartStack() {
+    close_obj(&codec);
+    close_obj(&input);
+    close_obj(&mask);
+    close_obj(&window);
+  }
+};
+
+// Decodes one part of an entry, appending to `output` (a sequential writer
+// over `tmp`, `written` bytes so far).  RC_OK when the part gave its size and
+// its CRC-32; kEntryDamaged when it did not; a failure when the work could
+// not be done.
+rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string* password, hOBJ tmp, hOBJ output,
+                 uint64_t* written) {
+  const uint32_t unpacked = e.prefix.unpacked();
+  const uint32_t packed = e.prefix.packed();
+  if (unpacked == 0) return e.prefix.crc() == 0 ? RC_OK : kEntryDamaged;
+  uint64_t vsize = 0;
+  rc_t r = io::GetSize(vol.stream, &vsize, 0);
+  if (failed(r)) return r;
+  if (e.data_offset > vsize || vsize - e.data_offset < packed) return RC_UNSUPPORTED;
+  PartStack s;
+  r = CreateChild(h, &s.window, IID_IO, PID_SLICER);
+  if (failed(r)) return r;
+  SetQwordProperty(s.window, PROP_RANGE_OFFSET, e.data_offset);
+  SetQwordProperty(s.window, PROP_RANGE_SIZE, packed);
+  SetObjectProperty(s.window, PROP_RANGE_BASE, vol.stream);
+  r = CompleteChild(s.window);
+  if (failed(r)) {
+    s.window = nullptr;  // the kernel closed it
+    return r;
+  }
+  hOBJ source = s.window;
+  if (e.prefix.garbled()) {
+    if (!password || password->empty()) return RC_NO_PASSWORD;
+    r = CreateChild(s.window, &s.mask, IID_IO, PID_MASKPIPE);
+    if (failed(r)) return r;
+    SetObjectProperty(s.mask, PROP_MASK_BASE, s.window);
+    std::string key(*password);
+    for (char& c : key) c = static_cast<char>(static_cast<uint8_t>(c) + e.prefix.modifier());
+    uint32_t set = 0;
+    r = SetProperty(s.mask, &set, PROP_MASK_KEY, key.data(), static_cast<uint32_t>(key.size()));
+    if (succeeded(r)) r = SetDwordProperty(s.mask, PROP_MASK_KEY_LENGTH, static_cast<uint32_t>(key.size()));
+    std::fill(key.begin(), key.end(), '\0');
+    if (failed(r)) return r;
+    r = CompleteChild(s.mask);
+    if (failed(r)) {
+      s.mask = nullptr;
+      return r;
+    }
+    source = s.mask;
+  }
+  r = CreateReadyChild(source, &s.input, IID_SEQIO);
+  if (failed(r)) return r;
+  const uint8_t method = e.prefix.method();
+  r = CreateChild(h, &s.codec, IID_TRANSFORMER, method ? PID_HUFWINDER : PID_PASSTHRU);
+  if (failed(r)) return r;
+  if (method) SetDwordProperty(s.codec, PROP_CODEC_PARAM, method);
+  SetQwordProperty(s.codec, PROP_AMOUNT, unpacked);
+  SetObjectProperty(s.codec, PROP_DESTINATION, output);
+  SetObjectProperty(s.codec, PROP_SOURCE, s.input);
+  r = CompleteChild(s.codec);
+  if (failed(r)) {
+    s.codec = nullptr;
+    return r;
+  }
+  uint64_t produced = 0;
+  // Stored data go through the chunk form: Process would size the output to
+  // this part's data and cut off the parts before it.
+  rc_t run = method ? transformer::Process(s.codec, &produced)
+                    : transformer::ProcessChunk64(s.codec, &produced, unpacked);
+  rc_t f = seqio::Flush(output);
+  if (run == RC_STOP || run == RC_NO_MEMORY) return run;
+  if (failed(f)) return f;
+  uint64_t size = 0;
+  r = io::GetSize(tmp, &size, 0);
+  if (failed(r)) return r;
+  // What the decoder wrote, whatever it says it produced.
+  if (size < *written) return RC_CORRUPT_DATA;
+  produced = size - *written;
+  uint32_t crc = 0;
+  r = stream_crc(tmp, *written, produced, &crc);
+  if (failed(r)) return r;
+  *written = size;
+  if (failed(run) || produced != unpacked || crc != e.prefix.crc()) return kEntryDamaged;
+  return RC_OK;
+}
+
+// Decodes every part of the entry at `index` into a new temporary stream.
+// RC_OK or kEntryDamaged with *out set (damaged: what could be decoded);
+// else a failure and no stream.
+rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::string* password, hOBJ* out) {
+  *out = nullptr;
+  hOBJ tmp = nullptr;
+  rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
+  if (failed(r)) return r;
+  SetDwordProperty(tmp, PROP_ACCESS_MODE, 3);
+  SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
+  r = CompleteChild(tmp);
+  if (failed(r)) return r;  // the kernel closed it
+  hOBJ output = nullptr;
+  r = CreateReadyChild(tmp, &output, IID_SEQIO);
+  uint64_t written = 0;
+  rc_t verdict = RC_OK;
+  for (size_t i = 0; i < parts && succeeded(r); ++i) {
+    const arj::Entry& e = st->table.entries[index + i];
+    r = decode_part(h, e, st->vols[e.volume], password, tmp, output, &written);
+    if (r == kEntryDamaged) {
+      verdict = kEntryDamaged;
+      break;
+    }
+  }
+  if (output) CloseObject(output);
+  if (succeeded(r)) r = io::Flush(tmp);
+  if (failed(r)) {
+    CloseObject(tmp);
+    return r;
+  }
+  *out = tmp;
+  return verdict;
+}
+
+rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
+  if (!out) return RC_BAD_ARGUMENT;
+  *out = nullptr;
+  Data* d = data_of(h);
+  State* st = d->st;
+  if (!st || id == 0 || id > st->table.entries.size()) return RC_OPEN_FAILED;
+  const size_t index = static_cast<size_t>(id - 1);
+  bool complete = false;
+  const size_t parts = arj::entry_parts(st->table, index, &complete);
+  if (st->table.entries[index].prefix.continued() || !complete) return RC_FAILURE;
+  bool garbled = false;
+  for (size_t i = 0; i < parts; ++i) {
+    const arj::Prefix& p = st->table.entries[index + i].prefix;
+    if (p.method() > arj::kMethodLast) return RC_UNKNOWN_METHOD;
+    if (p.garbled() && p.unpacked() != 0) garbled = true;
+  }
+  if (!garbled) {
+    rc_t r = decode_entry(h, st, index, parts, nullptr, out);
+    if (r == kEntryDamaged || r == RC_CORRUPT_DATA || r == RC_UNSUPPORTED) {
+      d->damaged = 1;
+      d->bad = 1;
+      d->io_flags = kIoFlagsBad;
+    }
+    return r;
+  }
+  // Garbled: the password that decoded an earlier entry first, then what
+  // the requester offers.  Each distinct password is tried once; an empty
+  // or repeated one, or none, ends the attempt.
+  std::vector<std::string> tried;
+  std::string pw = st->password;
+  hOBJ holder = nullptr;
+  rc_t result = RC_NO_PASSWORD;
+  for (;;) {
+    if (pw.empty()) {
+      if (!holder && failed(CreateReadyChild(h, &holder, IID_STRING))) break;
+      if (failed(archiver::ask_password(requester, holder, &pw, true))) break;
+      bool seen = false;
+      for (const std::string& t : tried) seen = seen || t == pw;
+      if (seen) break;
+    }
+    hOBJ tmp = nullptr;
+    rc_t r = decode_entry(h, st, index, parts, &pw, &tmp);
+    if (r == RC_OK) {
+      std::fill(st->password.begin(), st->password.end(), '\0');
+      st->password = pw;
+      *out = tmp;
+      result = RC_OK;
+      break;
+    }
+    if (tmp) CloseObject(tmp);
+    if (r != kEntryDamaged && r != RC_CORRUPT_DATA) {
+      result = r;
+      break;
+    }
+    tried.push_back(pw);
+    std::fill(pw.begin(), pw.end(), '\0');
+    pw.clear();
+  }
+  if (result == RC_NO_PASSWORD && !tried.empty())
+    vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tentry %d: no password given decodes it", static_cast<int>(id));
+  for (std::string& t : tried) std::fill(t.begin(), t.end(), '\0');
+  std::fill(pw.begin(), pw.end(), '\0');
+  if (holder) CloseObject(holder);
+  return result;
+}
+
+// ---------------------------------------------------------------- rebuild
+
+// Copies `size` bytes from `offset` of `src` to the target; a short read or
+// a failed write ends the copy with an error.
+rc_t copy_range(codec::IoSource& src, uint64_t offset, uint64_t size, hOBJ target) {
+  uint8_t buf[kCopyBlock];
+  while (size) {
+    const uint32_t want = size < kCopyBlock ? static_cast<uint32_t>(size) : kCopyBlock;
+    uint32_t got = 0;
+    rc_t r = src.read_at(offset, buf, want, &got);
+    if (failed(r)) return r;
+    if (got != want) return RC_CORRUPT_DATA;
+    uint32_t done = 0;
+    r = seqio::Write(target, &done, buf, want);
+    if (failed(r)) return r;
+    if (done != want) return RC_OUTSIDE_OBJECT;
+    offset += want;
+    size -= want;
+  }
+  return RC_OK;
+}
+
+rc_t write_all(hOBJ target, const uint8_t* p, uint32_t n) {
+  uint32_t done = 0;
+  rc_t r = seqio::Write(target, &done, p, n);
+  if (failed(r)) return r;
+  return done == n ? RC_OK : RC_OUTSIDE_OBJECT;
+}
+
+// Writes `stream` as a new entry at `*pos` of the target with the method of
+// the template: header, packed data, then the header again with the sizes
+// and CRC-32 filled in.  A failure of the packer ends the rebuild.
+rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj::Prefix& tmpl,
+                     const std::string& name, uint32_t datetime) {
+  uint64_t size = 0;
+  rc_t r = io::GetSize(stream, &size, 0);
+  if (failed(r)) return r;
+  if (size > UINT32_MAX) return RC_REFUSED;  // the header holds 32-bit sizes
+  uint32_t crc = 0;
+  r = stream_crc(stream, 0, size, &crc);
+  if (failed(r)) return r;
+  // The entry keeps its method: 1 to 4 are packed by lzhpress; stored and
+  // methods no packer knows are stored.
+  const uint8_t method = tmpl.method() <= arj::kMethodLast ? tmpl.method() : arj::kMethodStored;
+  std::vector<uint8_t> header;
+  r = arj::make_local_header(tmpl, name, method, datetime, 0, static_cast<uint32_t>(size), crc, &header);
+  if (failed(r)) return r;
+  const uint64_t header_pos = *pos;
+  r = write_all(target, header.data(), static_cast<uint32_t>(header.size()));
+  if (failed(r)) return r;
+  hOBJ input = nullptr, codec = nullptr;
+  r = CreateReadyChild(stream, &input, IID_SEQIO);
+  if (succeeded(r)) r = CreateChild(h, &codec, IID_TRANSFORMER, method ? PID_LZHPRESS : PID_STORED);
+  if (succeeded(r)) {
+    SetObjectProperty(codec, PROP_DESTINATION, target);
+    SetObjectProperty(codec, PROP_SOURCE, input);
+    if (method) SetDwordProperty(codec, PROP_CODEC_PARAM, method);
+    SetQwordProperty(codec, PROP_AMOUNT, size);
+    r = CompleteChild(codec);
+    if (failed(r)) codec = nullptr;
+  }
+  uint64_t produced = 0;
+  if (succeeded(r)) r = transformer::Process(codec, &produced);
+  if (succeeded(r)) r = seqio::Flush(target);
+  close_obj(&codec);
+  close_obj(&input);
+  if (failed(r)) return r;
+  // A stored copy holds every byte of the content; a packed one is checked
+  // by the CRC-32 its reader computes.
+  if (method == arj::kMethodStored && produced != size) return RC_CORRUPT_DATA;
+  if (produced > UINT32_MAX) return RC_REFUSED;
+  r = arj::make_local_header(tmpl, name, method, datetime, static_cast<uint32_t>(produced),
+                             static_cast<uint32_t>(size), crc, &header);
+  if (failed(r)) return r;
+  uint32_t done = 0;
+  r = seqio::SeekWrite(target, &done, header_pos, header.data(), static_cast<uint32_t>(header.size()));
+  if (failed(r)) return r;
+  if (done != header.size()) return RC_OUTSIDE_OBJECT;
+  *pos = header_pos + header.size() + produced;
+  return RC_OK;
+}
+
+std::string stream_name(hOBJ stream) {
+  char buf[kNameLimit + 1] = {};
+  uint32_t got = 0;
+  if (failed(GetStringProperty(stream, &got, PROP_NAME, buf, kNameLimit, CP_ANSI))) return {};
+  return std::string(buf, strnlen(buf, kNameLimit));
+}
+
+rc_t rebuild_into(hOBJ h, State* st, hOBJ changes, hOBJ target) {
+  VolumeRec& vol = st->vols[0];
+  const arj::Volume& v = st->table.volumes[0];
+  rc_t r = copy_range(*vol.src, 0, v.main_end, target);
+  if (failed(r)) return r;
+  uint64_t pos = v.main_end;
+  const uint32_t now = rebuild_time();
+  for (size_t i = 0; i < st->table.entries.size(); ++i) {
+    const arj::Entry& e = st->table.entries[i];
+    const uint64_t id = i + 1;
+    hOBJ stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, id) >= 0) continue;
+    stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, id) >= 0 && stream) {
+      r = write_new_entry(h, target, &pos, stream, e.prefix, e.name, now);
+      if (failed(r)) return r;
+      continue;
+    }
+    const uint64_t length = e.data_offset - e.header_offset + e.prefix.packed();
+    r = copy_range(*vol.src, e.header_offset, length, target);
+    if (failed(r)) return r;
+    pos += length;
+  }
+  arj::Prefix tmpl;
+  if (!st->table.entries.empty()) {
+    tmpl = st->table.entries[0].prefix;
+  } else {
+    tmpl.raw[5] = 11;  // archiver version
+    tmpl.raw[6] = 1;   // minimum version to extract
+  }
+  uint32_t cookie = 0;
+  for (rc_t more = changelist::First(changes, &cookie); more == RC_OK; more = changelist::Next(changes, &cookie)) {
+    hOBJ stream = nullptr;
+    r = changelist::GetAdded(changes, &stream, cookie);
+    if (failed(r)) return r;
+    if (!stream) return RC_OPEN_FAILED;
+    const std::string name = clean_entry_name(stream_name(stream), kArchiveEntryNames);
+    r = write_new_entry(h, target, &pos, stream, tmpl, name, tmpl.datetime());
+    if (failed(r)) return r;
+  }
+  r = write_all(target, arj::kEndOfArchive, sizeof arj::kEndOfArchive);
+  if (failed(r)) return r;
+  return seqio::Flush(target);
+}
+
+rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
+  State* st = data_of(h)->st;
+  if (!st || st->vols.empty()) return RC_NOT_READY;
+  if (!changes || !destination) return RC_BAD_ARGUMENT;
+  // The rebuild reads the first volume only: the entries of a set would be
+  // read from the wrong stream.
+  if (multi_volume(st)) return RC_REFUSED;
+  hOBJ target = nullptr;
+  rc_t r = CreateReadyChild(destination, &target, IID_SEQIO);
+  if (failed(r)) return r;
+  r = rebuild_into(h, st, changes, target);
+  CloseObject(target);
+  return r;
+}
+
+// ------------------------------------------------------------- properties
+
+// The entry the next per-entry read refers to: the selection (an id) when
+// one was written, else the current index.
+rc_t entry_index(Data* d, size_t* index) {
+  if (!d->st) return RC_NOT_READY;
+  uint64_t i = d->current;
+  if (d->selection != archiver::ENTRY_NONE) {
+    if (d->selection == 0) return RC_NOT_READY;
+    i = d->selection - 1;
+  }
+  if (i >= d->st->table.entries.size()) return RC_NO_MATCH;
+  *index = static_cast<size_t>(i);
+  return RC_OK;
+}
+
+uint32_t size_of_prop(uint32_t id) {
+  switch (id) {
+    case PROP_NAME:
+    case PROP_FULL_NAME:
+    case PROP_PATH:
+    case PROP_ENTRY_VOLUME_NAME:
+      return 512;
+    case PROP_SIZE:
+    case PROP_ARCHIVE_FINGERPRINT:
+      return 8;
+    default:
+      return 4;
+  }
+}
+
+rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
+  Data* d = data_of(h);
+  auto query = classify_prop_request(buffer, size);
+  if (query == PropRequest::Bad) {
+    put_size(out_size, 0);
+    return RC_BAD_ARGUMENT;
+  }
+  if (query == PropRequest::SizeQuery) {
+    put_size(out_size, size_of_prop(id));
+    return RC_OK;
+  }
+  if (id == PROP_ARCHIVE_FINGERPRINT) {
+    d->selection = archiver::ENTRY_NONE;
+    return vxm::prop_get_value(out_size, buffer, size, &d->fingerprint, 8);
+  }
+  size_t index = 0;
+  rc_t sel = entry_index(d, &index);
+  d->selection = archiver::ENTRY_NONE;  // a read uses the selection once
+  if (failed(sel)) {
+    put_size(out_size, 0);
+    return sel;
+  }
+  const arj::Table& t = d->st->table;
+  const arj::Entry& e = t.entries[index];
+  switch (id) {
+    case PROP_ENTRY_PACKED_SIZE: {
+      const uint64_t s = arj::entry_packed(t, index);
+      uint32_t v = s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_ENTRY_METHOD: {
+      uint32_t v = e.prefix.method();
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_SIZE: {
+      uint64_t v = arj::entry_unpacked(t, index);
+      return vxm::prop_get_value(out_size, buffer, size, &v, 8);
+    }
+    case PROP_ENTRY_ENCRYPTED: {
+      uint32_t v = e.prefix.garbled() ? 1 : 0;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_NAME:
+    case PROP_FULL_NAME: {
+      const std::string name = clean_entry_name(e.name, kArchiveEntryNames);
+      return vxm::prop_get_value(out_size, buffer, size, name.c_str(), static_cast<uint32_t>(name.size() + 1));
+    }
+    case PROP_PATH:
+      put_size(out_size, 0);
+      return RC_OK;
+    case PROP_ENTRY_VOLUME_NAME:
+      if (d->st->vols.size() < 2) {
+        put_size(out_size, 0);
+        return RC_PROP_UNAVAILABLE;
+      }
+      return GetProperty(d->st->vols[e.volume].stream, out_size, PROP_NAME, buffer, size);
+    case PROP_FLAG_1000: {
+      // A directory entry only makes its directory when extracted.
+      uint32_t v = e.prefix.directory() ? 1 : 0;
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    case PROP_ENTRY_HEAD: {
+      uint32_t v = e.prefix.crc();
+      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
+    }
+    default:
+      put_size(out_size, 0);
+      return RC_OK;
+  }
+}
+
+const char kDescription[] = "SPLITCRATE";
+
+rc_t register_splitcrate(hOBJ root) {
+  static const HookTable hooks{
+      .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
+  using Methods =
+      vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
+  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 512, CP_ANSI),
+                                      std::array{
+                                          prop_field(PROP_ARCHIVE_DAMAGED, offsetof(Data, bad), 4, PM_READ),
+                                          prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+                                          prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+                                          prop_field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
+                                          prop_field(0x20301002, offsetof(Data, field_20301002), 2, PM_READ),
+                                          prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
+                                          prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
+                                          prop_field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4, PM_RW),
+                                          prop_field(PROP_CURRENT_ENTRY, offsetof(Data, selection), 8, PM_WRITE),
+                                          prop_fn(PROP_ENTRY_PACKED_SIZE, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_METHOD, &prop_get, nullptr),
+                                          prop_fn(PROP_SIZE, &prop_get, nullptr),
+                                          prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
+                                          prop_fn(PROP_NAME, &prop_get, nullptr),
+                                          prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
+                                          prop_fn(PROP_PATH, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_VOLUME_NAME, &prop_get, nullptr),
+                                          prop_fn(PROP_ENTRY_HEAD, &prop_get, nullptr),
+                                          prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
+                                      });
+  // The registration row fixes the data size at 1648 bytes.
+  rc_t r = vxm::register_interface(root, {.iid = IID_MINIARCHIVER,
+                                          .pid = PID_SPLITCRATE,
+                                          .version = 1,
+                                          .vid = 65,
+                                          .hooks = &hooks,
+                                          .methods = Methods::table(),
+                                          .props = vxm::rows(props),
+                                          .data_size = vxm::fixed_data_size<Data, 1648>(),
+                                          .refused = "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]"});
+  if (failed(r)) return r;
+  static const ImportRow imports[] = {
+      {reinterpret_cast<void*>(&g_now), PID_SYSLIB, FID_NOW},
+      {reinterpret_cast<void*>(&g_split), PID_KERNEL, FID_DATETIME_SPLIT},
+      {nullptr, 0, 0},
+  };
+  return ResolveImportTable(root, nullptr, imports, PID_GENERIC);
+}
+
+}  // namespace
+
+VXM_COMMON_ENTRY(register_splitcrate, "MiniArchiver")

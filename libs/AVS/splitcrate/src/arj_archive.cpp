@@ -1,0 +1,289 @@
+#include "vx/arj_archive.h"
+
+#include <cstring>
+
+#include "vx/coding.h"
+#include "vx/crc32.h"
+#include "vx/entry_name.h"
+
+namespace vx::arj {
+
+uint16_t Prefix::id() const { return load_le16(raw); }
+uint16_t Prefix::basic_size() const { return load_le16(raw + 2); }
+uint32_t Prefix::datetime() const { return load_le32(raw + 12); }
+uint32_t Prefix::packed() const { return load_le32(raw + 16); }
+uint32_t Prefix::unpacked() const { return load_le32(raw + 20); }
+uint32_t Prefix::crc() const { return load_le32(raw + 24); }
+
+namespace {
+
+// All `n` bytes at `offset`, or kCorruptData when the stream holds fewer.
+int32_t read_exact(Source& src, uint64_t offset, uint8_t* buf, uint32_t n) {
+  uint32_t got = 0;
+  int32_t r = src.read_at(offset, buf, n, &got);
+  if (r < 0) return r;
+  return got == n ? kOk : kCorruptData;
+}
+
+// Length of the zero-terminated string at `p`, or `limit` when no zero byte
+// lies within `limit` bytes.
+size_t bounded_length(const uint8_t* p, size_t limit) {
+  const void* z = std::memchr(p, 0, limit);
+  return z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : limit;
+}
+
+}  // namespace
+
+int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Header* h) {
+  if (offset > size || size - offset < 4) return kCorruptData;
+  uint8_t head[4];
+  int32_t r = read_exact(src, offset, head, 4);
+  if (r != kOk) return r;
+  if (load_le16(head) != kHeaderId) return kCorruptData;
+  const uint32_t basic = load_le16(head + 2);
+  h->offset = offset;
+  if (basic == 0) {
+    if (main) return kCorruptData;
+    h->next_offset = offset + 4;
+    return kEndOfList;
+  }
+  // The fixed part and the terminators of the name and the comment.
+  if (basic < kMinFirstHeader + 2 || basic > kMaxBasicHeader) return kCorruptData;
+  // The basic header and its CRC-32 lie within the stream.
+  if (size - offset - 4 < uint64_t{basic} + 4) return kCorruptData;
+  uint8_t buf[kMaxBasicHeader + 4];
+  r = read_exact(src, offset + 4, buf, basic + 4);
+  if (r != kOk) return r;
+  if (crc::crc32(0, buf, basic) != load_le32(buf + basic)) return kCorruptData;
+  const uint32_t first = buf[0];
+  if (first < kMinFirstHeader || first + 2 > basic) return kCorruptData;
+  std::memcpy(h->prefix.raw, head, 4);
+  std::memcpy(h->prefix.raw + 4, buf, kPrefixSize - 4);
+  const size_t room = basic - first;
+  const size_t name_len = bounded_length(buf + first, room);
+  if (name_len >= room || name_len > kMaxName) return kCorruptData;
+  const size_t comment_room = room - name_len - 1;
+  if (comment_room == 0 || bounded_length(buf + first + name_len + 1, comment_room) >= comment_room)
+    return kCorruptData;
+  h->name.assign(reinterpret_cast<const char*>(buf + first), name_len);
+  // The extended headers: a size, that many bytes and a CRC-32 each, ended
+  // by a size of 0.
+  uint64_t pos = offset + 4 + basic + 4;
+  for (uint32_t i = 0;; ++i) {
+    if (size - pos < 2) return kCorruptData;
+    uint8_t ext_size[2];
+    r = read_exact(src, pos, ext_size, 2);
+    if (r != kOk) return r;
+    pos += 2;
+    const uint32_t ext = load_le16(ext_size);
+    if (ext == 0) break;
+    if (i == kMaxExtendedHeaders || size - pos < uint64_t{ext} + 4) return kCorruptData;
+    pos += ext + 4;
+  }
+  h->data_offset = pos;
+  if (main) {
+    h->next_offset = pos;
+    return kOk;
+  }
+  const uint32_t packed = h->prefix.packed();
+  if (size - pos < packed) return kCorruptData;
+  h->next_offset = pos + packed;
+  return kOk;
+}
+
+bool detect(const uint8_t* first, size_t size) {
+  if (size < kPrefixSize) return false;
+  return load_le16(first) == kHeaderId && first[6] == 1 && load_le16(first + 2) <= kMaxBasicHeader - 1;
+}
+
+int32_t add_volume(Source& src, Table* table) {
+  uint64_t size = 0;
+  int32_t r = src.size(&size);
+  if (r < 0) return r;
+  if (table->volumes.size() >= kMaxVolumes) return kRefused;
+  Header main;
+  r = read_header(src, 0, size, true, &main);
+  if (r != kOk) return r < 0 ? r : kCorruptData;
+  Volume v;
+  v.first_local = main.next_offset;
+  v.main_end = main.next_offset;
+  v.is_volume = main.prefix.continues();
+  const uint32_t index = static_cast<uint32_t>(table->volumes.size());
+  for (uint64_t offset = v.first_local;;) {
+    Header h;
+    r = read_header(src, offset, size, false, &h);
+    if (r == kEndOfList) {
+      // Bytes after the end header are read as a header that fails.
+      if (h.next_offset != size) table->damaged = true;
+      break;
+    }
+    if (r != kOk || table->entries.size() >= kMaxEntries || h.offset > UINT32_MAX) {
+      table->damaged = true;
+      break;
+    }
+    Entry e;
+    e.data_offset = h.data_offset;
+    e.header_offset = static_cast<uint32_t>(h.offset);
+    e.name = std::move(h.name);
+    e.prefix = h.prefix;
+    e.volume = index;
+    if (e.prefix.continued()) table->multi_volume = true;
+    table->entries.push_back(std::move(e));
+    ++v.entries;
+    offset = h.next_offset;
+  }
+  table->volumes.push_back(v);
+  return kOk;
+}
+
+size_t entry_parts(const Table& table, size_t index, bool* complete) {
+  *complete = false;
+  if (index >= table.entries.size()) return 0;
+  size_t n = 1;
+  for (;;) {
+    const Entry& cur = table.entries[index + n - 1];
+    if (!cur.prefix.continues()) {
+      *complete = true;
+      return n;
+    }
+    const size_t next = index + n;
+    // A part goes on in the next volume only, as a row that says it is
+    // continued.
+    if (next >= table.entries.size() || !table.entries[next].prefix.continued() ||
+        table.entries[next].volume != cur.volume + 1)
+      return n;
+    ++n;
+  }
+}
+
+int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out) {
+  const uint64_t n = table.entries.size();
+  for (;;) {
+    if (prev >= n) {
+      *out = prev + 1;
+      return kEndOfList;
+    }
+    const Prefix& p = table.entries[prev].prefix;
+    if (p.continued()) {
+      ++prev;
+      continue;
+    }
+    *out = prev + 1;
+    return p.continues() && prev + 1 >= n ? kEndOfList : kOk;
+  }
+}
+
+uint64_t entry_packed(const Table& table, size_t index) {
+  bool complete = false;
+  const size_t parts = entry_parts(table, index, &complete);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < parts; ++i) sum += table.entries[index + i].prefix.packed();
+  return sum;
+}
+
+uint64_t entry_unpacked(const Table& table, size_t index) {
+  bool complete = false;
+  const size_t parts = entry_parts(table, index, &complete);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < parts; ++i) sum += table.entries[index + i].prefix.unpacked();
+  return sum;
+}
+
+void serialize_record(const Entry& e, uint8_t out[kRecordSize]) {
+  std::memset(out, 0, kRecordSize);
+  store_le64(out, e.data_offset);
+  store_le32(out + 8, e.header_offset);
+  const size_t n = e.name.size() < kMaxName ? e.name.size() : kMaxName;
+  std::memcpy(out + 16, e.name.data(), n);
+  std::memcpy(out + 16 + 512, e.prefix.raw, kPrefixSize);
+}
+
+int32_t volume_fingerprint(const Table& table, uint32_t volume, Digester& digest, uint64_t* out) {
+  int32_t r = digest.reset();
+  if (r < 0) return r;
+  uint8_t record[kRecordSize];
+  for (const Entry& e : table.entries) {
+    if (e.volume != volume) continue;
+    serialize_record(e, record);
+    r = digest.update(record, kRecordSize);
+    if (r < 0) return r;
+  }
+  uint8_t d[16] = {};
+  r = digest.finish(d);
+  if (r < 0) return r;
+  uint8_t folded[8];
+  for (int i = 0; i < 8; ++i) folded[i] = static_cast<uint8_t>(d[i] ^ d[i + 8]);
+  *out = load_le64(folded);
+  return kOk;
+}
+
+int32_t volume_number(std::string_view name, uint32_t* number) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return kCorruptData;
+  uint32_t n = 0;
+  // At most three digits: the extension has three characters.
+  for (size_t i = dot + 2; i < name.size() && i < dot + 5; ++i) {
+    const char c = name[i];
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  *number = n;
+  return kOk;
+}
+
+bool volume_name(std::string_view name, uint32_t k, std::string* out) {
+  if (k >= kMaxVolumes || name.empty() || clean_entry_name(name, kBaseNames) != name) return false;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot - 1 != 3) return false;
+  std::string s(name);
+  char* ext = s.data() + dot + 1;
+  const bool lower = ext[0] >= 'Z';
+  if (k >= 100) {
+    ext[0] = static_cast<char>('0' + k / 100);
+    ext[1] = static_cast<char>('0' + k / 10 % 10);
+    ext[2] = static_cast<char>('0' + k % 10);
+  } else {
+    ext[0] = lower ? 'a' : 'A';
+    if (k == 0) {
+      ext[1] = lower ? 'r' : 'R';
+      ext[2] = lower ? 'j' : 'J';
+    } else {
+      ext[1] = static_cast<char>('0' + k / 10);
+      ext[2] = static_cast<char>('0' + k % 10);
+    }
+  }
+  *out = std::move(s);
+  return true;
+}
+
+int32_t make_local_header(const Prefix& tmpl, std::string_view name, uint8_t method, uint32_t datetime,
+                          uint32_t packed, uint32_t unpacked, uint32_t crc, std::vector<uint8_t>* out) {
+  if (name.empty() || name.size() > kMaxName || name.find('\0') != std::string_view::npos) return kBadArgument;
+  const size_t len = name.size();
+  const uint32_t basic = static_cast<uint32_t>(kMinFirstHeader + len + 2);
+  out->assign(4 + basic + 4 + 2, 0);
+  uint8_t* p = out->data();
+  std::memcpy(p, tmpl.raw, kPrefixSize);
+  store_le16(p, kHeaderId);
+  store_le16(p + 2, static_cast<uint16_t>(basic));
+  p[4] = kMinFirstHeader;
+  p[8] = static_cast<uint8_t>(p[8] & ~(kFlagGarbled | kFlagContinues | kFlagContinued));
+  p[9] = method;
+  store_le32(p + 12, datetime);
+  store_le32(p + 16, packed);
+  store_le32(p + 20, unpacked);
+  store_le32(p + 24, crc);
+  std::memcpy(p + kPrefixSize, name.data(), len);
+  // The name's and the comment's terminators are the zero bytes already there.
+  store_le32(p + 4 + basic, crc::crc32(0, p + 4, basic));
+  return kOk;
+}
+
+uint32_t dos_datetime(int year, int month, int day, int hour, int minute, int second) {
+  if (year < 1980 || year > 2107) year = 1990, month = 1, day = 1, hour = minute = second = 0;
+  const uint32_t date = static_cast<uint32_t>(day + month * 32 + (year - 1980) * 512);
+  const uint32_t time = static_cast<uint32_t>(hour * 2048 + minute * 32 + second / 2);
+  return date << 16 | time;
+}
+
+}  // namespace vx::arj

@@ -1,0 +1,542 @@
+// The ARJ reader core: headers of the corpus archives and of archives made
+// here, hostile headers, cut and bit-flipped copies of every corpus archive,
+// volume sets, volume names and the fingerprint.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vx/arj_archive.h"
+#include "vx/coding.h"
+#include "vx/crc32.h"
+#include "vx/md5.h"
+#include "vxtest/corpus.h"
+
+namespace {
+
+using namespace vx::arj;
+
+class VectorSource final : public Source {
+ public:
+  explicit VectorSource(std::vector<uint8_t> d) : data(std::move(d)) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    ++reads;
+    if (offset >= data.size()) return kEndOfData;
+    size_t n = std::min<size_t>(data.size() - offset, size);
+    std::memcpy(buf, data.data() + offset, n);
+    *got = static_cast<uint32_t>(n);
+    return n < size ? kEndOfData : kOk;
+  }
+  int32_t size(uint64_t* out) override {
+    *out = data.size();
+    return kOk;
+  }
+  std::vector<uint8_t> data;
+  uint64_t reads = 0;
+};
+
+class Md5Digest final : public Digester {
+ public:
+  int32_t reset() override {
+    vx::md5_init(c_);
+    return kOk;
+  }
+  int32_t update(const uint8_t* d, size_t n) override {
+    vx::md5_update(c_, d, n);
+    return kOk;
+  }
+  int32_t finish(uint8_t out[16]) override {
+    vx::md5_final(c_, out);
+    return kOk;
+  }
+
+ private:
+  vx::Md5Context c_{};
+};
+
+std::vector<uint8_t> read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  EXPECT_TRUE(f.good()) << p;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The template of the headers made here: version 11, minimum 1, flags 0x10
+// ('/' separates directories).
+Prefix test_template() {
+  Prefix p;
+  p.raw[5] = 11;
+  p.raw[6] = 1;
+  p.raw[8] = kFlagPathSymbol;
+  return p;
+}
+
+// An archive made here: a main header, one local header and its data per
+// entry, the end header.
+struct Built {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> header_at;  // offset of each local header
+};
+
+// Makes the basic header at `at` consistent with its CRC-32 again.
+void fix_crc(std::vector<uint8_t>& v, size_t at) {
+  const uint32_t basic = vx::load_le16(v.data() + at + 2);
+  vx::store_le32(v.data() + at + 4 + basic, vx::crc::crc32(0, v.data() + at + 4, basic));
+}
+
+Built build(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& entries, uint8_t flags = 0) {
+  Built b;
+  std::vector<uint8_t> h;
+  EXPECT_EQ(make_local_header(test_template(), "made.arj", 0, 0, 0, 0, 0, &h), kOk);
+  // The main header keeps the volume flag that the entry headers lose.
+  h[8] = static_cast<uint8_t>(h[8] | flags);
+  fix_crc(h, 0);
+  b.bytes = h;
+  for (const auto& [name, data] : entries) {
+    b.header_at.push_back(b.bytes.size());
+    const uint32_t crc = vx::crc::crc32(0, data.data(), data.size());
+    EXPECT_EQ(make_local_header(test_template(), name, 0, 0x5B635AB1, static_cast<uint32_t>(data.size()),
+                                static_cast<uint32_t>(data.size()), crc, &h),
+              kOk);
+    b.bytes.insert(b.bytes.end(), h.begin(), h.end());
+    b.bytes.insert(b.bytes.end(), data.begin(), data.end());
+  }
+  b.bytes.insert(b.bytes.end(), kEndOfArchive, kEndOfArchive + 4);
+  return b;
+}
+
+std::vector<uint8_t> bytes_of(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+// Every entry of a table lies within its stream.
+void expect_within(const Table& t, const std::vector<std::vector<uint8_t>>& volumes) {
+  for (const Entry& e : t.entries) {
+    ASSERT_LT(e.volume, volumes.size());
+    const uint64_t size = volumes[e.volume].size();
+    EXPECT_LT(e.header_offset, e.data_offset);
+    EXPECT_LE(e.data_offset, size);
+    EXPECT_LE(e.prefix.packed(), size - e.data_offset);
+  }
+}
+
+TEST(ArjHeaders, MadeArchiveReadsBack) {
+  Built b = build({{"one.txt", bytes_of("a")}, {"dir/two.bin", bytes_of("hello, world")}});
+  VectorSource src(b.bytes);
+  Table t;
+  ASSERT_EQ(add_volume(src, &t), kOk);
+  EXPECT_FALSE(t.damaged);
+  ASSERT_EQ(t.entries.size(), 2u);
+  EXPECT_EQ(t.entries[0].name, "one.txt");
+  EXPECT_EQ(t.entries[1].name, "dir/two.bin");
+  EXPECT_EQ(t.entries[1].header_offset, b.header_at[1]);
+  EXPECT_EQ(t.entries[1].prefix.unpacked(), 12u);
+  EXPECT_EQ(t.entries[1].prefix.crc(), vx::crc::crc32(0, b.bytes.data() + t.entries[1].data_offset, 12));
+  EXPECT_EQ(t.volumes[0].first_local, b.header_at[0]);
+  EXPECT_EQ(t.volumes[0].main_end, b.header_at[0]);
+  EXPECT_TRUE(detect(b.bytes.data(), b.bytes.size()));
+}
+
+TEST(ArjHeaders, WrittenHeaderLayout) {
+  std::vector<uint8_t> h;
+  Prefix tmpl = test_template();
+  tmpl.raw[8] |= kFlagGarbled | kFlagContinues | kFlagContinued;
+  tmpl.raw[11] = 0x55;
+  ASSERT_EQ(make_local_header(tmpl, "abc", 2, 0x01020304, 10, 20, 0xAABBCCDD, &h), kOk);
+  ASSERT_EQ(h.size(), 3u + 42u);
+  EXPECT_EQ(vx::load_le16(h.data()), kHeaderId);
+  EXPECT_EQ(vx::load_le16(h.data() + 2), 3u + 32u);
+  EXPECT_EQ(h[4], 30);
+  EXPECT_EQ(h[8], kFlagPathSymbol);  // garbled and volume flags cleared
+  EXPECT_EQ(h[9], 2);
+  EXPECT_EQ(h[11], 0x55);  // other fields from the template
+  EXPECT_EQ(vx::load_le32(h.data() + 12), 0x01020304u);
+  EXPECT_EQ(vx::load_le32(h.data() + 16), 10u);
+  EXPECT_EQ(vx::load_le32(h.data() + 20), 20u);
+  EXPECT_EQ(vx::load_le32(h.data() + 24), 0xAABBCCDDu);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.data() + 34), 4), std::string("abc\0", 4));
+  EXPECT_EQ(h[38], 0);
+  EXPECT_EQ(vx::load_le32(h.data() + 39), vx::crc::crc32(0, h.data() + 4, 35));
+  EXPECT_EQ(vx::load_le16(h.data() + 43), 0u);
+  // Names a header cannot hold.
+  EXPECT_EQ(make_local_header(tmpl, "", 0, 0, 0, 0, 0, &h), kBadArgument);
+  EXPECT_EQ(make_local_header(tmpl, std::string(512, 'n'), 0, 0, 0, 0, 0, &h), kBadArgument);
+  EXPECT_EQ(make_local_header(tmpl, std::string("a\0b", 3), 0, 0, 0, 0, 0, &h), kBadArgument);
+  EXPECT_EQ(make_local_header(tmpl, std::string(511, 'n'), 0, 0, 0, 0, 0, &h), kOk);
+}
+
+// Each hostile header ends the list at that entry and marks the table
+// damaged; the entries before it stay.
+TEST(ArjHeaders, HostileHeadersEndTheList) {
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<uint8_t>& v, size_t at);
+  };
+  const Case cases[] = {
+      {"wrong id", [](std::vector<uint8_t>& v, size_t at) { v[at] = 0x61; }},
+      {"basic size beyond the limit",
+       [](std::vector<uint8_t>& v, size_t at) { vx::store_le16(v.data() + at + 2, kMaxBasicHeader + 1); }},
+      {"basic size beyond the file", [](std::vector<uint8_t>& v, size_t at) { vx::store_le16(v.data() + at + 2, 2000); }},
+      {"first-header size below the fixed part",
+       [](std::vector<uint8_t>& v, size_t at) {
+         v[at + 4] = 20;
+         fix_crc(v, at);
+       }},
+      {"first-header size past the basic header",
+       [](std::vector<uint8_t>& v, size_t at) {
+         v[at + 4] = 200;
+         fix_crc(v, at);
+       }},
+      {"name without terminator",
+       [](std::vector<uint8_t>& v, size_t at) {
+         const uint32_t basic = vx::load_le16(v.data() + at + 2);
+         for (uint32_t i = 30; i < basic; ++i) v[at + 4 + i] = 'x';
+         fix_crc(v, at);
+       }},
+      {"compressed size beyond the file",
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le32(v.data() + at + 16, 0x7FFFFFFF);
+         fix_crc(v, at);
+       }},
+      {"compressed size of all ones",
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le32(v.data() + at + 16, 0xFFFFFFFF);
+         fix_crc(v, at);
+       }},
+      {"basic header CRC", [](std::vector<uint8_t>& v, size_t at) { v[at + 20] ^= 1; }},
+      {"extended header beyond the file",
+       [](std::vector<uint8_t>& v, size_t at) {
+         const uint32_t basic = vx::load_le16(v.data() + at + 2);
+         vx::store_le16(v.data() + at + 4 + basic + 4, 0xFFFF);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built b = build({{"first", bytes_of("1111")}, {"second", bytes_of("2222")}, {"third", bytes_of("33")}});
+    c.spoil(b.bytes, b.header_at[1]);
+    VectorSource src(b.bytes);
+    Table t;
+    ASSERT_EQ(add_volume(src, &t), kOk);
+    EXPECT_TRUE(t.damaged);
+    ASSERT_EQ(t.entries.size(), 1u);
+    EXPECT_EQ(t.entries[0].name, "first");
+    expect_within(t, {b.bytes});
+  }
+}
+
+TEST(ArjHeaders, ExtendedHeadersAreSkippedAndCounted) {
+  Built b = build({{"a", bytes_of("xyz")}});
+  const size_t at = b.header_at[0];
+  const uint32_t basic = vx::load_le16(b.bytes.data() + at + 2);
+  const size_t ext_at = at + 4 + basic + 4;
+  // Insert one extended header of 5 bytes (size, bytes, CRC) before the 0 size.
+  std::vector<uint8_t> ext = {5, 0, 'e', 'x', 't', 'r', 'a', 0, 0, 0, 0};
+  b.bytes.insert(b.bytes.begin() + static_cast<long>(ext_at), ext.begin(), ext.end());
+  {
+    VectorSource src(b.bytes);
+    Table t;
+    ASSERT_EQ(add_volume(src, &t), kOk);
+    EXPECT_FALSE(t.damaged);
+    ASSERT_EQ(t.entries.size(), 1u);
+    EXPECT_EQ(t.entries[0].data_offset, ext_at + ext.size() + 2);
+  }
+  // More extended headers than a header may have: damage, after a bounded
+  // number of reads.
+  std::vector<uint8_t> many;
+  for (uint32_t i = 0; i < kMaxExtendedHeaders + 1; ++i) many.insert(many.end(), ext.begin(), ext.end());
+  b.bytes.insert(b.bytes.begin() + static_cast<long>(ext_at), many.begin(), many.end());
+  VectorSource src(b.bytes);
+  Table t;
+  ASSERT_EQ(add_volume(src, &t), kOk);
+  EXPECT_TRUE(t.damaged);
+  EXPECT_TRUE(t.entries.empty());
+  EXPECT_LT(src.reads, 2u * kMaxExtendedHeaders + 16);
+}
+
+TEST(ArjHeaders, EndOfArchive) {
+  Built b = build({{"a", bytes_of("x")}});
+  {
+    VectorSource src(b.bytes);
+    Table t;
+    ASSERT_EQ(add_volume(src, &t), kOk);
+    EXPECT_FALSE(t.damaged);
+  }
+  // Bytes after the end header, a missing end header, a cut end header.
+  std::vector<uint8_t> trailing = b.bytes;
+  trailing.push_back(0);
+  std::vector<uint8_t> missing(b.bytes.begin(), b.bytes.end() - 4);
+  std::vector<uint8_t> cut(b.bytes.begin(), b.bytes.end() - 2);
+  for (const auto& v : {trailing, missing, cut}) {
+    VectorSource src(v);
+    Table t;
+    ASSERT_EQ(add_volume(src, &t), kOk);
+    EXPECT_TRUE(t.damaged);
+    EXPECT_EQ(t.entries.size(), 1u);
+  }
+  // A main header that does not read fails and adds nothing.
+  std::vector<uint8_t> bad_main = b.bytes;
+  bad_main[10] ^= 0xFF;
+  VectorSource src(bad_main);
+  Table t;
+  EXPECT_EQ(add_volume(src, &t), kCorruptData);
+  EXPECT_TRUE(t.volumes.empty());
+  EXPECT_TRUE(t.entries.empty());
+}
+
+TEST(ArjDetect, FirstBytes) {
+  Built b = build({{"a", bytes_of("x")}});
+  EXPECT_TRUE(detect(b.bytes.data(), kPrefixSize));
+  EXPECT_FALSE(detect(b.bytes.data(), kPrefixSize - 1));
+  std::vector<uint8_t> v = b.bytes;
+  v[6] = 2;  // minimum version
+  EXPECT_FALSE(detect(v.data(), v.size()));
+  v = b.bytes;
+  vx::store_le16(v.data() + 2, 2600);
+  EXPECT_FALSE(detect(v.data(), v.size()));
+  vx::store_le16(v.data() + 2, 2599);
+  EXPECT_TRUE(detect(v.data(), v.size()));
+  v[1] = 0xEB;
+  EXPECT_FALSE(detect(v.data(), v.size()));
+}
+
+TEST(ArjVolumeNames, Table) {
+  struct Case {
+    const char* name;
+    uint32_t k;
+    const char* expected;  // nullptr: no name
+  };
+  const Case cases[] = {
+      {"archive.arj", 0, "archive.arj"},   {"archive.arj", 1, "archive.a01"},   {"archive.arj", 9, "archive.a09"},
+      {"archive.arj", 10, "archive.a10"},  {"archive.arj", 99, "archive.a99"},  {"archive.arj", 100, "archive.100"},
+      {"archive.arj", 999, "archive.999"}, {"archive.a07", 0, "archive.arj"},   {"ARCHIVE.ARJ", 0, "ARCHIVE.ARJ"},
+      {"ARCHIVE.ARJ", 1, "ARCHIVE.A01"},   {"ARCHIVE.A07", 0, "ARCHIVE.ARJ"},   {"x.y.arj", 2, "x.y.a02"},
+      {"archive.arj", 1000, nullptr},      {"archive", 1, nullptr},             {"archive.ar", 1, nullptr},
+      {"archive.arjx", 1, nullptr},        {"dir/archive.arj", 1, nullptr},     {"../archive.arj", 1, nullptr},
+      {"arch\nive.arj", 1, nullptr},       {"", 1, nullptr},                    {"a.arj/", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.k));
+    std::string out = "unchanged";
+    const bool made = volume_name(c.name, c.k, &out);
+    if (c.expected) {
+      EXPECT_TRUE(made);
+      EXPECT_EQ(out, c.expected);
+    } else {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(out, "unchanged");
+    }
+  }
+}
+
+TEST(ArjVolumeNames, Numbers) {
+  const std::pair<const char*, uint32_t> cases[] = {{"a.arj", 0},  {"a.a01", 1},  {"a.a12", 12}, {"a.A99", 99},
+                                                    {"a.100", 0},  {"a.123", 23}, {"a.", 0},     {"x.y.a05", 5},
+                                                    {"a.a1x", 1}};
+  for (const auto& [name, n] : cases) {
+    uint32_t got = 77;
+    EXPECT_EQ(volume_number(name, &got), kOk) << name;
+    EXPECT_EQ(got, n) << name;
+  }
+  uint32_t got = 77;
+  EXPECT_EQ(volume_number("noext", &got), kCorruptData);
+}
+
+// Reads a volume set from its files in order.
+Table read_set(const std::vector<std::vector<uint8_t>>& files) {
+  Table t;
+  for (const auto& f : files) {
+    VectorSource src(f);
+    EXPECT_EQ(add_volume(src, &t), kOk);
+  }
+  return t;
+}
+
+std::vector<std::string> listed(const Table& t) {
+  std::vector<std::string> names;
+  for (uint64_t prev = 0, id = 0; next_entry(t, prev, &id) == kOk; prev = id) names.push_back(t.entries[id - 1].name);
+  return names;
+}
+
+// Every corpus archive reads without damage and lists the entries of
+// expected.tsv; volume sets are read volume after volume.
+TEST(ArjCorpus, TablesMatchExpected) {
+  std::map<std::string, std::multiset<std::string>> expected;
+  for (const auto& e : vxtest::corpus_entries("arj/")) expected[e.archive].insert(e.entry);
+  ASSERT_GE(expected.size(), 11u);
+  for (const auto& [archive, names] : expected) {
+    SCOPED_TRACE(archive);
+    const auto first = vxtest::corpus_dir() / archive;
+    std::vector<std::vector<uint8_t>> files{read_file(first)};
+    std::string base = first.filename().string();
+    for (uint32_t k = 1;; ++k) {
+      std::string next;
+      ASSERT_TRUE(volume_name(base, k, &next));
+      if (!std::filesystem::exists(first.parent_path() / next)) break;
+      files.push_back(read_file(first.parent_path() / next));
+    }
+    Table t = read_set(files);
+    EXPECT_FALSE(t.damaged);
+    EXPECT_EQ(t.volumes.size(), files.size());
+    EXPECT_EQ(t.multi_volume, files.size() > 1);
+    expect_within(t, files);
+    std::vector<std::string> got;
+    for (const std::string& n : listed(t)) {
+      auto it = std::find_if(t.entries.begin(), t.entries.end(), [&](const Entry& e) { return e.name == n; });
+      if (!it->prefix.directory()) got.push_back(n);
+    }
+    EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), names);
+    for (uint64_t prev = 0, id = 0; next_entry(t, prev, &id) == kOk; prev = id) {
+      bool complete = false;
+      const size_t parts = entry_parts(t, id - 1, &complete);
+      EXPECT_TRUE(complete) << t.entries[id - 1].name;
+      uint64_t sum = 0;
+      for (size_t i = 0; i < parts; ++i) sum += t.entries[id - 1 + i].prefix.unpacked();
+      EXPECT_EQ(entry_unpacked(t, id - 1), sum);
+    }
+  }
+}
+
+TEST(ArjCorpus, SplitEntryIsOneIdWithSummedSizes) {
+  const auto dir = vxtest::corpus_dir() / "arj";
+  std::vector<std::vector<uint8_t>> files;
+  for (const char* n : {"gen-1-volumes.arj", "gen-1-volumes.a01", "gen-1-volumes.a02"})
+    files.push_back(read_file(dir / n));
+  Table t = read_set(files);
+  std::map<std::string, uint64_t> sizes;
+  for (const auto& e : vxtest::corpus_entries("arj/gen-1-volumes.arj")) sizes[e.entry] = e.size;
+  size_t split = 0;
+  for (uint64_t prev = 0, id = 0; next_entry(t, prev, &id) == kOk; prev = id) {
+    const Entry& e = t.entries[id - 1];
+    bool complete = false;
+    if (entry_parts(t, id - 1, &complete) > 1) ++split;
+    EXPECT_EQ(entry_unpacked(t, id - 1), sizes[e.name]) << e.name;
+  }
+  EXPECT_GE(split, 1u);
+  // Without its last volume the split entry is incomplete, and the last
+  // listed entry may not go on.
+  files.pop_back();
+  Table cut = read_set(files);
+  for (uint64_t prev = 0, id = 0; next_entry(cut, prev, &id) == kOk; prev = id) {
+    bool complete = false;
+    entry_parts(cut, id - 1, &complete);
+    if (!complete) {
+      EXPECT_TRUE(cut.entries[id - 1].prefix.continues());
+    }
+  }
+}
+
+// A row that says it goes on is joined only with a continuation in the next
+// volume; rows that continue are never listed.
+TEST(ArjTable, PartsAndNext) {
+  Table t;
+  auto row = [&](const char* name, uint8_t flags, uint32_t volume, uint32_t unpacked) {
+    Entry e;
+    e.name = name;
+    e.prefix.raw[8] = flags;
+    vx::store_le32(e.prefix.raw + 20, unpacked);
+    vx::store_le32(e.prefix.raw + 16, unpacked + 1);
+    e.volume = volume;
+    t.entries.push_back(e);
+  };
+  row("cont", kFlagContinued, 0, 1);          // continues a volume not read
+  row("a", 0, 0, 2);                          //
+  row("b", kFlagContinues, 0, 3);             // goes on ...
+  row("b", kFlagContinued | kFlagContinues, 1, 4);
+  row("b", kFlagContinued, 2, 5);             // ... over three volumes
+  row("c", kFlagContinues, 2, 6);             // goes on, but the next row is in the same volume
+  row("d", kFlagContinued, 2, 7);
+  row("e", kFlagContinues, 2, 8);             // goes on, and nothing follows
+  EXPECT_EQ(listed(t), (std::vector<std::string>{"a", "b", "c"}));
+  bool complete = false;
+  EXPECT_EQ(entry_parts(t, 2, &complete), 3u);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(entry_unpacked(t, 2), 12u);
+  EXPECT_EQ(entry_packed(t, 2), 15u);
+  EXPECT_EQ(entry_parts(t, 5, &complete), 1u);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(entry_parts(t, 7, &complete), 1u);
+  EXPECT_FALSE(complete);
+  uint64_t out = 0;
+  EXPECT_EQ(next_entry(t, 6, &out), kEndOfList);
+  EXPECT_EQ(out, 8u);
+  EXPECT_EQ(next_entry(t, 8, &out), kEndOfList);
+  EXPECT_EQ(out, 9u);
+  EXPECT_EQ(next_entry(t, ~uint64_t{0} - 1, &out), kEndOfList);
+}
+
+TEST(ArjFingerprint, RecordsOfOneVolume) {
+  Built b = build({{"one", bytes_of("1")}, {"two", bytes_of("22")}});
+  VectorSource src(b.bytes);
+  Table t;
+  ASSERT_EQ(add_volume(src, &t), kOk);
+  uint8_t rec[kRecordSize];
+  serialize_record(t.entries[1], rec);
+  EXPECT_EQ(vx::load_le64(rec), t.entries[1].data_offset);
+  EXPECT_EQ(vx::load_le32(rec + 8), t.entries[1].header_offset);
+  EXPECT_EQ(vx::load_le32(rec + 12), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + 16)), "two");
+  EXPECT_EQ(std::memcmp(rec + 528, t.entries[1].prefix.raw, kPrefixSize), 0);
+  // The digest of the records in one run, folded.
+  vx::Md5Context c{};
+  vx::md5_init(c);
+  for (const Entry& e : t.entries) {
+    serialize_record(e, rec);
+    vx::md5_update(c, rec, kRecordSize);
+  }
+  uint8_t d[16];
+  vx::md5_final(c, d);
+  uint8_t folded[8];
+  for (int i = 0; i < 8; ++i) folded[i] = static_cast<uint8_t>(d[i] ^ d[i + 8]);
+  Md5Digest md5;
+  uint64_t fp = 0;
+  ASSERT_EQ(volume_fingerprint(t, 0, md5, &fp), kOk);
+  EXPECT_EQ(fp, vx::load_le64(folded));
+  // Another name, another fingerprint; a volume without entries digests nothing.
+  t.entries[0].name = "uno";
+  uint64_t other = 0;
+  ASSERT_EQ(volume_fingerprint(t, 0, md5, &other), kOk);
+  EXPECT_NE(other, fp);
+  uint64_t empty = 0;
+  ASSERT_EQ(volume_fingerprint(t, 1, md5, &empty), kOk);
+  EXPECT_NE(empty, fp);
+}
+
+// Every corpus archive cut at many points and with bytes flipped: the table
+// is read without fault, and whatever it lists lies within the copy.
+TEST(ArjCorpus, CutAndFlippedCopies) {
+  for (const auto& entry : std::filesystem::directory_iterator(vxtest::corpus_dir() / "arj")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::vector<uint8_t> whole = read_file(entry.path());
+    VectorSource probe(whole);
+    Table full;
+    ASSERT_EQ(add_volume(probe, &full), kOk);
+    const size_t step = std::max<size_t>(1, whole.size() / 97);
+    for (size_t cut = 0; cut < whole.size(); cut += step) {
+      VectorSource src(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(cut)));
+      Table t;
+      if (add_volume(src, &t) != kOk) continue;
+      expect_within(t, {src.data});
+      EXPECT_LE(t.entries.size(), full.entries.size());
+      EXPECT_TRUE(t.damaged);  // the end header is cut off
+    }
+    uint32_t x = 12345;
+    for (int round = 0; round < 200; ++round) {
+      std::vector<uint8_t> v = whole;
+      x = x * 1103515245u + 12345u;
+      // Flips near headers as often as anywhere.
+      size_t at = round % 2 ? (x >> 8) % v.size() : full.entries[(x >> 8) % full.entries.size()].header_offset +
+                                                       (x >> 20) % 64;
+      if (at >= v.size()) continue;
+      v[at] ^= static_cast<uint8_t>(1u << (x & 7));
+      VectorSource src(v);
+      Table t;
+      if (add_volume(src, &t) != kOk) continue;
+      expect_within(t, {v});
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,761 @@
+// splitcrate loaded by the kernel with the decoders, windows and packers it
+// stacks: the corpus and archives made here by Debian's arj, garbled entries
+// and their password requests, volume sets, damaged copies, the rebuild,
+// and vxmtool over the corpus.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/miniarchiver.h"
+#include "vx/arj_archive.h"
+#include "vx/md5.h"
+#include "vxkernel/kernel.h"
+#include "vxtest/corpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vx;
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::string md5_of(const std::vector<uint8_t>& v) {
+  Md5 m;
+  m.update(v.data(), v.size());
+  return m.hex();
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int run(const std::string& cmd, std::string* out) {
+  FILE* f = popen((cmd + " 2>&1 </dev/null").c_str(), "r");
+  if (!f) return -1;
+  char buf[4096];
+  size_t n;
+  out->clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  int st = pclose(f);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+
+// Text with repeats near and far, noise, runs: every decoder path works.
+std::vector<uint8_t> sample(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v;
+  v.reserve(n);
+  uint32_t x = seed;
+  while (v.size() < n) {
+    x = x * 1103515245u + 12345u;
+    if ((x >> 16) % 7 == 0) {
+      for (int k = 0; k < 40; ++k) v.push_back(static_cast<uint8_t>((x >> (k % 24)) ^ k));
+    } else {
+      std::string w = "word" + std::to_string((x >> 16) % 300) + ((x >> 8) % 5 ? " " : "\n");
+      v.insert(v.end(), w.begin(), w.end());
+    }
+  }
+  v.resize(n);
+  return v;
+}
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+struct Extracted {
+  rc_t rc = RC_OK;
+  std::vector<uint8_t> data;
+  int asked = 0;  // password requests for this entry
+};
+
+// What the requester answers to the n-th password request of an entry:
+// a password, or nothing.
+using Offer = std::function<std::optional<std::string>(int n)>;
+
+class Splitcrate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/splitcrateXXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    dir_ = t;
+    for (const char* m : {"splitcrate", "hufwinder", "passthru", "stored", "lzhpress", "slicer", "maskpipe",
+                          "tapeflow", "digester"}) {
+      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / (std::string(m) + ".vxm")).string());
+      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
+    }
+  }
+  void TearDown() override {
+    k_.shutdown();
+    fs::remove_all(dir_);
+  }
+
+  // Opens a file and has the kernel find its reader.
+  rc_t open_path(const fs::path& p, hOBJ* reader) {
+    *reader = nullptr;
+    rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
+    if (failed(r)) return r;
+    return k_.detect(file_, IID_MINIARCHIVER, reader);
+  }
+  rc_t open_bytes(const std::vector<uint8_t>& bytes, hOBJ* reader, const std::string& name = "") {
+    fs::path p = dir_ / (name.empty() ? "a" + std::to_string(n_++) + ".arj" : name);
+    write_file(p, bytes);
+    return open_path(p, reader);
+  }
+
+  // Makes an archive with Debian's arj in `dir_`/`sub` from files there.
+  void make_arj(const std::string& sub, const std::string& args, const std::string& archive,
+                const std::map<std::string, std::vector<uint8_t>>& files) {
+    std::string names;
+    for (const auto& [name, data] : files) {
+      write_file(dir_ / sub / name, data);
+      names += " " + quote(name);
+    }
+    std::string out;
+    ASSERT_EQ(run("cd " + quote((dir_ / sub).string()) + " && arj a " + args + " -y " + quote(archive) + names, &out), 0)
+        << out;
+  }
+
+  std::vector<uint64_t> ids(hOBJ reader) {
+    std::vector<uint64_t> v;
+    archiver::Reset(reader);
+    uint64_t prev = 0, id = 0;
+    while (archiver::Next(reader, &id, prev) == RC_OK) {
+      EXPECT_GT(id, prev);
+      if (id <= prev) break;
+      v.push_back(id);
+      prev = id;
+    }
+    return v;
+  }
+  std::string name_of(hOBJ reader, uint64_t id) {
+    char buf[600] = {};
+    uint32_t got = 0;
+    SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+    if (failed(GetProperty(reader, &got, PROP_FULL_NAME, buf, sizeof buf - 1))) return "<none>";
+    return buf;
+  }
+  uint32_t dword(hOBJ reader, uint32_t prop, uint64_t id = 0) {
+    if (id) SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+    uint32_t v = 0xDEAD, got = 0;
+    GetProperty(reader, &got, prop, &v, 4);
+    return v;
+  }
+  uint64_t qword(hOBJ reader, uint32_t prop, uint64_t id = 0) {
+    if (id) SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+    uint64_t v = 0xDEAD;
+    uint32_t got = 0;
+    GetProperty(reader, &got, prop, &v, 8);
+    return v;
+  }
+  std::vector<uint8_t> read_all(hOBJ io) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buf(65536);
+    for (uint64_t off = 0;;) {
+      uint32_t got = 0;
+      rc_t r = io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
+      if (failed(r) && r != RC_OUTSIDE_OBJECT) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + std::min<uint32_t>(got, static_cast<uint32_t>(buf.size())));
+      off += got;
+      if (r != RC_OK || got == 0) break;
+    }
+    return out;
+  }
+
+  // Opens every listed entry (directories left out), answering password
+  // requests with `offer`.
+  std::map<std::string, Extracted> extract_all(hOBJ reader, hOBJ requester, const Offer& offer = {}) {
+    std::map<std::string, Extracted> all;
+    int asked = 0;
+    int sub = k_.subscribe(requester, MSG_CLASS_PASSWORD,
+                           [&](hOBJ, uint32_t, uint32_t id, hOBJ holder, void*, uint32_t*) -> rc_t {
+                             if (id != MSG_PASSWORD_WANTED) return RC_NO_PASSWORD;
+                             std::optional<std::string> pw = offer ? offer(asked) : std::nullopt;
+                             ++asked;
+                             if (!pw) return RC_NO_PASSWORD;
+                             rc_t r = str::AssignFromBuffer(holder, 0, pw->data(), static_cast<uint32_t>(pw->size()),
+                                                            CP_ANSI, 0);
+                             return succeeded(r) ? archiver::PASSWORD_GIVEN : RC_NO_PASSWORD;
+                           });
+    for (uint64_t id : ids(reader)) {
+      if (dword(reader, PROP_FLAG_1000, id) == 1) continue;
+      Extracted x;
+      asked = 0;
+      hOBJ io = nullptr;
+      x.rc = archiver::CreateEntryIO(reader, &io, id, requester);
+      x.asked = asked;
+      if (io) {
+        x.data = read_all(io);
+        CloseObject(io);
+      }
+      EXPECT_EQ(failed(x.rc), io == nullptr);
+      all[name_of(reader, id)] = std::move(x);
+    }
+    k_.unsubscribe(sub);
+    return all;
+  }
+
+  vxk::Kernel k_;
+  fs::path dir_;
+  hOBJ file_ = nullptr;
+  int n_ = 0;
+};
+
+// Every corpus archive, volume sets opened from their first volume, the
+// garbled one with its password: the sizes and MD5s of expected.tsv.
+TEST_F(Splitcrate, CorpusEntriesExtractExactly) {
+  std::map<std::string, std::vector<vxtest::CorpusEntry>> want;
+  for (const auto& e : vxtest::corpus_entries("arj/")) want[e.archive].push_back(e);
+  ASSERT_GE(want.size(), 11u);
+  for (const auto& [archive, entries] : want) {
+    SCOPED_TRACE(archive);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(vxtest::corpus_dir() / archive, &reader), RC_OK);
+    const std::string pw = entries.front().password;
+    auto got = extract_all(reader, file_, [&](int n) -> std::optional<std::string> {
+      if (pw.empty() || n > 0) return std::nullopt;
+      return pw;
+    });
+    EXPECT_EQ(got.size(), entries.size());
+    for (const auto& e : entries) {
+      SCOPED_TRACE(e.entry);
+      auto it = got.find(e.entry);
+      ASSERT_NE(it, got.end());
+      EXPECT_EQ(it->second.rc, RC_OK);
+      EXPECT_EQ(it->second.data.size(), e.size);
+      EXPECT_EQ(md5_of(it->second.data), e.md5);
+    }
+    k_.close(file_);
+  }
+}
+
+// Archives made by arj with every method, garbled, and split over volumes
+// (stored and compressed entries going on over several volumes).
+TEST_F(Splitcrate, ArjMadeArchivesRoundTrip) {
+  const std::map<std::string, std::vector<uint8_t>> files = {
+      {"text.txt", sample(150000, 1)}, {"noise.bin", noise(70000, 2)}, {"empty.txt", {}},
+      {"one.txt", {'1'}},              {"runs.bin", std::vector<uint8_t>(90000, 'z')},
+  };
+  struct Case {
+    const char* args;
+    const char* password;
+  };
+  const Case cases[] = {
+      {"-m0", nullptr},       {"-m1", nullptr},          {"-m2", nullptr},         {"-m3", nullptr},
+      {"-m4", nullptr},       {"-m1 -gsecret", "secret"}, {"-m4 -gk", "k"},          {"-m0 -gpw", "pw"},
+      {"-m0 -v60k", nullptr}, {"-m1 -v40k", nullptr},    {"-m4 -v30k -gvol", "vol"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string sub = "m" + std::to_string(n++);
+    make_arj(sub, c.args, "made.arj", files);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / sub / "made.arj", &reader), RC_OK);
+    const std::string pw = c.password ? c.password : "";
+    auto got = extract_all(reader, file_, [&](int) -> std::optional<std::string> {
+      if (pw.empty()) return std::nullopt;
+      return pw;
+    });
+    ASSERT_EQ(got.size(), files.size());
+    for (const auto& [name, data] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(got[name].rc, RC_OK);
+      EXPECT_TRUE(got[name].data == data);
+      EXPECT_EQ(qword(reader, PROP_SIZE, [&] {
+                  for (uint64_t id : ids(reader))
+                    if (name_of(reader, id) == name) return id;
+                  return uint64_t{0};
+                }()),
+                data.size());
+    }
+    k_.close(file_);
+  }
+}
+
+// A stored entry that goes on over three volumes comes out whole: every
+// part is appended to what the parts before it gave.
+TEST_F(Splitcrate, StoredEntrySplitOverVolumesIsAppended) {
+  const auto data = noise(100000, 9);
+  make_arj("s", "-m0 -v30k", "set.arj", {{"big.bin", data}});
+  ASSERT_TRUE(fs::exists(dir_ / "s" / "set.a02"));
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(dir_ / "s" / "set.arj", &reader), RC_OK);
+  auto v = ids(reader);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(qword(reader, PROP_SIZE, v[0]), data.size());
+  hOBJ io = nullptr;
+  ASSERT_EQ(archiver::CreateEntryIO(reader, &io, v[0], file_), RC_OK);
+  auto got = read_all(io);
+  CloseObject(io);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// The password requests of a garbled entry: an empty, missing or repeated
+// password is offered once and ends the attempt; a wrong one fails the
+// entry; a right one is kept for the next entry.
+TEST_F(Splitcrate, GarbledEntriesAskForPasswordsAndNeverLoop) {
+  const auto a = sample(20000, 3), b = sample(30000, 4);
+  make_arj("g", "-m1 -gright", "g.arj", {{"a.txt", a}, {"b.txt", b}});
+  struct Case {
+    const char* what;
+    Offer offer;
+    rc_t rc;
+    int asked_first;  // requests for the first entry
+    int asked_second;
+  };
+  const Case cases[] = {
+      {"no password", [](int) { return std::nullopt; }, RC_NO_PASSWORD, 1, 1},
+      {"empty password", [](int) { return std::optional<std::string>(""); }, RC_NO_PASSWORD, 1, 1},
+      {"the same wrong password again and again", [](int) { return std::optional<std::string>("wrong"); },
+       RC_NO_PASSWORD, 2, 2},
+      {"wrong, then none", [](int n) { return n == 0 ? std::optional<std::string>("wrong") : std::nullopt; },
+       RC_NO_PASSWORD, 2, 2},
+      {"wrong, then right", [](int n) { return std::optional<std::string>(n == 0 ? "wrong" : "right"); }, RC_OK, 2, 0},
+      {"right", [](int) { return std::optional<std::string>("right"); }, RC_OK, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / "g" / "g.arj", &reader), RC_OK);
+    EXPECT_EQ(dword(reader, PROP_ENTRY_ENCRYPTED, 1), 1u);
+    auto got = extract_all(reader, file_, c.offer);
+    EXPECT_EQ(got["a.txt"].rc, c.rc);
+    EXPECT_EQ(got["a.txt"].asked, c.asked_first);
+    EXPECT_EQ(got["b.txt"].rc, c.rc);
+    EXPECT_EQ(got["b.txt"].asked, c.asked_second);
+    if (c.rc == RC_OK) {
+      EXPECT_TRUE(got["a.txt"].data == a);
+      EXPECT_TRUE(got["b.txt"].data == b);
+    }
+    k_.close(file_);
+  }
+}
+
+// Cut and bit-flipped copies of every corpus archive: the reader ends with
+// an error where the data are damaged, and never hands out an entry as
+// intact that differs from the original.
+TEST_F(Splitcrate, DamagedCopiesNeverReadAsIntact) {
+  int files = 0;
+  for (const auto& de : fs::directory_iterator(vxtest::corpus_dir() / "arj")) {
+    const std::string fname = de.path().filename().string();
+    if (fname.find("garbled") != std::string::npos) continue;  // garbled: below
+    SCOPED_TRACE(fname);
+    ++files;
+    const auto whole = read_file(de.path());
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_bytes(whole, &reader, "orig-" + fname), RC_OK);
+    const auto original = extract_all(reader, file_);
+    k_.close(file_);
+    uint32_t x = 777;
+    for (int round = 0; round < 24; ++round) {
+      std::vector<uint8_t> v = whole;
+      x = x * 1103515245u + 12345u;
+      if (round % 3 == 0) {
+        v.resize((x >> 8) % v.size());
+      } else {
+        for (int k = 0; k < 1 + round % 4; ++k) {
+          x = x * 1103515245u + 12345u;
+          v[(x >> 8) % v.size()] ^= static_cast<uint8_t>(1u << (x & 7));
+        }
+      }
+      hOBJ r = nullptr;
+      rc_t opened = open_bytes(v, &r, "bad-" + fname);
+      if (failed(opened)) {
+        k_.close(file_);
+        continue;
+      }
+      for (const auto& [name, got] : extract_all(r, file_)) {
+        SCOPED_TRACE(name);
+        if (got.rc != RC_OK) continue;
+        auto it = original.find(name);
+        // An entry read as intact is the original entry.
+        ASSERT_NE(it, original.end());
+        EXPECT_TRUE(got.data == it->second.data) << "round " << round;
+      }
+      k_.close(file_);
+    }
+  }
+  EXPECT_GE(files, 15);
+}
+
+// A flipped byte in the data of an entry: stored and compressed entries are
+// reported damaged, and so is the archive.
+TEST_F(Splitcrate, DamagedEntryDataAreReported) {
+  for (const char* name : {"Arj.store.arj", "Arj.method1.arj", "Arj.method4.arj"}) {
+    SCOPED_TRACE(name);
+    auto v = read_file(vxtest::corpus_dir() / "arj" / name);
+    arj::Table t;
+    {
+      class Src final : public arj::Source {
+       public:
+        explicit Src(const std::vector<uint8_t>& d) : d_(d) {}
+        int32_t read_at(uint64_t off, uint8_t* buf, uint32_t size, uint32_t* got) override {
+          *got = 0;
+          if (off >= d_.size()) return RC_END_OF_DATA;
+          size_t n = std::min<size_t>(size, d_.size() - off);
+          std::memcpy(buf, d_.data() + off, n);
+          *got = static_cast<uint32_t>(n);
+          return n < size ? RC_END_OF_DATA : RC_OK;
+        }
+        int32_t size(uint64_t* out) override {
+          *out = d_.size();
+          return RC_OK;
+        }
+        const std::vector<uint8_t>& d_;
+      } src(v);
+      ASSERT_EQ(arj::add_volume(src, &t), RC_OK);
+    }
+    size_t target = 0;
+    while (target < t.entries.size() && t.entries[target].prefix.packed() < 100) ++target;
+    ASSERT_LT(target, t.entries.size());
+    const arj::Entry& e = t.entries[target];
+    v[e.data_offset + e.prefix.packed() / 2] ^= 0x10;
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_bytes(v, &reader), RC_OK);
+    EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
+    hOBJ io = nullptr;
+    rc_t r = archiver::CreateEntryIO(reader, &io, target + 1, file_);
+    EXPECT_NE(r, RC_OK);
+    if (io) {
+      EXPECT_EQ(r, archiver::RC_ENTRY_DAMAGED);
+      CloseObject(io);
+    }
+    EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
+    k_.close(file_);
+  }
+}
+
+// A volume set opened from its first volume, and from a later one with the
+// whole set asked for: one id per entry, sizes summed over the parts, the
+// volume of each entry, the set reported as not for rewriting.
+TEST_F(Splitcrate, VolumeSetProperties) {
+  const fs::path first = vxtest::corpus_dir() / "arj" / "Arj.store.split.arj";
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(first, &reader), RC_OK);
+  std::map<std::string, uint64_t> id;
+  for (uint64_t i : ids(reader)) id[name_of(reader, i)] = i;
+  // Two directory entries and three files.
+  ASSERT_EQ(id.size(), 5u);
+  EXPECT_EQ(dword(reader, PROP_FLAG_1000, id["EXE"]), 1u);
+  EXPECT_EQ(dword(reader, PROP_FLAG_1000, id["EXE/TEST.EXE"]), 0u);
+  const std::vector<uint64_t> v = {id["EXE/TEST.EXE"], id["JPG/TEST.JPG"], id["TECT.TXT"]};
+  EXPECT_EQ(qword(reader, PROP_SIZE, v[0]), 45056u);
+  EXPECT_EQ(dword(reader, PROP_ENTRY_PACKED_SIZE, v[0]), 45056u);
+  char vol[600] = {};
+  uint32_t got = 0;
+  SetQwordProperty(reader, PROP_CURRENT_ENTRY, v[0]);
+  ASSERT_EQ(GetProperty(reader, &got, PROP_ENTRY_VOLUME_NAME, vol, sizeof vol), RC_OK);
+  EXPECT_STREQ(vol, "Arj.store.split.arj");
+  SetQwordProperty(reader, PROP_CURRENT_ENTRY, v[2]);
+  ASSERT_EQ(GetProperty(reader, &got, PROP_ENTRY_VOLUME_NAME, vol, sizeof vol), RC_OK);
+  EXPECT_STREQ(vol, "Arj.store.split.a04");  // where its first part lies
+  // Whole, so not damaged; but not for rewriting.
+  EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
+  EXPECT_EQ(dword(reader, PROP_IO_FLAGS), 1u);
+  const uint64_t fp = qword(reader, PROP_ARCHIVE_FINGERPRINT);
+  // A selection is used once: the next read refers to the current entry.
+  ASSERT_EQ(archiver::SetCurrent(reader, v[1] - 1), RC_OK);
+  SetQwordProperty(reader, PROP_CURRENT_ENTRY, v[0]);
+  EXPECT_EQ(qword(reader, PROP_SIZE), 45056u);
+  EXPECT_EQ(qword(reader, PROP_SIZE), 40372u);
+  SetQwordProperty(reader, PROP_CURRENT_ENTRY, 0);
+  EXPECT_EQ(dword(reader, PROP_ENTRY_METHOD), 0xDEADu);  // no entry 0: nothing answered
+  // The set is not rebuilt: its entries lie in other files.
+  hOBJ changes = nullptr, out = nullptr;
+  ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+  write_file(dir_ / "out.arj", {});
+  ASSERT_EQ(k_.open_file(nullptr, (dir_ / "out.arj").string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &out), RC_OK);
+  EXPECT_EQ(archiver::Rebuild(reader, changes, out), RC_REFUSED);
+  k_.close(out);
+  k_.close(changes);
+  k_.close(file_);
+  // The same fingerprint again; the whole set from a later volume.
+  ASSERT_EQ(open_path(first, &reader), RC_OK);
+  EXPECT_EQ(qword(reader, PROP_ARCHIVE_FINGERPRINT), fp);
+  k_.close(file_);
+  ASSERT_EQ(k_.open_file(nullptr, (vxtest::corpus_dir() / "arj" / "Arj.store.split.a02").string(), io::ACCESS_READ,
+                         io::OPEN_EXISTING_READ, &file_),
+            RC_OK);
+  ASSERT_EQ(CreateChild(file_, &reader, IID_MINIARCHIVER, PID_SPLITCRATE), RC_OK);
+  ASSERT_EQ(SetDwordProperty(reader, PROP_OPEN_VOLUME_SET, 1), RC_OK);
+  ASSERT_EQ(CompleteChild(reader), RC_OK);
+  auto all = extract_all(reader, file_);
+  EXPECT_EQ(all.size(), 3u);
+  for (const auto& [n, x] : all) EXPECT_EQ(x.rc, RC_OK) << n << " " << x.data.size();
+  EXPECT_EQ(all["EXE/TEST.EXE"].data.size(), 45056u);
+  EXPECT_EQ(md5_of(all["EXE/TEST.EXE"].data), "6003d00bed2d2236f17cd31d38d5b7cc");
+  k_.close(file_);
+}
+
+// Further volumes are looked for only as regular files beside the first:
+// a pipe or a directory in their place, or an extension that cannot hold a
+// volume number, ends the set; the entry that goes on cannot be opened, and
+// nothing hangs.
+TEST_F(Splitcrate, VolumesAreRegularFilesBesideTheFirst) {
+  const auto data = noise(60000, 5);
+  make_arj("v", "-m0 -v30k", "set.arj", {{"big.bin", data}, {"small.txt", {'s'}}});
+  ASSERT_TRUE(fs::exists(dir_ / "v" / "set.a01"));
+  const auto a01 = read_file(dir_ / "v" / "set.a01");
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    const char* open;
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { fs::remove(dir_ / "v" / "set.a01"), mkfifo((dir_ / "v" / "set.a01").c_str(), 0600); },
+       "set.arj"},
+      {"a directory", [&] { fs::remove(dir_ / "v" / "set.a01"), fs::create_directory(dir_ / "v" / "set.a01"); },
+       "set.arj"},
+      {"a two-character extension",
+       [&] {
+         fs::remove_all(dir_ / "v" / "set.a01");
+         write_file(dir_ / "v" / "set.a01", a01);
+         fs::copy_file(dir_ / "v" / "set.arj", dir_ / "v" / "set.ar");
+       },
+       "set.ar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / "v" / c.open, &reader), RC_OK);
+    // Entries are missing: the archive is damaged.
+    EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
+    for (uint64_t id : ids(reader)) {
+      hOBJ io = nullptr;
+      rc_t r = archiver::CreateEntryIO(reader, &io, id, file_);
+      EXPECT_TRUE(failed(r)) << name_of(reader, id);
+      if (io) CloseObject(io);
+    }
+    k_.close(file_);
+  }
+}
+
+// ------------------------------------------------------------------ rebuild
+
+class SplitcrateRebuild : public Splitcrate {
+ protected:
+  // Rebuilds the archive at `src` with `setup` applied to the change list;
+  // the result code and the output file.
+  rc_t rebuild(const fs::path& src, const std::function<void(hOBJ changes)>& setup, const fs::path& out) {
+    hOBJ reader = nullptr;
+    rc_t r = open_path(src, &reader);
+    if (failed(r)) return r;
+    hOBJ changes = nullptr, dest = nullptr;
+    EXPECT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+    setup(changes);
+    write_file(out, {});
+    EXPECT_EQ(k_.open_file(nullptr, out.string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &dest), RC_OK);
+    r = archiver::Rebuild(reader, changes, dest);
+    k_.close(dest);
+    k_.close(changes);
+    k_.close(file_);
+    return r;
+  }
+  hOBJ stream_of(const fs::path& p) {
+    hOBJ s = nullptr;
+    EXPECT_EQ(k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &s), RC_OK);
+    return s;
+  }
+  // `arj t` of an archive, and its entries extracted by arj.
+  std::map<std::string, std::vector<uint8_t>> peer_extract(const fs::path& archive, const std::string& pw = "") {
+    std::string out;
+    EXPECT_EQ(run("arj t -y " + (pw.empty() ? std::string() : "-g" + pw + " ") + quote(archive.string()), &out), 0)
+        << out;
+    const fs::path x = dir_ / ("peer" + std::to_string(n_++));
+    fs::create_directories(x);
+    EXPECT_EQ(run("cd " + quote(x.string()) + " && arj x -y " + (pw.empty() ? std::string() : "-g" + pw + " ") +
+                      quote(archive.string()),
+                  &out),
+              0)
+        << out;
+    std::map<std::string, std::vector<uint8_t>> m;
+    for (const auto& f : fs::recursive_directory_iterator(x))
+      if (f.is_regular_file()) m[fs::relative(f.path(), x).string()] = read_file(f.path());
+    return m;
+  }
+};
+
+TEST_F(SplitcrateRebuild, DeleteAndReplacePassArjTest) {
+  const auto keep = sample(40000, 11), gone = sample(5000, 12), old = sample(9000, 13), fresh = sample(70000, 14);
+  for (const char* method : {"-m1", "-m4", "-m0"}) {
+    SCOPED_TRACE(method);
+    const std::string sub = std::string("r") + method;
+    make_arj(sub, method, "src.arj", {{"keep.txt", keep}, {"gone.txt", gone}, {"new.txt", old}});
+    write_file(dir_ / "fresh.bin", fresh);
+    hOBJ fs_ = stream_of(dir_ / "fresh.bin");
+    // arj stores the entries in the order given on its command line; the
+    // ids follow the archive.
+    std::map<std::string, uint64_t> id;
+    {
+      hOBJ reader = nullptr;
+      ASSERT_EQ(open_path(dir_ / sub / "src.arj", &reader), RC_OK);
+      for (uint64_t i : ids(reader)) id[name_of(reader, i)] = i;
+      k_.close(file_);
+    }
+    ASSERT_EQ(id.size(), 3u);
+    const fs::path out = dir_ / sub / "out.arj";
+    ASSERT_EQ(rebuild(
+                  dir_ / sub / "src.arj",
+                  [&](hOBJ changes) {
+                    ASSERT_EQ(changelist::SetDeleted(changes, id["gone.txt"]), RC_OK);
+                    ASSERT_EQ(changelist::SetReplaced(changes, id["new.txt"], fs_), RC_OK);
+                  },
+                  out),
+              RC_OK);
+    k_.close(fs_);
+    auto peer = peer_extract(out);
+    EXPECT_EQ(peer.size(), 2u);
+    EXPECT_TRUE(peer["keep.txt"] == keep);
+    EXPECT_TRUE(peer["new.txt"] == fresh);
+    EXPECT_EQ(peer.count("gone.txt"), 0u);
+    // And the reader reads it back.
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(out, &reader), RC_OK);
+    auto back = extract_all(reader, file_);
+    EXPECT_TRUE(back["new.txt"].data == fresh);
+    EXPECT_EQ(back["new.txt"].rc, RC_OK);
+    // The replaced entry keeps its method: packed anew, or stored.
+    for (uint64_t i : ids(reader)) {
+      if (name_of(reader, i) == "new.txt") {
+        EXPECT_EQ(dword(reader, PROP_ENTRY_METHOD, i), static_cast<uint32_t>(method[2] - '0'));
+      }
+    }
+    k_.close(file_);
+  }
+}
+
+TEST_F(SplitcrateRebuild, GarbledReplacedEntryIsWrittenPlain) {
+  const auto a = sample(30000, 21), b = sample(8000, 22);
+  make_arj("g", "-m1 -gpw", "g.arj", {{"a.txt", a}});
+  write_file(dir_ / "b.txt", b);
+  hOBJ s = stream_of(dir_ / "b.txt");
+  const fs::path out = dir_ / "g" / "out.arj";
+  ASSERT_EQ(rebuild(dir_ / "g" / "g.arj", [&](hOBJ c) { ASSERT_EQ(changelist::SetReplaced(c, 1, s), RC_OK); }, out),
+            RC_OK);
+  k_.close(s);
+  auto peer = peer_extract(out);
+  EXPECT_TRUE(peer["a.txt"] == b);
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(out, &reader), RC_OK);
+  EXPECT_EQ(dword(reader, PROP_ENTRY_ENCRYPTED, 1), 0u);
+  k_.close(file_);
+}
+
+TEST_F(SplitcrateRebuild, AllDeletedAndAdded) {
+  make_arj("d", "-m1", "d.arj", {{"a.txt", sample(1000, 1)}, {"b.txt", sample(2000, 2)}});
+  const fs::path empty = dir_ / "d" / "empty.arj";
+  ASSERT_EQ(rebuild(
+                dir_ / "d" / "d.arj",
+                [&](hOBJ c) {
+                  ASSERT_EQ(changelist::SetDeleted(c, 1), RC_OK);
+                  ASSERT_EQ(changelist::SetDeleted(c, 2), RC_OK);
+                },
+                empty),
+            RC_OK);
+  // The main-header copy followed by the end header.
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(empty, &reader), RC_OK);
+  EXPECT_TRUE(ids(reader).empty());
+  EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
+  k_.close(file_);
+  const auto added = sample(12345, 5);
+  write_file(dir_ / "added.txt", added);
+  hOBJ s = stream_of(dir_ / "added.txt");
+  const fs::path out = dir_ / "d" / "added.arj";
+  ASSERT_EQ(rebuild(dir_ / "d" / "d.arj", [&](hOBJ c) { ASSERT_EQ(changelist::AddNew(c, s), RC_OK); }, out), RC_OK);
+  k_.close(s);
+  auto peer = peer_extract(out);
+  EXPECT_EQ(peer.size(), 3u);
+  EXPECT_TRUE(peer["added.txt"] == added);
+}
+
+// A copy that fails part way (the archive shrank after it was read) stops
+// the rebuild as a whole with an error.
+TEST_F(SplitcrateRebuild, FailedCopyStopsTheRebuild) {
+  make_arj("f", "-m1", "f.arj", {{"a.txt", sample(30000, 1)}, {"b.txt", sample(30000, 2)}});
+  const fs::path src = dir_ / "f" / "f.arj";
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(src, &reader), RC_OK);
+  fs::resize_file(src, fs::file_size(src) / 2);
+  hOBJ changes = nullptr, dest = nullptr;
+  ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+  write_file(dir_ / "out.arj", {});
+  ASSERT_EQ(k_.open_file(nullptr, (dir_ / "out.arj").string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &dest), RC_OK);
+  EXPECT_TRUE(failed(archiver::Rebuild(reader, changes, dest)));
+  k_.close(dest);
+  k_.close(changes);
+  k_.close(file_);
+}
+
+// ------------------------------------------------------------------ vxmtool
+
+TEST_F(Splitcrate, VxmtoolListsExtractsAndRebuilds) {
+  const fs::path corpus = vxtest::corpus_dir() / "arj";
+  std::string out;
+  for (const char* name : {"Arj.method3.arj", "Arj.store.split.arj", "gen-1-volumes.arj"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(tool() + " list " + quote((corpus / name).string()), &out), 0) << out;
+    EXPECT_NE(out.find(std::string(name).find("gen") == 0 ? "mixed.bin" : "TEST.EXE"), std::string::npos) << out;
+    const fs::path x = dir_ / ("x-" + std::string(name));
+    EXPECT_EQ(run(tool() + " extract " + quote((corpus / name).string()) + " " + quote(x.string()), &out), 0) << out;
+  }
+  const fs::path x = dir_ / "garbled";
+  EXPECT_EQ(run(tool() + " extract --password s3cret " + quote((corpus / "gen-1-garbled.arj").string()) + " " +
+                    quote(x.string()),
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(md5_of(read_file(x / "EICAR.COM")), "44d88612fea8a8f36de82e1278abb02f");
+  EXPECT_NE(run(tool() + " extract " + quote((corpus / "gen-1-garbled.arj").string()) + " " +
+                    quote((dir_ / "nopw").string()),
+                &out),
+            0);
+  const auto repl = sample(5000, 8);
+  write_file(dir_ / "repl.txt", repl);
+  ASSERT_EQ(run(tool() + " rebuild " + quote((corpus / "Arj.method1.arj").string()) + " " +
+                    quote((dir_ / "re.arj").string()) + " --delete TECT.TXT --replace JPG/TEST.JPG=" +
+                    quote((dir_ / "repl.txt").string()),
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(run("arj t -y " + quote((dir_ / "re.arj").string()), &out), 0) << out;
+}
+
+}  // namespace
