@@ -196,8 +196,8 @@ class Decoder::Frame {
     BitReader& br = bits();
     const uint64_t consumed = br.consumed();
     const uint64_t byte = (consumed + 16 - consumed % 16) / 8;
-    at_ = byte > len_ - at_ ? len_ : at_ + static_cast<uint32_t>(byte);
     overrun_ = br.failed() || byte > len_ - at_;
+    at_ = overrun_ ? len_ : at_ + static_cast<uint32_t>(byte);
     br_.reset();
   }
   // n raw bytes, or null when the data end first.
@@ -207,9 +207,12 @@ class Decoder::Frame {
     at_ += n;
     return p;
   }
-  // The pad byte after an odd-sized uncompressed block, where the data hold it.
-  void skip_pad() {
-    if (at_ < len_) ++at_;
+  // Skips the pad byte after an odd-sized uncompressed block; false when
+  // the data end first.
+  bool skip_pad() {
+    if (br_ || at_ >= len_) return false;
+    ++at_;
+    return true;
   }
 
  private:
@@ -331,7 +334,10 @@ int32_t Decoder::decode_block(const uint8_t* in, uint32_t in_len, uint8_t* windo
   const uint32_t end = start + amount;
   while (pos < end) {
     if (block_remaining_ == 0) {
-      if (block_type_ == kUncompressed && (block_size_ & 1)) frame.skip_pad();
+      // The pad of a block that ended with the previous frame's data starts
+      // this frame's.
+      if (pad_pending_ && !frame.skip_pad()) return fail(kCorruptData);
+      pad_pending_ = false;
       BitReader& br = frame.bits();
       block_type_ = br.get(3);
       block_size_ = block_remaining_ = br.get(24);
@@ -358,6 +364,7 @@ int32_t Decoder::decode_block(const uint8_t* in, uint32_t in_len, uint8_t* windo
       if (!src) return fail(kCorruptData);
       std::memcpy(window + pos, src, run);
       pos += run;
+      if (run == block_remaining_ && (block_size_ & 1)) pad_pending_ = !frame.skip_pad();
     } else {
       int32_t r = block_type_ == kAligned ? decode_run<true>(frame.bits(), window, pos, pos + run, start)
                                           : decode_run<false>(frame.bits(), window, pos, pos + run, start);

@@ -351,3 +351,178 @@ TEST(LzxCore, ShortAmountsGiveAPrefixOrFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams put together bit by bit, for the framing around the blocks:
+// 16-bit little-endian words filled from their top bit.  Verbatim blocks
+// here hold literals only, with every literal's code 8 bits long, so that
+// a literal's code is the byte itself.
+class Stream {
+ public:
+  void put(uint32_t v, unsigned n) {
+    for (unsigned i = n; i-- > 0;) {
+      word_ = static_cast<uint16_t>(word_ << 1 | ((v >> i) & 1));
+      if (++bits_ == 16) {
+        bytes_.push_back(static_cast<uint8_t>(word_));
+        bytes_.push_back(static_cast<uint8_t>(word_ >> 8));
+        word_ = 0;
+        bits_ = 0;
+      }
+    }
+  }
+  // To the next word: 1 to 16 bits.
+  void align() { put(0, 16 - bits_); }
+  void raw(const std::vector<uint8_t>& b) {
+    EXPECT_EQ(bits_, 0u);
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+  }
+  void u32(uint32_t v) { raw({uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); }
+  // Ends a frame: the rest of the word is padding.
+  std::vector<uint8_t> take() {
+    if (bits_) put(0, 16 - bits_);
+    return std::move(bytes_);
+  }
+
+  void no_e8() { put(0, 1); }
+  void uncompressed(const std::vector<uint8_t>& b, bool pad = true) {
+    put(Decoder::kUncompressed, 3);
+    put(static_cast<uint32_t>(b.size()), 24);
+    align();
+    u32(1), u32(1), u32(1);
+    raw(b);
+    if (pad && (b.size() & 1)) raw({0});
+  }
+  // A verbatim block header and its trees; `first` says whether the
+  // literals' lengths go from 0 to 8 (the first tree) or stay 8.
+  void verbatim(uint32_t size, unsigned main_symbols, bool first) {
+    put(Decoder::kVerbatim, 3);
+    put(size, 24);
+    // Pretree: symbols 0 (no change, code 0) and 9 (code 1, 0 -> 8).
+    auto pretree = [&] {
+      for (unsigned s = 0; s < kPretreeSymbols; ++s) put(s == 0 || s == 9 ? 1 : 0, 4);
+    };
+    pretree();
+    for (unsigned s = 0; s < kLiterals; ++s) put(first ? 1 : 0, 1);
+    pretree();
+    for (unsigned s = kLiterals; s < main_symbols; ++s) put(0, 1);
+    pretree();
+    for (unsigned s = 0; s < kLengthSymbols; ++s) put(0, 1);
+  }
+  void literals(const std::vector<uint8_t>& b) {
+    for (uint8_t c : b) put(c, 8);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint16_t word_ = 0;
+  unsigned bits_ = 0;
+};
+
+std::vector<uint8_t> text(size_t n, char from) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(from + i % 26);
+  return v;
+}
+
+struct Frame {
+  std::vector<uint8_t> data;
+  uint32_t amount;
+};
+
+int32_t decode_frames(const std::vector<Frame>& frames, uint32_t bits, std::vector<uint8_t>* out) {
+  Decoder dec;
+  EXPECT_EQ(dec.init(bits), kOk);
+  std::vector<uint8_t> window(dec.window_size()), frame(kFrameSize);
+  uint32_t pos = 0;
+  for (const auto& f : frames) {
+    int32_t r = dec.decode_block(f.data.data(), static_cast<uint32_t>(f.data.size()), window.data(), &pos, f.amount,
+                                 frame.data());
+    if (r != kOk) return r;
+    out->insert(out->end(), frame.begin(), frame.begin() + f.amount);
+  }
+  return kOk;
+}
+
+// An uncompressed block after a verbatim one in the same frame: its bytes
+// start at the word after the verbatim block's bits, however far into the
+// frame's data that is and however little data follows.
+TEST(LzxCore, UncompressedBlockLateInAFrame) {
+  const auto lits = text(60, 'a');
+  for (size_t tail : {size_t{1}, size_t{10}, size_t{11}, size_t{200}}) {
+    const auto stored = text(tail, 'A');
+    Stream s;
+    s.no_e8();
+    s.verbatim(static_cast<uint32_t>(lits.size()), kLiterals + 8 * 30, true);
+    s.literals(lits);
+    s.uncompressed(stored);
+    std::vector<uint8_t> out;
+    const uint32_t amount = static_cast<uint32_t>(lits.size() + stored.size());
+    ASSERT_EQ(decode_frames({{s.take(), amount}}, 15, &out), kOk) << tail;
+    auto want = lits;
+    want.insert(want.end(), stored.begin(), stored.end());
+    EXPECT_EQ(out, want) << tail;
+  }
+}
+
+// Uncompressed blocks: the 1 to 16 bits of alignment, the pad byte of an
+// odd size (in the same data, or first in the next frame's when the data
+// end with the block), blocks running over frames, and a verbatim block
+// whose tree is sent as changes against the previous one.
+TEST(LzxCore, BlocksAcrossFrames) {
+  const auto a = text(7, 'a'), b = text(9, 'k'), c = text(5, 'p');
+  // Frame 1: a (odd, pad present), then the first 4 bytes of b.
+  Stream s1;
+  s1.no_e8();  // 1 bit: the header then needs 5 bits of alignment
+  s1.uncompressed(a);
+  s1.put(Decoder::kUncompressed, 3);
+  s1.put(static_cast<uint32_t>(b.size()), 24);
+  s1.align();  // the header's 27 bits: 5 to the word
+  s1.u32(1), s1.u32(1), s1.u32(1);
+  s1.raw({b.begin(), b.begin() + 4});
+  // Frame 2: the other 5 bytes of b with no pad in this frame's data...
+  Stream s2;
+  s2.raw({b.begin() + 4, b.end()});
+  // Frame 3: ... so the pad starts it, and the bits are one byte on; then
+  // c, stored, and a verbatim block.
+  Stream s3;
+  s3.raw({0});
+  s3.uncompressed(c);
+  const auto lits = text(40, 'A');
+  s3.verbatim(static_cast<uint32_t>(lits.size()), kLiterals + 8 * 30, true);
+  s3.literals(lits);
+  // Frame 4: a second verbatim block whose trees change nothing.
+  const auto more = text(30, 'a');
+  Stream s4;
+  s4.verbatim(static_cast<uint32_t>(more.size()), kLiterals + 8 * 30, false);
+  s4.literals(more);
+
+  // Frame 5: c again, odd, its pad the last byte of the frame's data;
+  // frame 6 starts with its own block.
+  Stream s5;
+  s5.uncompressed(c);
+  Stream s6;
+  s6.verbatim(static_cast<uint32_t>(more.size()), kLiterals + 8 * 30, false);
+  s6.literals(more);
+
+  std::vector<Frame> frames = {{s1.take(), 11}, {s2.take(), 5}, {s3.take(), 45},
+                               {s4.take(), 30}, {s5.take(), 5}, {s6.take(), 30}};
+  std::vector<uint8_t> out;
+  ASSERT_EQ(decode_frames(frames, 15, &out), kOk);
+  std::vector<uint8_t> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  want.insert(want.end(), lits.begin(), lits.end());
+  want.insert(want.end(), more.begin(), more.end());
+  want.insert(want.end(), c.begin(), c.end());
+  want.insert(want.end(), more.begin(), more.end());
+  EXPECT_EQ(out, want);
+
+  // Without the pad where it belongs the stream falls apart.
+  auto no_pad = frames;
+  no_pad[2].data.erase(no_pad[2].data.begin());
+  out.clear();
+  EXPECT_EQ(decode_frames(no_pad, 15, &out), kCorruptData);
+}
+
+}  // namespace

@@ -17,7 +17,8 @@
 //     blocks.  Verbatim (1) and aligned-offset (2) blocks send their trees
 //     first; uncompressed blocks (3) align to the next 16-bit word (1 to 16
 //     bits of padding), give R0, R1, R2 as 32-bit little-endian values and
-//     then their bytes, plus one pad byte when their size is odd.
+//     then their bytes, plus one pad byte when their size is odd (in the
+//     same block of data when it has room, else first in the next).
 //   - With the E8 header set, the output of each of the first 32768 frames
 //     has its x86 CALL targets (E8 followed by a 32-bit absolute address)
 //     turned back into relative ones.  The window keeps the untranslated
@@ -155,6 +156,7 @@ class Decoder {
   uint32_t block_type_ = 0;
   uint32_t block_remaining_ = 0;
   uint32_t block_size_ = 0;
+  bool pad_pending_ = false;  // an odd uncompressed block ended with its frame's data
   uint32_t types_seen_ = 0;
   uint8_t main_lengths_[kMainSymbolsMax] = {};
   uint8_t length_lengths_[kLengthSymbols] = {};
