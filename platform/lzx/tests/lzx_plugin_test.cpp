@@ -61,8 +61,8 @@ class LzxPlugin : public vxmtest::PluginTest {
 
 TEST_F(LzxPlugin, CorpusFoldersThroughTheKernel) {
   int checked = 0;
-  for (const char* name : {"cab/cabextract/large-files-cab.cab", "cab/cabextract/mixed.cab",
-                           "cab/libmspack/normal_2files_2folders.cab"}) {
+  for (const char* name :
+       {"cab/cabextract/large-files-cab.cab", "cab/cabextract/mixed.cab", "cab/libmspack/normal_2files_2folders.cab"}) {
     auto data = cab::slurp(vxtest::corpus_dir().string() + "/" + name);
     std::vector<cab::Folder> folders;
     ASSERT_TRUE(cab::folders_of_method(data, kMethodLzx, &folders)) << name;
@@ -112,8 +112,8 @@ TEST_F(LzxPlugin, CompletionChecksTheWindowBits) {
   struct Case {
     uint32_t bits;
     rc_t rc;
-  } cases[] = {{0, RC_BAD_ARGUMENT},  {14, RC_BAD_ARGUMENT}, {15, RC_OK},
-               {21, RC_OK},           {22, RC_BAD_ARGUMENT}, {0xFFFFFFFF, RC_BAD_ARGUMENT}};
+  } cases[] = {{0, RC_BAD_ARGUMENT}, {14, RC_BAD_ARGUMENT}, {15, RC_OK},
+               {21, RC_OK},          {22, RC_BAD_ARGUMENT}, {0xFFFFFFFF, RC_BAD_ARGUMENT}};
   for (const auto& c : cases) {
     EXPECT_EQ(open(c.bits, {0}), c.rc) << c.bits;
     close();
@@ -187,13 +187,59 @@ TEST_F(LzxPlugin, DamagedFoldersEndWithAnError) {
     // Whatever comes after the failure fails as well.
     for (++k; k < c.folder.blocks.size(); ++k) {
       uint64_t produced = 0;
-      EXPECT_EQ(block(static_cast<uint32_t>(c.folder.blocks[k].data.size()), c.folder.blocks[k].uncompressed, &produced),
-                RC_CORRUPT_DATA)
+      EXPECT_EQ(
+          block(static_cast<uint32_t>(c.folder.blocks[k].data.size()), c.folder.blocks[k].uncompressed, &produced),
+          RC_CORRUPT_DATA)
           << c.name;
     }
     EXPECT_EQ(output().size(), total) << c.name;
     close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A destination that refuses to take the output: the failed write is the
+// block's result, and since the decoder has moved past that frame, every
+// later block gives the same result instead of output with a hole in it.
+TEST_F(LzxPlugin, AFailedWriteIsFinal) {
+  vxmtest::register_memory_io(kernel);
+  auto data = cab::slurp(vxtest::corpus_dir().string() + "/cab/cabextract/large-files-cab.cab");
+  std::vector<cab::Folder> folders;
+  ASSERT_TRUE(cab::folders_of_method(data, kMethodLzx, &folders));
+  const auto& f = folders.at(0);
+  ASSERT_GE(f.blocks.size(), 8u);
+  vxmtest::MemoryIoState sink;
+  sink.fail_writes = true;
+  src_io = temp_stream(joined(f));
+  dst_io = vxmtest::memory_io(kernel, &sink);
+  ASSERT_NE(dst_io, nullptr);
+  ASSERT_EQ(CreateReadyChild(src_io, &src, IID_SEQIO, 0), RC_OK);
+  ASSERT_EQ(CreateReadyChild(dst_io, &dst, IID_SEQIO, 0), RC_OK);
+  ASSERT_EQ(CreateChild(kernel.root(), &codec, IID_TRANSFORMER, PID_LZX), RC_OK);
+  ASSERT_EQ(SetDwordProperty(codec, PROP_CODEC_PARAM, f.window_bits()), RC_OK);
+  ASSERT_EQ(SetObjectProperty(codec, PROP_SOURCE, src), RC_OK);
+  ASSERT_EQ(SetObjectProperty(codec, PROP_DESTINATION, dst), RC_OK);
+  ASSERT_EQ(CompleteChild(codec), RC_OK);
+  rc_t first = RC_OK;
+  size_t failed_at = 0;
+  for (size_t k = 0; k < 8; ++k) {
+    uint64_t produced = 9;
+    rc_t r = block(static_cast<uint32_t>(f.blocks[k].data.size()), f.blocks[k].uncompressed, &produced);
+    if (first == RC_OK && failed(r)) {
+      first = r;
+      failed_at = k;
+    }
+    if (first != RC_OK) {
+      EXPECT_EQ(r, first) << k;
+      EXPECT_EQ(produced, 0u) << k;
+    }
+  }
+  EXPECT_TRUE(failed(first));
+  EXPECT_LT(failed_at, 7u);
+  EXPECT_TRUE(sink.bytes.empty());
 }
 
 }  // namespace
