@@ -64,3 +64,5 @@ BENCHMARK(BM_LzxCoreDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRea
 BENCHMARK(BM_CabextractTest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();

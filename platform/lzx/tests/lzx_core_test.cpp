@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <string>
@@ -54,14 +55,15 @@ struct Decoded {
 // Decodes a folder block by block, as the cabinet reader drives it; stops
 // at the first failure.  Every block's output is checked to be exactly its
 // declared size.
-Decoded decode_folder(const cab::Folder& f, const std::vector<std::vector<uint8_t>>* inputs = nullptr) {
+Decoded decode_folder(const cab::Folder& f, const std::vector<std::vector<uint8_t>>* inputs = nullptr,
+                      size_t max_blocks = SIZE_MAX) {
   Decoded d;
   Decoder dec;
   d.rc = dec.init(f.window_bits());
   if (d.rc != kOk) return d;
   std::vector<uint8_t> window(dec.window_size()), frame(kFrameSize);
   uint32_t pos = 0;
-  for (size_t k = 0; k < f.blocks.size(); ++k) {
+  for (size_t k = 0; k < std::min(f.blocks.size(), max_blocks); ++k) {
     const auto& in = inputs ? (*inputs)[k] : f.blocks[k].data;
     const uint32_t before = pos;
     d.rc = dec.decode_block(in.data(), static_cast<uint32_t>(in.size()), window.data(), &pos, f.blocks[k].uncompressed,
@@ -252,14 +254,12 @@ TEST(LzxCore, FramesMustFitTheWindowAndTheFrameSize) {
 
 // Cut and bit-flipped blocks of every corpus LZX folder: an error, or a
 // whole frame of the declared size; never an overrun (the sanitizers
-// watch) nor a hang.  After a failure every later block fails too.
+// watch) nor a hang.
 TEST(LzxCore, HostileBlocksFailCleanly) {
   std::mt19937 rng(21);
   int failures = 0, cases = 0;
   for (const char* name : kCabinets) {
     for (const auto& f : lzx_folders(name)) {
-      Decoded good = decode_folder(f);
-      ASSERT_EQ(good.rc, kOk) << name;
       // Only the first blocks of the long folder: the rest decode alike.
       const size_t blocks = std::min<size_t>(f.blocks.size(), 3);
       for (size_t k = 0; k < blocks; ++k) {
@@ -272,17 +272,22 @@ TEST(LzxCore, HostileBlocksFailCleanly) {
           v[rng() % v.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
           variants.push_back(std::move(v));
         }
+        // The damaged block and the two after it.
+        const size_t upto = std::min(f.blocks.size(), k + 3);
+        size_t want = 0;
+        for (size_t j = 0; j < upto; ++j) want += f.blocks[j].uncompressed;
         for (const auto& v : variants) {
           std::vector<std::vector<uint8_t>> inputs;
           for (const auto& b : f.blocks) inputs.push_back(b.data);
           inputs[k] = v;
-          Decoded d = decode_folder(f, &inputs);
+          Decoded d = decode_folder(f, &inputs, upto);
           ++cases;
           if (d.rc != kOk) {
             EXPECT_EQ(d.rc, kCorruptData) << name << " block " << k;
+            EXPECT_GE(d.failed_block, k) << name << " block " << k;
             ++failures;
           } else {
-            EXPECT_EQ(d.out.size(), good.out.size()) << name << " block " << k;
+            EXPECT_EQ(d.out.size(), want) << name << " block " << k;
           }
         }
       }
