@@ -531,3 +531,92 @@ TEST(LzxCore, BlocksAcrossFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  for (int k = 0; k < 4; ++k) v[at + k] = static_cast<uint8_t>(x >> (8 * k));
+}
+
+// E8 translation undone on the output: an E8 byte followed by an absolute
+// target a with -(its position) <= a < the translation size gets the
+// relative value back (a - position, or a + size when a is negative); the
+// four bytes after an E8 are never an E8 themselves; the last ten bytes of
+// a frame and frames of ten bytes or fewer stay as they are.  The window
+// keeps the bytes as sent.
+TEST(LzxCore, E8TranslationIsUndoneOnTheOutput) {
+  constexpr uint32_t kSize = 1000;
+  std::vector<uint8_t> f1(64, 0x11), f2(64, 0x22), f3(11, 0x33);
+  auto call = [](std::vector<uint8_t>& v, size_t at, uint32_t target) {
+    v[at] = 0xE8;
+    put32(v, at + 1, target);
+  };
+  call(f1, 3, 500);                                                              // 500 - 3
+  call(f1, 10, static_cast<uint32_t>(-5));                                       // -5 + 1000
+  call(f1, 20, static_cast<uint32_t>(-30));                                      // below -20: kept
+  call(f1, 30, kSize);                                                           // not below the size: kept
+  f1[40] = 0xE8, f1[41] = 0xE8, f1[42] = 5, f1[43] = 0, f1[44] = 0, f1[45] = 0;  // 0x5E8: kept; 41 skipped
+  call(f1, 48, 300);                                                             // 300 - 48
+  call(f1, 54, 200);                                                             // in the last ten bytes: kept
+  call(f2, 0, static_cast<uint32_t>(-64));                                       // position 64: -64 + 1000
+  call(f2, 53, 200);  // position 117, the last translated byte: 200 - 117
+  call(f3, 0, 500);   // frame of 11 bytes, position 128: 500 - 128
+
+  std::vector<uint8_t> all = f1;
+  all.insert(all.end(), f2.begin(), f2.end());
+  all.insert(all.end(), f3.begin(), f3.end());
+  Stream s1;
+  s1.put(1, 1);
+  s1.put(0, 16);
+  s1.put(kSize, 16);
+  s1.put(Decoder::kUncompressed, 3);
+  s1.put(static_cast<uint32_t>(all.size()), 24);
+  s1.align();
+  s1.u32(1), s1.u32(1), s1.u32(1);
+  s1.raw(f1);
+  Stream s2, s3;
+  s2.raw(f2);
+  s3.raw(f3);
+  s3.raw({0});  // 139 bytes: the pad
+
+  auto want = all;
+  put32(want, 3 + 1, 497);
+  put32(want, 10 + 1, 995);
+  put32(want, 48 + 1, 252);
+  put32(want, 64 + 0 + 1, 936);
+  put32(want, 64 + 53 + 1, 83);
+  put32(want, 128 + 0 + 1, 372);
+
+  Decoder dec;
+  ASSERT_EQ(dec.init(15), kOk);
+  std::vector<uint8_t> window(dec.window_size()), frame(kFrameSize), out;
+  uint32_t pos = 0;
+  for (auto [data, amount] : {std::pair{s1.take(), 64u}, std::pair{s2.take(), 64u}, std::pair{s3.take(), 11u}}) {
+    ASSERT_EQ(
+        dec.decode_block(data.data(), static_cast<uint32_t>(data.size()), window.data(), &pos, amount, frame.data()),
+        kOk);
+    out.insert(out.end(), frame.begin(), frame.begin() + amount);
+  }
+  EXPECT_TRUE(dec.translating());
+  EXPECT_EQ(dec.translation_size(), kSize);
+  EXPECT_EQ(out, want);
+  EXPECT_TRUE(std::equal(all.begin(), all.end(), window.begin()));
+
+  // A frame of ten bytes is left alone.
+  Stream short_frame;
+  short_frame.put(1, 1);
+  short_frame.put(0, 16);
+  short_frame.put(kSize, 16);
+  std::vector<uint8_t> ten(10, 0);
+  call(ten, 0, 500);
+  short_frame.uncompressed(ten);
+  Decoder dec2;
+  ASSERT_EQ(dec2.init(15), kOk);
+  pos = 0;
+  auto data = short_frame.take();
+  ASSERT_EQ(dec2.decode_block(data.data(), static_cast<uint32_t>(data.size()), window.data(), &pos, 10, frame.data()),
+            kOk);
+  EXPECT_TRUE(std::equal(ten.begin(), ten.end(), frame.begin()));
+}
+
+}  // namespace
