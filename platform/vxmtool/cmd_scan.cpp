@@ -9,14 +9,11 @@
 // found, 2 on errors (errors win over findings).
 #include <stdlib.h>
 
-#include <algorithm>
 #include <clocale>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "avengine/errors.h"
@@ -24,6 +21,7 @@
 #include "password_source.h"
 #include "vxmtool.h"
 #include "vxtools/printable.h"
+#include "vxtools/scan_report.h"
 
 namespace {
 
@@ -32,45 +30,7 @@ using namespace AvEngine::Server;
 
 std::string Printable(const char* name) { return vxtools::printable(name ? name : ""); }
 
-const char* NotProcessedText(ObjectNotProcessedReason::Type r) {
-  switch (r) {
-    case ObjectNotProcessedReason::Encrypted:
-      return "encrypted";
-    case ObjectNotProcessedReason::PasswordProtected:
-      return "password protected";
-    case ObjectNotProcessedReason::Canceled:
-      return "canceled";
-    case ObjectNotProcessedReason::CanceledByTimeout:
-      return "canceled by time-out";
-    case ObjectNotProcessedReason::NestingLimit:
-      return "nesting limit";
-    default:
-      return "not processed";
-  }
-}
-
-const char* ErrorText(ObjectProcessingErrorReason::Type r) {
-  switch (r) {
-    case ObjectProcessingErrorReason::GeneralFailure:
-      return "cannot be opened";
-    case ObjectProcessingErrorReason::Corrupted:
-      return "corrupted";
-    case ObjectProcessingErrorReason::AccessDenied:
-      return "access denied";
-    case ObjectProcessingErrorReason::WriteRefused:
-      return "write refused";
-    case ObjectProcessingErrorReason::BasesNotLoaded:
-      return "bases not loaded";
-    case ObjectProcessingErrorReason::CannotDelete:
-      return "cannot be deleted";
-    default:
-      return "processing error";
-  }
-}
-
-struct Totals {
-  size_t files = 0, infected = 0, detections = 0, errors = 0;
-};
+using Totals = vxtools::ScanTotals;
 
 // The sinks of one file's scan: every object's line as the events come, the
 // top-level object's line from the result when no event gave it.
@@ -88,10 +48,10 @@ class Printer : public IScanEvents, public IResultScanCallback {
   uint64_t EventObjectProcessBegin(const char*, uint64_t) override { return 0; }
   void EventObjectProcessed(const char* o, ObjectProcessedReason::Type) override { Line(o, "OK"); }
   void EventObjectNotProcessed(const char* o, ObjectNotProcessedReason::Type r) override {
-    Line(o, std::string("ERROR ") + NotProcessedText(r));
+    Line(o, std::string("ERROR ") + vxtools::not_processed_text(r));
   }
   void EventObjectProcessingError(const char* o, ObjectProcessingErrorReason::Type r) override {
-    Line(o, std::string("ERROR ") + ErrorText(r));
+    Line(o, std::string("ERROR ") + vxtools::error_text(r));
   }
   void EventObjectDisinfected(const char* o, const char*, ThreatType::Type, DangerLevel::Type) override {
     Line(o, "disinfected");
@@ -101,15 +61,15 @@ class Printer : public IScanEvents, public IResultScanCallback {
 
   void ObjectProcessed(const char* o, ObjectProcessedReason::Type) override { Final(o, "OK", false); }
   void ObjectNotProcessed(const char* o, ObjectNotProcessedReason::Type r) override {
-    Final(o, std::string("ERROR ") + NotProcessedText(r), true);
+    Final(o, std::string("ERROR ") + vxtools::not_processed_text(r), true);
   }
   void ObjectNotProcessedInfected(const char* o, ObjectNotProcessedReason::Type r, ThreatType::Type, DangerLevel::Type,
                                   DetectCertainty::Type, const ActionsSummary&) override {
     ++totals_->infected;
-    Final(o, std::string("ERROR ") + NotProcessedText(r), true);
+    Final(o, std::string("ERROR ") + vxtools::not_processed_text(r), true);
   }
   void ObjectError(const char* o, ObjectProcessingErrorReason::Type r) override {
-    Final(o, std::string("ERROR ") + ErrorText(r), true);
+    Final(o, std::string("ERROR ") + vxtools::error_text(r), true);
   }
   void ObjectErrorBasesOutdated(const char* o) override { Final(o, "ERROR bases outdated", true); }
   void ObjectInfected(const char* o, ThreatType::Type, DangerLevel::Type, DetectCertainty::Type,
@@ -150,34 +110,6 @@ struct LoadOutcome : IReloadBasesCallback {
   void LoadBasesFailed(LoadBasesFailedReason::Type r) override { reason = r; }
 };
 
-// The files to scan: a file as given, a directory's regular files (and those
-// of its subdirectories, symbolic links not followed) in name order.  A path
-// that cannot be listed is kept and reported by the scan.
-std::vector<std::string> Files(const std::vector<std::string>& paths) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (const std::string& p : paths) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(p, ec))) {
-      out.push_back(p);
-      continue;
-    }
-    std::vector<std::string> found;
-    fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) {
-      out.push_back(p);
-      continue;
-    }
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path().string());
-    }
-    std::sort(found.begin(), found.end());
-    out.insert(out.end(), found.begin(), found.end());
-  }
-  return out;
-}
-
 int Usage() {
   vxmtool::print_error("usage: vxmtool scan [-b BASES] [-p PASSWORD]... PATH...");
   return 2;
@@ -210,7 +142,6 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   setenv("QX_PLUGINS_PATH", ctx.plugin_dir().c_str(), 1);
   const char* tmp = std::getenv("TMPDIR");
   Totals totals;
-  int status = 0;
   try {
     AVSScannerFactory factory(tmp && *tmp ? tmp : "/tmp");
     std::shared_ptr<IBasesManager> bm = factory.CreateBasesManager();
@@ -230,7 +161,7 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     // Passwords answer the readers' requests while the kernel is loaded.
     vxengine::PasswordSource source(g_root, passwords);
     if (vx::failed(source.status())) vxmtool::print_error("passwords cannot be offered", source.status());
-    for (const std::string& file : Files(paths)) {
+    for (const std::string& file : vxtools::scan_files(paths, true)) {
       ++totals.files;
       Printer printer(&totals);
       scanner->ScanObject(std::make_shared<FileScanObject>(file.c_str(), 0, 0, HeuristicLevel::Recommended, 8), printer,
@@ -243,13 +174,9 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     vxmtool::print_error(e.what());
     return 2;
   }
-  std::printf("\n----------- SCAN SUMMARY -----------\n");
-  std::printf("Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", totals.files, totals.infected,
-              totals.detections, totals.errors);
+  vxtools::print_summary(totals);
   std::fflush(stdout);
-  if (totals.errors) status = 2;
-  else if (totals.infected || totals.detections) status = 1;
-  return status;
+  return totals.Status();
 }
 
 }  // namespace

@@ -2,52 +2,11 @@
 
 #include "vxscan.h"
 #include "vxtools/printable.h"
+#include "vxtools/scan_report.h"
 
 namespace vxscan {
 
 std::string Printable(std::string const& name) { return vxtools::printable(name); }
-
-char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r) {
-  using R = AvEngine::ObjectNotProcessedReason::Type;
-  switch (r) {
-    case R::Encrypted:
-      return "encrypted";
-    case R::PasswordProtected:
-      return "password protected";
-    case R::Canceled:
-      return "canceled";
-    case R::CanceledByTimeout:
-      return "canceled by time-out";
-    case R::NestingLimit:
-      return "nesting limit";
-    default:
-      return "not processed";
-  }
-}
-
-char const* ErrorText(AvEngine::ObjectProcessingErrorReason::Type r) {
-  using R = AvEngine::ObjectProcessingErrorReason::Type;
-  switch (r) {
-    case R::GeneralFailure:
-      return "cannot be opened";
-    case R::Corrupted:
-      return "corrupted";
-    case R::AccessDenied:
-      return "access denied";
-    case R::WriteRefused:
-      return "write refused";
-    case R::BasesNotLoaded:
-      return "bases not loaded";
-    case R::CannotDelete:
-      return "cannot be deleted";
-    case R::SessionEnded:
-      return "scanner unavailable";
-    case R::SessionProtocolError:
-      return "scanner connection failed";
-    default:
-      return "processing error";
-  }
-}
 
 void Report::Line(std::string const& object, std::string const& what) {
   std::string line = Printable(object) + ": " + what;
@@ -79,13 +38,13 @@ void Report::Infected() {
 void Report::NotProcessed(AvEngine::ObjectNotProcessedReason::Type r) {
   done_ = true;
   error_ = true;
-  Line(path_, std::string("ERROR ") + NotProcessedText(r));
+  Line(path_, std::string("ERROR ") + vxtools::not_processed_text(r));
 }
 
 void Report::Error(AvEngine::ObjectProcessingErrorReason::Type r) {
   done_ = true;
   error_ = true;
-  Line(path_, std::string("ERROR ") + ErrorText(r));
+  Line(path_, std::string("ERROR ") + vxtools::error_text(r));
 }
 
 void Report::Error(std::string const& why) {

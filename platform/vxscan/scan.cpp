@@ -24,34 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The files to scan: a file as given; with -r a directory's regular files
-// (and those of its subdirectories, symbolic links not followed) in name
-// order.  A path that cannot be listed is kept and reported by the scan.
-std::vector<std::string> Files(Options const& o) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (std::string const& p : o.paths) {
-    std::error_code ec;
-    if (!o.recursive || !fs::is_directory(fs::symlink_status(p, ec))) {
-      out.push_back(p);
-      continue;
-    }
-    std::vector<std::string> found;
-    fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) {
-      out.push_back(p);
-      continue;
-    }
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path().string());
-    }
-    std::sort(found.begin(), found.end());
-    out.insert(out.end(), found.begin(), found.end());
-  }
-  return out;
-}
-
 // Where one scan's results and events go.
 struct Sink : AvEngine::IScanCallback,
               AvEngine::Events::IThreatDetected,
@@ -262,7 +234,7 @@ int Run(Options const& options) {
 
   Shared shared;
   shared.options = &o;
-  shared.files = Files(o);
+  shared.files = vxtools::scan_files(o.paths, o.recursive);
   auto const begin = Clock::now();
   {
     std::vector<std::thread> workers;
@@ -283,9 +255,7 @@ int Run(Options const& options) {
                 Percentile(shared.millis, 90), Percentile(shared.millis, 99),
                 shared.millis.empty() ? 0.0 : shared.millis.back());
   }
-  std::printf("\n----------- SCAN SUMMARY -----------\n");
-  std::printf("Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", t.files, t.infected,
-              t.detections, t.errors);
+  vxtools::print_summary(t);
   if (o.mask & ~static_cast<uint64_t>(AvEngine::Events::Flags::ThreatDetected)) std::printf("Events: %zu\n", t.events);
   std::fflush(stdout);
   return t.Status();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "avengine/callbacks.h"
+#include "vxtools/scan_report.h"
 
 namespace vxscan {
 
@@ -46,12 +47,8 @@ std::string Usage();
 // A name as one printable line: backslash, newline, tab and carriage return
 // escaped, every other control byte as \xHH.
 std::string Printable(std::string const& name);
-char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r);
-char const* ErrorText(AvEngine::ObjectProcessingErrorReason::Type r);
-
-struct Totals {
-  std::size_t files = 0, infected = 0, detections = 0, errors = 0, events = 0;
-  int Status() const { return errors ? 2 : (infected || detections) ? 1 : 0; }
+struct Totals : vxtools::ScanTotals {
+  std::size_t events = 0;
 };
 
 // Collects the lines of one object's scan; Flush prints them at once, so the

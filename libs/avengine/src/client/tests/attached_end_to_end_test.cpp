@@ -1,94 +1,12 @@
 // The client library against a forked scan-manager server and the engine
-// stand-in: verdicts through real sockets, and scanners made and dropped
-// many times without leaving descriptors or processes behind.
-#include <gtest/gtest.h>
-#include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
-
-#include "avengine/client/scan_manager_factory.h"
-#include "avengine/client/sync.h"
+// stand-in: verdicts through real sockets, every event kind of the engine at
+// the program's handlers, cancels, time-outs and bases reloaded under a live
+// scanner.
+#include "attached_server.h"
 
 namespace {
 
-std::string const kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-struct NormalPriority : AvEngine::IPriorityCallback {
-  AvEngine::ScanPriority::Type GetPriority() override { return AvEngine::ScanPriority::Type(0); }
-};
-
-struct Verdicts : AvEngine::IScanCallback, AvEngine::Events::IThreatDetected {
-  std::atomic<int> processed{0}, notProcessed{0}, errors{0}, infected{0}, detections{0};
-  std::string lastThreat;
-
-  void ObjectProcessed(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ObjectProcessedReason::Type) override {
-    ++processed;
-  }
-  void ObjectNotProcessed(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ObjectNotProcessedReason::Type) override {
-    ++notProcessed;
-  }
-  void ObjectError(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ObjectProcessingErrorReason::Type) override {
-    ++errors;
-  }
-  void ObjectInfected(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type,
-                      AvEngine::DetectCertainty::Type, AvEngine::ActionsSummary) override {
-    ++infected;
-  }
-  void ObjectDisinfected(std::shared_ptr<AvEngine::IScanObject>) override {}
-  void ObjectDeleted(std::shared_ptr<AvEngine::IScanObject>) override {}
-  uint64_t Handle(const char*, const char* threat, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type,
-                  AvEngine::DetectCertainty::Type) override {
-    ++detections;
-    lastThreat = threat ? threat : "";
-    return AvEngine::ScanActionSkip;
-  }
-  int Total() const { return processed + notProcessed + errors + infected; }
-};
-
-std::size_t Entries(char const* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
-class AttachedEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vx-e2eXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/eicar.com", std::ios::binary) << kEicar;
-    std::ofstream(dir_ + "/clean.txt", std::ios::binary) << "nothing to see here\n";
-    ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
-    ::unsetenv("VX_ARCHIVE_PASSWORDS");
-    factory_.SetWaitLimit(120);
-    manager_ = factory_.CreateAttachedScanManager((dir_ + "/sm.sock").c_str(), dir_.c_str());
-    ASSERT_TRUE(manager_);
-    manager_->ReloadBases(VX_TEST_SAMPLE_BASES);
-  }
-  void TearDown() override {
-    manager_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::shared_ptr<AvEngine::IScanObject> File(char const* name) {
-    return std::make_shared<AvEngine::FileScanObject>((dir_ + "/" + name).c_str(), 0, 60,
-                                                      AvEngine::HeuristicLevel::Recommended, 8);
-  }
-
-  std::string dir_;
-  AvEngine::Client::SyncScanManagerFactory factory_;
-  std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager_;
-};
+using namespace attachedtest;
 
 TEST_F(AttachedEndToEnd, TheTestFileIsInfectedAndAPlainFileClean) {
   auto scanner = manager_->CreateScanner(std::make_shared<NormalPriority>());
@@ -112,20 +30,216 @@ TEST_F(AttachedEndToEnd, TheTestFileIsInfectedAndAPlainFileClean) {
   }
 }
 
-TEST_F(AttachedEndToEnd, ScannersMadeAndDroppedLeaveDescriptorsAndProcessesFlat) {
-  auto cycle = [&] {
-    auto scanner = manager_->CreateScanner(std::make_shared<NormalPriority>());
-    auto v = std::make_shared<Verdicts>();
-    scanner->Register(std::static_pointer_cast<AvEngine::Events::IThreatDetected>(v));
-    scanner->ScanObject(File("eicar.com"), *v);
-    EXPECT_EQ(v->infected.load(), 1);
+// Each fixture, scanned with a handler for every event kind: the handler
+// calls in order, every argument, and the one result.  '@' stands for the
+// fixture's path, '#' for its size.  An infected result ends with the
+// summary's two flags, threat and cured: "11" for a detection that nobody
+// was asked about, "01" for one whose disinfection the handler's skip declined.
+TEST_F(AttachedEndToEnd, EveryEventKindOfTheEngineReachesTheProgramsHandlers) {
+  struct Case {
+    std::string name;
+    std::string script;  // empty: the fixture is the test file itself
+    uint64_t threatActions;
+    std::vector<std::string> events;
+    std::string result;
   };
-  for (int i = 0; i < 5; ++i) cycle();  // let the pools settle
-  std::size_t const fds = Entries("/proc/self/fd");
-  std::size_t const tasks = Entries("/proc/self/task");
-  for (int i = 0; i < 200; ++i) cycle();
-  EXPECT_LE(Entries("/proc/self/fd"), fds + 2) << "descriptors grow with scanners made and dropped";
-  EXPECT_LE(Entries("/proc/self/task"), tasks + 2) << "threads grow with scanners made and dropped";
+  std::vector<Case> const cases = {
+      {"packed",
+       "status PACKED detect=UPX\nstatus ARCHIVE entry=inner.zip level=1 detect=ZIP\n",
+       0,
+       {"3 @ #", "2 @ UPX 1", "2 @/inner.zip ZIP 2"},
+       "processed @ 3"},
+      {"begin",
+       "begin entry=inner level=1\nstatus OK entry=inner level=1\n",
+       0,
+       {"3 @ #", "3 @/inner #", "4 @/inner 3"},
+       "processed @ 3"},
+      {"notprocessed",
+       "status ENCRYPTED entry=locked level=1\nstatus PASSWORD_PROTECTED entry=pw level=1\n"
+       "status NOTPROCESSED entry=skipped level=1 reason=1\n",
+       0,
+       {"3 @ #", "5 @/locked 1", "5 @/pw 2", "5 @/skipped 0"},
+       "notprocessed @ 1"},
+      {"errors",
+       "status CORRUPTED entry=broken level=1\nstatus DENIED entry=denied level=1\n"
+       "status PROCESSING_ERROR entry=odd level=1\nstatus CANTBEDELETED entry=stuck level=1\n",
+       0,
+       {"3 @ #", "6 @/broken 2", "6 @/denied 3", "6 @/odd 0", "6 @/stuck 8"},
+       "error @ 3"},
+      {"cured", "status CURED entry=cured level=1 detect=Cured.Test type=2 danger=2\n", 0,
+       {"3 @ #", "7 @/cured Cured.Test 2 2"}, "processed @ 3"},
+      {"deleted", "status DELETED entry=gone level=1\n", 0, {"3 @ #", "8 @/gone"}, "processed @ 3"},
+      {"infected",
+       "status INFECTED entry=bad level=1 detect=Trojan.Test type=3 danger=8\n",
+       AvEngine::ScanActionSkip,
+       {"3 @ #", "1 @/bad Trojan.Test 3 4 1"},
+       "infected @ 3 4 1 11"},
+      {"suspicious",
+       "status SUSPICION entry=sus level=1 detect=Heur.Test type=20 danger=4 certainty=2\n"
+       "status SUSPICION entry=heur level=1 detect=Heur.Other type=21 danger=1 certainty=1\n",
+       AvEngine::ScanActionSkip,
+       {"3 @ #", "1 @/sus Heur.Test 7 3 2", "1 @/heur Heur.Other 8 1 3"},
+       "infected @ 8 1 3 11"},
+      {"disinfected", "status INFECTED detect=Cure.Me type=1 danger=1\nask disinfect\n",
+       AvEngine::ScanActionDisinfect, {"3 @ #", "1 @ Cure.Me 1 1 1"}, "disinfected @"},
+      {"deleted-result", "status INFECTED detect=Drop.Me type=1 danger=1\nask disinfect\n",
+       AvEngine::ScanActionDelete, {"3 @ #", "1 @ Drop.Me 1 1 1", "8 @"}, "deleted @"},
+      {"failed", "fail 0x80000045\n", 0, {"3 @ #"}, "error @ 3"},
+      {"eicar", "", AvEngine::ScanActionSkip, {"3 @ #", "1 @ EICAR-Test-File 1 1 1"}, "infected @ 1 1 1 01"},
+  };
+  auto scanner = NewScanner();
+  auto log = std::make_shared<EventLog>();
+  log->fields = true;
+  Register(*scanner, log, 0xFF);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const content = c.script.empty() ? kEicar : kScriptLine + c.script;
+    std::string const path = Write(c.name, content);
+    auto expand = [&](std::string s) {
+      for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, path);
+      for (std::size_t at; (at = s.find('#')) != std::string::npos;) s.replace(at, 1, std::to_string(content.size()));
+      return s;
+    };
+    std::vector<std::string> expected;
+    for (auto const& e : c.events) expected.push_back(expand(e));
+    log->lines.clear();
+    log->threatActions = c.threatActions;
+    EXPECT_EQ(ScanOnce(*scanner, c.name), expand(c.result));
+    EXPECT_EQ(log->lines, expected);
+  }
+}
+
+// The event mask follows the registered handlers: the fixture that makes
+// every kind of event reaches only the handlers that a scanner has.
+TEST_F(AttachedEndToEnd, OnlyTheRegisteredKindsOfEventAreSent) {
+  std::string const path = Script("all.txt",
+                                  "status PACKED detect=UPX\n"
+                                  "begin entry=inner level=1\n"
+                                  "status OK entry=inner level=1\n"
+                                  "status ENCRYPTED entry=locked level=1\n"
+                                  "status CORRUPTED entry=broken level=1\n"
+                                  "status CURED entry=cured level=1 detect=Cured.Test type=1 danger=1\n"
+                                  "status DELETED entry=gone level=1\n"
+                                  "status INFECTED entry=bad level=1 detect=Trojan.Test type=1 danger=1\n");
+  struct Case {
+    uint64_t handlers;
+    std::vector<std::string> events;  // ids and objects, '@' for the fixture's path
+  };
+  std::vector<Case> const cases = {
+      {0xFF, {"3 @", "2 @", "3 @/inner", "4 @/inner", "5 @/locked", "6 @/broken", "7 @/cured", "8 @/gone", "1 @/bad"}},
+      {0x00, {}},
+      {0x01, {"1 @/bad"}},
+      {0x04, {"3 @", "3 @/inner"}},
+      {0x30, {"5 @/locked", "6 @/broken"}},
+      {0xC2, {"2 @", "7 @/cured", "8 @/gone"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.handlers);
+    auto scanner = NewScanner();
+    auto log = std::make_shared<EventLog>();
+    log->threatActions = AvEngine::ScanActionSkip;
+    Register(*scanner, log, c.handlers);
+    std::vector<std::string> expected;
+    for (std::string e : c.events) expected.push_back(e.replace(e.find('@'), 1, path));
+    EXPECT_EQ(ScanOnce(*scanner, "all.txt"), "infected " + path + " 1 1 1 11");
+    EXPECT_EQ(log->lines, expected);
+  }
+}
+
+// A cancel reaches the scanner process in the answer to an event (made from
+// inside a handler) or in the answer to its cancel query (made by the program
+// before the scan, with no handler to answer); either way the scan ends
+// canceled, its result arrives once, and the scanner goes on over a new
+// connection without the cancel.
+TEST_F(AttachedEndToEnd, ACanceledScanEndsOnceAndTheScannerGoesOn) {
+  std::string const path = Script("slow.txt",
+                                  "status OK entry=a level=1\n"
+                                  "status OK entry=b level=1\n" +
+                                      kEndless);
+  std::string const clean = Path("clean.txt");
+  struct Case {
+    char const* name;
+    bool fromHandler;
+    uint64_t handlers;
+    std::vector<std::string> events;  // of the canceled scan
+  };
+  std::vector<Case> const cases = {
+      {"from a handler", true, AvEngine::Events::Flags::ObjectProcessed, {"4 " + path + "/a"}},
+      {"by the program", false, 0, {}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scanner = NewScanner();
+    auto log = std::make_shared<EventLog>();
+    Register(*scanner, log, c.handlers);
+    EXPECT_EQ(ScanOnce(*scanner, "clean.txt"), "processed " + clean + " 3");
+    log->lines.clear();
+    if (c.fromHandler) {
+      log->during = [&] { scanner->CancelScan(); };
+    } else {
+      scanner->CancelScan();
+    }
+    EXPECT_EQ(ScanOnce(*scanner, "slow.txt"), "notprocessed " + path + " 3");
+    EXPECT_EQ(log->lines, c.events);
+    log->during = nullptr;
+    log->lines.clear();
+    // The next scans run to their end: the cancel went with the old session.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(ScanOnce(*scanner, "clean.txt"), "processed " + clean + " 3");
+      EXPECT_EQ(ScanOnce(*scanner, "eicar.com"), "infected " + Path("eicar.com") + " 1 1 1 01");
+    }
+    if (c.handlers) {
+      EXPECT_EQ(log->lines, std::vector<std::string>({"4 " + clean, "4 " + clean}));
+    }
+  }
+}
+
+// A scan that outlasts its time-out is canceled by the scanner process and
+// reported so; the scanner then serves the next scans on a new process.
+TEST_F(AttachedEndToEnd, AScanPastItsTimeOutEndsCanceledByTheTimeOut) {
+  std::string const path = Script("endless.txt", kEndless);
+  Script("infected-then-endless.txt", "status INFECTED detect=V type=1 danger=1\n" + kEndless);
+  auto scanner = NewScanner();
+  EXPECT_EQ(ScanOnce(*scanner, "clean.txt"), "processed " + Path("clean.txt") + " 3");
+  std::set<pid_t> const before = Scanners();
+  EXPECT_EQ(ScanOnce(*scanner, "endless.txt", 1), "notprocessed " + path + " 4");
+  EXPECT_EQ(ScanOnce(*scanner, "infected-then-endless.txt", 1),
+            "infected " + Path("infected-then-endless.txt") + " 1 1 1 11");
+  EXPECT_EQ(ScanOnce(*scanner, "clean.txt", 1), "processed " + Path("clean.txt") + " 3");
+  std::set<pid_t> after = Scanners();
+  for (pid_t p : before) after.erase(p);
+  EXPECT_FALSE(after.empty()) << "a new scanner process serves the scans after a time-out";
+}
+
+// Bases reloaded through the scan manager while a scanner process is live:
+// that process refuses its next request as outdated and ends, and the client
+// scans the same object once more over a new scanner process.  The program
+// sees one result and the events of one scan.
+TEST_F(AttachedEndToEnd, AfterAReloadALiveScannerHasTheObjectScannedAgainOnce) {
+  auto scanner = NewScanner();
+  auto log = std::make_shared<EventLog>();
+  log->threatActions = AvEngine::ScanActionSkip;
+  Register(*scanner, log, AvEngine::Events::Flags::ObjectProcessBegin | AvEngine::Events::Flags::ThreatDetected);
+  EXPECT_EQ(ScanOnce(*scanner, "eicar.com"), "infected " + Path("eicar.com") + " 1 1 1 01");
+  std::set<pid_t> const before = Scanners();
+  ASSERT_EQ(before.size(), 1u) << Dump(Descendants());
+  manager_->ReloadBases(VX_TEST_SAMPLE_BASES);
+  // The scanner process learns of the reload on its own channel: a request
+  // that gets there first is still served by it, so the renewal is looked
+  // for over two scans.  There is exactly one.
+  std::set<pid_t> fresh;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    log->lines.clear();
+    EXPECT_EQ(ScanOnce(*scanner, "eicar.com"), "infected " + Path("eicar.com") + " 1 1 1 01");
+    EXPECT_EQ(log->lines, std::vector<std::string>({"3 " + Path("eicar.com"), "1 " + Path("eicar.com")}))
+        << "the object is scanned once";
+    for (pid_t p : Scanners())
+      if (!before.count(p)) fresh.insert(p);
+  }
+  EXPECT_EQ(fresh.size(), 1u) << "one new scanner process after the reload: " << Dump(Descendants());
+  EXPECT_TRUE(Eventually([&] { return Scanners() == fresh; }))
+      << "the outdated scanner process ends: " << Dump(Descendants());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ struct Priority : AvEngine::IPriorityCallback {
   AvEngine::ScanPriority::Type GetPriority() override { return AvEngine::ScanPriority::Type(value); }
 };
 
-// Every event handler in one object; calls are logged as "<event id> <object>".
+// Every event handler in one object; calls are logged as "<event id> <object>",
+// or with `fields` set as "<event id> <object> <every other argument>".
 struct EventLog : AvEngine::Events::IThreatDetected,
                   AvEngine::Events::IPackedDetected,
                   AvEngine::Events::IObjectProcessBegin,
@@ -62,27 +63,40 @@ struct EventLog : AvEngine::Events::IThreatDetected,
   uint64_t beginActions = 0;
   std::function<void()> during;
   bool throws = false;
+  bool fields = false;
 
-  void Add(int id, char const* object) {
-    lines.push_back(std::to_string(id) + " " + object);
+  void Add(int id, char const* object, std::string const& rest = std::string()) {
+    lines.push_back(std::to_string(id) + " " + object + (fields ? rest : std::string()));
     if (during) during();
     if (throws) throw std::runtime_error("event handler failed");
   }
-  uint64_t Handle(const char* o, const char*, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type,
-                  AvEngine::DetectCertainty::Type) override {
-    Add(1, o);
+  template <class... T>
+  static std::string Rest(T const&... values) {
+    std::string out;
+    ((out += " " + Text(values)), ...);
+    return out;
+  }
+  static std::string Text(char const* s) { return s ? s : "(null)"; }
+  template <class T>
+  static std::string Text(T v) {
+    return std::to_string(static_cast<long long>(v));
+  }
+
+  uint64_t Handle(const char* o, const char* threat, AvEngine::ThreatType::Type t, AvEngine::DangerLevel::Type l,
+                  AvEngine::DetectCertainty::Type c) override {
+    Add(1, o, Rest(threat, t, l, c));
     return threatActions;
   }
-  void Handle(const char* o, const char*, AvEngine::PackedType::Type) override { Add(2, o); }
-  uint64_t Handle(const char* o, uint64_t) override {
-    Add(3, o);
+  void Handle(const char* o, const char* packer, AvEngine::PackedType::Type t) override { Add(2, o, Rest(packer, t)); }
+  uint64_t Handle(const char* o, uint64_t size) override {
+    Add(3, o, Rest(size));
     return beginActions;
   }
-  void Handle(const char* o, AvEngine::ObjectProcessedReason::Type) override { Add(4, o); }
-  void Handle(const char* o, AvEngine::ObjectNotProcessedReason::Type) override { Add(5, o); }
-  void Handle(const char* o, AvEngine::ObjectProcessingErrorReason::Type) override { Add(6, o); }
-  void Handle(const char* o, const char*, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type) override {
-    Add(7, o);
+  void Handle(const char* o, AvEngine::ObjectProcessedReason::Type r) override { Add(4, o, Rest(r)); }
+  void Handle(const char* o, AvEngine::ObjectNotProcessedReason::Type r) override { Add(5, o, Rest(r)); }
+  void Handle(const char* o, AvEngine::ObjectProcessingErrorReason::Type r) override { Add(6, o, Rest(r)); }
+  void Handle(const char* o, const char* threat, AvEngine::ThreatType::Type t, AvEngine::DangerLevel::Type l) override {
+    Add(7, o, Rest(threat, t, l));
   }
   void Handle(const char* o) override { Add(8, o); }
 };

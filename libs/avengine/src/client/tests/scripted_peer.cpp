@@ -159,135 +159,101 @@ struct ScriptedScanner::Conn : AvEngine::IIPC_Server_ScannerAsyncHandlers, std::
     auto done = [weak, scan, steps, i, id](AvEngine::IPC_Void const&) {
       if (auto self = weak.lock()) self->Answered(scan, id + ":done", steps, i);
     };
+    // The answers to commands 1 and 3 carry the flag and the actions.
+    auto actions = [weak, scan, steps, i, id](auto const& a) {
+      if (auto self = weak.lock())
+        self->Answered(scan, id + ":" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions), steps,
+                       i);
+    };
+    // A record naming the scanned object; `reasoned` adds the step's reason.
+    auto named = [&name](auto record) {
+      record.object_name = name;
+      return record;
+    };
+    auto reasoned = [&named, &step](auto record) {
+      record = named(record);
+      record.reason = step.reason;
+      return record;
+    };
+    // The threat of every detection-carrying record.
+    auto threat = [&named](auto record) {
+      record = named(record);
+      record.threat_type = 3;
+      record.danger_level = 2;
+      return record;
+    };
     auto& c = *commands;
     switch (step.command) {
       case 1: {
-        AvEngine::IPC_ThreatDetected r;
-        r.object_name = name;
+        auto r = threat(AvEngine::IPC_ThreatDetected());
         r.threat_name = "EICAR-Test-File";
-        r.threat_type = 3;
-        r.danger_level = 2;
         r.certainty = 1;
-        c.EventThreatDetected(
-            r,
-            [weak, scan, steps, i](AvEngine::IPC_ThreatActions const& a) {
-              if (auto self = weak.lock())
-                self->Answered(scan, "1:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions),
-                               steps, i);
-            },
-            onError);
+        c.EventThreatDetected(r, actions, onError);
         return;
       }
       case 2: {
-        AvEngine::IPC_PackedDetected r;
-        r.object_name = name;
+        auto r = named(AvEngine::IPC_PackedDetected());
         r.packer_name = "UPX";
         r.packed_type = 1;
         c.EventPackedDetected(r, flag, onError);
         return;
       }
       case 3: {
-        AvEngine::IPC_Object r;
-        r.object_name = name;
+        auto r = named(AvEngine::IPC_Object());
         r.size = 68;
-        c.EventObjectProcessBegin(
-            r,
-            [weak, scan, steps, i](AvEngine::IPC_ObjectProcessActions const& a) {
-              if (auto self = weak.lock())
-                self->Answered(scan, "3:" + std::to_string(a.canceled.canceled) + ":" + std::to_string(a.actions),
-                               steps, i);
-            },
-            onError);
+        c.EventObjectProcessBegin(r, actions, onError);
         return;
       }
-      case 4: {
-        AvEngine::IPC_ObjectProcessed r;
-        r.object_name = name;
-        r.reason = step.reason;
-        c.EventObjectProcessed(r, flag, onError);
+      case 4:
+        c.EventObjectProcessed(reasoned(AvEngine::IPC_ObjectProcessed()), flag, onError);
         return;
-      }
-      case 5: {
-        AvEngine::IPC_ObjectNotProcessed r;
-        r.object_name = name;
-        r.reason = step.reason;
-        c.EventObjectNotProcessed(r, flag, onError);
+      case 5:
+        c.EventObjectNotProcessed(reasoned(AvEngine::IPC_ObjectNotProcessed()), flag, onError);
         return;
-      }
-      case 6: {
-        AvEngine::IPC_ObjectProcessingError r;
-        r.object_name = name;
-        r.reason = step.reason;
-        c.EventObjectProcessingError(r, flag, onError);
+      case 6:
+        c.EventObjectProcessingError(reasoned(AvEngine::IPC_ObjectProcessingError()), flag, onError);
         return;
-      }
       case 7: {
-        AvEngine::IPC_ObjectDisinfected r;
-        r.object_name = name;
+        auto r = threat(AvEngine::IPC_ObjectDisinfected());
         r.threat_name = "EICAR-Test-File";
-        r.threat_type = 3;
-        r.danger_level = 2;
         c.EventObjectDisinfected(r, flag, onError);
         return;
       }
-      case 8: {
-        AvEngine::IPC_ObjectName r;
-        r.object_name = name;
-        c.EventObjectDeleted(r, flag, onError);
+      case 8:
+        c.EventObjectDeleted(named(AvEngine::IPC_ObjectName()), flag, onError);
         return;
-      }
-      case 9: {
-        AvEngine::IPC_ObjectProcessed r;
-        r.object_name = name;
-        r.reason = step.reason;
-        c.ResultObjectProcessed(r, done, onError);
+      case 9:
+        c.ResultObjectProcessed(reasoned(AvEngine::IPC_ObjectProcessed()), done, onError);
         return;
-      }
-      case 10: {
-        AvEngine::IPC_ObjectNotProcessed r;
-        r.object_name = name;
-        r.reason = step.reason;
-        c.ResultObjectNotProcessed(r, done, onError);
+      case 10:
+        c.ResultObjectNotProcessed(reasoned(AvEngine::IPC_ObjectNotProcessed()), done, onError);
         return;
-      }
       case 11: {
-        AvEngine::IPC_ObjectNotProcessedInfected r;
-        r.object_name = name;
-        r.reason = step.reason;
-        r.threat_type = 3;
-        r.danger_level = 2;
+        auto r = threat(reasoned(AvEngine::IPC_ObjectNotProcessedInfected()));
         r.certainty = 1;
         r.summary = AvEngine::IPC_ActionsSummary(1, 0);
         c.ResultObjectNotProcessedInfected(r, done, onError);
         return;
       }
-      case 12: {
-        AvEngine::IPC_ObjectProcessingError r;
-        r.object_name = name;
-        r.reason = step.reason;
-        c.ResultObjectError(r, done, onError);
+      case 12:
+        c.ResultObjectError(reasoned(AvEngine::IPC_ObjectProcessingError()), done, onError);
         return;
-      }
       case 13: {
-        AvEngine::IPC_ObjectInfected r;
-        r.object_name = name;
-        r.threat_type = 3;
-        r.danger_level = 2;
+        auto r = threat(AvEngine::IPC_ObjectInfected());
         r.certainty = 1;
         r.summary = AvEngine::IPC_ActionsSummary(1, 0);
         c.ResultObjectInfected(r, done, onError);
         return;
       }
       case 14:
-      case 15:
-      case 16: {
-        AvEngine::IPC_ObjectName r;
-        r.object_name = name;
-        if (step.command == 14) c.ResultObjectDisinfected(r, done, onError);
-        if (step.command == 15) c.ResultObjectDeleted(r, done, onError);
-        if (step.command == 16) c.ResultBasesOutdated(r, done, onError);
+        c.ResultObjectDisinfected(named(AvEngine::IPC_ObjectName()), done, onError);
         return;
-      }
+      case 15:
+        c.ResultObjectDeleted(named(AvEngine::IPC_ObjectName()), done, onError);
+        return;
+      case 16:
+        c.ResultBasesOutdated(named(AvEngine::IPC_ObjectName()), done, onError);
+        return;
       case 17: {
         AvEngine::IPC_Void r;
         c.ScanObjectCanceled(r, flag, onError);

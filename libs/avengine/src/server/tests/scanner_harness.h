@@ -111,6 +111,23 @@ R Decode(ContainerPtr const& body) {
   return record;
 }
 
+// A raw request server that hands every IPC command to a function and keeps
+// the errors that it reports.
+struct RawServer : QXUF::protocol::IAsyncServerHandlers {
+  std::function<void(uint64_t, uint64_t, ContainerPtr const&)> on_command;
+  std::vector<Error> errors;
+  std::weak_ptr<QXUF::protocol::AsyncServer> server;
+  void OnCommand(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
+                 ContainerPtr const&) override {}
+  void OnEvent(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
+               ContainerPtr const&) override {}
+  void OnIPCCommand(unsigned long long cmd, unsigned long long uid, ContainerPtr const& body) override {
+    if (on_command) on_command(cmd, uid, body);
+  }
+  void OnIPCEvent(unsigned long long, unsigned long long, ContainerPtr const&) override {}
+  void OnError(Error const& e) override { errors.push_back(e); }
+};
+
 inline std::string Num(long long v) { return std::to_string(v); }
 
 inline Command Describe(uint64_t id, ContainerPtr const& body) {
@@ -471,19 +488,6 @@ class ScannerChild {
   }
 
  private:
-  struct RawServer : QXUF::protocol::IAsyncServerHandlers {
-    std::function<void(uint64_t, uint64_t, ContainerPtr const&)> on_command;
-    std::weak_ptr<QXUF::protocol::AsyncServer> server;
-    void OnCommand(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
-                   ContainerPtr const&) override {}
-    void OnEvent(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
-                 ContainerPtr const&) override {}
-    void OnIPCCommand(unsigned long long cmd, unsigned long long uid, ContainerPtr const& body) override {
-      if (on_command) on_command(cmd, uid, body);
-    }
-    void OnIPCEvent(unsigned long long, unsigned long long, ContainerPtr const&) override {}
-    void OnError(Error const&) override {}
-  };
   struct Tick : Net::Events::Callback {
     bool Fn(int, void*) override { return true; }
   };

@@ -3,43 +3,11 @@
 // client (answering the scanner's commands from a table) and the scan
 // manager (answering pings, sending events).  Every child is bounded by a
 // deadline in the parent and killed when it overstays, so a hang fails.
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <functional>
-#include <map>
-#include <set>
-#include <memory>
-#include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-#include <vector>
-
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define VX_LEAK_CHECK() __lsan_do_recoverable_leak_check()
-#else
-#define VX_LEAK_CHECK() 0
-#endif
+#include <map>
 
-#include "avengine/errors.h"
-#include "avengine/ipc_channels.h"
-#include "avengine/server/detached_scanner.h"
-#include "avs_qxava/interfaces.h"
-#include "libnet/fd_io.h"
-#include "libnet/manager.h"
-#include "libnet/transport.h"
+#include "scanner_harness.h"
 
 namespace {
 
@@ -187,22 +155,6 @@ class ScriptedScanner : public Server::IScanner {
   bool by_timeout_ = false;
 };
 
-std::set<std::string> OpenDescriptors() {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[256] = {};
-      std::string path = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, n).rfind("/proc/", 0) != 0)
-        out.insert(std::string(e->d_name) + " " + std::string(target, n));
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
 // ---- the parent's side ---------------------------------------------------------
 
 struct Answer {
@@ -219,28 +171,9 @@ struct Command {
   int64_t value = 0;  // reason or first enum field
 };
 
-template <class R>
-std::shared_ptr<cctool::Serialization::Container> Encode(R const& record) {
-  auto c = detail::NewContainer();
-  QXUF::protocol::def_serialize(record, c);
-  return c;
-}
-
-// A raw request server that hands every IPC command to a function.
-struct RawServer : QXUF::protocol::IAsyncServerHandlers {
-  std::function<void(uint64_t, uint64_t, ContainerPtr const&)> on_command;
-  std::vector<Error> errors;
-  std::weak_ptr<QXUF::protocol::AsyncServer> server;
-  void OnCommand(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
-                 ContainerPtr const&) override {}
-  void OnEvent(unsigned long long, unsigned long long, unsigned long long, unsigned long long, unsigned long long,
-               ContainerPtr const&) override {}
-  void OnIPCCommand(unsigned long long cmd, unsigned long long uid, ContainerPtr const& body) override {
-    if (on_command) on_command(cmd, uid, body);
-  }
-  void OnIPCEvent(unsigned long long, unsigned long long, ContainerPtr const&) override {}
-  void OnError(Error const& e) override { errors.push_back(e); }
-};
+using scannerharness::Encode;
+using scannerharness::OpenDescriptors;
+using scannerharness::RawServer;
 
 struct Scenario {
   std::string name;
@@ -399,7 +332,7 @@ std::shared_ptr<cctool::Serialization::Container> AnswerBody(uint64_t id, Answer
       code = 3;
     }
   }
-  if (VX_LEAK_CHECK()) code = 4;
+  if (VX_HARNESS_LEAK_CHECK()) code = 4;
   ::_exit(code);
 }
 
