@@ -43,8 +43,8 @@ void usage(const char* program) {
 
 void SetEnvVar(const char* name, const char* value) {
   if (::setenv(name, value, 1) != 0) {
-    throw CommonFiles::Exception(std::string("Can't set ") + name, "void SetEnvVar(const char*, const char*)",
-                                 kSource, __LINE__, CommonFiles::capture_backtrace());
+    throw CommonFiles::Exception(std::string("Can't set ") + name, "void SetEnvVar(const char*, const char*)", kSource,
+                                 __LINE__, CommonFiles::capture_backtrace());
   }
 }
 

@@ -376,8 +376,8 @@ TEST_F(DefcheckTest, MoscowSummerAndWinterDatesPrintTheSameDayInEveryZone) {
       {"2026-12-10 06:30", "10-12-2026"},  // today's UTC+3
       {"2026-03-01 01:00", "28-02-2026"},  // across a month's end
   };
-  const std::vector<std::optional<std::string>> zones = {
-      "UTC", "America/Los_Angeles", "Asia/Tokyo", "Europe/Moscow", std::nullopt};
+  const std::vector<std::optional<std::string>> zones = {"UTC", "America/Los_Angeles", "Asia/Tokyo", "Europe/Moscow",
+                                                         std::nullopt};
   int n = 0;
   for (const Case& c : cases) {
     const std::string dir = scratch.dir() + "/bases" + std::to_string(n++);
@@ -433,35 +433,58 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
   const std::string unknownKeyConf = scratch.dir() + "/unknown-key.conf";
   WriteFile(unknownKeyConf, Config(temp, VX_PLUGIN_DIR) + "[path]\nnosuchkey = 1\n");
   const std::string notIniConf = scratch.dir() + "/not-ini.conf";
-  WriteFile(notIniConf, std::string("\x7f" "ELF\x01\x01\x01") + std::string(9, '\0') + "\x02\x00\x03");
+  WriteFile(notIniConf, std::string(1, '\x7f') + "ELF\x01\x01\x01" + std::string(9, '\0') + "\x02\x00\x03");
 
   const std::string basesLoad = kStarted + "Error loading AV bases: AvBasesLoadError: ";
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    std::string out;     // the whole standard output, or its start when `prefix`
+    std::string out;  // the whole standard output, or its start when `prefix`
     bool prefix;
     std::string tempDir;  // where the check's files would be
   } cases[] = {
-      {"missing bases directory", {"-b", scratch.dir() + "/no-bases", "-c", config},
-       basesLoad + "Unknown error\n", false, temp},
+      {"missing bases directory",
+       {"-b", scratch.dir() + "/no-bases", "-c", config},
+       basesLoad + "Unknown error\n",
+       false,
+       temp},
       {"bases directory without bases", {"-b", empty, "-c", config}, basesLoad + "Unknown error\n", false, temp},
       {"damaged bases", {"-b", damaged, "-c", config}, basesLoad + "Corrupted av bases\n", false, temp},
-      {"plug-in directory without the kernel", {"-b", VX_SAMPLE_BASES, "-c", badPluginsConf},
-       "Error loading AV bases: Create manager error\n", false, temp},
-      {"missing configuration", {"-b", VX_SAMPLE_BASES, "-c", scratch.dir() + "/no-such.conf"},
-       "Error loading AV bases\n", false, temp},
-      {"configuration with a refused value", {"-b", VX_SAMPLE_BASES, "-c", brokenConf}, "Error loading AV bases\n",
-       false, temp},
-      {"configuration with an unknown key", {"-b", VX_SAMPLE_BASES, "-c", unknownKeyConf},
-       "Error loading AV bases\n", false, temp},
-      {"configuration that is no text", {"-b", VX_SAMPLE_BASES, "-c", notIniConf}, "Error loading AV bases\n", false,
+      {"plug-in directory without the kernel",
+       {"-b", VX_SAMPLE_BASES, "-c", badPluginsConf},
+       "Error loading AV bases: Create manager error\n",
+       false,
        temp},
-      {"missing temporary directory", {"-b", VX_SAMPLE_BASES, "-c", missingTempConf},
-       "Error loading AV bases: Exception() Cannot create a file prefix:defcheck_sm path:" + missingTemp, true,
+      {"missing configuration",
+       {"-b", VX_SAMPLE_BASES, "-c", scratch.dir() + "/no-such.conf"},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"configuration with a refused value",
+       {"-b", VX_SAMPLE_BASES, "-c", brokenConf},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"configuration with an unknown key",
+       {"-b", VX_SAMPLE_BASES, "-c", unknownKeyConf},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"configuration that is no text",
+       {"-b", VX_SAMPLE_BASES, "-c", notIniConf},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"missing temporary directory",
+       {"-b", VX_SAMPLE_BASES, "-c", missingTempConf},
+       "Error loading AV bases: Exception() Cannot create a file prefix:defcheck_sm path:" + missingTemp,
+       true,
        tempParent},
-      {"temporary directory too deep for a socket", {"-b", VX_SAMPLE_BASES, "-c", longTempConf},
-       "Error loading AV bases: Create manager error\n", false, longTemp},
+      {"temporary directory too deep for a socket",
+       {"-b", VX_SAMPLE_BASES, "-c", longTempConf},
+       "Error loading AV bases: Create manager error\n",
+       false,
+       longTemp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -55,8 +55,7 @@ Bytes Transport_Libnet_sync::Recv() {
     IoStatus st;
     do st = fd_->Poll(2, timeout < 0 ? -1 : timeout);
     while (st == IoStatus::Again);
-    if (st == IoStatus::Timeout)
-      throw Error("Recv() error : no data within " + std::to_string(timeout) + " ms", 0);
+    if (st == IoStatus::Timeout) throw Error("Recv() error : no data within " + std::to_string(timeout) + " ms", 0);
     if (st != IoStatus::Ok) throw Error(std::string("Recv() error in poll : ") + fd_->LastErrStr(), 0);
     st = fd_->Read(*recv_buffer_ref_, 1024);
     if (st == IoStatus::Ok || st == IoStatus::Again) continue;
