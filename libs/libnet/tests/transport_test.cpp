@@ -358,7 +358,7 @@ TEST(SyncTransport, EndOfDataAndHostileLength) {
 // comes, while the peer stays connected and silent.
 TEST(SyncTransport, ReadTimeoutEndsTheWaitForASilentPeer) {
   nettest::SocketPair sp;
-  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, 50, -1, sp.release_a(), false));
+  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, 1, -1, sp.release_a(), false));
   // A partial frame, then silence: the wait for the rest ends too.
   ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x08half", 8));
   auto outcome = std::async(std::launch::async, [&]() -> std::string {
@@ -371,7 +371,7 @@ TEST(SyncTransport, ReadTimeoutEndsTheWaitForASilentPeer) {
   });
   // Far longer than the time-out: only a wait without end misses it.
   ASSERT_EQ(outcome.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), "Recv() error : no data within 50 ms");
+  EXPECT_EQ(outcome.get(), "Recv() error : no data within 1 s");
 }
 
 TEST(SyncTransport, SendWritesWholeFramesThroughShortWrites) {

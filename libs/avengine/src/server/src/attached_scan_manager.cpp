@@ -132,7 +132,7 @@ void AttachedScanManagerImpl::Start() {
       // Every reply on the control channel (ready, stop) is awaited for at
       // most kStopWaitSeconds: a server that hangs cannot hang its client's
       // stop, which then kills the server (WaitForServer).
-      auto fd = std::make_shared<Net::Fd_IO>(nullptr, kStopWaitSeconds * 1000, -1, pair[0], false);
+      auto fd = std::make_shared<Net::Fd_IO>(nullptr, kStopWaitSeconds, -1, pair[0], false);
       m_controlClient =
           std::make_shared<IPC_AttachedScanManager<QXUF::protocol::SyncClient>>(Net::CreateSyncServerTransport(fd));
       m_controlClient->client->SendIPCCommand(kManagerReadyCommand, detail::NewContainer());
