@@ -2,6 +2,8 @@
 
 #include "libnet/error.h"
 
+#include <string>
+
 namespace Net {
 namespace detail {
 
@@ -47,9 +49,14 @@ Bytes Transport_Libnet_sync::Recv() {
       throw Error("Recv() error : frame length " + std::to_string(n) + " exceeds the limit of " +
                       std::to_string(max_frame_) + " bytes",
                   0);
+    // A descriptor with a read time-out (seconds, as the loop counts it)
+    // bounds each wait for more bytes of the reply; without one (-1) the
+    // wait has no end.
+    const int timeout = fd_->get_read_timeout();
     IoStatus st;
-    do st = fd_->Poll(2, -1);
+    do st = fd_->Poll(2, timeout < 0 ? -1 : timeout * 1000);
     while (st == IoStatus::Again);
+    if (st == IoStatus::Timeout) throw Error("Recv() error : no data within " + std::to_string(timeout) + " s", 0);
     if (st != IoStatus::Ok) throw Error(std::string("Recv() error in poll : ") + fd_->LastErrStr(), 0);
     st = fd_->Read(*recv_buffer_ref_, 1024);
     if (st == IoStatus::Ok || st == IoStatus::Again) continue;

@@ -1,8 +1,10 @@
 #include "libnet/async_transport.h"
 
+#include <chrono>
 #include <functional>
-#include <thread>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libnet/client_transport.h"
@@ -350,6 +352,26 @@ TEST(SyncTransport, EndOfDataAndHostileLength) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error_prefix, 0), 0u) << e.what();
     }
   }
+}
+
+// A descriptor's read time-out bounds the wait for a reply that never
+// comes, while the peer stays connected and silent.
+TEST(SyncTransport, ReadTimeoutEndsTheWaitForASilentPeer) {
+  nettest::SocketPair sp;
+  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, 1, -1, sp.release_a(), false));
+  // A partial frame, then silence: the wait for the rest ends too.
+  ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x08half", 8));
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      sync->Recv();
+      return "received";
+    } catch (const Error& e) {
+      return e.what();
+    }
+  });
+  // Far longer than the time-out: only a wait without end misses it.
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "Recv() error : no data within 1 s");
 }
 
 TEST(SyncTransport, SendWritesWholeFramesThroughShortWrites) {

@@ -2,6 +2,11 @@
 // stand-in: verdicts through real sockets, every event kind of the engine at
 // the program's handlers, cancels, time-outs and bases reloaded under a live
 // scanner.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include "attached_server.h"
 
 namespace {
@@ -240,6 +245,33 @@ TEST_F(AttachedEndToEnd, AfterAReloadALiveScannerHasTheObjectScannedAgainOnce) {
   EXPECT_EQ(fresh.size(), 1u) << "one new scanner process after the reload: " << Dump(Descendants());
   EXPECT_TRUE(Eventually([&] { return Scanners() == fresh; }))
       << "the outdated scanner process ends: " << Dump(Descendants());
+}
+
+// A server that hangs in the bases load: the bounded wait gives up, and the
+// release of the scan manager still returns; the server that never answers
+// the stop command is killed and reaped.  The list file is a FIFO that no one
+// writes, so the server's load waits in open() for good.
+TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
+  char tmpl[] = "/tmp/vx-hungXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string const dir = tmpl;
+  std::string const bases = dir + "/bases";
+  ASSERT_EQ(::mkdir(bases.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((bases + "/qbr_x.set").c_str(), 0600), 0);
+  ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
+  {
+    AvEngine::Client::SyncScanManagerFactory factory;
+    factory.SetWaitLimit(2);
+    auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
+    ASSERT_TRUE(manager);
+    EXPECT_THROW(manager->ReloadBases(bases.c_str()), AvEngine::Error);
+    manager.reset();  // before the fix: waits for a stop reply for good
+  }
+  int status = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a server process is left";
+  EXPECT_EQ(errno, ECHILD);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

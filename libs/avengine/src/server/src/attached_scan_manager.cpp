@@ -129,7 +129,10 @@ void AttachedScanManagerImpl::Start() {
     ::close(pair[1]);
     m_pid = child;
     try {
-      auto fd = std::make_shared<Net::Fd_IO>(nullptr, -1, -1, pair[0], false);
+      // Every reply on the control channel (ready, stop) is awaited for at
+      // most kStopWaitSeconds: a server that hangs cannot hang its client's
+      // stop, which then kills the server (WaitForServer).
+      auto fd = std::make_shared<Net::Fd_IO>(nullptr, kStopWaitSeconds, -1, pair[0], false);
       m_controlClient =
           std::make_shared<IPC_AttachedScanManager<QXUF::protocol::SyncClient>>(Net::CreateSyncServerTransport(fd));
       m_controlClient->client->SendIPCCommand(kManagerReadyCommand, detail::NewContainer());

@@ -1,0 +1,628 @@
+// defcheck end to end: the command line, the check of the sample bases and
+// of bases written by vxmtool mkbases (compared with vxmtool census of the
+// same directory), each failure's line, and signals while it runs.  After
+// every run no socket file of the check is left in its temporary directory
+// and no process that it started is left running.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kStarted = "AV bases loading was started.\n";
+
+std::string Usage(const std::string& program) {
+  return "Usage: " + program +
+         " [options]\n Where options are:\n -h           Show this help\n -b path      AV bases path\n -c filename  "
+         "Load specified configuration file\n";
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/defcheck_test.XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made) dir_ = made;
+  }
+  ~Scratch() {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  const std::string& dir() const { return dir_; }
+  std::string Sub(const std::string& name) const {
+    std::string p = dir_ + "/" + name;
+    ::mkdir(p.c_str(), 0700);
+    return p;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The sample configuration with the [path] keys that a test needs.
+std::string Config(const std::string& tempDir, const std::string& pluginDir) {
+  std::istringstream in(ReadFile(VX_SAMPLE_CONFIG));
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("temppath", 0) == 0) line = "temppath = " + tempDir;
+    if (line.rfind("qxpluginspath", 0) == 0) line = "qxpluginspath = " + pluginDir;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The files of `dir` that a check leaves only by mistake: its socket path
+// ("defcheck_sm...") and the server's helper and scanner sockets ("da...").
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.rfind("defcheck_sm", 0) == 0 || n.rfind("da", 0) == 0) found.push_back(n);
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::vector<std::string> Matching(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& n : Leftovers(dir))
+    if (n.rfind(prefix, 0) == 0) found.push_back(n);
+  return found;
+}
+
+// Processes whose process group is `pgid`, read from /proc.
+std::vector<pid_t> ProcessesOfGroup(pid_t pgid) {
+  std::vector<pid_t> found;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and brackets.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
+struct Outcome {
+  int status = -1;  // the exit status, or -1 when the process was killed
+  int signal = 0;   // the signal that killed it
+  std::string out, err;
+  std::vector<pid_t> strays;  // processes of its group still running when it had ended
+};
+
+// What a run needs besides its arguments.
+struct Launch {
+  std::vector<std::string> args;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: unset
+  // Called once the tool has printed kStarted, with its pid (also its
+  // process group); what it does to the tool happens mid-run.
+  std::function<void(pid_t)> onStarted;
+  // Called after the tool has ended, while its descendants may still run.
+  std::function<void()> afterEnd;
+};
+
+// The test process adopts orphans, so that a server which outlives defcheck
+// is seen and waited for here rather than lost to init.
+void AdoptOrphans() {
+  static bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  ASSERT_TRUE(done);
+}
+
+void Append(int fd, std::string& to, bool& open) {
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) to.append(buf, static_cast<size_t>(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+}
+
+// Everything that is in a non-blocking pipe now.
+void Drain(int fd, std::string& to) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) to.append(buf, static_cast<size_t>(n));
+}
+
+// Runs defcheck in a process group of its own and collects its output.
+// When it has ended, every process that it left is waited for (the test is
+// their reaper), and those still in its group at its end are reported.
+Outcome RunDefcheck(const Launch& l) {
+  AdoptOrphans();
+  Outcome r;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return r;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (const auto& [name, value] : l.env) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(VX_DEFCHECK));
+    for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(VX_DEFCHECK, argv.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(out[1]);
+  ::close(err[1]);
+  // The server inherits the tool's output: the pipes may stay open after the
+  // tool has ended, so reading stops when the tool has ended.
+  bool outOpen = true, errOpen = true, told = false, ended = false;
+  int status = 0;
+  while ((outOpen || errOpen) && !ended) {
+    pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 2, 20);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready == 0) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (ended) {
+      // What it wrote before it ended is in the pipes: take it all.
+      for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      Drain(out[0], r.out);
+      Drain(err[0], r.err);
+    } else if (ready > 0) {
+      if (fds[0].revents) Append(out[0], r.out, outOpen);
+      if (fds[1].revents) Append(err[0], r.err, errOpen);
+    }
+    if (!told && l.onStarted && r.out.find(kStarted) != std::string::npos) {
+      told = true;
+      l.onStarted(pid);
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!ended) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  r.strays = ProcessesOfGroup(pid);
+  if (l.afterEnd) l.afterEnd();
+  // Whatever it started is ours now: wait until none is left.
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+  return r;
+}
+
+// vxmtool census of a bases directory: "DD-MM-YYYY" and the record count.
+struct Census {
+  std::string date;
+  std::string records;
+};
+
+std::optional<Census> CensusOf(const std::string& dir) {
+  std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' census '" + dir + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string text;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("latest update: (\\d\\d-\\d\\d-\\d{4}), total records: (\\d+)")))
+    return std::nullopt;
+  return Census{m[1], m[2]};
+}
+
+bool MakeBases(const std::string& description, const std::string& dir) {
+  std::string spec = dir + ".txt";
+  WriteFile(spec, description);
+  std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' mkbases '" + spec + "' '" + dir + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// A scratch area with a temporary directory and a configuration that names
+// it and the build's plug-ins.
+class DefcheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch.dir().empty());
+    temp = scratch.Sub("tmp");
+    config = scratch.dir() + "/defcheck.conf";
+    WriteFile(config, Config(temp, VX_PLUGIN_DIR));
+  }
+
+  // Runs defcheck and checks what every run must leave: no socket file and
+  // no process.
+  Outcome Check(Launch l, const std::string& tempDir = {}) {
+    Outcome r = RunDefcheck(l);
+    const std::string& dir = tempDir.empty() ? temp : tempDir;
+    EXPECT_EQ(Leftovers(dir), std::vector<std::string>{}) << "files left in " << dir;
+    EXPECT_EQ(r.strays, std::vector<pid_t>{}) << "processes left running";
+    return r;
+  }
+
+  std::string OkLine(const Census& c) {
+    return kStarted + "AV bases are OK, latest update: " + c.date + ", total records: " + c.records + ".\n";
+  }
+
+  Scratch scratch;
+  std::string temp, config;
+};
+
+// ---- command line -------------------------------------------------------------
+
+TEST_F(DefcheckTest, CommandLinesThatNeverReachTheCheck) {
+  const std::string usage = Usage(VX_DEFCHECK);
+  const std::string bases = VX_SAMPLE_BASES;
+  // A configuration that would fail loudly if it were read.
+  const std::string missing = scratch.dir() + "/no-such.conf";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    bool diagnostic;  // getopt's own line comes before the usage text
+  } cases[] = {
+      {{}, "", false},
+      {{"-h"}, "", false},
+      {{"-h", "-h"}, "", false},
+      {{"-b", bases}, "", false},
+      {{"-b" + bases}, "", false},
+      {{"-c", config}, "", false},
+      {{"-h", "-b", bases, "-c", config}, "", false},
+      {{"-b", "", "-c", config}, "", false},
+      {{"-b", bases, "-c", ""}, "", false},
+      {{"-B", "x", "-b", bases, "-c", missing}, "Unrecognized option 'B'\n", false},
+      {{"-b", bases, "-c", missing, "-B", "x"}, "Unrecognized option 'B'\n", false},
+      {{"-x", "-b", bases, "-c", missing}, "Unrecognized option 'x'\n", true},
+      {{"-c", missing, "-b"}, "Unrecognized option 'b'\n", true},
+      {{"-b", bases, "-c"}, "Unrecognized option 'c'\n", true},
+      {{"-b", bases, "-B"}, "Unrecognized option 'B'\n", true},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += " [" + a + "]";
+    SCOPED_TRACE(line);
+    Outcome r = Check({c.args, {}, {}, {}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    if (c.diagnostic) {
+      ASSERT_GT(r.err.size(), usage.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage);
+      EXPECT_EQ(r.err.substr(0, std::strlen(VX_DEFCHECK)), VX_DEFCHECK) << "getopt names the program";
+    } else {
+      EXPECT_EQ(r.err, usage);
+    }
+  }
+}
+
+// ---- the check ----------------------------------------------------------------
+
+TEST_F(DefcheckTest, SampleBasesPrintTheirCensusDateAndCount) {
+  auto census = CensusOf(VX_SAMPLE_BASES);
+  ASSERT_TRUE(census);
+  const std::string bases = VX_SAMPLE_BASES;
+  const std::string missing = scratch.dir() + "/no-such.conf";
+  // -C changes nothing; of repeated options the last wins; other words are
+  // ignored.
+  const std::vector<std::vector<std::string>> lines = {
+      {"-b", bases, "-c", config},
+      {"-c", config, "-C", "-b", bases},
+      {"-b", scratch.dir() + "/no-bases", "-c", missing, "-b", bases, "-c", config},
+      {"-b", bases, "word", "-c", config},
+  };
+  for (const auto& args : lines) {
+    Outcome r = Check({args, {}, {}, {}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, OkLine(*census));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The bases carry a Moscow wall-clock time; the day printed is the day of
+// that moment in universal time, whatever the tool's own zone.
+TEST_F(DefcheckTest, MoscowSummerAndWinterDatesPrintTheSameDayInEveryZone) {
+  struct Case {
+    const char* moscow;  // the newest base's date, Moscow wall clock
+    const char* day;     // that moment's day in universal time
+  } cases[] = {
+      {"2010-07-01 03:30", "30-06-2010"},  // summer time, UTC+4: the evening before
+      {"2010-07-01 04:30", "01-07-2010"},  // summer time: 00:30 UTC
+      {"2010-01-15 02:30", "14-01-2010"},  // winter time, UTC+3: the evening before
+      {"2010-01-15 03:30", "15-01-2010"},  // winter time: 00:30 UTC
+      {"2012-06-19 03:59", "18-06-2012"},  // the year-round UTC+4
+      {"2026-12-10 06:30", "10-12-2026"},  // today's UTC+3
+      {"2026-03-01 01:00", "28-02-2026"},  // across a month's end
+  };
+  const std::vector<std::optional<std::string>> zones = {"UTC", "America/Los_Angeles", "Asia/Tokyo", "Europe/Moscow",
+                                                         std::nullopt};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = scratch.dir() + "/bases" + std::to_string(n++);
+    ASSERT_TRUE(MakeBases(std::string("base old.avc\ndate 2001-01-01 12:00\nrecords 5\n") + "base new.avc\ndate " +
+                              c.moscow + "\nrecords 1000000\nrecords 234\n",
+                          dir));
+    auto census = CensusOf(dir);
+    ASSERT_TRUE(census);
+    EXPECT_EQ(census->records, "1000239");
+    for (const auto& zone : zones) {
+      SCOPED_TRACE(std::string(c.moscow) + " TZ=" + (zone ? *zone : "(unset)"));
+      Outcome r = Check({{"-b", dir, "-c", config}, {{"TZ", zone}}, {}, {}});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, OkLine({c.day, census->records}));
+    }
+  }
+}
+
+// ---- failures -----------------------------------------------------------------
+
+TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
+  // Damaged bases: a base whose detection block runs past the file's end.
+  const std::string damaged = scratch.dir() + "/damaged";
+  ASSERT_TRUE(MakeBases("base main.avc\ndate 2026-11-02 12:00\ndetect X 41424344\n", damaged));
+  {
+    std::fstream f(damaged + "/main.avc", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f);
+    // The first table entry (at 198) holds the block's size at offset 8.
+    f.seekp(198 + 8);
+    const char huge[4] = {'\xff', '\xff', '\xff', '\x7f'};
+    f.write(huge, 4);
+  }
+  const std::string empty = scratch.Sub("empty-bases");
+  const std::string noPlugins = scratch.Sub("no-plugins");
+  const std::string tempParent = scratch.Sub("parent");
+  const std::string missingTemp = tempParent + "/no-such-tmp";
+  // A temporary directory whose socket path cannot fit a Unix-domain address.
+  std::string longTemp = scratch.dir();
+  while (longTemp.size() < 150) longTemp += "/deep-directory-name";
+  ASSERT_EQ(std::system(("mkdir -p '" + longTemp + "'").c_str()), 0);
+
+  const std::string badPluginsConf = scratch.dir() + "/bad-plugins.conf";
+  WriteFile(badPluginsConf, Config(temp, noPlugins));
+  const std::string missingTempConf = scratch.dir() + "/missing-temp.conf";
+  WriteFile(missingTempConf, Config(missingTemp, VX_PLUGIN_DIR));
+  const std::string longTempConf = scratch.dir() + "/long-temp.conf";
+  WriteFile(longTempConf, Config(longTemp, VX_PLUGIN_DIR));
+  const std::string brokenConf = scratch.dir() + "/broken.conf";
+  // Every key in place, but one value that its getter refuses.
+  std::string broken = Config(temp, VX_PLUGIN_DIR);
+  broken.replace(broken.find("maxchildren = 3"), 15, "maxchildren = many");
+  WriteFile(brokenConf, broken);
+  const std::string unknownKeyConf = scratch.dir() + "/unknown-key.conf";
+  WriteFile(unknownKeyConf, Config(temp, VX_PLUGIN_DIR) + "[path]\nnosuchkey = 1\n");
+  const std::string notIniConf = scratch.dir() + "/not-ini.conf";
+  WriteFile(notIniConf, std::string(1, '\x7f') + "ELF\x01\x01\x01" + std::string(9, '\0') + "\x02\x00\x03");
+
+  const std::string basesLoad = kStarted + "Error loading AV bases: AvBasesLoadError: ";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;  // the whole standard output, or its start when `prefix`
+    bool prefix;
+    std::string tempDir;  // where the check's files would be
+  } cases[] = {
+      {"missing bases directory",
+       {"-b", scratch.dir() + "/no-bases", "-c", config},
+       basesLoad + "Unknown error\n",
+       false,
+       temp},
+      {"bases directory without bases", {"-b", empty, "-c", config}, basesLoad + "Unknown error\n", false, temp},
+      {"damaged bases", {"-b", damaged, "-c", config}, basesLoad + "Corrupted av bases\n", false, temp},
+      {"plug-in directory without the kernel",
+       {"-b", VX_SAMPLE_BASES, "-c", badPluginsConf},
+       "Error loading AV bases: Create manager error\n",
+       false,
+       temp},
+      {"missing configuration",
+       {"-b", VX_SAMPLE_BASES, "-c", scratch.dir() + "/no-such.conf"},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"configuration with a refused value",
+       {"-b", VX_SAMPLE_BASES, "-c", brokenConf},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"configuration with an unknown key",
+       {"-b", VX_SAMPLE_BASES, "-c", unknownKeyConf},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"configuration that is no text",
+       {"-b", VX_SAMPLE_BASES, "-c", notIniConf},
+       "Error loading AV bases\n",
+       false,
+       temp},
+      {"missing temporary directory",
+       {"-b", VX_SAMPLE_BASES, "-c", missingTempConf},
+       "Error loading AV bases: Exception() Cannot create a file prefix:defcheck_sm path:" + missingTemp,
+       true,
+       tempParent},
+      {"temporary directory too deep for a socket",
+       {"-b", VX_SAMPLE_BASES, "-c", longTempConf},
+       "Error loading AV bases: Create manager error\n",
+       false,
+       longTemp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = Check({c.args, {}, {}, {}}, c.tempDir);
+    EXPECT_EQ(r.status, 1);
+    if (c.prefix) {
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out;
+      EXPECT_EQ(r.out.back(), '\n');
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// ---- signals while it runs ----------------------------------------------------
+
+// Bases whose list file is a FIFO: the server's load waits in open() until
+// someone opens the other end, so the tool is certainly still running when
+// the signal comes.  `Release` lets a waiting server go on.
+class HeldBases {
+ public:
+  explicit HeldBases(const std::string& dir) : fifo_(dir + "/qbr_x.set") {
+    ::mkdir(dir.c_str(), 0700);
+    ok_ = ::mkfifo(fifo_.c_str(), 0600) == 0;
+  }
+  bool ok() const { return ok_; }
+  // Opens the writing end, waiting for the server to open the other, and
+  // closes it again: the server reads an empty list.
+  void Release() const {
+    int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  // Opens and closes the writing end whenever a reader waits, until no
+  // process of ours is left.  Never blocks: with no reader the open fails.
+  void ReleaseUntilAllEnded() const {
+    for (;;) {
+      int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      int status = 0;
+      pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r < 0 && errno == ECHILD) return;
+      if (r == 0) ::usleep(10000);
+    }
+  }
+
+ private:
+  std::string fifo_;
+  bool ok_ = false;
+};
+
+TEST_F(DefcheckTest, SigintAndSigtermMidRunLeaveNoSocketAndNoProcess) {
+  struct Case {
+    int sig;
+    bool group;  // to the whole process group, as a terminal sends ^C
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}, {SIGHUP, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.group ? " to the group" : " to defcheck"));
+    // Each case has its own directories: what one leaves is not blamed on
+    // the next.
+    const std::string id = std::to_string(n++);
+    const std::string temp = scratch.Sub("tmp" + id);
+    const std::string config = scratch.dir() + "/defcheck" + id + ".conf";
+    WriteFile(config, Config(temp, VX_PLUGIN_DIR));
+    HeldBases held(scratch.dir() + "/held" + id);
+    ASSERT_TRUE(held.ok());
+    bool socketSeen = false;
+    pid_t group = 0;
+    Launch l{{"-b", scratch.dir() + "/held" + id, "-c", config}, {}, {}, {}};
+    l.onStarted = [&](pid_t pid) {
+      group = pid;
+      socketSeen = Matching(temp, "defcheck_sm").size() == 1;
+      ::kill(c.group ? -pid : pid, c.sig);
+    };
+    l.afterEnd = [&] {
+      // The socket is gone as soon as the tool has ended, before the
+      // server that it leaves behind has noticed.
+      EXPECT_EQ(Matching(temp, "defcheck_sm"), std::vector<std::string>{});
+      held.ReleaseUntilAllEnded();
+    };
+    Outcome r = RunDefcheck(l);
+    EXPECT_TRUE(socketSeen) << "the server listened while the tool ran";
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.signal, c.sig) << "the tool ends the way the signal ends a program";
+    EXPECT_EQ(r.out, kStarted);
+    EXPECT_EQ(Leftovers(temp), std::vector<std::string>{});
+    ASSERT_NE(group, 0);
+    EXPECT_EQ(ProcessesOfGroup(group), std::vector<pid_t>{});
+  }
+}
+
+// SIGTERM to the server alone does not end it: the server belongs to the
+// tool and ends with it.  The check goes on and reports the bases load.
+TEST_F(DefcheckTest, SigtermToTheServerAloneLeavesTheCheckRunning) {
+  HeldBases held(scratch.dir() + "/held");
+  ASSERT_TRUE(held.ok());
+  Launch l{{"-b", scratch.dir() + "/held", "-c", config}, {}, {}, {}};
+  std::vector<pid_t> servers;
+  l.onStarted = [&](pid_t pid) {
+    for (pid_t p : ProcessesOfGroup(pid))
+      if (p != pid) servers.push_back(p);
+    for (pid_t p : servers) ::kill(p, SIGTERM);
+    // The list file ends empty: no bases.
+    held.Release();
+  };
+  Outcome r = Check(l);
+  ASSERT_EQ(servers.size(), 1u) << "one server process";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kStarted + "Error loading AV bases: AvBasesLoadError: Unknown error\n");
+}
+
+// ---- scripts/run ----------------------------------------------------------------
+
+// What scripts/run checks after building: the build's sample bases with the
+// configuration that the build writes (the sample one naming this build's
+// plug-ins), from a working directory that is not the source tree.  Only
+// its temporary directory is the test's own.
+TEST_F(DefcheckTest, TheBuildsConfigurationChecksTheSampleBasesFromAnyDirectory) {
+  auto census = CensusOf(VX_SAMPLE_BASES);
+  ASSERT_TRUE(census);
+  ASSERT_TRUE(Exists(VX_BUILD_CONFIG)) << VX_BUILD_CONFIG;
+  std::istringstream in(ReadFile(VX_BUILD_CONFIG));
+  std::string text, line;
+  bool plugins = false, basesPath = false;
+  while (std::getline(in, line)) {
+    if (line == "qxpluginspath = " + std::string(VX_PLUGIN_DIR)) plugins = true;
+    if (line == "basespath = " + std::string(VX_SAMPLE_BASES)) basesPath = true;
+    if (line.rfind("temppath", 0) == 0) line = "temppath = " + temp;
+    text += line + "\n";
+  }
+  EXPECT_TRUE(plugins) << "the build's plug-in directory";
+  EXPECT_TRUE(basesPath) << "the build's sample bases";
+  WriteFile(config, text);
+  Outcome r = Check({{"-b", VX_SAMPLE_BASES, "-c", config}, {}, {}, {}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, OkLine(*census));
+}
+
+}  // namespace
