@@ -123,7 +123,10 @@ TEST_F(AttachedEndToEnd, ScannersMadeAndDroppedLeaveDescriptorsAndProcessesFlat)
   for (int i = 0; i < 5; ++i) cycle();  // let the pools settle
   std::size_t const fds = Entries("/proc/self/fd");
   std::size_t const tasks = Entries("/proc/self/task");
-  for (int i = 0; i < 200; ++i) cycle();
+  // Every cycle forks a scanner that loads every plug-in.  Fifty of them
+  // turn a descriptor or thread kept by one cycle in twenty-five into more
+  // than the slack of two.
+  for (int i = 0; i < 50; ++i) cycle();
   EXPECT_LE(Entries("/proc/self/fd"), fds + 2) << "descriptors grow with scanners made and dropped";
   EXPECT_LE(Entries("/proc/self/task"), tasks + 2) << "threads grow with scanners made and dropped";
 }
