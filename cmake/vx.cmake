@@ -36,10 +36,11 @@ endif()
 # program takes that precompiled header.  The host is a program like the tests
 # (the same flags, position-independent executable code), so the compiler
 # accepts the header for them; a test built with other flags has it refused
-# and includes the header as usual.
-option(VX_TEST_PCH "Precompile the GoogleTest headers once for all test programs" ON)
+# and includes the header as usual.  That fallback is GCC's: clang stops with
+# an error on such a test, so other compilers go without.
+option(VX_TEST_PCH "Precompile the GoogleTest header once for all test programs (GCC)" ON)
 function(vx_test_pch)
-  if(TARGET vx_test_pch OR NOT VX_TEST_PCH)
+  if(TARGET vx_test_pch OR NOT VX_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   set(source ${CMAKE_BINARY_DIR}/vx_test_pch.cpp)
