@@ -31,6 +31,26 @@ if(VX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The header of GoogleTest is most of what a test source
+# costs to compile.  It is precompiled once, in vx_test_pch, and every test
+# program takes that precompiled header.  The host is a program like the tests
+# (the same flags, position-independent executable code), so the compiler
+# accepts the header for them; a test built with other flags has it refused
+# and includes the header as usual.  That fallback is GCC's: clang stops with
+# an error on such a test, so other compilers go without.
+option(VX_TEST_PCH "Precompile the GoogleTest header once for all test programs (GCC)" ON)
+function(vx_test_pch)
+  if(TARGET vx_test_pch OR NOT VX_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/vx_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The host of the tests' precompiled header.\n")
+  add_executable(vx_test_pch ${source})
+  target_compile_options(vx_test_pch PRIVATE ${VX_WARNINGS})
+  target_link_libraries(vx_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(vx_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l] [CORPUS])
 # A GoogleTest executable whose cases are registered one by one with CTest.
 # CORPUS: the test reads the corpus of real archives (vxtest/corpus.h) and
@@ -50,6 +70,10 @@ function(vx_add_test name)
   endif()
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  vx_test_pch()
+  if(TARGET vx_test_pch)
+    target_precompile_headers(${name} REUSE_FROM vx_test_pch)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -96,7 +120,12 @@ function(vx_add_fuzzer name)
   if(VX_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    # The driver is compiled once for all targets.
+    if(NOT TARGET vx_fuzz_replay)
+      add_library(vx_fuzz_replay OBJECT ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+      target_compile_options(vx_fuzz_replay PRIVATE ${VX_WARNINGS})
+    endif()
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:vx_fuzz_replay>)
     if(VX_TESTS)
       if(F_SEEDS)
         add_test(NAME fuzz_replay.${name} COMMAND ${name} ${F_SEEDS})

@@ -29,6 +29,7 @@
 #include "scan.h"
 #include "script.h"
 #include "vxbases/bases.h"
+#include "vxm/describe.h"
 
 using vx::hOBJ;
 using vx::rc_t;
@@ -471,82 +472,61 @@ vx::AnyFn Fn(F f) {
   return reinterpret_cast<vx::AnyFn>(f);
 }
 
+// The interfaces of the module, each described once.  Method tables list
+// the functions in slot order; the static_asserts pin the slots the engine
+// fills.  Every object keeps a pointer to its implementation as its data,
+// but the message sink, whose data is its own record.
+static_assert(vx::avs::SET_SETTINGS == 0 && vx::avs::GET_STATISTICS == 4 && vx::avs::UPDATE == 5 &&
+              vx::avs::CREATE_SESSION == 6 && vx::avs::METHOD_COUNT == 7);
+using AvsMethods =
+    vxm::methods<&AvsSetSettings, nullptr, nullptr, nullptr, &AvsGetStatistics, &AvsUpdate, &AvsCreateSession>;
+static_assert(vx::avs_session::PROCESS_OBJECT == 1 && vx::avs_session::SET_STATE == 3 &&
+              vx::avs_session::METHOD_COUNT == 4);
+using SessionMethods = vxm::methods<nullptr, &SessionProcessObject, nullptr, &SessionSetState>;
+static_assert(vx::objspace::OPEN_ENUMERATOR == 0);
+using SpaceMethods = vxm::methods<&SpaceOpenEnumerator>;
+using ContentMethods = vxm::methods<&ContentOpenEnumerator>;
+static_assert(vx::objptr::IO_CREATE == 0 && vx::objptr::NEXT == 6 && vx::objptr::METHOD_COUNT == 10);
+using SpaceEntryMethods =
+    vxm::methods<nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &EnumNext, nullptr, nullptr, nullptr>;
+using ContentItemMethods =
+    vxm::methods<&ContentIOCreate, nullptr, nullptr, nullptr, nullptr, nullptr, &EnumNext, nullptr, nullptr, nullptr>;
+constexpr uint32_t kImplPointer = sizeof(void*);
+
+// One interface of the module; all are at version 1.
+vxm::Description Interface(uint32_t iid, uint32_t pid, const vx::HookTable* hooks, vxm::Table<vx::AnyFn> methods,
+                           vxm::Table<vx::PropEntry> props = {}, uint32_t dataSize = kImplPointer) {
+  return {
+      .iid = iid, .pid = pid, .version = 1, .hooks = hooks, .methods = methods, .props = props, .data_size = dataSize};
+}
+
 rc_t RegisterAll(hOBJ root) {
-  using vx::HookTable;
+  static const vx::HookTable engineHooks{.init = &InitImpl<EngineImpl>, .free = &FreeImpl<EngineImpl>};
+  static const vx::HookTable sessionHooks{.init = &InitImpl<SessionImpl>, .free = &FreeImpl<SessionImpl>};
+  static const vx::HookTable sinkHooks{.init = &SinkInit, .message = &SinkMessage};
+  static const vx::HookTable spaceHooks{};
+  static const vx::HookTable spaceEntryHooks{.init = &SpaceEntriesInit, .free = &FreeImpl<EnumImpl>};
+  static const vx::HookTable contentHooks{.init = &ContentInit, .free = &FreeImpl<ContentImpl>};
+  static const vx::HookTable contentItemHooks{.init = &ContentItemsInit, .free = &FreeImpl<EnumImpl>};
+  static const vx::PropEntry sinkProps[] = {
+      vx::prop_field(vx::PROP_RECEIVE_PROC, offsetof(SinkData, proc), sizeof(void*)),
+      vx::prop_field(vx::PROP_RECEIVE_CTX, offsetof(SinkData, ctx), sizeof(void*)),
+  };
+  static const vx::PropEntry nameProps[] = {vx::prop_fn(vx::PROP_NAME, &GetCurrentName, nullptr)};
+  // In registration order.
+  const vxm::Description interfaces[] = {
+      Interface(vx::IID_AVS, vx::PID_AVS, &engineHooks, AvsMethods::table()),
+      Interface(vx::IID_AVS_SESSION, vx::PID_AVS, &sessionHooks, SessionMethods::table()),
+      Interface(vx::IID_MESSAGE_SINK, vx::PID_AVS, &sinkHooks, {}, vxm::rows(sinkProps), vxm::data_size<SinkData>()),
+      Interface(vx::IID_OBJECT_SPACE, vx::PID_MEMSPACE, &spaceHooks, SpaceMethods::table()),
+      Interface(vx::IID_OBJPTR, vx::PID_MEMSPACE, &spaceEntryHooks, SpaceEntryMethods::table(), vxm::rows(nameProps)),
+      Interface(vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT, &contentHooks, ContentMethods::table()),
+      Interface(vx::IID_OBJPTR, vx::PID_MEMCONTENT, &contentItemHooks, ContentItemMethods::table(),
+                vxm::rows(nameProps)),
+  };
   rc_t r;
-  {
-    static HookTable hooks{};
-    hooks.init = &InitImpl<EngineImpl>;
-    hooks.free = &FreeImpl<EngineImpl>;
-    static vx::AnyFn methods[vx::avs::METHOD_COUNT] = {};
-    methods[vx::avs::SET_SETTINGS] = Fn(&AvsSetSettings);
-    methods[vx::avs::GET_STATISTICS] = Fn(&AvsGetStatistics);
-    methods[vx::avs::UPDATE] = Fn(&AvsUpdate);
-    methods[vx::avs::CREATE_SESSION] = Fn(&AvsCreateSession);
-    r = vx::RegisterInterface(root, vx::IID_AVS, vx::PID_AVS, 0, 1, 0, &hooks, methods, vx::avs::METHOD_COUNT, nullptr,
-                              0, sizeof(void*), 0);
-    if (vx::failed(r)) return r;
-  }
-  {
-    static HookTable hooks{};
-    hooks.init = &InitImpl<SessionImpl>;
-    hooks.free = &FreeImpl<SessionImpl>;
-    static vx::AnyFn methods[vx::avs_session::METHOD_COUNT] = {};
-    methods[vx::avs_session::PROCESS_OBJECT] = Fn(&SessionProcessObject);
-    methods[vx::avs_session::SET_STATE] = Fn(&SessionSetState);
-    r = vx::RegisterInterface(root, vx::IID_AVS_SESSION, vx::PID_AVS, 0, 1, 0, &hooks, methods,
-                              vx::avs_session::METHOD_COUNT, nullptr, 0, sizeof(void*), 0);
-    if (vx::failed(r)) return r;
-  }
-  {
-    static HookTable hooks{};
-    hooks.init = &SinkInit;
-    hooks.message = &SinkMessage;
-    static const vx::PropEntry props[] = {
-        vx::prop_field(vx::PROP_RECEIVE_PROC, offsetof(SinkData, proc), sizeof(void*)),
-        vx::prop_field(vx::PROP_RECEIVE_CTX, offsetof(SinkData, ctx), sizeof(void*)),
-    };
-    r = vx::RegisterInterface(root, vx::IID_MESSAGE_SINK, vx::PID_AVS, 0, 1, 0, &hooks, nullptr, 0, props, 2,
-                              sizeof(SinkData), 0);
-    if (vx::failed(r)) return r;
-  }
-  {
-    static HookTable hooks{};
-    static vx::AnyFn methods[1] = {Fn(&SpaceOpenEnumerator)};
-    r = vx::RegisterInterface(root, vx::IID_OBJECT_SPACE, vx::PID_MEMSPACE, 0, 1, 0, &hooks, methods, 1, nullptr, 0,
-                              sizeof(void*), 0);
-    if (vx::failed(r)) return r;
-  }
-  {
-    static HookTable hooks{};
-    hooks.init = &SpaceEntriesInit;
-    hooks.free = &FreeImpl<EnumImpl>;
-    static vx::AnyFn methods[vx::objptr::METHOD_COUNT] = {};
-    methods[vx::objptr::NEXT] = Fn(&EnumNext);
-    static const vx::PropEntry props[] = {vx::prop_fn(vx::PROP_NAME, &GetCurrentName, nullptr)};
-    r = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_MEMSPACE, 0, 1, 0, &hooks, methods,
-                              vx::objptr::METHOD_COUNT, props, 1, sizeof(void*), 0);
-    if (vx::failed(r)) return r;
-  }
-  {
-    static HookTable hooks{};
-    hooks.init = &ContentInit;
-    hooks.free = &FreeImpl<ContentImpl>;
-    static vx::AnyFn methods[1] = {Fn(&ContentOpenEnumerator)};
-    r = vx::RegisterInterface(root, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT, 0, 1, 0, &hooks, methods, 1, nullptr, 0,
-                              sizeof(void*), 0);
-    if (vx::failed(r)) return r;
-  }
-  {
-    static HookTable hooks{};
-    hooks.init = &ContentItemsInit;
-    hooks.free = &FreeImpl<EnumImpl>;
-    static vx::AnyFn methods[vx::objptr::METHOD_COUNT] = {};
-    methods[vx::objptr::IO_CREATE] = Fn(&ContentIOCreate);
-    methods[vx::objptr::NEXT] = Fn(&EnumNext);
-    static const vx::PropEntry props[] = {vx::prop_fn(vx::PROP_NAME, &GetCurrentName, nullptr)};
-    r = vx::RegisterInterface(root, vx::IID_OBJPTR, vx::PID_MEMCONTENT, 0, 1, 0, &hooks, methods,
-                              vx::objptr::METHOD_COUNT, props, 1, sizeof(void*), 0);
+  for (const auto& d : interfaces) {
+    r = vxm::register_interface(root, d);
     if (vx::failed(r)) return r;
   }
   {

@@ -73,32 +73,26 @@ using Plugin = vxm::codec_plugin<Data>;
 using Runs = vxm::run_methods<&pack>;
 
 const char kDescription[] = "Deflate packer";
-// The registration row fixes the data size at 100 bytes.
-constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 100>();
+// The registration row: version 2, vid 65, the data size fixed at 100
+// bytes.
+constexpr vxm::CodecRegistration kRegistration{
+    .pid = PID_DEFLATE, .version = 2, .vid = 65, .data_size = vxm::fixed_data_size<Data, 100>()};
 
 rc_t register_deflate(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook};
   constexpr uint32_t P = sizeof(void*);
-  static const PropEntry props[] = {
-      vxm::version_row(2),
-      vxm::description_row(kDescription),
-      Plugin::amount_row(),
-      Plugin::source_row(),
-      Plugin::destination_row(),
+  // The codec's own rows follow the usual ones.
+  static const std::array deflate_rows{
       prop_field(PROP_DEFLATE_BUFFER_SIZE, offsetof(Data, buffer_size), 4),
       prop_field(PROP_DEFLATE_BUFFER, offsetof(Data, buffer), P),
       prop_field(PROP_DEFLATE_WINDOW_BITS, offsetof(Data, window_bits), 4),
       prop_field(PROP_DEFLATE_CRC, offsetof(Data, crc), 4, PM_READ),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_DEFLATE,
-                                        .version = 2,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = kDataSize,
-                                        .refused = vxm::kTransformerRefusedHex});
+  using enum vxm::Row;
+  static const auto props = vxm::join(Plugin::usual_rows<Version, Description, Amount, Source, Destination>(
+                                          kRegistration, {.description = vxm::description_row(kDescription)}),
+                                      deflate_rows);
+  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -43,25 +43,16 @@ using Plugin = vxm::codec_plugin<Data>;
 using Runs = vxm::run_methods<&decode>;
 
 const char kDescription[] = "Explode mini extractor";
-// The registration row fixes the data size at 44 bytes.
-constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 44>();
+// The registration row: version 1, vid 65, the data size fixed at 44 bytes.
+constexpr vxm::CodecRegistration kRegistration{
+    .pid = PID_EXPLODE, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44>()};
 
 rc_t register_explode(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
-  static const PropEntry props[] = {
-      vxm::version_row(1),       vxm::description_row(kDescription),
-      Plugin::destination_row(), Plugin::source_row(),
-      Plugin::amount_row(),      prop_field(PROP_CODEC_PARAM, offsetof(Data, flags), 4, PM_WRITE),
-  };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_EXPLODE,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = kDataSize,
-                                        .refused = vxm::kTransformerRefusedHex});
+  using enum vxm::Row;
+  static const auto props = Plugin::usual_rows<Version, Description, Destination, Source, Amount, Param>(
+      kRegistration, {.description = vxm::description_row(kDescription), .param_at = offsetof(Data, flags)});
+  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -46,31 +46,18 @@ using Plugin = vxm::codec_plugin<Data>;
 using Runs = vxm::run_methods<&run>;
 
 const char kDescription[] = "Followset mini extractor";
-// The registration row fixes the data size at 44 bytes.
-constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 44>();
+// The registration row: version 1, vid 65, the data size fixed at 44 bytes.
+constexpr vxm::CodecRegistration kRegistration{
+    .pid = PID_FOLLOWSET, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44>()};
 
 rc_t register_followset(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
-  static const PropEntry props[] = {
-      // The registration row lists the interface version twice.
-      vxm::version_row(1),
-      vxm::version_row(1),
-      vxm::description_row(kDescription),
-      // Readable too: the codec-backed stream answers a size query with it.
-      Plugin::amount_row(PM_RW),
-      Plugin::source_row(),
-      Plugin::destination_row(),
-      prop_field(PROP_CODEC_PARAM, offsetof(Data, method), 4, PM_WRITE),
-  };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_FOLLOWSET,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = kDataSize,
-                                        .refused = vxm::kTransformerRefusedHex});
+  using enum vxm::Row;
+  // The registration row lists the interface version twice.  The amount is
+  // readable too: the codec-backed stream answers a size query with it.
+  static const auto props = Plugin::usual_rows<Version, Version, Description, Amount, Source, Destination, Param>(
+      kRegistration, {.description = vxm::description_row(kDescription), .param_at = offsetof(Data, method)});
+  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -73,25 +73,17 @@ using Plugin = vxm::codec_plugin<Data>;
 using Runs = vxm::run_methods<&run_call>;
 
 const char kDescription[] = "Hufwinder Decompressor";
-// The registration row fixes the data size at 44112 bytes.
-constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 44112>();
+// The registration row: version 1, vid 65, the data size fixed at 44112
+// bytes.
+constexpr vxm::CodecRegistration kRegistration{
+    .pid = PID_HUFWINDER, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44112>()};
 
 rc_t register_hufwinder(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook};
-  static const PropEntry props[] = {
-      Plugin::amount_row(),      Plugin::source_row(),
-      Plugin::destination_row(), prop_field(PROP_CODEC_PARAM, offsetof(Data, method), 4, PM_WRITE),
-      vxm::version_row(1),       vxm::description_row(kDescription),
-  };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_HUFWINDER,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = kDataSize,
-                                        .refused = vxm::kTransformerRefusedHex});
+  using enum vxm::Row;
+  static const auto props = Plugin::usual_rows<Amount, Source, Destination, Param, Version, Description>(
+      kRegistration, {.description = vxm::description_row(kDescription), .param_at = offsetof(Data, method)});
+  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -251,19 +251,20 @@ using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_pr
                                  &m_reset, &m_get_counters>;
 
 const char kDescription[] = "Inflate decompressor";
-// The registration row fixes the data size at 9656 bytes.
-constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 9656>();
+// The registration row: version 1, vid 65, the data size fixed at 9656
+// bytes.
+constexpr vxm::CodecRegistration kRegistration{.pid = PID_INFLATE,
+                                               .version = 1,
+                                               .vid = 65,
+                                               .data_size = vxm::fixed_data_size<Data, 9656>(),
+                                               .refused = vxm::kTransformerRefusedName};
 
 rc_t register_inflate(hOBJ root) {
   static const HookTable hooks{
       .init = &Plugin::cleared_with_self, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr uint32_t P = sizeof(void*);
-  static const PropEntry props[] = {
-      vxm::version_row(1),
-      vxm::description_row(kDescription),
-      Plugin::amount_row(),
-      Plugin::source_row(),
-      Plugin::destination_row(),
+  // The codec's own rows follow the usual ones.
+  static const std::array inflate_rows{
       prop_field(PROP_IN_BUFFER, offsetof(Data, in_buf), P),
       prop_field(PROP_IN_BUFFER_SIZE, offsetof(Data, in_size), 4),
       prop_field(PROP_OUT_BUFFER, offsetof(Data, out_buf), P),
@@ -283,15 +284,11 @@ rc_t register_inflate(hOBJ root) {
       prop_field(PROP_INFLATE_SHORT_STORED, offsetof(Data, short_stored), 4),
       prop_field(PROP_INFLATE_NO_CHECK, offsetof(Data, no_check), 4),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_INFLATE,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = kDataSize,
-                                        .refused = vxm::kTransformerRefusedName});
+  using enum vxm::Row;
+  static const auto props = vxm::join(Plugin::usual_rows<Version, Description, Amount, Source, Destination>(
+                                          kRegistration, {.description = vxm::description_row(kDescription)}),
+                                      inflate_rows);
+  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -169,12 +169,18 @@ using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_pr
                                  &m_process_limit, &m_reset>;
 
 const char kDescription[] = "Passthru transformer";
+// The registration row: version 1, vid 65.
+constexpr vxm::CodecRegistration kRegistration{.pid = PID_PASSTHRU,
+                                               .version = 1,
+                                               .vid = 65,
+                                               .data_size = vxm::data_size<Data>(),
+                                               .refused = vxm::kTransformerRefusedName};
 
 rc_t register_passthru(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr size_t P = sizeof(void*);
   static const PropEntry props[] = {
-      vxm::version_row(1),
+      vxm::version_row(kRegistration.version),
       vxm::description_row(kDescription),
       Plugin::amount_row(),
       prop_field(PROP_INPUT_LIMIT, offsetof(Data, amount), 8),
@@ -190,15 +196,7 @@ rc_t register_passthru(hOBJ root) {
       prop_field(PROP_WRITE_FILTER, offsetof(Data, write_filter), P),
       prop_field(PROP_FILTER_CTX, offsetof(Data, filter_ctx), P),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_PASSTHRU,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .refused = vxm::kTransformerRefusedName});
+  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

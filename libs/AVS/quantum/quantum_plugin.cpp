@@ -82,6 +82,12 @@ using Plugin = vxm::codec_plugin<Data>;
 using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, nullptr, nullptr, nullptr>;
 
 const char kDescription[] = "Quantum Decompressor";
+// The registration row: version 1, vid 81 (not the 65 of the other codecs).
+constexpr vxm::CodecRegistration kRegistration{.pid = PID_QUANTUM,
+                                               .version = 1,
+                                               .vid = 81,
+                                               .data_size = vxm::data_size<Data>(),
+                                               .refused = vxm::kTransformerRefusedName};
 
 rc_t register_quantum(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook};
@@ -91,18 +97,10 @@ rc_t register_quantum(hOBJ root) {
       Plugin::amount_row(),
       Plugin::destination_row(),
       Plugin::source_row(),
-      vxm::version_row(1),
+      vxm::version_row(kRegistration.version),
       vxm::description_row(kDescription),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_QUANTUM,
-                                        .version = 1,
-                                        .vid = 81,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .refused = vxm::kTransformerRefusedName});
+  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -53,30 +53,18 @@ using Plugin = vxm::codec_plugin<Data>;
 using Runs = vxm::run_methods<&run>;
 
 const char kDescription[] = "Regrow extractor";
-// The registration row fixes the data size at 68 bytes.
-constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 68>();
+// The registration row: version 1, vid 65, the data size fixed at 68 bytes.
+constexpr vxm::CodecRegistration kRegistration{
+    .pid = PID_REGROW, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 68>()};
 
 rc_t register_regrow(hOBJ root) {
   static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
-  static const PropEntry props[] = {
-      // The registration row lists the interface version twice.
-      vxm::version_row(1),
-      vxm::version_row(1),
-      vxm::description_row(kDescription),
-      // Readable too: the codec-backed stream answers a size query with it.
-      Plugin::amount_row(PM_RW),
-      Plugin::source_row(),
-      Plugin::destination_row(),
-  };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_REGROW,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = kDataSize,
-                                        .refused = vxm::kTransformerRefusedHex});
+  using enum vxm::Row;
+  // As followset's: the version twice, and a readable amount for the
+  // codec-backed stream's size query.
+  static const auto props = Plugin::usual_rows<Version, Version, Description, Amount, Source, Destination>(
+      kRegistration, {.description = vxm::description_row(kDescription)});
+  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -93,22 +93,17 @@ using Plugin = vxm::codec_plugin<Data>;
 using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process>;
 
 const char kDescription[] = "Stored packer";
+// The registration row: version 1, vid 65.
+constexpr vxm::CodecRegistration kRegistration{
+    .pid = PID_STORED, .version = 1, .vid = 65, .data_size = vxm::data_size<Data>()};
 
 rc_t register_stored(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &Plugin::needs_both_ends};
-  static const PropEntry props[] = {
-      vxm::version_row(1),  vxm::description_row(kDescription), Plugin::amount_row(PM_WRITE),
-      Plugin::source_row(), Plugin::destination_row(),
-  };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_STORED,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .refused = vxm::kTransformerRefusedHex});
+  using enum vxm::Row;
+  // The amount is only written: the packer takes all of its source.
+  static const auto props = Plugin::usual_rows<Version, Description, Amount, Source, Destination>(
+      kRegistration, {.description = vxm::description_row(kDescription), .amount_mode = PM_WRITE});
+  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

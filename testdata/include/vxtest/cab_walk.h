@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vx/coding.h"
 #include "vx/md5.h"
 
 namespace vxtest::cab {
@@ -45,10 +46,10 @@ inline bool folders_of_method(const std::vector<uint8_t>& d, unsigned method, st
     return d[o];
   };
   auto u16 = [&](size_t o) -> uint32_t {
-    return d[o] | d[o + 1] << 8;
+    return vx::load_le16(&d[o]);
   };
   auto u32 = [&](size_t o) -> uint32_t {
-    return u16(o) | u16(o + 2) << 16;
+    return vx::load_le32(&d[o]);
   };
   auto skip_string = [&](size_t* o) {
     while (*o < d.size() && d[*o]) ++*o;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "framework/miniarchiver.h"
+#include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vx/zip_archive.h"
 #include "vx/zipcrypto.h"
@@ -173,7 +174,7 @@ TEST_F(Cdircrate, NextCreateEntryIoAndProperties) {
   ASSERT_EQ(GetProperty(r, &got, PROP_ENTRY_HEAD, head, 16), RC_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 12), "second entry");
   uint32_t crc = vx::crc::crc32(0, reinterpret_cast<const uint8_t*>("second entry"), 12);
-  EXPECT_EQ(head[12] | head[13] << 8 | head[14] << 16 | static_cast<uint32_t>(head[15]) << 24, crc);
+  EXPECT_EQ(vx::load_le32(&head[12]), crc);
   EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1183u);
   EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
 
@@ -320,10 +321,10 @@ TEST_F(Cdircrate, PasswordRequestsAreBoundedAndWipedFromTheString) {
   ASSERT_EQ(open(bytes, &r), RC_OK);
   // A wrong password that fails the check byte (the salt is random: one in
   // 256 passes it and decodes to damaged bytes).
-  const size_t data_at = 30u + (bytes[26] | bytes[27] << 8) + (bytes[28] | bytes[29] << 8);
-  const uint16_t flags = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
-  const uint16_t time = static_cast<uint16_t>(bytes[10] | bytes[11] << 8);
-  const uint32_t crc = bytes[14] | bytes[15] << 8 | bytes[16] << 16 | static_cast<uint32_t>(bytes[17]) << 24;
+  const size_t data_at = 30u + vx::load_le16(&bytes[26]) + vx::load_le16(&bytes[28]);
+  const uint16_t flags = vx::load_le16(&bytes[6]);
+  const uint16_t time = vx::load_le16(&bytes[10]);
+  const uint32_t crc = vx::load_le32(&bytes[14]);
   std::string bad;
   for (int i = 0; bad.empty(); ++i) {
     vx::zipcrypto::Keys keys;
@@ -398,7 +399,7 @@ TEST(CdircrateLegacy, OverseerPathAndFallbackGiveTheSameBytes) {
         uint8_t head[16] = {};
         uint32_t got = 0;
         GetProperty(reader, &got, PROP_ENTRY_HEAD, head, 16);
-        uint32_t crc = head[12] | head[13] << 8 | head[14] << 16 | static_cast<uint32_t>(head[15]) << 24;
+        uint32_t crc = vx::load_le32(&head[12]);
         hOBJ io = nullptr;
         ASSERT_EQ(archiver::CreateEntryIO(reader, &io, id, file), RC_OK) << name << " " << id;
         bool legacy = method >= 1 && method <= 6;
@@ -524,9 +525,9 @@ TEST_F(CdircrateDamage, CutEntriesAreFlaggedOnBothPaths) {
     size_t at = 0;
     for (size_t p = 0; p + 30 < whole.size(); ++p)
       if (whole[p] == 'P' && whole[p + 1] == 'K' && whole[p + 2] == 3 && whole[p + 3] == 4 &&
-          std::string(reinterpret_cast<const char*>(&whole[p + 30]), whole[p + 26] | whole[p + 27] << 8) == c.entry) {
-        uint32_t packed = whole[p + 18] | whole[p + 19] << 8 | whole[p + 20] << 16;
-        at = p + 30 + (whole[p + 26] | whole[p + 27] << 8) + (whole[p + 28] | whole[p + 29] << 8) + packed / 2;
+          std::string(reinterpret_cast<const char*>(&whole[p + 30]), vx::load_le16(&whole[p + 26])) == c.entry) {
+        uint32_t packed = vx::load_le32(&whole[p + 18]);
+        at = p + 30 + vx::load_le16(&whole[p + 26]) + vx::load_le16(&whole[p + 28]) + packed / 2;
         break;
       }
     ASSERT_NE(at, 0u);

@@ -1,4 +1,5 @@
 #include "vx/inflate_core.h"
+#include "vx/coding.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -269,11 +270,11 @@ TEST(Inflate, Deflate64MadeBy7z) {
   std::vector<uint8_t> zip((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
   ASSERT_GT(zip.size(), 30u);
-  auto u16 = [&](size_t o) {
-    return static_cast<unsigned>(zip[o] | zip[o + 1] << 8);
+  auto u16 = [&](size_t o) -> unsigned {
+    return vx::load_le16(&zip[o]);
   };
   auto u32 = [&](size_t o) {
-    return u16(o) | static_cast<uint32_t>(u16(o + 2)) << 16;
+    return vx::load_le32(&zip[o]);
   };
   ASSERT_EQ(u32(0), 0x04034b50u);
   ASSERT_EQ(u16(8), 9u);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "framework/interfaces.h"
+#include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vxkernel/kernel.h"
 
@@ -44,14 +45,12 @@ class Lockview : public ::testing::Test {
     ASSERT_EQ(std::system(("cd " + dir_.string() + " && zip -q -0 -P Secret e.zip p.txt").c_str()), 0);
     std::ifstream f(dir_ / "e.zip", std::ios::binary);
     zip_.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    auto u16 = [&](size_t o) {
-      return static_cast<uint32_t>(zip_[o] | zip_[o + 1] << 8);
-    };
-    flags_ = static_cast<uint16_t>(u16(6));
-    time_ = static_cast<uint16_t>(u16(10));
-    crc_ = u16(14) | u16(16) << 16;
-    csize_ = u16(18) | u16(20) << 16;
-    data_ = 30 + u16(26) + u16(28);
+    ASSERT_GE(zip_.size(), 30u) << "a local header";
+    flags_ = vx::load_le16(&zip_[6]);
+    time_ = vx::load_le16(&zip_[10]);
+    crc_ = vx::load_le32(&zip_[14]);
+    csize_ = vx::load_le32(&zip_[18]);
+    data_ = 30u + vx::load_le16(&zip_[26]) + vx::load_le16(&zip_[28]);
     ASSERT_EQ(csize_, plain_.size() + 12);
     ASSERT_EQ(k_.open_file(nullptr, (dir_ / "e.zip").string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &base_), RC_OK);
   }

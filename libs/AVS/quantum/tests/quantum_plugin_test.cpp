@@ -123,7 +123,7 @@ TEST_F(QuantumPlugin, HostileCabinetsEndWithAnError) {
     if (!vxtest::cab::folders_of_method(data, 2, &folders) || folders.empty()) {
       // The folder's blocks run past the file: feed what there is.
       vxtest::cab::Folder f;
-      f.type = static_cast<uint16_t>(data.size() > 42 ? (data[42] | data[43] << 8) : 0x0f02);
+      f.type = data.size() > 43 ? vx::load_le16(&data[42]) : uint16_t{0x0f02};
       vxtest::cab::Block b;
       b.data.assign(data.begin() + std::min<size_t>(data.size(), 44), data.end());
       b.uncompressed = 32768;

@@ -15,8 +15,14 @@
 // or, where the two calls answer differently,
 //     rc_t run(hOBJ self, uint64_t* produced, vxm::Call call);
 // ProcessChunk hands on the produced count cut to 32 bits, Process whole.
+//
+// A codec registers with codec_plugin<Data>::register_codec: the values of
+// its registration row in a CodecRegistration, and its property rows, made
+// of the usual rows (usual_rows, in the codec's own order) and the codec's
+// own, joined.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,6 +77,40 @@ struct run_methods {
   }
 };
 
+// The level-200 texts of a refused Transformer registration: with the
+// kernel's name of the code, or with the code in hexadecimal.
+inline constexpr char kTransformerRefusedName[] = "Transformer(IID_TRANSFORMER) registered [%terr]";
+inline constexpr char kTransformerRefusedHex[] = "Transformer(IID_TRANSFORMER) registered [error=0x%08x]";
+
+// The property rows that most codecs register, by kind.  A codec lists the
+// kinds in the order its registration row gives them (the kernel answers
+// property enumeration in that order), so the order stays the codec's own.
+enum class Row {
+  Version,      // PROP_IFACE_VERSION, the registration's version
+  Description,  // PROP_DESCRIPTION, the codec's text
+  Amount,       // PROP_AMOUNT, with UsualRows::amount_mode
+  Source,       // PROP_SOURCE
+  Destination,  // PROP_DESTINATION
+  Param,        // PROP_CODEC_PARAM, a 32-bit field the caller writes
+};
+
+// The values of the usual rows.
+struct UsualRows {
+  vx::PropEntry description{};       // description_row(text)
+  uint32_t amount_mode = vx::PM_RW;  // how PROP_AMOUNT may be used
+  size_t param_at = 0;               // offsetof the PROP_CODEC_PARAM field, where Param is listed
+};
+
+// The values of a Transformer's registration row besides its rows, methods
+// and hooks.
+struct CodecRegistration {
+  uint32_t pid = 0;
+  uint32_t version = 0;    // the interface version; the Version row repeats it
+  uint32_t vid = 0;        // kept by the kernel and never read back; the row fixes it
+  uint32_t data_size = 0;  // data_size<Data>(), or fixed_data_size<Data, N>() where the row fixes it
+  const char* refused = kTransformerRefusedHex;  // the level-200 text of a refusal
+};
+
 // The rows and hooks that the codecs share, for a codec whose data is Data.
 template <CodecData Data>
 struct codec_plugin {
@@ -84,6 +124,27 @@ struct codec_plugin {
   }
   static vx::PropEntry amount_row(uint32_t mode = vx::PM_RW) {
     return vx::prop_field(vx::PROP_AMOUNT, offsetof(Data, amount), 8, mode);
+  }
+
+  // The usual rows of kinds R..., in that order, for registration `reg`.
+  template <Row... R>
+  static std::array<vx::PropEntry, sizeof...(R)> usual_rows(const CodecRegistration& reg, const UsualRows& v) {
+    return {usual_row<R>(reg, v)...};
+  }
+
+  // Registers the codec: IID_TRANSFORMER with the registration's values,
+  // the hooks, the methods and the rows.
+  static rc_t register_codec(hOBJ root, const CodecRegistration& reg, const vx::HookTable* hooks,
+                             Table<vx::AnyFn> methods, Table<vx::PropEntry> props) {
+    return register_interface(root, {.iid = vx::IID_TRANSFORMER,
+                                     .pid = reg.pid,
+                                     .version = reg.version,
+                                     .vid = reg.vid,
+                                     .hooks = hooks,
+                                     .methods = methods,
+                                     .props = props,
+                                     .data_size = reg.data_size,
+                                     .refused = reg.refused});
   }
 
   // InitHook: the data starts cleared.
@@ -102,11 +163,26 @@ struct codec_plugin {
     const Data* d = data(h);
     return d->source && d->destination ? vx::RC_OK : vx::RC_NOT_READY;
   }
-};
 
-// The level-200 texts of a refused Transformer registration: with the
-// kernel's name of the code, or with the code in hexadecimal.
-inline constexpr char kTransformerRefusedName[] = "Transformer(IID_TRANSFORMER) registered [%terr]";
-inline constexpr char kTransformerRefusedHex[] = "Transformer(IID_TRANSFORMER) registered [error=0x%08x]";
+ private:
+  template <Row R>
+  static vx::PropEntry usual_row(const CodecRegistration& reg, const UsualRows& v) {
+    switch (R) {
+      case Row::Version:
+        return version_row(reg.version);
+      case Row::Description:
+        return v.description;
+      case Row::Amount:
+        return amount_row(v.amount_mode);
+      case Row::Source:
+        return source_row();
+      case Row::Destination:
+        return destination_row();
+      case Row::Param:
+        return vx::prop_field(vx::PROP_CODEC_PARAM, v.param_at, 4, vx::PM_WRITE);
+    }
+    return {};
+  }
+};
 
 }  // namespace vxm

@@ -42,6 +42,7 @@
 #include "avengine/ipc_channels.h"
 #include "avengine/server/detached_scanner.h"
 #include "avs_qxava/interfaces.h"
+#include "child_exit_watch.h"
 #include "libnet/fd_io.h"
 #include "libnet/manager.h"
 #include "libnet/transport.h"
@@ -527,11 +528,9 @@ class ScannerChild {
         io.clear();
         scanner.reset();
         line("nice " + std::to_string(::getpriority(PRIO_PROCESS, 0)));
-        // A tick left armed would end the process within this wait.
-        for (int i = 0; i < 12; ++i) {
-          timespec ts{0, 100 * 1000 * 1000};
-          ::nanosleep(&ts, nullptr);
-        }
+        // The scanner's tick is the ITIMER_REAL timer with SIGALRM: both are
+        // read back, so a tick left armed or routed shows in the report
+        // without waiting for it to fire.
         itimerval timer{};
         ::getitimer(ITIMER_REAL, &timer);
         struct sigaction alrm {};
@@ -593,8 +592,10 @@ class ScannerChild {
     managerEvents_ = std::make_shared<QXUF::protocol::AsyncClient>(eventsT_);
     clientServer_->ReadNext();
     managerServer_->ReadNext();
-    // A timed event keeps every pass short, so limits are checked.
+    // A timed event keeps every pass short, so limits are checked; the
+    // child's end ends a pass at once.
     if (auto ev = loop_->GetEvents().lock()) ev->AddEvent(std::make_shared<Tick>(), 1, nullptr);
+    exit_watch_ = childwatch::ChildExitWatch::Start(*loop_, pid_);
   }
 
   void TearDownParent() {
@@ -645,6 +646,7 @@ class ScannerChild {
   int report_fd_ = -1;
   int fds_[4] = {-1, -1, -1, -1};
   std::shared_ptr<Net::Manager> loop_;
+  std::shared_ptr<childwatch::ChildExitWatch> exit_watch_;
   std::shared_ptr<CommonFiles::Transport::IAsyncTransport> commandsT_, pingT_, requestsT_, eventsT_;
   std::shared_ptr<RawServer> client_, manager_;
   std::shared_ptr<QXUF::protocol::AsyncServer> clientServer_, managerServer_;

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "child_exit_watch.h"
 #include "scanner_harness.h"
 
 namespace {
@@ -310,12 +311,9 @@ std::shared_ptr<cctool::Serialization::Container> AnswerBody(uint64_t id, Answer
       io.clear();
       scanner.reset();
       report.Line("nice " + std::to_string(::getpriority(PRIO_PROCESS, 0)));
-      // A tick left armed would end the process now; one routed to a freed
-      // object would be caught by the address sanitizer.
-      for (int i = 0; i < 25; ++i) {
-        timespec ts{0, 100 * 1000 * 1000};
-        ::nanosleep(&ts, nullptr);
-      }
+      // The scanner's tick is the ITIMER_REAL timer with SIGALRM: both are
+      // read back, so a tick left armed, or one routed to a freed object,
+      // shows in the report without waiting for it to fire.
       itimerval timer{};
       ::getitimer(ITIMER_REAL, &timer);
       struct sigaction alrm {};
@@ -459,6 +457,8 @@ Outcome RunScenario(Scenario const& s) {
     bool Fn(int, void*) override { return true; }
   };
   if (auto ev = loop->GetEvents().lock()) ev->AddEvent(std::make_shared<Tick>(), 1, nullptr);
+  // The child's end ends a pass at once, and so every pass after it.
+  auto exit_watch = childwatch::ChildExitWatch::Start(*loop, child);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.max_seconds);
   bool closed_events = false;
