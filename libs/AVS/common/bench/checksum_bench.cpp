@@ -1,6 +1,9 @@
 // CRC-32 and MD5 over buffers of a few sizes: the checksums every archive
-// reader and the digester run over all the data they pass.
+// reader and the digester run over all the data they pass.  The CRC-32 runs
+// beside zlib's and libdeflate's on the same buffers.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <random>
@@ -27,7 +30,29 @@ void BM_Crc32(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_Crc32)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Crc32)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096)->Arg(1 << 20);
+
+void BM_Crc32Zlib(benchmark::State& state) {
+  const auto data = Data(static_cast<size_t>(state.range(0)));
+  uLong crc = 0;
+  for (auto _ : state) {
+    crc = ::crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32Zlib)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096)->Arg(1 << 20);
+
+void BM_Crc32Libdeflate(benchmark::State& state) {
+  const auto data = Data(static_cast<size_t>(state.range(0)));
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    crc = libdeflate_crc32(crc, data.data(), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc32Libdeflate)->Arg(64)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096)->Arg(1 << 20);
 
 void BM_Md5(benchmark::State& state) {
   const auto data = Data(static_cast<size_t>(state.range(0)));

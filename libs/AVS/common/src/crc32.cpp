@@ -1,5 +1,7 @@
 #include "vx/crc32.h"
 
+#include <zlib.h>
+
 namespace vx::crc {
 
 namespace {
@@ -37,7 +39,14 @@ uint32_t crc32_bitwise(uint32_t crc, const uint8_t* data, size_t len) {
   return ~crc;
 }
 
-uint32_t crc32_update_raw(uint32_t c, const uint8_t* p, size_t len) {
+namespace {
+
+// Below this length zlib's per-call set-up costs more than the slices below.
+constexpr size_t kZlibFrom = 512;
+// zlib counts lengths in an unsigned int.
+constexpr size_t kZlibStep = size_t{1} << 30;
+
+uint32_t sliced_update(uint32_t c, const uint8_t* p, size_t len) {
   const Tables& T = tables();
   // Slicing by eight: bytes are combined field by field, so the result does
   // not depend on the host's byte order.
@@ -51,6 +60,22 @@ uint32_t crc32_update_raw(uint32_t c, const uint8_t* p, size_t len) {
   }
   while (len--) c = (c >> 8) ^ T.t[0][(c ^ *p++) & 0xff];
   return c;
+}
+
+}  // namespace
+
+uint32_t crc32_update_raw(uint32_t c, const uint8_t* p, size_t len) {
+  if (len < kZlibFrom) return sliced_update(c, p, len);
+  // zlib's CRC-32 works on whole words in parallel lanes; it takes and gives
+  // the finished (complemented) value.
+  uLong z = ~c;
+  while (len > 0) {
+    const size_t n = len < kZlibStep ? len : kZlibStep;
+    z = ::crc32(z, p, static_cast<uInt>(n));
+    p += n;
+    len -= n;
+  }
+  return ~static_cast<uint32_t>(z);
 }
 
 uint32_t crc32(uint32_t crc, const uint8_t* data, size_t len) { return ~crc32_update_raw(~crc, data, len); }

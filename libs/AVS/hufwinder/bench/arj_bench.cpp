@@ -1,7 +1,8 @@
 // Throughput of the static-Huffman block decoder (ARJ -m1 through the ARJ
 // decoder, and the same bit stream as -lh7- through the LZH decoder), of
-// the ARJ fast method (-m4), and of the CRC-16 the LZH reader checks.  The
-// archives are made here with Debian's arj.
+// the ARJ fast method (-m4), and of the CRC-16 the LZH reader checks, with
+// Debian's arj extracting the -m1 archive beside them.  The archives are
+// made here with arj.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -109,6 +110,32 @@ void BM_Lh7Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data().size()));
 }
 BENCHMARK(BM_Lh7Decode)->Unit(benchmark::kMillisecond);
+
+// The peer: Debian's arj extracting the same -m1 archive (a whole process,
+// output written to a file; wall time).
+void BM_ArjToolExtractM1(benchmark::State& state) {
+  char t[] = "/tmp/arjbenchXXXXXX";
+  if (!mkdtemp(t)) return state.SkipWithError("no temporary directory");
+  fs::path dir = t;
+  std::ofstream(dir / "data.txt", std::ios::binary)
+      .write(reinterpret_cast<const char*>(data().data()), static_cast<std::streamsize>(data().size()));
+  const std::string pack = "cd '" + dir.string() + "' && arj a -m1 -y a.arj data.txt > /dev/null 2>&1 && rm data.txt";
+  const std::string unpack = "cd '" + dir.string() + "' && arj e -y a.arj > /dev/null 2>&1";
+  if (std::system(pack.c_str()) != 0) {
+    state.SkipWithError("arj is not available");
+  } else {
+    for (auto _ : state) {
+      if (std::system(unpack.c_str()) != 0) state.SkipWithError("arj failed");
+      state.PauseTiming();
+      fs::remove(dir / "data.txt");
+      state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data().size()));
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_ArjToolExtractM1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Crc16(benchmark::State& state) {
   const auto& d = data();

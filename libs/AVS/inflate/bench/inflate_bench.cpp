@@ -1,38 +1,30 @@
-// Our inflate against zlib's on the same 100 MB of mixed data in memory.
-#include "vx/inflate_core.h"
-
+// Our inflate against zlib's and libdeflate's on the same data in memory:
+// 100 MB of text-like data and 32 MB of hard-to-compress data, raw deflate
+// at level 6.  Ours and zlib's run with the whole buffers and with the chunk
+// sizes the callers use (ZIP reader: 16 KiB in, 32 KiB out; inflate plug-in:
+// 8 KiB in, 8 KiB out); libdeflate decodes whole buffers only.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
+
+#include "vx/inflate_core.h"
 
 namespace {
 
 struct Corpus {
   std::vector<uint8_t> plain;
   std::vector<uint8_t> packed;  // raw deflate, level 6
-  Corpus() {
-    const size_t n = 100u << 20;
-    plain.resize(n);
-    std::mt19937 rng(1);
-    static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "<tag>", "</tag>", "0123 "};
-    size_t i = 0;
-    while (i < n) {
-      size_t run = 1 + rng() % 4000;
-      int what = static_cast<int>(rng() % 4);
-      for (size_t k = 0; k < run && i < n; ++k, ++i) {
-        if (what == 0) plain[i] = static_cast<uint8_t>(rng());
-        else if (what == 1) plain[i] = static_cast<uint8_t>(words[(i / 6) % 8][i % 6]);
-        else if (what == 2) plain[i] = i > 30000 ? plain[i - 30000] : 0;
-        else plain[i] = static_cast<uint8_t>(words[rng() % 8][k % 5]);
-      }
-    }
+
+  void pack() {
     z_stream z{};
     deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    packed.resize(deflateBound(&z, n));
+    packed.resize(deflateBound(&z, plain.size()));
     z.next_in = plain.data();
-    z.avail_in = static_cast<uInt>(n);
+    z.avail_in = static_cast<uInt>(plain.size());
     z.next_out = packed.data();
     z.avail_out = static_cast<uInt>(packed.size());
     deflate(&z, Z_FINISH);
@@ -41,23 +33,67 @@ struct Corpus {
   }
 };
 
-const Corpus& corpus() {
-  static Corpus c;
+// Words, markup, repeats from far back and a few random runs.
+Corpus make_text() {
+  Corpus c;
+  const size_t n = 100u << 20;
+  c.plain.resize(n);
+  std::mt19937 rng(1);
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "<tag>", "</tag>", "0123 "};
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 1 + rng() % 4000;
+    int what = static_cast<int>(rng() % 4);
+    for (size_t k = 0; k < run && i < n; ++k, ++i) {
+      if (what == 0) c.plain[i] = static_cast<uint8_t>(rng());
+      else if (what == 1) c.plain[i] = static_cast<uint8_t>(words[(i / 6) % 8][i % 6]);
+      else if (what == 2) c.plain[i] = i > 30000 ? c.plain[i - 30000] : 0;
+      else c.plain[i] = static_cast<uint8_t>(words[rng() % 8][k % 5]);
+    }
+  }
+  c.pack();
   return c;
 }
 
-constexpr size_t kOutChunk = 1 << 16;
+// Skewed random bytes with short, near repeats: mostly literals, matches
+// of a few bytes (it packs to about 80 %).
+Corpus make_hard() {
+  Corpus c;
+  const size_t n = 32u << 20;
+  c.plain.resize(n);
+  std::mt19937 rng(2);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t r = rng();
+    if (i > 64 && (r & 15) == 0) c.plain[i] = c.plain[i - 1 - ((r >> 4) & 63)];
+    else c.plain[i] = static_cast<uint8_t>((r >> 8) & (r >> 16) & 0xff);
+  }
+  c.pack();
+  return c;
+}
 
-void BM_OurInflate(benchmark::State& st) {
-  const Corpus& c = corpus();
-  std::vector<uint8_t> out(kOutChunk);
+const Corpus& corpus(int which) {
+  static const Corpus text = make_text();
+  static const Corpus hard = make_hard();
+  return which == 0 ? text : hard;
+}
+
+// Arguments: corpus (0 text, 1 hard), input chunk, output chunk (0 = whole).
+void BM_Ours(benchmark::State& st) {
+  const Corpus& c = corpus(static_cast<int>(st.range(0)));
+  const size_t in_chunk = st.range(1) ? static_cast<size_t>(st.range(1)) : c.packed.size();
+  const size_t out_chunk = st.range(2) ? static_cast<size_t>(st.range(2)) : c.plain.size();
+  std::vector<uint8_t> out(out_chunk);
   for (auto _ : st) {
     vx::inflate::Decoder d(vx::inflate::kFlagRaw);
     vx::inflate::Stream s;
-    s.next_in = c.packed.data();
-    s.avail_in = c.packed.size();
+    size_t fed = 0;
     int r;
     do {
+      if (s.avail_in == 0) {
+        s.next_in = c.packed.data() + fed;
+        s.avail_in = std::min(in_chunk, c.packed.size() - fed);
+        fed += s.avail_in;
+      }
       s.next_out = out.data();
       s.avail_out = out.size();
       r = d.run(s);
@@ -67,16 +103,22 @@ void BM_OurInflate(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * c.plain.size()));
 }
 
-void BM_ZlibInflate(benchmark::State& st) {
-  const Corpus& c = corpus();
-  std::vector<uint8_t> out(kOutChunk);
+void BM_Zlib(benchmark::State& st) {
+  const Corpus& c = corpus(static_cast<int>(st.range(0)));
+  const size_t in_chunk = st.range(1) ? static_cast<size_t>(st.range(1)) : c.packed.size();
+  const size_t out_chunk = st.range(2) ? static_cast<size_t>(st.range(2)) : c.plain.size();
+  std::vector<uint8_t> out(out_chunk);
   for (auto _ : st) {
     z_stream z{};
     inflateInit2(&z, -15);
-    z.next_in = const_cast<uint8_t*>(c.packed.data());
-    z.avail_in = static_cast<uInt>(c.packed.size());
+    size_t fed = 0;
     int r;
     do {
+      if (z.avail_in == 0) {
+        z.next_in = const_cast<uint8_t*>(c.packed.data()) + fed;
+        z.avail_in = static_cast<uInt>(std::min(in_chunk, c.packed.size() - fed));
+        fed += z.avail_in;
+      }
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
       r = inflate(&z, Z_NO_FLUSH);
@@ -87,8 +129,33 @@ void BM_ZlibInflate(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * c.plain.size()));
 }
 
-BENCHMARK(BM_OurInflate)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_Libdeflate(benchmark::State& st) {
+  const Corpus& c = corpus(static_cast<int>(st.range(0)));
+  std::vector<uint8_t> out(c.plain.size());
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (auto _ : st) {
+    size_t got = 0;
+    if (libdeflate_deflate_decompress(d, c.packed.data(), c.packed.size(), out.data(), out.size(), &got) !=
+            LIBDEFLATE_SUCCESS ||
+        got != c.plain.size())
+      st.SkipWithError("libdeflate failed");
+  }
+  libdeflate_free_decompressor(d);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * c.plain.size()));
+}
+
+void Chunks(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"hard", "in", "out"});
+  for (int which : {0, 1}) {
+    b->Args({which, 0, 0});
+    b->Args({which, 16384, 32768});
+    b->Args({which, 8192, 8192});
+  }
+}
+
+BENCHMARK(BM_Ours)->Apply(Chunks)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Zlib)->Apply(Chunks)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Libdeflate)->ArgName("hard")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "vx/inflate_core.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <bit>
 #include <new>
@@ -70,6 +71,9 @@ Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   return c;
 }
 
+// Widest root table build_table makes.
+constexpr unsigned kMaxRootBits = 10;
+
 // Builds a lookup table with `root` index bits and sub-tables for longer
 // codes.  Returns false for over-subscribed or (where not allowed)
 // incomplete codes and for tables that would exceed `cap` entries.
@@ -93,6 +97,7 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   while (min < max && count[min] == 0) ++min;
   if (root > max) root = max;
   if (root < min) root = min;
+  if (root > kMaxRootBits) return false;
   int left = 1;
   for (unsigned len = 1; len <= 15; ++len) {
     left <<= 1;
@@ -119,8 +124,8 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
 
   const unsigned root_size = 1u << root;
   const unsigned root_mask = root_size - 1;
-  uint8_t subbits[512] = {};
-  uint16_t suboff[512] = {};
+  uint8_t subbits[1u << kMaxRootBits] = {};
+  uint16_t suboff[1u << kMaxRootBits] = {};
   uint16_t revs[320];
   for (unsigned i = 0; i < total; ++i) {
     unsigned s = sorted[i], len = lens[s];
@@ -206,6 +211,15 @@ const FixedTables& fixed() {
 // 7, so 16 bytes keep both loads inside the input.
 constexpr size_t kFastMinInput = 16;
 
+// Bytes a wide match copy may write past the match's end (then overwritten
+// by what follows).
+constexpr size_t kCopyOvershoot = 15;
+
+// Output space that lets a round of the unchecked loop run without looking
+// at the space left: three literals, or the longest deflate match (258)
+// with the overshoot of its copy.  Longer (Deflate64) matches are checked.
+constexpr size_t kFastMinOutput = 258 + kCopyOvershoot;
+
 // What the fast loop advances: input, output space and the bit buffer.
 struct FastCursor {
   const uint8_t* next;
@@ -216,27 +230,83 @@ struct FastCursor {
   unsigned bits;  // valid bits in hold, the lowest first; above them hold is 0
 };
 
-// What it only reads: the current block's tables and the history limits.
+// What it only reads: the current block's tables, the history window and
+// its limits.
 struct FastTables {
   const Code* lencode;
   const Code* distcode;
   unsigned lenbits, distbits;
   uint32_t dmax;             // largest distance the stream allows
   uint32_t whave;            // bytes of history in the window
+  const uint8_t* window;     // the history ring (null while whave is 0)
+  uint32_t wsize, wnext;     // its size and the position of its oldest byte
   const uint8_t* out_start;  // output of this call starts here
 };
 
 enum class FastExit {
-  kMargin,            // fewer than kFastMinInput input bytes or no output space left
+  kMargin,            // fewer than kFastMinInput input bytes or too little output space left
   kEndOfBlock,        // the end-of-block code was read
-  kMatch,             // a match the loop does not copy: *length and *dist are set
+  kMatch,             // a match longer than the space left: *length and *dist are set
   kBadLiteralLength,  // an invalid literal/length code
   kBadDistance,       // an invalid distance code
   kTooFarBack,        // a distance beyond dmax or beyond the history and output
 };
 
+// A table entry read with one load; the fields sit where Code keeps them.
+static_assert(sizeof(Code) == 8 && offsetof(Code, bits) == 0 && offsetof(Code, op) == 1 &&
+              offsetof(Code, extra) == 2 && offsetof(Code, val) == 4);
+inline uint64_t entry(const Code* table, uint64_t index) {
+  uint64_t e;
+  std::memcpy(&e, table + index, sizeof e);
+  return e;
+}
+inline unsigned bits_of(uint64_t e) { return static_cast<unsigned>(e & 0xff); }
+inline unsigned op_of(uint64_t e) { return static_cast<unsigned>((e >> 8) & 0xff); }
+inline unsigned extra_of(uint64_t e) { return static_cast<unsigned>((e >> 16) & 0xff); }
+inline unsigned val_of(uint64_t e) { return static_cast<unsigned>((e >> 32) & 0xffff); }
+inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
+
+// Copies len bytes from dist bytes back, both inside the output.  room:
+// kCopyOvershoot bytes past the end may be written.
+inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
+  const uint8_t* from = put - dist;
+  uint8_t* const end = put + len;
+  if (room && dist >= 16) {
+    do {
+      std::memcpy(put, from, 16);
+      put += 16;
+      from += 16;
+    } while (put < end);
+  } else if (room && dist >= 8) {
+    do {
+      std::memcpy(put, from, 8);
+      put += 8;
+      from += 8;
+    } while (put < end);
+  } else if (dist == 1) {
+    std::memset(put, *from, len);
+  } else if (dist >= len) {
+    std::memcpy(put, from, len);
+  } else {
+    while (put < end) *put++ = *from++;
+  }
+}
+
+// Copies a match whose source begins back = dist - produced bytes before
+// this call's output, in the history ring, and may run on into the output.
+inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back, const FastTables& t, bool room) {
+  size_t n = std::min(back, len);
+  size_t pos = back <= t.wnext ? t.wnext - back : t.wsize - (back - t.wnext);
+  size_t first = std::min(n, t.wsize - pos);
+  std::memcpy(put, t.window + pos, first);
+  std::memcpy(put + first, t.window, n - first);  // the part past the ring's end, if any
+  if (len > n) copy_back(put + n, len - n, dist, room);
+}
+
 // Decodes literals and matches of a Huffman block while whole codes are
-// sure to be in the input.
+// sure to be in the input.  kTail: the output space may be short, so it is
+// checked for every byte; otherwise the loop runs while at least
+// kFastMinOutput bytes of space are left.
 //
 // Entry: at least kFastMinInput input bytes and at least one byte of output
 // space; c.bits < 64 with hold clear above them; the tables are those of
@@ -245,133 +315,124 @@ enum class FastExit {
 // Exit: every code read is complete (no code is ever split off to the
 // careful loop).  Whole bytes read ahead are given back to the input, so
 // c.bits < 8 and hold is clear above them; next/have and put/left have
-// advanced together with what was consumed and written.  A match is copied
-// here when its source lies in this call's output and it fits the space
-// left; any other match exits with kMatch and its length and distance,
-// for the MATCH state to copy from the window.  Nothing was written past
-// put + left.
-FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+// advanced together with what was consumed and written.  Every match that
+// fits the space left is copied here, from the output or from the history
+// window; a longer one exits with kMatch and its length and distance, for
+// the MATCH state to copy.  Nothing was written past put + left.
+template <bool kTail>
+FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
   const uint8_t* next = c.next;
-  size_t have = c.have;
   uint8_t* put = c.put;
-  size_t left = c.left;
+  uint8_t* const out_end = c.put + c.left;
+  const uint8_t* const in_last = c.next + c.have - kFastMinInput;  // a round may start up to here
   uint64_t hold = c.hold;
   unsigned bits = c.bits;
-  const Code* lc = t.lencode;
-  const Code* dc = t.distcode;
+  const Code* const lc = t.lencode;
+  const Code* const dc = t.distcode;
   const uint64_t lmask = (uint64_t{1} << t.lenbits) - 1;
   const uint64_t dmask = (uint64_t{1} << t.distbits) - 1;
+  uint8_t* const out_stop = kTail ? out_end : out_end - (kFastMinOutput - 1);  // a round may start before here
   FastExit exit = FastExit::kMargin;
-  while (have >= kFastMinInput && left > 0) {
-    if (bits <= 56) {
-      unsigned take = vx::bits::refill_lsb_word(hold, bits, next);  // at least 8 bytes remain
-      next += take;
-      have -= take;
-    }
-    Code here = lc[hold & lmask];
-    if (here.op == OP_LIT) {
-      hold >>= here.bits;
-      bits -= here.bits;
-      *put++ = static_cast<uint8_t>(here.val);
-      --left;
-      // A second literal without a refill when the bits allow it.
-      if (bits >= 15 && left > 0) {
-        here = lc[hold & lmask];
-        if (here.op == OP_LIT) {
-          hold >>= here.bits;
-          bits -= here.bits;
-          *put++ = static_cast<uint8_t>(here.val);
-          --left;
+  while (next <= in_last && put < out_stop) {
+    // The refill leaves 56 to 63 bits: enough for three literals, or for a
+    // literal, a length code and its extra bits.
+    next += vx::bits::refill_lsb_word(hold, bits, next);
+    uint64_t e = entry(lc, hold & lmask);
+    if (op_of(e) == OP_LIT) {
+      hold >>= e & 63;  // the code bits, at most 15
+      bits -= bits_of(e);
+      *put++ = static_cast<uint8_t>(val_of(e));
+      if (kTail && put == out_end) continue;
+      e = entry(lc, hold & lmask);
+      if (op_of(e) == OP_LIT) {
+        hold >>= e & 63;
+        bits -= bits_of(e);
+        *put++ = static_cast<uint8_t>(val_of(e));
+        e = entry(lc, hold & lmask);
+        if (op_of(e) == OP_LIT) {
+          if (kTail && put == out_end) continue;
+          hold >>= e & 63;
+          bits -= bits_of(e);
+          *put++ = static_cast<uint8_t>(val_of(e));
         }
+        continue;
       }
-      continue;
+      // At least 41 bits and a byte of space remain: the code below and its
+      // extra bits are in.
     }
-    if (here.op == OP_LINK) {
-      hold >>= here.bits;
-      bits -= here.bits;
-      here = lc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
+    if (op_of(e) == OP_LINK) {
+      hold >>= e & 63;
+      bits -= bits_of(e);
+      e = entry(lc, val_of(e) + low_bits(hold, extra_of(e)));
+      if (op_of(e) == OP_LIT) {
+        hold >>= e & 63;
+        bits -= bits_of(e);
+        *put++ = static_cast<uint8_t>(val_of(e));
+        continue;
+      }
     }
-    hold >>= here.bits;
-    bits -= here.bits;
-    if (here.op == OP_LIT) {
-      *put++ = static_cast<uint8_t>(here.val);
-      --left;
-      continue;
-    }
-    if (here.op == OP_END) {
-      exit = FastExit::kEndOfBlock;
+    if (op_of(e) != OP_BASE) {
+      hold >>= e & 63;
+      bits -= bits_of(e);
+      exit = op_of(e) == OP_END ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
       break;
     }
-    if (here.op != OP_BASE) {
-      exit = FastExit::kBadLiteralLength;
-      break;
+    // Code and extra bits leave together.
+    unsigned used = bits_of(e) + extra_of(e);
+    uint32_t len = val_of(e) + static_cast<uint32_t>(low_bits(hold, used) >> bits_of(e));
+    hold >>= used;
+    bits -= used;
+    next += vx::bits::refill_lsb_word(hold, bits, next);
+    e = entry(dc, hold & dmask);
+    if (op_of(e) == OP_LINK) {
+      hold >>= e & 63;
+      bits -= bits_of(e);
+      e = entry(dc, val_of(e) + low_bits(hold, extra_of(e)));
     }
-    uint32_t len = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
-    hold >>= here.extra;
-    bits -= here.extra;
-    if (bits <= 56) {
-      unsigned take = vx::bits::refill_lsb_word(hold, bits, next);  // at least 8 bytes remain
-      next += take;
-      have -= take;
-    }
-    here = dc[hold & dmask];
-    if (here.op == OP_LINK) {
-      hold >>= here.bits;
-      bits -= here.bits;
-      here = dc[here.val + (hold & ((uint64_t{1} << here.extra) - 1))];
-    }
-    hold >>= here.bits;
-    bits -= here.bits;
-    if (here.op != OP_BASE) {
+    if (op_of(e) != OP_BASE) {
+      hold >>= e & 63;
+      bits -= bits_of(e);
       exit = FastExit::kBadDistance;
       break;
     }
-    uint32_t dist = here.val + static_cast<uint32_t>(hold & ((uint64_t{1} << here.extra) - 1));
-    hold >>= here.extra;
-    bits -= here.extra;
-    size_t produced = static_cast<size_t>(put - t.out_start);
+    used = bits_of(e) + extra_of(e);
+    uint32_t dist = val_of(e) + static_cast<uint32_t>(low_bits(hold, used) >> bits_of(e));
+    hold >>= used;
+    bits -= used;
+    const size_t produced = static_cast<size_t>(put - t.out_start);
     if (dist > t.dmax || dist > t.whave + produced) {
       exit = FastExit::kTooFarBack;
       break;
     }
-    if (dist <= produced && len <= left) {
-      const uint8_t* from = put - dist;
-      left -= len;
-      if (dist >= 16 && left >= 16) {
-        // 16 bytes at a time; the overshoot stays inside the output
-        // space and is overwritten by what follows.
-        uint8_t* end = put + len;
-        do {
-          std::memcpy(put, from, 16);
-          put += 16;
-          from += 16;
-        } while (put < end);
-        put = end;
-      } else if (dist >= len) {
-        std::memcpy(put, from, len);
-        put += len;
-      } else if (dist == 1) {
-        std::memset(put, *from, len);
-        put += len;
-      } else {
-        uint8_t* end = put + len;
-        while (put < end) *put++ = *from++;
-      }
-      continue;
+    const size_t left = static_cast<size_t>(out_end - put);
+    if (len > left) {
+      *length = len;
+      *distance = dist;
+      exit = FastExit::kMatch;
+      break;
     }
-    *length = len;
-    *distance = dist;
-    exit = FastExit::kMatch;
-    break;
+    const bool room = left - len >= kCopyOvershoot;
+    if (dist <= produced) copy_back(put, len, dist, room);
+    else copy_from_window(put, len, dist, dist - produced, t, room);
+    put += len;
   }
   // Give back whole bytes read ahead.
   unsigned back = bits >> 3;
   next -= back;
-  have += back;
   bits -= back * 8;
   hold &= (uint64_t{1} << bits) - 1;
-  c = FastCursor{next, have, put, left, hold, bits};
+  c = FastCursor{next, c.have - static_cast<size_t>(next - c.next), put, static_cast<size_t>(out_end - put), hold,
+                 bits};
   return exit;
+}
+
+// The unchecked loop while the output space allows it, then the checked one.
+FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+  if (c.left >= kFastMinOutput) {
+    FastExit exit = decode_fast_loop<false>(c, t, length, distance);
+    if (exit != FastExit::kMargin || c.have < kFastMinInput) return exit;
+  }
+  return decode_fast_loop<true>(c, t, length, distance);
 }
 
 inline uint32_t swap32(uint64_t v) {
@@ -477,8 +538,10 @@ bool Decoder::build_dynamic_tables() {
   Code* lt = codes_;
   Code* dt = codes_ + kLenTableMax;
   bool d64 = flags_ & kFlagDeflate64;
-  if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_)) return false;
-  if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
+  if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
+      !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_)) return false;
+  if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 8, dt, kDistTableMax, &distbits_) &&
+      !build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
     return false;
   lencode_ = lt;
   distcode_ = dt;
@@ -717,7 +780,8 @@ int Decoder::run(Stream& s) {
       case LEN: {
         if (have >= kFastMinInput && left > 0) {
           FastCursor cur{next, have, put, left, hold, bits};
-          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_, whave_, out_start};
+          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_,
+                                  whave_,   window_,   wsize_,   wnext_,    out_start};
           uint32_t len = 0, dist = 0;
           FastExit exit = decode_fast(cur, tables, &len, &dist);
           next = cur.next;

@@ -135,6 +135,29 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(c.strategy) + (c.wbits < 0 ? "_raw" : "_zlib");
     });
 
+// Chunks large enough for the fast loop: matches reach back past the
+// current output chunk into the history ring, across its wrap-around point
+// (no chunk size divides the window), and end near the chunk's end.
+TEST(Inflate, ChunkSizesDoNotChangeTheOutput) {
+  auto far = make_data(3, 600000, 11);  // copies from 20000 bytes back
+  auto text = make_data(1, 300000, 12);
+  struct Chunks {
+    size_t in, out;
+  };
+  const Chunks chunks[] = {{16384, 32768}, {8192, 8192}, {4096, 5000}, {100000, 300}, {20, 33}, {1 << 20, 4097}};
+  for (const auto* data : {&far, &text}) {
+    for (int level : {1, 6, 9}) {
+      auto packed = zlib_pack(*data, level, -15, Z_DEFAULT_STRATEGY);
+      for (const Chunks& c : chunks) {
+        int r = 0;
+        auto out = chunked_decode(packed, inf::kFlagRaw, c.in, c.out, &r);
+        EXPECT_EQ(r, inf::kStreamEnd) << c.in << "/" << c.out << " level " << level;
+        EXPECT_TRUE(out == *data) << c.in << "/" << c.out << " level " << level;
+      }
+    }
+  }
+}
+
 TEST(Inflate, OutputLimitStopsExactlyAndResumes) {
   auto data = make_data(3, 300000, 11);
   auto packed = zlib_pack(data, 6, -15, Z_DEFAULT_STRATEGY);

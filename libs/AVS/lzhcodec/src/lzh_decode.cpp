@@ -123,10 +123,14 @@ struct Window {
 // tree for the longer ones.
 struct HuffTable {
   static constexpr uint16_t kNone = 0xFFFF;
+  // A lookup entry: the symbol with its code length above it, or kTree with
+  // the tree node (or kNone) where a longer code goes on.
+  static constexpr uint32_t kTree = 0x80000000u;
   int nsym = 0;
   int bits = 0;
-  std::vector<uint16_t> table;  // 1 << bits entries
-  std::vector<uint8_t> len;     // nsym lengths
+  std::vector<uint16_t> table;   // 1 << bits entries: symbol or tree node
+  std::vector<uint32_t> lookup;  // the same with the lengths, read by decode()
+  std::vector<uint8_t> len;      // nsym lengths
   uint16_t left[kNC + kTreeNodes + 2];
   uint16_t right[kNC + kTreeNodes + 2];
 
@@ -134,7 +138,15 @@ struct HuffTable {
     nsym = n;
     bits = tbits;
     table.assign(size_t{1} << tbits, 0);
+    lookup.assign(size_t{1} << tbits, 0);
     len.assign(n, 0);
+  }
+
+  void fill_lookup() {
+    for (size_t i = 0; i < table.size(); ++i) {
+      uint32_t t = table[i];
+      lookup[i] = t < static_cast<uint32_t>(nsym) ? t | uint32_t{len[t]} << 16 : kTree | t;
+    }
   }
 
   // Builds the table from `len`; the lengths must fill the code space
@@ -180,6 +192,7 @@ struct HuffTable {
       if (*p != kNone) return in.fail(kUnsupported), false;
       *p = static_cast<uint16_t>(sym);
     }
+    fill_lookup();
     return true;
   }
 
@@ -188,12 +201,18 @@ struct HuffTable {
     if (value >= static_cast<uint32_t>(nsym)) return in.fail(kUnsupported), false;
     std::fill(len.begin(), len.end(), 0);
     std::fill(table.begin(), table.end(), static_cast<uint16_t>(value));
+    fill_lookup();
     return true;
   }
 
-  int decode(BitInput& in) const {
+  [[gnu::always_inline]] int decode(BitInput& in) const {
     const uint32_t window = in.peek(32);
-    uint32_t j = table[window >> (32 - bits)];
+    const uint32_t e = lookup[window >> (32 - bits)];
+    if (!(e & kTree)) {  // symbol and length in one load
+      in.skip(static_cast<int>(e >> 16));
+      return static_cast<int>(e & 0xFFFF);
+    }
+    uint32_t j = e & 0xFFFF;
     int k = bits;
     while (j >= static_cast<uint32_t>(nsym)) {
       if (j == kNone || k >= 16) {
@@ -725,6 +744,30 @@ struct Lz5 {
   uint32_t decode_p(BitInput&, const Window& w) { return (w.wp - match_pos - 19) & 0xFFF; }
 };
 
+// Copies a match inside the window exactly as a byte-by-byte copy would,
+// without writing past its end: the window ahead of the match is history.
+inline void copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
+  if (length <= 16) {  // most matches: shorter than a call to memmove
+    for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+    return;
+  }
+  if (from > to || static_cast<uint32_t>(to - from) >= length) {
+    // A source ahead of the target is read before it is overwritten.
+    std::memmove(to, from, length);
+    return;
+  }
+  const uint32_t dist = static_cast<uint32_t>(to - from);
+  uint8_t* const end = to + length;
+  if (dist >= 8) {
+    while (end - to >= 8) {
+      std::memcpy(to, from, 8);
+      to += 8;
+      from += 8;
+    }
+  }
+  while (to < end) *to++ = *from++;
+}
+
 // Decodes the entry's characters and matches into the window until
 // `unpacked` bytes are out or the input fails.  `offset` turns a character
 // code from 256 on into a match length.
@@ -759,6 +802,12 @@ void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offs
     // A match that would run past the entry's size is cut there.
     length = std::min(length, unpacked - w.produced);
     w.produced += length;
+    if (w.wp + length < w.size && src + length <= w.size && src != w.wp) {
+      // Neither end wraps and the window does not fill: copied in pieces.
+      copy_match(dict + w.wp, dict + src, length);
+      w.wp += length;
+      continue;
+    }
     while (length-- > 0) {
       put(dict[src]);
       src = (src + 1) & w.mask;

@@ -57,10 +57,11 @@ enum Mode : int {
   MEM = 28,
 };
 
-// One decoding-table entry.
+// One decoding-table entry (bits first: the fast loop shifts by the low
+// byte of the whole entry).
 struct Code {
-  uint8_t op;     // kind, see inflate_core.cpp
   uint8_t bits;   // bits consumed at this table level
+  uint8_t op;     // kind, see inflate_core.cpp
   uint8_t extra;  // extra bits (length/distance) or sub-table width (link)
   uint8_t pad;
   uint16_t val;  // literal, base or sub-table offset
