@@ -12,18 +12,27 @@ using vx::bits::Feed;
 using vx::bits::Order;
 
 // Bit i of the stream, taken one at a time: the reference the readers are
-// measured against.  Past the data every bit is 0.
+// measured against.  Past the data every bit is 0.  For 16-bit words the
+// high byte (the second) comes first.
 unsigned bit_at(const std::vector<uint8_t>& d, uint64_t i, Order o) {
-  if (i / 8 >= d.size()) return 0;
   unsigned k = static_cast<unsigned>(i % 8);
+  if (o == Order::kMsb16Le) {
+    uint64_t byte = (i / 16) * 2 + (i % 16 < 8 ? 1 : 0);
+    return byte < d.size() ? (d[byte] >> (7 - k)) & 1 : 0;
+  }
+  if (i / 8 >= d.size()) return 0;
   return (d[i / 8] >> (o == Order::kMsbFirst ? 7 - k : k)) & 1;
 }
+
+// Bits of data the reader counts as present: the words' bits, a last odd
+// byte's word included.
+uint64_t data_bits(size_t len, Order o) { return o == Order::kMsb16Le ? (len + 1) / 2 * 16 : len * 8; }
 
 uint32_t ref_bits(const std::vector<uint8_t>& d, uint64_t at, unsigned n, Order o) {
   uint32_t v = 0;
   for (unsigned k = 0; k < n; ++k) {
     unsigned b = bit_at(d, at + k, o);
-    if (o == Order::kMsbFirst) {
+    if (o != Order::kLsbFirst) {
       v = v << 1 | b;
     } else {
       v |= b << k;
@@ -104,6 +113,7 @@ void reads_like_the_reference() {
 
 TEST(ReadBits, MsbFirstReadsEveryWidthLikeTheReference) { reads_like_the_reference<Order::kMsbFirst>(); }
 TEST(ReadBits, LsbFirstReadsEveryWidthLikeTheReference) { reads_like_the_reference<Order::kLsbFirst>(); }
+TEST(ReadBits, Msb16LeReadsEveryWidthLikeTheReference) { reads_like_the_reference<Order::kMsb16Le>(); }
 
 // Every start offset against every data length: the word-wide refill and
 // the byte path meet the end of the data at every alignment.
@@ -124,7 +134,9 @@ void refills_at_every_offset() {
       for (unsigned n : {1u, 7u, 8u, 13u, 32u, 5u, 16u, 32u, 32u}) {
         ASSERT_EQ(r.get(n), ref_bits(d, at, n, O)) << "len " << len << " start " << start << " at " << at;
         at += n;
-        ASSERT_EQ(r.overrun_bits(), at > len * 8 ? at - len * 8 : 0) << "len " << len << " at " << at;
+        const uint64_t present = data_bits(len, O);
+        ASSERT_EQ(r.overrun_bits(), at > present ? at - present : 0) << "len " << len << " at " << at;
+        ASSERT_EQ(r.consumed(), at);
       }
     }
   }
@@ -132,6 +144,23 @@ void refills_at_every_offset() {
 
 TEST(ReadBits, MsbFirstRefillsAtEveryOffset) { refills_at_every_offset<Order::kMsbFirst>(); }
 TEST(ReadBits, LsbFirstRefillsAtEveryOffset) { refills_at_every_offset<Order::kLsbFirst>(); }
+TEST(ReadBits, Msb16LeRefillsAtEveryOffset) { refills_at_every_offset<Order::kMsb16Le>(); }
+
+// 16-bit words: the second byte's bits come first; a last odd byte stands
+// in a word with a 0 high byte, which is data, not a read past the end.
+TEST(ReadBits, Msb16LeTakesTheHighByteOfEachWordFirst) {
+  const uint8_t d[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  vx::bits::Msb16LeBitReader r(d, sizeof d, nullptr, 0);
+  EXPECT_EQ(r.get(16), 0x3412u);
+  EXPECT_EQ(r.get(4), 0x7u);
+  EXPECT_EQ(r.consumed(), 20u);
+  EXPECT_EQ(r.get(12), 0x856u);
+  EXPECT_EQ(r.get(16), 0x009Au);
+  EXPECT_FALSE(r.failed());
+  EXPECT_EQ(r.consumed(), 48u);
+  EXPECT_EQ(r.get(1), 0u);
+  EXPECT_TRUE(r.failed());
+}
 
 // Reading exactly to the end is no overrun; each zero bit after it counts,
 // and more of them than the slack is a failure.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cab_walk.h"
+#include "vxtest/cab_walk.h"
 #include "vx/quantum_core.h"
 #include "vxtest/corpus.h"
 
@@ -16,7 +16,7 @@ using namespace vx::quantum;
 const char* const kCabinets[] = {"cab/cabextract/mixed.cab", "cab/libmspack/mszip_lzx_qtm.cab"};
 
 // Decodes a whole folder block by block, as the cabinet reader drives it.
-int32_t decode_folder(const qtest::Folder& f, std::vector<uint8_t>* out) {
+int32_t decode_folder(const vxtest::cab::Folder& f, std::vector<uint8_t>* out) {
   Decoder dec;
   int32_t r = dec.init(f.window_bits());
   if (r != kOk) return r;
@@ -35,12 +35,12 @@ int32_t decode_folder(const qtest::Folder& f, std::vector<uint8_t>* out) {
 TEST(QuantumCore, CorpusFoldersMatchTheirMd5s) {
   int checked = 0;
   for (const char* cab : kCabinets) {
-    auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + cab);
+    auto data = vxtest::cab::slurp(vxtest::corpus_dir().string() + "/" + cab);
     ASSERT_FALSE(data.empty()) << cab;
-    std::vector<qtest::Folder> folders;
-    ASSERT_TRUE(qtest::quantum_folders(data, &folders)) << cab;
+    std::vector<vxtest::cab::Folder> folders;
+    ASSERT_TRUE(vxtest::cab::folders_of_method(data, 2, &folders)) << cab;
     ASSERT_FALSE(folders.empty()) << cab;
-    auto want = qtest::expected(vxtest::corpus_dir().string(), cab);
+    auto want = vxtest::cab::expected(vxtest::corpus_dir().string(), cab);
     for (const auto& f : folders) {
       std::vector<uint8_t> out;
       ASSERT_EQ(decode_folder(f, &out), kOk) << cab;
@@ -49,7 +49,7 @@ TEST(QuantumCore, CorpusFoldersMatchTheirMd5s) {
         ASSERT_NE(it, want.end()) << cab << " " << fl.name;
         ASSERT_LE(static_cast<uint64_t>(fl.offset) + fl.size, out.size());
         EXPECT_EQ(fl.size, it->second.first);
-        EXPECT_EQ(qtest::md5_hex(out.data() + fl.offset, fl.size), it->second.second) << cab << " " << fl.name;
+        EXPECT_EQ(vxtest::cab::md5_hex(out.data() + fl.offset, fl.size), it->second.second) << cab << " " << fl.name;
         ++checked;
       }
     }
@@ -134,9 +134,9 @@ TEST(QuantumCore, BlockMustFitTheWindow) {
 // Shortened or garbage blocks: either a whole block or an error that leaves
 // the window position where it was; never an overrun (the sanitizers watch).
 TEST(QuantumCore, HostileBlocksFailCleanly) {
-  auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + kCabinets[0]);
-  std::vector<qtest::Folder> folders;
-  ASSERT_TRUE(qtest::quantum_folders(data, &folders));
+  auto data = vxtest::cab::slurp(vxtest::corpus_dir().string() + "/" + kCabinets[0]);
+  std::vector<vxtest::cab::Folder> folders;
+  ASSERT_TRUE(vxtest::cab::folders_of_method(data, 2, &folders));
   ASSERT_FALSE(folders.empty());
   const auto& real = folders[0].blocks.at(0);
   std::vector<uint8_t> expect;

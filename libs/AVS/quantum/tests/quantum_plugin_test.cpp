@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cab_walk.h"
+#include "vxtest/cab_walk.h"
 #include "memory_io.h"
 #include "plugin_test.h"
 #include "vxtest/corpus.h"
@@ -46,9 +46,9 @@ class QuantumPlugin : public vxmtest::PluginTest {
 
 TEST_F(QuantumPlugin, CorpusFolderThroughTheKernel) {
   const std::string cab = "cab/libmspack/mszip_lzx_qtm.cab";
-  auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + cab);
-  std::vector<qtest::Folder> folders;
-  ASSERT_TRUE(qtest::quantum_folders(data, &folders));
+  auto data = vxtest::cab::slurp(vxtest::corpus_dir().string() + "/" + cab);
+  std::vector<vxtest::cab::Folder> folders;
+  ASSERT_TRUE(vxtest::cab::folders_of_method(data, 2, &folders));
   ASSERT_EQ(folders.size(), 1u);
   const auto& f = folders[0];
   std::vector<uint8_t> joined;
@@ -63,12 +63,12 @@ TEST_F(QuantumPlugin, CorpusFolderThroughTheKernel) {
   }
   auto out = output();
   ASSERT_EQ(out.size(), total);
-  auto want = qtest::expected(vxtest::corpus_dir().string(), cab);
+  auto want = vxtest::cab::expected(vxtest::corpus_dir().string(), cab);
   ASSERT_FALSE(f.files.empty());
   for (const auto& fl : f.files) {
     ASSERT_TRUE(want.count(fl.name)) << fl.name;
     ASSERT_LE(static_cast<uint64_t>(fl.offset) + fl.size, out.size());
-    EXPECT_EQ(qtest::md5_hex(out.data() + fl.offset, fl.size), want[fl.name].second) << fl.name;
+    EXPECT_EQ(vxtest::cab::md5_hex(out.data() + fl.offset, fl.size), want[fl.name].second) << fl.name;
   }
   // No input left: the next block fails and writes nothing.
   uint64_t produced = 7;
@@ -117,14 +117,14 @@ TEST_F(QuantumPlugin, BlockErrorsLeaveTheOutputAlone) {
 TEST_F(QuantumPlugin, HostileCabinetsEndWithAnError) {
   for (const char* cab :
        {"cab/libmspack/cve-2014-9556-qtm-infinite-loop.cab", "cab/libmspack/cve-2018-18584-qtm-max-size-block.cab"}) {
-    auto data = qtest::slurp(vxtest::corpus_dir().string() + "/" + cab);
+    auto data = vxtest::cab::slurp(vxtest::corpus_dir().string() + "/" + cab);
     ASSERT_FALSE(data.empty()) << cab;
-    std::vector<qtest::Folder> folders;
-    if (!qtest::quantum_folders(data, &folders) || folders.empty()) {
+    std::vector<vxtest::cab::Folder> folders;
+    if (!vxtest::cab::folders_of_method(data, 2, &folders) || folders.empty()) {
       // The folder's blocks run past the file: feed what there is.
-      qtest::Folder f;
+      vxtest::cab::Folder f;
       f.type = static_cast<uint16_t>(data.size() > 42 ? (data[42] | data[43] << 8) : 0x0f02);
-      qtest::Block b;
+      vxtest::cab::Block b;
       b.data.assign(data.begin() + std::min<size_t>(data.size(), 44), data.end());
       b.uncompressed = 32768;
       f.blocks.push_back(b);

@@ -1,6 +1,7 @@
 // Bounded bit readers: one that takes bits most significant first (LZH, ARJ,
-// Quantum) and one that takes them least significant first (implode, shrink,
-// reduce).  Plain C++; a reader runs over a block of memory, over a Feed
+// Quantum), one that takes them least significant first (implode, shrink,
+// reduce) and one that takes 16-bit little-endian words, each most
+// significant bit first (LZX).  Plain C++; a reader runs over a block of memory, over a Feed
 // that hands it the data piece by piece, or over both (memory first).
 //
 // The reader keeps 32 to 64 bits in a 64-bit accumulator and refills it a
@@ -101,7 +102,12 @@ inline unsigned refill_lsb_word(uint64_t& hold, unsigned& bits, const uint8_t* n
   return take;
 }
 
-enum class Order { kMsbFirst, kLsbFirst };
+// kMsb16Le: the data are 16-bit little-endian words, and the bits of each
+// word are taken most significant first (bytes b0 b1 give the bits of b1,
+// then those of b0).  The reader then refills whole words only, so that a
+// word's two bytes always come in together; a last odd byte of the data
+// stands in a word whose other byte is 0.
+enum class Order { kMsbFirst, kLsbFirst, kMsb16Le };
 
 template <Order O>
 class BitReader {
@@ -122,14 +128,14 @@ class BitReader {
   // as the most significant of the value for kMsbFirst and as the least
   // significant for kLsbFirst.
   uint32_t peek(unsigned n) const {
-    if constexpr (O == Order::kMsbFirst) {
+    if constexpr (kFromTop) {
       return static_cast<uint32_t>((acc_ >> 1) >> (63 - n));  // n = 0 gives 0
     } else {
       return static_cast<uint32_t>(acc_ & ((uint64_t{1} << n) - 1));
     }
   }
   void skip(unsigned n) {  // n <= 32
-    if constexpr (O == Order::kMsbFirst) {
+    if constexpr (kFromTop) {
       acc_ <<= n;
     } else {
       acc_ >>= n;
@@ -149,11 +155,26 @@ class BitReader {
   // Bytes taken from the data into the accumulator so far (the reader
   // looks ahead by up to 64 bits).
   uint64_t fetched() const { return taken_ + static_cast<uint64_t>(next_ - piece_start_); }
+  // Bits consumed so far, the zero bits past the end included.
+  uint64_t consumed() const { return fetched() * 8 + zero_bits_ + filler_bits_ - count_; }
 
  private:
+  static constexpr bool kFromTop = O != Order::kLsbFirst;
+
   void refill() {
     if (end_ - next_ >= 8) {
-      if constexpr (O == Order::kMsbFirst) {
+      if constexpr (O == Order::kMsb16Le) {
+        // As below, with the two bytes of every word swapped, and whole
+        // words taken: 48 to 63 bits are then buffered.
+        uint64_t word;
+        std::memcpy(&word, next_, 8);
+        word = __builtin_bswap64(word);
+        word = (word & 0xFF00FF00FF00FF00u) >> 8 | (word & 0x00FF00FF00FF00FFu) << 8;
+        acc_ |= word >> count_;
+        unsigned take = ((63 - count_) >> 4) * 2;
+        next_ += take;
+        count_ += take * 8;
+      } else if constexpr (O == Order::kMsbFirst) {
         // As refill_lsb_word, from the top: the bytes beyond `take` land
         // below the counted bits and are put there again by the next refill.
         uint64_t word;
@@ -171,6 +192,10 @@ class BitReader {
   }
 
   void refill_bytes() {
+    if constexpr (O == Order::kMsb16Le) {
+      refill_words();
+      return;
+    }
     while (count_ <= 56) {
       if (next_ == end_ && !next_piece()) {
         zero_bits_ += 8;  // a zero byte: nothing to add
@@ -184,6 +209,28 @@ class BitReader {
         acc_ |= b << count_;
       }
       count_ += 8;
+    }
+  }
+
+  // kMsb16Le near the end: a word at a time.  The two bytes of a word may
+  // lie in two pieces; a missing high byte (the data end after a low byte)
+  // reads as 0 and is not counted as past the end.
+  void refill_words() {
+    while (count_ <= 48) {
+      if (next_ == end_ && !next_piece()) {
+        zero_bits_ += 16;
+        count_ += 16;
+        continue;
+      }
+      uint64_t lo = *next_++;
+      uint64_t hi = 0;
+      if (next_ != end_ || next_piece()) {
+        hi = *next_++;
+      } else {
+        filler_bits_ += 8;
+      }
+      acc_ |= (hi << 8 | lo) << (48 - count_);
+      count_ += 16;
     }
   }
 
@@ -210,10 +257,12 @@ class BitReader {
   Feed* feed_;
   uint64_t taken_ = 0;  // bytes of the pieces before the current one
   uint64_t zero_bits_ = 0;
+  uint64_t filler_bits_ = 0;  // kMsb16Le: the 0 high byte of a last odd byte
   uint64_t slack_bits_;
 };
 
 using MsbBitReader = BitReader<Order::kMsbFirst>;
 using LsbBitReader = BitReader<Order::kLsbFirst>;
+using Msb16LeBitReader = BitReader<Order::kMsb16Le>;
 
 }  // namespace vx::bits

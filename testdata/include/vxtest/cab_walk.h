@@ -1,6 +1,6 @@
-// A small cabinet walker for the tests: the Quantum folders of a cabinet
-// file, their data blocks and the files they hold, plus the expected sizes
-// and MD5s of the corpus.
+// A small cabinet walker for the codec tests: the folders of one method in
+// a single cabinet file, their data blocks and the files they hold, plus
+// the expected sizes and MD5s of the corpus.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "vx/md5.h"
 
-namespace qtest {
+namespace vxtest::cab {
 
 struct Block {
   std::vector<uint8_t> data;
@@ -38,8 +38,9 @@ inline std::vector<uint8_t> slurp(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+// The folders whose method (type & 15) is `method` (2 Quantum, 3 LZX).
 // Returns false on anything malformed; the corpus cabinets used here are sound.
-inline bool quantum_folders(const std::vector<uint8_t>& d, std::vector<Folder>* out) {
+inline bool folders_of_method(const std::vector<uint8_t>& d, unsigned method, std::vector<Folder>* out) {
   auto u8 = [&](size_t o) -> uint32_t {
     return d[o];
   };
@@ -72,7 +73,7 @@ inline bool quantum_folders(const std::vector<uint8_t>& d, std::vector<Folder>* 
     Folder f;
     f.index = k;
     f.type = static_cast<uint16_t>(u16(o + 6));
-    if ((f.type & 15) != 2) continue;
+    if ((f.type & 15) != method) continue;
     size_t b = u32(o);
     for (uint32_t n = u16(o + 4); n; --n) {
       if (b + 8 + data_reserve > d.size()) return false;
@@ -135,4 +136,4 @@ inline std::map<std::string, std::pair<uint64_t, std::string>> expected(const st
   return m;
 }
 
-}  // namespace qtest
+}  // namespace vxtest::cab
