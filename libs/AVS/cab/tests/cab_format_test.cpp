@@ -20,6 +20,7 @@
 
 #include "vx/cab_format.h"
 #include "vx/coding.h"
+#include "vx/lzx_core.h"
 #include "vx/md5.h"
 #include "vxtest/corpus.h"
 
@@ -99,6 +100,38 @@ Opener map_opener(const std::map<std::string, std::vector<uint8_t>>& files, std:
     *out = std::make_unique<VecSource>(it->second);
     return kOk;
   };
+}
+
+// LZX folders through the kernel's decoder core, as the plug-in has them
+// decoded by the kernel's decoder object.
+class LzxBlocks final : public BlockDecoder {
+ public:
+  int32_t init(uint32_t bits) {
+    int32_t r = dec_.init(bits);
+    if (r < 0) return r;
+    window_.assign(dec_.window_size(), 0);
+    return kOk;
+  }
+  int32_t decode(const uint8_t* in, uint32_t in_len, uint32_t out_len, vx::codec::Sink& out) override {
+    uint8_t frame[vx::lzx::kFrameSize];
+    int32_t r = dec_.decode_block(in, in_len, window_.data(), &pos_, out_len, frame);
+    if (r < 0) return r;
+    return out.write(frame, out_len);
+  }
+
+ private:
+  vx::lzx::Decoder dec_;
+  std::vector<uint8_t> window_;
+  uint32_t pos_ = 0;
+};
+
+int32_t with_lzx(uint16_t type, std::unique_ptr<BlockDecoder>* out) {
+  if ((type & 15) != kLzx) return make_builtin_decoder(type, out);
+  auto d = std::make_unique<LzxBlocks>();
+  int32_t r = d->init((type & 0x1f00u) >> 8);
+  if (r < 0) return r;
+  *out = std::move(d);
+  return kOk;
 }
 
 struct Extracted {
@@ -247,29 +280,26 @@ TEST(CabCorpus, CabinetsWithKnownContentExtractToTheirSizesAndMd5s) {
     Archive a;
     ASSERT_EQ(a.open(src, path.filename().string(), &opener), kOk);
     MemoryFolderStore store;
-    Extractor ex(a, store, nullptr);
+    // Without an LZX decoder, the core answers LZX folders with kUnknownMethod.
+    Extractor plain(a, store, nullptr);
+    for (size_t k = 0; k < a.entries().size(); ++k) {
+      if (!folder_is_lzx(a, a.entries()[k])) continue;
+      std::vector<uint8_t> none;
+      vx::codec::VectorSink sink(none);
+      EXPECT_EQ(plain.extract(k, sink), kUnknownMethod);
+      ++lzx_entries;
+    }
+    MemoryFolderStore store2;
+    Extractor ex(a, store2, with_lzx);
     std::multiset<std::pair<uint64_t, std::string>> got;
-    size_t lzx = 0;
     auto all = extract_all(a, ex);
     for (size_t k = 0; k < all.size(); ++k) {
-      if (folder_is_lzx(a, a.entries()[k])) {
-        // The core leaves LZX to the decoder that its user supplies.
-        EXPECT_EQ(all[k].rc, kUnknownMethod) << k;
-        ++lzx;
-        continue;
-      }
       EXPECT_EQ(all[k].rc, kOk) << a.entries()[k].rec.name;
       got.insert({all[k].data.size(), md5_hex(all[k].data)});
     }
-    if (lzx == 0) {
-      // The peer writes entries whose names clean to one path only once.
-      EXPECT_GE(got.size(), want.size());
-      EXPECT_EQ(std::set(got.begin(), got.end()), std::set(want.begin(), want.end()));
-    } else {
-      EXPECT_EQ(got.size() + lzx, want.size());
-      EXPECT_TRUE(std::includes(want.begin(), want.end(), got.begin(), got.end()));
-    }
-    lzx_entries += lzx;
+    // The peer writes entries whose names clean to one path only once.
+    EXPECT_GE(got.size(), want.size());
+    EXPECT_EQ(std::set(got.begin(), got.end()), std::set(want.begin(), want.end()));
     ++checked;
   }
   EXPECT_EQ(checked, 28u);
@@ -624,6 +654,54 @@ TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
   EXPECT_EQ(all[0].rc, kCorruptData);
   EXPECT_EQ(all[1].rc, kUnsupported);
   EXPECT_TRUE(all[0].data.empty());
+}
+
+// Where the decoded bytes cannot be kept or handed on, the entry fails with
+// that failure: nothing is reported whole that was not copied.
+TEST(CabDecode, CopyFailuresAreReported) {
+  struct FailingStore final : public FolderStore {
+    int32_t fail_append;
+    int32_t fail_read;
+    MemoryFolderStore inner;
+    int32_t clear() override { return inner.clear(); }
+    int32_t append(const uint8_t* b, uint32_t n) override { return fail_append ? fail_append : inner.append(b, n); }
+    int32_t read_at(uint64_t o, uint8_t* b, uint32_t n, uint32_t* got) override {
+      if (fail_read) return fail_read;
+      return inner.read_at(o, b, n, got);
+    }
+  };
+  struct FailingSink final : public vx::codec::Sink {
+    int32_t write(const uint8_t*, uint32_t) override { return kOutsideObject; }
+  };
+  std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(5000, 1)}}, 1);
+  VecSource src(cab);
+  Archive a;
+  ASSERT_EQ(a.open(src, "x.cab", nullptr), kOk);
+  {
+    FailingStore store;
+    store.fail_append = kNoMemory;
+    store.fail_read = 0;
+    Extractor ex(a, store, nullptr);
+    std::vector<uint8_t> out;
+    vx::codec::VectorSink sink(out);
+    EXPECT_EQ(ex.extract(0, sink), kNoMemory);
+    EXPECT_TRUE(out.empty());
+  }
+  {
+    FailingStore store;
+    store.fail_append = 0;
+    store.fail_read = kUnsupported;
+    Extractor ex(a, store, nullptr);
+    std::vector<uint8_t> out;
+    vx::codec::VectorSink sink(out);
+    EXPECT_EQ(ex.extract(0, sink), kUnsupported);
+  }
+  {
+    MemoryFolderStore store;
+    Extractor ex(a, store, nullptr);
+    FailingSink sink;
+    EXPECT_EQ(ex.extract(0, sink), kOutsideObject);
+  }
 }
 
 TEST(CabDecode, EntriesOfOneFolderInOrderDecodeEachBlockOnce) {

@@ -23,6 +23,7 @@
 #include "framework/miniarchiver.h"
 #include "vx/cab_format.h"
 #include "vx/coding.h"
+#include "vx/md5.h"
 #include "vxkernel/kernel.h"
 #include "vxtest/corpus.h"
 
@@ -60,8 +61,6 @@ int run(const std::string& cmd, std::string* out) {
 }
 
 std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
-
-bool have_lzx() { return fs::exists(fs::path(VX_PLUGIN_DIR) / "lzx.vxm"); }
 
 // A stored cabinet of one folder, one block per file, with checksums; the
 // header may name neighbours.
@@ -250,28 +249,33 @@ TEST_F(CabPlugin, AMemberThatIsNoRegularFileEndsTheSet) {
 }
 
 TEST_F(CabPlugin, LzxFoldersGoThroughTheKernelsDecoder) {
-  const fs::path p = vxtest::corpus_dir() / "cab/libmspack/normal_2files_2folders.cab";
+  const std::string archive = "cab/libmspack/normal_2files_2folders.cab";
+  std::multiset<std::string> want;
+  for (const auto& row : vxtest::corpus_entries(archive)) want.insert(row.md5);
+  ASSERT_EQ(want.size(), 4u);
+  // Without the decoder object: the creation's failure, and no stream.
   hOBJ reader = nullptr;
-  ASSERT_EQ(open_path(p, &reader), RC_OK);
-  std::map<std::string, std::string> md5;
-  for (const auto& row : vxtest::corpus_entries("cab/libmspack/normal_2files_2folders.cab")) md5[row.entry] = row.md5;
-  int lzx = 0;
+  ASSERT_EQ(open_path(vxtest::corpus_dir() / archive, &reader), RC_OK);
+  for (uint64_t id = 3; id <= 4; ++id) {  // the second folder is LZX
+    hOBJ io = reinterpret_cast<hOBJ>(1);
+    EXPECT_EQ(archiver::CreateEntryIO(reader, &io, id, nullptr), RC_HELPER_FAILED) << id;
+    EXPECT_EQ(io, nullptr);
+  }
+  CloseObject(reader);
+  auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / "lzx.vxm").string());
+  ASSERT_TRUE(rep.ok()) << rep.error;
+  ASSERT_EQ(open_path(vxtest::corpus_dir() / archive, &reader), RC_OK);
+  std::multiset<std::string> got;
   for (uint64_t id = 1; id <= 4; ++id) {
     hOBJ io = nullptr;
-    rc_t r = archiver::CreateEntryIO(reader, &io, id, nullptr);
-    if (id > 2) {
-      ++lzx;  // the second folder is LZX
-      if (!have_lzx()) {
-        // No decoder object: the creation's failure, and no stream.
-        EXPECT_TRUE(failed(r)) << id;
-        EXPECT_EQ(io, nullptr);
-        continue;
-      }
-    }
-    ASSERT_EQ(r, RC_OK) << id;
+    ASSERT_EQ(archiver::CreateEntryIO(reader, &io, id, nullptr), RC_OK) << id;
+    std::string data = read_all(io);
+    vx::Md5 m;
+    m.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    got.insert(m.hex());
     CloseObject(io);
   }
-  EXPECT_EQ(lzx, 2);
+  EXPECT_EQ(got, want);
 }
 
 // ------------------------------------------------------------------ vxmtool
@@ -306,8 +310,6 @@ TEST_F(CabTool, ExtractWritesTheCorpusEntriesExactly) {
     if (row.peer == "ok") want[row.archive].insert({row.size, row.md5});
   const std::set<std::string> undetected = {"cab/cabextract/search.cab", "cab/libmspack/search_basic.cab",
                                             "cab/libmspack/search_tricky1.cab"};
-  const std::set<std::string> with_lzx = {"cab/cabextract/large-files-cab.cab", "cab/cabextract/mixed.cab",
-                                          "cab/libmspack/mszip_lzx_qtm.cab", "cab/libmspack/normal_2files_2folders.cab"};
   int n = 0, checked = 0;
   for (const auto& [archive, expected] : want) {
     SCOPED_TRACE(archive);
@@ -322,17 +324,12 @@ TEST_F(CabTool, ExtractWritesTheCorpusEntriesExactly) {
       continue;
     }
     EXPECT_TRUE(st == 0 || st == 1) << text;  // 1: a set is reported as not rewritable
-    if (with_lzx.count(archive) && !have_lzx()) {
-      EXPECT_TRUE(std::includes(expected.begin(), expected.end(), got.begin(), got.end())) << text;
-      EXPECT_LT(got.size(), expected.size());
-      continue;
-    }
     // The peer writes entries whose names clean to one path only once.
     EXPECT_EQ(std::set(got.begin(), got.end()), std::set(expected.begin(), expected.end())) << text;
     EXPECT_GE(got.size(), expected.size());
     ++checked;
   }
-  EXPECT_GE(checked, have_lzx() ? 28 : 24);
+  EXPECT_EQ(checked, 28);
 }
 
 TEST_F(CabTool, HostileCabinetsEndCleanly) {
