@@ -21,11 +21,11 @@ namespace {
 
 std::string const kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
 
-// Corpus folders whose archives the engine opens today.  ARJ and cabinet
-// archives are scanned as plain files until their readers exist, so for
-// them only a verdict line is required (a stored entry may still be found
-// in the raw bytes).
-std::set<std::string> const kOpenedFormats = {"zip", "lzh"};
+// Corpus folders whose archives the engine opens today.  ARJ archives are
+// scanned as plain files until their reader exists, so for them only a
+// verdict line is required (a stored entry may still be found in the raw
+// bytes).
+std::set<std::string> const kOpenedFormats = {"zip", "lzh", "cab"};
 
 bool Opened(std::string const& archive) { return kOpenedFormats.count(archive.substr(0, archive.find('/'))) != 0; }
 
