@@ -514,7 +514,8 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
   if (!st || !st->extractor) return RC_NOT_OPEN;
   if (d->set_mode) return RC_NO_METHOD;
   if (!changes || !destination) return RC_BAD_ARGUMENT;
-  std::vector<hOBJ> opened;  // replacement and added streams, closed at the end
+  // Replacement and added streams stay the change list's (its owner closes
+  // them), as with the other readers.
   cab::ChangeFn change = [&](uint64_t id) {
     cab::Change c;
     hOBJ stream = nullptr;
@@ -526,7 +527,6 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
     if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, id) >= 0 && stream) {
       c.kind = cab::Change::kReplace;
       c.replacement = std::make_unique<codec::IoSource>(stream);
-      opened.push_back(stream);
     }
     return c;
   };
@@ -537,7 +537,6 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
     rc_t g = changelist::GetAdded(changes, &stream, cookie);
     if (failed(g)) return g;
     if (!stream) return RC_OPEN_FAILED;
-    opened.push_back(stream);
     char name[4097] = {};
     uint32_t got = 0;
     g = GetStringProperty(stream, &got, PROP_NAME, name, sizeof name - 1, CP_SYSTEM);
@@ -551,7 +550,6 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
   codec::IoRandomSink dest(destination);
   r = cab::rebuild(*st->archive, *st->extractor, change, added, rebuild_time(), staging, dest);
   CloseObject(staging_io);
-  for (hOBJ s : opened) CloseObject(s);
   if (failed(r)) return r;
   return io::Flush(destination);
 }

@@ -254,6 +254,7 @@ bool open_member(const Opener& opener, const std::vector<Volume>& vols, const st
 int32_t Archive::open(Source& first, const std::string& first_name, const Opener* opener, bool walk_back) {
   volumes_.clear();
   entries_.clear();
+  continues_.clear();
   prepended_ = 0;
   int32_t r = read_set(first, first_name, opener, walk_back);
   if (r < 0) return r;
@@ -284,7 +285,9 @@ int32_t Archive::read_set(Source& first, const std::string& first_name, const Op
   return kOk;
 }
 
-bool Archive::continues_into_next(uint32_t v) const {
+bool Archive::continues_into_next(uint32_t v) const { return v < continues_.size() && continues_[v]; }
+
+bool Archive::find_continuation(uint32_t v) const {
   if (v + 1 >= volumes_.size()) return false;
   const Cabinet& a = volumes_[v].cab;
   const Cabinet& b = volumes_[v + 1].cab;
@@ -304,6 +307,8 @@ bool Archive::incomplete() const {
 }
 
 int32_t Archive::list_entries() {
+  continues_.clear();
+  for (uint32_t v = 0; v < volumes_.size(); ++v) continues_.push_back(find_continuation(v));
   for (uint32_t v = 0; v < volumes_.size(); ++v) {
     const Cabinet& c = volumes_[v].cab;
     for (const FileRecord& rec : c.files) {

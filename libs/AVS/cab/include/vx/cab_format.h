@@ -192,8 +192,10 @@ class Archive {
   int32_t read_set(Source& first, const std::string& first_name, const Opener* opener, bool walk_back);
   int32_t list_entries();
   bool continues_into_next(uint32_t v) const;
+  bool find_continuation(uint32_t v) const;
 
   std::vector<Volume> volumes_;
+  std::vector<bool> continues_;  // volume v's last folder goes on in volume v + 1
   std::vector<Entry> entries_;
   size_t prepended_ = 0;
 };
