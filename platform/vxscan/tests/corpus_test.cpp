@@ -21,11 +21,9 @@ namespace {
 
 std::string const kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
 
-// Corpus folders whose archives the engine opens today.  Cabinets are
-// scanned as plain files until their reader exists, so for them only a
-// verdict line is required (a stored entry may still be found in the raw
-// bytes).
-std::set<std::string> const kOpenedFormats = {"zip", "lzh", "arj"};
+// Corpus folders whose archives the engine opens: every format the system
+// reads.
+std::set<std::string> const kOpenedFormats = {"zip", "lzh", "arj", "cab"};
 
 bool Opened(std::string const& archive) { return kOpenedFormats.count(archive.substr(0, archive.find('/'))) != 0; }
 

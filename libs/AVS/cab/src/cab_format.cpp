@@ -1,0 +1,829 @@
+#include "vx/cab_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vx/coding.h"
+#include "vx/deflate_core.h"
+#include "vx/entry_name.h"
+#include "vx/inflate_core.h"
+#include "vx/quantum_core.h"
+
+namespace vx::cab {
+
+namespace {
+
+constexpr uint8_t kSignature[4] = {'M', 'S', 'C', 'F'};
+
+// Reads exactly `n` bytes at `offset`; kUnsupported when they are not there.
+int32_t read_exact(Source& src, uint64_t offset, uint8_t* buf, uint32_t n) {
+  uint32_t got = 0;
+  int32_t r = src.read_at(offset, buf, n, &got);
+  if (r < 0) return r;
+  return got == n ? kOk : kUnsupported;
+}
+
+// A zero-terminated string at *pos of at most `limit` bytes before its
+// terminator; *pos moves past the terminator.  kUnsupported when the file
+// ends first, kCorruptData when the string is longer than the limit.
+int32_t read_string(Source& src, uint64_t file_size, uint64_t* pos, size_t limit, std::string* out) {
+  out->clear();
+  uint8_t buf[256];
+  for (;;) {
+    if (*pos >= file_size) return kUnsupported;
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buf, file_size - *pos));
+    int32_t r = read_exact(src, *pos, buf, want);
+    if (r < 0) return r;
+    const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(buf, 0, want));
+    size_t take = zero ? static_cast<size_t>(zero - buf) : want;
+    if (out->size() + take > limit) return kCorruptData;
+    out->append(reinterpret_cast<const char*>(buf), take);
+    *pos += take;
+    if (zero) {
+      *pos += 1;
+      return kOk;
+    }
+  }
+}
+
+}  // namespace
+
+bool parse_header(const uint8_t* p, size_t size, Header* h) {
+  if (size < kHeaderSize || std::memcmp(p, kSignature, 4) != 0) return false;
+  h->cabinet_size = load_le32(p + 8);
+  h->files_offset = load_le32(p + 16);
+  h->version = load_le16(p + 24);
+  h->folder_count = load_le16(p + 26);
+  h->file_count = load_le16(p + 28);
+  h->flags = load_le16(p + 30);
+  h->set_id = load_le16(p + 32);
+  h->set_index = load_le16(p + 34);
+  h->header_reserve = 0;
+  h->folder_reserve = 0;
+  h->block_reserve = 0;
+  if (h->version != kVersion) return false;
+  if (h->flags & kFlagReserve) {
+    if (size < kHeaderSize + kHeaderReserveFields) return false;
+    h->header_reserve = load_le16(p + 36);
+    h->folder_reserve = p[38];
+    h->block_reserve = p[39];
+  }
+  return true;
+}
+
+bool detect(Source& src) {
+  uint8_t buf[kHeaderSize];
+  uint32_t got = 0;
+  if (src.read_at(0, buf, sizeof buf, &got) < 0 || got != sizeof buf) return false;
+  Header h;
+  // The reserve fields are not needed to recognise the format.
+  const uint16_t flags = load_le16(buf + 30);
+  if (flags & kFlagReserve) {
+    store_le16(buf + 30, static_cast<uint16_t>(flags & ~kFlagReserve));
+  }
+  return parse_header(buf, sizeof buf, &h);
+}
+
+int32_t read_cabinet(Source& src, Cabinet* out) {
+  Cabinet c;
+  int32_t r = src.size(&c.file_size);
+  if (r < 0) return r;
+  const uint64_t size = c.file_size;
+  uint8_t hb[kHeaderSize + kHeaderReserveFields] = {};
+  uint32_t got = 0;
+  r = src.read_at(0, hb, sizeof hb, &got);
+  if (r < 0) return r;
+  if (got < kHeaderSize) return kUnsupported;
+  if (std::memcmp(hb, kSignature, 4) != 0 || load_le16(hb + 24) != kVersion) return kFormatError;
+  if (!parse_header(hb, got, &c.h)) return kUnsupported;  // the reserve fields are cut off
+  const Header& h = c.h;
+  uint64_t pos = kHeaderSize;
+  if (h.flags & kFlagReserve) pos = kHeaderSize + kHeaderReserveFields + h.header_reserve;
+  if (pos > size) return kUnsupported;
+  c.header_length = static_cast<uint32_t>(pos);
+
+  // Neighbour names, each followed by a disk name that is skipped.
+  std::string disk;
+  if (h.flags & kFlagPrevious) {
+    if ((r = read_string(src, size, &pos, kMaxSiblingName, &c.previous_name)) < 0) return r;
+    if ((r = read_string(src, size, &pos, kMaxSiblingName, &disk)) < 0) return r;
+  }
+  if (h.flags & kFlagNext) {
+    if ((r = read_string(src, size, &pos, kMaxSiblingName, &c.next_name)) < 0) return r;
+    if ((r = read_string(src, size, &pos, kMaxSiblingName, &disk)) < 0) return r;
+  }
+
+  // Folder records: all of them must lie inside the file.
+  const uint64_t folder_step = kFolderRecordSize + h.folder_reserve;
+  if (uint64_t{h.folder_count} * folder_step > size - pos) return kUnsupported;
+  std::vector<uint8_t> records(static_cast<size_t>(h.folder_count * folder_step));
+  if (!records.empty() && (r = read_exact(src, pos, records.data(), static_cast<uint32_t>(records.size()))) < 0)
+    return r;
+  c.folders.resize(h.folder_count);
+  // The data blocks of all folders together: each block takes its header,
+  // reserve and compressed bytes of the file, so a sound cabinet's blocks
+  // never add up to more than the file.  Folders that point at one region
+  // again and again are refused once they do.
+  uint64_t spanned = 0;
+  const uint64_t block_step = kBlockHeaderSize + h.block_reserve;
+  for (size_t k = 0; k < c.folders.size(); ++k) {
+    Folder& f = c.folders[k];
+    const uint8_t* p = records.data() + k * folder_step;
+    f.first_block = load_le32(p);
+    f.block_count = load_le16(p + 4);
+    f.type = load_le16(p + 6);
+    uint64_t at = f.first_block;
+    for (uint32_t b = 0; b < f.block_count; ++b) {
+      if (at > size || size - at < block_step) {
+        f.truncated = true;
+        break;
+      }
+      uint8_t bh[kBlockHeaderSize];
+      if ((r = read_exact(src, at, bh, sizeof bh)) < 0) return r;
+      BlockHeader blk;
+      blk.checksum = load_le32(bh);
+      blk.packed = load_le16(bh + 4);
+      blk.unpacked = load_le16(bh + 6);
+      blk.data_offset = at + block_step;
+      if (size - blk.data_offset < blk.packed) {
+        f.truncated = true;
+        break;
+      }
+      spanned += block_step + blk.packed;
+      if (spanned > size) return kCorruptData;
+      f.blocks.push_back(blk);
+      at = blk.data_offset + blk.packed;
+    }
+  }
+
+  // File records, as many as lie inside the file.
+  pos = h.files_offset;
+  for (uint32_t k = 0; k < h.file_count; ++k) {
+    if (pos > size || size - pos < kFileRecordSize) break;
+    uint8_t fr[kFileRecordSize];
+    if ((r = read_exact(src, pos, fr, sizeof fr)) < 0) return r;
+    FileRecord rec;
+    rec.size = load_le32(fr);
+    rec.offset = load_le32(fr + 4);
+    rec.folder = load_le16(fr + 8);
+    rec.date = load_le16(fr + 10);
+    rec.time = load_le16(fr + 12);
+    rec.attributes = load_le16(fr + 14);
+    uint64_t name_at = pos + kFileRecordSize;
+    r = read_string(src, size, &name_at, kMaxName, &rec.name);
+    if (r == kUnsupported || r == kCorruptData) break;  // a name cut off or too long ends the records
+    if (r < 0) return r;
+    pos = name_at;
+    c.files.push_back(std::move(rec));
+  }
+  *out = std::move(c);
+  return kOk;
+}
+
+uint32_t checksum(const uint8_t* data, size_t size, uint32_t seed) {
+  uint32_t sum = seed;
+  size_t i = 0;
+  for (; i + 4 <= size; i += 4) sum ^= load_le32(data + i);
+  uint32_t tail = 0;
+  switch (size - i) {
+    case 3:
+      tail = uint32_t{data[i]} << 16 ^ uint32_t{data[i + 1]} << 8 ^ data[i + 2];
+      break;
+    case 2:
+      tail = uint32_t{data[i]} << 8 ^ data[i + 1];
+      break;
+    case 1:
+      tail = data[i];
+      break;
+    default:
+      break;
+  }
+  return sum ^ tail;
+}
+
+uint32_t block_checksum(const uint8_t* data, uint16_t packed, uint16_t unpacked) {
+  uint8_t sizes[4];
+  store_le16(sizes, packed);
+  store_le16(sizes + 2, unpacked);
+  return checksum(sizes, 4, checksum(data, packed, 0));
+}
+
+std::string sibling_name(std::string_view stored) {
+  std::string base = clean_entry_name(stored, kBaseNames);
+  if (base.empty() || base != stored) return {};
+  return base;
+}
+
+bool same_member_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[k]) != lower(b[k])) return false;
+  }
+  return true;
+}
+
+std::string entry_name(const FileRecord& rec) { return clean_entry_name(rec.name, kArchiveEntryNames); }
+
+// ------------------------------------------------------------ cabinet sets
+
+namespace {
+constexpr size_t kMaxVolumes = 1024;
+
+bool named(const std::vector<Volume>& vols, const std::string& name) {
+  return std::any_of(vols.begin(), vols.end(), [&](const Volume& v) { return same_member_name(v.name, name); });
+}
+
+// Opens and reads the member `stored` names; false ends the set.
+bool open_member(const Opener& opener, const std::vector<Volume>& vols, const std::string& stored, Volume* out) {
+  if (vols.size() >= kMaxVolumes) return false;
+  std::string name = sibling_name(stored);
+  if (name.empty() || named(vols, name)) return false;
+  std::unique_ptr<Source> src;
+  if (opener(name, &src) < 0 || !src) return false;
+  Volume v;
+  if (read_cabinet(*src, &v.cab) < 0) return false;
+  v.name = std::move(name);
+  v.src = src.get();
+  v.owned = std::move(src);
+  *out = std::move(v);
+  return true;
+}
+}  // namespace
+
+int32_t Archive::open(Source& first, const std::string& first_name, const Opener* opener, bool walk_back) {
+  volumes_.clear();
+  entries_.clear();
+  continues_.clear();
+  prepended_ = 0;
+  int32_t r = read_set(first, first_name, opener, walk_back);
+  if (r < 0) return r;
+  return list_entries();
+}
+
+int32_t Archive::read_set(Source& first, const std::string& first_name, const Opener* opener, bool walk_back) {
+  Volume v;
+  v.name = first_name;
+  v.src = &first;
+  int32_t r = read_cabinet(first, &v.cab);
+  if (r < 0) return r;
+  volumes_.push_back(std::move(v));
+  if (!opener || !*opener) return kOk;
+  if (walk_back) {
+    while (volumes_.front().cab.h.flags & kFlagPrevious) {
+      Volume prev;
+      if (!open_member(*opener, volumes_, volumes_.front().cab.previous_name, &prev)) break;
+      volumes_.insert(volumes_.begin(), std::move(prev));
+      ++prepended_;
+    }
+  }
+  while (volumes_.back().cab.h.flags & kFlagNext) {
+    Volume next;
+    if (!open_member(*opener, volumes_, volumes_.back().cab.next_name, &next)) break;
+    volumes_.push_back(std::move(next));
+  }
+  return kOk;
+}
+
+bool Archive::continues_into_next(uint32_t v) const { return v < continues_.size() && continues_[v]; }
+
+bool Archive::find_continuation(uint32_t v) const {
+  if (v + 1 >= volumes_.size()) return false;
+  const Cabinet& a = volumes_[v].cab;
+  const Cabinet& b = volumes_[v + 1].cab;
+  if (a.folders.empty() || b.folders.empty()) return false;
+  const Folder& last = a.folders.back();
+  if (!last.blocks.empty() && last.blocks.back().unpacked == 0) return true;
+  auto marked = [](const Cabinet& c, uint16_t x, uint16_t y) {
+    return std::any_of(c.files.begin(), c.files.end(),
+                       [&](const FileRecord& f) { return f.folder == x || f.folder == y; });
+  };
+  return marked(a, kIntoNext, kPreviousAndNext) || marked(b, kFromPrevious, kPreviousAndNext);
+}
+
+bool Archive::incomplete() const {
+  return !volumes_.empty() &&
+         ((volumes_.front().cab.h.flags & kFlagPrevious) || (volumes_.back().cab.h.flags & kFlagNext));
+}
+
+int32_t Archive::list_entries() {
+  continues_.clear();
+  for (uint32_t v = 0; v < volumes_.size(); ++v) continues_.push_back(find_continuation(v));
+  for (uint32_t v = 0; v < volumes_.size(); ++v) {
+    const Cabinet& c = volumes_[v].cab;
+    for (const FileRecord& rec : c.files) {
+      Entry e;
+      e.rec = rec;
+      e.volume = v;
+      e.folder = rec.folder;
+      if (rec.folder == kFromPrevious || rec.folder == kPreviousAndNext) continue;  // listed from its first cabinet
+      if (rec.folder == kIntoNext) {
+        if (v + 1 >= volumes_.size() || c.folders.empty()) continue;  // its continuation is missing
+        e.folder = static_cast<uint16_t>(c.folders.size() - 1);
+      }
+      if (entries_.size() >= kMaxEntries) return kCorruptData;
+      entries_.push_back(std::move(e));
+    }
+  }
+  return kOk;
+}
+
+std::vector<Archive::Piece> Archive::folder_chain(const Entry& e) const {
+  uint32_t v = e.volume;
+  uint16_t f = e.folder;
+  // A first folder that continues the previous cabinet's last one starts
+  // there: the entry's offset counts from that start.
+  while (f == 0 && v > 0 && continues_into_next(v - 1)) {
+    --v;
+    f = static_cast<uint16_t>(volumes_[v].cab.folders.size() - 1);
+  }
+  std::vector<Piece> chain{{v, f}};
+  while (f + size_t{1} == volumes_[v].cab.folders.size() && continues_into_next(v)) {
+    ++v;
+    f = 0;
+    chain.push_back({v, f});
+  }
+  return chain;
+}
+
+std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
+  std::vector<uint8_t> out;
+  const Cabinet& c = volumes_[v].cab;
+  uint8_t head[22] = {};
+  store_le32(head, c.h.cabinet_size);
+  store_le32(head + 4, c.h.files_offset);
+  store_le16(head + 8, c.h.folder_count);
+  store_le16(head + 10, c.h.file_count);
+  store_le16(head + 12, c.h.flags);
+  store_le16(head + 14, c.h.set_id);
+  store_le16(head + 16, c.h.set_index);
+  out.insert(out.end(), head, head + sizeof head);
+  for (const Folder& f : c.folders) {
+    uint8_t rec[8];
+    store_le32(rec, f.first_block);
+    store_le16(rec + 4, f.block_count);
+    store_le16(rec + 6, f.type);
+    out.insert(out.end(), rec, rec + 8);
+  }
+  for (const Entry& e : entries_) {
+    if (e.volume != v) continue;
+    uint8_t rec[8 + 6 + kMaxName + 1] = {};
+    store_le32(rec, e.rec.size);
+    store_le32(rec + 4, e.rec.offset);
+    store_le16(rec + 8, e.rec.date);
+    store_le16(rec + 10, e.rec.time);
+    store_le16(rec + 12, e.rec.attributes);
+    std::memcpy(rec + 14, e.rec.name.data(), std::min(e.rec.name.size(), kMaxName));
+    out.insert(out.end(), rec, rec + sizeof rec);
+  }
+  return out;
+}
+
+// --------------------------------------------------------- folder decoding
+
+namespace {
+
+class StoredDecoder final : public BlockDecoder {
+ public:
+  int32_t decode(const uint8_t* in, uint32_t in_len, uint32_t out_len, codec::Sink& out) override {
+    if (in_len != out_len) return kCorruptData;
+    return out_len ? out.write(in, out_len) : kOk;
+  }
+};
+
+// Each MSZIP block is "CK" and a raw deflate stream of its own, which may
+// refer back into the data of the blocks before it.
+class MszipDecoder final : public BlockDecoder {
+ public:
+  MszipDecoder() : dec_(inflate::kFlagRaw), buf_(kMaxBlockOutput) { dec_.set_keep_window(true); }
+  int32_t decode(const uint8_t* in, uint32_t in_len, uint32_t out_len, codec::Sink& out) override {
+    if (in_len < 2 || in[0] != 'C' || in[1] != 'K' || out_len > kMaxBlockOutput) return kCorruptData;
+    dec_.reset(!first_);
+    first_ = false;
+    inflate::Stream s;
+    s.next_in = in + 2;
+    s.avail_in = in_len - 2;
+    s.next_out = buf_.data();
+    s.avail_out = out_len;
+    // One run takes all the input and fills the output; a second one only
+    // when the first stopped at a boundary of its own.
+    for (int round = 0; round < 2 && s.avail_out; ++round) {
+      int r = dec_.run(s);
+      if (r == inflate::kStreamEnd) break;
+      if (r < 0) return kCorruptData;
+    }
+    if (s.avail_out != 0) return kCorruptData;
+    return out_len ? out.write(buf_.data(), out_len) : kOk;
+  }
+
+ private:
+  inflate::Decoder dec_;
+  std::vector<uint8_t> buf_;
+  bool first_ = true;
+};
+
+class QuantumDecoder final : public BlockDecoder {
+ public:
+  int32_t init(uint32_t bits) {
+    int32_t r = dec_.init(bits);
+    if (r < 0) return r;
+    window_.assign(dec_.window_size(), 0);
+    return kOk;
+  }
+  int32_t decode(const uint8_t* in, uint32_t in_len, uint32_t out_len, codec::Sink& out) override {
+    if (out_len == 0) return kOk;
+    if (out_len > quantum::kOutputMax) return kCorruptData;
+    const uint32_t before = pos_ % dec_.window_size();
+    int32_t r = dec_.decode_block(in, in_len, window_.data(), &pos_, out_len);
+    if (r < 0) return r;
+    return out.write(window_.data() + before, out_len);
+  }
+
+ private:
+  quantum::Decoder dec_;
+  std::vector<uint8_t> window_;
+  uint32_t pos_ = 0;
+};
+
+}  // namespace
+
+int32_t make_builtin_decoder(uint16_t type, std::unique_ptr<BlockDecoder>* out) {
+  out->reset();
+  switch (type & 15) {
+    case kStored:
+      *out = std::make_unique<StoredDecoder>();
+      return kOk;
+    case kMszip:
+      *out = std::make_unique<MszipDecoder>();
+      return kOk;
+    case kQuantum: {
+      auto q = std::make_unique<QuantumDecoder>();
+      int32_t r = q->init((type & 0x1f00u) >> 8);
+      if (r < 0) return r;
+      *out = std::move(q);
+      return kOk;
+    }
+    case kLzx:
+      return kUnknownMethod;
+    default:
+      return kCorruptData;
+  }
+}
+
+int32_t MemoryFolderStore::read_at(uint64_t offset, uint8_t* buf, uint32_t n, uint32_t* got) {
+  *got = 0;
+  if (offset >= data_.size()) return kEndOfData;
+  size_t take = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - offset));
+  std::memcpy(buf, data_.data() + offset, take);
+  *got = static_cast<uint32_t>(take);
+  return take < n ? kEndOfData : kOk;
+}
+
+int32_t MemoryStaging::read_at(uint64_t offset, uint8_t* buf, uint32_t n, uint32_t* got) {
+  *got = 0;
+  if (offset >= data_.size()) return kEndOfData;
+  size_t take = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - offset));
+  std::memcpy(buf, data_.data() + offset, take);
+  *got = static_cast<uint32_t>(take);
+  return take < n ? kEndOfData : kOk;
+}
+
+namespace {
+constexpr int32_t kNoMoreBlocks = 1;  // next_block: the folder has no further block
+constexpr int32_t kBlocksMissing = 2;  // next_block: the folder ends before its last block
+// Compressed bytes of one block joined across cabinet files at most; no
+// decoder takes more than 64 KiB for a block.
+constexpr size_t kMaxJoinedBlock = 1 << 17;
+
+// Appends a block's bytes to a buffer.
+class VectorOut final : public codec::Sink {
+ public:
+  explicit VectorOut(std::vector<uint8_t>& v) : v_(v) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    v_.insert(v_.end(), buf, buf + n);
+    return kOk;
+  }
+
+ private:
+  std::vector<uint8_t>& v_;
+};
+}  // namespace
+
+int32_t Extractor::start_folder(const std::vector<Archive::Piece>& chain) {
+  chain_.clear();
+  decoder_.reset();
+  piece_ = 0;
+  block_ = 0;
+  produced_ = 0;
+  damaged_at_ = UINT64_MAX;
+  failure_ = kOk;
+  done_ = false;
+  int32_t r = store_.clear();
+  if (r < 0) return r;
+  const Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
+  r = factory_ ? factory_(f.type, &decoder_) : make_builtin_decoder(f.type, &decoder_);
+  if (r < 0 || !decoder_) {
+    // Nothing is kept: the next request for this folder sets it up again.
+    decoder_.reset();
+    return r < 0 ? r : kCorruptData;
+  }
+  chain_ = chain;
+  return kOk;
+}
+
+// The next whole block of the folder: a block split across two cabinet
+// files is joined with its rest.
+int32_t Extractor::next_block(std::vector<uint8_t>* data, uint32_t* unpacked, bool* bad_checksum) {
+  data->clear();
+  *bad_checksum = false;
+  const auto& vols = archive_.volumes();
+  bool joining = false;
+  while (piece_ < chain_.size()) {
+    const Volume& vol = vols[chain_[piece_].volume];
+    const Folder& f = vol.cab.folders[chain_[piece_].folder];
+    if (block_ >= f.blocks.size()) {
+      if (f.truncated || joining) return kBlocksMissing;
+      ++piece_;
+      block_ = 0;
+      continue;
+    }
+    const BlockHeader& b = f.blocks[block_++];
+    const size_t at = data->size();
+    data->resize(at + b.packed);
+    if (b.packed) {
+      uint32_t got = 0;
+      int32_t r = vol.src->read_at(b.data_offset, data->data() + at, b.packed, &got);
+      if (r < 0) return r;
+      if (got != b.packed) return kBlocksMissing;  // the file shrank
+    }
+    if (b.checksum != 0 && block_checksum(data->data() + at, b.packed, b.unpacked) != b.checksum) *bad_checksum = true;
+    if (b.unpacked != 0) {
+      *unpacked = b.unpacked;
+      return kOk;
+    }
+    // Continued in the next cabinet file, as that file's first block (which
+    // may itself continue in the file after).
+    if (block_ < f.blocks.size() || piece_ + 1 >= chain_.size() || data->size() > kMaxJoinedBlock)
+      return kBlocksMissing;
+    joining = true;
+    ++piece_;
+    block_ = 0;
+  }
+  return joining ? kBlocksMissing : kNoMoreBlocks;
+}
+
+int32_t Extractor::decode_until(uint64_t end) {
+  std::vector<uint8_t> in, out;
+  while (produced_ < end && !done_) {
+    uint32_t unpacked = 0;
+    bool bad = false;
+    int32_t r = next_block(&in, &unpacked, &bad);
+    if (r < 0) {
+      failure_ = r;
+      done_ = true;
+      return r;
+    }
+    if (r == kNoMoreBlocks || r == kBlocksMissing) {
+      done_ = true;
+      if (r == kBlocksMissing) damaged_at_ = std::min(damaged_at_, produced_);
+      break;
+    }
+    if (bad) damaged_at_ = std::min(damaged_at_, produced_);
+    out.clear();
+    VectorOut sink(out);
+    r = decoder_->decode(in.data(), static_cast<uint32_t>(in.size()), unpacked, sink);
+    if (r < 0 || out.size() != unpacked) {
+      // The folder cannot be decoded past this block.
+      damaged_at_ = std::min(damaged_at_, produced_);
+      done_ = true;
+      break;
+    }
+    r = store_.append(out.data(), unpacked);
+    if (r < 0) {
+      failure_ = r;
+      done_ = true;
+      return r;
+    }
+    produced_ += unpacked;
+    ++blocks_decoded_;
+  }
+  return kOk;
+}
+
+int32_t Extractor::extract(size_t index, codec::Sink& out) {
+  const auto& entries = archive_.entries();
+  if (index >= entries.size()) return kOpenFailed;
+  const Entry& e = entries[index];
+  if (e.folder >= 0xFFF1) return kOpenFailed;
+  if (e.folder >= archive_.volumes()[e.volume].cab.folders.size()) return kUnsupported;
+  std::vector<Archive::Piece> chain = archive_.folder_chain(e);
+  const bool same = !chain_.empty() && chain_.front().volume == chain.front().volume &&
+                    chain_.front().folder == chain.front().folder;
+  if (!same) {
+    int32_t r = start_folder(chain);
+    if (r < 0) return r;
+  }
+  const uint64_t begin = e.rec.offset;
+  const uint64_t end = begin + e.rec.size;
+  int32_t r = decode_until(end);
+  if (r < 0) return r;
+  if (failure_ < 0 && produced_ < end) return failure_;
+  const uint64_t avail = produced_ <= begin ? 0 : std::min<uint64_t>(produced_ - begin, e.rec.size);
+  uint8_t buf[4096];
+  for (uint64_t done = 0; done < avail;) {
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buf, avail - done));
+    uint32_t got = 0;
+    r = store_.read_at(begin + done, buf, want, &got);
+    if (r < 0) return r;
+    if (got != want) return kOutsideObject;
+    r = out.write(buf, got);
+    if (r < 0) return r;
+    done += got;
+  }
+  if (e.rec.size == 0) return kOk;
+  if (avail == e.rec.size && damaged_at_ >= end) return kOk;
+  return avail ? kEntryDamaged : kCorruptData;
+}
+
+// ----------------------------------------------------------------- rebuild
+
+DosDateTime dos_datetime(int year, int month, int day, int hour, int minute, int second) {
+  if (year < 1980 || year > 2107 || month < 1 || month > 12 || day < 1 || day > 31) {
+    year = 1980;
+    month = 1;
+    day = 1;
+  }
+  hour = std::clamp(hour, 0, 23);
+  minute = std::clamp(minute, 0, 59);
+  second = std::clamp(second, 0, 59);
+  DosDateTime d;
+  d.date = static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day);
+  d.time = static_cast<uint16_t>(hour << 11 | minute << 5 | second / 2);
+  return d;
+}
+
+namespace {
+
+struct Written {
+  std::string name;
+  uint32_t size;
+  uint32_t offset;
+  DosDateTime when;
+};
+
+class StagingSink final : public codec::Sink {
+ public:
+  explicit StagingSink(Staging& s) : s_(s) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    int32_t r = s_.append(buf, n);
+    if (r >= 0) count_ += n;
+    return r;
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  Staging& s_;
+  uint64_t count_ = 0;
+};
+
+// Copies a whole source into the staging area.
+int32_t stage_source(Source& src, StagingSink& sink) {
+  uint8_t buf[4096];
+  for (uint64_t off = 0;;) {
+    uint32_t got = 0;
+    int32_t r = src.read_at(off, buf, sizeof buf, &got);
+    if (r < 0) return r;
+    if (got > sizeof buf) return kOutsideObject;
+    if (got) {
+      r = sink.write(buf, got);
+      if (r < 0) return r;
+    }
+    off += got;
+    if (got < sizeof buf) return kOk;
+  }
+}
+
+// A source over a range of the staging area.
+class StagedPiece final : public codec::Source {
+ public:
+  StagedPiece(Staging& s, uint64_t at, uint64_t n) : s_(s), at_(at), left_(n) {}
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, left_));
+    if (want == 0) return kEndOfData;
+    int32_t r = s_.read_at(at_, buf, want, got);
+    if (r < 0) return r;
+    if (*got > want) *got = want;
+    at_ += *got;
+    left_ -= *got;
+    return *got < size ? kEndOfData : kOk;
+  }
+
+ private:
+  Staging& s_;
+  uint64_t at_;
+  uint64_t left_;
+};
+
+}  // namespace
+
+int32_t rebuild(const Archive& archive, Extractor& ex, const ChangeFn& changes, std::vector<NewEntry>& added,
+                DosDateTime now, Staging& staging, Dest& dest) {
+  if (archive.is_set()) return kRefused;
+  std::vector<Written> files;
+  StagingSink sink(staging);
+  auto add = [&](std::string name, uint64_t before, DosDateTime when) -> int32_t {
+    const uint64_t size = sink.count() - before;
+    if (name.size() > kMaxName || size > UINT32_MAX || before > UINT32_MAX || files.size() >= 0xFFFF)
+      return kCorruptData;
+    files.push_back({std::move(name), static_cast<uint32_t>(size), static_cast<uint32_t>(before), when});
+    return kOk;
+  };
+  const auto& entries = archive.entries();
+  for (size_t k = 0; k < entries.size(); ++k) {
+    Change c = changes ? changes(k + 1) : Change{};
+    if (c.kind == Change::kDelete) continue;
+    const uint64_t before = sink.count();
+    int32_t r;
+    DosDateTime when{entries[k].rec.date, entries[k].rec.time};
+    if (c.kind == Change::kReplace && c.replacement) {
+      r = stage_source(*c.replacement, sink);
+      when = now;
+    } else {
+      r = ex.extract(k, sink);
+      // An entry that is not there whole is not silently dropped or cut.
+      if (r == kEntryDamaged) r = kCorruptData;
+      if (r >= 0 && sink.count() - before != entries[k].rec.size) r = kCorruptData;
+    }
+    if (r < 0) return r;
+    if ((r = add(entries[k].rec.name, before, when)) < 0) return r;
+  }
+  for (NewEntry& n : added) {
+    if (!n.data) return kBadArgument;
+    const uint64_t before = sink.count();
+    int32_t r = stage_source(*n.data, sink);
+    if (r < 0) return r;
+    if ((r = add(n.name, before, now)) < 0) return r;
+  }
+
+  const uint64_t total = staging.size();
+  const uint64_t block_count = total == 0 ? 1 : (total + kMaxBlockOutput - 1) / kMaxBlockOutput;
+  if (block_count > 0xFFFF) return kCorruptData;
+  uint64_t first_block = kHeaderSize + kFolderRecordSize;
+  for (const Written& w : files) first_block += kFileRecordSize + w.name.size() + 1;
+
+  // File records after the header and the one folder record.
+  uint64_t pos = kHeaderSize + kFolderRecordSize;
+  int32_t r;
+  for (const Written& w : files) {
+    std::vector<uint8_t> rec(kFileRecordSize + w.name.size() + 1, 0);
+    store_le32(rec.data(), w.size);
+    store_le32(rec.data() + 4, w.offset);
+    store_le16(rec.data() + 8, 0);
+    store_le16(rec.data() + 10, w.when.date);
+    store_le16(rec.data() + 12, w.when.time);
+    store_le16(rec.data() + 14, 0x20);
+    std::memcpy(rec.data() + kFileRecordSize, w.name.data(), w.name.size());
+    if ((r = dest.write_at(pos, rec.data(), static_cast<uint32_t>(rec.size()))) < 0) return r;
+    pos += rec.size();
+  }
+
+  // Blocks: each piece a raw deflate stream of its own behind "CK".
+  std::vector<uint8_t> packed;
+  for (uint64_t b = 0; b < block_count; ++b) {
+    const uint64_t at = b * kMaxBlockOutput;
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kMaxBlockOutput, total - at));
+    packed.assign({'C', 'K'});
+    codec::VectorSink ps(packed);
+    StagedPiece src(staging, at, piece);
+    deflate::PackOptions opt;
+    opt.window_bits = -15;
+    deflate::PackResult pr = deflate::pack(src, piece, ps, opt);
+    if (pr.rc < 0) return kCorruptData;
+    if (packed.size() > 0xFFFF) return kCorruptData;
+    uint8_t bh[kBlockHeaderSize];
+    const auto csize = static_cast<uint16_t>(packed.size());
+    store_le32(bh, block_checksum(packed.data(), csize, static_cast<uint16_t>(piece)));
+    store_le16(bh + 4, csize);
+    store_le16(bh + 6, static_cast<uint16_t>(piece));
+    if ((r = dest.write_at(pos, bh, sizeof bh)) < 0) return r;
+    if ((r = dest.write_at(pos + sizeof bh, packed.data(), csize)) < 0) return r;
+    pos += sizeof bh + csize;
+  }
+  if (pos > UINT32_MAX) return kCorruptData;
+
+  uint8_t head[kHeaderSize + kFolderRecordSize] = {};
+  std::memcpy(head, kSignature, 4);
+  store_le32(head + 8, static_cast<uint32_t>(pos));
+  store_le32(head + 16, kHeaderSize + kFolderRecordSize);
+  store_le16(head + 24, kVersion);
+  store_le16(head + 26, 1);
+  store_le16(head + 28, static_cast<uint16_t>(files.size()));
+  store_le32(head + 36, static_cast<uint32_t>(first_block));
+  store_le16(head + 40, static_cast<uint16_t>(block_count));
+  store_le16(head + 42, kMszip);
+  if ((r = dest.write_at(0, head, sizeof head)) < 0) return r;
+  return dest.set_size(pos);
+}
+
+}  // namespace vx::cab

@@ -1,0 +1,911 @@
+// Tests of the cabinet core: the corpus of real cabinets (sets included),
+// hostile and damaged cabinets, cabinets made here by hand and by gcab, and
+// rebuilt cabinets checked by cabextract.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vx/cab_format.h"
+#include "vx/coding.h"
+#include "vx/lzx_core.h"
+#include "vx/md5.h"
+#include "vxtest/corpus.h"
+
+namespace {
+
+using namespace vx::cab;
+namespace fs = std::filesystem;
+
+std::string md5_hex(const std::vector<uint8_t>& data) {
+  vx::Md5 m;
+  m.update(data.data(), data.size());
+  return m.hex();
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A cabinet file held in memory; counts its reads.
+class VecSource final : public Source {
+ public:
+  explicit VecSource(std::vector<uint8_t> d, uint64_t read_limit = UINT64_MAX)
+      : d_(std::move(d)), limit_(read_limit) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    if (++reads_ > limit_) return kOutsideObject;
+    if (offset >= d_.size()) return kEndOfData;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, d_.size() - offset));
+    std::memcpy(buf, d_.data() + offset, n);
+    *got = static_cast<uint32_t>(n);
+    return n < size ? kEndOfData : kOk;
+  }
+  int32_t size(uint64_t* out) override {
+    *out = d_.size();
+    return kOk;
+  }
+  uint64_t reads() const { return reads_; }
+
+ private:
+  std::vector<uint8_t> d_;
+  uint64_t limit_;
+  uint64_t reads_ = 0;
+};
+
+// Opens set members from a directory, recording the names asked for.
+struct DirOpener {
+  fs::path dir;
+  std::vector<std::string> asked;
+  Opener fn() {
+    return [this](const std::string& name, std::unique_ptr<Source>* out) -> int32_t {
+      asked.push_back(name);
+      fs::path p = dir / name;
+      if (!fs::exists(p)) {
+        std::error_code ec;
+        for (const auto& f : fs::directory_iterator(dir, ec))
+          if (same_member_name(f.path().filename().string(), name)) p = f.path();
+      }
+      if (!fs::is_regular_file(p)) return kOpenFailed;
+      *out = std::make_unique<VecSource>(read_file(p));
+      return kOk;
+    };
+  }
+};
+
+// Opens set members from a map of names to contents.
+Opener map_opener(const std::map<std::string, std::vector<uint8_t>>& files, std::vector<std::string>* asked) {
+  return [&files, asked](const std::string& name, std::unique_ptr<Source>* out) -> int32_t {
+    asked->push_back(name);
+    auto it = files.find(name);
+    if (it == files.end()) return kOpenFailed;
+    *out = std::make_unique<VecSource>(it->second);
+    return kOk;
+  };
+}
+
+// LZX folders through the kernel's decoder core, as the plug-in has them
+// decoded by the kernel's decoder object.
+class LzxBlocks final : public BlockDecoder {
+ public:
+  int32_t init(uint32_t bits) {
+    int32_t r = dec_.init(bits);
+    if (r < 0) return r;
+    window_.assign(dec_.window_size(), 0);
+    return kOk;
+  }
+  int32_t decode(const uint8_t* in, uint32_t in_len, uint32_t out_len, vx::codec::Sink& out) override {
+    uint8_t frame[vx::lzx::kFrameSize];
+    int32_t r = dec_.decode_block(in, in_len, window_.data(), &pos_, out_len, frame);
+    if (r < 0) return r;
+    return out.write(frame, out_len);
+  }
+
+ private:
+  vx::lzx::Decoder dec_;
+  std::vector<uint8_t> window_;
+  uint32_t pos_ = 0;
+};
+
+int32_t with_lzx(uint16_t type, std::unique_ptr<BlockDecoder>* out) {
+  if ((type & 15) != kLzx) return make_builtin_decoder(type, out);
+  auto d = std::make_unique<LzxBlocks>();
+  int32_t r = d->init((type & 0x1f00u) >> 8);
+  if (r < 0) return r;
+  *out = std::move(d);
+  return kOk;
+}
+
+struct Extracted {
+  int32_t rc;
+  std::vector<uint8_t> data;
+};
+
+// Extracts every listed entry in order.
+std::vector<Extracted> extract_all(const Archive& a, Extractor& ex, size_t limit = SIZE_MAX) {
+  std::vector<Extracted> out;
+  for (size_t k = 0; k < a.entries().size() && k < limit; ++k) {
+    Extracted e;
+    vx::codec::VectorSink sink(e.data);
+    e.rc = ex.extract(k, sink);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ cabinet maker
+
+struct MakeFile {
+  std::string name;
+  std::vector<uint8_t> data;
+  uint16_t folder = 0;
+};
+
+// A cabinet of stored folders: each folder's data in blocks of `block` bytes
+// with checksums.  Files are listed in the order given; their folder
+// offsets follow one another within each folder.
+std::vector<uint8_t> make_stored_cab(const std::vector<MakeFile>& files, uint16_t folders, uint32_t block = 32768,
+                                     uint16_t flags = 0, const std::string& prev = "", const std::string& next = "") {
+  std::vector<std::vector<uint8_t>> fdata(folders);
+  std::vector<uint8_t> recs;
+  for (const MakeFile& f : files) {
+    uint8_t r[16] = {};
+    vx::store_le32(r, static_cast<uint32_t>(f.data.size()));
+    vx::store_le32(r + 4, static_cast<uint32_t>(f.folder < folders ? fdata[f.folder].size() : 0));
+    vx::store_le16(r + 8, f.folder);
+    vx::store_le16(r + 14, 0x20);
+    recs.insert(recs.end(), r, r + 16);
+    recs.insert(recs.end(), f.name.begin(), f.name.end());
+    recs.push_back(0);
+    if (f.folder < folders) fdata[f.folder].insert(fdata[f.folder].end(), f.data.begin(), f.data.end());
+  }
+  std::vector<uint8_t> names;
+  if (flags & kFlagPrevious) {
+    names.insert(names.end(), prev.begin(), prev.end());
+    names.push_back(0);
+    names.push_back(0);
+  }
+  if (flags & kFlagNext) {
+    names.insert(names.end(), next.begin(), next.end());
+    names.push_back(0);
+    names.push_back(0);
+  }
+  const uint32_t files_at = static_cast<uint32_t>(36 + names.size() + 8 * folders);
+  uint32_t data_at = static_cast<uint32_t>(files_at + recs.size());
+  std::vector<uint8_t> out(36, 0);
+  std::memcpy(out.data(), "MSCF", 4);
+  vx::store_le32(out.data() + 16, files_at);
+  vx::store_le16(out.data() + 24, 0x0103);
+  vx::store_le16(out.data() + 26, folders);
+  vx::store_le16(out.data() + 28, static_cast<uint16_t>(files.size()));
+  vx::store_le16(out.data() + 30, flags);
+  out.insert(out.end(), names.begin(), names.end());
+  std::vector<uint8_t> blocks;
+  for (uint16_t k = 0; k < folders; ++k) {
+    const auto& d = fdata[k];
+    uint16_t count = 0;
+    const uint32_t first = data_at + static_cast<uint32_t>(blocks.size());
+    for (size_t at = 0; at < d.size() || (at == 0 && d.empty()); at += block) {
+      auto n = static_cast<uint16_t>(std::min<size_t>(block, d.size() - at));
+      uint8_t bh[8];
+      vx::store_le32(bh, block_checksum(d.data() + at, n, n));
+      vx::store_le16(bh + 4, n);
+      vx::store_le16(bh + 6, n);
+      blocks.insert(blocks.end(), bh, bh + 8);
+      blocks.insert(blocks.end(), d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
+      ++count;
+      if (d.empty()) break;
+    }
+    uint8_t fr[8];
+    vx::store_le32(fr, first);
+    vx::store_le16(fr + 4, count);
+    vx::store_le16(fr + 6, kStored);
+    out.insert(out.end(), fr, fr + 8);
+  }
+  out.insert(out.end(), recs.begin(), recs.end());
+  out.insert(out.end(), blocks.begin(), blocks.end());
+  vx::store_le32(out.data() + 8, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng() % 7 + 'a');  // compressible, not trivial
+  return v;
+}
+
+int run(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/cab_format_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// ------------------------------------------------------------------ corpus
+
+bool folder_is_lzx(const Archive& a, const Entry& e) {
+  const auto& folders = a.volumes()[e.volume].cab.folders;
+  return e.folder < folders.size() && folders[e.folder].method() == kLzx;
+}
+
+TEST(CabCorpus, CabinetsWithKnownContentExtractToTheirSizesAndMd5s) {
+  std::map<std::string, std::multiset<std::pair<uint64_t, std::string>>> expected;
+  for (const auto& row : vxtest::corpus_entries("cab/"))
+    if (row.peer == "ok") expected[row.archive].insert({row.size, row.md5});
+  ASSERT_GE(expected.size(), 31u);
+  size_t checked = 0, lzx_entries = 0;
+  for (const auto& [archive, want] : expected) {
+    SCOPED_TRACE(archive);
+    const fs::path path = vxtest::corpus_dir() / archive;
+    VecSource src(read_file(path));
+    if (archive == "cab/cabextract/search.cab" || archive == "cab/libmspack/search_basic.cab" ||
+        archive == "cab/libmspack/search_tricky1.cab") {
+      // A cabinet that does not start the file is not looked for (the last
+      // one starts "MSCFMSCF": the version is not where a header has it).
+      EXPECT_FALSE(detect(src));
+      continue;
+    }
+    ASSERT_TRUE(detect(src));
+    DirOpener dir{path.parent_path(), {}};
+    Opener opener = dir.fn();
+    Archive a;
+    ASSERT_EQ(a.open(src, path.filename().string(), &opener), kOk);
+    MemoryFolderStore store;
+    // Without an LZX decoder, the core answers LZX folders with kUnknownMethod.
+    Extractor plain(a, store, nullptr);
+    for (size_t k = 0; k < a.entries().size(); ++k) {
+      if (!folder_is_lzx(a, a.entries()[k])) continue;
+      std::vector<uint8_t> none;
+      vx::codec::VectorSink sink(none);
+      EXPECT_EQ(plain.extract(k, sink), kUnknownMethod);
+      ++lzx_entries;
+    }
+    MemoryFolderStore store2;
+    Extractor ex(a, store2, with_lzx);
+    std::multiset<std::pair<uint64_t, std::string>> got;
+    auto all = extract_all(a, ex);
+    for (size_t k = 0; k < all.size(); ++k) {
+      EXPECT_EQ(all[k].rc, kOk) << a.entries()[k].rec.name;
+      got.insert({all[k].data.size(), md5_hex(all[k].data)});
+    }
+    // The peer writes entries whose names clean to one path only once.
+    EXPECT_GE(got.size(), want.size());
+    EXPECT_EQ(std::set(got.begin(), got.end()), std::set(want.begin(), want.end()));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 28u);
+  EXPECT_GT(lzx_entries, 0u);
+}
+
+TEST(CabCorpus, ASetOpenedFromALaterMemberListsTheSameEntries) {
+  const fs::path dir = vxtest::corpus_dir() / "cab/cabextract";
+  std::vector<std::vector<std::string>> listings;
+  for (const char* member : {"split-1.cab", "split-3.cab", "split-5.cab"}) {
+    VecSource src(read_file(dir / member));
+    DirOpener d{dir, {}};
+    Opener opener = d.fn();
+    Archive a;
+    ASSERT_EQ(a.open(src, member, &opener), kOk) << member;
+    EXPECT_EQ(a.volumes().size(), 5u) << member;
+    EXPECT_FALSE(a.incomplete());
+    std::vector<std::string> names;
+    MemoryFolderStore store;
+    Extractor ex(a, store, nullptr);
+    auto all = extract_all(a, ex);
+    for (size_t k = 0; k < all.size(); ++k) {
+      EXPECT_EQ(all[k].rc, kOk) << member << " " << k;
+      names.push_back(a.entries()[k].rec.name + "/" + md5_hex(all[k].data));
+    }
+    listings.push_back(names);
+  }
+  EXPECT_EQ(listings[0].size(), 6u);
+  EXPECT_EQ(listings[0], listings[1]);
+  EXPECT_EQ(listings[0], listings[2]);
+}
+
+TEST(CabCorpus, ASetWithAMissingMemberListsWhatItHas) {
+  // Only the first two members: the entry continued into the third is not listed.
+  const fs::path dir = vxtest::corpus_dir() / "cab/cabextract";
+  std::map<std::string, std::vector<uint8_t>> files{{"Split-2.CAB", read_file(dir / "split-2.cab")}};
+  std::vector<std::string> asked;
+  Opener opener = map_opener(files, &asked);
+  VecSource src(read_file(dir / "split-1.cab"));
+  Archive a;
+  ASSERT_EQ(a.open(src, "split-1.cab", &opener), kOk);
+  EXPECT_EQ(a.volumes().size(), 2u);
+  EXPECT_TRUE(a.incomplete());
+  MemoryFolderStore store;
+  Extractor ex(a, store, nullptr);
+  for (const auto& e : extract_all(a, ex)) EXPECT_EQ(e.rc, kOk);
+  EXPECT_EQ(asked, (std::vector<std::string>{"Split-2.CAB", "Split-3.CAB"}));
+}
+
+// Every hostile cabinet of the corpus, and every corpus cabinet cut short
+// and with bytes changed, ends with a result: no crash, no endless loop, no
+// output beyond what its entries declare.
+void read_hostile(const std::vector<uint8_t>& bytes, const fs::path& dir, const std::string& name) {
+  VecSource src(bytes);
+  DirOpener d{dir, {}};
+  Opener opener = d.fn();
+  Archive a;
+  if (a.open(src, name, &opener) < 0) return;
+  MemoryFolderStore store;
+  Extractor ex(a, store, nullptr);
+  auto all = extract_all(a, ex, 64);
+  for (size_t k = 0; k < all.size(); ++k) {
+    const Entry& e = a.entries()[k];
+    EXPECT_LE(all[k].data.size(), e.rec.size);
+    if (all[k].rc == kOk) {
+      EXPECT_EQ(all[k].data.size(), e.rec.size) << "a short entry reported whole";
+    }
+    EXPECT_TRUE(all[k].rc == kOk || all[k].rc == kEntryDamaged || all[k].rc < 0) << all[k].rc;
+  }
+}
+
+TEST(CabCorpus, HostileCabinetsEndCleanly) {
+  std::set<std::string> hostile;
+  for (const auto& row : vxtest::corpus_entries("cab/"))
+    if (row.peer == "peer-failed") hostile.insert(row.archive);
+  EXPECT_EQ(hostile.size(), 37u);
+  size_t refused_or_failed = 0;
+  for (const std::string& archive : hostile) {
+    SCOPED_TRACE(archive);
+    const fs::path path = vxtest::corpus_dir() / archive;
+    std::vector<uint8_t> bytes = read_file(path);
+    ASSERT_FALSE(bytes.empty());
+    read_hostile(bytes, path.parent_path(), path.filename().string());
+    // None of them yields all of its entries whole.
+    VecSource src(bytes);
+    Archive a;
+    bool whole = a.open(src, path.filename().string(), nullptr) >= 0 && !a.entries().empty();
+    if (whole) {
+      MemoryFolderStore store;
+      Extractor ex(a, store, nullptr);
+      for (const auto& e : extract_all(a, ex))
+        if (e.rc != kOk) whole = false;
+    }
+    // Entries of no length are whole whatever their folder holds.
+    bool all_empty = std::all_of(a.entries().begin(), a.entries().end(), [](const Entry& e) { return !e.rec.size; });
+    if (!whole || all_empty) ++refused_or_failed;
+  }
+  EXPECT_GE(refused_or_failed, 30u);
+}
+
+TEST(CabCorpus, CutAndChangedCabinetsEndCleanly) {
+  std::set<std::string> archives;
+  for (const auto& row : vxtest::corpus_entries("cab/")) archives.insert(row.archive);
+  std::mt19937 rng(7);
+  for (const std::string& archive : archives) {
+    SCOPED_TRACE(archive);
+    const fs::path path = vxtest::corpus_dir() / archive;
+    std::vector<uint8_t> bytes = read_file(path);
+    if (bytes.size() > 200000) bytes.resize(200000);
+    for (size_t cut : {size_t{36}, size_t{44}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) {
+      if (cut > bytes.size()) continue;
+      read_hostile(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)), fs::path("/nonexistent"),
+                   "x.cab");
+    }
+    for (int round = 0; round < 12 && bytes.size() > 36; ++round) {
+      std::vector<uint8_t> b = bytes;
+      for (int k = 0; k < 3; ++k) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      read_hostile(b, fs::path("/nonexistent"), "x.cab");
+    }
+  }
+}
+
+// ------------------------------------------------------------ bounds
+
+TEST(CabBounds, FoldersSharingOneDataRegionAreRefusedWithinTheFile) {
+  // 65535 folders, each of 65535 blocks, all at one data region of a few
+  // bytes: the blocks together would span far more than the file.
+  std::vector<uint8_t> cab(36, 0);
+  std::memcpy(cab.data(), "MSCF", 4);
+  vx::store_le16(cab.data() + 24, 0x0103);
+  vx::store_le16(cab.data() + 26, 0xFFFF);
+  const uint32_t data_at = 36 + 8 * 0xFFFF;
+  vx::store_le32(cab.data() + 16, data_at + 16);
+  for (uint32_t k = 0; k < 0xFFFF; ++k) {
+    uint8_t fr[8];
+    vx::store_le32(fr, data_at);
+    vx::store_le16(fr + 4, 0xFFFF);
+    vx::store_le16(fr + 6, kStored);
+    cab.insert(cab.end(), fr, fr + 8);
+  }
+  uint8_t block[16] = {};  // one block header with no data, twice
+  cab.insert(cab.end(), block, block + 16);
+  vx::store_le32(cab.data() + 8, static_cast<uint32_t>(cab.size()));
+  // A reader that stays within the file reads each block header once at most.
+  const uint64_t bound = cab.size() / 8 + 16;
+  VecSource src(cab, bound);
+  Cabinet c;
+  EXPECT_EQ(read_cabinet(src, &c), kCorruptData);
+  EXPECT_LE(src.reads(), bound);
+}
+
+TEST(CabBounds, ANameWithoutItsEndIsNotReadPastTheLimit) {
+  std::vector<MakeFile> files{{"a.txt", pattern(10, 1)}};
+  std::vector<uint8_t> cab = make_stored_cab(files, 1, 32768, kFlagNext, "", std::string(5000, 'n'));
+  VecSource src(cab);
+  Cabinet c;
+  EXPECT_EQ(read_cabinet(src, &c), kCorruptData);
+}
+
+TEST(CabBounds, HeaderChecks) {
+  std::vector<uint8_t> cab = make_stored_cab({{"a", {1, 2, 3}}}, 1);
+  VecSource ok(cab);
+  EXPECT_TRUE(detect(ok));
+  VecSource shortened(std::vector<uint8_t>(cab.begin(), cab.begin() + 35));
+  EXPECT_FALSE(detect(shortened));
+  std::vector<uint8_t> v104 = cab;
+  v104[24] = 4;
+  VecSource newer(v104);
+  EXPECT_FALSE(detect(newer));
+  Cabinet c;
+  EXPECT_EQ(read_cabinet(newer, &c), kFormatError);
+}
+
+// ---------------------------------------------------------- cabinet sets
+
+TEST(CabSet, SiblingNamesAreBaseNamesOrNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"split-2.cab", "split-2.cab"}, {"../split-2.cab", ""}, {"dir/x.cab", ""},   {"dir\\x.cab", ""},
+      {"/etc/passwd", ""},            {"C:x.cab", ""},        {"", ""},            {"..", ""},
+      {".", ""},                      {"x\x01y.cab", ""},     {"x y.cab", "x y.cab"},
+  };
+  for (const auto& [stored, want] : cases) EXPECT_EQ(sibling_name(stored), want) << stored;
+}
+
+TEST(CabSet, ANameThatPointsElsewhereEndsDiscovery) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["evil.cab"] = make_stored_cab({{"e", {9}}}, 1);
+  for (const char* next : {"../evil.cab", "sub/evil.cab", "/tmp/evil.cab", "C:evil.cab"}) {
+    std::vector<uint8_t> first = make_stored_cab({{"a", {1}}}, 1, 32768, kFlagNext, "", next);
+    std::vector<std::string> asked;
+    Opener opener = map_opener(files, &asked);
+    VecSource src(first);
+    Archive a;
+    ASSERT_EQ(a.open(src, "first.cab", &opener), kOk) << next;
+    EXPECT_EQ(a.volumes().size(), 1u) << next;
+    EXPECT_TRUE(asked.empty()) << next;
+    EXPECT_EQ(a.entries().size(), 1u);
+  }
+}
+
+TEST(CabSet, ACabinetNamingItselfIsReadOnce) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["self.cab"] = make_stored_cab({{"a", {1}}}, 1, 32768, kFlagNext | kFlagPrevious, "self.cab", "self.cab");
+  std::vector<std::string> asked;
+  Opener opener = map_opener(files, &asked);
+  VecSource src(files["self.cab"]);
+  Archive a;
+  ASSERT_EQ(a.open(src, "self.cab", &opener), kOk);
+  EXPECT_EQ(a.volumes().size(), 1u);
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST(CabSet, AFileContinuedIntoTheNextCabinetIsListedOnceAndDecodedWhole) {
+  // Two stored cabinets: "b" starts in the first and ends in the second.
+  std::vector<uint8_t> a_data = pattern(100, 1), b_data = pattern(300, 2), c_data = pattern(50, 3);
+  std::vector<uint8_t> first = make_stored_cab({{"a", a_data}, {"b", {}}}, 1, 32768, kFlagNext, "", "two.cab");
+  std::vector<uint8_t> second = make_stored_cab({{"b", {}}, {"c", c_data}}, 1, 32768, kFlagPrevious, "one.cab");
+  // Lay the folders out by hand: folder data of the first = a + b[0..120),
+  // of the second = b[120..300) + c; b's records carry its whole size.
+  auto relay = [](std::vector<uint8_t> cab, const std::vector<uint8_t>& folder_data, uint32_t b_size,
+                  uint32_t b_offset, uint16_t b_folder, size_t b_index) {
+    Cabinet c;
+    VecSource s(cab);
+    EXPECT_EQ(read_cabinet(s, &c), kOk);
+    // File records start at files_offset; walk to record b_index.
+    size_t pos = c.h.files_offset;
+    for (size_t k = 0; k < b_index; ++k) pos += 16 + c.files[k].name.size() + 1;
+    vx::store_le32(cab.data() + pos, b_size);
+    vx::store_le32(cab.data() + pos + 4, b_offset);
+    vx::store_le16(cab.data() + pos + 8, b_folder);
+    // Replace the single data block with folder_data.
+    const uint32_t block_at = c.folders[0].first_block;
+    cab.resize(block_at);
+    uint8_t bh[8];
+    const auto n = static_cast<uint16_t>(folder_data.size());
+    vx::store_le32(bh, block_checksum(folder_data.data(), n, n));
+    vx::store_le16(bh + 4, n);
+    vx::store_le16(bh + 6, n);
+    cab.insert(cab.end(), bh, bh + 8);
+    cab.insert(cab.end(), folder_data.begin(), folder_data.end());
+    vx::store_le32(cab.data() + 8, static_cast<uint32_t>(cab.size()));
+    return cab;
+  };
+  std::vector<uint8_t> f1 = a_data;
+  f1.insert(f1.end(), b_data.begin(), b_data.begin() + 120);
+  std::vector<uint8_t> f2(b_data.begin() + 120, b_data.end());
+  f2.insert(f2.end(), c_data.begin(), c_data.end());
+  first = relay(first, f1, 300, 100, kIntoNext, 1);
+  second = relay(second, f2, 300, 100, kFromPrevious, 0);
+  // "c" lies at offset 180 of the second cabinet's part, 300 + 100 - 120 + ... of the whole folder.
+  {
+    Cabinet c;
+    VecSource s(second);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+    size_t pos = c.h.files_offset + 16 + c.files[0].name.size() + 1;
+    vx::store_le32(second.data() + pos + 4, 400);
+  }
+  std::map<std::string, std::vector<uint8_t>> files{{"one.cab", first}, {"two.cab", second}};
+  for (const char* start : {"one.cab", "two.cab"}) {
+    std::vector<std::string> asked;
+    Opener opener = map_opener(files, &asked);
+    VecSource src(files[start]);
+    Archive a;
+    ASSERT_EQ(a.open(src, start, &opener), kOk);
+    ASSERT_EQ(a.entries().size(), 3u) << start;
+    MemoryFolderStore store;
+    Extractor ex(a, store, nullptr);
+    auto all = extract_all(a, ex);
+    EXPECT_EQ(all[0].rc, kOk);
+    EXPECT_EQ(all[0].data, a_data);
+    EXPECT_EQ(all[1].rc, kOk);
+    EXPECT_EQ(all[1].data, b_data);
+    EXPECT_EQ(all[2].rc, kOk);
+    EXPECT_EQ(all[2].data, c_data);
+  }
+}
+
+// ------------------------------------------------------ damaged folders
+
+TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {
+  std::vector<uint8_t> a = pattern(40000, 4), b = pattern(30000, 5);
+  std::vector<uint8_t> cab = make_stored_cab({{"a", a}, {"b", b}}, 1, 32768);
+  Cabinet c;
+  {
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+    ASSERT_EQ(c.folders[0].blocks.size(), 3u);
+  }
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int32_t rc_a, rc_b;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<uint8_t> x = cab;  // a byte of the second block changed: its checksum no longer holds
+    x[c.folders[0].blocks[1].data_offset + 5] ^= 1;
+    cases.push_back({"changed byte", x, kEntryDamaged, kEntryDamaged});
+  }
+  {
+    std::vector<uint8_t> x = cab;  // the third block's checksum field changed
+    x[c.folders[0].blocks[2].data_offset - 8] ^= 0x40;
+    cases.push_back({"changed checksum", x, kOk, kEntryDamaged});
+  }
+  {
+    std::vector<uint8_t> x(cab.begin(), cab.begin() + static_cast<long>(c.folders[0].blocks[2].data_offset) + 10);
+    cases.push_back({"cut in the last block", x, kOk, kEntryDamaged});
+  }
+  {
+    std::vector<uint8_t> x(cab.begin(), cab.begin() + static_cast<long>(c.folders[0].blocks[1].data_offset) - 4);
+    cases.push_back({"cut before the second block", x, kEntryDamaged, kCorruptData});
+  }
+  {
+    std::vector<uint8_t> x = cab;  // the second block decodes to less than it declares
+    vx::store_le16(x.data() + c.folders[0].blocks[1].data_offset - 2, 32000);
+    cases.push_back({"size mismatch", x, kEntryDamaged, kCorruptData});
+  }
+  for (const Case& k : cases) {
+    VecSource s(k.bytes);
+    Archive ar;
+    ASSERT_EQ(ar.open(s, "x.cab", nullptr), kOk) << k.what;
+    MemoryFolderStore store;
+    Extractor ex(ar, store, nullptr);
+    auto all = extract_all(ar, ex);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].rc, k.rc_a) << k.what;
+    EXPECT_EQ(all[1].rc, k.rc_b) << k.what;
+    if (all[0].rc == kOk) {
+      EXPECT_EQ(all[0].data, a) << k.what;
+    }
+    if (all[1].rc == kOk) {
+      EXPECT_EQ(all[1].data, b) << k.what;
+    }
+  }
+}
+
+TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
+  std::vector<uint8_t> cab = make_stored_cab({{"a", {1, 2}}, {"b", {3}, 7}}, 1);
+  Cabinet c;
+  {
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+  }
+  vx::store_le16(cab.data() + 36 + 6, 9);  // method 9
+  VecSource s(cab);
+  Archive a;
+  ASSERT_EQ(a.open(s, "x.cab", nullptr), kOk);
+  MemoryFolderStore store;
+  Extractor ex(a, store, nullptr);
+  auto all = extract_all(a, ex);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].rc, kCorruptData);
+  EXPECT_EQ(all[1].rc, kUnsupported);
+  EXPECT_TRUE(all[0].data.empty());
+}
+
+// Where the decoded bytes cannot be kept or handed on, the entry fails with
+// that failure: nothing is reported whole that was not copied.
+TEST(CabDecode, CopyFailuresAreReported) {
+  struct FailingStore final : public FolderStore {
+    int32_t fail_append;
+    int32_t fail_read;
+    MemoryFolderStore inner;
+    int32_t clear() override { return inner.clear(); }
+    int32_t append(const uint8_t* b, uint32_t n) override { return fail_append ? fail_append : inner.append(b, n); }
+    int32_t read_at(uint64_t o, uint8_t* b, uint32_t n, uint32_t* got) override {
+      if (fail_read) return fail_read;
+      return inner.read_at(o, b, n, got);
+    }
+  };
+  struct FailingSink final : public vx::codec::Sink {
+    int32_t write(const uint8_t*, uint32_t) override { return kOutsideObject; }
+  };
+  std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(5000, 1)}}, 1);
+  VecSource src(cab);
+  Archive a;
+  ASSERT_EQ(a.open(src, "x.cab", nullptr), kOk);
+  {
+    FailingStore store;
+    store.fail_append = kNoMemory;
+    store.fail_read = 0;
+    Extractor ex(a, store, nullptr);
+    std::vector<uint8_t> out;
+    vx::codec::VectorSink sink(out);
+    EXPECT_EQ(ex.extract(0, sink), kNoMemory);
+    EXPECT_TRUE(out.empty());
+  }
+  {
+    FailingStore store;
+    store.fail_append = 0;
+    store.fail_read = kUnsupported;
+    Extractor ex(a, store, nullptr);
+    std::vector<uint8_t> out;
+    vx::codec::VectorSink sink(out);
+    EXPECT_EQ(ex.extract(0, sink), kUnsupported);
+  }
+  {
+    MemoryFolderStore store;
+    Extractor ex(a, store, nullptr);
+    FailingSink sink;
+    EXPECT_EQ(ex.extract(0, sink), kOutsideObject);
+  }
+}
+
+TEST(CabDecode, EntriesOfOneFolderInOrderDecodeEachBlockOnce) {
+  const fs::path path = vxtest::corpus_dir() / "cab/gen-1-mszip.cab";
+  VecSource src(read_file(path));
+  Archive a;
+  ASSERT_EQ(a.open(src, "gen-1-mszip.cab", nullptr), kOk);
+  ASSERT_EQ(a.volumes()[0].cab.folders.size(), 1u);
+  const size_t blocks = a.volumes()[0].cab.folders[0].blocks.size();
+  MemoryFolderStore store;
+  Extractor ex(a, store, nullptr);
+  auto first = extract_all(a, ex);
+  EXPECT_EQ(ex.blocks_decoded(), blocks);
+  auto again = extract_all(a, ex);  // copied from what was decoded
+  EXPECT_EQ(ex.blocks_decoded(), blocks);
+  for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(first[k].data, again[k].data);
+}
+
+// ----------------------------------------------------------------- rebuild
+
+struct VecDest final : public vx::codec::RandomSink {
+  std::vector<uint8_t> d;
+  int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t n) override {
+    if (d.size() < offset + n) d.resize(offset + n);
+    std::memcpy(d.data() + offset, buf, n);
+    return kOk;
+  }
+  int32_t set_size(uint64_t size) override {
+    d.resize(size);
+    return kOk;
+  }
+};
+
+std::vector<uint8_t> rebuild_to_bytes(const Archive& a, Extractor& ex, const ChangeFn& changes,
+                                      std::vector<NewEntry>& added, int32_t* rc) {
+  MemoryStaging staging;
+  VecDest dest;
+  *rc = rebuild(a, ex, changes, added, dos_datetime(2024, 5, 6, 7, 8, 10), staging, dest);
+  return dest.d;
+}
+
+// Reads a cabinet back: each entry's name and content.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> read_back(const std::vector<uint8_t>& cab) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  VecSource src(cab);
+  Archive a;
+  EXPECT_EQ(a.open(src, "r.cab", nullptr), kOk);
+  MemoryFolderStore store;
+  Extractor ex(a, store, nullptr);
+  auto all = extract_all(a, ex);
+  for (size_t k = 0; k < all.size(); ++k) {
+    EXPECT_EQ(all[k].rc, kOk) << k;
+    out.push_back({a.entries()[k].rec.name, all[k].data});
+  }
+  return out;
+}
+
+bool have_tool(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
+
+TEST(CabRebuild, DeletedReplacedAndAddedEntriesInOneMszipFolderPassCabextract) {
+  ASSERT_TRUE(have_tool("cabextract"));
+  std::vector<uint8_t> a = pattern(70000, 1), b = pattern(5, 2), c = pattern(1000, 3);
+  std::vector<uint8_t> cab = make_stored_cab({{"a.txt", a}, {"b.txt", b}, {"dir\\c.txt", c}}, 1, 4096);
+  VecSource src(cab);
+  Archive ar;
+  ASSERT_EQ(ar.open(src, "x.cab", nullptr), kOk);
+  MemoryFolderStore store;
+  Extractor ex(ar, store, nullptr);
+  std::vector<uint8_t> repl = pattern(33000, 9), add = pattern(12, 10);
+  ChangeFn changes = [&](uint64_t id) {
+    Change ch;
+    if (id == 2) ch.kind = Change::kDelete;
+    if (id == 3) {
+      ch.kind = Change::kReplace;
+      ch.replacement = std::make_unique<VecSource>(repl);
+    }
+    return ch;
+  };
+  std::vector<NewEntry> added;
+  added.push_back({"new.bin", std::make_unique<VecSource>(add)});
+  int32_t rc = 0;
+  std::vector<uint8_t> out = rebuild_to_bytes(ar, ex, changes, added, &rc);
+  ASSERT_EQ(rc, kOk);
+  auto back = read_back(out);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0], std::make_pair(std::string("a.txt"), a));
+  EXPECT_EQ(back[1], std::make_pair(std::string("dir\\c.txt"), repl));
+  EXPECT_EQ(back[2], std::make_pair(std::string("new.bin"), add));
+  Cabinet c2;
+  VecSource s2(out);
+  ASSERT_EQ(read_cabinet(s2, &c2), kOk);
+  ASSERT_EQ(c2.folders.size(), 1u);
+  EXPECT_EQ(c2.folders[0].method(), kMszip);
+  ASSERT_EQ(c2.folders[0].blocks.size(), 4u);  // 70000 + 33000 + 12 bytes in blocks of 32768
+  EXPECT_EQ(c2.folders[0].blocks[3].unpacked, 70000 + 33000 + 12 - 3 * 32768);
+  EXPECT_EQ(c2.files[0].date, 0u);  // kept from the source
+  EXPECT_EQ(c2.files[1].date, dos_datetime(2024, 5, 6, 7, 8, 10).date);
+  for (const auto& f : c2.files) EXPECT_EQ(f.attributes, 0x20);
+  TempDir tmp;
+  write_file(tmp.path / "r.cab", out);
+  EXPECT_EQ(run("cabextract -q -t " + (tmp.path / "r.cab").string() + " >/dev/null 2>&1"), 0);
+}
+
+TEST(CabRebuild, EverythingDeletedGivesOneEmptyBlock) {
+  std::vector<uint8_t> cab = make_stored_cab({{"a", {1, 2, 3}}}, 1);
+  VecSource src(cab);
+  Archive ar;
+  ASSERT_EQ(ar.open(src, "x.cab", nullptr), kOk);
+  MemoryFolderStore store;
+  Extractor ex(ar, store, nullptr);
+  std::vector<NewEntry> none;
+  int32_t rc = 0;
+  auto out = rebuild_to_bytes(
+      ar, ex, [](uint64_t) { return Change{Change::kDelete, nullptr}; }, none, &rc);
+  ASSERT_EQ(rc, kOk);
+  Cabinet c;
+  VecSource s(out);
+  ASSERT_EQ(read_cabinet(s, &c), kOk);
+  EXPECT_TRUE(c.files.empty());
+  ASSERT_EQ(c.folders[0].blocks.size(), 1u);
+  EXPECT_EQ(c.folders[0].blocks[0].unpacked, 0u);
+}
+
+TEST(CabRebuild, AnEntryThatCannotBeExtractedFailsTheRebuild) {
+  // A damaged entry and an entry of an unknown method: neither is left out.
+  std::vector<uint8_t> a = pattern(100, 1), b = pattern(100, 2);
+  std::vector<uint8_t> cab = make_stored_cab({{"a", a}, {"b", b}}, 2);
+  cab = make_stored_cab({{"a", a}, {"b", b, 1}}, 2);
+  Cabinet c;
+  {
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+  }
+  std::vector<uint8_t> damaged = cab;
+  damaged[c.folders[1].blocks[0].data_offset + 3] ^= 0x10;
+  std::vector<uint8_t> unknown = cab;
+  vx::store_le16(unknown.data() + 36 + 8 + 6, 7);
+  const std::pair<std::vector<uint8_t>, int32_t> cases[] = {{damaged, kCorruptData}, {unknown, kCorruptData}};
+  for (const auto& [bytes, want] : cases) {
+    VecSource src(bytes);
+    Archive ar;
+    ASSERT_EQ(ar.open(src, "x.cab", nullptr), kOk);
+    MemoryFolderStore store;
+    Extractor ex(ar, store, nullptr);
+    std::vector<NewEntry> none;
+    int32_t rc = 0;
+    rebuild_to_bytes(ar, ex, nullptr, none, &rc);
+    EXPECT_EQ(rc, want);
+  }
+}
+
+TEST(CabRebuild, ASetIsNotRebuilt) {
+  const fs::path dir = vxtest::corpus_dir() / "cab/cabextract";
+  VecSource src(read_file(dir / "split-1.cab"));
+  DirOpener d{dir, {}};
+  Opener opener = d.fn();
+  Archive ar;
+  ASSERT_EQ(ar.open(src, "split-1.cab", &opener), kOk);
+  MemoryFolderStore store;
+  Extractor ex(ar, store, nullptr);
+  std::vector<NewEntry> none;
+  int32_t rc = 0;
+  auto out = rebuild_to_bytes(ar, ex, nullptr, none, &rc);
+  EXPECT_EQ(rc, kRefused);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(CabGcab, CabinetsMadeByGcabReadBackAndRoundTrip) {
+  ASSERT_TRUE(have_tool("gcab"));
+  ASSERT_TRUE(have_tool("cabextract"));
+  TempDir tmp;
+  std::map<std::string, std::vector<uint8_t>> files{
+      {"one.txt", pattern(100000, 1)}, {"two.bin", pattern(3, 2)}, {"empty", {}}, {"three.txt", pattern(70000, 3)}};
+  for (const auto& [n, d] : files) write_file(tmp.path / n, d);
+  for (const char* opt : {"-c", "-cz"}) {
+    SCOPED_TRACE(opt);
+    const fs::path cab = tmp.path / (std::string("g") + opt + ".cab");
+    ASSERT_EQ(run("cd " + tmp.path.string() + " && gcab " + opt + " " + cab.string() +
+                  " one.txt two.bin empty three.txt >/dev/null 2>&1"),
+              0);
+    auto back = read_back(read_file(cab));
+    ASSERT_EQ(back.size(), files.size());
+    for (const auto& [n, d] : back) EXPECT_EQ(d, files[n]) << n;
+    VecSource src(read_file(cab));
+    Archive ar;
+    ASSERT_EQ(ar.open(src, "g.cab", nullptr), kOk);
+    MemoryFolderStore store;
+    Extractor ex(ar, store, nullptr);
+    std::vector<NewEntry> none;
+    int32_t rc = 0;
+    auto out = rebuild_to_bytes(ar, ex, nullptr, none, &rc);
+    ASSERT_EQ(rc, kOk);
+    auto again = read_back(out);
+    EXPECT_EQ(again, back);
+    write_file(tmp.path / "r.cab", out);
+    EXPECT_EQ(run("cabextract -q -t " + (tmp.path / "r.cab").string() + " >/dev/null 2>&1"), 0);
+  }
+}
+
+TEST(CabRebuild, DosDateTime) {
+  EXPECT_EQ(dos_datetime(1980, 1, 1, 0, 0, 0).date, (1 << 5) | 1);
+  EXPECT_EQ(dos_datetime(2024, 5, 6, 7, 8, 10).date, (44 << 9) | (5 << 5) | 6);
+  EXPECT_EQ(dos_datetime(2024, 5, 6, 7, 8, 10).time, (7 << 11) | (8 << 5) | 5);
+  EXPECT_EQ(dos_datetime(1970, 1, 1, 0, 0, 0).date, (1 << 5) | 1);
+}
+
+}  // namespace
