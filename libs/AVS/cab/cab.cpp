@@ -364,8 +364,12 @@ rc_t read_archive(hOBJ h) {
   rc_t r = st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr,
                              d->walk_back != 0);
   if (failed(r)) return r;
+  // A set keeps flags word 1 (it is never rebuilt), but only a set with
+  // members missing, or a cabinet whose records or blocks are cut short, is
+  // damaged: a whole set reads as it was written.
   d->set_mode = st->archive->is_set() ? 1 : 0;
-  if (d->set_mode) {
+  if (d->set_mode) d->io_flags = 1;
+  if (st->archive->incomplete() || st->archive->cut()) {
     d->damaged = 1;
     d->io_flags = 1;
   }

@@ -159,7 +159,10 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
   // File records, as many as lie inside the file.
   pos = h.files_offset;
   for (uint32_t k = 0; k < h.file_count; ++k) {
-    if (pos > size || size - pos < kFileRecordSize) break;
+    if (pos > size || size - pos < kFileRecordSize) {
+      c.cut = true;
+      break;
+    }
     uint8_t fr[kFileRecordSize];
     if ((r = read_exact(src, pos, fr, sizeof fr)) < 0) return r;
     FileRecord rec;
@@ -171,11 +174,15 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
     rec.attributes = load_le16(fr + 14);
     uint64_t name_at = pos + kFileRecordSize;
     r = read_string(src, size, &name_at, kMaxName, &rec.name);
-    if (r == kUnsupported || r == kCorruptData) break;  // a name cut off or too long ends the records
+    if (r == kUnsupported || r == kCorruptData) {  // a name cut off or too long ends the records
+      c.cut = true;
+      break;
+    }
     if (r < 0) return r;
     pos = name_at;
     c.files.push_back(std::move(rec));
   }
+  for (const Folder& f : c.folders) c.cut = c.cut || f.truncated;
   *out = std::move(c);
   return kOk;
 }
@@ -304,6 +311,12 @@ bool Archive::find_continuation(uint32_t v) const {
 bool Archive::incomplete() const {
   return !volumes_.empty() &&
          ((volumes_.front().cab.h.flags & kFlagPrevious) || (volumes_.back().cab.h.flags & kFlagNext));
+}
+
+bool Archive::cut() const {
+  for (const Volume& v : volumes_)
+    if (v.cab.cut) return true;
+  return false;
 }
 
 int32_t Archive::list_entries() {
