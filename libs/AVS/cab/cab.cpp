@@ -662,22 +662,15 @@ rc_t register_cab(hOBJ root) {
   };
   static_assert(std::size(props) == 26);
   // The registration row fixes the data size at 148 bytes.
-  rc_t r = vxm::register_interface(root, {.iid = IID_MINIARCHIVER,
-                                          .pid = PID_CAB,
-                                          .version = 2,
-                                          .vid = 65,
-                                          .hooks = &hooks,
-                                          .methods = Methods::table(),
-                                          .props = vxm::rows(props),
-                                          .data_size = vxm::fixed_data_size<Data, 148>(),
-                                          .refused = "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]"});
+  rc_t r = vxm::register_crate(root,
+                               {.pid = PID_CAB,
+                                .version = 2,
+                                .vid = 65,
+                                .data_size = vxm::fixed_data_size<Data, 148>(),
+                                .refused = vxm::kCrateRefused},
+                               &hooks, Methods::table(), props);
   if (failed(r)) return r;
-  static const ImportRow imports[] = {
-      {reinterpret_cast<void*>(&g_now), PID_SYSLIB, FID_NOW},
-      {reinterpret_cast<void*>(&g_split), PID_KERNEL, FID_DATETIME_SPLIT},
-      {nullptr, 0, 0},
-  };
-  return ResolveImportTable(root, nullptr, imports, PID_GENERIC);
+  return vxm::resolve_rebuild_imports(root, &g_now, &g_split, PID_GENERIC);
 }
 
 }  // namespace

@@ -557,12 +557,7 @@ rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint3
 const char kDescription[] = "ZIP";
 
 rc_t register_cdircrate(hOBJ root) {
-  static const ImportRow imports[] = {
-      {reinterpret_cast<void*>(&g_now), PID_SYSLIB, FID_NOW},
-      {reinterpret_cast<void*>(&g_split), PID_KERNEL, FID_DATETIME_SPLIT},
-      {nullptr, 0, 0},
-  };
-  rc_t r = ResolveImportTable(root, nullptr, imports, PID_CDIRCRATE);
+  rc_t r = vxm::resolve_rebuild_imports(root, &g_now, &g_split, PID_CDIRCRATE);
   if (failed(r)) {
     vxm::PluginTrace(root, TRACE_ERROR, "cannot resolve import table for %s", "cdircrate");
     return r;
@@ -593,15 +588,13 @@ rc_t register_cdircrate(hOBJ root) {
                                           prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
                                       });
   // The registration row fixes the data size at 1672 bytes.
-  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER,
-                                        .pid = PID_CDIRCRATE,
-                                        .version = 1,
-                                        .vid = 82,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::fixed_data_size<Data, 1672>(),
-                                        .refused = "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]"});
+  return vxm::register_crate(root,
+                             {.pid = PID_CDIRCRATE,
+                              .version = 1,
+                              .vid = 82,
+                              .data_size = vxm::fixed_data_size<Data, 1672>(),
+                              .refused = vxm::kCrateRefused},
+                             &hooks, Methods::table(), props);
 }
 
 }  // namespace

@@ -360,15 +360,13 @@ rc_t register_lzhcrate(hOBJ root) {
                                           prop_fn(PROP_CURRENT_ENTRY, nullptr, &prop_set),
                                       });
   // The registration row fixes the data size at 38884 bytes.
-  return vxm::register_interface(root, {.iid = IID_MINIARCHIVER,
-                                        .pid = PID_LZHCRATE,
-                                        .version = 1,
-                                        .vid = 81,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::fixed_data_size<Data, 38884>(),
-                                        .refused = "MiniArchiver(IID_MINIARCHIVER) registered [%terr]"});
+  return vxm::register_crate(root,
+                             {.pid = PID_LZHCRATE,
+                              .version = 1,
+                              .vid = 81,
+                              .data_size = vxm::fixed_data_size<Data, 38884>(),
+                              .refused = "MiniArchiver(IID_MINIARCHIVER) registered [%terr]"},
+                             &hooks, Methods::table(), props);
 }
 
 }  // namespace

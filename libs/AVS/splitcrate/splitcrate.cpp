@@ -887,22 +887,15 @@ rc_t register_splitcrate(hOBJ root) {
                                           prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
                                       });
   // The registration row fixes the data size at 1648 bytes.
-  rc_t r = vxm::register_interface(root, {.iid = IID_MINIARCHIVER,
-                                          .pid = PID_SPLITCRATE,
-                                          .version = 1,
-                                          .vid = 65,
-                                          .hooks = &hooks,
-                                          .methods = Methods::table(),
-                                          .props = vxm::rows(props),
-                                          .data_size = vxm::fixed_data_size<Data, 1648>(),
-                                          .refused = "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]"});
+  rc_t r = vxm::register_crate(root,
+                               {.pid = PID_SPLITCRATE,
+                                .version = 1,
+                                .vid = 65,
+                                .data_size = vxm::fixed_data_size<Data, 1648>(),
+                                .refused = vxm::kCrateRefused},
+                               &hooks, Methods::table(), props);
   if (failed(r)) return r;
-  static const ImportRow imports[] = {
-      {reinterpret_cast<void*>(&g_now), PID_SYSLIB, FID_NOW},
-      {reinterpret_cast<void*>(&g_split), PID_KERNEL, FID_DATETIME_SPLIT},
-      {nullptr, 0, 0},
-  };
-  return ResolveImportTable(root, nullptr, imports, PID_GENERIC);
+  return vxm::resolve_rebuild_imports(root, &g_now, &g_split, PID_GENERIC);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "framework/interfaces.h"
+#include "framework/kernel.h"
 #include "vxm/describe.h"
 
 namespace vxm {
@@ -37,6 +38,46 @@ std::array<vx::PropEntry, 9> crate_head_rows(const char (&description)[N], uint3
           vx::prop_const(vx::PROP_NAME_CODEPAGE, cp),
           vx::prop_const(vx::PROP_FULL_NAME_CODEPAGE, cp),
           vx::prop_const(vx::PROP_PATH_CODEPAGE, cp)};
+}
+
+// The text traced when the kernel refuses a reader's registration, as most
+// readers word it.
+inline constexpr const char kCrateRefused[] = "MiniArchiver(IID_MINIARCHIVER) registered [error=0x%08x]";
+
+// What differs between the readers' MiniArchiver registrations.
+struct CrateRegistration {
+  uint32_t pid = 0;
+  uint32_t version = 0;  // the same value as the PROP_IFACE_VERSION row
+  uint32_t vid = 0;
+  uint32_t data_size = 0;  // fixed_data_size<Data, N>() where the row fixes it
+  const char* refused = nullptr;
+};
+
+// One MiniArchiver registration with the reader's hooks, methods and rows.
+template <class Props>
+rc_t register_crate(hOBJ root, const CrateRegistration& c, const vx::HookTable* hooks, Table<vx::AnyFn> methods,
+                    const Props& props) {
+  return register_interface(root, {.iid = vx::IID_MINIARCHIVER,
+                                   .pid = c.pid,
+                                   .version = c.version,
+                                   .vid = c.vid,
+                                   .hooks = hooks,
+                                   .methods = methods,
+                                   .props = rows(props),
+                                   .data_size = c.data_size,
+                                   .refused = c.refused});
+}
+
+// Resolves the two functions a reader stamps rebuilt entries with: the
+// current time and its split into calendar fields. The kernel's code; a
+// function it does not export leaves its slot 0.
+inline rc_t resolve_rebuild_imports(hOBJ root, vx::NowFn* now, vx::DateTimeSplitFn* split, uint32_t importer) {
+  const vx::ImportRow imports[] = {
+      {reinterpret_cast<void*>(now), vx::PID_SYSLIB, vx::FID_NOW},
+      {reinterpret_cast<void*>(split), vx::PID_KERNEL, vx::FID_DATETIME_SPLIT},
+      {nullptr, 0, 0},
+  };
+  return vx::ResolveImportTable(root, nullptr, imports, importer);
 }
 
 }  // namespace vxm
