@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace vxtest {
 
@@ -45,6 +46,14 @@ inline Outcome run(const std::string& cmd, const std::filesystem::path& errfile 
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   if (!errfile.empty()) r.err = slurp(errfile);
   return r;
+}
+
+// Runs `cmd` with standard error joined to standard output, which lands in
+// *out; the exit status, -1 when the command did not exit normally.
+inline int run(const std::string& cmd, std::string* out) {
+  Outcome r = run(cmd);
+  *out = std::move(r.out);
+  return r.status;
 }
 
 // Whether `tool` is on the PATH.

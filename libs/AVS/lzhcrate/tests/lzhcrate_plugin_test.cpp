@@ -19,6 +19,7 @@
 #include "framework/miniarchiver.h"
 #include "vx/lzh_archive.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
 
 namespace {
@@ -402,22 +403,8 @@ TEST_F(Lzhcrate, RebuildThroughTheChangeList) {
 
 // ------------------------------------------------------------------ vxmtool
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-int run(const std::string& cmd, std::string* out) {
-  FILE* f = popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using vxtest::quote;
+using vxtest::run;
 
 std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 

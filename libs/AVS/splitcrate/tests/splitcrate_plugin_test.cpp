@@ -24,6 +24,7 @@
 #include "vx/arj_archive.h"
 #include "vx/md5.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
 
 namespace {
@@ -48,22 +49,10 @@ std::string md5_of(const std::vector<uint8_t>& v) {
   return m.hex();
 }
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using vxtest::quote;
 
-int run(const std::string& cmd, std::string* out) {
-  FILE* f = popen((cmd + " 2>&1 </dev/null").c_str(), "r");
-  if (!f) return -1;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  int st = pclose(f);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+// Commands here read no input.
+int run(const std::string& cmd, std::string* out) { return vxtest::run(cmd + " </dev/null", out); }
 
 std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 
