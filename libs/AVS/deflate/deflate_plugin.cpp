@@ -28,10 +28,11 @@ struct Data {
   uint32_t crc;  // PROP_DEFLATE_CRC of the last successful run
 };
 
-Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+using Plugin = vxm::codec_plugin<Data>;
+using enum vxm::Row;
 
 rc_t pack(hOBJ h, uint64_t* produced) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   *produced = 0;
   if (!d->source || !d->destination) return RC_NOT_READY;
   uint64_t n = d->amount;
@@ -55,7 +56,7 @@ rc_t pack(hOBJ h, uint64_t* produced) {
 }
 
 rc_t finish_init_hook(hOBJ h) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   if (!d->destination || !d->source || !d->buffer_size) return RC_NOT_READY;
   d->buffer_size = kBuffer;
   if (!d->buffer) {
@@ -69,17 +70,15 @@ rc_t finish_init_hook(hOBJ h) {
   return RC_OK;
 }
 
-using Plugin = vxm::codec_plugin<Data>;
-using Runs = vxm::run_methods<&pack>;
-
-const char kDescription[] = "Deflate packer";
 // The registration row: version 2, vid 65, the data size fixed at 100
 // bytes.
-constexpr vxm::CodecRegistration kRegistration{
-    .pid = PID_DEFLATE, .version = 2, .vid = 65, .data_size = vxm::fixed_data_size<Data, 100>()};
+constexpr vxm::Codec kCodec{
+    .description = "Deflate packer",
+    .reg = {.pid = PID_DEFLATE, .version = 2, .vid = 65, .data_size = vxm::fixed_data_size<Data, 100>()},
+    .hooks = {.init = &Plugin::cleared, .finish_init = &finish_init_hook},
+    .rows = {Version, Description, Amount, Source, Destination}};
 
 rc_t register_deflate(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook};
   constexpr uint32_t P = sizeof(void*);
   // The codec's own rows follow the usual ones.
   static const std::array deflate_rows{
@@ -88,11 +87,7 @@ rc_t register_deflate(hOBJ root) {
       prop_field(PROP_DEFLATE_WINDOW_BITS, offsetof(Data, window_bits), 4),
       prop_field(PROP_DEFLATE_CRC, offsetof(Data, crc), 4, PM_READ),
   };
-  using enum vxm::Row;
-  static const auto props = vxm::join(Plugin::usual_rows<Version, Description, Amount, Source, Destination>(
-                                          kRegistration, {.description = vxm::description_row(kDescription)}),
-                                      deflate_rows);
-  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
+  return Plugin::register_runs<&pack>(root, kCodec, deflate_rows);
 }
 
 }  // namespace

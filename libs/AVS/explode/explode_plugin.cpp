@@ -19,10 +19,11 @@ struct Data {
   hOBJ self;
 };
 
-Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+using Plugin = vxm::codec_plugin<Data>;
+using enum vxm::Row;
 
 rc_t decode(hOBJ h, uint64_t* produced) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   *produced = 0;
   if (!d->source || !d->destination) return RC_NOT_READY;
   // A caller that asks again after the whole entry came (the codec-backed
@@ -39,21 +40,15 @@ rc_t decode(hOBJ h, uint64_t* produced) {
   return RC_OK;
 }
 
-using Plugin = vxm::codec_plugin<Data>;
-using Runs = vxm::run_methods<&decode>;
-
-const char kDescription[] = "Explode mini extractor";
 // The registration row: version 1, vid 65, the data size fixed at 44 bytes.
-constexpr vxm::CodecRegistration kRegistration{
-    .pid = PID_EXPLODE, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44>()};
+constexpr vxm::Codec kCodec{
+    .description = "Explode mini extractor",
+    .reg = {.pid = PID_EXPLODE, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44>()},
+    .hooks = {.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends},
+    .rows = {Version, Description, Destination, Source, Amount, Param},
+    .param_at = offsetof(Data, flags)};
 
-rc_t register_explode(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
-  using enum vxm::Row;
-  static const auto props = Plugin::usual_rows<Version, Description, Destination, Source, Amount, Param>(
-      kRegistration, {.description = vxm::description_row(kDescription), .param_at = offsetof(Data, flags)});
-  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
-}
+rc_t register_explode(hOBJ root) { return Plugin::register_runs<&decode>(root, kCodec); }
 
 }  // namespace
 

@@ -18,11 +18,12 @@ struct Data {
   hOBJ self;
 };
 
-Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+using Plugin = vxm::codec_plugin<Data>;
+using enum vxm::Row;
 
 // Decodes the entry; the bytes written, 0 on failure.
 uint64_t decode(hOBJ h, rc_t* stop) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   *stop = RC_OK;
   if (!d->source || !d->destination) return 0;
   codec::SeqSource src(d->source);
@@ -42,23 +43,17 @@ rc_t run(hOBJ h, uint64_t* produced, vxm::Call call) {
   return call == vxm::Call::Chunk ? RC_END_OF_DATA : RC_OK;
 }
 
-using Plugin = vxm::codec_plugin<Data>;
-using Runs = vxm::run_methods<&run>;
-
-const char kDescription[] = "Followset mini extractor";
 // The registration row: version 1, vid 65, the data size fixed at 44 bytes.
-constexpr vxm::CodecRegistration kRegistration{
-    .pid = PID_FOLLOWSET, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44>()};
+// It lists the interface version twice.  The amount is readable too: the
+// codec-backed stream answers a size query with it.
+constexpr vxm::Codec kCodec{
+    .description = "Followset mini extractor",
+    .reg = {.pid = PID_FOLLOWSET, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44>()},
+    .hooks = {.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends},
+    .rows = {Version, Version, Description, Amount, Source, Destination, Param},
+    .param_at = offsetof(Data, method)};
 
-rc_t register_followset(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
-  using enum vxm::Row;
-  // The registration row lists the interface version twice.  The amount is
-  // readable too: the codec-backed stream answers a size query with it.
-  static const auto props = Plugin::usual_rows<Version, Version, Description, Amount, Source, Destination, Param>(
-      kRegistration, {.description = vxm::description_row(kDescription), .param_at = offsetof(Data, method)});
-  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
-}
+rc_t register_followset(hOBJ root) { return Plugin::register_runs<&run>(root, kCodec); }
 
 }  // namespace
 

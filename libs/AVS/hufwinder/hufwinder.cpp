@@ -21,13 +21,14 @@ struct Data {
   hOBJ self;
 };
 
-Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+using Plugin = vxm::codec_plugin<Data>;
+using enum vxm::Row;
 
 // Runs the method's decoder.  Nothing produced answers RC_UNSUPPORTED; an
 // error after some output is passed up, with the produced count telling how
 // much was written.
 rc_t run(hOBJ h, uint32_t amount, uint64_t packed, uint64_t* produced, rc_t ok) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   *produced = 0;
   if (!d->source || !d->destination) return RC_NOT_READY;
   codec::SeqSource src(d->source);
@@ -49,7 +50,7 @@ rc_t run(hOBJ h, uint32_t amount, uint64_t packed, uint64_t* produced, rc_t ok) 
 // completion and reports a decoded part as the end of the data; Process
 // takes them now.
 rc_t run_call(hOBJ h, uint64_t* produced, vxm::Call call) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   *produced = 0;
   if (call == vxm::Call::Chunk) return run(h, d->chunk_amount, d->chunk_packed, produced, RC_END_OF_DATA);
   if (!d->source || !d->destination) return RC_NOT_READY;
@@ -59,7 +60,7 @@ rc_t run_call(hOBJ h, uint64_t* produced, vxm::Call call) {
 }
 
 rc_t finish_init_hook(hOBJ h) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   if (!d->source || !d->destination) return RC_NOT_READY;
   d->self = h;
   d->chunk_amount = static_cast<uint32_t>(d->amount);
@@ -69,22 +70,16 @@ rc_t finish_init_hook(hOBJ h) {
   return RC_OK;
 }
 
-using Plugin = vxm::codec_plugin<Data>;
-using Runs = vxm::run_methods<&run_call>;
-
-const char kDescription[] = "Hufwinder Decompressor";
 // The registration row: version 1, vid 65, the data size fixed at 44112
 // bytes.
-constexpr vxm::CodecRegistration kRegistration{
-    .pid = PID_HUFWINDER, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44112>()};
+constexpr vxm::Codec kCodec{
+    .description = "Hufwinder Decompressor",
+    .reg = {.pid = PID_HUFWINDER, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 44112>()},
+    .hooks = {.init = &Plugin::cleared, .finish_init = &finish_init_hook},
+    .rows = {Amount, Source, Destination, Param, Version, Description},
+    .param_at = offsetof(Data, method)};
 
-rc_t register_hufwinder(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook};
-  using enum vxm::Row;
-  static const auto props = Plugin::usual_rows<Amount, Source, Destination, Param, Version, Description>(
-      kRegistration, {.description = vxm::description_row(kDescription), .param_at = offsetof(Data, method)});
-  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
-}
+rc_t register_hufwinder(hOBJ root) { return Plugin::register_runs<&run_call>(root, kCodec); }
 
 }  // namespace
 

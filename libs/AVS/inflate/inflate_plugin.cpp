@@ -11,6 +11,7 @@
 namespace {
 
 using namespace vx;
+using enum vxm::Row;
 namespace inf = vx::inflate;
 using transformer::FilterFn;
 
@@ -250,18 +251,19 @@ using Plugin = vxm::codec_plugin<Data>;
 using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, &m_process_chunk64, &m_process,
                                  &m_reset, &m_get_counters>;
 
-const char kDescription[] = "Inflate decompressor";
 // The registration row: version 1, vid 65, the data size fixed at 9656
 // bytes.
-constexpr vxm::CodecRegistration kRegistration{.pid = PID_INFLATE,
-                                               .version = 1,
-                                               .vid = 65,
-                                               .data_size = vxm::fixed_data_size<Data, 9656>(),
-                                               .refused = vxm::kTransformerRefusedName};
+constexpr vxm::Codec kCodec{
+    .description = "Inflate decompressor",
+    .reg = {.pid = PID_INFLATE,
+            .version = 1,
+            .vid = 65,
+            .data_size = vxm::fixed_data_size<Data, 9656>(),
+            .refused = vxm::kTransformerRefusedName},
+    .hooks = {.init = &Plugin::cleared_with_self, .finish_init = &finish_init_hook, .close = &close_hook},
+    .rows = {Version, Description, Amount, Source, Destination}};
 
 rc_t register_inflate(hOBJ root) {
-  static const HookTable hooks{
-      .init = &Plugin::cleared_with_self, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr uint32_t P = sizeof(void*);
   // The codec's own rows follow the usual ones.
   static const std::array inflate_rows{
@@ -284,11 +286,7 @@ rc_t register_inflate(hOBJ root) {
       prop_field(PROP_INFLATE_SHORT_STORED, offsetof(Data, short_stored), 4),
       prop_field(PROP_INFLATE_NO_CHECK, offsetof(Data, no_check), 4),
   };
-  using enum vxm::Row;
-  static const auto props = vxm::join(Plugin::usual_rows<Version, Description, Amount, Source, Destination>(
-                                          kRegistration, {.description = vxm::description_row(kDescription)}),
-                                      inflate_rows);
-  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return Plugin::register_with<Methods>(root, kCodec, inflate_rows);
 }
 
 }  // namespace

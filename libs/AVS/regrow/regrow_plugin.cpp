@@ -18,11 +18,12 @@ struct Data {
   hOBJ self;
 };
 
-Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
+using Plugin = vxm::codec_plugin<Data>;
+using enum vxm::Row;
 
 // Decodes the entry; the bytes written, and the run's outcome in *rc.
 uint64_t decode(hOBJ h, rc_t* rc) {
-  Data* d = data_of(h);
+  Data* d = Plugin::data(h);
   *rc = RC_UNSUPPORTED;
   if (d->corrupt || !d->source || !d->destination) return 0;
   codec::SeqSource src(d->source);
@@ -49,23 +50,16 @@ rc_t run(hOBJ h, uint64_t* produced, vxm::Call call) {
   return finish(rc, *produced, call == vxm::Call::Chunk ? RC_END_OF_DATA : RC_OK);
 }
 
-using Plugin = vxm::codec_plugin<Data>;
-using Runs = vxm::run_methods<&run>;
-
-const char kDescription[] = "Regrow extractor";
 // The registration row: version 1, vid 65, the data size fixed at 68 bytes.
-constexpr vxm::CodecRegistration kRegistration{
-    .pid = PID_REGROW, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 68>()};
+// As followset's, it lists the version twice and a readable amount for the
+// codec-backed stream's size query.
+constexpr vxm::Codec kCodec{
+    .description = "Regrow extractor",
+    .reg = {.pid = PID_REGROW, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 68>()},
+    .hooks = {.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends},
+    .rows = {Version, Version, Description, Amount, Source, Destination}};
 
-rc_t register_regrow(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared_with_self, .finish_init = &Plugin::needs_both_ends};
-  using enum vxm::Row;
-  // As followset's: the version twice, and a readable amount for the
-  // codec-backed stream's size query.
-  static const auto props = Plugin::usual_rows<Version, Version, Description, Amount, Source, Destination>(
-      kRegistration, {.description = vxm::description_row(kDescription)});
-  return Plugin::register_codec(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
-}
+rc_t register_regrow(hOBJ root) { return Plugin::register_runs<&run>(root, kCodec); }
 
 }  // namespace
 

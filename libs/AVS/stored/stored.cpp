@@ -6,6 +6,7 @@
 namespace {
 
 using namespace vx;
+using enum vxm::Row;
 
 constexpr uint32_t kBlock = 4096;
 
@@ -92,19 +93,15 @@ rc_t init_hook(hOBJ h) {
 using Plugin = vxm::codec_plugin<Data>;
 using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process>;
 
-const char kDescription[] = "Stored packer";
-// The registration row: version 1, vid 65.
-constexpr vxm::CodecRegistration kRegistration{
-    .pid = PID_STORED, .version = 1, .vid = 65, .data_size = vxm::data_size<Data>()};
+// The registration row: version 1, vid 65.  The amount is only written: the
+// packer takes all of its source.
+constexpr vxm::Codec kCodec{.description = "Stored packer",
+                            .reg = {.pid = PID_STORED, .version = 1, .vid = 65, .data_size = vxm::data_size<Data>()},
+                            .hooks = {.init = &init_hook, .finish_init = &Plugin::needs_both_ends},
+                            .rows = {Version, Description, Amount, Source, Destination},
+                            .amount_mode = PM_WRITE};
 
-rc_t register_stored(hOBJ root) {
-  static const HookTable hooks{.init = &init_hook, .finish_init = &Plugin::needs_both_ends};
-  using enum vxm::Row;
-  // The amount is only written: the packer takes all of its source.
-  static const auto props = Plugin::usual_rows<Version, Description, Amount, Source, Destination>(
-      kRegistration, {.description = vxm::description_row(kDescription), .amount_mode = PM_WRITE});
-  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
-}
+rc_t register_stored(hOBJ root) { return Plugin::register_with<Methods>(root, kCodec); }
 
 }  // namespace
 

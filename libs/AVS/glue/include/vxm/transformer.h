@@ -16,16 +16,22 @@
 //     rc_t run(hOBJ self, uint64_t* produced, vxm::Call call);
 // ProcessChunk hands on the produced count cut to 32 bits, Process whole.
 //
-// A codec registers with codec_plugin<Data>::register_codec: the values of
-// its registration row in a CodecRegistration, and its property rows, made
-// of the usual rows (usual_rows, in the codec's own order) and the codec's
-// own, joined.
+// A codec declares its registration once, in a Codec: the values of its
+// registration row, its hooks, its description and the usual rows in the
+// codec's own order; codec_plugin<Data>::register_runs<&run> registers it
+// with the run's methods (register_with<Methods> with a method table of its
+// own), the codec's own rows (if any) after the usual ones.
+// A codec whose rows mix its own with the usual ones, or whose methods are
+// not a run, registers with codec_plugin<Data>::register_codec: the values
+// of its registration row in a CodecRegistration, and its property rows.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 
 #include "framework/interfaces.h"
@@ -86,6 +92,7 @@ inline constexpr char kTransformerRefusedHex[] = "Transformer(IID_TRANSFORMER) r
 // kinds in the order its registration row gives them (the kernel answers
 // property enumeration in that order), so the order stays the codec's own.
 enum class Row {
+  None,         // no row: ends a Codec's list
   Version,      // PROP_IFACE_VERSION, the registration's version
   Description,  // PROP_DESCRIPTION, the codec's text
   Amount,       // PROP_AMOUNT, with UsualRows::amount_mode
@@ -111,6 +118,27 @@ struct CodecRegistration {
   const char* refused = kTransformerRefusedHex;  // the level-200 text of a refusal
 };
 
+// A codec's whole registration, declared as one constant.  Every value the
+// registration row fixes stands here under its name: the version (which the
+// Version row repeats, once or twice as the row lists it), the vid, the data
+// size and the order of the usual rows (the kernel answers property
+// enumeration in that order).
+inline constexpr size_t kMaxUsualRows = 8;
+struct Codec {
+  const char* description = "";  // the PROP_DESCRIPTION text
+  CodecRegistration reg;         // pid, version, vid, data size, refusal text
+  vx::HookTable hooks{};
+  std::array<Row, kMaxUsualRows> rows{};  // the usual rows in order; the first Row::None ends them
+  uint32_t amount_mode = vx::PM_RW;       // how PROP_AMOUNT may be used
+  size_t param_at = 0;                    // offsetof the PROP_CODEC_PARAM field, where Param is listed
+
+  constexpr size_t row_count() const {
+    size_t n = 0;
+    while (n < rows.size() && rows[n] != Row::None) ++n;
+    return n;
+  }
+};
+
 // The rows and hooks that the codecs share, for a codec whose data is Data.
 template <CodecData Data>
 struct codec_plugin {
@@ -129,7 +157,35 @@ struct codec_plugin {
   // The usual rows of kinds R..., in that order, for registration `reg`.
   template <Row... R>
   static std::array<vx::PropEntry, sizeof...(R)> usual_rows(const CodecRegistration& reg, const UsualRows& v) {
-    return {usual_row<R>(reg, v)...};
+    return {usual_row(R, reg, v)...};
+  }
+
+  // Registers the codec `c` with the method table Methods (a methods_for)
+  // and its usual rows, followed by the rows of `own`.  The rows are built
+  // once, at the first registration, and kept for the kernel: one Codec per
+  // method table.
+  template <class Methods, size_t... N>
+  static rc_t register_with(hOBJ root, const Codec& c, const std::array<vx::PropEntry, N>&... own) {
+    static_assert(sizeof...(N) <= 1, "the codec's own rows come as one group");
+    static const auto table = [&] {
+      Rows<kMaxUsualRows + (size_t{0} + ... + N)> t;
+      const std::string_view text(c.description);
+      const UsualRows v{.description = vx::prop_const_ptr(vx::PROP_DESCRIPTION, c.description,
+                                                          static_cast<uint32_t>(text.size() + 1)),
+                        .amount_mode = c.amount_mode,
+                        .param_at = c.param_at};
+      for (size_t i = 0; i < c.row_count(); ++i) t.entries[t.count++] = usual_row(c.rows[i], c.reg, v);
+      ((std::copy(own.begin(), own.end(), t.entries.begin() + static_cast<std::ptrdiff_t>(t.count)), t.count += N),
+       ...);
+      return t;
+    }();
+    return register_codec(root, c.reg, &c.hooks, Methods::table(),
+                          {table.entries.data(), static_cast<uint32_t>(table.count)});
+  }
+  // The same with the methods of a run (run_methods).
+  template <auto Run, size_t... N>
+  static rc_t register_runs(hOBJ root, const Codec& c, const std::array<vx::PropEntry, N>&... own) {
+    return register_with<typename run_methods<Run>::Methods>(root, c, own...);
   }
 
   // Registers the codec: IID_TRANSFORMER with the registration's values,
@@ -165,9 +221,16 @@ struct codec_plugin {
   }
 
  private:
-  template <Row R>
-  static vx::PropEntry usual_row(const CodecRegistration& reg, const UsualRows& v) {
-    switch (R) {
+  template <size_t Capacity>
+  struct Rows {
+    std::array<vx::PropEntry, Capacity> entries{};
+    size_t count = 0;
+  };
+
+  static vx::PropEntry usual_row(Row r, const CodecRegistration& reg, const UsualRows& v) {
+    switch (r) {
+      case Row::None:
+        break;
       case Row::Version:
         return version_row(reg.version);
       case Row::Description:
