@@ -124,19 +124,12 @@ struct Data {
 
 Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
 
-// The kernel functions imported by the rebuild for the date of written entries.
-NowFn g_now = nullptr;
-DateTimeSplitFn g_split = nullptr;
+// The clock of the rebuild for the date of written entries.
+vxm::RebuildClock g_clock;
 
 zip::DosDateTime rebuild_time() {
-  uint32_t y = 1990, mo = 1, d = 1, h = 0, mi = 0, s = 0;
-  if (g_now && g_split) {
-    tDATETIME now = 0;
-    g_now(&now);
-    g_split(&now, &y, &mo, &d, &h, &mi, &s, nullptr);
-  }
-  return zip::dos_datetime(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
-                           static_cast<int>(mi), static_cast<int>(s));
+  const vxm::CalendarTime t = g_clock.read({.year = 1990});
+  return zip::dos_datetime(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 rc_t progress_to(hOBJ target, hOBJ ctx) {
@@ -151,12 +144,7 @@ rc_t detect_hook(hOBJ candidate) {
   return zip::Archive::detect(in) ? RC_OK : RC_NOT_THIS_FORMAT;
 }
 
-rc_t close_hook(hOBJ h) {
-  Data* d = data_of(h);
-  delete d->st;
-  d->st = nullptr;
-  return RC_OK;
-}
+rc_t close_hook(hOBJ h) { return vxm::delete_state<Data>(h); }
 
 rc_t init_hook(hOBJ h) {
   Data* d = data_of(h);
@@ -444,102 +432,49 @@ rc_t fingerprint(hOBJ h, uint64_t* out) {
   return RC_OK;
 }
 
-rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
-  auto query = classify_prop_request(buffer, size);
-  if (query == PropRequest::Bad) {
-    put_size(out_size, 0);
-    return RC_BAD_ARGUMENT;
+// One property read: the entry it refers to is the current one.
+struct Read {
+  using Entry = zip::Entry;
+  hOBJ h;
+  explicit Read(hOBJ object) : h(object) {}
+  rc_t begin() { return RC_OK; }
+  rc_t entry(const Entry** e) {
+    *e = current_entry(h);
+    return *e ? RC_OK : RC_END_OF_LIST;
   }
-  if (id == PROP_ARCHIVE_FINGERPRINT) {
-    if (query == PropRequest::SizeQuery) {
-      put_size(out_size, 8);
-      return RC_OK;
-    }
-    uint64_t v = 0;
-    rc_t r = fingerprint(h, &v);
-    if (failed(r)) {
-      put_size(out_size, 0);
-      return r;
-    }
-    return vxm::prop_get_value(out_size, buffer, size, &v, 8);
-  }
-  if (id == PROP_CURRENT_ENTRY) {
-    State* st = data_of(h)->st;
-    uint64_t v = st ? st->current + 1 : 0;
-    return vxm::prop_get_value(out_size, buffer, size, &v, 8);
-  }
-  const bool name_prop = id == PROP_NAME || id == PROP_FULL_NAME || id == PROP_PATH;
-  if (query == PropRequest::SizeQuery) {
-    uint32_t s = 0;
-    switch (id) {
-      case PROP_NAME:
-      case PROP_FULL_NAME:
-      case PROP_PATH:
-        s = 512;
-        break;
-      case PROP_SIZE:
-        s = 8;
-        break;
-      case PROP_ENTRY_HEAD:
-        s = 16;
-        break;
-      case PROP_FLAG_1000:
-      case PROP_ENTRY_PACKED_SIZE:
-      case PROP_ENTRY_METHOD:
-      case PROP_ENTRY_ENCRYPTED:
-        s = 4;
-        break;
-      default:
-        put_size(out_size, 0);
-        return RC_PROP_UNKNOWN;
-    }
-    put_size(out_size, s);
-    return RC_OK;
-  }
-  const zip::Entry* e = current_entry(h);
-  if (!e) {
-    put_size(out_size, 0);
-    return RC_END_OF_LIST;
-  }
-  if (name_prop)
-    return vxm::prop_get_value(out_size, buffer, size, e->name.c_str(), static_cast<uint32_t>(e->name.size() + 1));
-  switch (id) {
-    case PROP_SIZE: {
-      uint64_t v = e->h.usize;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 8);
-    }
-    case PROP_FLAG_1000: {
-      uint32_t v = 0;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_ENTRY_PACKED_SIZE: {
-      uint32_t v = e->csize;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_ENTRY_METHOD: {
-      uint32_t v = e->h.method;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_ENTRY_ENCRYPTED: {
-      uint32_t v = e->encrypted() ? 1 : 0;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_ENTRY_HEAD: {
-      uint8_t head[16] = {};
-      uint32_t got = 0;
-      State* st = data_of(h)->st;
-      rc_t r = st->reader->read_at(e->data_offset, head, e->csize < 12 ? e->csize : 12, &got);
-      if (failed(r)) {
-        put_size(out_size, 0);
-        return r;
-      }
-      for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<uint8_t>(e->h.crc >> (8 * i));
-      return vxm::prop_get_value(out_size, buffer, size, head, 16);
-    }
-    default:
-      put_size(out_size, 0);
-      return RC_PROP_UNKNOWN;
-  }
+};
+using Row = vxm::CrateRow<Read>;
+using vxm::PropReply;
+
+// The buffer a size query of a name asks for.
+constexpr uint32_t kNameBufferSize = 512;
+
+rc_t get_fingerprint(Read& r, const PropReply& out) {
+  uint64_t v = 0;
+  rc_t x = fingerprint(r.h, &v);
+  if (failed(x)) return out.fail(x);
+  return out.u64(v);
+}
+// The current entry's id, 0 for none.
+rc_t get_current(Read& r, const PropReply& out) {
+  State* st = data_of(r.h)->st;
+  return out.u64(st ? st->current + 1 : 0);
+}
+rc_t get_name(Read&, const zip::Entry& e, const PropReply& out) { return out.text(e.name); }
+rc_t get_size(Read&, const zip::Entry& e, const PropReply& out) { return out.u64(e.h.usize); }
+rc_t get_flag_1000(Read&, const zip::Entry&, const PropReply& out) { return out.u32(0); }
+rc_t get_packed(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.csize); }
+rc_t get_method(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.h.method); }
+rc_t get_encrypted(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.encrypted() ? 1 : 0); }
+// The first 12 bytes of the entry's data (fewer for a shorter entry) and
+// the CRC in the last four.
+rc_t get_head(Read& r, const zip::Entry& e, const PropReply& out) {
+  uint8_t head[16] = {};
+  uint32_t got = 0;
+  rc_t x = data_of(r.h)->st->reader->read_at(e.data_offset, head, e.csize < 12 ? e.csize : 12, &got);
+  if (failed(x)) return out.fail(x);
+  for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<uint8_t>(e.h.crc >> (8 * i));
+  return out.value(head, 16);
 }
 
 rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size) {
@@ -554,10 +489,33 @@ rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint3
   return r;
 }
 
+// The rows after the reader head, in the registration row's order.
+const std::array kRows{
+    Row::field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4),
+    Row::field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4),
+    Row::field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4),
+    Row::field(0x20301002, offsetof(Data, field_20301002), 2),
+    Row::field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
+    Row::field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+    Row::field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+    Row::field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
+    Row::entry_read(PROP_NAME, kNameBufferSize, &get_name),
+    Row::entry_read(PROP_FULL_NAME, kNameBufferSize, &get_name),
+    Row::entry_read(PROP_PATH, kNameBufferSize, &get_name),
+    Row::entry_read(PROP_FLAG_1000, 4, &get_flag_1000),
+    Row::entry_read(PROP_SIZE, 8, &get_size),
+    Row::entry_read(PROP_ENTRY_PACKED_SIZE, 4, &get_packed),
+    Row::entry_read(PROP_ENTRY_METHOD, 4, &get_method),
+    Row::entry_read(PROP_ENTRY_ENCRYPTED, 4, &get_encrypted),
+    Row::entry_read(PROP_ENTRY_HEAD, 16, &get_head),
+    Row::read(PROP_CURRENT_ENTRY, 8, &get_current, &prop_set),
+    Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
+};
+
 const char kDescription[] = "ZIP";
 
 rc_t register_cdircrate(hOBJ root) {
-  rc_t r = vxm::resolve_rebuild_imports(root, &g_now, &g_split, PID_CDIRCRATE);
+  rc_t r = g_clock.resolve(root, PID_CDIRCRATE);
   if (failed(r)) {
     vxm::PluginTrace(root, TRACE_ERROR, "cannot resolve import table for %s", "cdircrate");
     return r;
@@ -565,28 +523,7 @@ rc_t register_cdircrate(hOBJ root) {
   static const HookTable hooks{.detect = &detect_hook, .init = &init_hook, .close = &close_hook};
   using Methods =
       vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
-  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 512, CP_ANSI),
-                                      std::array{
-                                          prop_field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4),
-                                          prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4),
-                                          prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4),
-                                          prop_field(0x20301002, offsetof(Data, field_20301002), 2),
-                                          prop_field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
-                                          prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
-                                          prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
-                                          prop_field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
-                                          prop_fn(PROP_NAME, &prop_get, nullptr),
-                                          prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
-                                          prop_fn(PROP_PATH, &prop_get, nullptr),
-                                          prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
-                                          prop_fn(PROP_SIZE, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_PACKED_SIZE, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_METHOD, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_HEAD, &prop_get, nullptr),
-                                          prop_fn(PROP_CURRENT_ENTRY, &prop_get, &prop_set),
-                                          prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
-                                      });
+  static const auto props = vxm::crate_rows<kRows>(vxm::crate_head_rows(kDescription, 512, CP_ANSI));
   // The registration row fixes the data size at 1672 bytes.
   return vxm::register_crate(root,
                              {.pid = PID_CDIRCRATE,

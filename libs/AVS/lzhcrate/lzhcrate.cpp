@@ -241,6 +241,7 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
 
 // ------------------------------------------------------------- properties
 
+// The buffer a size query of a name asks for.
 constexpr uint32_t kNameBufferSize = 520;
 
 // Index of the entry the next per-entry read refers to, or a failure code.
@@ -259,70 +260,36 @@ rc_t entry_index(hOBJ h, size_t* index) {
   return RC_OK;
 }
 
-rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
-  Data* d = data_of(h);
-  auto query = classify_prop_request(buffer, size);
-  if (query == PropRequest::Bad) {
-    put_size(out_size, 0);
-    return RC_BAD_ARGUMENT;
-  }
-  uint32_t need = 0;
-  switch (id) {
-    case PROP_NAME:
-    case PROP_FULL_NAME:
-    case PROP_PATH:
-      need = kNameBufferSize;
-      break;
-    case PROP_SIZE:
-      need = 8;
-      break;
-    case PROP_FLAG_1000:
-    case PROP_ENTRY_ENCRYPTED:
-    case PROP_ARCHIVE_DAMAGED:
-      need = 4;
-      break;
-    default:
-      put_size(out_size, 0);
-      return RC_PROP_UNKNOWN;
-  }
-  if (query == PropRequest::SizeQuery) {
-    put_size(out_size, need);
+// One property read: the entry it refers to is the selection, used once,
+// or the current one.
+struct Read {
+  using Entry = lzh::Entry;
+  hOBJ h;
+  explicit Read(hOBJ object) : h(object) {}
+  rc_t begin() { return RC_OK; }
+  rc_t entry(const Entry** e) {
+    size_t index = 0;
+    rc_t r = entry_index(h, &index);
+    data_of(h)->selected = archiver::ENTRY_NONE;
+    if (failed(r)) return r;
+    *e = &data_of(h)->st->table.entries[index];
     return RC_OK;
   }
-  size_t index = 0;
-  rc_t sel = entry_index(h, &index);
-  d->selected = archiver::ENTRY_NONE;  // a read uses the selection once
-  if (id == PROP_ARCHIVE_DAMAGED) {
-    uint32_t v = d->damaged || failed(sel) || d->st->table.entries[index].bad ? 1 : 0;
-    return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-  }
-  if (failed(sel)) {
-    put_size(out_size, 0);
-    return sel;
-  }
-  const lzh::Entry& e = d->st->table.entries[index];
-  switch (id) {
-    case PROP_NAME:
-    case PROP_FULL_NAME:
-    case PROP_PATH: {
-      std::string s = id == PROP_NAME   ? lzh::entry_name(e)
-                      : id == PROP_PATH ? lzh::entry_path(e)
-                                        : lzh::entry_full_name(e);
-      return vxm::prop_get_value(out_size, buffer, size, s.c_str(), static_cast<uint32_t>(s.size() + 1));
-    }
-    case PROP_SIZE: {
-      uint64_t v = e.h.unpacked;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 8);
-    }
-    case PROP_FLAG_1000: {
-      uint32_t v = e.is_dir;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    default: {  // PROP_ENTRY_ENCRYPTED
-      uint32_t v = 0;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-  }
+};
+using Row = vxm::CrateRow<Read>;
+
+rc_t get_name(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.text(lzh::entry_name(e)); }
+rc_t get_full_name(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.text(lzh::entry_full_name(e)); }
+rc_t get_path(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.text(lzh::entry_path(e)); }
+rc_t get_size(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.u64(e.h.unpacked); }
+rc_t get_is_dir(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.u32(e.is_dir); }
+rc_t get_encrypted(Read&, const lzh::Entry&, const vxm::PropReply& out) { return out.u32(0); }
+// The archive is damaged, or the entry the read refers to is, or there is
+// no such entry.
+rc_t get_damaged(Read& read, const vxm::PropReply& out) {
+  const lzh::Entry* e = nullptr;
+  rc_t sel = read.entry(&e);
+  return out.u32(data_of(read.h)->damaged || failed(sel) || e->bad ? 1 : 0);
 }
 
 rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size) {
@@ -336,6 +303,23 @@ rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint3
   }
 }
 
+// The rows after the reader head, in the registration row's order.
+const std::array kRows{
+    Row::field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
+    Row::field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
+    Row::field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+    Row::field(PROP_ARCHIVE_FINGERPRINT, offsetof(Data, fingerprint), 8, PM_READ),
+    Row::field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+    Row::entry_read(PROP_NAME, kNameBufferSize, &get_name),
+    Row::entry_read(PROP_FULL_NAME, kNameBufferSize, &get_full_name),
+    Row::entry_read(PROP_PATH, kNameBufferSize, &get_path),
+    Row::entry_read(PROP_SIZE, 8, &get_size),
+    Row::entry_read(PROP_FLAG_1000, 4, &get_is_dir),
+    Row::entry_read(PROP_ENTRY_ENCRYPTED, 4, &get_encrypted),
+    Row::read(PROP_ARCHIVE_DAMAGED, 4, &get_damaged),
+    Row::written(PROP_CURRENT_ENTRY, &prop_set),
+};
+
 const char kDescription[] = "LZHCRATE Archiver";
 
 rc_t register_lzhcrate(hOBJ root) {
@@ -343,22 +327,7 @@ rc_t register_lzhcrate(hOBJ root) {
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods =
       vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
-  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 260, CP_ANSI),
-                                      std::array{
-                                          prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
-                                          prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
-                                          prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
-                                          prop_field(PROP_ARCHIVE_FINGERPRINT, offsetof(Data, fingerprint), 8, PM_READ),
-                                          prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
-                                          prop_fn(PROP_NAME, &prop_get, nullptr),
-                                          prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
-                                          prop_fn(PROP_PATH, &prop_get, nullptr),
-                                          prop_fn(PROP_SIZE, &prop_get, nullptr),
-                                          prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
-                                          prop_fn(PROP_ARCHIVE_DAMAGED, &prop_get, nullptr),
-                                          prop_fn(PROP_CURRENT_ENTRY, nullptr, &prop_set),
-                                      });
+  static const auto props = vxm::crate_rows<kRows>(vxm::crate_head_rows(kDescription, 260, CP_ANSI));
   // The registration row fixes the data size at 38884 bytes.
   return vxm::register_crate(root,
                              {.pid = PID_LZHCRATE,

@@ -50,7 +50,7 @@ struct State {
   hOBJ parent = nullptr;
   hOBJ enumerator = nullptr;
   bool enumerator_tried = false;
-  std::string base_name;   // the archive's file name, volume names are made from it
+  std::string base_name;    // the archive's file name, volume names are made from it
   uint32_t own_number = 0;  // the volume number of the parent stream
   std::vector<VolumeRec> vols;
   arj::Table table;
@@ -76,19 +76,12 @@ struct Data {
 
 Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
 
-// The kernel functions imported for the date of rebuilt entries.
-NowFn g_now = nullptr;
-DateTimeSplitFn g_split = nullptr;
+// The clock of the rebuild for the date of written entries.
+vxm::RebuildClock g_clock;
 
 uint32_t rebuild_time() {
-  uint32_t y = 1990, mo = 1, d = 1, h = 0, mi = 0, s = 0;
-  if (g_now && g_split) {
-    tDATETIME now = 0;
-    g_now(&now);
-    g_split(&now, &y, &mo, &d, &h, &mi, &s, nullptr);
-  }
-  return arj::dos_datetime(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
-                           static_cast<int>(mi), static_cast<int>(s));
+  const vxm::CalendarTime t = g_clock.read({.year = 1990});
+  return arj::dos_datetime(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 // Closes an object when there is one and forgets it.
@@ -363,7 +356,8 @@ rc_t finish_init_hook(hOBJ h) {
       uint32_t size = 8;
       SendMessage(space, MSG_CLASS_ARCHIVE_SETUP, MSG_ARCHIVE_QUERY, v.stream, &fp, &size);
     }
-    if (st->incomplete) SendMessage(space, MSG_CLASS_ARCHIVE_SETUP, MSG_ARCHIVE_QUERIES_DONE, nullptr, nullptr, nullptr);
+    if (st->incomplete)
+      SendMessage(space, MSG_CLASS_ARCHIVE_SETUP, MSG_ARCHIVE_QUERIES_DONE, nullptr, nullptr, nullptr);
   }
   return d->damaged ? kArchiveDamaged : RC_OK;
 }
@@ -486,8 +480,8 @@ rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string*
   uint64_t produced = 0;
   // Stored data go through the chunk form: Process would size the output to
   // this part's data and cut off the parts before it.
-  rc_t run = method ? transformer::Process(s.codec, &produced)
-                    : transformer::ProcessChunk64(s.codec, &produced, unpacked);
+  rc_t run =
+      method ? transformer::Process(s.codec, &produced) : transformer::ProcessChunk64(s.codec, &produced, unpacked);
   rc_t f = seqio::Flush(output);
   if (run == RC_STOP || run == RC_NO_MEMORY) return run;
   if (failed(f)) return f;
@@ -637,8 +631,8 @@ rc_t write_all(hOBJ target, const uint8_t* p, uint32_t n) {
 // Writes `stream` as a new entry at `*pos` of the target with the method of
 // the template: header, packed data, then the header again with the sizes
 // and CRC-32 filled in.  A failure of the packer ends the rebuild.
-rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj::Prefix& tmpl,
-                     const std::string& name, uint32_t datetime) {
+rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj::Prefix& tmpl, const std::string& name,
+                     uint32_t datetime) {
   uint64_t size = 0;
   rc_t r = io::GetSize(stream, &size, 0);
   if (failed(r)) return r;
@@ -676,8 +670,8 @@ rc_t write_new_entry(hOBJ h, hOBJ target, uint64_t* pos, hOBJ stream, const arj:
   // by the CRC-32 its reader computes.
   if (method == arj::kMethodStored && produced != size) return RC_CORRUPT_DATA;
   if (produced > UINT32_MAX) return RC_REFUSED;
-  r = arj::make_local_header(tmpl, name, method, datetime, static_cast<uint32_t>(produced),
-                             static_cast<uint32_t>(size), crc, &header);
+  r = arj::make_local_header(tmpl, name, method, datetime, static_cast<uint32_t>(produced), static_cast<uint32_t>(size),
+                             crc, &header);
   if (failed(r)) return r;
   uint32_t done = 0;
   r = seqio::SeekWrite(target, &done, header_pos, header.data(), static_cast<uint32_t>(header.size()));
@@ -770,91 +764,76 @@ rc_t entry_index(Data* d, size_t* index) {
   return RC_OK;
 }
 
-uint32_t size_of_prop(uint32_t id) {
-  switch (id) {
-    case PROP_NAME:
-    case PROP_FULL_NAME:
-    case PROP_PATH:
-    case PROP_ENTRY_VOLUME_NAME:
-      return 512;
-    case PROP_SIZE:
-    case PROP_ARCHIVE_FINGERPRINT:
-      return 8;
-    default:
-      return 4;
-  }
-}
-
-rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
-  Data* d = data_of(h);
-  auto query = classify_prop_request(buffer, size);
-  if (query == PropRequest::Bad) {
-    put_size(out_size, 0);
-    return RC_BAD_ARGUMENT;
-  }
-  if (query == PropRequest::SizeQuery) {
-    put_size(out_size, size_of_prop(id));
+// One property read: the entry it refers to is the selection, used once,
+// or the current one.
+struct Read {
+  using Entry = arj::Entry;
+  Data* d;
+  size_t index = 0;
+  explicit Read(hOBJ h) : d(data_of(h)) {}
+  rc_t begin() { return RC_OK; }
+  rc_t entry(const Entry** e) {
+    rc_t r = entry_index(d, &index);
+    d->selection = archiver::ENTRY_NONE;
+    if (failed(r)) return r;
+    *e = &d->st->table.entries[index];
     return RC_OK;
   }
-  if (id == PROP_ARCHIVE_FINGERPRINT) {
-    d->selection = archiver::ENTRY_NONE;
-    return vxm::prop_get_value(out_size, buffer, size, &d->fingerprint, 8);
-  }
-  size_t index = 0;
-  rc_t sel = entry_index(d, &index);
-  d->selection = archiver::ENTRY_NONE;  // a read uses the selection once
-  if (failed(sel)) {
-    put_size(out_size, 0);
-    return sel;
-  }
-  const arj::Table& t = d->st->table;
-  const arj::Entry& e = t.entries[index];
-  switch (id) {
-    case PROP_ENTRY_PACKED_SIZE: {
-      const uint64_t s = arj::entry_packed(t, index);
-      uint32_t v = s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_ENTRY_METHOD: {
-      uint32_t v = e.prefix.method();
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_SIZE: {
-      uint64_t v = arj::entry_unpacked(t, index);
-      return vxm::prop_get_value(out_size, buffer, size, &v, 8);
-    }
-    case PROP_ENTRY_ENCRYPTED: {
-      uint32_t v = e.prefix.garbled() ? 1 : 0;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_NAME:
-    case PROP_FULL_NAME: {
-      const std::string name = clean_entry_name(e.name, kArchiveEntryNames);
-      return vxm::prop_get_value(out_size, buffer, size, name.c_str(), static_cast<uint32_t>(name.size() + 1));
-    }
-    case PROP_PATH:
-      put_size(out_size, 0);
-      return RC_OK;
-    case PROP_ENTRY_VOLUME_NAME:
-      if (d->st->vols.size() < 2) {
-        put_size(out_size, 0);
-        return RC_PROP_UNAVAILABLE;
-      }
-      return GetProperty(d->st->vols[e.volume].stream, out_size, PROP_NAME, buffer, size);
-    case PROP_FLAG_1000: {
-      // A directory entry only makes its directory when extracted.
-      uint32_t v = e.prefix.directory() ? 1 : 0;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_ENTRY_HEAD: {
-      uint32_t v = e.prefix.crc();
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    default:
-      put_size(out_size, 0);
-      return RC_OK;
-  }
+};
+using Row = vxm::CrateRow<Read>;
+using vxm::PropReply;
+
+// The buffer a size query of a name asks for.
+constexpr uint32_t kNameBufferSize = 512;
+
+rc_t get_fingerprint(Read& r, const PropReply& out) {
+  r.d->selection = archiver::ENTRY_NONE;
+  return out.u64(r.d->fingerprint);
 }
+rc_t get_packed(Read& r, const arj::Entry&, const PropReply& out) {
+  const uint64_t s = arj::entry_packed(r.d->st->table, r.index);
+  return out.u32(s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s));
+}
+rc_t get_method(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.method()); }
+rc_t get_size(Read& r, const arj::Entry&, const PropReply& out) {
+  return out.u64(arj::entry_unpacked(r.d->st->table, r.index));
+}
+rc_t get_encrypted(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.garbled() ? 1 : 0); }
+rc_t get_name(Read&, const arj::Entry& e, const PropReply& out) {
+  return out.text(clean_entry_name(e.name, kArchiveEntryNames));
+}
+rc_t get_path(Read&, const arj::Entry&, const PropReply& out) { return out.empty(); }
+rc_t get_volume_name(Read& r, const arj::Entry& e, const PropReply& out) {
+  if (r.d->st->vols.size() < 2) return out.fail(RC_PROP_UNAVAILABLE);
+  return out.forward(r.d->st->vols[e.volume].stream, PROP_NAME);
+}
+// A directory entry only makes its directory when extracted.
+rc_t get_is_dir(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.directory() ? 1 : 0); }
+rc_t get_head(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.crc()); }
+
+// The rows after the reader head, in the registration row's order.
+const std::array kRows{
+    Row::field(PROP_ARCHIVE_DAMAGED, offsetof(Data, bad), 4, PM_READ),
+    Row::field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+    Row::field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+    Row::field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
+    Row::field(0x20301002, offsetof(Data, field_20301002), 2, PM_READ),
+    Row::field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
+    Row::field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
+    Row::field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4, PM_RW),
+    Row::field(PROP_CURRENT_ENTRY, offsetof(Data, selection), 8, PM_WRITE),
+    Row::entry_read(PROP_ENTRY_PACKED_SIZE, 4, &get_packed),
+    Row::entry_read(PROP_ENTRY_METHOD, 4, &get_method),
+    Row::entry_read(PROP_SIZE, 8, &get_size),
+    Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
+    Row::entry_read(PROP_ENTRY_ENCRYPTED, 4, &get_encrypted),
+    Row::entry_read(PROP_NAME, kNameBufferSize, &get_name),
+    Row::entry_read(PROP_FULL_NAME, kNameBufferSize, &get_name),
+    Row::entry_read(PROP_PATH, kNameBufferSize, &get_path),
+    Row::entry_read(PROP_ENTRY_VOLUME_NAME, kNameBufferSize, &get_volume_name),
+    Row::entry_read(PROP_ENTRY_HEAD, 4, &get_head),
+    Row::entry_read(PROP_FLAG_1000, 4, &get_is_dir),
+};
 
 const char kDescription[] = "SPLITCRATE";
 
@@ -863,29 +842,7 @@ rc_t register_splitcrate(hOBJ root) {
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods =
       vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
-  static const auto props = vxm::join(vxm::crate_head_rows(kDescription, 512, CP_ANSI),
-                                      std::array{
-                                          prop_field(PROP_ARCHIVE_DAMAGED, offsetof(Data, bad), 4, PM_READ),
-                                          prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
-                                          prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
-                                          prop_field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_READ),
-                                          prop_field(0x20301002, offsetof(Data, field_20301002), 2, PM_READ),
-                                          prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
-                                          prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
-                                          prop_field(PROP_OPEN_VOLUME_SET, offsetof(Data, open_volume_set), 4, PM_RW),
-                                          prop_field(PROP_CURRENT_ENTRY, offsetof(Data, selection), 8, PM_WRITE),
-                                          prop_fn(PROP_ENTRY_PACKED_SIZE, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_METHOD, &prop_get, nullptr),
-                                          prop_fn(PROP_SIZE, &prop_get, nullptr),
-                                          prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_ENCRYPTED, &prop_get, nullptr),
-                                          prop_fn(PROP_NAME, &prop_get, nullptr),
-                                          prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
-                                          prop_fn(PROP_PATH, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_VOLUME_NAME, &prop_get, nullptr),
-                                          prop_fn(PROP_ENTRY_HEAD, &prop_get, nullptr),
-                                          prop_fn(PROP_FLAG_1000, &prop_get, nullptr),
-                                      });
+  static const auto props = vxm::crate_rows<kRows>(vxm::crate_head_rows(kDescription, 512, CP_ANSI));
   // The registration row fixes the data size at 1648 bytes.
   rc_t r = vxm::register_crate(root,
                                {.pid = PID_SPLITCRATE,
@@ -895,7 +852,7 @@ rc_t register_splitcrate(hOBJ root) {
                                 .refused = vxm::kCrateRefused},
                                &hooks, Methods::table(), props);
   if (failed(r)) return r;
-  return vxm::resolve_rebuild_imports(root, &g_now, &g_split, PID_GENERIC);
+  return g_clock.resolve(root, PID_GENERIC);
 }
 
 }  // namespace

@@ -1,13 +1,20 @@
 // What the archive readers (MiniArchiver plug-ins) register alike: the
-// method slots and the rows that open every reader's property table.
+// method slots, the rows that open every reader's property table, the
+// property table as one list of rows with the getter it implies, and the
+// time functions a rebuild stamps entries with.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <tuple>
+#include <type_traits>
 
 #include "framework/interfaces.h"
 #include "framework/kernel.h"
 #include "vxm/describe.h"
+#include "vxm/glue.h"
 
 namespace vxm {
 
@@ -38,6 +45,126 @@ std::array<vx::PropEntry, 9> crate_head_rows(const char (&description)[N], uint3
           vx::prop_const(vx::PROP_NAME_CODEPAGE, cp),
           vx::prop_const(vx::PROP_FULL_NAME_CODEPAGE, cp),
           vx::prop_const(vx::PROP_PATH_CODEPAGE, cp)};
+}
+
+// ------------------------------------------------------------ property rows
+// A reader declares its property table once, as a list of CrateRows in the
+// order its registration row gives them (the kernel answers property
+// enumeration in that order):
+//   - field / constant: a field of the reader's data or a constant, answered
+//     by the kernel itself;
+//   - read: a value that the reader works out when it is read;
+//   - entry_read: a value of the entry the read refers to;
+//   - written: a value only written, through the reader's setter.
+// crate_rows<Rows>() makes the registered rows of the list and
+// crate_get<Rows> is the one getter of all its read rows.  Each read row
+// gives the size a size query is answered with (for texts, the buffer the
+// reader asks for), so that the answer to a size query and the value stand
+// in the same row.
+//
+// Read is the reader's view of one property read, made by the getter from
+// the object's handle:
+//   struct Read {
+//     using Entry = ...;                 // the reader's entry
+//     explicit Read(hOBJ h);
+//     rc_t begin();                      // before the request is looked at; RC_OK goes on
+//     rc_t entry(const Entry** e);       // the entry the read refers to; RC_OK or the answer
+//   };
+
+// The caller's side of one property read: its size word and buffer.
+class PropReply {
+ public:
+  PropReply(uint32_t* out_size, void* buffer, uint32_t size) : out_size_(out_size), buffer_(buffer), size_(size) {}
+  rc_t value(const void* v, uint32_t n) const { return prop_get_value(out_size_, buffer_, size_, v, n); }
+  rc_t u32(uint32_t v) const { return value(&v, 4); }
+  rc_t u64(uint64_t v) const { return value(&v, 8); }
+  // The text and its terminating zero.
+  rc_t text(const std::string& s) const { return value(s.c_str(), static_cast<uint32_t>(s.size() + 1)); }
+  // No value: size 0 and `r`.
+  rc_t fail(rc_t r) const {
+    vx::put_size(out_size_, 0);
+    return r;
+  }
+  // An empty value: size 0 and RC_OK.
+  rc_t empty() const { return fail(vx::RC_OK); }
+  // Property `id` of `from`, straight into the caller's buffer.
+  rc_t forward(hOBJ from, uint32_t id) const { return vx::GetProperty(from, out_size_, id, buffer_, size_); }
+
+ private:
+  uint32_t* out_size_;
+  void* buffer_;
+  uint32_t size_;
+};
+
+template <class Read>
+struct CrateRow {
+  using View = Read;
+  using Entry = typename Read::Entry;
+  using Get = rc_t (*)(Read&, const PropReply&);
+  using GetEntry = rc_t (*)(Read&, const Entry&, const PropReply&);
+
+  vx::PropEntry row;        // the registered row; read rows get crate_get as their getter
+  uint32_t query_size = 0;  // read rows: the answer to a size query
+  Get get = nullptr;
+  GetEntry get_entry = nullptr;
+
+  static CrateRow field(uint32_t id, size_t offset, uint32_t size, uint32_t mode = vx::PM_RW) {
+    return {vx::prop_field(id, offset, size, mode)};
+  }
+  static CrateRow constant(uint32_t id, uint32_t value) { return {vx::prop_const(id, value)}; }
+  static CrateRow read(uint32_t id, uint32_t query_size, Get g, vx::PropSetFn set = nullptr) {
+    return {vx::prop_fn(id, nullptr, set), query_size, g};
+  }
+  static CrateRow entry_read(uint32_t id, uint32_t query_size, GetEntry g) {
+    return {vx::prop_fn(id, nullptr, nullptr), query_size, nullptr, g};
+  }
+  static CrateRow written(uint32_t id, vx::PropSetFn set) { return {vx::prop_fn(id, nullptr, set)}; }
+};
+
+// The getter of the read rows of `Rows` (a namespace-scope array of
+// CrateRows): the reader's begin(), then a bad request (a buffer without a
+// size or a size without a buffer) is refused, a size query is answered from
+// the row, and the row reads the value, of the entry where it is an entry
+// row.  An id without a read row is RC_PROP_UNKNOWN.
+template <const auto& Rows>
+rc_t crate_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
+  using Row = typename std::remove_cvref_t<decltype(Rows)>::value_type;
+  using Read = typename Row::View;
+  const PropReply out(out_size, buffer, size);
+  Read read(h);
+  rc_t r = read.begin();
+  if (r != vx::RC_OK) return out.fail(r);
+  const auto query = vx::classify_prop_request(buffer, size);
+  if (query == vx::PropRequest::Bad) return out.fail(vx::RC_BAD_ARGUMENT);
+  for (const Row& row : Rows) {
+    if (row.row.id != id || (!row.get && !row.get_entry)) continue;
+    if (query == vx::PropRequest::SizeQuery) {
+      vx::put_size(out_size, row.query_size);
+      return vx::RC_OK;
+    }
+    if (row.get) return row.get(read, out);
+    const typename Read::Entry* e = nullptr;
+    r = read.entry(&e);
+    if (r != vx::RC_OK) return out.fail(r);
+    return row.get_entry(read, *e, out);
+  }
+  return out.fail(vx::RC_PROP_UNKNOWN);
+}
+
+// The registered rows of `Rows`: `head` first (crate_head_rows, where the
+// reader's table opens with it), then every row of the list, the read rows
+// with crate_get<Rows> as their getter.
+template <const auto& Rows, size_t H = 0>
+auto crate_rows(const std::array<vx::PropEntry, H>& head = {}) {
+  std::array<vx::PropEntry, H + std::tuple_size_v<std::remove_cvref_t<decltype(Rows)>>> out{};
+  size_t at = 0;
+  for (const vx::PropEntry& e : head) out[at++] = e;
+  for (const auto& row : Rows) {
+    out[at] = row.row;
+    if (row.get || row.get_entry) out[at].getter = &crate_get<Rows>;
+    ++at;
+  }
+  return out;
 }
 
 // The text traced when the kernel refuses a reader's registration, as most
@@ -78,6 +205,48 @@ inline rc_t resolve_rebuild_imports(hOBJ root, vx::NowFn* now, vx::DateTimeSplit
       {nullptr, 0, 0},
   };
   return vx::ResolveImportTable(root, nullptr, imports, importer);
+}
+
+// A moment in calendar fields.
+struct CalendarTime {
+  int year = 0;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The clock a reader's rebuild stamps new entries with: the kernel's current
+// time, split by the kernel, once both functions are resolved.
+struct RebuildClock {
+  vx::NowFn now = nullptr;
+  vx::DateTimeSplitFn split = nullptr;
+
+  rc_t resolve(hOBJ root, uint32_t importer) { return resolve_rebuild_imports(root, &now, &split, importer); }
+  // The current time, or `fallback` while the functions are not resolved.
+  CalendarTime read(CalendarTime fallback) const {
+    if (!now || !split) return fallback;
+    // A field the split leaves alone keeps the fallback's value.
+    auto y = static_cast<uint32_t>(fallback.year), mo = static_cast<uint32_t>(fallback.month),
+         d = static_cast<uint32_t>(fallback.day), h = static_cast<uint32_t>(fallback.hour),
+         mi = static_cast<uint32_t>(fallback.minute), s = static_cast<uint32_t>(fallback.second);
+    vx::tDATETIME t = 0;
+    now(&t);
+    split(&t, &y, &mo, &d, &h, &mi, &s, nullptr);
+    return {static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d),
+            static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s)};
+  }
+};
+
+// CloseHook of a reader whose data keeps its state behind `st`: the state
+// goes.
+template <class Data>
+rc_t delete_state(hOBJ h) {
+  Data* d = static_cast<Data*>(h->data);
+  delete d->st;
+  d->st = nullptr;
+  return vx::RC_OK;
 }
 
 }  // namespace vxm
