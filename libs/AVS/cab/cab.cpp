@@ -214,38 +214,31 @@ struct State {
 };
 
 struct Data {
-  uint32_t io_tag;        // PROP_IO_TAG
-  uint32_t flag_1000;     // PROP_FLAG_1000
-  uint8_t io_flag_1004;   // PROP_IO_FLAG_1004
+  uint32_t io_tag;       // PROP_IO_TAG
+  uint32_t flag_1000;    // PROP_FLAG_1000
+  uint8_t io_flag_1004;  // PROP_IO_FLAG_1004
   uint8_t pad;
-  uint16_t word_1002;     // 0x20301002, stays 0
-  uint32_t open_mode;     // PROP_OPEN_MODE
-  uint32_t access_mode;   // PROP_ACCESS_MODE
-  uint32_t set_mode;      // read as a set of several cabinet files
-  uint32_t walk_back;     // PROP_WALK_BACK
-  uint32_t damaged;       // PROP_ARCHIVE_DAMAGED
-  uint32_t io_flags;      // PROP_IO_FLAGS
-  uint64_t current;       // current index
-  uint64_t selected;      // PROP_CURRENT_ENTRY
-  uint64_t fingerprint;   // PROP_ARCHIVE_FINGERPRINT
+  uint16_t word_1002;    // 0x20301002, stays 0
+  uint32_t open_mode;    // PROP_OPEN_MODE
+  uint32_t access_mode;  // PROP_ACCESS_MODE
+  uint32_t set_mode;     // read as a set of several cabinet files
+  uint32_t walk_back;    // PROP_WALK_BACK
+  uint32_t damaged;      // PROP_ARCHIVE_DAMAGED
+  uint32_t io_flags;     // PROP_IO_FLAGS
+  uint64_t current;      // current index
+  uint64_t selected;     // PROP_CURRENT_ENTRY
+  uint64_t fingerprint;  // PROP_ARCHIVE_FINGERPRINT
   State* st;
 };
 
 Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
 
-// The kernel functions imported by the rebuild for the date of written entries.
-NowFn g_now = nullptr;
-DateTimeSplitFn g_split = nullptr;
+// The clock of the rebuild for the date of written entries.
+vxm::RebuildClock g_clock;
 
 cab::DosDateTime rebuild_time() {
-  uint32_t y = 1980, mo = 1, d = 1, h = 0, mi = 0, s = 0;
-  if (g_now && g_split) {
-    tDATETIME now = 0;
-    g_now(&now);
-    g_split(&now, &y, &mo, &d, &h, &mi, &s, nullptr);
-  }
-  return cab::dos_datetime(static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h),
-                           static_cast<int>(mi), static_cast<int>(s));
+  const vxm::CalendarTime t = g_clock.read({.year = 1980});
+  return cab::dos_datetime(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 // ------------------------------------------------------------ set members
@@ -339,12 +332,7 @@ rc_t detect_hook(hOBJ candidate) {
   return cab::detect(src) ? RC_OK : RC_NOT_THIS_FORMAT;
 }
 
-rc_t close_hook(hOBJ h) {
-  Data* d = data_of(h);
-  delete d->st;
-  d->st = nullptr;
-  return RC_OK;
-}
+rc_t close_hook(hOBJ h) { return vxm::delete_state<Data>(h); }
 
 // Reads the archive (or set) from the parent stream.
 rc_t read_archive(hOBJ h) {
@@ -361,8 +349,8 @@ rc_t read_archive(hOBJ h) {
       return open_member(h, en, name, out);
     };
   }
-  rc_t r = st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr,
-                             d->walk_back != 0);
+  rc_t r =
+      st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr, d->walk_back != 0);
   if (failed(r)) return r;
   // A set keeps flags word 1 (it is never rebuilt), but only a set with
   // members missing, or a cabinet whose records or blocks are cut short, is
@@ -560,107 +548,82 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
 
 // ------------------------------------------------------------- properties
 
-constexpr uint32_t kNameSize = 260;
-
-rc_t prop_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
-  Data* d = data_of(h);
-  State* st = d->st;
-  const uint64_t selected = d->selected;
-  d->selected = kNoSelection;  // a read uses the selection once
-  if (!st || !st->archive) {
-    put_size(out_size, 0);
-    return RC_NOT_OPEN;
-  }
-  auto query = classify_prop_request(buffer, size);
-  if (query == PropRequest::Bad) {
-    put_size(out_size, 0);
-    return RC_BAD_ARGUMENT;
-  }
-  if (query == PropRequest::SizeQuery) {
-    uint32_t need = 0;
-    if (id == PROP_SIZE || id == PROP_ARCHIVE_FINGERPRINT) need = 8;
-    if (id == PROP_NAME || id == PROP_FULL_NAME || id == PROP_PATH) need = kNameSize;
-    if (id == PROP_ENTRY_ATTRIBUTES) need = 4;
-    put_size(out_size, need);
+// One property read.  Every read, whatever it asks, uses the selection
+// once: the entry it refers to is the selection, or the current one.
+struct Read {
+  using Entry = cab::Entry;
+  Data* d;
+  State* st;
+  uint64_t selected;
+  explicit Read(hOBJ h) : d(data_of(h)), st(d->st), selected(d->selected) { d->selected = kNoSelection; }
+  rc_t begin() { return st && st->archive ? RC_OK : RC_NOT_OPEN; }
+  rc_t entry(const Entry** e) {
+    const auto& entries = st->archive->entries();
+    const uint64_t index = selected != kNoSelection && selected != 0 ? selected - 1 : d->current;
+    if (index >= entries.size()) return RC_NO_MATCH;
+    *e = &entries[static_cast<size_t>(index)];
     return RC_OK;
   }
-  if (id == PROP_ARCHIVE_FINGERPRINT) return vxm::prop_get_value(out_size, buffer, size, &d->fingerprint, 8);
-  const auto& entries = st->archive->entries();
-  const uint64_t index = selected != kNoSelection && selected != 0 ? selected - 1 : d->current;
-  if (index >= entries.size()) {
-    put_size(out_size, 0);
-    return RC_NO_MATCH;
-  }
-  const cab::Entry& e = entries[static_cast<size_t>(index)];
-  switch (id) {
-    case PROP_ENTRY_ATTRIBUTES: {
-      uint32_t v = e.rec.attributes;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 4);
-    }
-    case PROP_SIZE: {
-      uint64_t v = e.rec.size;
-      return vxm::prop_get_value(out_size, buffer, size, &v, 8);
-    }
-    case PROP_NAME:
-    case PROP_FULL_NAME: {
-      std::string n = cab::entry_name(e.rec);
-      return vxm::prop_get_value(out_size, buffer, size, n.c_str(), static_cast<uint32_t>(n.size() + 1));
-    }
-    case PROP_PATH: {
-      const char empty = 0;
-      return vxm::prop_get_value(out_size, buffer, size, &empty, 1);
-    }
-    case PROP_ENTRY_VOLUME_NAME: {
-      if (st->archive->volumes().size() < 2) {
-        put_size(out_size, 0);
-        return RC_PROP_UNAVAILABLE;
-      }
-      // The name of the file that holds the entry, as its stream gives it.
-      return GetProperty(volume_stream(st, e.volume), out_size, PROP_NAME, buffer, size);
-    }
-    default:
-      put_size(out_size, 0);
-      return RC_PROP_UNKNOWN;
-  }
+};
+using Row = vxm::CrateRow<Read>;
+using vxm::PropReply;
+
+// The buffer a size query of a name asks for.
+constexpr uint32_t kNameSize = 260;
+
+rc_t get_name(Read&, const cab::Entry& e, const PropReply& out) { return out.text(cab::entry_name(e.rec)); }
+// Names carry their folders: the path is always empty.
+rc_t get_path(Read&, const cab::Entry&, const PropReply& out) { return out.text(""); }
+rc_t get_size(Read&, const cab::Entry& e, const PropReply& out) { return out.u64(e.rec.size); }
+rc_t get_attributes(Read&, const cab::Entry& e, const PropReply& out) { return out.u32(e.rec.attributes); }
+rc_t get_fingerprint(Read& r, const PropReply& out) { return out.u64(r.d->fingerprint); }
+// The name of the file that holds the entry, as its stream gives it.
+rc_t get_volume_name(Read& r, const cab::Entry& e, const PropReply& out) {
+  if (r.st->archive->volumes().size() < 2) return out.fail(RC_PROP_UNAVAILABLE);
+  return out.forward(volume_stream(r.st, e.volume), PROP_NAME);
 }
 
-const char kDescription[] = "CAB";
+// The whole table, in the registration row's order: interface version 2,
+// the reader constants (flags 1001 and 1011 set, unlike the other readers'),
+// the codepages last.  A size query of the volume name is answered 0: its
+// size is that of the holding stream's name.
+const auto kCodepage = static_cast<uint32_t>(CP_SYSTEM);
+const std::array kRows{
+    Row::constant(PROP_IFACE_VERSION, 2),
+    Row{vxm::description_row("CAB")},
+    Row::constant(vxm::PROP_CRATE_FLAG_1001, 1),
+    Row::constant(vxm::PROP_CRATE_LIMIT_1000, 260),
+    Row::constant(vxm::PROP_CRATE_FLAG_1011, 1),
+    Row::constant(vxm::PROP_CRATE_0049, 1),
+    Row::field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
+    Row::field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
+    Row::entry_read(PROP_NAME, kNameSize, &get_name),
+    Row::entry_read(PROP_PATH, kNameSize, &get_path),
+    Row::entry_read(PROP_FULL_NAME, kNameSize, &get_name),
+    Row::entry_read(PROP_SIZE, 8, &get_size),
+    Row::field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
+    Row::field(PROP_FLAG_1000, offsetof(Data, flag_1000), 4, PM_RW),
+    Row::field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_RW),
+    Row::field(PROP_CRATE_WORD_1002, offsetof(Data, word_1002), 2, PM_READ),
+    Row::field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
+    Row::field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
+    Row::entry_read(PROP_ENTRY_ATTRIBUTES, 4, &get_attributes),
+    Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
+    Row::entry_read(PROP_ENTRY_VOLUME_NAME, 0, &get_volume_name),
+    Row::field(PROP_CURRENT_ENTRY, offsetof(Data, selected), 8, PM_WRITE),
+    Row::field(PROP_WALK_BACK, offsetof(Data, walk_back), 4, PM_RW),
+    Row::constant(PROP_NAME_CODEPAGE, kCodepage),
+    Row::constant(PROP_PATH_CODEPAGE, kCodepage),
+    Row::constant(PROP_FULL_NAME_CODEPAGE, kCodepage),
+};
+static_assert(std::tuple_size_v<decltype(kRows)> == 26);
 
 rc_t register_cab(hOBJ root) {
   static const HookTable hooks{
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods =
       vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
-  const auto cp = static_cast<uint32_t>(CP_SYSTEM);
-  static const PropEntry props[] = {
-      vxm::version_row(2),
-      vxm::description_row(kDescription),
-      prop_const(vxm::PROP_CRATE_FLAG_1001, 1),
-      prop_const(vxm::PROP_CRATE_LIMIT_1000, 260),
-      prop_const(vxm::PROP_CRATE_FLAG_1011, 1),
-      prop_const(vxm::PROP_CRATE_0049, 1),
-      prop_field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
-      prop_field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
-      prop_fn(PROP_NAME, &prop_get, nullptr),
-      prop_fn(PROP_PATH, &prop_get, nullptr),
-      prop_fn(PROP_FULL_NAME, &prop_get, nullptr),
-      prop_fn(PROP_SIZE, &prop_get, nullptr),
-      prop_field(PROP_IO_TAG, offsetof(Data, io_tag), 4, PM_READ),
-      prop_field(PROP_FLAG_1000, offsetof(Data, flag_1000), 4, PM_RW),
-      prop_field(PROP_IO_FLAG_1004, offsetof(Data, io_flag_1004), 1, PM_RW),
-      prop_field(PROP_CRATE_WORD_1002, offsetof(Data, word_1002), 2, PM_READ),
-      prop_field(PROP_OPEN_MODE, offsetof(Data, open_mode), 4, PM_RW),
-      prop_field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
-      prop_fn(PROP_ENTRY_ATTRIBUTES, &prop_get, nullptr),
-      prop_fn(PROP_ARCHIVE_FINGERPRINT, &prop_get, nullptr),
-      prop_fn(PROP_ENTRY_VOLUME_NAME, &prop_get, nullptr),
-      prop_field(PROP_CURRENT_ENTRY, offsetof(Data, selected), 8, PM_WRITE),
-      prop_field(PROP_WALK_BACK, offsetof(Data, walk_back), 4, PM_RW),
-      prop_const(PROP_NAME_CODEPAGE, cp),
-      prop_const(PROP_PATH_CODEPAGE, cp),
-      prop_const(PROP_FULL_NAME_CODEPAGE, cp),
-  };
-  static_assert(std::size(props) == 26);
+  static const auto props = vxm::crate_rows<kRows>();
   // The registration row fixes the data size at 148 bytes.
   rc_t r = vxm::register_crate(root,
                                {.pid = PID_CAB,
@@ -670,7 +633,7 @@ rc_t register_cab(hOBJ root) {
                                 .refused = vxm::kCrateRefused},
                                &hooks, Methods::table(), props);
   if (failed(r)) return r;
-  return vxm::resolve_rebuild_imports(root, &g_now, &g_split, PID_GENERIC);
+  return g_clock.resolve(root, PID_GENERIC);
 }
 
 }  // namespace
