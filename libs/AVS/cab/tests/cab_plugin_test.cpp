@@ -27,10 +27,13 @@
 #include "vxkernel/kernel.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/entry_io.h"
 
 namespace {
 
 using namespace vx;
+using vxtest::prop_string;
+using vxtest::read_all;
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
@@ -119,25 +122,6 @@ class CabPlugin : public ::testing::Test {
     if (failed(r)) return r;
     return k_.detect(file_, IID_MINIARCHIVER, reader);
   }
-  std::string read_all(hOBJ io) {
-    std::string s;
-    char buf[4096];
-    for (uint64_t off = 0;;) {
-      uint32_t got = 0;
-      rc_t r = io::SeekRead(io, &got, off, buf, sizeof buf);
-      if (failed(r)) return r == RC_OUTSIDE_OBJECT ? s : "<error>";
-      s.append(buf, got);
-      off += got;
-      if (got == 0 || r == RC_END_OF_DATA) return s;
-    }
-  }
-  std::string prop_string(hOBJ reader, uint32_t id) {
-    char buf[600] = {};
-    uint32_t got = 0;
-    rc_t r = GetProperty(reader, &got, id, buf, sizeof buf);
-    if (failed(r)) return "<" + std::to_string(static_cast<uint32_t>(r)) + ">";
-    return buf;
-  }
 
   vxk::Kernel k_;
   fs::path dir_;
@@ -164,7 +148,8 @@ TEST_F(CabPlugin, EnumerationPropertiesAndEntries) {
   SetQwordProperty(reader, PROP_CURRENT_ENTRY, 1);
   EXPECT_EQ(prop_string(reader, PROP_NAME), "one.txt");
   EXPECT_EQ(prop_string(reader, PROP_NAME), "dir/two.txt");
-  EXPECT_EQ(prop_string(reader, PROP_ENTRY_VOLUME_NAME), "<" + std::to_string(static_cast<uint32_t>(RC_PROP_UNAVAILABLE)) + ">");
+  EXPECT_EQ(prop_string(reader, PROP_ENTRY_VOLUME_NAME),
+            "<" + std::to_string(static_cast<uint32_t>(RC_PROP_UNAVAILABLE)) + ">");
   EXPECT_NE(GetQwordProperty(reader, PROP_ARCHIVE_FINGERPRINT), ~uint64_t{0});
   EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 0u);
   hOBJ io = reinterpret_cast<hOBJ>(1);
@@ -302,8 +287,8 @@ TEST_F(CabTool, ExtractWritesTheCorpusEntriesExactly) {
     SCOPED_TRACE(archive);
     fs::path out = dir_ / ("x" + std::to_string(n++));
     std::string text;
-    int st = run(tool() + " extract " + quote((vxtest::corpus_dir() / archive).string()) + " " + quote(out.string()),
-                 &text);
+    int st =
+        run(tool() + " extract " + quote((vxtest::corpus_dir() / archive).string()) + " " + quote(out.string()), &text);
     auto got = extracted(text);
     if (undetected.count(archive)) {
       EXPECT_NE(st, 0) << text;
@@ -344,8 +329,7 @@ TEST_F(CabTool, RebuildPassesCabextractAndHoldsTheContent) {
   write_file(dir_ / "in" / "b.txt", std::vector<uint8_t>(100, 'b'));
   write_file(dir_ / "in" / "c.txt", std::vector<uint8_t>(5, 'c'));
   write_file(dir_ / "new.txt", std::vector<uint8_t>(big.begin(), big.begin() + 40000));
-  ASSERT_EQ(run("cd " + quote((dir_ / "in").string()) + " && gcab -cz ../src.cab a.txt b.txt c.txt", &text), 0)
-      << text;
+  ASSERT_EQ(run("cd " + quote((dir_ / "in").string()) + " && gcab -cz ../src.cab a.txt b.txt c.txt", &text), 0) << text;
   ASSERT_EQ(run(tool() + " rebuild " + quote((dir_ / "src.cab").string()) + " " + quote((dir_ / "out.cab").string()) +
                     " --delete b.txt --replace a.txt=" + quote((dir_ / "new.txt").string()),
                 &text),
@@ -362,9 +346,9 @@ TEST_F(CabTool, RebuildPassesCabextractAndHoldsTheContent) {
   for (const char* archive : {"cab/gen-1-mszip.cab", "cab/gen-1-stored.cab", "cab/libmspack/reserve_HFD.cab"}) {
     fs::path out = dir_ / "r.cab";
     fs::remove(out);
-    ASSERT_EQ(run(tool() + " rebuild " + quote((vxtest::corpus_dir() / archive).string()) + " " + quote(out.string()),
-                  &text),
-              0)
+    ASSERT_EQ(
+        run(tool() + " rebuild " + quote((vxtest::corpus_dir() / archive).string()) + " " + quote(out.string()), &text),
+        0)
         << archive << ": " << text;
     EXPECT_EQ(run("cabextract -t " + quote(out.string()), &text), 0) << archive << ": " << text;
     std::string a, b;

@@ -21,11 +21,14 @@
 #include "vxkernel/kernel.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/entry_io.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vx;
+using vxtest::prop_string;
+using vxtest::read_all;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -104,26 +107,6 @@ class Lzhcrate : public ::testing::Test {
     rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
     if (failed(r)) return r;
     return k_.detect(file_, IID_MINIARCHIVER, reader);
-  }
-  std::string read_all(hOBJ io) {
-    std::string s;
-    char buf[4096];
-    uint64_t off = 0;
-    for (;;) {
-      uint32_t got = 0;
-      rc_t r = io::SeekRead(io, &got, off, buf, sizeof buf);
-      if (failed(r)) return r == RC_OUTSIDE_OBJECT ? s : "<error>";
-      s.append(buf, got);
-      off += got;
-      if (got == 0 || r == RC_END_OF_DATA) return s;
-    }
-  }
-  std::string prop_string(hOBJ reader, uint32_t id) {
-    char buf[600] = {};
-    uint32_t got = 0;
-    rc_t r = GetProperty(reader, &got, id, buf, sizeof buf);
-    if (failed(r)) return "<" + std::to_string(static_cast<uint32_t>(r)) + ">";
-    return buf;
   }
 
   vxk::Kernel k_;
