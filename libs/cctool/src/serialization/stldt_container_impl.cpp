@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "cctool/text/strconv.h"
+#include "common_files/util/byte_order.h"
 
 namespace cctool {
 namespace Serialization {
@@ -82,19 +83,21 @@ namespace detail {
 // ---- writer and reader ----
 
 void BinaryWriter::WriteU16(uint16_t v) {
-  const unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  unsigned char b[2];
+  CommonFiles::Util::put_be16(b, v);
   m_out.insert(m_out.end(), b, b + 2);
 }
 
 void BinaryWriter::WriteU32(uint32_t v) {
-  const unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                              static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  unsigned char b[4];
+  CommonFiles::Util::put_be32(b, v);
   m_out.insert(m_out.end(), b, b + 4);
 }
 
 void BinaryWriter::WriteU64(uint64_t v) {
-  WriteU32(static_cast<uint32_t>(v >> 32));
-  WriteU32(static_cast<uint32_t>(v));
+  unsigned char b[8];
+  CommonFiles::Util::put_be64(b, v);
+  m_out.insert(m_out.end(), b, b + 8);
 }
 
 void BinaryWriter::WriteBytes(const void* data, size_t size) {
@@ -110,26 +113,22 @@ bool BinaryReader::ReadU8(uint8_t& v) {
 
 bool BinaryReader::ReadU16(uint16_t& v) {
   if (Remaining() < 2) return false;
-  const unsigned char* p = m_data + m_pos;
-  v = static_cast<uint16_t>((p[0] << 8) | p[1]);
+  v = CommonFiles::Util::get_be16(m_data + m_pos);
   m_pos += 2;
   return true;
 }
 
 bool BinaryReader::ReadU32(uint32_t& v) {
   if (Remaining() < 4) return false;
-  const unsigned char* p = m_data + m_pos;
-  v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  v = CommonFiles::Util::get_be32(m_data + m_pos);
   m_pos += 4;
   return true;
 }
 
 bool BinaryReader::ReadU64(uint64_t& v) {
   if (Remaining() < 8) return false;
-  uint32_t hi = 0, lo = 0;
-  ReadU32(hi);
-  ReadU32(lo);
-  v = (uint64_t{hi} << 32) | lo;
+  v = CommonFiles::Util::get_be64(m_data + m_pos);
+  m_pos += 8;
   return true;
 }
 

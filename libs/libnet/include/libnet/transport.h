@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common_files/util/byte_order.h"
 #include "libnet/interfaces.h"
 #include "libnet/sockets.h"
 
@@ -62,17 +63,9 @@ uint64_t GetMaxFrameSize();
 // Largest payload a writer can frame (the buffer's positions are 32-bit).
 constexpr uint64_t kMaxWritablePayload = 0x7fffffffull - 4;
 
-// Writes the 4-byte big-endian length.
-inline void put_be32(unsigned char* out, uint32_t n) {
-  out[0] = static_cast<unsigned char>(n >> 24);
-  out[1] = static_cast<unsigned char>(n >> 16);
-  out[2] = static_cast<unsigned char>(n >> 8);
-  out[3] = static_cast<unsigned char>(n);
-}
-inline uint32_t get_be32(const unsigned char* in) {
-  return (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-         (static_cast<uint32_t>(in[2]) << 8) | static_cast<uint32_t>(in[3]);
-}
+// The 4-byte big-endian length is written and read with these.
+using CommonFiles::Util::get_be32;
+using CommonFiles::Util::put_be32;
 
 class MemBuff;
 // A new buffer holding the frame of the given payload; throws Net::Error when
