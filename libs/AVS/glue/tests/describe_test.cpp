@@ -214,4 +214,151 @@ TEST(DescribeTest, ARunWithoutTheCallKindServesBothMethods) {
   EXPECT_EQ(data.calls, 2u);
 }
 
+// ------------------------------------------------------- a declared codec
+constexpr uint32_t PID_DECLARED_CODEC = 0x7F0002;
+constexpr uint32_t PROP_OWN = 0x30402077;
+
+struct DeclaredData {
+  hOBJ source;
+  hOBJ destination;
+  uint64_t amount;
+  uint32_t param;
+  uint32_t own;
+  hOBJ self;
+};
+using Declared = vxm::codec_plugin<DeclaredData>;
+rc_t declared_run(hOBJ, uint64_t* produced) {
+  *produced = 0;
+  return RC_OK;
+}
+constexpr vxm::Codec kDeclared{
+    .description = "Declared codec",
+    .reg = {.pid = PID_DECLARED_CODEC, .version = 3, .vid = 65, .data_size = vxm::data_size<DeclaredData>()},
+    .hooks = {.init = &Declared::cleared_with_self, .finish_init = &Declared::needs_both_ends},
+    .rows = {vxm::Row::Amount, vxm::Row::Version, vxm::Row::Param, vxm::Row::Description, vxm::Row::Version},
+    .amount_mode = PM_WRITE,
+    .param_at = offsetof(DeclaredData, param)};
+
+TEST_F(DescribeKernelTest, ADeclaredCodecRegistersItsRowsInOrderWithItsOwnAfter) {
+  static const std::array own{prop_field(PROP_OWN, offsetof(DeclaredData, own), 4)};
+  ASSERT_EQ(Declared::register_runs<&declared_run>(kernel.root(), kDeclared, own), RC_OK);
+  const vxk::RegistrationInfo* reg = nullptr;
+  std::vector<vxk::RegistrationInfo> all = kernel.registrations();
+  for (const auto& r : all)
+    if (r.pid == PID_DECLARED_CODEC) reg = &r;
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->iid, IID_TRANSFORMER);
+  EXPECT_EQ(reg->version, 3u);
+  EXPECT_EQ(reg->data_size, sizeof(DeclaredData));
+  EXPECT_EQ(reg->description, "Declared codec");
+  EXPECT_EQ(reg->hooks.init, &Declared::cleared_with_self);
+  EXPECT_EQ(reg->hooks.finish_init, &Declared::needs_both_ends);
+  ASSERT_EQ(reg->methods.size(), 2u);
+  EXPECT_EQ(reg->methods[0], vxm::any_fn(&vxm::run_methods<&declared_run>::process_chunk));
+  // The usual rows in the declared order (the version twice), then the own.
+  ASSERT_EQ(reg->props.size(), 6u);
+  const uint32_t ids[] = {PROP_AMOUNT,      PROP_IFACE_VERSION, PROP_CODEC_PARAM,
+                          PROP_DESCRIPTION, PROP_IFACE_VERSION, PROP_OWN};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(reg->props[i].id, ids[i]) << i;
+  EXPECT_EQ(reg->props[0].mode, PM_WRITE);
+  EXPECT_EQ(reg->props[1].value, 3u);
+  EXPECT_EQ(reg->props[2].value, offsetof(DeclaredData, param));
+  EXPECT_EQ(reg->props[3].size, sizeof "Declared codec");
+  EXPECT_EQ(reg->props[5].value, offsetof(DeclaredData, own));
+}
+
+// ------------------------------------------------------ an archive reader
+struct TestEntry {
+  std::string name;
+  uint64_t size;
+};
+struct ReaderState {
+  bool open = true;
+  std::vector<TestEntry> entries;
+  size_t current = 0;
+};
+ReaderState g_reader;
+
+struct TestRead {
+  using Entry = TestEntry;
+  explicit TestRead(hOBJ) {}
+  rc_t begin() { return g_reader.open ? RC_OK : RC_NOT_OPEN; }
+  rc_t entry(const Entry** e) {
+    if (g_reader.current >= g_reader.entries.size()) return RC_NO_MATCH;
+    *e = &g_reader.entries[g_reader.current];
+    return RC_OK;
+  }
+};
+using TestRow = vxm::CrateRow<TestRead>;
+struct TestReaderData {
+  uint32_t flags;
+  uint64_t selected;
+};
+rc_t get_test_name(TestRead&, const TestEntry& e, const vxm::PropReply& out) { return out.text(e.name); }
+rc_t get_test_size(TestRead&, const TestEntry& e, const vxm::PropReply& out) { return out.u64(e.size); }
+rc_t get_test_count(TestRead&, const vxm::PropReply& out) {
+  return out.u32(static_cast<uint32_t>(g_reader.entries.size()));
+}
+rc_t set_test_selection(hOBJ, uint32_t*, uint32_t, const void*, uint32_t) { return RC_OK; }
+
+const std::array kTestRows{
+    TestRow::field(PROP_IO_FLAGS, offsetof(TestReaderData, flags), 4, PM_READ),
+    TestRow::entry_read(PROP_NAME, 260, &get_test_name),
+    TestRow::entry_read(PROP_SIZE, 8, &get_test_size),
+    TestRow::read(PROP_ENTRY_METHOD, 4, &get_test_count),
+    TestRow::written(PROP_CURRENT_ENTRY, &set_test_selection),
+};
+
+TEST(DescribeTest, ReaderRowsGiveTheRegisteredRowsAndTheirOneGetter) {
+  const auto rows = vxm::crate_rows<kTestRows>(std::array{vxm::version_row(1)});
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0].id, PROP_IFACE_VERSION);
+  EXPECT_EQ(rows[1].id, PROP_IO_FLAGS);
+  EXPECT_EQ(rows[1].value, offsetof(TestReaderData, flags));
+  EXPECT_EQ(rows[1].getter, nullptr);
+  for (size_t i = 2; i <= 4; ++i) EXPECT_EQ(rows[i].getter, &vxm::crate_get<kTestRows>) << i;
+  EXPECT_EQ(rows[5].id, PROP_CURRENT_ENTRY);
+  EXPECT_EQ(rows[5].getter, nullptr);
+  EXPECT_EQ(rows[5].setter, &set_test_selection);
+}
+
+TEST(DescribeTest, TheReaderGetterAnswersFromItsRows) {
+  const PropGetFn get = &vxm::crate_get<kTestRows>;
+  g_reader = {.open = true, .entries = {{"a.txt", 5}, {"b", 7}}, .current = 1};
+  char buf[300] = {};
+  uint32_t got = 99;
+  // A size query is answered from the row, without the entry.
+  EXPECT_EQ(get(nullptr, &got, PROP_NAME, nullptr, 0), RC_OK);
+  EXPECT_EQ(got, 260u);
+  EXPECT_EQ(get(nullptr, &got, PROP_SIZE, nullptr, 0), RC_OK);
+  EXPECT_EQ(got, 8u);
+  // A buffer without a size, or a size without a buffer.
+  EXPECT_EQ(get(nullptr, &got, PROP_NAME, buf, 0), RC_BAD_ARGUMENT);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(get(nullptr, &got, PROP_NAME, nullptr, 4), RC_BAD_ARGUMENT);
+  // Values of the current entry.
+  EXPECT_EQ(get(nullptr, &got, PROP_NAME, buf, sizeof buf), RC_OK);
+  EXPECT_STREQ(buf, "b");
+  EXPECT_EQ(got, 2u);
+  uint64_t size = 0;
+  EXPECT_EQ(get(nullptr, &got, PROP_SIZE, &size, 8), RC_OK);
+  EXPECT_EQ(size, 7u);
+  // No entry: the reader's code and nothing written; a read row needs none.
+  g_reader.current = 2;
+  got = 99;
+  EXPECT_EQ(get(nullptr, &got, PROP_SIZE, &size, 8), RC_NO_MATCH);
+  EXPECT_EQ(got, 0u);
+  uint32_t count = 0;
+  EXPECT_EQ(get(nullptr, &got, PROP_ENTRY_METHOD, &count, 4), RC_OK);
+  EXPECT_EQ(count, 2u);
+  // An id without a read row.
+  EXPECT_EQ(get(nullptr, &got, PROP_IO_FLAGS, &count, 4), RC_PROP_UNKNOWN);
+  // The reader's begin() comes before everything, size queries too.
+  g_reader.open = false;
+  got = 99;
+  EXPECT_EQ(get(nullptr, &got, PROP_NAME, nullptr, 0), RC_NOT_OPEN);
+  EXPECT_EQ(got, 0u);
+  g_reader = {};
+}
+
 }  // namespace
