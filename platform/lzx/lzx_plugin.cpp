@@ -38,11 +38,6 @@ uint8_t* window(Data* d) { return d->memory; }
 uint8_t* frame(Data* d) { return d->memory + d->decoder.window_size(); }
 uint8_t* input(Data* d) { return frame(d) + lzx::kFrameSize; }
 
-rc_t m_process_chunk(hOBJ, uint32_t* produced, uint32_t) {
-  if (produced) *produced = 0;
-  return RC_NO_METHOD;
-}
-
 // Reads up to `want` bytes: the source may hand them out in several reads.
 // A failed read is the result; the data ending early is not (the decoder
 // fails on a block that needs more).
@@ -100,38 +95,15 @@ rc_t finish_init_hook(hOBJ h) {
 }
 
 rc_t close_hook(hOBJ h) {
-  Data* d = D(h);
-  if (d->memory) FreeMemory(h, d->memory);
-  d->memory = nullptr;
+  vxm::release_memory(h, D(h)->memory);
   return RC_OK;
 }
 
 using Plugin = vxm::codec_plugin<Data>;
-// ProcessChunk answers RC_NO_METHOD; the last three slots stay empty.
-using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, nullptr, nullptr, nullptr>;
-
-const char kDescription[] = "LZX Decompressor";
 
 rc_t register_lzx(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook};
-  static const PropEntry props[] = {
-      prop_field(PROP_CODEC_PARAM, offsetof(Data, bits), 4, PM_WRITE),
-      prop_field(PROP_LZX_BLOCK_INPUT, offsetof(Data, block_input), 4, PM_WRITE),
-      Plugin::amount_row(),
-      Plugin::destination_row(),
-      Plugin::source_row(),
-      vxm::version_row(1),
-      vxm::description_row(kDescription),
-  };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_LZX,
-                                        .version = 1,
-                                        .vid = 81,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .refused = vxm::kTransformerRefusedName});
+  return Plugin::register_block_decoder<&m_process, &finish_init_hook, &close_hook>(
+      root, {.description = "LZX Decompressor", .pid = PID_LZX, .block_input_id = PROP_LZX_BLOCK_INPUT});
 }
 
 }  // namespace

@@ -158,9 +158,7 @@ rc_t m_reset(hOBJ h, uint32_t kind) {
 
 rc_t finish_init_hook(hOBJ) { return RC_OK; }
 rc_t close_hook(hOBJ h) {
-  Data* d = D(h);
-  if (d->internal_buffer) FreeMemory(h, d->internal_buffer);
-  d->internal_buffer = nullptr;
+  vxm::release_memory(h, D(h)->internal_buffer);
   return RC_OK;
 }
 
@@ -168,24 +166,22 @@ using Plugin = vxm::codec_plugin<Data>;
 using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, &m_process_chunk64,
                                  &m_process_limit, &m_reset>;
 
-const char kDescription[] = "Passthru transformer";
-// The registration row: version 1, vid 65.
-constexpr vxm::CodecRegistration kRegistration{.pid = PID_PASSTHRU,
-                                               .version = 1,
-                                               .vid = 65,
-                                               .data_size = vxm::data_size<Data>(),
-                                               .refused = vxm::kTransformerRefusedName};
+// The registration row: version 1, vid 65.  The input limit is the amount
+// again; the caller's buffer and filter rows follow the usual ones.
+constexpr vxm::Codec kCodec{.description = "Passthru transformer",
+                            .reg = {.pid = PID_PASSTHRU,
+                                    .version = 1,
+                                    .vid = 65,
+                                    .data_size = vxm::data_size<Data>(),
+                                    .refused = vxm::kTransformerRefusedName},
+                            .hooks = {.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook},
+                            .rows = {vxm::Row::Version, vxm::Row::Description, vxm::Row::Amount, vxm::Row::Own,
+                                     vxm::Row::Source, vxm::Row::Destination}};
 
 rc_t register_passthru(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr size_t P = sizeof(void*);
-  static const PropEntry props[] = {
-      vxm::version_row(kRegistration.version),
-      vxm::description_row(kDescription),
-      Plugin::amount_row(),
+  static const std::array own{
       prop_field(PROP_INPUT_LIMIT, offsetof(Data, amount), 8),
-      Plugin::source_row(),
-      Plugin::destination_row(),
       prop_field(PROP_IN_BUFFER, offsetof(Data, caller_buffer), P),
       prop_field(PROP_OUT_BUFFER, offsetof(Data, caller_buffer), P),
       prop_field(PROP_WINDOW, offsetof(Data, caller_buffer), P),
@@ -196,7 +192,7 @@ rc_t register_passthru(hOBJ root) {
       prop_field(PROP_WRITE_FILTER, offsetof(Data, write_filter), P),
       prop_field(PROP_FILTER_CTX, offsetof(Data, filter_ctx), P),
   };
-  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return Plugin::register_with<Methods>(root, kCodec, own);
 }
 
 }  // namespace

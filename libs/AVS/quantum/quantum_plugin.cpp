@@ -30,11 +30,6 @@ struct Data {
 
 Data* D(hOBJ h) { return static_cast<Data*>(h->data); }
 
-rc_t m_process_chunk(hOBJ, uint32_t* produced, uint32_t) {
-  if (produced) *produced = 0;
-  return RC_NO_METHOD;
-}
-
 rc_t m_process(hOBJ h, uint64_t* produced) {
   Data* d = D(h);
   if (!d->window) return RC_NOT_READY;
@@ -71,36 +66,15 @@ rc_t finish_init_hook(hOBJ h) {
 }
 
 rc_t close_hook(hOBJ h) {
-  Data* d = D(h);
-  if (d->window) FreeMemory(h, d->window);
-  d->window = nullptr;
+  vxm::release_memory(h, D(h)->window);
   return RC_OK;
 }
 
 using Plugin = vxm::codec_plugin<Data>;
-// ProcessChunk answers RC_NO_METHOD; the last three slots stay empty.
-using Methods = vxm::methods_for<vxm::transformer_slots, &m_process_chunk, &m_process, nullptr, nullptr, nullptr>;
-
-const char kDescription[] = "Quantum Decompressor";
-// The registration row: version 1, vid 81 (not the 65 of the other codecs).
-constexpr vxm::CodecRegistration kRegistration{.pid = PID_QUANTUM,
-                                               .version = 1,
-                                               .vid = 81,
-                                               .data_size = vxm::data_size<Data>(),
-                                               .refused = vxm::kTransformerRefusedName};
 
 rc_t register_quantum(hOBJ root) {
-  static const HookTable hooks{.init = &Plugin::cleared, .finish_init = &finish_init_hook, .close = &close_hook};
-  static const PropEntry props[] = {
-      prop_field(PROP_CODEC_PARAM, offsetof(Data, bits), 4, PM_WRITE),
-      prop_field(PROP_QUANTUM_BLOCK_INPUT, offsetof(Data, block_input), 4, PM_WRITE),
-      Plugin::amount_row(),
-      Plugin::destination_row(),
-      Plugin::source_row(),
-      vxm::version_row(kRegistration.version),
-      vxm::description_row(kDescription),
-  };
-  return Plugin::register_codec(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return Plugin::register_block_decoder<&m_process, &finish_init_hook, &close_hook>(
+      root, {.description = "Quantum Decompressor", .pid = PID_QUANTUM, .block_input_id = PROP_QUANTUM_BLOCK_INPUT});
 }
 
 }  // namespace

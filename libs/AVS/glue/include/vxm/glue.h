@@ -61,6 +61,14 @@ constexpr uint32_t BLOCK_TAG = 0xDDDD;
 void* block_init(void* raw);
 void block_free(void* block);
 
+// Frees memory that the kernel allocated for object `h`, when `p` holds
+// any, and forgets it.
+template <class T>
+void release_memory(hOBJ h, T*& p) {
+  if (p) vx::FreeMemory(h, p);
+  p = nullptr;
+}
+
 // Convenience for property getters and setters of plain values: applies the
 // shared size-query / short-buffer rules and copies.
 rc_t prop_get_value(uint32_t* out_size, void* buffer, uint32_t size, const void* value, uint32_t value_size);

@@ -20,10 +20,9 @@
 // registration row, its hooks, its description and the usual rows in the
 // codec's own order; codec_plugin<Data>::register_runs<&run> registers it
 // with the run's methods (register_with<Methods> with a method table of its
-// own), the codec's own rows (if any) after the usual ones.
-// A codec whose rows mix its own with the usual ones, or whose methods are
-// not a run, registers with codec_plugin<Data>::register_codec: the values
-// of its registration row in a CodecRegistration, and its property rows.
+// own), the codec's own rows where the list says (Row::Own) or after it.
+// register_codec takes the registration row's values (a CodecRegistration)
+// and a property table made by hand.
 #pragma once
 
 #include <algorithm>
@@ -99,6 +98,7 @@ enum class Row {
   Source,       // PROP_SOURCE
   Destination,  // PROP_DESTINATION
   Param,        // PROP_CODEC_PARAM, a 32-bit field the caller writes
+  Own,          // in a Codec's list: the codec's next own row
 };
 
 // The values of the usual rows.
@@ -139,6 +139,29 @@ struct Codec {
   }
 };
 
+// ProcessChunk of a codec that only decodes on Process: no bytes, and
+// RC_NO_METHOD.
+inline rc_t no_process_chunk(hOBJ, uint32_t* produced, uint32_t) {
+  if (produced) *produced = 0;
+  return vx::RC_NO_METHOD;
+}
+
+// A block decoder (quantum, lzx) decodes one data block of a cabinet folder
+// per Process call.  Its caller sets the window bits (PROP_CODEC_PARAM, the
+// data's `bits`) before completion and, for every block, the output size
+// (PROP_AMOUNT) and the compressed size (the decoder's own row, the data's
+// `block_input`).
+template <class Data>
+concept BlockDecoderData = CodecData<Data> && requires(Data d) {
+  requires std::is_same_v<decltype(d.bits), uint32_t>;
+  requires std::is_same_v<decltype(d.block_input), uint32_t>;
+};
+struct BlockDecoder {
+  const char* description = "";
+  uint32_t pid = 0;
+  uint32_t block_input_id = 0;  // the id of the compressed-size row
+};
+
 // The rows and hooks that the codecs share, for a codec whose data is Data.
 template <CodecData Data>
 struct codec_plugin {
@@ -160,32 +183,38 @@ struct codec_plugin {
     return {usual_row(R, reg, v)...};
   }
 
-  // Registers the codec `c` with the method table Methods (a methods_for)
-  // and its usual rows, followed by the rows of `own`.  The rows are built
-  // once, at the first registration, and kept for the kernel: one Codec per
-  // method table.
-  template <class Methods, size_t... N>
-  static rc_t register_with(hOBJ root, const Codec& c, const std::array<vx::PropEntry, N>&... own) {
-    static_assert(sizeof...(N) <= 1, "the codec's own rows come as one group");
+  // Registers the codec `c` with the method table Methods (a methods_for),
+  // its usual rows and the rows of `own`: each Row::Own of the list stands
+  // for the next of them, and those left over follow the list.  The rows
+  // are built once, at the first registration, and kept for the kernel: one
+  // Codec per method table.
+  template <class Methods, size_t N = 0>
+  static rc_t register_with(hOBJ root, const Codec& c, const std::array<vx::PropEntry, N>& own = {}) {
     static const auto table = [&] {
-      Rows<kMaxUsualRows + (size_t{0} + ... + N)> t;
+      Rows<kMaxUsualRows + N> t;
       const std::string_view text(c.description);
       const UsualRows v{.description = vx::prop_const_ptr(vx::PROP_DESCRIPTION, c.description,
                                                           static_cast<uint32_t>(text.size() + 1)),
                         .amount_mode = c.amount_mode,
                         .param_at = c.param_at};
-      for (size_t i = 0; i < c.row_count(); ++i) t.entries[t.count++] = usual_row(c.rows[i], c.reg, v);
-      ((std::copy(own.begin(), own.end(), t.entries.begin() + static_cast<std::ptrdiff_t>(t.count)), t.count += N),
-       ...);
+      size_t next_own = 0;
+      for (size_t i = 0; i < c.row_count(); ++i) {
+        if (c.rows[i] != Row::Own) {
+          t.entries[t.count++] = usual_row(c.rows[i], c.reg, v);
+        } else if (next_own < N) {
+          t.entries[t.count++] = own[next_own++];
+        }
+      }
+      while (next_own < N) t.entries[t.count++] = own[next_own++];
       return t;
     }();
     return register_codec(root, c.reg, &c.hooks, Methods::table(),
                           {table.entries.data(), static_cast<uint32_t>(table.count)});
   }
   // The same with the methods of a run (run_methods).
-  template <auto Run, size_t... N>
-  static rc_t register_runs(hOBJ root, const Codec& c, const std::array<vx::PropEntry, N>&... own) {
-    return register_with<typename run_methods<Run>::Methods>(root, c, own...);
+  template <auto Run, size_t N = 0>
+  static rc_t register_runs(hOBJ root, const Codec& c, const std::array<vx::PropEntry, N>& own = {}) {
+    return register_with<typename run_methods<Run>::Methods>(root, c, own);
   }
 
   // Registers the codec: IID_TRANSFORMER with the registration's values,
@@ -201,6 +230,30 @@ struct codec_plugin {
                                      .props = props,
                                      .data_size = reg.data_size,
                                      .refused = reg.refused});
+  }
+
+  // Registers a block decoder: version 1, vid 81 (not the 65 of the other
+  // codecs), the kernel's name of a refusal code; the methods Process and
+  // no_process_chunk, the other slots empty; the hooks clear the data on
+  // init, then FinishInit and Close; the rows the window bits, the
+  // compressed size, the amount, destination, source, version and
+  // description, in that order.  One block decoder per Process.
+  template <auto Process, auto FinishInit, auto Close>
+  requires BlockDecoderData<Data>
+  static rc_t register_block_decoder(hOBJ root, const BlockDecoder& b) {
+    using enum Row;
+    static const Codec c{.description = b.description,
+                         .reg = {.pid = b.pid,
+                                 .version = 1,
+                                 .vid = 81,
+                                 .data_size = data_size<Data>(),
+                                 .refused = kTransformerRefusedName},
+                         .hooks = {.init = &cleared, .finish_init = FinishInit, .close = Close},
+                         .rows = {Param, Own, Amount, Destination, Source, Version, Description},
+                         .param_at = offsetof(Data, bits)};
+    static const std::array own{vx::prop_field(b.block_input_id, offsetof(Data, block_input), 4, vx::PM_WRITE)};
+    using Methods = methods_for<transformer_slots, &no_process_chunk, Process, nullptr, nullptr, nullptr>;
+    return register_with<Methods>(root, c, own);
   }
 
   // InitHook: the data starts cleared.
@@ -230,6 +283,7 @@ struct codec_plugin {
   static vx::PropEntry usual_row(Row r, const CodecRegistration& reg, const UsualRows& v) {
     switch (r) {
       case Row::None:
+      case Row::Own:
         break;
       case Row::Version:
         return version_row(reg.version);
