@@ -127,10 +127,7 @@ Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
 // The clock of the rebuild for the date of written entries.
 vxm::RebuildClock g_clock;
 
-zip::DosDateTime rebuild_time() {
-  const vxm::CalendarTime t = g_clock.read({.year = 1990});
-  return zip::dos_datetime(t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
+zip::DosDateTime rebuild_time() { return g_clock.read_as({.year = 1990}, &zip::dos_datetime); }
 
 rc_t progress_to(hOBJ target, hOBJ ctx) {
   if (!target) return RC_OK;
@@ -514,6 +511,11 @@ const std::array kRows{
 
 const char kDescription[] = "ZIP";
 
+// The registration row fixes the data size at 1672 bytes.
+constexpr vxm::CrateRegistration kRegistration{
+    .pid = PID_CDIRCRATE, .version = 1, .vid = 82, .data_size = vxm::fixed_data_size<Data, 1672>()};
+
+// The clock is resolved before the registration, and its failure traced.
 rc_t register_cdircrate(hOBJ root) {
   rc_t r = g_clock.resolve(root, PID_CDIRCRATE);
   if (failed(r)) {
@@ -521,17 +523,9 @@ rc_t register_cdircrate(hOBJ root) {
     return r;
   }
   static const HookTable hooks{.detect = &detect_hook, .init = &init_hook, .close = &close_hook};
-  using Methods =
-      vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
+  using Methods = vxm::crate_methods<&m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
   static const auto props = vxm::crate_rows<kRows>(vxm::crate_head_rows(kDescription, 512, CP_ANSI));
-  // The registration row fixes the data size at 1672 bytes.
-  return vxm::register_crate(root,
-                             {.pid = PID_CDIRCRATE,
-                              .version = 1,
-                              .vid = 82,
-                              .data_size = vxm::fixed_data_size<Data, 1672>(),
-                              .refused = vxm::kCrateRefused},
-                             &hooks, Methods::table(), props);
+  return vxm::register_crate(root, kRegistration, &hooks, Methods::table(), props);
 }
 
 }  // namespace

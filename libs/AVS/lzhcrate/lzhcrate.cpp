@@ -322,20 +322,20 @@ const std::array kRows{
 
 const char kDescription[] = "LZHCRATE Archiver";
 
+// The registration row fixes the data size at 38884 bytes; a refusal is
+// traced with the kernel's name of the code.
+constexpr vxm::CrateRegistration kRegistration{.pid = PID_LZHCRATE,
+                                               .version = 1,
+                                               .vid = 81,
+                                               .data_size = vxm::fixed_data_size<Data, 38884>(),
+                                               .refused = "MiniArchiver(IID_MINIARCHIVER) registered [%terr]"};
+
 rc_t register_lzhcrate(hOBJ root) {
   static const HookTable hooks{
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
-  using Methods =
-      vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
+  using Methods = vxm::crate_methods<&m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
   static const auto props = vxm::crate_rows<kRows>(vxm::crate_head_rows(kDescription, 260, CP_ANSI));
-  // The registration row fixes the data size at 38884 bytes.
-  return vxm::register_crate(root,
-                             {.pid = PID_LZHCRATE,
-                              .version = 1,
-                              .vid = 81,
-                              .data_size = vxm::fixed_data_size<Data, 38884>(),
-                              .refused = "MiniArchiver(IID_MINIARCHIVER) registered [%terr]"},
-                             &hooks, Methods::table(), props);
+  return vxm::register_crate(root, kRegistration, &hooks, Methods::table(), props);
 }
 
 }  // namespace

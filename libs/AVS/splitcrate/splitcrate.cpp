@@ -79,10 +79,7 @@ Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
 // The clock of the rebuild for the date of written entries.
 vxm::RebuildClock g_clock;
 
-uint32_t rebuild_time() {
-  const vxm::CalendarTime t = g_clock.read({.year = 1990});
-  return arj::dos_datetime(t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
+uint32_t rebuild_time() { return g_clock.read_as({.year = 1990}, &arj::dos_datetime); }
 
 // Closes an object when there is one and forgets it.
 void close_obj(hOBJ* o) {
@@ -837,22 +834,16 @@ const std::array kRows{
 
 const char kDescription[] = "SPLITCRATE";
 
+// The registration row fixes the data size at 1648 bytes.
+constexpr vxm::CrateRegistration kRegistration{
+    .pid = PID_SPLITCRATE, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 1648>()};
+
 rc_t register_splitcrate(hOBJ root) {
   static const HookTable hooks{
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
-  using Methods =
-      vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
+  using Methods = vxm::crate_methods<&m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
   static const auto props = vxm::crate_rows<kRows>(vxm::crate_head_rows(kDescription, 512, CP_ANSI));
-  // The registration row fixes the data size at 1648 bytes.
-  rc_t r = vxm::register_crate(root,
-                               {.pid = PID_SPLITCRATE,
-                                .version = 1,
-                                .vid = 65,
-                                .data_size = vxm::fixed_data_size<Data, 1648>(),
-                                .refused = vxm::kCrateRefused},
-                               &hooks, Methods::table(), props);
-  if (failed(r)) return r;
-  return g_clock.resolve(root, PID_GENERIC);
+  return vxm::register_crate(root, kRegistration, &hooks, Methods::table(), props, &g_clock, PID_GENERIC);
 }
 
 }  // namespace

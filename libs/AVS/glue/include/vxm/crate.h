@@ -176,24 +176,18 @@ struct CrateRegistration {
   uint32_t pid = 0;
   uint32_t version = 0;  // the same value as the PROP_IFACE_VERSION row
   uint32_t vid = 0;
-  uint32_t data_size = 0;  // fixed_data_size<Data, N>() where the row fixes it
-  const char* refused = nullptr;
+  uint32_t data_size = 0;               // fixed_data_size<Data, N>() where the row fixes it
+  const char* refused = kCrateRefused;  // the level-200 text of a refusal
 };
 
-// One MiniArchiver registration with the reader's hooks, methods and rows.
+struct RebuildClock;
+
+// One MiniArchiver registration with the reader's hooks, methods and rows;
+// then, for a reader whose rebuild stamps entries, the resolution of its
+// clock on behalf of `importer`.
 template <class Props>
 rc_t register_crate(hOBJ root, const CrateRegistration& c, const vx::HookTable* hooks, Table<vx::AnyFn> methods,
-                    const Props& props) {
-  return register_interface(root, {.iid = vx::IID_MINIARCHIVER,
-                                   .pid = c.pid,
-                                   .version = c.version,
-                                   .vid = c.vid,
-                                   .hooks = hooks,
-                                   .methods = methods,
-                                   .props = rows(props),
-                                   .data_size = c.data_size,
-                                   .refused = c.refused});
-}
+                    const Props& props, RebuildClock* clock = nullptr, uint32_t importer = 0);
 
 // Resolves the two functions a reader stamps rebuilt entries with: the
 // current time and its split into calendar fields. The kernel's code; a
@@ -237,7 +231,34 @@ struct RebuildClock {
     return {static_cast<int>(y), static_cast<int>(mo), static_cast<int>(d),
             static_cast<int>(h), static_cast<int>(mi), static_cast<int>(s)};
   }
+  // The same handed to make(year, month, day, hour, minute, second).
+  template <class Make>
+  auto read_as(CalendarTime fallback, Make make) const {
+    const CalendarTime t = read(fallback);
+    return make(t.year, t.month, t.day, t.hour, t.minute, t.second);
+  }
 };
+
+template <class Props>
+rc_t register_crate(hOBJ root, const CrateRegistration& c, const vx::HookTable* hooks, Table<vx::AnyFn> methods,
+                    const Props& props, RebuildClock* clock, uint32_t importer) {
+  rc_t r = register_interface(root, {.iid = vx::IID_MINIARCHIVER,
+                                     .pid = c.pid,
+                                     .version = c.version,
+                                     .vid = c.vid,
+                                     .hooks = hooks,
+                                     .methods = methods,
+                                     .props = rows(props),
+                                     .data_size = c.data_size,
+                                     .refused = c.refused});
+  if (vx::failed(r) || !clock) return r;
+  return clock->resolve(root, importer);
+}
+
+// The method table of a reader's Reset, Next, CreateEntryIO, SetCurrent
+// and Rebuild.
+template <auto Reset, auto Next, auto CreateEntryIO, auto SetCurrent, auto Rebuild>
+using crate_methods = methods_for<archiver_slots, Reset, Next, CreateEntryIO, SetCurrent, Rebuild>;
 
 // CloseHook of a reader whose data keeps its state behind `st`: the state
 // goes.
