@@ -236,10 +236,7 @@ Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
 // The clock of the rebuild for the date of written entries.
 vxm::RebuildClock g_clock;
 
-cab::DosDateTime rebuild_time() {
-  const vxm::CalendarTime t = g_clock.read({.year = 1980});
-  return cab::dos_datetime(t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
+cab::DosDateTime rebuild_time() { return g_clock.read_as({.year = 1980}, &cab::dos_datetime); }
 
 // ------------------------------------------------------------ set members
 
@@ -618,22 +615,16 @@ const std::array kRows{
 };
 static_assert(std::tuple_size_v<decltype(kRows)> == 26);
 
+// The registration row fixes the data size at 148 bytes.
+constexpr vxm::CrateRegistration kRegistration{
+    .pid = PID_CAB, .version = 2, .vid = 65, .data_size = vxm::fixed_data_size<Data, 148>()};
+
 rc_t register_cab(hOBJ root) {
   static const HookTable hooks{
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
-  using Methods =
-      vxm::methods_for<vxm::archiver_slots, &m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
+  using Methods = vxm::crate_methods<&m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;
   static const auto props = vxm::crate_rows<kRows>();
-  // The registration row fixes the data size at 148 bytes.
-  rc_t r = vxm::register_crate(root,
-                               {.pid = PID_CAB,
-                                .version = 2,
-                                .vid = 65,
-                                .data_size = vxm::fixed_data_size<Data, 148>(),
-                                .refused = vxm::kCrateRefused},
-                               &hooks, Methods::table(), props);
-  if (failed(r)) return r;
-  return g_clock.resolve(root, PID_GENERIC);
+  return vxm::register_crate(root, kRegistration, &hooks, Methods::table(), props, &g_clock, PID_GENERIC);
 }
 
 }  // namespace
