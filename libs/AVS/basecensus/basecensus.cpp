@@ -239,20 +239,21 @@ rc_t CBasecensus::GetBasesInfo(hOBJ directory, vxm::cSerializable* info) {
   return rc;
 }
 
+const char kRefused[] = "Basecensus(IID_BASECENSUS) registered [%terr]";
+constexpr vxm::Registration kRegistration{.iid = vx::IID_BASECENSUS,
+                                          .pid = vx::PID_BASECENSUS,
+                                          .version = 1,
+                                          .vid = kVid,
+                                          .data_size = vxm::class_data_size<CBasecensus>(),
+                                          .flags = 0x100,
+                                          .refused = kRefused};
+
 rc_t Register(hOBJ root) {
   static const vx::HookTable hooks{.construct = &vxm::construct_hook<CBasecensus>};
   using Methods = vxm::class_methods<CBasecensus, &iBasecensus::GetBaseFileInfo, &iBasecensus::GetBasesInfo>;
   static_assert(Methods::count == basecensus::kMethodCount);
   // No property table.
-  return vxm::register_interface(root, {.iid = vx::IID_BASECENSUS,
-                                        .pid = vx::PID_BASECENSUS,
-                                        .version = 1,
-                                        .vid = kVid,
-                                        .hooks = &hooks,
-                                        .methods = vxm::method_table<Methods>(),
-                                        .data_size = vxm::class_data_size<CBasecensus>(),
-                                        .flags = 0x100,
-                                        .refused = "Basecensus(IID_BASECENSUS) registered [%terr]"});
+  return vxm::register_interface(root, kRegistration, &hooks, vxm::method_table<Methods>());
 }
 
 }  // namespace

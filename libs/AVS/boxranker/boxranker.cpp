@@ -16,6 +16,10 @@ rc_t Compare(hOBJ, int32_t* result, const void* a, uint32_t size_a, const void* 
 
 const char kDescription[] = "Hash Container Compare Plugin";
 
+const char kRefused[] = "Compare(IID_COMPARE) registered [error=0x%08x]";
+constexpr vxm::Registration kRegistration{
+    .iid = vx::IID_COMPARE, .pid = vx::PID_BOXRANKER, .version = 1, .vid = 65, .refused = kRefused};
+
 rc_t Register(hOBJ root) {
   using Methods = vxm::methods_for<vxm::compare_slots, &Compare>;
   static const vx::PropEntry props[] = {
@@ -24,13 +28,7 @@ rc_t Register(hOBJ root) {
       vx::prop_const(vx::PROP_HASH_1000, 0, 1),
   };
   // No hooks, no data.
-  return vxm::register_interface(root, {.iid = vx::IID_COMPARE,
-                                        .pid = vx::PID_BOXRANKER,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .refused = "Compare(IID_COMPARE) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kRegistration, nullptr, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -211,6 +211,15 @@ const char kEmpty[] = "";
 using Methods = vxm::methods_for<vxm::buffer_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush,
                                  &m_lock, &m_add_lock, &m_size_lock, &m_unlock>;
 
+const char kRefused[] = "Buffer(IID_BUFFER) registered [%terr]";
+constexpr vxm::Registration kRegistration{.iid = IID_BUFFER,
+                                          .pid = PID_BUFFER,
+                                          .version = 2,
+                                          .vid = 100,
+                                          .data_size = vxm::data_size<Data>(),
+                                          .flags = 0x100,
+                                          .refused = kRefused};
+
 rc_t register_buffer(hOBJ root) {
   static const HookTable hooks{.finish_init = &finish_init_hook, .close = &close_hook};
   static const PropEntry props[] = {
@@ -231,16 +240,7 @@ rc_t register_buffer(hOBJ root) {
       prop_field(PROP_BUFFER_CONTENT, offsetof(Data, content), sizeof(void*), PM_RW | PM_INIT_ONLY),
       prop_field(PROP_BUFFER_CONTENT_SIZE, offsetof(Data, size), 4, PM_RW | PM_INIT_ONLY),
   };
-  return vxm::register_interface(root, {.iid = IID_BUFFER,
-                                        .pid = PID_BUFFER,
-                                        .version = 2,
-                                        .vid = 100,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .flags = 0x100,
-                                        .refused = "Buffer(IID_BUFFER) registered [%terr]"});
+  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

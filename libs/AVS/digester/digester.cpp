@@ -77,6 +77,14 @@ rc_t close_hook(hOBJ h) {
 
 const char kDescription[] = "Calculates MD5 hash for data";
 
+const char kRefused[] = "Hash(IID_HASH) registered [error=0x%08x]";
+constexpr vxm::Registration kRegistration{.iid = IID_HASH,
+                                          .pid = PID_DIGESTER,
+                                          .version = 1,
+                                          .vid = 70,
+                                          .data_size = vxm::data_size<Data>(),
+                                          .refused = kRefused};
+
 rc_t register_digester(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods = vxm::methods_for<vxm::hash_slots, &hash_reset, &hash_update, &hash_get>;
@@ -86,15 +94,7 @@ rc_t register_digester(hOBJ root) {
       prop_field(PROP_HASH_1000, offsetof(Data, hash), 16, PM_READ),
       prop_field(PROP_HASH_BITS, offsetof(Data, digest_bits), 4, PM_READ),
   };
-  return vxm::register_interface(root, {.iid = IID_HASH,
-                                        .pid = PID_DIGESTER,
-                                        .version = 1,
-                                        .vid = 70,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .refused = "Hash(IID_HASH) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

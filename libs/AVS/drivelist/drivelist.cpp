@@ -135,6 +135,14 @@ const vx::ExportRow kExports[] = {
 
 const char kDescription[] = "Enumerator of volumes";
 
+const char kRefused[] = "Drivelist(IID_OBJPTR) registered [%terr]";
+constexpr vxm::Registration kRegistration{.iid = vx::IID_OBJPTR,
+                                          .pid = vx::PID_DRIVELIST,
+                                          .version = 1,
+                                          .vid = kVid,
+                                          .data_size = vxm::class_data_size<cDrivelist>(),
+                                          .refused = kRefused};
+
 rc_t Register(hOBJ root) {
   static const vx::HookTable hooks{
       .construct = &vxm::construct_hook<cDrivelist>, .init = &Nop, .finish_init = &Nop, .free = &Nop};
@@ -150,15 +158,7 @@ rc_t Register(hOBJ root) {
                                      &iObjPtr::Reserved3, &iObjPtr::Reset, &iObjPtr::Clone, &iObjPtr::Next,
                                      &iObjPtr::Reserved7, &iObjPtr::Reserved8, &iObjPtr::Method9>;
   static_assert(Methods::count == vx::objptr::METHOD_COUNT);
-  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR,
-                                        .pid = vx::PID_DRIVELIST,
-                                        .version = 1,
-                                        .vid = kVid,
-                                        .hooks = &hooks,
-                                        .methods = vxm::method_table<Methods>(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::class_data_size<cDrivelist>(),
-                                        .refused = "Drivelist(IID_OBJPTR) registered [%terr]"});
+  return vxm::register_interface(root, kRegistration, &hooks, vxm::method_table<Methods>(), vxm::rows(props));
 }
 
 }  // namespace

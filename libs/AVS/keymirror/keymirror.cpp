@@ -399,6 +399,14 @@ rc_t PropSet(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32
 
 const char kDescription[] = "presents key of some registry as registry itself";
 
+const char kRefused[] = "Registry(IID_REGISTRY) registered [%terr]";
+constexpr vxm::Registration kRegistration{.iid = vx::IID_REGISTRY,
+                                          .pid = vx::PID_KEYMIRROR,
+                                          .version = 1,
+                                          .vid = kVid,
+                                          .data_size = vxm::class_data_size<cKeymirror>(),
+                                          .refused = kRefused};
+
 rc_t Register(hOBJ root) {
   static const vx::HookTable hooks{.construct = &vxm::construct_hook<cKeymirror>,
                                    .init = &Init,
@@ -428,15 +436,7 @@ rc_t Register(hOBJ root) {
       &iRegistry::DeleteValueByIndex, &iRegistry::Clean, &iRegistry::RegistryMethod18, &iRegistry::RegistryMethod19,
       &iRegistry::RegistryMethod20, &iRegistry::RegistryMethod21, &iRegistry::RegistryMethod22>;
   static_assert(Methods::count == vxreg::METHOD_COUNT);
-  return vxm::register_interface(root, {.iid = vx::IID_REGISTRY,
-                                        .pid = vx::PID_KEYMIRROR,
-                                        .version = 1,
-                                        .vid = kVid,
-                                        .hooks = &hooks,
-                                        .methods = vxm::method_table<Methods>(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::class_data_size<cKeymirror>(),
-                                        .refused = "Registry(IID_REGISTRY) registered [%terr]"});
+  return vxm::register_interface(root, kRegistration, &hooks, vxm::method_table<Methods>(), vxm::rows(props));
 }
 
 }  // namespace

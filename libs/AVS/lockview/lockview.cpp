@@ -241,6 +241,9 @@ const char kDescription[] = "ZIP Encoded Streams Reader";
 
 using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
+constexpr vxm::Registration kRegistration{
+    .iid = IID_IO, .pid = PID_LOCKVIEW, .version = 2, .vid = 65, .data_size = vxm::data_size_at_least<Data, 16476>()};
+
 rc_t register_lockview(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr uint32_t P = sizeof(void*);
@@ -267,14 +270,7 @@ rc_t register_lockview(hOBJ root) {
   };
   // The registration row names 16476 bytes, counted with 32-bit handles; the
   // wider pointers of this platform need a little more.  No trace.
-  return vxm::register_interface(root, {.iid = IID_IO,
-                                        .pid = PID_LOCKVIEW,
-                                        .version = 2,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size_at_least<Data, 16476>()});
+  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -92,6 +92,13 @@ const char kDescription[] = "Splitcrate Packer";
 // The registration row fixes the data size at 4984 bytes.
 constexpr uint32_t kDataSize = vxm::fixed_data_size<Data, 4984>();
 
+constexpr vxm::Registration kRegistration{.iid = IID_TRANSFORMER,
+                                          .pid = PID_LZHPRESS,
+                                          .version = 1,
+                                          .vid = 65,
+                                          .data_size = kDataSize,
+                                          .refused = vxm::kTransformerRefusedHex};
+
 rc_t register_lzhpress(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   static const PropEntry props[] = {
@@ -102,15 +109,7 @@ rc_t register_lzhpress(hOBJ root) {
       vxm::version_row(1),
       vxm::description_row(kDescription),
   };
-  return vxm::register_interface(root, {.iid = IID_TRANSFORMER,
-                                        .pid = PID_LZHPRESS,
-                                        .version = 1,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Runs::Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = kDataSize,
-                                        .refused = vxm::kTransformerRefusedHex});
+  return vxm::register_interface(root, kRegistration, &hooks, Runs::Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -290,6 +290,14 @@ const char kDescription[] = "Overseer interface";
 
 using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
+const char kRefused[] = "IO(IID_IO) registered [error=0x%08x]";
+constexpr vxm::Registration kRegistration{.iid = IID_IO,
+                                          .pid = PID_OVERSEER,
+                                          .version = 1,
+                                          .vid = 79,
+                                          .data_size = vxm::data_size<Data>(),
+                                          .refused = kRefused};
+
 rc_t register_overseer(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   constexpr uint32_t P = sizeof(hOBJ);
@@ -313,15 +321,7 @@ rc_t register_overseer(hOBJ root) {
       prop_field(PROP_OVERSEER_CHECK_SIZE, offsetof(Data, check_size), 8, PM_RW),
       PropEntry{PROP_OVERSEER_CHECK_CRC, offsetof(Data, check_crc), 4, PM_RW, nullptr, &check_crc_set},
   };
-  return vxm::register_interface(root, {.iid = IID_IO,
-                                        .pid = PID_OVERSEER,
-                                        .version = 1,
-                                        .vid = 79,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .refused = "IO(IID_IO) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

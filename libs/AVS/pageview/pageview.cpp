@@ -240,6 +240,14 @@ rc_t name_get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
 
 const char kDescription[] = "file mapping";
 
+const char kRefused[] = "Buffer(IID_BUFFER) registered [%terr]";
+constexpr vxm::Registration kRegistration{.iid = IID_BUFFER,
+                                          .pid = PID_PAGEVIEW,
+                                          .version = 0,
+                                          .vid = 85,
+                                          .data_size = vxm::class_data_size<Pageview>(),
+                                          .refused = kRefused};
+
 rc_t register_pageview(hOBJ root) {
   static const HookTable hooks{.construct = &vxm::construct_hook<Pageview>,
                                .init = &init_hook,
@@ -265,15 +273,7 @@ rc_t register_pageview(hOBJ root) {
       vxm::class_methods<Pageview, &iBuffer::SeekRead, &iBuffer::SeekWrite, &iBuffer::GetSize, &iBuffer::SetSize,
                          &iBuffer::Flush, &iBuffer::Lock, &iBuffer::AddLock, &iBuffer::SizeLock, &iBuffer::Unlock>;
   static_assert(Methods::count == buffer::METHOD_COUNT);
-  return vxm::register_interface(root, {.iid = IID_BUFFER,
-                                        .pid = PID_PAGEVIEW,
-                                        .version = 0,
-                                        .vid = 85,
-                                        .hooks = &hooks,
-                                        .methods = vxm::method_table<Methods>(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::class_data_size<Pageview>(),
-                                        .refused = "Buffer(IID_BUFFER) registered [%terr]"});
+  return vxm::register_interface(root, kRegistration, &hooks, vxm::method_table<Methods>(), vxm::rows(props));
 }
 
 }  // namespace

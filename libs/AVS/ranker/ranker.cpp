@@ -24,6 +24,10 @@ rc_t UnknownGet(hOBJ self, uint32_t* out_size, uint32_t id, void* buf, uint32_t 
 
 const char kDescription[] = "Standard Compare tQWORD";
 
+const char kRefused[] = "Compare(IID_COMPARE) registered [error=0x%08x]";
+constexpr vxm::Registration kRegistration{
+    .iid = vx::IID_COMPARE, .pid = vx::PID_RANKER, .subtype = 1, .version = 1, .vid = 70, .refused = kRefused};
+
 rc_t Register(hOBJ root) {
   using Methods = vxm::methods_for<vxm::compare_slots, &Compare>;
   static const vx::PropEntry props[] = {
@@ -32,14 +36,7 @@ rc_t Register(hOBJ root) {
       vx::prop_fn(vx::PROP_HASH_1000, &UnknownGet, &Unknown),
   };
   // ranker is the one registration with subtype 1; no hooks, no data.
-  return vxm::register_interface(root, {.iid = vx::IID_COMPARE,
-                                        .pid = vx::PID_RANKER,
-                                        .subtype = 1,
-                                        .version = 1,
-                                        .vid = 70,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .refused = "Compare(IID_COMPARE) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kRegistration, nullptr, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -81,21 +81,21 @@ rc_t Remove(hOBJ self, uint64_t key) {
 
 const char kDescription[] = "Hash container";
 
+const char kRefused[] = "Tallybox(IID_TALLYBOX) registered [error=0x%08x]";
+constexpr vxm::Registration kRegistration{.iid = vx::IID_TALLYBOX,
+                                          .pid = vx::PID_TALLYBOX,
+                                          .version = 1,
+                                          .vid = kVid,
+                                          .data_size = vxm::data_size<Data>(),
+                                          .flags = 0x100,
+                                          .refused = kRefused};
+
 rc_t Register(hOBJ root) {
   static const vx::HookTable hooks{.finish_init = &FinishInit};
   using Methods = vxm::methods<&Find, &Add, &Remove>;
   static_assert(Methods::count == vx::tallybox::METHOD_COUNT);
   static const vx::PropEntry props[] = {vxm::version_row(1), vxm::description_row(kDescription)};
-  return vxm::register_interface(root, {.iid = vx::IID_TALLYBOX,
-                                        .pid = vx::PID_TALLYBOX,
-                                        .version = 1,
-                                        .vid = kVid,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .flags = 0x100,
-                                        .refused = "Tallybox(IID_TALLYBOX) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

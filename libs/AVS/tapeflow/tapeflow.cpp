@@ -588,6 +588,15 @@ using Methods =
                      &m_seek_from_end, &m_truncate, &m_check_eof, &m_set_range>;
 static_assert(Methods::count == seqio::METHOD_COUNT);
 
+const char kRefused[] = "SeqIO(IID_SEQIO) registered [error=0x%08x]";
+constexpr vxm::Registration kRegistration{.iid = IID_SEQIO,
+                                          .pid = PID_TAPEFLOW,
+                                          .version = 1,
+                                          .vid = 64,
+                                          .data_size = vxm::data_size<Data>(),
+                                          .flags = 0x100,
+                                          .refused = kRefused};
+
 rc_t register_tapeflow(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .free = &free_hook};
   static const PropEntry props[] = {
@@ -610,16 +619,7 @@ rc_t register_tapeflow(hOBJ root) {
   };
   // The registration says version 1 where the property row says 2, as the
   // registration row of this plug-in has it.
-  return vxm::register_interface(root, {.iid = IID_SEQIO,
-                                        .pid = PID_TAPEFLOW,
-                                        .version = 1,
-                                        .vid = 64,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .flags = 0x100,
-                                        .refused = "SeqIO(IID_SEQIO) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

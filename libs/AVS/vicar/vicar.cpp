@@ -449,6 +449,21 @@ const char kIoDescription[] = "substed io";
 const char kPtrDescription[] = "for enumerationg saved subst io";
 const char kPtrName[] = "Vicar_Ptr";
 
+const char kIoRefused[] = "IO(IID_IO) registered [error=0x%08x]";
+constexpr vxm::Registration kIoRegistration{.iid = vx::IID_IO,
+                                            .pid = vx::PID_VICAR,
+                                            .version = 1,
+                                            .vid = kVid,
+                                            .data_size = vxm::data_size<IoData>(),
+                                            .refused = kIoRefused};
+const char kPtrRefused[] = "ObjPtr(IID_OBJPTR) registered [error=0x%08x]";
+constexpr vxm::Registration kPtrRegistration{.iid = vx::IID_OBJPTR,
+                                             .pid = vx::PID_VICAR,
+                                             .version = 1,
+                                             .vid = kVid,
+                                             .data_size = vxm::data_size<PtrData>(),
+                                             .refused = kPtrRefused};
+
 rc_t RegisterIo(hOBJ root) {
   static const vx::HookTable hooks{.init = &IoInit, .close = &IoClose, .message = &IoMessage};
   using Methods = vxm::methods_for<vxm::io_slots, &IoSeekRead, &IoSeekWrite, &IoGetSize, &IoSetSize, &IoFlush>;
@@ -463,15 +478,7 @@ rc_t RegisterIo(hOBJ root) {
     rows.back() = vxm::description_row(kIoDescription);
     return rows;
   }();
-  return vxm::register_interface(root, {.iid = vx::IID_IO,
-                                        .pid = vx::PID_VICAR,
-                                        .version = 1,
-                                        .vid = kVid,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<IoData>(),
-                                        .refused = "IO(IID_IO) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kIoRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 rc_t RegisterPtr(hOBJ root) {
@@ -500,15 +507,7 @@ rc_t RegisterPtr(hOBJ root) {
       vx::prop_const(vx::PROP_ACCESS_MODE, kEntryAccess),
       vx::prop_const(vx::PROP_CODEPAGE_004C, static_cast<uint32_t>(vx::CP_SYSTEM)),
   };
-  return vxm::register_interface(root, {.iid = vx::IID_OBJPTR,
-                                        .pid = vx::PID_VICAR,
-                                        .version = 1,
-                                        .vid = kVid,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<PtrData>(),
-                                        .refused = "ObjPtr(IID_OBJPTR) registered [error=0x%08x]"});
+  return vxm::register_interface(root, kPtrRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -218,4 +218,34 @@ struct Description {
 // One RegisterInterface call with the description; the kernel's code.
 rc_t register_interface(hOBJ root, const Description& d);
 
+// The values of a registration row besides its tables, declared once by the
+// plug-in as a constant: the ids, the version and vid, the data size, the
+// flags and the text of a refusal.
+struct Registration {
+  uint32_t iid = 0;
+  uint32_t pid = 0;
+  uint32_t subtype = 0;
+  uint32_t version = 0;  // the same value as the PROP_IFACE_VERSION row
+  uint32_t vid = 0;
+  uint32_t data_size = 0;
+  uint32_t flags = 0;
+  const char* refused = nullptr;
+};
+
+// The registration `r` with its hook, method and property tables.
+inline rc_t register_interface(hOBJ root, const Registration& r, const vx::HookTable* hooks, Table<vx::AnyFn> methods,
+                               Table<vx::PropEntry> props = {}) {
+  return register_interface(root, Description{.iid = r.iid,
+                                              .pid = r.pid,
+                                              .subtype = r.subtype,
+                                              .version = r.version,
+                                              .vid = r.vid,
+                                              .hooks = hooks,
+                                              .methods = methods,
+                                              .props = props,
+                                              .data_size = r.data_size,
+                                              .flags = r.flags,
+                                              .refused = r.refused});
+}
+
 }  // namespace vxm
