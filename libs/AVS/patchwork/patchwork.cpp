@@ -183,36 +183,32 @@ const char kDescription[] = "MultiSLICER";
 
 using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
+const char kRefused[] = "IO(IID_IO) registered [error=0x%08x]";
+constexpr vxm::Registration kRegistration{.iid = IID_IO,
+                                          .pid = PID_PATCHWORK,
+                                          .version = 2,
+                                          .vid = 65,
+                                          .data_size = vxm::data_size<Data>(),
+                                          .refused = kRefused};
+
 rc_t register_patchwork(hOBJ root) {
   static const HookTable hooks{.finish_init = &finish_init_hook};
-  static const PropEntry props[] = {
-      vxm::version_row(2),
-      vxm::description_row(kDescription),
-      prop_field(PROP_IO_TAG, offsetof(Data, tag), 4, PM_RW),
-      Names::row(PROP_NAME),
-      Names::row(PROP_PATH),
-      Names::row(PROP_FULL_NAME),
-      Names::row(PROP_OPEN_MODE),
-      Names::row(PROP_ACCESS_MODE),
-      prop_const(PROP_FLAG_1000, 0),
-      prop_const(PROP_IO_FLAGS, 0),
-      prop_field(PROP_BASE_IO, offsetof(Data, base_io), sizeof(hOBJ), PM_RW),
-      prop_field(PROP_IO_FLAG_1004, offsetof(Data, flag), 1, PM_RW),
-      prop_fn(PROP_SEGMENTS_CLEAR, nullptr, &segment_set),
-      prop_field(PROP_SEGMENT_NAME_SOURCE, offsetof(Data, name_source), sizeof(hOBJ), PM_WRITE),
-      prop_fn(PROP_SEGMENT_BASE, nullptr, &segment_set),
-      prop_fn(PROP_SEGMENT_SIZE, nullptr, &segment_set),
-      prop_fn(PROP_SEGMENT_OFFSET, nullptr, &segment_set),
-  };
-  return vxm::register_interface(root, {.iid = IID_IO,
-                                        .pid = PID_PATCHWORK,
-                                        .version = 2,
-                                        .vid = 65,
-                                        .hooks = &hooks,
-                                        .methods = Methods::table(),
-                                        .props = vxm::rows(props),
-                                        .data_size = vxm::data_size<Data>(),
-                                        .refused = "IO(IID_IO) registered [error=0x%08x]"});
+  static const auto props =
+      vxm::join(std::array{vxm::version_row(2), vxm::description_row(kDescription),
+                           prop_field(PROP_IO_TAG, offsetof(Data, tag), 4, PM_RW)},
+                Names::rows(),
+                std::array{
+                    prop_const(PROP_FLAG_1000, 0),
+                    prop_const(PROP_IO_FLAGS, 0),
+                    prop_field(PROP_BASE_IO, offsetof(Data, base_io), sizeof(hOBJ), PM_RW),
+                    prop_field(PROP_IO_FLAG_1004, offsetof(Data, flag), 1, PM_RW),
+                    prop_fn(PROP_SEGMENTS_CLEAR, nullptr, &segment_set),
+                    prop_field(PROP_SEGMENT_NAME_SOURCE, offsetof(Data, name_source), sizeof(hOBJ), PM_WRITE),
+                    prop_fn(PROP_SEGMENT_BASE, nullptr, &segment_set),
+                    prop_fn(PROP_SEGMENT_SIZE, nullptr, &segment_set),
+                    prop_fn(PROP_SEGMENT_OFFSET, nullptr, &segment_set),
+                });
+  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -142,39 +142,29 @@ using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_
 
 }  // namespace
 
+constexpr vxm::Registration kRegistration{
+    .iid = IID_IO, .pid = PID_SLICER, .version = 2, .vid = 65, .data_size = vxm::data_size<Data>(), .flags = 4};
+
 // slicer registers in DllMain itself and writes no trace; the root stays
 // kept at unload.
 extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
   if (reason != vxm::REASON_LOAD) return 1;
   vxm::set_module_root(root);
   static const HookTable hooks{.finish_init = &finish_init_hook};
-  static const PropEntry props[] = {
-      vxm::version_row(2),
-      vxm::description_row(kDescription),
-      prop_const(PROP_IO_FLAGS, 0x9F),
-      prop_const(PROP_FLAG_1000, 0),
-      Names::row(PROP_NAME),
-      Names::row(PROP_PATH),
-      Names::row(PROP_FULL_NAME),
-      Names::row(PROP_OPEN_MODE),
-      Names::row(PROP_ACCESS_MODE),
-      prop_field(PROP_IO_FLAG_1004, offsetof(Data, flag), 1, PM_RW),
-      prop_field(PROP_BASE_IO, offsetof(Data, base_io), sizeof(hOBJ), PM_RW),
-      prop_field(PROP_IO_TAG, offsetof(Data, tag), 4, PM_RW),
-      prop_field(PROP_RANGE_OFFSET, offsetof(Data, window_offset), 8, PM_RW),
-      prop_field(PROP_RANGE_SIZE, offsetof(Data, window_size), 8, PM_RW),
-      prop_field(PROP_RANGE_BASE, offsetof(Data, base), sizeof(hOBJ), PM_RW),
-      prop_field(PROP_RANGE_NAME_SOURCE, offsetof(Data, name_source), sizeof(hOBJ), PM_WRITE),
-  };
-  rc_t r = vxm::register_interface(root, {.iid = IID_IO,
-                                          .pid = PID_SLICER,
-                                          .version = 2,
-                                          .vid = 65,
-                                          .hooks = &hooks,
-                                          .methods = Methods::table(),
-                                          .props = vxm::rows(props),
-                                          .data_size = vxm::data_size<Data>(),
-                                          .flags = 4});
+  static const auto props =
+      vxm::join(std::array{vxm::version_row(2), vxm::description_row(kDescription), prop_const(PROP_IO_FLAGS, 0x9F),
+                           prop_const(PROP_FLAG_1000, 0)},
+                Names::rows(),
+                std::array{
+                    prop_field(PROP_IO_FLAG_1004, offsetof(Data, flag), 1, PM_RW),
+                    prop_field(PROP_BASE_IO, offsetof(Data, base_io), sizeof(hOBJ), PM_RW),
+                    prop_field(PROP_IO_TAG, offsetof(Data, tag), 4, PM_RW),
+                    prop_field(PROP_RANGE_OFFSET, offsetof(Data, window_offset), 8, PM_RW),
+                    prop_field(PROP_RANGE_SIZE, offsetof(Data, window_size), 8, PM_RW),
+                    prop_field(PROP_RANGE_BASE, offsetof(Data, base), sizeof(hOBJ), PM_RW),
+                    prop_field(PROP_RANGE_NAME_SOURCE, offsetof(Data, name_source), sizeof(hOBJ), PM_WRITE),
+                });
+  rc_t r = vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
   if (result) *result = r;
   return succeeded(r) ? 1 : 0;
 }

@@ -12,6 +12,7 @@
 // mode ids in the setter; announce_mode() is the usual way to tell.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -37,16 +38,7 @@ struct window_names {
 
   static rc_t get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
     const Data* d = data(h);
-    switch (vx::classify_prop_request(buf, size)) {
-      case vx::PropRequest::Bad:
-        vx::put_size(out, 0);
-        return vx::RC_BAD_ARGUMENT;
-      case vx::PropRequest::SizeQuery:
-        vx::put_size(out, is_mode(id) ? 4 : NameSize);
-        return vx::RC_OK;
-      case vx::PropRequest::Transfer:
-        break;
-    }
+    if (rc_t r = vx::RC_OK; answered(out, buf, size, is_mode(id) ? 4 : NameSize, &r)) return r;
     switch (id) {
       case vx::PROP_NAME:
       case vx::PROP_PATH: {
@@ -83,16 +75,8 @@ struct window_names {
 
   static rc_t set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
     Data* d = data(h);
-    switch (vx::classify_prop_request(buf, size)) {
-      case vx::PropRequest::Bad:
-        vx::put_size(out, 0);
-        return vx::RC_BAD_ARGUMENT;
-      case vx::PropRequest::SizeQuery:
-        vx::put_size(out, is_mode(id) ? 4 : (id == vx::PROP_FULL_NAME ? 0 : NameSize));
-        return vx::RC_OK;
-      case vx::PropRequest::Transfer:
-        break;
-    }
+    const uint32_t query_size = is_mode(id) ? 4 : (id == vx::PROP_FULL_NAME ? 0 : NameSize);
+    if (rc_t r = vx::RC_OK; answered(out, buf, size, query_size, &r)) return r;
     switch (id) {
       case vx::PROP_NAME:
       case vx::PROP_PATH: {
@@ -120,10 +104,35 @@ struct window_names {
 
   // The five rows, all served by get and set.
   static vx::PropEntry row(uint32_t id) { return vx::prop_fn(id, &get, &set); }
+  // The five in the order the window streams register them: name, path,
+  // full name, open mode, access mode.
+  static std::array<vx::PropEntry, 5> rows() {
+    return {row(vx::PROP_NAME), row(vx::PROP_PATH), row(vx::PROP_FULL_NAME), row(vx::PROP_OPEN_MODE),
+            row(vx::PROP_ACCESS_MODE)};
+  }
 
  private:
   static Data* data(hOBJ h) { return static_cast<Data*>(h->data); }
   static bool is_mode(uint32_t id) { return id == vx::PROP_OPEN_MODE || id == vx::PROP_ACCESS_MODE; }
+
+  // What get and set answer before they look at the value: a bad request
+  // (a buffer without a size or a size without a buffer) is refused, a size
+  // query is told `query_size`.  False for a transfer.
+  static bool answered(uint32_t* out, const void* buf, uint32_t size, uint32_t query_size, rc_t* r) {
+    switch (vx::classify_prop_request(buf, size)) {
+      case vx::PropRequest::Bad:
+        vx::put_size(out, 0);
+        *r = vx::RC_BAD_ARGUMENT;
+        return true;
+      case vx::PropRequest::SizeQuery:
+        vx::put_size(out, query_size);
+        *r = vx::RC_OK;
+        return true;
+      case vx::PropRequest::Transfer:
+        break;
+    }
+    return false;
+  }
 
   // The name source's text in the source's own codepage for it (an answer
   // outside the three text codepages reads as the system's).
