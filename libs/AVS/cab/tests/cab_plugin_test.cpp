@@ -105,7 +105,8 @@ class CabPlugin : public ::testing::Test {
     char t[] = "/tmp/cabpluginXXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     dir_ = t;
-    for (const char* m : {"cab.vxm", "digester.vxm", "tapeflow.vxm"}) {
+    for (const char* m : {"cab.vxm", "digester.vxm", "tapeflow.vxm", "patchwork.vxm", "passthru.vxm", "inflate.vxm",
+                          "quantum.vxm"}) {
       auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
       ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
     }
