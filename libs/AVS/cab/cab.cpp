@@ -283,9 +283,9 @@ class FolderStack final : public cab::EntryReader {
   }
 
   // Reads the pieces of block `b` for their checksums and, for MSZIP, the
-  // "CK" that starts it.  *bad: a checksum fails, or a stored block's sizes
-  // differ; *stop: the block cannot be decoded at all (the file no longer
-  // holds a piece, MSZIP's signature is wrong).
+  // "CK" that starts it.  *bad: a checksum fails; *stop: the block cannot be
+  // decoded at all (the file no longer holds a piece, MSZIP's signature is
+  // wrong, a stored block's sizes differ).
   rc_t check_block(const cab::FolderPlan::Block& b, bool* bad, bool* stop) {
     *bad = *stop = false;
     uint32_t seen = 0;  // of the block's bytes
@@ -306,7 +306,7 @@ class FolderStack final : public cab::EntryReader {
       seen += p.packed;
     }
     if (method_ == cab::kMszip && seen < 2) *stop = true;
-    if (method_ == cab::kStored && b.input != b.unpacked) *bad = true;
+    if (method_ == cab::kStored && b.input != b.unpacked) *stop = true;
     return RC_OK;
   }
 
@@ -318,14 +318,21 @@ class FolderStack final : public cab::EntryReader {
     return r;
   }
 
-  // A stored folder: every block checked, then the whole input copied.
+  // A stored folder: every block checked, then the whole input copied.  What
+  // follows a block that cannot be taken as it is (cut short, its sizes
+  // differing) does not lie where the file records say: the folder ends
+  // there.
   rc_t copy_stored() {
-    uint64_t at = 0;
+    uint64_t at = 0, usable = UINT64_MAX;
     for (const cab::FolderPlan::Block& b : plan_.blocks) {
       bool bad = false, stop = false;
       rc_t r = check_block(b, &bad, &stop);
       if (failed(r)) return fail(r);
       if (bad || stop) damaged_from(at);
+      if (stop) {
+        usable = at;
+        break;
+      }
       at += b.unpacked;
     }
     transformer::Reset(decoder_, kResetEmpty);
@@ -334,7 +341,8 @@ class FolderStack final : public cab::EntryReader {
     rc_t f = seqio::Flush(output_);
     if (failed(f) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : r);
     if (failed(r) || produced != plan_.input_size) damaged_from(failed(r) ? 0 : produced);
-    position_ = failed(r) ? 0 : produced;
+    position_ = failed(r) ? 0 : std::min(produced, usable);
+    if (usable != UINT64_MAX) done_ = true;
     block_ = plan_.blocks.size();
     vxm::PluginTrace(self_, TRACE_INFO, "cab\tstored folder copied: %u blocks, %I64u bytes",
                      static_cast<uint32_t>(plan_.blocks.size()), position_);

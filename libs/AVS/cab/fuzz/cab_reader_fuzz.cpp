@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (plan_folder(a, a.folder_chain(e), skip, &plan) < 0) continue;
       uint64_t total = 0, input = 0;
       for (const FolderPlan::Segment& s : plan.segments) {
-        if (s.offset > size || s.size > size - s.offset) abort();
+        if (s.size && (s.offset > size || s.size > size - s.offset)) abort();  // an empty one marks a place only
         total += s.size;
       }
       for (const FolderPlan::Block& b : plan.blocks) {
