@@ -378,15 +378,18 @@ std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
     store_le16(rec + 6, f.type);
     out.insert(out.end(), rec, rec + 8);
   }
-  for (const Entry& e : entries_) {
-    if (e.volume != v) continue;
+  // Every record the volume keeps, listed or not (one continued into a
+  // cabinet that is missing is kept, not listed); those continued from an
+  // earlier cabinet belong to that one.  The folder index is left out.
+  for (const FileRecord& f : c.files) {
+    if (f.folder == kFromPrevious || f.folder == kPreviousAndNext) continue;
     uint8_t rec[8 + 6 + kMaxName + 1] = {};
-    store_le32(rec, e.rec.size);
-    store_le32(rec + 4, e.rec.offset);
-    store_le16(rec + 8, e.rec.date);
-    store_le16(rec + 10, e.rec.time);
-    store_le16(rec + 12, e.rec.attributes);
-    std::memcpy(rec + 14, e.rec.name.data(), std::min(e.rec.name.size(), kMaxName));
+    store_le32(rec, f.size);
+    store_le32(rec + 4, f.offset);
+    store_le16(rec + 8, f.date);
+    store_le16(rec + 10, f.time);
+    store_le16(rec + 12, f.attributes);
+    std::memcpy(rec + 14, f.name.data(), std::min(f.name.size(), kMaxName));
     out.insert(out.end(), rec, rec + sizeof rec);
   }
   return out;

@@ -584,6 +584,71 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
   }
 }
 
+// The fingerprint is the MD5 of the opened volume's records, its two halves
+// folded into one number; PROP_PATH answers an empty string (the stored
+// name carries any path).
+TEST_F(CabPlugin, FingerprintOfTheOpenedVolumeAndAnEmptyPath) {
+  write_file(dir_ / "one.cab", stored_cab({{"a", "AAA"}}, 2, "", "two.cab"));
+  write_file(dir_ / "two.cab", stored_cab({{"dir\\b", "BB"}}, 1, "one.cab"));
+  auto expected = [](const fs::path& first, const std::string& first_name, const fs::path& second, size_t v) {
+    std::map<std::string, std::vector<uint8_t>> files{{"one.cab", read_file(first)}, {"two.cab", read_file(second)}};
+    struct Bytes final : cab::Source {
+      std::vector<uint8_t> b;
+      int32_t read_at(uint64_t off, uint8_t* buf, uint32_t n, uint32_t* got) override {
+        *got = off < b.size() ? static_cast<uint32_t>(std::min<uint64_t>(n, b.size() - off)) : 0;
+        if (*got) std::memcpy(buf, b.data() + off, *got);
+        return *got == n ? RC_OK : RC_END_OF_DATA;
+      }
+      int32_t size(uint64_t* out) override {
+        *out = b.size();
+        return RC_OK;
+      }
+    };
+    cab::Opener opener = [&](const std::string& name, std::unique_ptr<cab::Source>* out) -> int32_t {
+      auto s = std::make_unique<Bytes>();
+      s->b = files.at(name);
+      *out = std::move(s);
+      return RC_OK;
+    };
+    Bytes src;
+    src.b = files.at(first_name);
+    cab::Archive a;
+    EXPECT_EQ(a.open(src, first_name, &opener), RC_OK);
+    EXPECT_EQ(a.volumes().size(), 2u);
+    std::vector<uint8_t> bytes = a.fingerprint_data(v);
+    vx::Md5 m;
+    m.update(bytes.data(), bytes.size());
+    std::string hex = m.hex();
+    uint64_t fp = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto byte = [&](int k) { return static_cast<uint64_t>(std::stoul(hex.substr(2 * k, 2), nullptr, 16)); };
+      fp |= (byte(i) ^ byte(i + 8)) << (8 * i);
+    }
+    return fp;
+  };
+  const uint64_t first = expected(dir_ / "one.cab", "one.cab", dir_ / "two.cab", 0);
+  const uint64_t second = expected(dir_ / "one.cab", "two.cab", dir_ / "two.cab", 1);
+  EXPECT_NE(first, second);
+  struct Case {
+    const char* start;
+    uint64_t fingerprint;
+  };
+  for (const Case& k : {Case{"one.cab", first}, Case{"two.cab", second}}) {
+    SCOPED_TRACE(k.start);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / k.start, &reader), RC_OK);
+    EXPECT_EQ(GetQwordProperty(reader, PROP_ARCHIVE_FINGERPRINT), k.fingerprint);
+    for (uint64_t id = 1; id <= 2; ++id) {
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      EXPECT_EQ(prop_string(reader, PROP_PATH), "") << id;
+    }
+    uint32_t size = 0;
+    EXPECT_EQ(GetProperty(reader, &size, PROP_PATH, nullptr, 0), RC_OK);
+    EXPECT_EQ(size, 260u);
+    CloseObject(reader);
+  }
+}
+
 // ------------------------------------------------------------------ vxmtool
 
 class CabTool : public ::testing::Test {
