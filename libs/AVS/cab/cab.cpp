@@ -307,6 +307,7 @@ class FolderStack final : public cab::EntryReader {
     }
     if (method_ == cab::kMszip && seen < 2) *stop = true;
     if (method_ == cab::kStored && b.input != b.unpacked) *stop = true;
+    if (method_ == cab::kMszip && b.unpacked > cab::kMaxBlockOutput) *stop = true;  // more than its window
     return RC_OK;
   }
 

@@ -546,6 +546,12 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
       {"mszip: block 2 without its signature", cab::kMszip, [](auto& v) { v[1].bytes[1] = 'X'; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
       {"mszip: block 3 missing", cab::kMszip, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
+      {"mszip: a block of more than 32768 bytes", cab::kMszip,
+       [&](auto& v) {
+         v[0] = mszip(piece(0, 40000));
+         v[1] = mszip(piece(40000, 25536));
+       },
+       RC_CORRUPT_DATA, RC_CORRUPT_DATA, 0},
       {"stored: block 3 missing", cab::kStored, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
   };
   int n = 0;
