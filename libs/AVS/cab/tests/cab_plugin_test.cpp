@@ -655,6 +655,66 @@ TEST_F(CabPlugin, FingerprintOfTheOpenedVolumeAndAnEmptyPath) {
   }
 }
 
+// Every corpus cabinet, the hostile ones as they are and the others cut
+// short and with bits changed, through the kernel's decoders: every entry
+// ends with a result, a whole one is exactly its size, a damaged one no
+// longer, and a failure hands out no stream.
+TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
+  auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / "lzx.vxm").string());
+  ASSERT_TRUE(rep.ok()) << rep.error;
+  std::map<std::string, bool> archives;  // archive -> hostile
+  for (const auto& row : vxtest::corpus_entries("cab/")) archives[row.archive] |= row.peer == "peer-failed";
+  std::mt19937 rng(11);
+  int n = 0, opened = 0;
+  auto check = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
+    const fs::path p = dir_ / ("v" + std::to_string(n++) + ".cab");
+    write_file(p, bytes);
+    hOBJ reader = nullptr;
+    rc_t r = open_path(p, &reader);
+    if (failed(r) || !reader) {
+      if (file_) CloseObject(file_);
+      file_ = nullptr;
+      fs::remove(p);
+      return;
+    }
+    ++opened;
+    uint64_t id = 0;
+    for (int k = 0; k < 64 && archiver::Next(reader, &id, id) == RC_OK; ++k) {
+      const uint64_t size = GetQwordProperty(reader, PROP_SIZE);
+      auto [rc, data] = open_entry(reader, id);
+      if (rc == RC_OK) {
+        EXPECT_EQ(data.size(), size) << what << " entry " << id;
+      } else if (rc == archiver::RC_ENTRY_DAMAGED) {
+        EXPECT_LE(data.size(), size) << what << " entry " << id;
+      } else {
+        EXPECT_TRUE(failed(rc)) << what << " entry " << id << ": " << rc;
+        EXPECT_EQ(data, "<none>") << what << " entry " << id;
+      }
+    }
+    CloseObject(file_);  // the reader with it
+    file_ = nullptr;
+    fs::remove(p);
+  };
+  for (const auto& [archive, hostile] : archives) {
+    std::vector<uint8_t> bytes = read_file(vxtest::corpus_dir() / archive);
+    if (hostile) {
+      check(bytes, archive);
+      continue;
+    }
+    if (bytes.size() > 200000) bytes.resize(200000);
+    for (size_t cut : {size_t{44}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1})
+      if (cut < bytes.size())
+        check(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+              archive + " cut at " + std::to_string(cut));
+    for (int round = 0; round < 6 && bytes.size() > 36; ++round) {
+      std::vector<uint8_t> b = bytes;
+      for (int k = 0; k < 3; ++k) b[36 + rng() % (b.size() - 36)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      check(b, archive + " changed, round " + std::to_string(round));
+    }
+  }
+  EXPECT_GT(opened, 100);
+}
+
 // ------------------------------------------------------------------ vxmtool
 
 class CabTool : public ::testing::Test {
