@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -713,6 +714,37 @@ TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
     }
   }
   EXPECT_GT(opened, 100);
+}
+
+// Where the decoded bytes cannot be kept (no temporary file can be made),
+// opening an entry fails with that failure and hands out no stream: nothing
+// is reported whole, or damaged, that was not copied.
+TEST_F(CabPlugin, CopyFailuresAreReportedAndGiveNoStream) {
+  const std::string a = text_of(5000, 14), b = text_of(7000, 15);
+  write_file(dir_ / "s.cab", stored_cab({{"a", a}, {"b", b}}));
+  write_file(dir_ / "m.cab",
+             build_cab({{cab::kMszip, {{mszip_bytes(a + b), static_cast<uint16_t>(a.size() + b.size())}}}},
+                       {{"a", static_cast<uint32_t>(a.size()), 0, 0},
+                        {"b", static_cast<uint32_t>(b.size()), static_cast<uint32_t>(a.size()), 0}}));
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  for (const char* name : {"s.cab", "m.cab"}) {
+    SCOPED_TRACE(name);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / name, &reader), RC_OK);
+    ASSERT_EQ(setenv("TMPDIR", (dir_ / "missing" / "dir").c_str(), 1), 0);
+    auto [r, data] = open_entry(reader, 2);
+    if (old) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_TRUE(failed(r)) << r;
+    EXPECT_NE(r, RC_CORRUPT_DATA);  // not taken for damage
+    EXPECT_EQ(data, "<none>");
+    // Another reader of the same file, with temporary files again: whole.
+    hOBJ again = nullptr;
+    ASSERT_EQ(open_path(dir_ / name, &again), RC_OK);
+    EXPECT_TRUE(gives(open_entry(again, 2), RC_OK, b));
+    EXPECT_TRUE(gives(open_entry(again, 1), RC_OK, a));
+  }
 }
 
 // ------------------------------------------------------------------ vxmtool
