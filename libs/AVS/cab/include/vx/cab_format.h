@@ -1,9 +1,11 @@
 // Cabinet files over abstract random-access streams: the header, folder,
 // file and data-block records, cabinet sets that continue from one file into
-// the next, folder decoding (stored, MSZIP, Quantum; LZX through a decoder
-// the caller supplies) and the rebuild into one MSZIP folder.  The plug-in
-// adapts kernel streams and objects to these interfaces; tests and tools
-// adapt files and memory.
+// the next, the layout of a folder's blocks for a decoder that reads them as
+// one stream (plan_folder), and the rebuild into one MSZIP folder.  The
+// plug-in decodes folders with the kernel's codec objects over that layout
+// (cab.cpp, FolderStack); the Extractor here decodes them in memory
+// (stored, MSZIP, Quantum; LZX through a decoder the caller supplies) for
+// the core's tests and the fuzz target.
 //
 // Everything read from a cabinet is bounded by the file that holds it:
 // records must lie inside the file, the data blocks of all folders together
