@@ -1,11 +1,13 @@
 // cab: the MiniArchiver plug-in for cabinets and cabinet sets.
 //
-// The record parser, the sets, the folder decoding and the rebuild are the
+// The record parser, the sets, the folders' layout and the rebuild are the
 // cabinet core (vx/cab_format.h); this file binds them to the kernel: the
 // parent stream is read through IO::SeekRead, set members are opened through
-// a file enumerator by plain names only and read-only, LZX folders are
-// decoded by the kernel's LZX decoder object, decoded folders are kept in a
-// temporary file, entries are handed out as temporary-file streams and
+// a file enumerator by plain names only and read-only, and a folder is
+// decoded by a stack of kernel objects (FolderStack): its data blocks joined
+// by a patchwork, the codec of its method (passthru, inflate, quantum or the
+// kernel's LZX decoder) fed one block at a time, the output kept in a
+// temporary file from which entries are copied into temporary-file streams.
 // Rebuild reads the engine's change list.
 #include <cstddef>
 #include <cstring>
@@ -26,8 +28,19 @@ namespace cab = vx::cab;
 
 static_assert(cab::kEntryDamaged == archiver::RC_ENTRY_DAMAGED);
 
-// LZX's per-block input size, set before each Transformer::Process.
-constexpr uint32_t PROP_LZX_BLOCK_INPUT = 0x30402001;
+// Quantum's and LZX's per-block input size, set before each
+// Transformer::Process (quantum's PROP_QUANTUM_BLOCK_INPUT).
+constexpr uint32_t PROP_BLOCK_INPUT = 0x30402001;
+// inflate's history window for MSZIP folders.
+constexpr uint32_t PROP_INFLATE_WINDOW_SIZE = 0x30402001;
+constexpr uint32_t PROP_INFLATE_WINDOW = 0x30C02002;
+constexpr uint32_t PROP_INFLATE_WINDOW_BITS = 0x30D02003;
+constexpr int32_t kRawDeflate = -15;
+constexpr uint32_t kMszipHistory = 32768;
+constexpr uint32_t kMszipWindowAlloc = 32832;
+// Transformer::Reset kinds.
+constexpr uint32_t kResetEmpty = 0;        // the decoder starts afresh
+constexpr uint32_t kResetKeepHistory = 2;  // the next stream may refer back into the last
 // Whether to look for earlier members of a set (read, write).
 constexpr uint32_t PROP_WALK_BACK = 0x20601013;
 constexpr uint32_t PROP_CRATE_WORD_1002 = 0x20301002;
@@ -62,41 +75,12 @@ rc_t make_temp(hOBJ parent, hOBJ* out) {
   SetDwordProperty(*out, PROP_ACCESS_MODE, 3);
   SetDwordProperty(*out, PROP_OPEN_MODE, io::OPEN_TEMP);
   r = CompleteChild(*out);
-  if (failed(r)) *out = nullptr;  // the kernel closed it
+  if (failed(r)) {
+    CloseObject(*out);  // a failed completion leaves it to its creator
+    *out = nullptr;
+  }
   return r;
 }
-
-// The decoded bytes of the current folder, in a temporary file.
-class TempFolderStore final : public cab::FolderStore {
- public:
-  explicit TempFolderStore(hOBJ owner) : owner_(owner) {}
-  ~TempFolderStore() override {
-    if (io_) CloseObject(io_);
-  }
-  int32_t clear() override {
-    size_ = 0;
-    if (!io_) return make_temp(owner_, &io_);
-    return io::SetSize(io_, 0);
-  }
-  int32_t append(const uint8_t* buf, uint32_t n) override {
-    if (!io_) return RC_NOT_OPEN;
-    uint32_t done = 0;
-    rc_t r = io::SeekWrite(io_, &done, size_, buf, n);
-    if (failed(r)) return r;
-    if (done != n) return RC_OUTSIDE_OBJECT;
-    size_ += n;
-    return RC_OK;
-  }
-  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t n, uint32_t* got) override {
-    if (!io_) return RC_NOT_OPEN;
-    return codec::IoSource(io_).read_at(offset, buf, n, got);
-  }
-
- private:
-  hOBJ owner_;
-  hOBJ io_ = nullptr;
-  uint64_t size_ = 0;
-};
 
 // The rebuild's staging area, in a temporary file.
 class TempStaging final : public cab::Staging {
@@ -120,79 +104,339 @@ class TempStaging final : public cab::Staging {
   uint64_t size_ = 0;
 };
 
-// The kernel's LZX decoder object, fed one block at a time: the block's
-// compressed bytes are put into a temporary file that a fresh sequential
-// reader presents to the decoder as its source; the decoder writes to a
-// sequential writer on a second temporary file, from which the block's
-// output is read back.
-class LzxDecoder final : public cab::BlockDecoder {
+// -------------------------------------------------------- folder decoding
+
+// Decoder results that say the data are bad rather than that a stream
+// failed: the folder is damaged from that block on.
+bool data_error(rc_t r) { return r == RC_CORRUPT_DATA || r == RC_UNSUPPORTED || r == RC_UNKNOWN_METHOD; }
+
+// The decoding of one folder at a time through kernel objects, kept between
+// requests:
+//
+//   decoder (passthru / inflate / quantum / LZX, a child of the archive)
+//     source:      input  = SeqIO on the folder input, a patchwork of the
+//                  folder's data blocks (child of the archive)
+//     destination: output = SeqIO on the folder output file, a temporary
+//                  file that is the decoder's child (it goes with it)
+//
+// Each request decodes the blocks up to the end of the entry asked for; an
+// entry of the decoded part is copied at once; an entry of another folder
+// closes the stack and sets it up for that folder.  Blocks are fed one at a
+// time, each with its sizes, and the input is put at the start of the next
+// block whatever the decoder read; a stored folder is copied whole at once.
+// Before a block is fed its pieces are read for the checksums (and MSZIP's
+// "CK"): a bad block marks the folder damaged from there on.
+class FolderStack final : public cab::EntryReader {
  public:
-  ~LzxDecoder() override {
-    if (dec_) CloseObject(dec_);  // its children, the temporary files, go with it
+  FolderStack(hOBJ self, const cab::Archive& archive, std::vector<hOBJ> streams)
+      : self_(self), archive_(archive), streams_(std::move(streams)) {}
+  ~FolderStack() override { close_stack(); }
+  FolderStack(const FolderStack&) = delete;
+  FolderStack& operator=(const FolderStack&) = delete;
+
+  // The rebuild's copy of a kept entry.
+  int32_t extract(size_t index, codec::Sink& out) override {
+    Request q;
+    rc_t r = prepare(index, &q);
+    if (failed(r)) return r;
+    r = copy_out(q.begin, q.avail, [&](uint64_t, const uint8_t* buf, uint32_t n) { return out.write(buf, n); });
+    return failed(r) ? r : q.status;
   }
-  static rc_t create(hOBJ owner, uint32_t window_bits, std::unique_ptr<cab::BlockDecoder>* out) {
-    std::unique_ptr<LzxDecoder> d(new (std::nothrow) LzxDecoder);
-    if (!d) return RC_NO_MEMORY;
-    rc_t r = CreateChild(owner, &d->dec_, IID_TRANSFORMER, PID_LZX);
+
+  // MiniArchiver::CreateEntryIO: a new temporary-file stream sized first,
+  // then filled.  *out stays none on a failure.
+  rc_t open_entry(size_t index, hOBJ* out) {
+    *out = nullptr;
+    Request q;
+    rc_t r = prepare(index, &q);
+    if (failed(r)) return r;
+    hOBJ tmp = nullptr;
+    if (failed(r = make_temp(self_, &tmp))) return r;
+    r = io::SetSize(tmp, q.avail);
+    if (succeeded(r)) {
+      r = copy_out(q.begin, q.avail, [tmp](uint64_t at, const uint8_t* buf, uint32_t n) -> rc_t {
+        uint32_t done = 0;
+        rc_t w = io::SeekWrite(tmp, &done, at, buf, n);
+        if (failed(w)) return w;
+        return done == n ? RC_OK : RC_OUTSIDE_OBJECT;
+      });
+    }
+    if (succeeded(r)) r = io::Flush(tmp);
     if (failed(r)) {
-      d->dec_ = nullptr;
+      CloseObject(tmp);
       return r;
     }
-    SetDwordProperty(d->dec_, PROP_CODEC_PARAM, window_bits);
-    if (failed(r = make_temp(d->dec_, &d->in_))) return r;
-    if (failed(r = make_temp(d->dec_, &d->out_))) return r;
-    if (failed(r = CreateReadyChild(d->out_, &d->out_seq_, IID_SEQIO))) return r;
-    SetObjectProperty(d->dec_, PROP_DESTINATION, d->out_seq_);
-    r = CompleteChild(d->dec_);
-    if (failed(r)) {
-      d->dec_ = nullptr;  // the kernel closed it
-      return r;
-    }
-    *out = std::move(d);
-    return RC_OK;
-  }
-  int32_t decode(const uint8_t* in, uint32_t in_len, uint32_t out_len, codec::Sink& out) override {
-    uint32_t done = 0;
-    rc_t r = io::SetSize(in_, 0);
-    if (succeeded(r) && in_len) r = io::SeekWrite(in_, &done, 0, in, in_len);
-    if (failed(r)) return r;
-    if (done != in_len) return RC_OUTSIDE_OBJECT;
-    hOBJ seq = nullptr;
-    if (failed(r = CreateReadyChild(in_, &seq, IID_SEQIO))) return r;
-    SetObjectProperty(dec_, PROP_SOURCE, seq);
-    SetQwordProperty(dec_, PROP_AMOUNT, out_len);
-    SetDwordProperty(dec_, PROP_LZX_BLOCK_INPUT, in_len);
-    uint64_t produced = 0;
-    r = transformer::Process(dec_, &produced);
-    SetObjectProperty(dec_, PROP_SOURCE, nullptr);
-    CloseObject(seq);
-    if (failed(r)) return r;
-    if (failed(r = seqio::Flush(out_seq_))) return r;
-    // The block's output is what the destination grew by.
-    uint64_t size = 0;
-    if (failed(r = io::GetSize(out_, &size, 0))) return r;
-    if (size != written_ + out_len) return RC_CORRUPT_DATA;
-    uint8_t buf[4096];
-    for (uint32_t at = 0; at < out_len;) {
-      uint32_t want = out_len - at < sizeof buf ? out_len - at : static_cast<uint32_t>(sizeof buf);
-      uint32_t got = 0;
-      r = codec::IoSource(out_).read_at(written_ + at, buf, want, &got);
-      if (failed(r)) return r;
-      if (got != want) return RC_OUTSIDE_OBJECT;
-      if (failed(r = out.write(buf, got))) return r;
-      at += got;
-    }
-    written_ += out_len;
-    return RC_OK;
+    *out = tmp;
+    return q.status;
   }
 
  private:
-  LzxDecoder() = default;
-  hOBJ dec_ = nullptr;
-  hOBJ in_ = nullptr;
-  hOBJ out_ = nullptr;
-  hOBJ out_seq_ = nullptr;
-  uint64_t written_ = 0;
+  struct Request {
+    uint64_t begin = 0;  // of the entry in the folder's decoded data
+    uint64_t avail = 0;  // of its bytes that were decoded
+    rc_t status = RC_OK;  // RC_OK, or RC_ENTRY_DAMAGED when avail is short or damaged
+  };
+
+  rc_t prepare(size_t index, Request* q) {
+    const auto& entries = archive_.entries();
+    if (index >= entries.size()) return RC_OPEN_FAILED;
+    const cab::Entry& e = entries[index];
+    if (e.folder >= 0xFFF1) return RC_OPEN_FAILED;
+    if (e.folder >= archive_.volumes()[e.volume].cab.folders.size()) return RC_UNSUPPORTED;
+    std::vector<cab::Archive::Piece> chain = archive_.folder_chain(e);
+    const bool same = decoder_ && chain_.front().volume == chain.front().volume &&
+                      chain_.front().folder == chain.front().folder;
+    if (!same) {
+      rc_t r = set_up(chain);
+      if (failed(r)) return r;
+    }
+    if (!decoder_) return RC_NOT_OPEN;
+    const uint64_t begin = e.rec.offset;
+    const uint64_t end = begin + e.rec.size;
+    rc_t r = decode_until(end);
+    if (failed(r)) return r;
+    if (failed(failure_) && position_ < end) return failure_;
+    q->begin = begin;
+    q->avail = position_ <= begin ? 0 : std::min<uint64_t>(position_ - begin, e.rec.size);
+    if (e.rec.size == 0 || (q->avail == e.rec.size && damaged_at_ >= end)) q->status = RC_OK;
+    else if (q->avail) q->status = archiver::RC_ENTRY_DAMAGED;
+    else return RC_CORRUPT_DATA;  // nothing of it could be decoded
+    return RC_OK;
+  }
+
+  void close_stack() {
+    if (decoder_) CloseObject(decoder_);  // the folder output file and its SeqIO go with it
+    if (folder_input_) CloseObject(folder_input_);  // and the input with the patchwork
+    if (window_) FreeMemory(self_, window_);
+    decoder_ = output_file_ = output_ = folder_input_ = input_ = nullptr;
+    window_ = nullptr;
+    chain_.clear();
+  }
+
+  rc_t set_up(const std::vector<cab::Archive::Piece>& chain) {
+    close_stack();
+    block_ = 0;
+    position_ = 0;
+    damaged_at_ = UINT64_MAX;
+    failure_ = RC_OK;
+    done_ = false;
+    const cab::Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
+    method_ = f.method();
+    rc_t r = cab::plan_folder(archive_, chain, method_ == cab::kMszip ? 2 : 0, &plan_);
+    if (failed(r)) return r;
+    hOBJ dec = nullptr;
+    r = RC_CORRUPT_DATA;  // a method that does not exist
+    switch (method_) {
+      case cab::kStored:
+        r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_PASSTHRU);
+        break;
+      case cab::kMszip: {
+        void* w = nullptr;
+        if (failed(r = AllocMemory(self_, &w, kMszipWindowAlloc))) return r;
+        window_ = w;
+        if (failed(r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_INFLATE))) break;
+        SetDwordProperty(dec, PROP_INFLATE_WINDOW_SIZE, kMszipHistory);
+        SetPointerProperty(dec, PROP_INFLATE_WINDOW, window_);
+        SetDwordProperty(dec, PROP_INFLATE_WINDOW_BITS, static_cast<uint32_t>(kRawDeflate));
+        SetDwordProperty(dec, PROP_TRANSFORMER_FLAG, 1);  // history carries over from block to block
+        break;
+      }
+      case cab::kQuantum:
+        if (succeeded(r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_QUANTUM)))
+          SetDwordProperty(dec, PROP_CODEC_PARAM, f.window_bits());
+        break;
+      case cab::kLzx:
+        if (succeeded(r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_LZX)))
+          SetDwordProperty(dec, PROP_CODEC_PARAM, f.window_bits());
+        break;
+      default:
+        break;
+    }
+    if (failed(r) || !dec) {
+      close_stack();
+      return failed(r) ? r : RC_CORRUPT_DATA;
+    }
+    decoder_ = dec;
+    // The folder output, below the decoder.
+    if (succeeded(r = make_temp(decoder_, &output_file_))) r = CreateReadyChild(output_file_, &output_, IID_SEQIO);
+    // The folder input: one segment per piece of a block.
+    if (succeeded(r)) r = CreateChild(self_, &folder_input_, IID_IO, PID_PATCHWORK);
+    for (size_t k = 0; succeeded(r) && k < plan_.segments.size(); ++k) {
+      const cab::FolderPlan::Segment& seg = plan_.segments[k];
+      r = SetDwordProperty(folder_input_, PROP_SEGMENT_SIZE, seg.size);
+      if (succeeded(r)) r = SetQwordProperty(folder_input_, PROP_SEGMENT_OFFSET, seg.offset);
+      if (succeeded(r)) r = SetObjectProperty(folder_input_, PROP_SEGMENT_BASE, streams_[seg.volume]);
+    }
+    if (succeeded(r)) r = CompleteChild(folder_input_);
+    if (succeeded(r)) r = CreateReadyChild(folder_input_, &input_, IID_SEQIO);
+    if (succeeded(r)) {
+      SetObjectProperty(decoder_, PROP_DESTINATION, output_);
+      SetObjectProperty(decoder_, PROP_SOURCE, input_);
+      r = CompleteChild(decoder_);
+    }
+    if (failed(r)) {
+      close_stack();  // the next request for the folder sets it up again
+      return r;
+    }
+    chain_ = chain;
+    return RC_OK;
+  }
+
+  // Reads the pieces of block `b` for their checksums and, for MSZIP, the
+  // "CK" that starts it.  *bad: a checksum fails; *stop: the block cannot be
+  // decoded at all (the file no longer holds a piece, MSZIP's signature is
+  // wrong, a stored block's sizes differ).
+  rc_t check_block(const cab::FolderPlan::Block& b, bool* bad, bool* stop) {
+    *bad = *stop = false;
+    uint32_t seen = 0;  // of the block's bytes
+    for (uint32_t i = 0; i < b.part_count; ++i) {
+      const cab::FolderPlan::Part& p = plan_.parts[b.first_part + i];
+      uint32_t got = 0;
+      if (p.packed) {
+        rc_t r = codec::IoSource(streams_[p.volume]).read_at(p.offset, scratch_, p.packed, &got);
+        if (failed(r)) return r;
+      }
+      if (got != p.packed) {
+        *stop = true;
+        return RC_OK;
+      }
+      if (p.checksum != 0 && cab::block_checksum(scratch_, p.packed, p.unpacked) != p.checksum) *bad = true;
+      for (uint32_t k = 0; method_ == cab::kMszip && k < p.packed && seen + k < 2; ++k)
+        if (scratch_[k] != "CK"[seen + k]) *stop = true;
+      seen += p.packed;
+    }
+    if (method_ == cab::kMszip && seen < 2) *stop = true;
+    if (method_ == cab::kStored && b.input != b.unpacked) *stop = true;
+    if (method_ == cab::kMszip && b.unpacked > cab::kMaxBlockOutput) *stop = true;  // more than its window
+    return RC_OK;
+  }
+
+  void damaged_from(uint64_t at) { damaged_at_ = std::min(damaged_at_, at); }
+
+  rc_t fail(rc_t r) {
+    failure_ = r;
+    done_ = true;
+    return r;
+  }
+
+  // A stored folder: every block checked, then the whole input copied.  What
+  // follows a block that cannot be taken as it is (cut short, its sizes
+  // differing) does not lie where the file records say: the folder ends
+  // there.
+  rc_t copy_stored() {
+    uint64_t at = 0, usable = UINT64_MAX;
+    for (const cab::FolderPlan::Block& b : plan_.blocks) {
+      bool bad = false, stop = false;
+      rc_t r = check_block(b, &bad, &stop);
+      if (failed(r)) return fail(r);
+      if (bad || stop) damaged_from(at);
+      if (stop) {
+        usable = at;
+        break;
+      }
+      at += b.unpacked;
+    }
+    transformer::Reset(decoder_, kResetEmpty);
+    uint64_t produced = 0;
+    rc_t r = transformer::Process(decoder_, &produced);
+    rc_t f = seqio::Flush(output_);
+    if (failed(f) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : r);
+    if (failed(r) || produced != plan_.input_size) damaged_from(failed(r) ? 0 : produced);
+    position_ = failed(r) ? 0 : std::min(produced, usable);
+    if (usable != UINT64_MAX) done_ = true;
+    block_ = plan_.blocks.size();
+    vxm::PluginTrace(self_, TRACE_INFO, "cab\tstored folder copied: %u blocks, %I64u bytes",
+                     static_cast<uint32_t>(plan_.blocks.size()), position_);
+    return RC_OK;
+  }
+
+  rc_t decode_until(uint64_t end) {
+    while (position_ < end && !done_) {
+      if (block_ >= plan_.blocks.size()) {
+        done_ = true;
+        if (plan_.ends_short) damaged_from(position_);
+        break;
+      }
+      if (method_ == cab::kStored) {
+        rc_t r = copy_stored();
+        if (failed(r)) return r;
+        continue;
+      }
+      const cab::FolderPlan::Block& b = plan_.blocks[block_];
+      bool bad = false, stop = false;
+      rc_t r = check_block(b, &bad, &stop);
+      if (failed(r)) return fail(r);
+      if (bad || stop) damaged_from(position_);
+      if (stop) {
+        done_ = true;
+        break;
+      }
+      if (method_ == cab::kMszip) {
+        // Reset clears the limits: they are set after it.
+        transformer::Reset(decoder_, kResetKeepHistory);
+        SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
+        SetQwordProperty(decoder_, PROP_INPUT_LIMIT, b.input);
+      } else {
+        SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
+        SetDwordProperty(decoder_, PROP_BLOCK_INPUT, b.input);
+      }
+      uint64_t start = 0, at = 0;
+      if (failed(r = seqio::Seek(input_, &start, 0, seqio::ORIGIN_FORWARD))) return fail(r);
+      uint64_t produced = 0;
+      r = transformer::Process(decoder_, &produced);
+      rc_t s = seqio::Seek(input_, &at, start + b.input, seqio::ORIGIN_START);
+      rc_t f = seqio::Flush(output_);
+      if (failed(f) || failed(s) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : failed(s) ? s : r);
+      if (failed(r) || produced != b.unpacked) {
+        // The folder cannot be decoded past this block.
+        damaged_from(position_);
+        done_ = true;
+        break;
+      }
+      position_ += b.unpacked;
+      ++block_;
+      vxm::PluginTrace(self_, TRACE_INFO, "cab\tfolder block %u decoded: %u bytes", static_cast<uint32_t>(block_ - 1),
+                       b.unpacked);
+    }
+    return RC_OK;
+  }
+
+  // Hands n decoded bytes from `begin` on to `put`(offset in the entry, bytes, count).
+  template <class Put>
+  rc_t copy_out(uint64_t begin, uint64_t n, Put put) {
+    uint8_t buf[4096];
+    for (uint64_t done = 0; done < n;) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buf, n - done));
+      uint32_t got = 0;
+      rc_t r = io::SeekRead(output_file_, &got, begin + done, buf, want);
+      if (failed(r)) return r;
+      if (got != want) return RC_OUTSIDE_OBJECT;
+      if (failed(r = put(done, buf, got))) return r;
+      done += got;
+    }
+    return RC_OK;
+  }
+
+  hOBJ self_;
+  const cab::Archive& archive_;
+  std::vector<hOBJ> streams_;  // of the volumes
+  // The stack of the open folder.
+  std::vector<cab::Archive::Piece> chain_;
+  uint16_t method_ = 0;
+  cab::FolderPlan plan_;
+  void* window_ = nullptr;  // MSZIP's history
+  hOBJ decoder_ = nullptr;
+  hOBJ output_file_ = nullptr;
+  hOBJ output_ = nullptr;
+  hOBJ folder_input_ = nullptr;
+  hOBJ input_ = nullptr;
+  // How far it got.
+  size_t block_ = 0;
+  uint64_t position_ = 0;             // decoded bytes of the folder
+  uint64_t damaged_at_ = UINT64_MAX;  // decoded offset from which the folder is damaged
+  rc_t failure_ = RC_OK;              // why decoding stopped for good, when a stream failed
+  bool done_ = false;                 // no further block
+  uint8_t scratch_[0xFFFF];           // one piece of a block, for its checksum
 };
 
 // ------------------------------------------------------------ object data
@@ -203,11 +447,9 @@ struct State {
   hOBJ enumerator = nullptr;
   std::unique_ptr<codec::IoSource> source;
   std::unique_ptr<cab::Archive> archive;
-  std::unique_ptr<TempFolderStore> store;
-  std::unique_ptr<cab::Extractor> extractor;
+  std::unique_ptr<FolderStack> folders;  // the decoding state, over the archive
   ~State() {
-    extractor.reset();
-    store.reset();
+    folders.reset();
     archive.reset();  // closes the members it opened
     if (enumerator) CloseObject(enumerator);
   }
@@ -335,8 +577,7 @@ rc_t close_hook(hOBJ h) { return vxm::delete_state<Data>(h); }
 rc_t read_archive(hOBJ h) {
   Data* d = data_of(h);
   State* st = d->st;
-  st->extractor.reset();
-  st->store.reset();
+  st->folders.reset();
   st->archive.reset(new (std::nothrow) cab::Archive);
   if (!st->archive) return RC_NO_MEMORY;
   cab::Opener opener;
@@ -358,14 +599,10 @@ rc_t read_archive(hOBJ h) {
     d->damaged = 1;
     d->io_flags = 1;
   }
-  st->store.reset(new (std::nothrow) TempFolderStore(h));
-  if (!st->store) return RC_NO_MEMORY;
-  cab::DecoderFactory factory = [h](uint16_t type, std::unique_ptr<cab::BlockDecoder>* out) -> int32_t {
-    if ((type & 15) == cab::kLzx) return LzxDecoder::create(h, (type & 0x1f00u) >> 8, out);
-    return cab::make_builtin_decoder(type, out);
-  };
-  st->extractor.reset(new (std::nothrow) cab::Extractor(*st->archive, *st->store, factory));
-  return st->extractor ? RC_OK : RC_NO_MEMORY;
+  std::vector<hOBJ> streams;
+  for (size_t v = 0; v < st->archive->volumes().size(); ++v) streams.push_back(volume_stream(st, v));
+  st->folders.reset(new (std::nothrow) FolderStack(h, *st->archive, std::move(streams)));
+  return st->folders ? RC_OK : RC_NO_MEMORY;
 }
 
 rc_t init_hook(hOBJ h) {
@@ -471,28 +708,15 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
   *out = nullptr;
   Data* d = data_of(h);
   State* st = d->st;
-  if (!st || !st->extractor) return RC_NOT_OPEN;
+  if (!st || !st->folders) return RC_NOT_OPEN;
   if (id == 0 || id > listed(h)) return RC_OPEN_FAILED;
-  hOBJ tmp = nullptr;
-  rc_t r = make_temp(h, &tmp);
-  if (failed(r)) return r;
-  codec::IoSink sink(tmp);
-  r = st->extractor->extract(static_cast<size_t>(id - 1), sink);
-  if (succeeded(r)) {
-    rc_t f = io::Flush(tmp);
-    if (failed(f)) r = f;
-  }
+  // A damaged entry is handed out with the part that could be decoded, so
+  // that it can still be scanned; the result says it is not whole.
+  rc_t r = st->folders->open_entry(static_cast<size_t>(id - 1), out);
   if (failed(r) || r == cab::kEntryDamaged) {
     d->damaged = 1;
     d->io_flags = 1;
   }
-  if (failed(r)) {
-    CloseObject(tmp);
-    return r;
-  }
-  // A damaged entry is handed out with the part that could be decoded, so
-  // that it can still be scanned; the result says it is not whole.
-  *out = tmp;
   return r;
 }
 
@@ -500,7 +724,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
 rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
   Data* d = data_of(h);
   State* st = d->st;
-  if (!st || !st->extractor) return RC_NOT_OPEN;
+  if (!st || !st->folders) return RC_NOT_OPEN;
   if (d->set_mode) return RC_NO_METHOD;
   if (!changes || !destination) return RC_BAD_ARGUMENT;
   // Replacement and added streams stay the change list's (its owner closes
@@ -537,7 +761,7 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
   if (failed(r)) return r;
   TempStaging staging(staging_io);
   codec::IoRandomSink dest(destination);
-  r = cab::rebuild(*st->archive, *st->extractor, change, added, rebuild_time(), staging, dest);
+  r = cab::rebuild(*st->archive, *st->folders, change, added, rebuild_time(), staging, dest);
   CloseObject(staging_io);
   if (failed(r)) return r;
   return io::Flush(destination);

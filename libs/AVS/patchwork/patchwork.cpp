@@ -17,6 +17,12 @@ struct Segment {
   uint64_t base_offset;
   uint64_t start;  // position in the joined stream
   Segment* next;
+  // Kept in the first record only: the last record (appends go there) and
+  // the record the last read ended in (a read that goes on from there does
+  // not walk the list from its start).  A folder of tens of thousands of
+  // blocks costs no more per segment than one of a few.
+  Segment* last;
+  Segment* hint;
 };
 
 struct Data {
@@ -51,6 +57,7 @@ rc_t m_seek_read(hOBJ h, uint32_t* done, uint64_t offset, void* buf, uint32_t si
   char* dst = static_cast<char*>(buf);
   uint32_t remaining = size;
   Segment* seg = d->segments;
+  if (seg && seg->hint && seg->hint->start <= offset) seg = seg->hint;
   while (remaining > 0) {
     while (seg && seg->start + seg->size <= offset) seg = seg->next;
     if (!seg) {
@@ -75,6 +82,7 @@ rc_t m_seek_read(hOBJ h, uint32_t* done, uint64_t offset, void* buf, uint32_t si
       break;
     }
   }
+  if (seg) d->segments->hint = seg;
   *count_ptr = read;
   return r;
 }
@@ -130,11 +138,15 @@ rc_t segment_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t s
         return r;
       }
       Segment* s = static_cast<Segment*>(p);
-      *s = Segment{base, d->pending_size, d->pending_offset, d->total, nullptr};
+      *s = Segment{base, d->pending_size, d->pending_offset, d->total, nullptr, nullptr, nullptr};
       d->total += d->pending_size;
-      Segment** link = &d->segments;
-      while (*link) link = &(*link)->next;
-      *link = s;
+      if (d->segments) {
+        d->segments->last->next = s;
+        d->segments->last = s;
+      } else {
+        s->last = s;
+        d->segments = s;
+      }
       put_size(out, 4);
       return RC_OK;
     }

@@ -1,6 +1,8 @@
-// Arbitrary bytes as a cabinet file: the records are read and every listed
-// entry is decoded (stored, MSZIP and Quantum folders), with the output of
-// each entry bounded by its declared size.
+// Arbitrary bytes as a cabinet file: the records are read, the folders of
+// the listed entries are laid out for a stream decoder (every range inside
+// the file, the sizes adding up) and every listed entry is decoded (stored,
+// MSZIP and Quantum folders), with the output of each entry bounded by its
+// declared size.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -48,6 +50,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)detect(src);
   Archive a;
   if (a.open(src, "fuzz.cab", nullptr) < 0) return 0;
+  for (size_t k = 0; k < a.entries().size() && k < 32; ++k) {
+    const Entry& e = a.entries()[k];
+    if (e.folder >= a.volumes()[e.volume].cab.folders.size()) continue;
+    for (uint32_t skip : {0u, 2u}) {
+      FolderPlan plan;
+      if (plan_folder(a, a.folder_chain(e), skip, &plan) < 0) continue;
+      uint64_t total = 0, input = 0;
+      for (const FolderPlan::Segment& s : plan.segments) {
+        if (s.size && (s.offset > size || s.size > size - s.offset)) abort();  // an empty one marks a place only
+        total += s.size;
+      }
+      for (const FolderPlan::Block& b : plan.blocks) {
+        if (b.part_count == 0 || b.first_part + uint64_t{b.part_count} > plan.parts.size()) abort();
+        input += b.input;
+      }
+      if (plan.segments.empty() || total != plan.input_size || input > total) abort();
+    }
+  }
   MemoryFolderStore store;
   Extractor ex(a, store, nullptr);
   for (size_t k = 0; k < a.entries().size() && k < 32; ++k) {

@@ -378,15 +378,18 @@ std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
     store_le16(rec + 6, f.type);
     out.insert(out.end(), rec, rec + 8);
   }
-  for (const Entry& e : entries_) {
-    if (e.volume != v) continue;
+  // Every record the volume keeps, listed or not (one continued into a
+  // cabinet that is missing is kept, not listed); those continued from an
+  // earlier cabinet belong to that one.  The folder index is left out.
+  for (const FileRecord& f : c.files) {
+    if (f.folder == kFromPrevious || f.folder == kPreviousAndNext) continue;
     uint8_t rec[8 + 6 + kMaxName + 1] = {};
-    store_le32(rec, e.rec.size);
-    store_le32(rec + 4, e.rec.offset);
-    store_le16(rec + 8, e.rec.date);
-    store_le16(rec + 10, e.rec.time);
-    store_le16(rec + 12, e.rec.attributes);
-    std::memcpy(rec + 14, e.rec.name.data(), std::min(e.rec.name.size(), kMaxName));
+    store_le32(rec, f.size);
+    store_le32(rec + 4, f.offset);
+    store_le16(rec + 8, f.date);
+    store_le16(rec + 10, f.time);
+    store_le16(rec + 12, f.attributes);
+    std::memcpy(rec + 14, f.name.data(), std::min(f.name.size(), kMaxName));
     out.insert(out.end(), rec, rec + sizeof rec);
   }
   return out;
@@ -521,6 +524,68 @@ class VectorOut final : public codec::Sink {
   std::vector<uint8_t>& v_;
 };
 }  // namespace
+
+int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& chain, uint32_t skip,
+                    FolderPlan* out) {
+  *out = FolderPlan{};
+  if (chain.empty()) return kCorruptData;
+  const auto& vols = archive.volumes();
+  // The stream has at least one segment, an empty one where the folder's
+  // blocks would start when it has none.
+  auto finish = [&] {
+    if (out->segments.empty()) {
+      const Archive::Piece& first = chain.front();
+      out->segments.push_back({first.volume, vols[first.volume].cab.folders[first.folder].first_block, 0});
+    }
+    return kOk;
+  };
+  uint32_t to_skip = 0;      // of the block being laid out
+  uint32_t joined = 0;       // its compressed bytes so far
+  bool joining = false;
+  size_t block_start = 0;    // its first part
+  uint64_t block_input = 0;  // its bytes in the stream
+  for (size_t p = 0; p < chain.size(); ++p) {
+    const Volume& vol = vols[chain[p].volume];
+    const Folder& f = vol.cab.folders[chain[p].folder];
+    for (size_t b = 0; b < f.blocks.size(); ++b) {
+      const BlockHeader& h = f.blocks[b];
+      if (!joining) {
+        block_start = out->parts.size();
+        to_skip = skip;
+        joined = 0;
+        block_input = 0;
+      }
+      out->parts.push_back({chain[p].volume, h.data_offset, h.packed, h.unpacked, h.checksum});
+      joined += h.packed;
+      const uint32_t cut = std::min<uint32_t>(to_skip, h.packed);
+      to_skip -= cut;
+      if (h.packed > cut) {
+        out->segments.push_back({chain[p].volume, h.data_offset + cut, h.packed - cut});
+        block_input += h.packed - cut;
+        out->input_size += h.packed - cut;
+      }
+      if (h.unpacked != 0) {
+        joining = false;
+        out->blocks.push_back({static_cast<uint32_t>(block_start), static_cast<uint32_t>(out->parts.size() - block_start),
+                               static_cast<uint32_t>(block_input), h.unpacked});
+        continue;
+      }
+      // Continued as the first block of the next cabinet file's first folder.
+      if (b + 1 < f.blocks.size() || p + 1 >= chain.size() || joined > kMaxJoinedBlock) {
+        // The block is not whole: the folder ends before it.
+        out->ends_short = true;
+        return finish();
+      }
+      joining = true;
+    }
+    if (f.truncated) {
+      out->ends_short = true;
+      return finish();
+    }
+  }
+  if (joining) out->ends_short = true;
+  return finish();
+}
 
 int32_t Extractor::start_folder(const std::vector<Archive::Piece>& chain) {
   chain_.clear();
@@ -740,7 +805,7 @@ class StagedPiece final : public codec::Source {
 
 }  // namespace
 
-int32_t rebuild(const Archive& archive, Extractor& ex, const ChangeFn& changes, std::vector<NewEntry>& added,
+int32_t rebuild(const Archive& archive, EntryReader& ex, const ChangeFn& changes, std::vector<NewEntry>& added,
                 DosDateTime now, Staging& staging, Dest& dest) {
   if (archive.is_set()) return kRefused;
   std::vector<Written> files;

@@ -909,3 +909,62 @@ TEST(CabRebuild, DosDateTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes that a volume's fingerprint digests, laid out here field by
+// field: the header's numbers, each folder record, and each file record the
+// volume keeps (listed or not: a file continued into a cabinet that is
+// missing counts too) as size, offset, date, time, attributes and a 260-byte
+// name field.  Records continued from an earlier cabinet are left out.
+TEST(CabFingerprint, TheHeaderFoldersAndEveryKeptRecordOfTheVolume) {
+  std::vector<uint8_t> cab = make_stored_cab({{"first.txt", pattern(70, 1)}, {"cont.bin", pattern(30, 2)}}, 1, 32768,
+                                             kFlagNext, "", "two.cab");
+  Cabinet c;
+  {
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+  }
+  // The second record goes on into two.cab, which is missing; date and time
+  // of the first are set so that they are seen.
+  size_t second = c.h.files_offset + 16 + std::strlen("first.txt") + 1;
+  vx::store_le16(cab.data() + second + 8, kIntoNext);
+  vx::store_le16(cab.data() + c.h.files_offset + 10, 0x5A21);
+  vx::store_le16(cab.data() + c.h.files_offset + 12, 0x7B43);
+  VecSource src(cab);
+  Archive a;
+  std::map<std::string, std::vector<uint8_t>> none;
+  std::vector<std::string> asked;
+  Opener opener = map_opener(none, &asked);
+  ASSERT_EQ(a.open(src, "one.cab", &opener), kOk);
+  ASSERT_EQ(a.entries().size(), 1u);  // the continued file is not listed
+  std::vector<uint8_t> want;
+  auto put16 = [&](uint16_t v) { want.insert(want.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+  auto put32 = [&](uint32_t v) { put16(uint16_t(v)), put16(uint16_t(v >> 16)); };
+  put32(static_cast<uint32_t>(cab.size()));
+  put32(c.h.files_offset);
+  put16(1);          // folders
+  put16(2);          // files
+  put16(kFlagNext);  // flags
+  put16(0);          // set id
+  put16(0);          // index in the set
+  put32(0);
+  put32(c.folders[0].first_block);
+  put16(c.folders[0].block_count);
+  put16(kStored);
+  auto record = [&](uint32_t size, uint32_t offset, uint16_t date, uint16_t time, const std::string& name) {
+    put32(size);
+    put32(offset);
+    put16(date);
+    put16(time);
+    put16(0x20);
+    std::vector<uint8_t> field(260, 0);
+    std::memcpy(field.data(), name.data(), name.size());
+    want.insert(want.end(), field.begin(), field.end());
+  };
+  record(70, 0, 0x5A21, 0x7B43, "first.txt");
+  record(30, 70, 0, 0, "cont.bin");
+  EXPECT_EQ(a.fingerprint_data(0), want);
+}
+
+}  // namespace

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -102,13 +104,115 @@ std::vector<uint8_t> stored_cab(const std::vector<std::pair<std::string, std::st
   return out;
 }
 
+// Cabinets laid out by hand: folders of raw data blocks, and file records
+// that say where their bytes lie.
+struct RawBlock {
+  std::vector<uint8_t> bytes;
+  uint16_t unpacked;  // 0: continued in the next cabinet file
+  int changed = -1;   // a byte changed after the checksum was made
+};
+struct RawFolder {
+  uint16_t type;
+  std::vector<RawBlock> blocks;
+};
+struct RawFile {
+  std::string name;
+  uint32_t size;
+  uint32_t offset;
+  uint16_t folder;
+};
+
+std::vector<uint8_t> build_cab(const std::vector<RawFolder>& folders, const std::vector<RawFile>& files,
+                               uint16_t flags = 0, const std::string& prev = "", const std::string& next = "") {
+  std::vector<uint8_t> names;
+  auto add_name = [&](const std::string& n) {
+    names.insert(names.end(), n.begin(), n.end());
+    names.push_back(0);
+    names.push_back(0);  // disk name
+  };
+  if (flags & 1) add_name(prev);
+  if (flags & 2) add_name(next);
+  std::vector<uint8_t> recs;
+  for (const RawFile& f : files) {
+    uint8_t r[16] = {};
+    store_le32(r, f.size);
+    store_le32(r + 4, f.offset);
+    store_le16(r + 8, f.folder);
+    store_le16(r + 14, 0x20);
+    recs.insert(recs.end(), r, r + 16);
+    recs.insert(recs.end(), f.name.begin(), f.name.end());
+    recs.push_back(0);
+  }
+  const auto files_at = static_cast<uint32_t>(36 + names.size() + 8 * folders.size());
+  const auto data_at = static_cast<uint32_t>(files_at + recs.size());
+  std::vector<uint8_t> out(36, 0), records, data;
+  std::memcpy(out.data(), "MSCF", 4);
+  store_le32(out.data() + 16, files_at);
+  store_le16(out.data() + 24, 0x0103);
+  store_le16(out.data() + 26, static_cast<uint16_t>(folders.size()));
+  store_le16(out.data() + 28, static_cast<uint16_t>(files.size()));
+  store_le16(out.data() + 30, flags);
+  for (const RawFolder& f : folders) {
+    uint8_t fr[8];
+    store_le32(fr, data_at + static_cast<uint32_t>(data.size()));
+    store_le16(fr + 4, static_cast<uint16_t>(f.blocks.size()));
+    store_le16(fr + 6, f.type);
+    records.insert(records.end(), fr, fr + 8);
+    for (const RawBlock& b : f.blocks) {
+      uint8_t bh[8];
+      const auto n = static_cast<uint16_t>(b.bytes.size());
+      store_le32(bh, cab::block_checksum(b.bytes.data(), n, b.unpacked));
+      store_le16(bh + 4, n);
+      store_le16(bh + 6, b.unpacked);
+      data.insert(data.end(), bh, bh + 8);
+      data.insert(data.end(), b.bytes.begin(), b.bytes.end());
+      if (b.changed >= 0 && static_cast<size_t>(b.changed) < b.bytes.size())
+        data[data.size() - b.bytes.size() + static_cast<size_t>(b.changed)] ^= 1;
+    }
+  }
+  out.insert(out.end(), names.begin(), names.end());
+  out.insert(out.end(), records.begin(), records.end());
+  out.insert(out.end(), recs.begin(), recs.end());
+  out.insert(out.end(), data.begin(), data.end());
+  store_le32(out.data() + 8, static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+// An MSZIP block of `data` (at most 65535 bytes): "CK" and one stored
+// deflate block that ends the stream.
+std::vector<uint8_t> mszip_bytes(const std::string& data) {
+  std::vector<uint8_t> b = {'C', 'K', 0x01, 0, 0, 0, 0};
+  const auto n = static_cast<uint16_t>(data.size());
+  store_le16(b.data() + 3, n);
+  store_le16(b.data() + 5, static_cast<uint16_t>(~n));
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// An opened entry compared without printing its bytes.
+::testing::AssertionResult gives(const std::pair<rc_t, std::string>& got, rc_t rc, const std::string& want) {
+  if (got.first == rc && got.second == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "result " << got.first << " (want " << rc << "), " << got.second.size()
+                                       << " bytes (want " << want.size() << ")"
+                                       << (got.second == want ? "" : ", other bytes");
+}
+
+std::string text_of(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += "word" + std::to_string(rng() % 5000) + (rng() % 9 ? " " : "\n");
+  s.resize(n);
+  return s;
+}
+
 class CabPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
     char t[] = "/tmp/cabpluginXXXXXX";
     ASSERT_NE(mkdtemp(t), nullptr);
     dir_ = t;
-    for (const char* m : {"cab.vxm", "digester.vxm", "tapeflow.vxm"}) {
+    for (const char* m : {"cab.vxm", "digester.vxm", "tapeflow.vxm", "patchwork.vxm", "passthru.vxm", "inflate.vxm",
+                          "quantum.vxm"}) {
       auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
       ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
     }
@@ -122,6 +226,24 @@ class CabPlugin : public ::testing::Test {
     if (failed(r)) return r;
     return k_.detect(file_, IID_MINIARCHIVER, reader);
   }
+  // The entry's bytes and the result of opening it; "<none>" without a stream.
+  std::pair<rc_t, std::string> open_entry(hOBJ reader, uint64_t id) {
+    hOBJ io = reinterpret_cast<hOBJ>(1);
+    rc_t r = archiver::CreateEntryIO(reader, &io, id, nullptr);
+    if (!io) return {r, "<none>"};
+    std::string data = read_all(io);
+    CloseObject(io);
+    return {r, data};
+  }
+  // Counts the folder blocks the reader decodes and the stored folders it copies.
+  void count_decoding() {
+    k_.set_trace_sink([this](uint32_t, const std::string& text) {
+      if (text.rfind("cab\tfolder block ", 0) == 0) ++blocks_decoded_;
+      if (text.rfind("cab\tstored folder copied", 0) == 0) ++stored_copies_;
+    });
+  }
+  size_t blocks_decoded_ = 0;
+  size_t stored_copies_ = 0;
 
   vxk::Kernel k_;
   fs::path dir_;
@@ -248,6 +370,366 @@ TEST_F(CabPlugin, LzxFoldersGoThroughTheKernelsDecoder) {
     CloseObject(io);
   }
   EXPECT_EQ(got, want);
+}
+
+TEST_F(CabPlugin, EntriesOfOneMszipFolderDecodeEachBlockOnce) {
+  const std::vector<std::string> contents = {text_of(40000, 1), text_of(30000, 2), text_of(45000, 3)};
+  for (size_t k = 0; k < contents.size(); ++k)
+    write_file(dir_ / "in" / ("f" + std::to_string(k + 1)),
+               std::vector<uint8_t>(contents[k].begin(), contents[k].end()));
+  std::string text;
+  ASSERT_EQ(run("cd " + quote((dir_ / "in").string()) + " && gcab -cz ../m.cab f1 f2 f3", &text), 0) << text;
+  const std::vector<uint8_t> bytes = read_file(dir_ / "m.cab");
+  cab::Cabinet parsed;
+  {
+    struct Bytes final : cab::Source {
+      const std::vector<uint8_t>& b;
+      explicit Bytes(const std::vector<uint8_t>& v) : b(v) {}
+      int32_t read_at(uint64_t off, uint8_t* buf, uint32_t n, uint32_t* got) override {
+        *got = off < b.size() ? static_cast<uint32_t>(std::min<uint64_t>(n, b.size() - off)) : 0;
+        if (*got) std::memcpy(buf, b.data() + off, *got);
+        return *got == n ? RC_OK : RC_END_OF_DATA;
+      }
+      int32_t size(uint64_t* out) override {
+        *out = b.size();
+        return RC_OK;
+      }
+    } src(bytes);
+    ASSERT_EQ(cab::read_cabinet(src, &parsed), RC_OK);
+  }
+  ASSERT_EQ(parsed.folders.size(), 1u);
+  ASSERT_EQ(parsed.folders[0].method(), cab::kMszip);
+  const size_t blocks = parsed.folders[0].blocks.size();
+  ASSERT_GE(blocks, 4u);
+  count_decoding();
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(dir_ / "m.cab", &reader), RC_OK);
+  for (uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(gives(open_entry(reader, id), RC_OK, contents[id - 1]));
+  EXPECT_EQ(blocks_decoded_, blocks);
+  // Decoded already: copied without decoding.
+  EXPECT_TRUE(gives(open_entry(reader, 1), RC_OK, contents[0]));
+  EXPECT_TRUE(gives(open_entry(reader, 3), RC_OK, contents[2]));
+  EXPECT_EQ(blocks_decoded_, blocks);
+  // Entry 2 alone decodes only as far as its end.
+  CloseObject(reader);
+  blocks_decoded_ = 0;
+  ASSERT_EQ(open_path(dir_ / "m.cab", &reader), RC_OK);
+  EXPECT_TRUE(gives(open_entry(reader, 2), RC_OK, contents[1]));
+  EXPECT_EQ(blocks_decoded_, (40000 + 30000 + 32767) / 32768u);
+  CloseObject(reader);
+}
+
+TEST_F(CabPlugin, AStoredFolderIsCopiedWholeAtTheFirstRequest) {
+  const std::vector<std::string> contents = {text_of(40000, 4), text_of(100, 5), text_of(33000, 6)};
+  for (size_t k = 0; k < contents.size(); ++k)
+    write_file(dir_ / "in" / ("f" + std::to_string(k + 1)),
+               std::vector<uint8_t>(contents[k].begin(), contents[k].end()));
+  std::string text;
+  ASSERT_EQ(run("cd " + quote((dir_ / "in").string()) + " && gcab -c ../s.cab f1 f2 f3", &text), 0) << text;
+  count_decoding();
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(dir_ / "s.cab", &reader), RC_OK);
+  EXPECT_TRUE(gives(open_entry(reader, 1), RC_OK, contents[0]));
+  EXPECT_EQ(stored_copies_, 1u);
+  EXPECT_TRUE(gives(open_entry(reader, 3), RC_OK, contents[2]));
+  EXPECT_TRUE(gives(open_entry(reader, 2), RC_OK, contents[1]));
+  EXPECT_EQ(stored_copies_, 1u);
+  EXPECT_EQ(blocks_decoded_, 0u);
+  CloseObject(reader);
+}
+
+// one.cab: a, and the start of b; two.cab: the rest of b and c in the same
+// folder, d in a stored folder of its own.  The MSZIP block that holds the
+// end of b is cut between the files after `split` bytes ("C", "CK", ...).
+TEST_F(CabPlugin, AFolderContinuedIntoTheNextCabinetDecodesAcrossBoth) {
+  const std::string a = text_of(300, 7), b1 = text_of(200, 8), b2 = text_of(500, 9), c = text_of(100, 10),
+                    d = text_of(50, 11);
+  const std::string b = b1 + b2;
+  const auto A = static_cast<uint32_t>(a.size()), B = static_cast<uint32_t>(b.size());
+  const std::vector<uint8_t> cont = mszip_bytes(b2);
+  for (size_t split : {size_t{1}, size_t{2}, size_t{3}, size_t{40}}) {
+    SCOPED_TRACE(split);
+    const fs::path set = dir_ / ("set" + std::to_string(split));
+    std::vector<uint8_t> head(cont.begin(), cont.begin() + static_cast<long>(split));
+    std::vector<uint8_t> rest(cont.begin() + static_cast<long>(split), cont.end());
+    write_file(set / "one.cab",
+               build_cab({{cab::kMszip, {{mszip_bytes(a + b1), static_cast<uint16_t>(A + b1.size())}, {head, 0}}}},
+                         {{"a", A, 0, 0}, {"b", B, A, cab::kIntoNext}}, 2, "", "two.cab"));
+    const std::vector<uint8_t> d_bytes(d.begin(), d.end());
+    write_file(set / "two.cab",
+               build_cab({{cab::kMszip,
+                           {{rest, static_cast<uint16_t>(b2.size())},
+                            {mszip_bytes(c), static_cast<uint16_t>(c.size())}}},
+                          {cab::kStored, {{d_bytes, static_cast<uint16_t>(d.size())}}}},
+                         {{"b", B, A, cab::kFromPrevious}, {"c", static_cast<uint32_t>(c.size()), A + B, 0},
+                          {"d", static_cast<uint32_t>(d.size()), 0, 1}},
+                         1, "one.cab"));
+    for (const char* start : {"one.cab", "two.cab"}) {
+      SCOPED_TRACE(start);
+      hOBJ reader = nullptr;
+      ASSERT_EQ(open_path(set / start, &reader), RC_OK);
+      std::vector<std::string> names;
+      uint64_t id = 0;
+      while (archiver::Next(reader, &id, id) == RC_OK) names.push_back(prop_string(reader, PROP_NAME));
+      ASSERT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d"}));
+      // The continued folder, another folder, the continued folder again.
+      EXPECT_TRUE(gives(open_entry(reader, 2), RC_OK, b));
+      EXPECT_TRUE(gives(open_entry(reader, 4), RC_OK, d));
+      EXPECT_TRUE(gives(open_entry(reader, 2), RC_OK, b));
+      EXPECT_TRUE(gives(open_entry(reader, 3), RC_OK, c));
+      EXPECT_TRUE(gives(open_entry(reader, 1), RC_OK, a));
+      EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 0u);
+      CloseObject(reader);
+    }
+  }
+}
+
+TEST_F(CabPlugin, AMethodThatDoesNotExistGivesCorruptDataAndNoStream) {
+  const std::string data = "some bytes";
+  const std::vector<uint8_t> raw(data.begin(), data.end());
+  for (uint16_t type : {uint16_t{4}, uint16_t{7}, uint16_t{15}, uint16_t{0x1504}}) {
+    SCOPED_TRACE(type);
+    const fs::path p = dir_ / ("m" + std::to_string(type) + ".cab");
+    write_file(p, build_cab({{type, {{raw, static_cast<uint16_t>(raw.size())}}}},
+                            {{"x", static_cast<uint32_t>(raw.size()), 0, 0}}));
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(p, &reader), RC_OK);
+    EXPECT_TRUE(gives(open_entry(reader, 1), RC_CORRUPT_DATA, std::string("<none>")));
+    EXPECT_TRUE(gives(open_entry(reader, 1), RC_CORRUPT_DATA, std::string("<none>")));  // set up again, same answer
+    CloseObject(reader);
+  }
+}
+
+// What a damaged folder gives through the kernel's decoders: whole entries
+// before the damage, the decoded part with RC_ENTRY_DAMAGED where it lies,
+// RC_CORRUPT_DATA when nothing of the entry could be decoded.
+TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
+  const std::string a = text_of(40000, 12), b = text_of(30000, 13);
+  const std::string all = a + b;
+  auto piece = [&](size_t at, size_t n) { return std::string(all, at, n); };
+  auto stored = [](const std::string& s) {
+    return RawBlock{{s.begin(), s.end()}, static_cast<uint16_t>(s.size())};
+  };
+  auto mszip = [](const std::string& s) { return RawBlock{mszip_bytes(s), static_cast<uint16_t>(s.size())}; };
+  const std::vector<RawFile> files = {{"a", static_cast<uint32_t>(a.size()), 0, 0},
+                                      {"b", static_cast<uint32_t>(b.size()), static_cast<uint32_t>(a.size()), 0}};
+  struct Case {
+    const char* what;
+    uint16_t type;
+    std::function<void(std::vector<RawBlock>&)> damage;
+    rc_t rc_a, rc_b;
+    size_t good;  // decoded bytes of the folder that are as written
+  };
+  const std::vector<Case> cases = {
+      {"stored: a byte of block 2 changed", cab::kStored, [](auto& v) { v[1].changed = 5; },
+       archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 32768},
+      {"mszip: a byte of block 2 changed", cab::kMszip, [](auto& v) { v[1].changed = 50; },
+       archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 32768},
+      {"stored: block 2 declares more than it holds", cab::kStored, [](auto& v) { v[1].unpacked += 1; },
+       archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      {"mszip: block 2 declares more than it decodes to", cab::kMszip, [](auto& v) { v[1].unpacked += 1; },
+       archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      {"mszip: block 2 without its signature", cab::kMszip, [](auto& v) { v[1].bytes[1] = 'X'; },
+       archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      {"mszip: block 3 missing", cab::kMszip, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
+      {"mszip: a block of more than 32768 bytes", cab::kMszip,
+       [&](auto& v) {
+         v[0] = mszip(piece(0, 40000));
+         v[1] = mszip(piece(40000, 25536));
+       },
+       RC_CORRUPT_DATA, RC_CORRUPT_DATA, 0},
+      {"stored: block 3 missing", cab::kStored, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<RawBlock> blocks;
+    for (size_t at = 0; at < all.size(); at += 32768) {
+      std::string s = piece(at, 32768);
+      blocks.push_back(k.type == cab::kStored ? stored(s) : mszip(s));
+    }
+    ASSERT_EQ(blocks.size(), 3u);
+    k.damage(blocks);
+    const fs::path p = dir_ / ("d" + std::to_string(n++) + ".cab");
+    write_file(p, build_cab({{k.type, blocks}}, files));
+    for (bool reverse : {false, true}) {
+      hOBJ reader = nullptr;
+      ASSERT_EQ(open_path(p, &reader), RC_OK);
+      std::vector<uint64_t> order = reverse ? std::vector<uint64_t>{2, 1} : std::vector<uint64_t>{1, 2};
+      for (uint64_t id : order) {
+        auto [r, data] = open_entry(reader, id);
+        const std::string& want = id == 1 ? a : b;
+        const size_t at = id == 1 ? 0 : a.size();
+        EXPECT_EQ(r, id == 1 ? k.rc_a : k.rc_b) << id;
+        if (r == RC_OK) EXPECT_TRUE(data == want) << id;
+        if (r == archiver::RC_ENTRY_DAMAGED) {
+          // The part that exists; as it was written before the damage.
+          EXPECT_LE(data.size(), want.size()) << id;
+          const size_t good = k.good > at ? std::min(k.good - at, data.size()) : 0;
+          EXPECT_TRUE(data.compare(0, good, want, 0, good) == 0) << id;
+        }
+        if (r == RC_CORRUPT_DATA) EXPECT_EQ(data, "<none>") << id;
+      }
+      if (k.rc_a != RC_OK || k.rc_b != RC_OK) EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 1u);
+      CloseObject(reader);
+    }
+  }
+}
+
+// The fingerprint is the MD5 of the opened volume's records, its two halves
+// folded into one number; PROP_PATH answers an empty string (the stored
+// name carries any path).
+TEST_F(CabPlugin, FingerprintOfTheOpenedVolumeAndAnEmptyPath) {
+  write_file(dir_ / "one.cab", stored_cab({{"a", "AAA"}}, 2, "", "two.cab"));
+  write_file(dir_ / "two.cab", stored_cab({{"dir\\b", "BB"}}, 1, "one.cab"));
+  auto expected = [](const fs::path& first, const std::string& first_name, const fs::path& second, size_t v) {
+    std::map<std::string, std::vector<uint8_t>> files{{"one.cab", read_file(first)}, {"two.cab", read_file(second)}};
+    struct Bytes final : cab::Source {
+      std::vector<uint8_t> b;
+      int32_t read_at(uint64_t off, uint8_t* buf, uint32_t n, uint32_t* got) override {
+        *got = off < b.size() ? static_cast<uint32_t>(std::min<uint64_t>(n, b.size() - off)) : 0;
+        if (*got) std::memcpy(buf, b.data() + off, *got);
+        return *got == n ? RC_OK : RC_END_OF_DATA;
+      }
+      int32_t size(uint64_t* out) override {
+        *out = b.size();
+        return RC_OK;
+      }
+    };
+    cab::Opener opener = [&](const std::string& name, std::unique_ptr<cab::Source>* out) -> int32_t {
+      auto s = std::make_unique<Bytes>();
+      s->b = files.at(name);
+      *out = std::move(s);
+      return RC_OK;
+    };
+    Bytes src;
+    src.b = files.at(first_name);
+    cab::Archive a;
+    EXPECT_EQ(a.open(src, first_name, &opener), RC_OK);
+    EXPECT_EQ(a.volumes().size(), 2u);
+    std::vector<uint8_t> bytes = a.fingerprint_data(v);
+    vx::Md5 m;
+    m.update(bytes.data(), bytes.size());
+    std::string hex = m.hex();
+    uint64_t fp = 0;
+    for (int i = 0; i < 8; ++i) {
+      auto byte = [&](int k) { return static_cast<uint64_t>(std::stoul(hex.substr(2 * k, 2), nullptr, 16)); };
+      fp |= (byte(i) ^ byte(i + 8)) << (8 * i);
+    }
+    return fp;
+  };
+  const uint64_t first = expected(dir_ / "one.cab", "one.cab", dir_ / "two.cab", 0);
+  const uint64_t second = expected(dir_ / "one.cab", "two.cab", dir_ / "two.cab", 1);
+  EXPECT_NE(first, second);
+  struct Case {
+    const char* start;
+    uint64_t fingerprint;
+  };
+  for (const Case& k : {Case{"one.cab", first}, Case{"two.cab", second}}) {
+    SCOPED_TRACE(k.start);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / k.start, &reader), RC_OK);
+    EXPECT_EQ(GetQwordProperty(reader, PROP_ARCHIVE_FINGERPRINT), k.fingerprint);
+    for (uint64_t id = 1; id <= 2; ++id) {
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      EXPECT_EQ(prop_string(reader, PROP_PATH), "") << id;
+    }
+    uint32_t size = 0;
+    EXPECT_EQ(GetProperty(reader, &size, PROP_PATH, nullptr, 0), RC_OK);
+    EXPECT_EQ(size, 260u);
+    CloseObject(reader);
+  }
+}
+
+// Every corpus cabinet, the hostile ones as they are and the others cut
+// short and with bits changed, through the kernel's decoders: every entry
+// ends with a result, a whole one is exactly its size, a damaged one no
+// longer, and a failure hands out no stream.
+TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
+  auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / "lzx.vxm").string());
+  ASSERT_TRUE(rep.ok()) << rep.error;
+  std::map<std::string, bool> archives;  // archive -> hostile
+  for (const auto& row : vxtest::corpus_entries("cab/")) archives[row.archive] |= row.peer == "peer-failed";
+  std::mt19937 rng(11);
+  int n = 0, opened = 0;
+  auto check = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
+    const fs::path p = dir_ / ("v" + std::to_string(n++) + ".cab");
+    write_file(p, bytes);
+    hOBJ reader = nullptr;
+    rc_t r = open_path(p, &reader);
+    if (failed(r) || !reader) {
+      if (file_) CloseObject(file_);
+      file_ = nullptr;
+      fs::remove(p);
+      return;
+    }
+    ++opened;
+    uint64_t id = 0;
+    for (int k = 0; k < 64 && archiver::Next(reader, &id, id) == RC_OK; ++k) {
+      const uint64_t size = GetQwordProperty(reader, PROP_SIZE);
+      auto [rc, data] = open_entry(reader, id);
+      if (rc == RC_OK) {
+        EXPECT_EQ(data.size(), size) << what << " entry " << id;
+      } else if (rc == archiver::RC_ENTRY_DAMAGED) {
+        EXPECT_LE(data.size(), size) << what << " entry " << id;
+      } else {
+        EXPECT_TRUE(failed(rc)) << what << " entry " << id << ": " << rc;
+        EXPECT_EQ(data, "<none>") << what << " entry " << id;
+      }
+    }
+    CloseObject(file_);  // the reader with it
+    file_ = nullptr;
+    fs::remove(p);
+  };
+  for (const auto& [archive, hostile] : archives) {
+    std::vector<uint8_t> bytes = read_file(vxtest::corpus_dir() / archive);
+    if (hostile) {
+      check(bytes, archive);
+      continue;
+    }
+    if (bytes.size() > 200000) bytes.resize(200000);
+    for (size_t cut : {size_t{44}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1})
+      if (cut < bytes.size())
+        check(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+              archive + " cut at " + std::to_string(cut));
+    for (int round = 0; round < 6 && bytes.size() > 36; ++round) {
+      std::vector<uint8_t> b = bytes;
+      for (int k = 0; k < 3; ++k) b[36 + rng() % (b.size() - 36)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      check(b, archive + " changed, round " + std::to_string(round));
+    }
+  }
+  EXPECT_GT(opened, 100);
+}
+
+// Where the decoded bytes cannot be kept (no temporary file can be made),
+// opening an entry fails with that failure and hands out no stream: nothing
+// is reported whole, or damaged, that was not copied.
+TEST_F(CabPlugin, CopyFailuresAreReportedAndGiveNoStream) {
+  const std::string a = text_of(5000, 14), b = text_of(7000, 15);
+  write_file(dir_ / "s.cab", stored_cab({{"a", a}, {"b", b}}));
+  write_file(dir_ / "m.cab",
+             build_cab({{cab::kMszip, {{mszip_bytes(a + b), static_cast<uint16_t>(a.size() + b.size())}}}},
+                       {{"a", static_cast<uint32_t>(a.size()), 0, 0},
+                        {"b", static_cast<uint32_t>(b.size()), static_cast<uint32_t>(a.size()), 0}}));
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  for (const char* name : {"s.cab", "m.cab"}) {
+    SCOPED_TRACE(name);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / name, &reader), RC_OK);
+    ASSERT_EQ(setenv("TMPDIR", (dir_ / "missing" / "dir").c_str(), 1), 0);
+    auto [r, data] = open_entry(reader, 2);
+    if (old) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_TRUE(failed(r)) << r;
+    EXPECT_NE(r, RC_CORRUPT_DATA);  // not taken for damage
+    EXPECT_EQ(data, "<none>");
+    // Another reader of the same file, with temporary files again: whole.
+    hOBJ again = nullptr;
+    ASSERT_EQ(open_path(dir_ / name, &again), RC_OK);
+    EXPECT_TRUE(gives(open_entry(again, 2), RC_OK, b));
+    EXPECT_TRUE(gives(open_entry(again, 1), RC_OK, a));
+  }
 }
 
 // ------------------------------------------------------------------ vxmtool

@@ -139,3 +139,41 @@ TEST_F(PatchworkTest, RandomReadsMatchTheConcatenation) {
 }
 
 }  // namespace
+
+// A cabinet folder of tens of thousands of blocks is one segment per block:
+// appending and reading on from where the last read ended stay right at
+// that count, forwards and backwards.
+TEST_F(PatchworkTest, TensOfThousandsOfSegments) {
+  constexpr uint32_t kSegments = 40000;
+  MemoryIoState a;
+  a.bytes = pattern(2 * kSegments, 7);
+  hOBJ base = vxmtest::memory_io(kernel, &a);
+  hOBJ p = nullptr;
+  ASSERT_EQ(CreateChild(kernel.root(), &p, IID_IO, PID_PATCHWORK), RC_OK);
+  std::vector<uint8_t> model;
+  for (uint32_t k = 0; k < kSegments; ++k) {  // every other byte of the base
+    ASSERT_EQ(SetQwordProperty(p, PROP_SEGMENT_OFFSET, 2 * k + 1), RC_OK);
+    ASSERT_EQ(SetDwordProperty(p, PROP_SEGMENT_SIZE, 1), RC_OK);
+    ASSERT_EQ(SetObjectProperty(p, PROP_SEGMENT_BASE, base), RC_OK);
+    model.push_back(a.bytes[2 * k + 1]);
+  }
+  ASSERT_EQ(CompleteChild(p), RC_OK);
+  uint64_t size = 0;
+  ASSERT_EQ(io::GetSize(p, &size, 0), RC_OK);
+  ASSERT_EQ(size, kSegments);
+  std::vector<uint8_t> got(kSegments);
+  for (uint32_t at = 0; at < kSegments; at += 3000) {
+    uint32_t done = 0;
+    const uint32_t n = std::min<uint32_t>(3000, kSegments - at);
+    ASSERT_EQ(io::SeekRead(p, &done, at, got.data() + at, n), RC_OK) << at;
+    ASSERT_EQ(done, n);
+  }
+  EXPECT_EQ(got, model);
+  for (uint32_t at = kSegments - 1; at < kSegments; at -= at >= 997 ? 997 : at + 1) {
+    uint8_t b = 0;
+    uint32_t done = 0;
+    ASSERT_EQ(io::SeekRead(p, &done, at, &b, 1), RC_OK) << at;
+    ASSERT_EQ(b, model[at]) << at;
+  }
+  kernel.close(p);
+}

@@ -1,9 +1,11 @@
 // Cabinet files over abstract random-access streams: the header, folder,
 // file and data-block records, cabinet sets that continue from one file into
-// the next, folder decoding (stored, MSZIP, Quantum; LZX through a decoder
-// the caller supplies) and the rebuild into one MSZIP folder.  The plug-in
-// adapts kernel streams and objects to these interfaces; tests and tools
-// adapt files and memory.
+// the next, the layout of a folder's blocks for a decoder that reads them as
+// one stream (plan_folder), and the rebuild into one MSZIP folder.  The
+// plug-in decodes folders with the kernel's codec objects over that layout
+// (cab.cpp, FolderStack); the Extractor here decodes them in memory
+// (stored, MSZIP, Quantum; LZX through a decoder the caller supplies) for
+// the core's tests and the fuzz target.
 //
 // Everything read from a cabinet is bounded by the file that holds it:
 // records must lie inside the file, the data blocks of all folders together
@@ -216,6 +218,46 @@ class BlockDecoder {
   virtual int32_t decode(const uint8_t* in, uint32_t in_len, uint32_t out_len, codec::Sink& out) = 0;
 };
 
+// A folder laid out for a decoder that reads its compressed bytes as one
+// stream: the blocks in order, the pieces of them in the cabinet files, and
+// the ranges of those files that the stream joins.  A block continued in the
+// next cabinet file (uncompressed size 0) is one block with the piece there;
+// `skip` bytes at the start of every block (MSZIP's "CK") are left out of
+// the stream, also when the first piece holds fewer of them.
+struct FolderPlan {
+  struct Part {
+    uint32_t volume;
+    uint64_t offset;  // of the compressed bytes in the file
+    uint16_t packed;
+    uint16_t unpacked;  // as stored: 0 in all but the last part of a block
+    uint32_t checksum;
+  };
+  struct Block {
+    uint32_t first_part;
+    uint32_t part_count;
+    uint32_t input;     // bytes of the joined stream
+    uint32_t unpacked;  // bytes it decodes to
+  };
+  struct Segment {
+    uint32_t volume;
+    uint64_t offset;
+    uint32_t size;
+  };
+  std::vector<Part> parts;
+  std::vector<Block> blocks;
+  std::vector<Segment> segments;  // at least one (an empty one for a folder without blocks)
+  uint64_t input_size = 0;
+  // Blocks the folder names are missing (a record cut short, a continuation
+  // cabinet missing): the data end before the folder does.
+  bool ends_short = false;
+};
+
+// Lays out the folder made of the pieces `chain` (Archive::folder_chain).
+// Every range lies inside its file (read_cabinet checked the blocks); the
+// work is bounded by the blocks the files hold.
+int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& chain, uint32_t skip,
+                    FolderPlan* out);
+
 // Makes the decoder of a folder type; kCorruptData for a method that does not
 // exist.  make_builtin_decoder knows stored, MSZIP and Quantum and answers
 // kUnknownMethod for LZX: the plug-in supplies that one.
@@ -247,19 +289,26 @@ class MemoryFolderStore final : public FolderStore {
   std::vector<uint8_t> data_;
 };
 
+// What the rebuild takes kept entries from.  extract writes listed entry
+// `index` (0-based) to `out`: kOk with all its bytes; kEntryDamaged with the
+// part that could be decoded (possibly none) when its folder is damaged
+// where it lies; negative when the folder cannot be decoded at all (no
+// decoder, a failed read or write).
+class EntryReader {
+ public:
+  virtual ~EntryReader() = default;
+  virtual int32_t extract(size_t index, codec::Sink& out) = 0;
+};
+
 // Opens entries of an archive by decoding their folders.  The folder that
 // was decoded last stays with the extractor: entries of it in order decode
 // it once, and an entry already decoded is copied at once.
-class Extractor {
+class Extractor final : public EntryReader {
  public:
   Extractor(const Archive& archive, FolderStore& store, DecoderFactory factory)
       : archive_(archive), store_(store), factory_(std::move(factory)) {}
 
-  // Writes listed entry `index` (0-based) to `out`.  kOk with all its
-  // bytes; kEntryDamaged with the part that could be decoded (possibly none)
-  // when its folder is damaged where it lies; negative when the folder
-  // cannot be decoded at all (no decoder, a failed read or write).
-  int32_t extract(size_t index, codec::Sink& out);
+  int32_t extract(size_t index, codec::Sink& out) override;
 
   // Number of data blocks decoded so far (over all folders).
   uint64_t blocks_decoded() const { return blocks_decoded_; }
@@ -338,7 +387,7 @@ using Dest = codec::RandomSink;
 // one with kCorruptData) instead of being left out.  A cabinet set is
 // refused with kRefused.  Data are cut into blocks of 32768 bytes, each a
 // raw deflate stream of its own behind "CK", with its checksum.
-int32_t rebuild(const Archive& archive, Extractor& ex, const ChangeFn& changes, std::vector<NewEntry>& added,
+int32_t rebuild(const Archive& archive, EntryReader& ex, const ChangeFn& changes, std::vector<NewEntry>& added,
                 DosDateTime now, Staging& staging, Dest& dest);
 
 // Entry names for listings and extraction: separators '/', no leading '/',
