@@ -230,16 +230,15 @@ struct FastCursor {
   unsigned bits;  // valid bits in hold, the lowest first; above them hold is 0
 };
 
-// What it only reads: the current block's tables, the history window and
-// its limits.
+// What it only reads: the current block's tables, the history and its
+// limits.
 struct FastTables {
   const Code* lencode;
   const Code* distcode;
   unsigned lenbits, distbits;
   uint32_t dmax;             // largest distance the stream allows
-  uint32_t whave;            // bytes of history in the window
-  const uint8_t* window;     // the history ring (null while whave is 0)
-  uint32_t wsize, wnext;     // its size and the position of its oldest byte
+  uint32_t whave;            // bytes of history
+  const uint8_t* hist_end;   // they end here, Decoder::kHistorySlack readable bytes follow
   const uint8_t* out_start;  // output of this call starts here
 };
 
@@ -293,13 +292,18 @@ inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
 }
 
 // Copies a match whose source begins back = dist - produced bytes before
-// this call's output, in the history ring, and may run on into the output.
+// this call's output, in the history, and may run on into the output.
+// room: the 16-byte steps may read up to 15 bytes past the history's end
+// (its slack) and write up to 15 bytes past put + n; the rest of the match
+// overwrites those, or they fall in the kCopyOvershoot bytes past its end.
 inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back, const FastTables& t, bool room) {
-  size_t n = std::min(back, len);
-  size_t pos = back <= t.wnext ? t.wnext - back : t.wsize - (back - t.wnext);
-  size_t first = std::min(n, t.wsize - pos);
-  std::memcpy(put, t.window + pos, first);
-  std::memcpy(put + first, t.window, n - first);  // the part past the ring's end, if any
+  const size_t n = std::min(back, len);
+  const uint8_t* from = t.hist_end - back;
+  if (room) {
+    for (size_t i = 0; i < n; i += 16) std::memcpy(put + i, from + i, 16);
+  } else {
+    std::memcpy(put, from, n);
+  }
   if (len > n) copy_back(put + n, len - n, dist, room);
 }
 
@@ -465,15 +469,18 @@ void Decoder::set_flags(uint32_t flags) {
   bool size_changed = ((flags ^ flags_) & kFlagDeflate64) != 0;
   flags_ = flags;
   if (size_changed) {
-    wsize_ = whave_ = wnext_ = 0;
+    wsize_ = whave_ = 0;
+    wend_ = wcap_ = 0;
   }
   reset(!size_changed);
 }
 
 void Decoder::set_window(uint8_t* window, size_t size) {
+  if (window == ext_window_ && size == ext_window_size_) return;  // the same memory: the history stays
   ext_window_ = window;
   ext_window_size_ = size;
-  wsize_ = whave_ = wnext_ = 0;
+  wsize_ = whave_ = 0;
+  wend_ = wcap_ = 0;
 }
 
 void Decoder::reset(bool keep_history) {
@@ -488,7 +495,10 @@ void Decoder::reset(bool keep_history) {
   length_ = offset_ = 0;
   extra_ = 0;
   lencode_ = distcode_ = nullptr;
-  if (!keep_history) whave_ = wnext_ = 0;
+  if (!keep_history) {
+    whave_ = 0;
+    wend_ = 0;
+  }
 }
 
 int Decoder::bad(const char* why) {
@@ -497,40 +507,60 @@ int Decoder::bad(const char* why) {
   return kDataError;
 }
 
-bool Decoder::update_window(const uint8_t* end, size_t copy) {
-  if (wsize_ == 0) {
-    size_t need = window_size();
-    if (ext_window_ && ext_window_size_ >= need) {
-      window_ = ext_window_;
-    } else {
-      if (own_window_size_ < need) {
-        own_window_.reset(new (std::nothrow) uint8_t[need]);
-        own_window_size_ = own_window_ ? need : 0;
-        if (!own_window_) return false;
-      }
-      window_ = own_window_.get();
+bool Decoder::set_up_window() {
+  const size_t need = window_size();
+  const size_t size = history_buffer_size();
+  if (ext_window_ && ext_window_size_ >= size) {
+    window_ = ext_window_;
+    wcap_ = ext_window_size_ - kHistorySlack;
+  } else {
+    if (own_window_size_ < size) {
+      // Zeroed: the match copy may read the slack before anything was put there.
+      own_window_.reset(new (std::nothrow) uint8_t[size]());
+      own_window_size_ = own_window_ ? size : 0;
+      if (!own_window_) return false;
     }
-    wsize_ = static_cast<uint32_t>(need);
-    wnext_ = whave_ = 0;
+    window_ = own_window_.get();
+    wcap_ = own_window_size_ - kHistorySlack;
   }
+  wsize_ = static_cast<uint32_t>(need);
+  wend_ = whave_ = 0;
+  return true;
+}
+
+// Appends the last `copy` bytes before `end` to the history.
+bool Decoder::update_window(const uint8_t* end, size_t copy) {
+  if (wsize_ == 0 && !set_up_window()) return false;
   if (copy >= wsize_) {
     std::memcpy(window_, end - wsize_, wsize_);
-    wnext_ = 0;
-    whave_ = wsize_;
-  } else {
-    size_t dist = std::min<size_t>(wsize_ - wnext_, copy);
-    std::memcpy(window_ + wnext_, end - copy, dist);
-    copy -= dist;
-    if (copy) {
-      std::memcpy(window_, end - copy, copy);
-      wnext_ = static_cast<uint32_t>(copy);
-      whave_ = wsize_;
-    } else {
-      wnext_ += static_cast<uint32_t>(dist);
-      if (wnext_ == wsize_) wnext_ = 0;
-      if (whave_ < wsize_) whave_ += static_cast<uint32_t>(dist);
-    }
+    wend_ = whave_ = wsize_;
+    return true;
   }
+  if (wend_ + copy > wcap_) {
+    // Slide back the history that stays within the window after this
+    // append; an own buffer still of the first size grows once first.
+    const size_t keep = std::min<size_t>(whave_, wsize_ - copy);
+    const size_t grown = kHistoryGrowth * wsize_ + kHistorySlack;
+    if (window_ == own_window_.get() && own_window_size_ < grown) {
+      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]());
+      if (bigger) {
+        std::memcpy(bigger.get(), window_ + wend_ - keep, keep);
+        own_window_ = std::move(bigger);
+        own_window_size_ = grown;
+        window_ = own_window_.get();
+        wcap_ = grown - kHistorySlack;
+        wend_ = keep;
+      }
+    }
+    if (wend_ != keep) {
+      std::memmove(window_, window_ + wend_ - keep, keep);
+      wend_ = keep;
+    }
+    whave_ = static_cast<uint32_t>(keep);
+  }
+  std::memcpy(window_ + wend_, end - copy, copy);
+  wend_ += copy;
+  whave_ = static_cast<uint32_t>(std::min<size_t>(whave_ + copy, wsize_));
   return true;
 }
 
@@ -780,8 +810,7 @@ int Decoder::run(Stream& s) {
       case LEN: {
         if (have >= kFastMinInput && left > 0) {
           FastCursor cur{next, have, put, left, hold, bits};
-          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_,
-                                  whave_,   window_,   wsize_,   wnext_,    out_start};
+          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_, whave_, window_ + wend_, out_start};
           uint32_t len = 0, dist = 0;
           FastExit exit = decode_fast(cur, tables, &len, &dist);
           next = cur.next;
@@ -904,12 +933,7 @@ int Decoder::run(Stream& s) {
             ret = bad("invalid distance too far back");
             goto leave;
           }
-          if (copy > wnext_) {
-            copy -= wnext_;
-            from = window_ + (wsize_ - copy);
-          } else {
-            from = window_ + (wnext_ - copy);
-          }
+          from = window_ + wend_ - copy;
           if (copy > length_) copy = length_;
         } else {
           from = put - offset_;

@@ -158,6 +158,32 @@ TEST(Inflate, ChunkSizesDoNotChangeTheOutput) {
   }
 }
 
+// The inflate plug-in hands its caller's window memory to the decoder at
+// every run; naming the same memory again keeps the history, of either
+// size of window, and whether the memory is large enough to be used or not.
+TEST(Inflate, CallerWindowNamedAgainKeepsTheHistory) {
+  auto data = make_data(3, 300000, 21);
+  auto packed = zlib_pack(data, 6, -15, Z_DEFAULT_STRATEGY);
+  for (size_t window_size : {size_t{32768}, size_t{1} << 20}) {
+    std::vector<uint8_t> window(window_size);
+    Decoder d(inf::kFlagRaw);
+    Stream s;
+    s.next_in = packed.data();
+    s.avail_in = packed.size();
+    std::vector<uint8_t> out, buf(5000);
+    int r = inf::kProgress;
+    for (int guard = 0; guard < 10000 && r == inf::kProgress; ++guard) {
+      d.set_window(window.data(), window.size());
+      s.next_out = buf.data();
+      s.avail_out = buf.size();
+      r = d.run(s);
+      out.insert(out.end(), buf.data(), buf.data() + (buf.size() - s.avail_out));
+    }
+    EXPECT_EQ(r, inf::kStreamEnd) << window_size;
+    EXPECT_TRUE(out == data) << window_size;
+  }
+}
+
 TEST(Inflate, OutputLimitStopsExactlyAndResumes) {
   auto data = make_data(3, 300000, 11);
   auto packed = zlib_pack(data, 6, -15, Z_DEFAULT_STRATEGY);
@@ -309,9 +335,11 @@ TEST(Inflate, Deflate64MadeBy7z) {
   auto out = inf::decode_buffer(packed, inf::kFlagRaw | inf::kFlagDeflate64, UINT64_MAX, &r);
   EXPECT_EQ(r, inf::kStreamEnd);
   EXPECT_TRUE(out == data);
-  out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 3, 777, &r);
-  EXPECT_EQ(r, inf::kStreamEnd);
-  EXPECT_TRUE(out == data);
+  for (size_t out_chunk : {size_t{777}, size_t{8192}, size_t{40000}}) {
+    out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 3, out_chunk, &r);
+    EXPECT_EQ(r, inf::kStreamEnd) << out_chunk;
+    EXPECT_TRUE(out == data) << out_chunk;
+  }
   // Read as plain deflate, the Deflate64 codes are refused or decode wrongly.
   out = inf::decode_buffer(packed, inf::kFlagRaw, UINT64_MAX, &r);
   EXPECT_FALSE(r == inf::kStreamEnd && out == data);
