@@ -1,6 +1,7 @@
 #include "vx/inflate_core.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <bit>
@@ -71,8 +72,19 @@ Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   return c;
 }
 
+// Bytes with their bits in reverse order.
+constexpr auto kReversed = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned r = 0;
+    for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+    t[i] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
+
 // Widest root table build_table makes.
-constexpr unsigned kMaxRootBits = 10;
+constexpr unsigned kMaxRootBits = 11;
 
 // Builds a lookup table with `root` index bits and sub-tables for longer
 // codes.  Returns false for over-subscribed or (where not allowed)
@@ -124,14 +136,15 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
 
   const unsigned root_size = 1u << root;
   const unsigned root_mask = root_size - 1;
-  uint8_t subbits[1u << kMaxRootBits] = {};
-  uint16_t suboff[1u << kMaxRootBits] = {};
+  uint8_t subbits[1u << kMaxRootBits];
+  uint16_t suboff[1u << kMaxRootBits];  // read only where subbits is set
+  std::memset(subbits, 0, root_size);
   uint16_t revs[320];
   for (unsigned i = 0; i < total; ++i) {
     unsigned s = sorted[i], len = lens[s];
     unsigned c = next_code[len]++;
-    unsigned r = 0;
-    for (unsigned b = 0; b < len; ++b) r |= ((c >> b) & 1u) << (len - 1 - b);
+    // The code read LSB first: its len bits reversed.
+    unsigned r = (kReversed[c & 0xff] << 8 | kReversed[(c >> 8) & 0xff]) >> (16 - len);
     revs[i] = static_cast<uint16_t>(r);
     if (len > root) {
       unsigned p = r & root_mask;
@@ -147,10 +160,14 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
     }
   if (size > cap) return false;
 
+  // A complete code covers every entry; only an incomplete one (a single
+  // code of one bit) leaves entries that must read as invalid.
+  const bool complete = left == 0;
   Code inv{};
   inv.op = OP_INVALID;
   inv.bits = static_cast<uint8_t>(root);
-  for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
+  if (!complete)
+    for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
   for (unsigned p = 0; p < root_size; ++p)
     if (subbits[p]) {
       Code link{};
@@ -162,7 +179,8 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
       Code sinv{};
       sinv.op = OP_INVALID;
       sinv.bits = subbits[p];
-      for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
+      if (!complete)
+        for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
     }
   for (unsigned i = 0; i < total; ++i) {
     unsigned s = sorted[i], len = lens[s], r = revs[i];
@@ -260,7 +278,8 @@ inline uint64_t entry(const Code* table, uint64_t index) {
   return e;
 }
 inline unsigned bits_of(uint64_t e) { return static_cast<unsigned>(e & 0xff); }
-inline unsigned op_of(uint64_t e) { return static_cast<unsigned>((e >> 8) & 0xff); }
+// The kind tested in place, without moving it out of the entry first.
+inline bool is_op(uint64_t e, Op op) { return (e & 0xff00) == uint64_t{op} << 8; }
 inline unsigned extra_of(uint64_t e) { return static_cast<unsigned>((e >> 16) & 0xff); }
 inline unsigned val_of(uint64_t e) { return static_cast<unsigned>((e >> 32) & 0xffff); }
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
@@ -282,11 +301,15 @@ inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
       put += 8;
       from += 8;
     } while (put < end);
-  } else if (dist == 1) {
-    std::memset(put, *from, len);
-  } else if (dist >= len) {
-    std::memcpy(put, from, len);
+  } else if (room && dist == 1) {
+    // A run of one byte, 8 at a time.
+    const uint64_t run = *from * uint64_t{0x0101010101010101};
+    do {
+      std::memcpy(put, &run, 8);
+      put += 8;
+    } while (put < end);
   } else {
+    // Short distances (and, without room, the exact copy): rare, and short.
     while (put < end) *put++ = *from++;
   }
 }
@@ -342,18 +365,18 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
     // literal, a length code and its extra bits.
     next += vx::bits::refill_lsb_word(hold, bits, next);
     uint64_t e = entry(lc, hold & lmask);
-    if (op_of(e) == OP_LIT) {
+    if (is_op(e, OP_LIT)) {
       hold >>= e & 63;  // the code bits, at most 15
       bits -= bits_of(e);
       *put++ = static_cast<uint8_t>(val_of(e));
       if (kTail && put == out_end) continue;
       e = entry(lc, hold & lmask);
-      if (op_of(e) == OP_LIT) {
+      if (is_op(e, OP_LIT)) {
         hold >>= e & 63;
         bits -= bits_of(e);
         *put++ = static_cast<uint8_t>(val_of(e));
         e = entry(lc, hold & lmask);
-        if (op_of(e) == OP_LIT) {
+        if (is_op(e, OP_LIT)) {
           if (kTail && put == out_end) continue;
           hold >>= e & 63;
           bits -= bits_of(e);
@@ -364,21 +387,21 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
       // At least 41 bits and a byte of space remain: the code below and its
       // extra bits are in.
     }
-    if (op_of(e) == OP_LINK) {
+    if (is_op(e, OP_LINK)) {
       hold >>= e & 63;
       bits -= bits_of(e);
       e = entry(lc, val_of(e) + low_bits(hold, extra_of(e)));
-      if (op_of(e) == OP_LIT) {
+      if (is_op(e, OP_LIT)) {
         hold >>= e & 63;
         bits -= bits_of(e);
         *put++ = static_cast<uint8_t>(val_of(e));
         continue;
       }
     }
-    if (op_of(e) != OP_BASE) {
+    if (!is_op(e, OP_BASE)) {
       hold >>= e & 63;
       bits -= bits_of(e);
-      exit = op_of(e) == OP_END ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
+      exit = is_op(e, OP_END) ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
       break;
     }
     // Code and extra bits leave together.
@@ -388,12 +411,12 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
     bits -= used;
     next += vx::bits::refill_lsb_word(hold, bits, next);
     e = entry(dc, hold & dmask);
-    if (op_of(e) == OP_LINK) {
+    if (is_op(e, OP_LINK)) {
       hold >>= e & 63;
       bits -= bits_of(e);
       e = entry(dc, val_of(e) + low_bits(hold, extra_of(e)));
     }
-    if (op_of(e) != OP_BASE) {
+    if (!is_op(e, OP_BASE)) {
       hold >>= e & 63;
       bits -= bits_of(e);
       exit = FastExit::kBadDistance;
@@ -408,14 +431,19 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
       exit = FastExit::kTooFarBack;
       break;
     }
-    const size_t left = static_cast<size_t>(out_end - put);
-    if (len > left) {
-      *length = len;
-      *distance = dist;
-      exit = FastExit::kMatch;
-      break;
+    // Unchecked, a round starts with kFastMinOutput bytes of space: a match
+    // of deflate's longest length or less fits with the overshoot.
+    bool room = true;
+    if (kTail || len > 258) {
+      const size_t left = static_cast<size_t>(out_end - put);
+      if (len > left) {
+        *length = len;
+        *distance = dist;
+        exit = FastExit::kMatch;
+        break;
+      }
+      room = left - len >= kCopyOvershoot;
     }
-    const bool room = left - len >= kCopyOvershoot;
     if (dist <= produced) copy_back(put, len, dist, room);
     else copy_from_window(put, len, dist, dist - produced, t, room);
     put += len;
@@ -566,9 +594,10 @@ bool Decoder::update_window(const uint8_t* end, size_t copy) {
 
 bool Decoder::build_dynamic_tables() {
   Code* lt = codes_;
-  Code* dt = codes_ + kLenTableMax;
+  Code* dt = codes_ + kLenWideTableMax;
   bool d64 = flags_ & kFlagDeflate64;
-  if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
+  if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 11, lt, kLenWideTableMax, &lenbits_) &&
+      !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_)) return false;
   if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 8, dt, kDistTableMax, &distbits_) &&
       !build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
@@ -741,7 +770,7 @@ int Decoder::run(Stream& s) {
           DROPBITS(3);
         }
         while (have_ < 19) lens_[kOrder[have_++]] = 0;
-        Code* ct = codes_ + kLenTableMax + kDistTableMax;
+        Code* ct = codes_ + kLenWideTableMax + kDistTableMax;
         if (!build_table(Kind::CodeLens, lens_, 19, 7, ct, kCodeLenTableMax, &lenbits_)) {
           ret = bad("invalid code lengths set");
           goto leave;

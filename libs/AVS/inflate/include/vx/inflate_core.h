@@ -85,6 +85,10 @@ class Decoder {
   static constexpr size_t kLenTableMax = 1456;
   static constexpr size_t kDistTableMax = 1456;
   static constexpr size_t kCodeLenTableMax = 128;
+  // Room for a literal/length table with 11 bits of lookup, tried first
+  // (fewer codes go through a sub-table); one that needs more is built
+  // with 10 or 9 bits within kLenTableMax as before.
+  static constexpr size_t kLenWideTableMax = 2560;
 
   explicit Decoder(uint32_t flags = kFlagRaw);
   Decoder(const Decoder&) = delete;
@@ -160,7 +164,7 @@ class Decoder {
   unsigned lenbits_ = 0, distbits_ = 0;
   unsigned ncode_ = 0, nlen_ = 0, ndist_ = 0, have_ = 0;
   uint16_t lens_[320] = {};
-  Code codes_[kLenTableMax + kDistTableMax + kCodeLenTableMax];
+  Code codes_[kLenWideTableMax + kDistTableMax + kCodeLenTableMax];
 };
 
 // Convenience: decode a whole buffer.  Stops at the stream end, at an error,
