@@ -136,8 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Chunks large enough for the fast loop: matches reach back past the
-// current output chunk into the history ring, across its wrap-around point
-// (no chunk size divides the window), and end near the chunk's end.
+// current output chunk into the history, across the points where its
+// buffer slides back and grows (no chunk size divides the window), and end
+// near the chunk's end.
 TEST(Inflate, ChunkSizesDoNotChangeTheOutput) {
   auto far = make_data(3, 600000, 11);  // copies from 20000 bytes back
   auto text = make_data(1, 300000, 12);
