@@ -105,6 +105,44 @@ TEST(ArchiveCommands, ExtractWritesTheCorpusEntriesExactly) {
   }
 }
 
+// An entry of many of extract's read pieces (3.5 MiB) is written whole,
+// with the MD5 md5sum gives; a write that fails part way is reported.
+TEST(ArchiveCommands, LargeEntriesAreWrittenWholeAndAFailedWriteIsReported) {
+  if (!have("zip") || !have("md5sum")) GTEST_SKIP() << "zip or md5sum not installed";
+  TempDir t;
+  std::vector<uint8_t> data((size_t{7} << 19) + 12345);  // 3.5 MiB and a part piece
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = i > 5000 && rng() % 3 == 0 ? data[i - 1 - rng() % 5000] : static_cast<uint8_t>('a' + rng() % 26);
+  write_file(t.path / "in" / "big.bin", data);
+  ASSERT_EQ(std::system(("cd " + quote((t.path / "in").string()) + " && zip -q -6 ../a.zip big.bin").c_str()), 0);
+  Outcome sum = run("md5sum " + quote((t.path / "in" / "big.bin").string()));
+  ASSERT_EQ(sum.status, 0);
+  const std::string md5 = sum.out.substr(0, 32);
+
+  Outcome r = run(tool() + " extract " + quote((t.path / "a.zip").string()) + " " + quote((t.path / "out").string()),
+                  t.path / "err");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = parse_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0].size, data.size());
+  EXPECT_EQ(lines[0].md5, md5);
+  EXPECT_TRUE(read_file(t.path / "out" / "big.bin") == data);
+
+  // The file is a pipe whose reader leaves after 1.5 MB: a later write fails.
+  if (!have("mkfifo") || !have("head")) return;
+  const std::string cut = quote((t.path / "cut").string());
+  r = run("mkdir " + cut + " && mkfifo " + cut + "/big.bin && { head -c 1500000 " + cut +
+              "/big.bin >/dev/null & } && trap '' PIPE && " + tool() + " extract " +
+              quote((t.path / "a.zip").string()) + " " + cut,
+          t.path / "err2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(parse_lines(r.out).empty()) << r.out;
+  std::ifstream err(t.path / "err2");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("big.bin: cannot write big.bin"), std::string::npos) << text;
+}
+
 TEST(ArchiveCommands, NamesAreMadeSafe) {
   fs::path evil = corpus() / "zip" / "Zip.Evil.zip";
   ASSERT_TRUE(fs::exists(evil)) << "corpus file missing";

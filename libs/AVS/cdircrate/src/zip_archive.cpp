@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +76,10 @@ class CrcSink final : public codec::Sink {
   uint64_t written_ = 0;
   uint32_t crc_ = 0xFFFFFFFFu;
 };
+
+// Input and output pieces of the deflate decoder.
+constexpr uint64_t kInflateInput = 65536;
+constexpr uint64_t kInflateOutput = 262144;
 
 bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
@@ -449,21 +455,29 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
     case 8:
     case 9: {
       inflate::Decoder d(inflate::kFlagRaw | (e.h.method == 9 ? inflate::kFlagDeflate64 : 0u));
-      uint8_t in[16384], obuf[32768];
+      // Large pieces: fewer reads, writes and decoder calls, and the decoder
+      // keeps only the last window of each piece as history.  A small entry
+      // takes no more than it needs.
+      const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(clen, 1)));
+      const size_t out_size = static_cast<size_t>(std::min<uint64_t>(kInflateOutput, std::max<uint64_t>(amount, 1)));
+      std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
+      if (!buffers) return kNoMemory;
+      uint8_t* const in = buffers.get();
+      uint8_t* const obuf = in + in_size;
       inflate::Stream s;
       int r = inflate::kProgress;
       bool input_done = false;
       while (sink.written() < amount) {
         if (s.avail_in == 0 && !input_done) {
           uint32_t got = 0;
-          int32_t rr = src.read(in, sizeof in, &got);
+          int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
           if (rr < 0) return rr;
           if (got == 0) input_done = true;
           s.next_in = in;
           s.avail_in = got;
         }
         s.next_out = obuf;
-        s.avail_out = static_cast<size_t>(std::min<uint64_t>(sizeof obuf, amount - sink.written()));
+        s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, amount - sink.written()));
         r = d.run(s);
         size_t n = static_cast<size_t>(s.next_out - obuf);
         if (n) {

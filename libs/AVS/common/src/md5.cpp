@@ -21,7 +21,14 @@ constexpr uint32_t K[64] = {
 inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
-  a += f(b, c, d) + (x) + (t);           \
+  a += (x) + (t);                        \
+  a += f(b, c, d);                       \
+  a = rotl(a, s) + b;
+// G's two terms share no bit, so they may be added one by one: the one
+// that does not wait for b first.
+#define MD5_STEP_G(a, b, c, d, x, t, s) \
+  a += (x) + (t) + ((c) & ~(d));        \
+  a += (b) & (d);                       \
   a = rotl(a, s) + b;
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
@@ -39,10 +46,10 @@ void transform(uint32_t st[4], const uint8_t* block) {
     MD5_STEP(MD5_F, b, c, d, a, m[i + 3], K[i + 3], 22)
   }
   for (int i = 16; i < 32; i += 4) {
-    MD5_STEP(MD5_G, a, b, c, d, m[(5 * i + 1) & 15], K[i], 5)
-    MD5_STEP(MD5_G, d, a, b, c, m[(5 * (i + 1) + 1) & 15], K[i + 1], 9)
-    MD5_STEP(MD5_G, c, d, a, b, m[(5 * (i + 2) + 1) & 15], K[i + 2], 14)
-    MD5_STEP(MD5_G, b, c, d, a, m[(5 * (i + 3) + 1) & 15], K[i + 3], 20)
+    MD5_STEP_G(a, b, c, d, m[(5 * i + 1) & 15], K[i], 5)
+    MD5_STEP_G(d, a, b, c, m[(5 * (i + 1) + 1) & 15], K[i + 1], 9)
+    MD5_STEP_G(c, d, a, b, m[(5 * (i + 2) + 1) & 15], K[i + 2], 14)
+    MD5_STEP_G(b, c, d, a, m[(5 * (i + 3) + 1) & 15], K[i + 3], 20)
   }
   for (int i = 32; i < 48; i += 4) {
     MD5_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) & 15], K[i], 4)
@@ -63,6 +70,7 @@ void transform(uint32_t st[4], const uint8_t* block) {
 }
 
 #undef MD5_STEP
+#undef MD5_STEP_G
 #undef MD5_F
 #undef MD5_G
 #undef MD5_H

@@ -1,8 +1,9 @@
 // Our inflate against zlib's and libdeflate's on the same data in memory:
 // 100 MB of text-like data and 32 MB of hard-to-compress data, raw deflate
 // at level 6.  Ours and zlib's run with the whole buffers and with the chunk
-// sizes the callers use (ZIP reader: 16 KiB in, 32 KiB out; inflate plug-in:
-// 8 KiB in, 8 KiB out); libdeflate decodes whole buffers only.
+// sizes the callers use (ZIP reader: 64 KiB in, 256 KiB out, before that 16
+// KiB in, 32 KiB out; inflate plug-in and cabinet blocks: 8 KiB in, 8 KiB
+// out); libdeflate decodes whole buffers only.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -148,6 +149,7 @@ void Chunks(benchmark::internal::Benchmark* b) {
   b->ArgNames({"hard", "in", "out"});
   for (int which : {0, 1}) {
     b->Args({which, 0, 0});
+    b->Args({which, 65536, 262144});
     b->Args({which, 16384, 32768});
     b->Args({which, 8192, 8192});
   }

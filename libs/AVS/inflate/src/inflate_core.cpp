@@ -1,6 +1,7 @@
 #include "vx/inflate_core.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <bit>
@@ -71,8 +72,19 @@ Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   return c;
 }
 
+// Bytes with their bits in reverse order.
+constexpr auto kReversed = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned r = 0;
+    for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+    t[i] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
+
 // Widest root table build_table makes.
-constexpr unsigned kMaxRootBits = 10;
+constexpr unsigned kMaxRootBits = 11;
 
 // Builds a lookup table with `root` index bits and sub-tables for longer
 // codes.  Returns false for over-subscribed or (where not allowed)
@@ -124,14 +136,15 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
 
   const unsigned root_size = 1u << root;
   const unsigned root_mask = root_size - 1;
-  uint8_t subbits[1u << kMaxRootBits] = {};
-  uint16_t suboff[1u << kMaxRootBits] = {};
+  uint8_t subbits[1u << kMaxRootBits];
+  uint16_t suboff[1u << kMaxRootBits];  // read only where subbits is set
+  std::memset(subbits, 0, root_size);
   uint16_t revs[320];
   for (unsigned i = 0; i < total; ++i) {
     unsigned s = sorted[i], len = lens[s];
     unsigned c = next_code[len]++;
-    unsigned r = 0;
-    for (unsigned b = 0; b < len; ++b) r |= ((c >> b) & 1u) << (len - 1 - b);
+    // The code read LSB first: its len bits reversed.
+    unsigned r = (kReversed[c & 0xff] << 8 | kReversed[(c >> 8) & 0xff]) >> (16 - len);
     revs[i] = static_cast<uint16_t>(r);
     if (len > root) {
       unsigned p = r & root_mask;
@@ -147,10 +160,14 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
     }
   if (size > cap) return false;
 
+  // A complete code covers every entry; only an incomplete one (a single
+  // code of one bit) leaves entries that must read as invalid.
+  const bool complete = left == 0;
   Code inv{};
   inv.op = OP_INVALID;
   inv.bits = static_cast<uint8_t>(root);
-  for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
+  if (!complete)
+    for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
   for (unsigned p = 0; p < root_size; ++p)
     if (subbits[p]) {
       Code link{};
@@ -162,7 +179,8 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
       Code sinv{};
       sinv.op = OP_INVALID;
       sinv.bits = subbits[p];
-      for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
+      if (!complete)
+        for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
     }
   for (unsigned i = 0; i < total; ++i) {
     unsigned s = sorted[i], len = lens[s], r = revs[i];
@@ -230,16 +248,15 @@ struct FastCursor {
   unsigned bits;  // valid bits in hold, the lowest first; above them hold is 0
 };
 
-// What it only reads: the current block's tables, the history window and
-// its limits.
+// What it only reads: the current block's tables, the history and its
+// limits.
 struct FastTables {
   const Code* lencode;
   const Code* distcode;
   unsigned lenbits, distbits;
   uint32_t dmax;             // largest distance the stream allows
-  uint32_t whave;            // bytes of history in the window
-  const uint8_t* window;     // the history ring (null while whave is 0)
-  uint32_t wsize, wnext;     // its size and the position of its oldest byte
+  uint32_t whave;            // bytes of history
+  const uint8_t* hist_end;   // they end here, Decoder::kHistorySlack readable bytes follow
   const uint8_t* out_start;  // output of this call starts here
 };
 
@@ -261,7 +278,8 @@ inline uint64_t entry(const Code* table, uint64_t index) {
   return e;
 }
 inline unsigned bits_of(uint64_t e) { return static_cast<unsigned>(e & 0xff); }
-inline unsigned op_of(uint64_t e) { return static_cast<unsigned>((e >> 8) & 0xff); }
+// The kind tested in place, without moving it out of the entry first.
+inline bool is_op(uint64_t e, Op op) { return (e & 0xff00) == uint64_t{op} << 8; }
 inline unsigned extra_of(uint64_t e) { return static_cast<unsigned>((e >> 16) & 0xff); }
 inline unsigned val_of(uint64_t e) { return static_cast<unsigned>((e >> 32) & 0xffff); }
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
@@ -283,23 +301,32 @@ inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
       put += 8;
       from += 8;
     } while (put < end);
-  } else if (dist == 1) {
-    std::memset(put, *from, len);
-  } else if (dist >= len) {
-    std::memcpy(put, from, len);
+  } else if (room && dist == 1) {
+    // A run of one byte, 8 at a time.
+    const uint64_t run = *from * uint64_t{0x0101010101010101};
+    do {
+      std::memcpy(put, &run, 8);
+      put += 8;
+    } while (put < end);
   } else {
+    // Short distances (and, without room, the exact copy): rare, and short.
     while (put < end) *put++ = *from++;
   }
 }
 
 // Copies a match whose source begins back = dist - produced bytes before
-// this call's output, in the history ring, and may run on into the output.
+// this call's output, in the history, and may run on into the output.
+// room: the 16-byte steps may read up to 15 bytes past the history's end
+// (its slack) and write up to 15 bytes past put + n; the rest of the match
+// overwrites those, or they fall in the kCopyOvershoot bytes past its end.
 inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back, const FastTables& t, bool room) {
-  size_t n = std::min(back, len);
-  size_t pos = back <= t.wnext ? t.wnext - back : t.wsize - (back - t.wnext);
-  size_t first = std::min(n, t.wsize - pos);
-  std::memcpy(put, t.window + pos, first);
-  std::memcpy(put + first, t.window, n - first);  // the part past the ring's end, if any
+  const size_t n = std::min(back, len);
+  const uint8_t* from = t.hist_end - back;
+  if (room) {
+    for (size_t i = 0; i < n; i += 16) std::memcpy(put + i, from + i, 16);
+  } else {
+    std::memcpy(put, from, n);
+  }
   if (len > n) copy_back(put + n, len - n, dist, room);
 }
 
@@ -338,18 +365,18 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
     // literal, a length code and its extra bits.
     next += vx::bits::refill_lsb_word(hold, bits, next);
     uint64_t e = entry(lc, hold & lmask);
-    if (op_of(e) == OP_LIT) {
+    if (is_op(e, OP_LIT)) {
       hold >>= e & 63;  // the code bits, at most 15
       bits -= bits_of(e);
       *put++ = static_cast<uint8_t>(val_of(e));
       if (kTail && put == out_end) continue;
       e = entry(lc, hold & lmask);
-      if (op_of(e) == OP_LIT) {
+      if (is_op(e, OP_LIT)) {
         hold >>= e & 63;
         bits -= bits_of(e);
         *put++ = static_cast<uint8_t>(val_of(e));
         e = entry(lc, hold & lmask);
-        if (op_of(e) == OP_LIT) {
+        if (is_op(e, OP_LIT)) {
           if (kTail && put == out_end) continue;
           hold >>= e & 63;
           bits -= bits_of(e);
@@ -360,21 +387,21 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
       // At least 41 bits and a byte of space remain: the code below and its
       // extra bits are in.
     }
-    if (op_of(e) == OP_LINK) {
+    if (is_op(e, OP_LINK)) {
       hold >>= e & 63;
       bits -= bits_of(e);
       e = entry(lc, val_of(e) + low_bits(hold, extra_of(e)));
-      if (op_of(e) == OP_LIT) {
+      if (is_op(e, OP_LIT)) {
         hold >>= e & 63;
         bits -= bits_of(e);
         *put++ = static_cast<uint8_t>(val_of(e));
         continue;
       }
     }
-    if (op_of(e) != OP_BASE) {
+    if (!is_op(e, OP_BASE)) {
       hold >>= e & 63;
       bits -= bits_of(e);
-      exit = op_of(e) == OP_END ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
+      exit = is_op(e, OP_END) ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
       break;
     }
     // Code and extra bits leave together.
@@ -384,12 +411,12 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
     bits -= used;
     next += vx::bits::refill_lsb_word(hold, bits, next);
     e = entry(dc, hold & dmask);
-    if (op_of(e) == OP_LINK) {
+    if (is_op(e, OP_LINK)) {
       hold >>= e & 63;
       bits -= bits_of(e);
       e = entry(dc, val_of(e) + low_bits(hold, extra_of(e)));
     }
-    if (op_of(e) != OP_BASE) {
+    if (!is_op(e, OP_BASE)) {
       hold >>= e & 63;
       bits -= bits_of(e);
       exit = FastExit::kBadDistance;
@@ -404,14 +431,19 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
       exit = FastExit::kTooFarBack;
       break;
     }
-    const size_t left = static_cast<size_t>(out_end - put);
-    if (len > left) {
-      *length = len;
-      *distance = dist;
-      exit = FastExit::kMatch;
-      break;
+    // Unchecked, a round starts with kFastMinOutput bytes of space: a match
+    // of deflate's longest length or less fits with the overshoot.
+    bool room = true;
+    if (kTail || len > 258) {
+      const size_t left = static_cast<size_t>(out_end - put);
+      if (len > left) {
+        *length = len;
+        *distance = dist;
+        exit = FastExit::kMatch;
+        break;
+      }
+      room = left - len >= kCopyOvershoot;
     }
-    const bool room = left - len >= kCopyOvershoot;
     if (dist <= produced) copy_back(put, len, dist, room);
     else copy_from_window(put, len, dist, dist - produced, t, room);
     put += len;
@@ -465,15 +497,18 @@ void Decoder::set_flags(uint32_t flags) {
   bool size_changed = ((flags ^ flags_) & kFlagDeflate64) != 0;
   flags_ = flags;
   if (size_changed) {
-    wsize_ = whave_ = wnext_ = 0;
+    wsize_ = whave_ = 0;
+    wend_ = wcap_ = 0;
   }
   reset(!size_changed);
 }
 
 void Decoder::set_window(uint8_t* window, size_t size) {
+  if (window == ext_window_ && size == ext_window_size_) return;  // the same memory: the history stays
   ext_window_ = window;
   ext_window_size_ = size;
-  wsize_ = whave_ = wnext_ = 0;
+  wsize_ = whave_ = 0;
+  wend_ = wcap_ = 0;
 }
 
 void Decoder::reset(bool keep_history) {
@@ -488,7 +523,10 @@ void Decoder::reset(bool keep_history) {
   length_ = offset_ = 0;
   extra_ = 0;
   lencode_ = distcode_ = nullptr;
-  if (!keep_history) whave_ = wnext_ = 0;
+  if (!keep_history) {
+    whave_ = 0;
+    wend_ = 0;
+  }
 }
 
 int Decoder::bad(const char* why) {
@@ -497,48 +535,69 @@ int Decoder::bad(const char* why) {
   return kDataError;
 }
 
-bool Decoder::update_window(const uint8_t* end, size_t copy) {
-  if (wsize_ == 0) {
-    size_t need = window_size();
-    if (ext_window_ && ext_window_size_ >= need) {
-      window_ = ext_window_;
-    } else {
-      if (own_window_size_ < need) {
-        own_window_.reset(new (std::nothrow) uint8_t[need]);
-        own_window_size_ = own_window_ ? need : 0;
-        if (!own_window_) return false;
-      }
-      window_ = own_window_.get();
+bool Decoder::set_up_window() {
+  const size_t need = window_size();
+  const size_t size = history_buffer_size();
+  if (ext_window_ && ext_window_size_ >= size) {
+    window_ = ext_window_;
+    wcap_ = ext_window_size_ - kHistorySlack;
+  } else {
+    if (own_window_size_ < size) {
+      // Zeroed: the match copy may read the slack before anything was put there.
+      own_window_.reset(new (std::nothrow) uint8_t[size]());
+      own_window_size_ = own_window_ ? size : 0;
+      if (!own_window_) return false;
     }
-    wsize_ = static_cast<uint32_t>(need);
-    wnext_ = whave_ = 0;
+    window_ = own_window_.get();
+    wcap_ = own_window_size_ - kHistorySlack;
   }
+  wsize_ = static_cast<uint32_t>(need);
+  wend_ = whave_ = 0;
+  return true;
+}
+
+// Appends the last `copy` bytes before `end` to the history.
+bool Decoder::update_window(const uint8_t* end, size_t copy) {
+  if (wsize_ == 0 && !set_up_window()) return false;
   if (copy >= wsize_) {
     std::memcpy(window_, end - wsize_, wsize_);
-    wnext_ = 0;
-    whave_ = wsize_;
-  } else {
-    size_t dist = std::min<size_t>(wsize_ - wnext_, copy);
-    std::memcpy(window_ + wnext_, end - copy, dist);
-    copy -= dist;
-    if (copy) {
-      std::memcpy(window_, end - copy, copy);
-      wnext_ = static_cast<uint32_t>(copy);
-      whave_ = wsize_;
-    } else {
-      wnext_ += static_cast<uint32_t>(dist);
-      if (wnext_ == wsize_) wnext_ = 0;
-      if (whave_ < wsize_) whave_ += static_cast<uint32_t>(dist);
-    }
+    wend_ = whave_ = wsize_;
+    return true;
   }
+  if (wend_ + copy > wcap_) {
+    // Slide back the history that stays within the window after this
+    // append; an own buffer still of the first size grows once first.
+    const size_t keep = std::min<size_t>(whave_, wsize_ - copy);
+    const size_t grown = kHistoryGrowth * wsize_ + kHistorySlack;
+    if (window_ == own_window_.get() && own_window_size_ < grown) {
+      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]());
+      if (bigger) {
+        std::memcpy(bigger.get(), window_ + wend_ - keep, keep);
+        own_window_ = std::move(bigger);
+        own_window_size_ = grown;
+        window_ = own_window_.get();
+        wcap_ = grown - kHistorySlack;
+        wend_ = keep;
+      }
+    }
+    if (wend_ != keep) {
+      std::memmove(window_, window_ + wend_ - keep, keep);
+      wend_ = keep;
+    }
+    whave_ = static_cast<uint32_t>(keep);
+  }
+  std::memcpy(window_ + wend_, end - copy, copy);
+  wend_ += copy;
+  whave_ = static_cast<uint32_t>(std::min<size_t>(whave_ + copy, wsize_));
   return true;
 }
 
 bool Decoder::build_dynamic_tables() {
   Code* lt = codes_;
-  Code* dt = codes_ + kLenTableMax;
+  Code* dt = codes_ + kLenWideTableMax;
   bool d64 = flags_ & kFlagDeflate64;
-  if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
+  if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 11, lt, kLenWideTableMax, &lenbits_) &&
+      !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_)) return false;
   if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 8, dt, kDistTableMax, &distbits_) &&
       !build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
@@ -711,7 +770,7 @@ int Decoder::run(Stream& s) {
           DROPBITS(3);
         }
         while (have_ < 19) lens_[kOrder[have_++]] = 0;
-        Code* ct = codes_ + kLenTableMax + kDistTableMax;
+        Code* ct = codes_ + kLenWideTableMax + kDistTableMax;
         if (!build_table(Kind::CodeLens, lens_, 19, 7, ct, kCodeLenTableMax, &lenbits_)) {
           ret = bad("invalid code lengths set");
           goto leave;
@@ -780,8 +839,7 @@ int Decoder::run(Stream& s) {
       case LEN: {
         if (have >= kFastMinInput && left > 0) {
           FastCursor cur{next, have, put, left, hold, bits};
-          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_,
-                                  whave_,   window_,   wsize_,   wnext_,    out_start};
+          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_, whave_, window_ + wend_, out_start};
           uint32_t len = 0, dist = 0;
           FastExit exit = decode_fast(cur, tables, &len, &dist);
           next = cur.next;
@@ -904,12 +962,7 @@ int Decoder::run(Stream& s) {
             ret = bad("invalid distance too far back");
             goto leave;
           }
-          if (copy > wnext_) {
-            copy -= wnext_;
-            from = window_ + (wsize_ - copy);
-          } else {
-            from = window_ + (wnext_ - copy);
-          }
+          from = window_ + wend_ - copy;
           if (copy > length_) copy = length_;
         } else {
           from = put - offset_;

@@ -136,8 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Chunks large enough for the fast loop: matches reach back past the
-// current output chunk into the history ring, across its wrap-around point
-// (no chunk size divides the window), and end near the chunk's end.
+// current output chunk into the history, across the points where its
+// buffer slides back and grows (no chunk size divides the window), and end
+// near the chunk's end.
 TEST(Inflate, ChunkSizesDoNotChangeTheOutput) {
   auto far = make_data(3, 600000, 11);  // copies from 20000 bytes back
   auto text = make_data(1, 300000, 12);
@@ -155,6 +156,32 @@ TEST(Inflate, ChunkSizesDoNotChangeTheOutput) {
         EXPECT_TRUE(out == *data) << c.in << "/" << c.out << " level " << level;
       }
     }
+  }
+}
+
+// The inflate plug-in hands its caller's window memory to the decoder at
+// every run; naming the same memory again keeps the history, of either
+// size of window, and whether the memory is large enough to be used or not.
+TEST(Inflate, CallerWindowNamedAgainKeepsTheHistory) {
+  auto data = make_data(3, 300000, 21);
+  auto packed = zlib_pack(data, 6, -15, Z_DEFAULT_STRATEGY);
+  for (size_t window_size : {size_t{32768}, size_t{1} << 20}) {
+    std::vector<uint8_t> window(window_size);
+    Decoder d(inf::kFlagRaw);
+    Stream s;
+    s.next_in = packed.data();
+    s.avail_in = packed.size();
+    std::vector<uint8_t> out, buf(5000);
+    int r = inf::kProgress;
+    for (int guard = 0; guard < 10000 && r == inf::kProgress; ++guard) {
+      d.set_window(window.data(), window.size());
+      s.next_out = buf.data();
+      s.avail_out = buf.size();
+      r = d.run(s);
+      out.insert(out.end(), buf.data(), buf.data() + (buf.size() - s.avail_out));
+    }
+    EXPECT_EQ(r, inf::kStreamEnd) << window_size;
+    EXPECT_TRUE(out == data) << window_size;
   }
 }
 
@@ -309,9 +336,11 @@ TEST(Inflate, Deflate64MadeBy7z) {
   auto out = inf::decode_buffer(packed, inf::kFlagRaw | inf::kFlagDeflate64, UINT64_MAX, &r);
   EXPECT_EQ(r, inf::kStreamEnd);
   EXPECT_TRUE(out == data);
-  out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 3, 777, &r);
-  EXPECT_EQ(r, inf::kStreamEnd);
-  EXPECT_TRUE(out == data);
+  for (size_t out_chunk : {size_t{777}, size_t{8192}, size_t{40000}}) {
+    out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 3, out_chunk, &r);
+    EXPECT_EQ(r, inf::kStreamEnd) << out_chunk;
+    EXPECT_TRUE(out == data) << out_chunk;
+  }
   // Read as plain deflate, the Deflate64 codes are refused or decode wrongly.
   out = inf::decode_buffer(packed, inf::kFlagRaw, UINT64_MAX, &r);
   EXPECT_FALSE(r == inf::kStreamEnd && out == data);

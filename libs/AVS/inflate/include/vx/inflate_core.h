@@ -85,6 +85,10 @@ class Decoder {
   static constexpr size_t kLenTableMax = 1456;
   static constexpr size_t kDistTableMax = 1456;
   static constexpr size_t kCodeLenTableMax = 128;
+  // Room for a literal/length table with 11 bits of lookup, tried first
+  // (fewer codes go through a sub-table); one that needs more is built
+  // with 10 or 9 bits within kLenTableMax as before.
+  static constexpr size_t kLenWideTableMax = 2560;
 
   explicit Decoder(uint32_t flags = kFlagRaw);
   Decoder(const Decoder&) = delete;
@@ -94,13 +98,22 @@ class Decoder {
   // Takes effect at the next reset (or now, before the first run).
   void set_flags(uint32_t flags);
 
-  // Uses caller memory as the history window when it is large enough
-  // (at least window_size() bytes); otherwise an internal one is allocated.
+  // Uses caller memory for the history when it is large enough (at least
+  // history_buffer_size() bytes); otherwise an internal buffer is allocated.
   void set_window(uint8_t* window, size_t size);
   // Keep the window current at every return (also when a stream ends
   // within the call that produced all its output).
   void set_keep_window(bool keep) { keep_window_ = keep; }
   size_t window_size() const { return (flags_ & kFlagDeflate64) ? 65536 : 32768; }
+  // The history is kept in one piece: the last window_size() bytes of
+  // output lie before the end of the buffer's data, and new output is
+  // appended behind them, the buffer sliding back only when it is full.
+  // A stream of many small calls gets a buffer of kHistoryGrowth windows
+  // (fewer slides); a short one never leaves the first two.
+  static constexpr size_t kHistoryGrowth = 8;
+  size_t history_buffer_size() const { return 2 * window_size() + kHistorySlack; }
+  // Bytes past the data the match copy may read (never used as output).
+  static constexpr size_t kHistorySlack = 16;
 
   // Decode.  Returns kProgress, kStreamEnd, kNeedDict or a negative error.
   int run(Stream& s);
@@ -115,6 +128,7 @@ class Decoder {
  private:
   int bad(const char* why);
   bool update_window(const uint8_t* end, size_t copy);
+  bool set_up_window();
   bool build_dynamic_tables();
 
   uint32_t flags_;
@@ -126,13 +140,15 @@ class Decoder {
   uint32_t check_ = 1;
   const char* msg_ = nullptr;
 
-  // history window
+  // history: whave_ bytes end at window_ + wend_, in a buffer of wcap_
+  // bytes (and kHistorySlack more); wsize_ is 0 until the buffer is set up
   uint8_t* window_ = nullptr;
   std::unique_ptr<uint8_t[]> own_window_;
   size_t own_window_size_ = 0;
   uint8_t* ext_window_ = nullptr;
   size_t ext_window_size_ = 0;
-  uint32_t wsize_ = 0, whave_ = 0, wnext_ = 0;
+  uint32_t wsize_ = 0, whave_ = 0;
+  size_t wend_ = 0, wcap_ = 0;
 
   // bit buffer
   uint64_t hold_ = 0;
@@ -148,7 +164,7 @@ class Decoder {
   unsigned lenbits_ = 0, distbits_ = 0;
   unsigned ncode_ = 0, nlen_ = 0, ndist_ = 0, have_ = 0;
   uint16_t lens_[320] = {};
-  Code codes_[kLenTableMax + kDistTableMax + kCodeLenTableMax];
+  Code codes_[kLenWideTableMax + kDistTableMax + kCodeLenTableMax];
 };
 
 // Convenience: decode a whole buffer.  Stops at the stream end, at an error,
