@@ -115,8 +115,11 @@ rc_t init_hook(hOBJ h) {
     if (succeeded(x)) x = hash::GetHash(md5, out, 16);
     return failed(x) ? x : RC_OK;
   };
+  // The headers and the ends of every entry's data are read in small
+  // pieces, in order: a cache turns them into a read per block.
+  codec::CachedSource cached(*st->source);
   r = lzh::build_table(
-      *st->source, digest, [&] { return progress_to(parent, h); }, &st->table);
+      cached, digest, [&] { return progress_to(parent, h); }, &st->table);
   CloseObject(md5);
   if (failed(r)) return r;
   d->fingerprint = st->table.fingerprint;

@@ -96,7 +96,9 @@ class BitInput {
   }
 
  private:
-  bits::SourceFeed<Input, 2048> feed_;
+  // Reads of 16 KiB, fewer when the entry's data end first: a small entry
+  // is one read.
+  bits::SourceFeed<Input, 16384> feed_;
   bits::MsbBitReader bits_;
   int32_t error_ = kOk;
 };
