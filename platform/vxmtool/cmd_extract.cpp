@@ -100,18 +100,26 @@ int write_all(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
+// The copy buffer and the digester, made once for all entries.
+struct Copier {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
+  vx::hOBJ hash = nullptr;
+  vx::rc_t made = vx::RC_OK;  // the digester's creation; a failure fails every entry
+};
+
 // Copies an entry stream into the file, hashing it.  A failed read comes
 // back as its code with *write_error 0 (the bytes that came with it are
 // written first); a failed write as RC_WRITE_FAILED with its errno in
 // *write_error.  *size counts the bytes written.
-vx::rc_t save_entry(vx::hOBJ io, int fd, uint64_t* size, std::string* md5, int* write_error) {
+vx::rc_t save_entry(vx::hOBJ io, int fd, Copier& copier, uint64_t* size, std::string* md5, int* write_error) {
   *write_error = 0;
   *size = 0;
   md5->clear();
-  vx::hOBJ hash = nullptr;
-  vx::rc_t r = vx::CreateReadyChild(io, &hash, vx::IID_HASH, vx::PID_DIGESTER);
+  if (vx::failed(copier.made)) return copier.made;
+  vx::hOBJ hash = copier.hash;
+  vx::rc_t r = vx::hash::Reset(hash);
   if (vx::failed(r)) return r;
-  std::vector<uint8_t> buf(1 << 16);
+  std::vector<uint8_t>& buf = copier.buf;
   uint64_t off = 0;
   for (;;) {
     uint32_t got = 0;
@@ -133,7 +141,6 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, uint64_t* size, std::string* md5, int* 
   }
   uint8_t digest[16] = {};
   if (vx::succeeded(r)) r = vx::hash::GetHash(hash, digest, 16);
-  vx::CloseObject(hash);
   *size = off;
   if (vx::succeeded(r)) *md5 = hex(digest, 16);
   return r;
@@ -187,6 +194,8 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     ++failures;
   }
   std::set<std::string> written;  // files written by this run, relative to dir
+  Copier copier;
+  copier.made = vx::CreateReadyChild(file, &copier.hash, vx::IID_HASH, vx::PID_DIGESTER);
   for (const auto& e : entries) {
     const std::string shown = vxmtool::printable(e.name);
     std::string rel = safe_name(e.name, e.id);
@@ -232,7 +241,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     uint64_t size = 0;
     std::string md5;
     int write_error = 0;
-    r = save_entry(io, fd, &size, &md5, &write_error);
+    r = save_entry(io, fd, copier, &size, &md5, &write_error);
     ::close(fd);
     vx::CloseObject(io);
     if (write_error) {
@@ -265,6 +274,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     std::printf("%s\t%llu\t%s\n", vxmtool::printable(target).c_str(), static_cast<unsigned long long>(size),
                 md5.c_str());
   }
+  if (copier.hash) vx::CloseObject(copier.hash);
   k.unsubscribe(sub);
   k.close(file);
   std::fill(password.begin(), password.end(), '\0');

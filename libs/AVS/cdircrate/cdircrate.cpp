@@ -106,6 +106,9 @@ struct State {
   hOBJ parent = nullptr;
   uint64_t base = 0;
   std::unique_ptr<IoReader> reader;
+  // What the archive reads through: the reader, cached while the directory
+  // is scanned and passed straight through afterwards.
+  std::unique_ptr<codec::CachedSource> cached;
   zip::Archive archive;
   uint64_t current = archiver::ENTRY_NONE;
 };
@@ -158,7 +161,9 @@ rc_t init_hook(hOBJ h) {
   // start of that file.
   if (GetDwordProperty(parent, PROP_OBJECT_PID) == PID_SLICER) st->base = GetQwordProperty(parent, PROP_RANGE_OFFSET);
   st->reader = std::make_unique<IoReader>(parent);
-  rc_t r = st->archive.scan(*st->reader, st->base, [&] { return progress_to(parent, h); });
+  st->cached = std::make_unique<codec::CachedSource>(*st->reader);
+  rc_t r = st->archive.scan(*st->cached, st->base, [&] { return progress_to(parent, h); });
+  st->cached->set_enabled(false);
   if (failed(r)) {
     delete st;
     return r;

@@ -33,14 +33,44 @@ static_assert(lzh::kCorruptData == RC_CORRUPT_DATA);
 // Random access to a kernel stream.
 using IoSource = codec::IoSource;
 
-// A kernel stream written at increasing offsets.
+// A kernel stream written at increasing offsets.  The decoders hand out
+// their output a dictionary at a time (8 KiB for -lh5-); pieces smaller
+// than kGather are gathered in `buffer` and go out together, so that a large
+// entry takes one stream write per kGather bytes.  finish() writes what is
+// gathered; a failed write fails the write that sent it, or finish().
 class IoOutput final : public lzh::Output {
  public:
-  explicit IoOutput(hOBJ io) : sink_(io) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override { return sink_.write(buf, n); }
+  static constexpr uint32_t kGather = 64 * 1024;
+
+  IoOutput(hOBJ io, std::vector<uint8_t>& buffer) : sink_(io), buf_(buffer) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    if (n > kGather - used_) {
+      int32_t rc = finish();
+      if (rc < 0) return rc;
+    }
+    if (n >= kGather / 4 && used_ == 0) return sink_.write(buf, n);
+    if (buf_.size() < kGather) {
+      try {
+        buf_.resize(kGather);
+      } catch (const std::bad_alloc&) {
+        return sink_.write(buf, n);
+      }
+    }
+    std::memcpy(buf_.data() + used_, buf, n);
+    used_ += n;
+    return RC_OK;
+  }
+  int32_t finish() {
+    if (used_ == 0) return RC_OK;
+    const uint32_t n = used_;
+    used_ = 0;
+    return sink_.write(buf_.data(), n);
+  }
 
  private:
   codec::IoSink sink_;
+  std::vector<uint8_t>& buf_;
+  uint32_t used_ = 0;
 };
 
 // The rebuild's destination stream.
@@ -53,6 +83,7 @@ struct State {
   std::unique_ptr<IoSource> source;
   lzh::Table table;
   lzh::Decoder decoder;
+  std::vector<uint8_t> out_buffer;  // IoOutput's, kept from entry to entry
 };
 
 struct Data {
@@ -115,8 +146,11 @@ rc_t init_hook(hOBJ h) {
     if (succeeded(x)) x = hash::GetHash(md5, out, 16);
     return failed(x) ? x : RC_OK;
   };
+  // The headers and the ends of every entry's data are read in small
+  // pieces, in order: a cache turns them into a read per block.
+  codec::CachedSource cached(*st->source);
   r = lzh::build_table(
-      *st->source, digest, [&] { return progress_to(parent, h); }, &st->table);
+      cached, digest, [&] { return progress_to(parent, h); }, &st->table);
   CloseObject(md5);
   if (failed(r)) return r;
   d->fingerprint = st->table.fingerprint;
@@ -185,10 +219,11 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
   SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
   r = CompleteChild(tmp);
   if (failed(r)) return r;  // the kernel closed it
-  IoOutput o(tmp);
+  IoOutput o(tmp, st->out_buffer);
   r = lzh::extract_entry(*st->source, &e, st->decoder, o);
   if (succeeded(r)) {
-    rc_t f = io::Flush(tmp);
+    rc_t f = o.finish();
+    if (succeeded(f)) f = io::Flush(tmp);
     if (failed(f)) r = f;
   }
   if (failed(r) || r == archiver::RC_ENTRY_DAMAGED) {

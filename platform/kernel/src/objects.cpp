@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <cerrno>
@@ -360,15 +361,46 @@ struct FileData {
   uint8_t flag1004;    // PROP_IO_FLAG_1004
 };
 
+// A temporary stream keeps its bytes in memory while they are few: most
+// archive entries are small, and a file per entry costs a create, an unlink
+// and a close besides the reads and writes.  The first write or resize that
+// takes it past kTempMemoryLimit, or past what all temporary streams of the
+// process may hold together (kTempMemoryBudget), moves the bytes into an
+// unlinked file in $TMPDIR, where they stay.  Readers see the same stream
+// either way: holes read as zeros, reads past the end are short.
+constexpr size_t kTempMemoryLimit = size_t{1} << 20;
+constexpr uint64_t kTempMemoryBudget = uint64_t{64} << 20;
+std::atomic<uint64_t> g_temp_memory{0};  // bytes held by all in-memory streams
+
 struct KFile {
   hOBJ handle = nullptr;
   int fd = -1;
   bool temporary = false;
   std::string full_name;
+  std::vector<uint8_t> mem;  // a temporary stream's bytes while fd < 0
+  uint64_t counted = 0;      // of them, counted in g_temp_memory
   ~KFile() {
     if (fd >= 0) ::close(fd);
+    uncount();
   }
   FileData* data() { return static_cast<FileData*>(handle->data); }
+  bool in_memory() const { return temporary && fd < 0; }
+  // Counts the stream at `size` bytes; false when the process-wide budget
+  // does not allow it (nothing changes then).
+  bool count(uint64_t size) {
+    if (size <= counted) return true;
+    const uint64_t more = size - counted;
+    uint64_t held = g_temp_memory.load(std::memory_order_relaxed);
+    do {
+      if (held + more > kTempMemoryBudget) return false;
+    } while (!g_temp_memory.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+    counted = size;
+    return true;
+  }
+  void uncount() {
+    g_temp_memory.fetch_sub(counted, std::memory_order_relaxed);
+    counted = 0;
+  }
 };
 
 rc_t errno_result(int e) {
@@ -391,7 +423,24 @@ rc_t errno_result(int e) {
   }
 }
 
-rc_t temp_open(KFile* f) {
+// Writes all `size` bytes at `off`; RC_OK or the failure.
+rc_t pwrite_all(int fd, const uint8_t* buf, uint32_t size, uint64_t off, uint32_t* done) {
+  *done = 0;
+  while (*done < size) {
+    ssize_t put = pwrite(fd, buf + *done, size - *done, static_cast<off_t>(off + *done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno_result(errno);
+    }
+    if (put == 0) return vx::RC_WRITE_FAILED;
+    *done += static_cast<uint32_t>(put);
+  }
+  return vx::RC_OK;
+}
+
+// Moves an in-memory temporary stream into an unlinked file of its own.  On
+// failure the stream stays in memory, unchanged.
+rc_t temp_spill(KFile* f) {
   if (f->fd >= 0) return vx::RC_OK;
   const char* dir = std::getenv("TMPDIR");
   std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/vxtmpXXXXXX";
@@ -400,13 +449,38 @@ rc_t temp_open(KFile* f) {
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return errno_result(errno);
   unlink(name.data());  // the stream lives only as long as the descriptor
+  // The bytes go over in pieces the write call takes whole.
+  for (size_t at = 0; at < f->mem.size();) {
+    uint32_t piece = static_cast<uint32_t>(std::min<size_t>(f->mem.size() - at, size_t{1} << 30));
+    uint32_t done = 0;
+    rc_t r = pwrite_all(fd, f->mem.data() + at, piece, at, &done);
+    if (vx::failed(r)) {
+      ::close(fd);
+      return r;
+    }
+    at += piece;
+  }
   f->fd = fd;
+  std::vector<uint8_t>().swap(f->mem);
+  f->uncount();
+  return vx::RC_OK;
+}
+
+// Makes room for `size` bytes in memory (new bytes are zeros), or moves the
+// stream into its file when that many are more than memory may hold.
+rc_t temp_reserve(KFile* f, uint64_t size) {
+  if (size <= f->mem.size()) return vx::RC_OK;
+  if (size > kTempMemoryLimit || !f->count(size)) return temp_spill(f);
+  try {
+    f->mem.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return temp_spill(f);
+  }
   return vx::RC_OK;
 }
 
 rc_t file_ready(KFile* f) {
-  if (f->fd >= 0) return vx::RC_OK;
-  if (f->temporary) return temp_open(f);
+  if (f->fd >= 0 || f->temporary) return vx::RC_OK;
   return vx::RC_NOT_OPEN;
 }
 
@@ -419,6 +493,13 @@ rc_t file_seek_read(hOBJ h, uint32_t* done, uint64_t off, void* buf, uint32_t si
   rc_t r = file_ready(f);
   if (vx::failed(r)) return r;
   if (off > static_cast<uint64_t>(INT64_MAX)) return vx::RC_OUTSIDE_OBJECT;
+  if (f->in_memory()) {
+    if (off < f->mem.size()) {
+      n = static_cast<uint32_t>(std::min<uint64_t>(size, f->mem.size() - off));
+      std::memcpy(buf, f->mem.data() + off, n);
+    }
+    return n < size ? vx::RC_END_OF_DATA : vx::RC_OK;
+  }
   while (n < size) {
     ssize_t got = pread(f->fd, static_cast<char*>(buf) + n, size - n, static_cast<off_t>(off + n));
     if (got < 0) {
@@ -442,16 +523,15 @@ rc_t file_seek_write(hOBJ h, uint32_t* done, uint64_t off, const void* buf, uint
   rc_t r = file_ready(f);
   if (vx::failed(r)) return r;
   if (off > static_cast<uint64_t>(INT64_MAX) - size) return vx::RC_OUTSIDE_OBJECT;
-  while (n < size) {
-    ssize_t put = pwrite(f->fd, static_cast<const char*>(buf) + n, size - n, static_cast<off_t>(off + n));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno_result(errno);
+  if (f->in_memory()) {
+    if (vx::failed(r = temp_reserve(f, off + size))) return r;
+    if (f->in_memory()) {
+      if (size) std::memcpy(f->mem.data() + off, buf, size);
+      n = size;
+      return vx::RC_OK;
     }
-    if (put == 0) return vx::RC_WRITE_FAILED;
-    n += static_cast<uint32_t>(put);
   }
-  return vx::RC_OK;
+  return pwrite_all(f->fd, static_cast<const uint8_t*>(buf), size, off, &n);
 }
 
 rc_t file_get_size(hOBJ h, uint64_t* size, uint32_t kind) {
@@ -460,6 +540,10 @@ rc_t file_get_size(hOBJ h, uint64_t* size, uint32_t kind) {
   *size = 0;
   rc_t r = file_ready(f);
   if (vx::failed(r)) return r;
+  if (f->in_memory()) {
+    *size = f->mem.size();
+    return vx::RC_OK;
+  }
   struct stat st {};
   if (fstat(f->fd, &st) != 0) return errno_result(errno);
   *size = static_cast<uint64_t>(st.st_size);
@@ -472,6 +556,14 @@ rc_t file_set_size(hOBJ h, uint64_t size) {
   rc_t r = file_ready(f);
   if (vx::failed(r)) return r;
   if (size > static_cast<uint64_t>(INT64_MAX)) return vx::RC_OUTSIDE_OBJECT;
+  if (f->in_memory()) {
+    if (size <= f->mem.size()) {
+      f->mem.resize(static_cast<size_t>(size));
+      return vx::RC_OK;
+    }
+    if (vx::failed(r = temp_reserve(f, size))) return r;
+    if (f->in_memory()) return vx::RC_OK;
+  }
   if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) return errno_result(errno);
   return vx::RC_OK;
 }
@@ -552,7 +644,8 @@ rc_t temp_init(hOBJ h) {
   f->data()->open_mode = vx::io::OPEN_TEMP;
   return vx::RC_OK;
 }
-rc_t temp_finish(hOBJ h) { return temp_open(impl_of<KFile>(h)); }
+// The stream starts in memory (see kTempMemoryLimit).
+rc_t temp_finish(hOBJ h) { return vx::RC_OK; }
 rc_t native_init(hOBJ h) {
   rc_t r = init_impl<KFile>(h);
   if (vx::failed(r)) return r;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,131 @@ TEST(KernelFiles, TemporaryFileReadsBackWhatWasWritten) {
   // The access mode is fixed once the stream is complete.
   EXPECT_EQ(SetDwordProperty(t, PROP_ACCESS_MODE, 1), RC_PROP_LOCKED);
   EXPECT_EQ(GetDwordProperty(t, PROP_OBJECT_PID), PID_TEMPFILE);
+}
+
+hOBJ make_temp(vxk::Kernel& k) {
+  hOBJ t = nullptr;
+  if (CreateChild(k.root(), &t, IID_IO, PID_TEMPFILE) != RC_OK) return nullptr;
+  SetDwordProperty(t, PROP_ACCESS_MODE, 3);
+  SetDwordProperty(t, PROP_OPEN_MODE, 23);
+  return CompleteChild(t) == RC_OK ? t : nullptr;
+}
+
+std::vector<uint8_t> read_all(hOBJ t) {
+  uint64_t size = 0;
+  if (io::GetSize(t, &size, 0) != RC_OK) return {};
+  std::vector<uint8_t> v(size);
+  uint32_t done = 0;
+  if (size && io::SeekRead(t, &done, 0, v.data(), static_cast<uint32_t>(size)) != RC_OK) return {};
+  v.resize(done);
+  return v;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Writes, holes, resizes and reads of a temporary stream, the same whether
+// its bytes are still in memory or have moved into its file: the steps
+// cross a megabyte in both directions.
+TEST(KernelFiles, TemporaryStreamGrowsPastTheMemoryPartUnchanged) {
+  vxk::Kernel k;
+  hOBJ t = make_temp(k);
+  ASSERT_NE(t, nullptr);
+  std::vector<uint8_t> want;
+  auto write_at = [&](uint64_t off, size_t n, uint8_t seed) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    uint32_t done = 0;
+    ASSERT_EQ(io::SeekWrite(t, &done, off, b.data(), static_cast<uint32_t>(n)), RC_OK);
+    EXPECT_EQ(done, n);
+    if (want.size() < off + n) want.resize(off + n);
+    std::copy(b.begin(), b.end(), want.begin() + static_cast<ptrdiff_t>(off));
+  };
+  auto set_size = [&](uint64_t n) {
+    ASSERT_EQ(io::SetSize(t, n), RC_OK);
+    want.resize(n);
+  };
+  write_at(0, 5000, 1);
+  write_at(9000, 100, 2);  // a hole of zeros before it
+  EXPECT_EQ(read_all(t), want);
+  set_size(4000);
+  set_size(6000);  // grown again: zeros, not the bytes cut off
+  EXPECT_EQ(read_all(t), want);
+  write_at(1000000, 100000, 3);  // past a megabyte
+  EXPECT_EQ(read_all(t), want);
+  write_at(10, 20, 4);
+  set_size(3u << 20);
+  EXPECT_EQ(read_all(t), want);
+  set_size(100);
+  EXPECT_EQ(read_all(t), want);
+  char tail[8];
+  uint32_t done = 99;
+  EXPECT_EQ(io::SeekRead(t, &done, 96, tail, 8), RC_END_OF_DATA);
+  EXPECT_EQ(done, 4u);
+  EXPECT_EQ(io::SeekRead(t, &done, 500, tail, 8), RC_END_OF_DATA);
+  EXPECT_EQ(done, 0u);
+  CloseObject(t);
+}
+
+// Small temporary streams need no file: they work where no temporary file
+// can be made.  Growing past what memory holds needs one, and the failure to
+// make it leaves the stream as it was.
+TEST(KernelFiles, SmallTemporaryStreamNeedsNoFile) {
+  TempDir dir;
+  ScopedEnv env("TMPDIR", (dir.path() + "/missing").c_str());
+  vxk::Kernel k;
+  hOBJ t = make_temp(k);
+  ASSERT_NE(t, nullptr);
+  uint32_t done = 0;
+  ASSERT_EQ(io::SeekWrite(t, &done, 0, "entry data", 10), RC_OK);
+  std::vector<uint8_t> big(2u << 20, 0x5A);
+  EXPECT_EQ(io::SeekWrite(t, &done, 10, big.data(), static_cast<uint32_t>(big.size())), RC_OPEN_FAILED);
+  EXPECT_EQ(io::SetSize(t, 2u << 20), RC_OPEN_FAILED);
+  std::vector<uint8_t> v = read_all(t);
+  EXPECT_EQ(std::string(v.begin(), v.end()), "entry data");
+  CloseObject(t);
+}
+
+// Many streams together hold no more than a bounded amount in memory; the
+// others move into files and still read back whole.
+TEST(KernelFiles, ManyTemporaryStreamsReadBackWhole) {
+  vxk::Kernel k;
+  std::vector<hOBJ> streams;
+  std::vector<uint8_t> b(1000000);
+  for (int i = 0; i < 80; ++i) {
+    hOBJ t = make_temp(k);
+    ASSERT_NE(t, nullptr);
+    std::fill(b.begin(), b.end(), static_cast<uint8_t>(i));
+    uint32_t done = 0;
+    ASSERT_EQ(io::SeekWrite(t, &done, 0, b.data(), static_cast<uint32_t>(b.size())), RC_OK) << i;
+    streams.push_back(t);
+  }
+  for (int i = 0; i < 80; ++i) {
+    std::vector<uint8_t> v = read_all(streams[i]);
+    ASSERT_EQ(v.size(), b.size()) << i;
+    EXPECT_EQ(std::count(v.begin(), v.end(), static_cast<uint8_t>(i)), static_cast<ptrdiff_t>(b.size())) << i;
+    CloseObject(streams[i]);
+  }
 }
 
 TEST(KernelFiles, NativeFileOpenResults) {

@@ -1,6 +1,8 @@
 // `vxmtool extract` against the plain tools on the same archives, made at
 // the start in $TMPDIR from 50 MB of text-like data (LZH -lh5- and -lh7-,
-// by jlha) and 100 MB of it (ZIP, deflate by zip -6).  extract hashes every
+// by jlha) and 100 MB of it (ZIP, deflate by zip -6), and 5 000 small
+// files of 100 to 8 000 bytes cut from it (ZIP by zip -6, LZH -lh5- by
+// jlha): there the time goes into the work per entry.  extract hashes every
 // entry, so each peer's output is hashed too (md5sum over the files it
 // wrote).  Wall time of the whole command, output directory removed after
 // each run.  Archives whose maker is missing are skipped.
@@ -51,9 +53,31 @@ void write_text(const std::string& path, size_t n) {
   }
 }
 
+// 5 000 files of 100 to 8 000 bytes cut from the text at `path`, in `dir`.
+bool write_small_files(const std::string& path, const std::string& dir) {
+  FILE* in = fopen(path.c_str(), "rb");
+  if (!in) return false;
+  std::vector<uint8_t> text(size_t{4} << 20);
+  size_t n = fread(text.data(), 1, text.size(), in);
+  fclose(in);
+  if (n < text.size()) return false;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 5000; ++i) {
+    size_t size = 100 + rng() % 7900;
+    size_t at = rng() % (text.size() - size);
+    char name[32];
+    snprintf(name, sizeof name, "/f%04d.txt", i);
+    FILE* f = fopen((dir + name).c_str(), "wb");
+    if (!f) return false;
+    fwrite(text.data() + at, 1, size, f);
+    fclose(f);
+  }
+  return true;
+}
+
 struct Archives {
   std::string dir;
-  std::string lh5, lh7, zip;
+  std::string lh5, lh7, zip, small_zip, small_lzh;
   Archives() {
     dir = tmpdir() + "/vxextractXXXXXX";
     if (!mkdtemp(dir.data())) return;
@@ -62,9 +86,29 @@ struct Archives {
     if (sh("cd " + dir + " && jlha ao5 a5.lzh text50")) lh5 = dir + "/a5.lzh";
     if (sh("cd " + dir + " && jlha ao7 a7.lzh text50")) lh7 = dir + "/a7.lzh";
     if (sh("cd " + dir + " && zip -6 -q a.zip text100")) zip = dir + "/a.zip";
+    if (sh("mkdir " + dir + "/small") && write_small_files(dir + "/text50", dir + "/small")) {
+      if (sh("cd " + dir + "/small && zip -6 -q ../small.zip *.txt")) small_zip = dir + "/small.zip";
+      if (sh("cd " + dir + "/small && jlha ao5 ../small.lzh *.txt")) small_lzh = dir + "/small.lzh";
+    }
   }
   ~Archives() { sh("rm -rf " + dir); }
-  const std::string& by_index(int64_t i) const { return i == 0 ? lh5 : i == 1 ? lh7 : zip; }
+  const std::string& by_index(int64_t i) const {
+    static const std::string none;
+    switch (i) {
+      case 0:
+        return lh5;
+      case 1:
+        return lh7;
+      case 2:
+        return zip;
+      case 3:
+        return small_zip;
+      case 4:
+        return small_lzh;
+      default:
+        return none;
+    }
+  }
 };
 
 Archives& archives() {
@@ -72,7 +116,8 @@ Archives& archives() {
   return a;
 }
 
-// Arguments: archive (0 -lh5-, 1 -lh7-, 2 ZIP).
+// Arguments: archive (0 -lh5-, 1 -lh7-, 2 ZIP, 3 small entries ZIP, 4
+// small entries LZH).
 void run(benchmark::State& state, const std::string& pattern) {
   const std::string& a = archives().by_index(state.range(0));
   if (a.empty()) {
@@ -92,19 +137,26 @@ void run(benchmark::State& state, const std::string& pattern) {
 }
 
 void Vxmtool(benchmark::State& state) { run(state, std::string(VX_VXMTOOL) + " -p " VX_PLUGIN_DIR " extract %A %D"); }
-void SevenZip(benchmark::State& state) { run(state, "7z x -y -o%D %A && md5sum %D/*"); }
-void Bsdtar(benchmark::State& state) { run(state, "bsdtar -xf %A -C %D && md5sum %D/*"); }
-void Lhasa(benchmark::State& state) { run(state, "cd %D && lhasa xq %A && md5sum %D/*"); }
-void Unzip(benchmark::State& state) { run(state, "unzip -q %A -d %D && md5sum %D/*"); }
+#define HASH_OUTPUT " && find %D -type f -exec md5sum {} +"
+void SevenZip(benchmark::State& state) { run(state, "7z x -y -o%D %A" HASH_OUTPUT); }
+void Bsdtar(benchmark::State& state) { run(state, "bsdtar -xf %A -C %D" HASH_OUTPUT); }
+void Lhasa(benchmark::State& state) { run(state, "cd %D && lhasa xq %A" HASH_OUTPUT); }
+void Unzip(benchmark::State& state) { run(state, "unzip -q %A -d %D" HASH_OUTPUT); }
 
 void All(benchmark::internal::Benchmark* b) {
-  b->ArgName("archive")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+  b->ArgName("archive")->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+void Lzh(benchmark::internal::Benchmark* b) {
+  b->ArgName("archive")->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+void Zip(benchmark::internal::Benchmark* b) {
+  b->ArgName("archive")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 }
 BENCHMARK(Vxmtool)->Apply(All);
 BENCHMARK(SevenZip)->Apply(All);
 BENCHMARK(Bsdtar)->Apply(All);
-BENCHMARK(Lhasa)->ArgName("archive")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Unzip)->ArgName("archive")->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Lhasa)->Apply(Lzh);
+BENCHMARK(Unzip)->Apply(Zip);
 
 }  // namespace
 

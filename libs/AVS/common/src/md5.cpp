@@ -20,18 +20,16 @@ constexpr uint32_t K[64] = {
 
 inline uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
+// One step: a = b + ((a + f(b, c, d) + x + t) <<< s).  The 64 steps are
+// written out, so that the message word and the constant of each are known
+// at compile time and the four rounds run without loop or index arithmetic.
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
-  a += (x) + (t);                        \
-  a += f(b, c, d);                       \
-  a = rotl(a, s) + b;
-// G's two terms share no bit, so they may be added one by one: the one
-// that does not wait for b first.
-#define MD5_STEP_G(a, b, c, d, x, t, s) \
-  a += (x) + (t) + ((c) & ~(d));        \
-  a += (b) & (d);                       \
+  a += f(b, c, d) + (x) + (t);           \
   a = rotl(a, s) + b;
 #define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+// (x & z) | (y & ~z) with the two terms added: they share no bit, and the
+// additions need not wait for each other.
+#define MD5_G(x, y, z) (((x) & (z)) + ((y) & ~(z)))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
@@ -39,30 +37,70 @@ void transform(uint32_t st[4], const uint8_t* block) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-  for (int i = 0; i < 16; i += 4) {
-    MD5_STEP(MD5_F, a, b, c, d, m[i], K[i], 7)
-    MD5_STEP(MD5_F, d, a, b, c, m[i + 1], K[i + 1], 12)
-    MD5_STEP(MD5_F, c, d, a, b, m[i + 2], K[i + 2], 17)
-    MD5_STEP(MD5_F, b, c, d, a, m[i + 3], K[i + 3], 22)
-  }
-  for (int i = 16; i < 32; i += 4) {
-    MD5_STEP_G(a, b, c, d, m[(5 * i + 1) & 15], K[i], 5)
-    MD5_STEP_G(d, a, b, c, m[(5 * (i + 1) + 1) & 15], K[i + 1], 9)
-    MD5_STEP_G(c, d, a, b, m[(5 * (i + 2) + 1) & 15], K[i + 2], 14)
-    MD5_STEP_G(b, c, d, a, m[(5 * (i + 3) + 1) & 15], K[i + 3], 20)
-  }
-  for (int i = 32; i < 48; i += 4) {
-    MD5_STEP(MD5_H, a, b, c, d, m[(3 * i + 5) & 15], K[i], 4)
-    MD5_STEP(MD5_H, d, a, b, c, m[(3 * (i + 1) + 5) & 15], K[i + 1], 11)
-    MD5_STEP(MD5_H, c, d, a, b, m[(3 * (i + 2) + 5) & 15], K[i + 2], 16)
-    MD5_STEP(MD5_H, b, c, d, a, m[(3 * (i + 3) + 5) & 15], K[i + 3], 23)
-  }
-  for (int i = 48; i < 64; i += 4) {
-    MD5_STEP(MD5_I, a, b, c, d, m[(7 * i) & 15], K[i], 6)
-    MD5_STEP(MD5_I, d, a, b, c, m[(7 * (i + 1)) & 15], K[i + 1], 10)
-    MD5_STEP(MD5_I, c, d, a, b, m[(7 * (i + 2)) & 15], K[i + 2], 15)
-    MD5_STEP(MD5_I, b, c, d, a, m[(7 * (i + 3)) & 15], K[i + 3], 21)
-  }
+  MD5_STEP(MD5_F, a, b, c, d, m[0], K[0], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[1], K[1], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[2], K[2], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[3], K[3], 22)
+  MD5_STEP(MD5_F, a, b, c, d, m[4], K[4], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[5], K[5], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[6], K[6], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[7], K[7], 22)
+  MD5_STEP(MD5_F, a, b, c, d, m[8], K[8], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[9], K[9], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[10], K[10], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[11], K[11], 22)
+  MD5_STEP(MD5_F, a, b, c, d, m[12], K[12], 7)
+  MD5_STEP(MD5_F, d, a, b, c, m[13], K[13], 12)
+  MD5_STEP(MD5_F, c, d, a, b, m[14], K[14], 17)
+  MD5_STEP(MD5_F, b, c, d, a, m[15], K[15], 22)
+  MD5_STEP(MD5_G, a, b, c, d, m[1], K[16], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[6], K[17], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[11], K[18], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[0], K[19], 20)
+  MD5_STEP(MD5_G, a, b, c, d, m[5], K[20], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[10], K[21], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[15], K[22], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[4], K[23], 20)
+  MD5_STEP(MD5_G, a, b, c, d, m[9], K[24], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[14], K[25], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[3], K[26], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[8], K[27], 20)
+  MD5_STEP(MD5_G, a, b, c, d, m[13], K[28], 5)
+  MD5_STEP(MD5_G, d, a, b, c, m[2], K[29], 9)
+  MD5_STEP(MD5_G, c, d, a, b, m[7], K[30], 14)
+  MD5_STEP(MD5_G, b, c, d, a, m[12], K[31], 20)
+  MD5_STEP(MD5_H, a, b, c, d, m[5], K[32], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[8], K[33], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[11], K[34], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[14], K[35], 23)
+  MD5_STEP(MD5_H, a, b, c, d, m[1], K[36], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[4], K[37], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[7], K[38], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[10], K[39], 23)
+  MD5_STEP(MD5_H, a, b, c, d, m[13], K[40], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[0], K[41], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[3], K[42], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[6], K[43], 23)
+  MD5_STEP(MD5_H, a, b, c, d, m[9], K[44], 4)
+  MD5_STEP(MD5_H, d, a, b, c, m[12], K[45], 11)
+  MD5_STEP(MD5_H, c, d, a, b, m[15], K[46], 16)
+  MD5_STEP(MD5_H, b, c, d, a, m[2], K[47], 23)
+  MD5_STEP(MD5_I, a, b, c, d, m[0], K[48], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[7], K[49], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[14], K[50], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[5], K[51], 21)
+  MD5_STEP(MD5_I, a, b, c, d, m[12], K[52], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[3], K[53], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[10], K[54], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[1], K[55], 21)
+  MD5_STEP(MD5_I, a, b, c, d, m[8], K[56], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[15], K[57], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[6], K[58], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[13], K[59], 21)
+  MD5_STEP(MD5_I, a, b, c, d, m[4], K[60], 6)
+  MD5_STEP(MD5_I, d, a, b, c, m[11], K[61], 10)
+  MD5_STEP(MD5_I, c, d, a, b, m[2], K[62], 15)
+  MD5_STEP(MD5_I, b, c, d, a, m[9], K[63], 21)
   st[0] += a;
   st[1] += b;
   st[2] += c;
@@ -70,7 +108,6 @@ void transform(uint32_t st[4], const uint8_t* block) {
 }
 
 #undef MD5_STEP
-#undef MD5_STEP_G
 #undef MD5_F
 #undef MD5_G
 #undef MD5_H

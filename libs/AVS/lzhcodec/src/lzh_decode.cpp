@@ -96,7 +96,9 @@ class BitInput {
   }
 
  private:
-  bits::SourceFeed<Input, 2048> feed_;
+  // Reads of 16 KiB, fewer when the entry's data end first: a small entry
+  // is one read.
+  bits::SourceFeed<Input, 16384> feed_;
   bits::MsbBitReader bits_;
   int32_t error_ = kOk;
 };
@@ -128,29 +130,28 @@ struct HuffTable {
   static constexpr uint32_t kTree = 0x80000000u;
   int nsym = 0;
   int bits = 0;
-  std::vector<uint16_t> table;   // 1 << bits entries: symbol or tree node
-  std::vector<uint32_t> lookup;  // the same with the lengths, read by decode()
+  std::vector<uint16_t> table;   // 1 << bits entries: the tree roots of the longer codes
+  std::vector<uint32_t> lookup;  // 1 << bits entries, read by decode()
   std::vector<uint8_t> len;      // nsym lengths
   uint16_t left[kNC + kTreeNodes + 2];
   uint16_t right[kNC + kTreeNodes + 2];
 
+  // Sizes the tables for n symbols; the lengths start at 0.  The lookup
+  // table is not cleared: make() and single_code() write every entry.
   void setup(int n, int tbits) {
     nsym = n;
     bits = tbits;
-    table.assign(size_t{1} << tbits, 0);
-    lookup.assign(size_t{1} << tbits, 0);
+    table.resize(size_t{1} << tbits);
+    lookup.resize(size_t{1} << tbits);
     len.assign(n, 0);
   }
 
-  void fill_lookup() {
-    for (size_t i = 0; i < table.size(); ++i) {
-      uint32_t t = table[i];
-      lookup[i] = t < static_cast<uint32_t>(nsym) ? t | uint32_t{len[t]} << 16 : kTree | t;
-    }
-  }
-
   // Builds the table from `len`; the lengths must fill the code space
-  // exactly.
+  // exactly.  Codes of each length take a run of the code space of their
+  // own, starting at a multiple of their size: a lookup entry then belongs
+  // either to one code of up to `bits` bits, written into it directly, or
+  // to the longer codes that start with its index, reached through the
+  // tree whose root `table` holds for that index.
   bool make(BitInput& in) {
     uint32_t count[17] = {};
     for (int i = 0; i < nsym; ++i) {
@@ -161,7 +162,17 @@ struct HuffTable {
     start[1] = 0;
     for (int i = 1; i <= 16; ++i) start[i + 1] = start[i] + (count[i] << (16 - i));
     if (start[17] != 0x10000u) return in.fail(kUnsupported), false;
-    std::fill(table.begin(), table.end(), kNone);
+    // The indexes the longer codes start with have no tree yet.
+    uint32_t next[18];
+    std::copy(std::begin(start), std::end(start), std::begin(next));
+    for (int sym = 0; sym < nsym; ++sym) {
+      int l = len[sym];
+      if (l <= bits) continue;
+      uint32_t index = next[l] >> (16 - bits);
+      next[l] += 1u << (16 - l);
+      if (index >= table.size()) return in.fail(kUnsupported), false;
+      table[index] = kNone;
+    }
     int avail = nsym;
     const int limit = nsym + kTreeNodes - 1;
     for (int sym = 0; sym < nsym; ++sym) {
@@ -172,12 +183,11 @@ struct HuffTable {
       if (l <= bits) {
         uint32_t first = code >> (16 - bits);
         uint32_t n = 1u << (bits - l);
-        if (first + n > table.size()) return in.fail(kUnsupported), false;
-        std::fill_n(table.begin() + first, n, static_cast<uint16_t>(sym));
+        if (first + n > lookup.size()) return in.fail(kUnsupported), false;
+        std::fill_n(lookup.begin() + first, n, static_cast<uint32_t>(sym) | uint32_t{len[sym]} << 16);
         continue;
       }
       uint32_t index = code >> (16 - bits);
-      if (index >= table.size()) return in.fail(kUnsupported), false;
       uint16_t* p = &table[index];
       for (int k = bits; k < l; ++k) {
         if (*p == kNone) {
@@ -191,8 +201,8 @@ struct HuffTable {
       }
       if (*p != kNone) return in.fail(kUnsupported), false;
       *p = static_cast<uint16_t>(sym);
+      lookup[index] = kTree | table[index];
     }
-    fill_lookup();
     return true;
   }
 
@@ -200,8 +210,7 @@ struct HuffTable {
   bool single_code(BitInput& in, uint32_t value) {
     if (value >= static_cast<uint32_t>(nsym)) return in.fail(kUnsupported), false;
     std::fill(len.begin(), len.end(), 0);
-    std::fill(table.begin(), table.end(), static_cast<uint16_t>(value));
-    fill_lookup();
+    std::fill(lookup.begin(), lookup.end(), value);
     return true;
   }
 

@@ -15,6 +15,7 @@
 // Sinks take all `n` bytes or fail with a negative answer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +48,80 @@ class RandomSource {
   virtual ~RandomSource() = default;
   virtual int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) = 0;
   virtual int32_t size(uint64_t* out) = 0;
+};
+
+// A RandomSource that answers small reads from two blocks of `src` read
+// ahead, for the scans of archive headers: many reads of a few dozen bytes
+// at nearby offsets become one read of the underlying stream per block.
+// Reads of a block's size or more, reads while the cache is off, and reads
+// that the blocks cannot answer go to `src` as they are.  A block is read
+// from the offset asked for; a block that ended at the end of the data
+// answers every read within and after it, short as `src` would.  The cache
+// keeps what it read: turn it off (which drops the blocks) before `src` can
+// change.
+class CachedSource final : public RandomSource {
+ public:
+  static constexpr uint32_t kBlock = 32 * 1024;
+
+  explicit CachedSource(RandomSource& src) : src_(src) {}
+
+  void set_enabled(bool on) {
+    enabled_ = on;
+    if (!on) {
+      std::vector<uint8_t>().swap(data_);
+      for (Block& b : blocks_) b = Block{};
+    }
+  }
+
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    if (!enabled_ || size >= kBlock) return src_.read_at(offset, buf, size, got);
+    for (unsigned i = 0; i < 2; ++i) {
+      if (serve(i, offset, buf, size, got)) return *got < size ? kEndOfData : kOk;
+    }
+    if (data_.empty()) data_.resize(size_t{2} * kBlock);
+    const unsigned victim = last_ ^ 1u;
+    Block& b = blocks_[victim];
+    b = Block{};
+    uint32_t n = 0;
+    const int32_t rc = src_.read_at(offset, &data_[victim * size_t{kBlock}], kBlock, &n);
+    if (rc >= 0) {
+      b = Block{true, rc == kEndOfData, offset, std::min(n, kBlock)};
+      if (serve(victim, offset, buf, size, got)) return *got < size ? kEndOfData : kOk;
+    }
+    // A failed read of the whole block may not fail for the bytes asked for.
+    *got = 0;
+    return src_.read_at(offset, buf, size, got);
+  }
+
+  int32_t size(uint64_t* out) override { return src_.size(out); }
+
+ private:
+  struct Block {
+    bool valid = false;
+    bool at_end = false;  // the data end at start + length
+    uint64_t start = 0;
+    uint32_t length = 0;
+  };
+
+  bool serve(unsigned i, uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
+    const Block& b = blocks_[i];
+    if (!b.valid || offset < b.start) return false;
+    const uint64_t rel = offset - b.start;
+    const uint32_t avail = rel >= b.length ? 0 : static_cast<uint32_t>(b.length - rel);
+    if (size > avail && !b.at_end) return false;
+    const uint32_t n = std::min(size, avail);
+    if (n) std::memcpy(buf, &data_[i * size_t{kBlock} + rel], n);
+    *got = n;
+    last_ = i;
+    return true;
+  }
+
+  RandomSource& src_;
+  bool enabled_ = true;
+  std::vector<uint8_t> data_;  // the two blocks, kBlock bytes each
+  Block blocks_[2];
+  unsigned last_ = 1;  // the block used last; the other is replaced first
 };
 
 // Random-access output: all `n` bytes at `offset`, or a failure.
