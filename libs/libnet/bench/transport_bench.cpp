@@ -1,6 +1,15 @@
-// Round-trip latency of one small frame through two asynchronous transports
-// over a socket pair, against a bare write/read ping-pong on a socket pair,
-// and frame throughput for 64 KiB and 16 MiB frames.
+// The framed transports against bare socket calls on the same kind of
+// connection, in the same run:
+//   - round trip of one 16-byte message: two asynchronous transports (one
+//     echoing on its own loop and thread) against a bare write/read ping-pong;
+//   - one frame one way (64 KiB, 16 MiB), answered by an empty frame (or, for
+//     the bare peer, by one byte): through the asynchronous transports,
+//     through the synchronous transports, and bare writes and reads of the
+//     same bytes into a buffer the reader keeps.
+// The second argument of the one-way benchmarks is the socket buffer size
+// set on both ends (0: the system's default, which is what the services
+// run with).  Compare each transport line with the bare line of the same
+// arguments.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -12,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "libnet/fd_io.h"
 #include "libnet/manager.h"
 #include "libnet/sockets.h"
 #include "libnet/transport.h"
@@ -42,35 +52,57 @@ bool full_read(int fd, char* p, size_t n) {
   return true;
 }
 
+// A connected Unix-domain stream pair, both ends with the given buffer size
+// (0: left at the default).
+struct Pair {
+  int fd[2] = {-1, -1};
+  explicit Pair(int sockbuf) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) fd[0] = fd[1] = -1;
+    if (sockbuf > 0)
+      for (int s : fd) {
+        ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sockbuf, sizeof sockbuf);
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sockbuf, sizeof sockbuf);
+      }
+  }
+  ~Pair() {
+    for (int s : fd)
+      if (s >= 0) ::close(s);
+  }
+  int release(int i) { return std::exchange(fd[i], -1); }
+};
+
+Bytes bytes_of(const std::string& s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  return Bytes{p, p + s.size()};
+}
+
+// ---- round trip of a small message ------------------------------------------------
+
 void BM_BarePingPong(benchmark::State& state) {
-  int sv[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  Pair pair(0);
   const size_t n = 16;
-  std::thread echo([fd = sv[1], n] {
+  std::thread echo([fd = pair.fd[1], n] {
     char buf[64];
     while (full_read(fd, buf, n) && full_write(fd, buf, n)) {
     }
   });
   char buf[64] = {0};
   for (auto _ : state) {
-    full_write(sv[0], buf, n);
-    full_read(sv[0], buf, n);
+    full_write(pair.fd[0], buf, n);
+    full_read(pair.fd[0], buf, n);
   }
-  ::shutdown(sv[0], SHUT_RDWR);
+  ::shutdown(pair.fd[0], SHUT_RDWR);
   echo.join();
-  ::close(sv[0]);
-  ::close(sv[1]);
 }
 BENCHMARK(BM_BarePingPong)->UseRealTime();
 
-// The echo side: its own loop on its own thread; answers every frame with
-// `reply` (or with the frame itself when reply is empty and echo is set).
+// The answering side: its own loop on its own thread; answers every frame
+// with the frame itself (echo) or with an empty frame.
 struct EchoPeer {
   std::shared_ptr<Net::Manager> loop = std::make_shared<Net::Manager>();
   std::shared_ptr<CommonFiles::Transport::IAsyncTransport> t;
   std::function<void(const TError&, Bytes)> on_recv;
   std::thread thread;
-  std::atomic<bool> stop{false};
 
   EchoPeer(int fd, bool echo) {
     t = Net::CreateAsyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, fd, false), loop);
@@ -89,72 +121,106 @@ struct EchoPeer {
   }
 };
 
-void round_trips(benchmark::State& state, size_t size, bool echo) {
-  int sv[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  int big = 4 << 20;
-  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  auto peer = std::make_unique<EchoPeer>(sv[1], echo);
+// One message out through an asynchronous transport, one answer back from
+// an EchoPeer; `size` bytes each way when echoing, else an empty answer.
+void async_exchanges(benchmark::State& state, size_t size, int sockbuf, bool echo) {
+  Pair pair(sockbuf);
+  auto peer = std::make_unique<EchoPeer>(pair.release(1), echo);
   auto loop = std::make_shared<Net::Manager>();
-  auto t = Net::CreateAsyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, sv[0], false), loop);
-  std::string payload(size, 'p');
-  const Bytes bytes{reinterpret_cast<const unsigned char*>(payload.data()),
-                    reinterpret_cast<const unsigned char*>(payload.data()) + payload.size()};
-  bool replied = false;
+  auto t = Net::CreateAsyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, pair.release(0), false),
+                                           loop);
+  const std::string payload(size, 'p');
+  bool replied = false, failed = false;
   std::function<void(const TError&, Bytes)> on_reply = [&](const TError& e, Bytes) {
-    if (e.reason != Reason::Success) state.SkipWithError("receive failed");
+    if (e.reason != Reason::Success) failed = true;
     replied = true;
   };
   auto once = [&] {
     replied = false;
-    t->AsyncSend(bytes, [](const TError&) {});
+    t->AsyncSend(bytes_of(payload), [&](const TError& e) {
+      if (e.reason != Reason::Success) failed = true;
+    });
     t->AsyncRecv(on_reply);
     while (!replied) loop->Start(true);
   };
   for (int i = 0; i < 3; ++i) once();  // warm buffers and allocator
   for (auto _ : state) once();
+  if (failed) state.SkipWithError("transport failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
   peer.reset();
 }
 
-void BM_AsyncTransportRoundTrip(benchmark::State& state) { round_trips(state, 16, true); }
+void BM_AsyncTransportRoundTrip(benchmark::State& state) { async_exchanges(state, 16, 0, true); }
 BENCHMARK(BM_AsyncTransportRoundTrip)->UseRealTime();
 
-// One frame one way, answered by an empty frame.
-void BM_AsyncTransportThroughput(benchmark::State& state) {
-  round_trips(state, static_cast<size_t>(state.range(0)), false);
-}
-BENCHMARK(BM_AsyncTransportThroughput)->Arg(64 << 10)->Arg(16 << 20)->UseRealTime();
+// ---- one frame one way -------------------------------------------------------------
 
-// The same one-way pattern with bare writes and reads, for reference.
-void BM_BareThroughput(benchmark::State& state) {
+void BM_AsyncTransportOneWay(benchmark::State& state) {
+  async_exchanges(state, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)), false);
+}
+
+// Both ends synchronous: the receiver on its own thread answers each frame
+// with an empty one.
+void BM_SyncTransportOneWay(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  int sv[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  std::thread sink([fd = sv[1], size] {
+  Pair pair(static_cast<int>(state.range(1)));
+  auto near = Net::CreateSyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, pair.release(0), true));
+  auto far = Net::CreateSyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, pair.release(1), true));
+  std::atomic<bool> bad{false};
+  std::thread sink([&] {
+    try {
+      for (;;) {
+        Bytes got = far->Recv();
+        if (static_cast<size_t>(got.second - got.first) != size) bad = true;
+        static const unsigned char nothing = 0;
+        far->Send(Bytes{&nothing, &nothing});
+      }
+    } catch (const Net::Error&) {
+      // the near end closed
+    }
+  });
+  const std::string payload(size, 'p');
+  auto once = [&] {
+    near->Send(bytes_of(payload));
+    near->Recv();
+  };
+  for (int i = 0; i < 3; ++i) once();
+  for (auto _ : state) once();
+  near.reset();  // closes the near end: the sink's Recv ends
+  sink.join();
+  if (bad) state.SkipWithError("wrong frame size");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// The same bytes with bare writes and reads; the reader keeps one buffer.
+void BM_BareOneWay(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Pair pair(static_cast<int>(state.range(1)));
+  std::thread sink([fd = pair.fd[1], size] {
     std::string buf(size, '\0');
     char ack = 'a';
     while (full_read(fd, buf.data(), size) && full_write(fd, &ack, 1)) {
     }
   });
-  std::string payload(size, 'p');
+  const std::string payload(size, 'p');
   char ack;
-  for (int i = 0; i < 3; ++i) {
-    full_write(sv[0], payload.data(), size);
-    full_read(sv[0], &ack, 1);
-  }
-  for (auto _ : state) {
-    full_write(sv[0], payload.data(), size);
-    full_read(sv[0], &ack, 1);
-  }
+  auto once = [&] {
+    full_write(pair.fd[0], payload.data(), size);
+    full_read(pair.fd[0], &ack, 1);
+  };
+  for (int i = 0; i < 3; ++i) once();
+  for (auto _ : state) once();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
-  ::shutdown(sv[0], SHUT_RDWR);
+  ::shutdown(pair.fd[0], SHUT_RDWR);
   sink.join();
-  ::close(sv[0]);
-  ::close(sv[1]);
 }
-BENCHMARK(BM_BareThroughput)->Arg(64 << 10)->Arg(16 << 20)->UseRealTime();
+
+void one_way_args(benchmark::internal::Benchmark* b) {
+  b->Args({64 << 10, 0})->Args({16 << 20, 0})->Args({16 << 20, 4 << 20})->UseRealTime();
+}
+BENCHMARK(BM_BareOneWay)->Apply(one_way_args);
+BENCHMARK(BM_AsyncTransportOneWay)->Apply(one_way_args);
+BENCHMARK(BM_SyncTransportOneWay)->Apply(one_way_args);
 
 }  // namespace
 

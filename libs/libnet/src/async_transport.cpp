@@ -1,9 +1,11 @@
 #include "libnet/async_transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include "libnet/error.h"
+#include "libnet/manager.h"
 
 namespace Net {
 
@@ -15,15 +17,28 @@ namespace Reason = CommonFiles::Transport::ErrorReason;
 
 namespace {
 std::atomic<uint64_t> g_max_frame{kDefaultMaxFrameSize};
-}
+// From this payload size on a message is written from the caller's bytes
+// (its length field in a write of its own) and only what the descriptor
+// does not take at once is copied; below it, copying into one frame and
+// writing that once is cheaper.
+constexpr uint32_t kSendInPlaceFrom = 64 * 1024;
+// From this payload size on a received payload is handed to the receive
+// callback in the storage it was read into (see deliver).
+constexpr uint32_t kDeliverInPlaceFrom = 64 * 1024;
+}  // namespace
 
 void SetMaxFrameSize(uint64_t bytes) { g_max_frame = bytes; }
 uint64_t GetMaxFrameSize() { return g_max_frame; }
 
-MemBuff MakeFrame(Bytes payload) {
+uint32_t payload_length(Bytes payload) {
   if (payload.second < payload.first) throw Error("Message range is reversed", 0);
   const uint64_t n = static_cast<uint64_t>(payload.second - payload.first);
   if (n > kMaxWritablePayload) throw Error("Message too long to frame: " + std::to_string(n) + " bytes", 0);
+  return static_cast<uint32_t>(n);
+}
+
+MemBuff MakeFrame(Bytes payload) {
+  const uint32_t n = payload_length(payload);
   MemBuff frame;
   frame.impl().ReserveExact(static_cast<int>(n + 4));
   unsigned char head[4];
@@ -37,9 +52,19 @@ FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& leng
   const int have = buffer.Length();
   if (have < 4) return FrameState::NeedMore;
   length = get_be32(reinterpret_cast<const unsigned char*>(buffer.Get()));
-  if (length > max_frame) return FrameState::TooLong;
+  if (length > max_frame || length > kMaxWritablePayload) return FrameState::TooLong;
   if (static_cast<uint64_t>(have) < static_cast<uint64_t>(length) + 4) return FrameState::NeedMore;
   return FrameState::Ready;
+}
+
+uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame) {
+  uint32_t n = 0;
+  if (frame_state(buffer, max_frame, n) != FrameState::NeedMore || buffer.Length() < 4) return kFrameReadChunk;
+  const uint64_t whole = static_cast<uint64_t>(n) + 4;  // at most kMaxWritablePayload + 4: fits an int
+  if (whole <= kFrameReadChunk) return kFrameReadChunk;
+  buffer.impl().Reserve(static_cast<int>(whole));
+  const uint64_t rest = whole - static_cast<uint64_t>(buffer.Length());
+  return static_cast<uint32_t>(std::min<uint64_t>(rest, kFrameReadLimit));
 }
 
 // ---- the polled descriptor -----------------------------------------------------
@@ -76,17 +101,53 @@ void AsyncFdHandler::arm(const std::shared_ptr<AsyncFd>& fd, long mask) {
   }
 }
 
+bool AsyncFdHandler::idle(Fd_IO& io) const {
+  return waiting_.empty() && !current_ && !io.WriteProgress() && io.get_fd() >= 0;
+}
+
+// A buffer that left at once is reported written from the loop, never from
+// inside the send: through a call posted to the loop when the loop takes
+// posts, so no wait on write readiness is spent on it; otherwise on the
+// next write readiness.  Anything else waits for write readiness.
+void AsyncFdHandler::after_write(const std::shared_ptr<AsyncFd>& afd, bool only_written) {
+  bool post = false, need_arm = false;
+  Manager* manager = nullptr;
+  auto loop = poller_.lock();
+  if (only_written) manager = dynamic_cast<Manager*>(loop.get());
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (manager) {
+      post = !report_posted_;
+      report_posted_ = true;
+    } else {
+      need_arm = !write_armed_;
+    }
+  }
+  if (post) {
+    // The call holds the descriptor, and so this handler and the transport,
+    // until the completions are out, whether or not the loop polls it.
+    manager->Post([afd] {
+      AsyncFdHandler& h = *afd->handler();
+      {
+        std::lock_guard<std::recursive_mutex> g(h.lock_);
+        h.report_posted_ = false;
+      }
+      h.report_written(afd);
+    });
+  }
+  if (need_arm) arm(afd, POLL_WRITE);
+}
+
 void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) {
   trace("AsyncWrite() schedule fd=%d", -1);
   auto afd = fd.lock();
   if (!afd) throw std::bad_weak_ptr();
-  bool need_arm;
+  bool only_written = false;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     Fd_IO& io = afd->io();
-    if (waiting_.empty() && !current_ && !io.WriteProgress() && io.get_fd() >= 0) {
-      // Nothing queued: the frame leaves now.  Its completion is still
-      // reported from the loop, never from inside the send.
+    if (idle(io)) {
+      // Nothing queued: the frame leaves now.
       bool complete = false;
       const IoStatus st = io.AsyncWrite(buffer, complete);
       if (st == IoStatus::Ok && complete) written_.push_back(Entry{buffer, seq});
@@ -95,9 +156,34 @@ void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint
     } else {
       waiting_.push_back(Entry{buffer, seq});
     }
-    need_arm = !write_armed_;
+    only_written = waiting_.empty() && !current_ && !io.WriteProgress();
   }
-  if (need_arm) arm(afd, POLL_WRITE);
+  after_write(afd, only_written);
+}
+
+bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned char* head, Bytes payload,
+                                       uint64_t seq) {
+  trace("AsyncWrite() schedule fd=%d", -1);
+  auto afd = fd.lock();
+  if (!afd) throw std::bad_weak_ptr();
+  bool only_written = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    Fd_IO& io = afd->io();
+    if (!idle(io)) return false;
+    bool complete = false;
+    const IoStatus st =
+        io.AsyncWriteParts(reinterpret_cast<const char*>(head), 4, reinterpret_cast<const char*>(payload.first),
+                           static_cast<unsigned int>(payload.second - payload.first), complete);
+    if (st != IoStatus::Ok) return false;  // nothing went out
+    // The entry's buffer only names the write: the descriptor holds the
+    // rest it still has to send.
+    if (complete) written_.push_back(Entry{MemBuff(), seq});
+    else current_ = Entry{MemBuff(), seq};
+    only_written = complete;
+  }
+  after_write(afd, only_written);
+  return true;
 }
 
 void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd) {
@@ -293,9 +379,29 @@ std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() {
   return afd ? afd : get_new_fd();
 }
 
-void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) { AsyncSend(MakeFrame(bytes), std::move(done)); }
+void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
+  const uint32_t n = payload_length(bytes);
+  if (n < kSendInPlaceFrom) {
+    AsyncSend(MakeFrame(bytes), std::move(done));
+    return;
+  }
+  unsigned char head[4];
+  put_be32(head, n);
+  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
+    if (afd->handler()->AsyncWriteInPlace(afd, head, bytes, seq)) return;
+    MemBuff frame = MakeFrame(bytes);
+    afd->handler()->AsyncWrite(afd, frame, seq);
+  });
+}
 
 void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
+  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
+    afd->handler()->AsyncWrite(afd, frame, seq);
+  });
+}
+
+void Transport_Libnet_async::start_send(SendCallback done,
+                                        const std::function<void(const std::shared_ptr<AsyncFd>&, uint64_t)>& write) {
   uint64_t seq;
   std::shared_ptr<AsyncFd> afd;
   {
@@ -310,7 +416,7 @@ void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
     }
   }
   try {
-    afd->handler()->AsyncWrite(afd, frame, seq);
+    write(afd, seq);
   } catch (...) {
     // The send did not start: it is withdrawn, never answered later.
     afd->handler()->Forget(seq);
@@ -327,7 +433,7 @@ void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
 
 void Transport_Libnet_async::arm_read(lock_type&) {
   auto afd = current_fd();
-  afd->AsyncRead(*recv_buffer_ref_, 65536);
+  afd->AsyncRead(*recv_buffer_ref_, prepare_frame_read(*recv_buffer_ref_, max_frame_));
 }
 
 void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
@@ -372,9 +478,23 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     uint32_t n = 0;
     frame_state(*recv_buffer_ref_, max_frame_, n);
     const unsigned char* at = reinterpret_cast<const unsigned char*>(recv_buffer_ref_->Get()) + 4;
-    std::vector<unsigned char> copy(at, at + n);
-    recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-    const unsigned char* begin = n ? copy.data() : &empty_payload;
+    // The callback may run the loop, which reads into the receive buffer, so
+    // the range it gets must not lie in storage that a read can move.  A
+    // short payload is copied; a long one keeps the storage it was read
+    // into, which the buffer hands over (the bytes behind the frame, if
+    // any, go on in new storage).  Either block lives until the callback
+    // returns.
+    std::vector<unsigned char> copy;
+    std::unique_ptr<char[]> storage;
+    const unsigned char* begin = &empty_payload;
+    if (n >= kDeliverInPlaceFrom) {
+      begin = at;
+      storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
+    } else {
+      copy.assign(at, at + n);
+      recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
+      if (n) begin = copy.data();
+    }
     lk.unlock();
     try {
       cb(Error{Reason::Success, std::string()}, Bytes{begin, begin + n});
@@ -436,7 +556,8 @@ void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
 void Transport_Libnet_async::poisoned(std::weak_ptr<AsyncFd> fd, uint32_t length, lock_type& lk) {
   poisoned_ = true;
   poison_text_ =
-      "Frame length " + std::to_string(length) + " exceeds the limit of " + std::to_string(max_frame_) + " bytes";
+      "Frame length " + std::to_string(length) + " exceeds the limit of " +
+      std::to_string(std::min<uint64_t>(max_frame_, kMaxWritablePayload)) + " bytes";
   fd_->set_error_text(poison_text_);
   fd_->set_error_number(0);
   recv_buffer_ref_->Clear();

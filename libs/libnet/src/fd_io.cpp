@@ -71,11 +71,15 @@ IoStatus Fd_IO::Read(char* buffer, unsigned int length, int& count) {
 IoStatus Fd_IO::Read(MemBuff buffer, unsigned int length) {
   MemBuffImpl& impl = buffer.impl();
   if (length > 0x3fffffffu) length = 0x3fffffffu;
-  // Room for twice the content plus the read; near the size limit, for just
-  // the content plus the read, which is all the read itself needs.
-  const int64_t want = 2 * static_cast<int64_t>(impl.Length()) + length;
-  const int64_t minimum = static_cast<int64_t>(impl.Length()) + length;
-  impl.Resize(static_cast<int>(want <= 0x7fffffff ? want : std::min<int64_t>(minimum, 0x7fffffff)));
+  // A reader that made room beforehand (Reserve) reads straight into it.
+  // Otherwise: room for twice the content plus the read; near the size
+  // limit, for just the content plus the read, which is all the read itself
+  // needs.
+  if (impl.Room() < length) {
+    const int64_t want = 2 * static_cast<int64_t>(impl.Length()) + length;
+    const int64_t minimum = static_cast<int64_t>(impl.Length()) + length;
+    impl.Resize(static_cast<int>(want <= 0x7fffffff ? want : std::min<int64_t>(minimum, 0x7fffffff)));
+  }
   int count = 0;
   IoStatus st = Read(impl.WritePtr(), length, count);
   if (st == IoStatus::Ok) impl.Advance(count);
@@ -126,6 +130,81 @@ IoStatus Fd_IO::AsyncWrite(MemBuff buffer, bool& done) {
   }
   written_ = n;
   pending_ = buffer;
+  write_in_progress_ = true;
+  return IoStatus::Ok;
+}
+
+// Bytes are numbered across both ranges: [0, head_length) the head, then
+// the body.  What the descriptor does not take at once is copied into the
+// pending buffer from the end backwards, a chunk at a time; between chunks
+// the front is offered to the descriptor again, straight from the caller's
+// bytes, since a reader at the other end makes room meanwhile.  The copy
+// stops where the written bytes begin, so a byte is either written from
+// the caller's memory or copied, rarely both.
+IoStatus Fd_IO::AsyncWriteParts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
+                                bool& done) {
+  constexpr uint64_t kCopyChunk = 256 * 1024;
+  done = false;
+  if (write_in_progress_) throw Error("Write operation in progress", 0);
+  const uint64_t total = static_cast<uint64_t>(head_length) + body_length;
+  if (total > 0x7fffffffu) throw Error("Write too long", 0);
+  auto at = [&](uint64_t i) { return i < head_length ? head + i : body + (i - head_length); };
+  uint64_t sent = 0;
+  // One write of the bytes from `sent` on (the head's rest alone while the
+  // head is not out); the count, or -1 with errno set.
+  auto offer = [&]() -> int {
+    const uint64_t end = sent < head_length ? head_length : total;
+    return write_data(at(sent), static_cast<unsigned int>(end - sent));
+  };
+  while (sent < total) {
+    const uint64_t end = sent < head_length ? head_length : total;
+    const int n = offer();
+    if (n < 0) {
+      const int e = errno;
+      // Nothing out yet: as the one-buffer form, the caller owns the retry.
+      if (sent == 0) {
+        fail_with("write(): ");
+        return transient(e) ? IoStatus::Again : IoStatus::Failed;
+      }
+      // Part of the bytes are out: the rest must follow them, so it stays
+      // pending, and a lasting failure shows again at the next attempt.
+      break;
+    }
+    sent += static_cast<unsigned int>(n);
+    if (sent < end) break;  // the descriptor is full
+  }
+  if (sent == total) {
+    done = true;
+    return IoStatus::Ok;
+  }
+  const uint64_t first = sent;  // storage byte k holds byte first + k
+  MemBuff rest;
+  MemBuffImpl& impl = rest.impl();
+  impl.ReserveExact(static_cast<int>(total - first));
+  char* storage = impl.WritePtr();
+  uint64_t copied = total;  // bytes [copied, total) are in the storage
+  bool offering = true;
+  while (copied > sent) {
+    const uint64_t from = std::max(sent, copied > kCopyChunk ? copied - kCopyChunk : 0);
+    for (uint64_t i = from; i < copied;) {  // at most two pieces: head, body
+      const uint64_t piece_end = i < head_length ? std::min<uint64_t>(head_length, copied) : copied;
+      std::memcpy(storage + (i - first), at(i), static_cast<size_t>(piece_end - i));
+      i = piece_end;
+    }
+    copied = from;
+    if (!offering || copied <= sent) continue;
+    const int n = offer();
+    if (n > 0) sent += static_cast<unsigned int>(n);
+    else if (n < 0 && !transient(errno)) offering = false;
+  }
+  if (sent == total) {
+    done = true;
+    return IoStatus::Ok;
+  }
+  impl.Advance(static_cast<int>(total - first));
+  impl.Erase(static_cast<int>(sent - first));
+  written_ = 0;
+  pending_ = rest;
   write_in_progress_ = true;
   return IoStatus::Ok;
 }

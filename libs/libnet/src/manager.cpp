@@ -59,11 +59,42 @@ ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens
 ManagerImp::~ManagerImp() {
   // Records go first: their descriptors may hold handlers that hold the
   // wake-ups, which must not outlive this object's pointer.
+  std::deque<std::function<void()>> calls;
+  calls.swap(posted_);
   std::list<fd_type> a, b;
   a.swap(fds_);
   b.swap(listens_);
   fd_map_.clear();
   to_remove_.clear();
+}
+
+void ManagerImp::Post(std::function<void()> call) {
+  unique_lock lk(data_mutex_);
+  posted_.push_back(std::move(call));
+  wake_for_change();
+}
+
+// The batch is taken off the queue first, so that a call that posts again
+// cannot keep this turn from waiting.  A call that throws leaves the rest of
+// its batch at the front of the queue, in order, for the next turn.
+bool ManagerImp::run_posted(unique_lock& lk) {
+  if (posted_.empty()) return false;
+  std::deque<std::function<void()>> batch;
+  batch.swap(posted_);
+  lk.unlock();
+  while (!batch.empty()) {
+    std::function<void()> call = std::move(batch.front());
+    batch.pop_front();
+    try {
+      call();
+    } catch (...) {
+      lk.lock();
+      posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      throw;
+    }
+  }
+  lk.lock();
+  return true;
 }
 
 bool ManagerImp::live(const fd_type& r) { return !r.removed && r.mask != 0 && r.fd && r.fd->get_fd() >= 0; }
@@ -338,6 +369,9 @@ void ManagerImp::Start(bool once) {
   for (;;) {
     if (stopped_) return;
     unique_lock lk(data_mutex_);
+    // Posted calls first: they are what this turn owes from the last one.
+    const bool ran = run_posted(lk);
+    if (ran && stopped_) return;
     turn_type turn;
     if (shutting_down_ && !Busy()) {
       stopped_ = true;
@@ -364,6 +398,9 @@ void ManagerImp::Start(bool once) {
       wait = table == -1 ? min_timeout : std::min(min_timeout, table);
       turn.has_deadline = true;
     }
+    // Calls posted meanwhile are due now, and a single turn that made calls
+    // has handled something: look at the descriptors without waiting.
+    if (!posted_.empty() || (ran && once)) wait = 0;
     // Drain what is pending: every change so far is in the array.
     change_wakeup_->clear();
     in_wait_ = true;
@@ -397,7 +434,7 @@ void ManagerImp::Start(bool once) {
       }
       continue;
     }
-    turn.handled = false;
+    turn.handled = ran;
     if (!shutting_down_) dispatch_listens(poll_fds_, turn.fill, lk);
     dispatch_fds(turn, lk, true);
     events_->Run(false);
@@ -428,6 +465,7 @@ void ManagerImp::Shutdown() {
 
 bool ManagerImp::Busy() {
   unique_lock lk(data_mutex_);
+  if (!posted_.empty()) return true;
   for (auto it = fds_.begin(); it != fds_.end(); ++it) {
     if (!live(*it)) continue;
     pin standing(*it, lk);
@@ -475,5 +513,6 @@ void Manager::Stop() { imp_->Stop(); }
 void Manager::Shutdown() { imp_->Shutdown(); }
 bool Manager::Busy() const { return imp_->Busy(); }
 std::weak_ptr<Events> Manager::GetEvents() { return imp_->GetEvents(); }
+void Manager::Post(std::function<void()> call) { imp_->Post(std::move(call)); }
 
 }  // namespace Net

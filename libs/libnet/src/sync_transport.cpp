@@ -2,6 +2,7 @@
 
 #include "libnet/error.h"
 
+#include <algorithm>
 #include <string>
 
 namespace Net {
@@ -47,7 +48,7 @@ Bytes Transport_Libnet_sync::Recv() {
     }
     if (state == FrameState::TooLong)
       throw Error("Recv() error : frame length " + std::to_string(n) + " exceeds the limit of " +
-                      std::to_string(max_frame_) + " bytes",
+                      std::to_string(std::min<uint64_t>(max_frame_, kMaxWritablePayload)) + " bytes",
                   0);
     // A descriptor with a read time-out (seconds, as the loop counts it)
     // bounds each wait for more bytes of the reply; without one (-1) the
@@ -58,7 +59,7 @@ Bytes Transport_Libnet_sync::Recv() {
     while (st == IoStatus::Again);
     if (st == IoStatus::Timeout) throw Error("Recv() error : no data within " + std::to_string(timeout) + " s", 0);
     if (st != IoStatus::Ok) throw Error(std::string("Recv() error in poll : ") + fd_->LastErrStr(), 0);
-    st = fd_->Read(*recv_buffer_ref_, 1024);
+    st = fd_->Read(*recv_buffer_ref_, prepare_frame_read(*recv_buffer_ref_, max_frame_));
     if (st == IoStatus::Ok || st == IoStatus::Again) continue;
     throw Error(std::string("Recv() error : ") + fd_->LastErrStr(), 0);
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -97,6 +98,70 @@ TEST(FdIO, PartialAsyncWriteIsFinishedByTheLoop) {
   EXPECT_FALSE(io->WriteProgress());
   EXPECT_EQ(received.size(), payload.size());
   EXPECT_TRUE(received == payload);
+}
+
+// Two ranges written from where they lie: what the descriptor does not take
+// at once is kept, so the caller may reuse its bytes as soon as the call
+// returns, and the stream carries both ranges in order.
+TEST(FdIO, AsyncWritePartsKeepsWhatIsNotTakenAtOnce) {
+  struct Case {
+    size_t head, body;
+    int sndbuf;  // 0: default
+  } cases[] = {
+      {4, 10, 0},             // taken at once
+      {4, 0, 0},              // an empty body
+      {4, 3 << 20, 4096},     // most of the body stays pending
+      {4, 300000, 0},         // part of the body stays pending
+  };
+  for (const auto& c : cases) {
+    SocketPair sp;
+    if (c.sndbuf) ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+    auto loop = std::make_shared<Manager>();
+    auto handler = std::make_shared<RecordingHandler>(loop);
+    auto io = std::make_shared<LocalSocket>(handler, -1, -1, sp.release_a(), false);
+    std::string head(c.head, '\0'), body(c.body, '\0');
+    for (size_t i = 0; i < head.size(); ++i) head[i] = static_cast<char>(0xF0 + i);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + i / 4096);
+    const std::string expected = head + body;
+    bool done = false;
+    ASSERT_EQ(io->AsyncWriteParts(head.data(), static_cast<unsigned>(head.size()), body.data(),
+                                  static_cast<unsigned>(body.size()), done),
+              IoStatus::Ok);
+    EXPECT_EQ(done, !io->WriteProgress());
+    // The caller's bytes are its own again.
+    std::fill(head.begin(), head.end(), 'H');
+    std::fill(body.begin(), body.end(), 'B');
+    if (!done) {
+      int count;
+      EXPECT_THROW(io->Write("x", 1, count), Error);
+      loop->SetPoll(std::weak_ptr<Fd>(io), POLL_WRITE);
+    }
+    std::string received;
+    std::thread reader([&] { received = nettest::read_exactly(sp.b, expected.size()); });
+    for (int i = 0; i < 1000000 && io->WriteProgress(); ++i) loop->Start(true);
+    reader.join();
+    EXPECT_FALSE(io->WriteProgress());
+    EXPECT_EQ(handler->done, done ? std::vector<bool>{} : std::vector<bool>{true});
+    ASSERT_EQ(received.size(), expected.size()) << c.body;
+    EXPECT_TRUE(received == expected) << c.body;
+  }
+}
+
+TEST(FdIO, AsyncWritePartsOnAFullDescriptorLeavesNothingPending) {
+  SocketPair sp;
+  auto io = std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), false);
+  bool done = true;
+  ASSERT_EQ(io->AsyncWrite(MemBuff(std::string(8 << 20, 'q')), done), IoStatus::Ok);
+  ASSERT_FALSE(done);
+  io->reset_post_write();  // the socket stays full
+  EXPECT_EQ(io->AsyncWriteParts("\0\0\0\1", 4, "x", 1, done), IoStatus::Again);
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(io->WriteProgress());
+  EXPECT_EQ(io->LastErrno(), EAGAIN);
+  ::close(sp.release_b());
+  EXPECT_EQ(io->AsyncWriteParts("\0\0\0\1", 4, "x", 1, done), IoStatus::Failed);
+  EXPECT_EQ(io->LastErrno(), EPIPE);
+  EXPECT_FALSE(io->WriteProgress());
 }
 
 TEST(FdIO, FailedPostWriteDropsTheRestAndAllowsANewWrite) {

@@ -490,3 +490,91 @@ TEST(Interrupter, ConcurrentBreaksNeverLoseLaterWakeUps) {
   other.join();
   EXPECT_EQ(lost, 0);
 }
+
+// Posted calls are made at the start of the next turn, in order, before the
+// loop looks at its descriptors; a Start(true) that made calls returns
+// without blocking on them.  Calls posted meanwhile wait for the next turn.
+TEST(Manager, PostedCallsRunAtTheStartOfTheNextTurn) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  struct Hook : Events::Callback1 {
+    explicit Hook(std::vector<std::string>& log) : log(log) {}
+    bool BeforePoll(int, void*) override {
+      log.push_back("wait");
+      return true;
+    }
+    bool AfterPoll(int, void*) override { return true; }
+    std::vector<std::string>& log;
+  };
+  loop->GetEvents().lock()->AddEvent(std::make_shared<Hook>(log), nullptr);
+  nettest::Pipe idle;  // registered, never ready: a blocking wait would not end
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "idle"));
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  loop->Post([&] {
+    log.push_back("one");
+    loop->Post([&] { log.push_back("three"); });
+  });
+  loop->Post([&] { log.push_back("two"); });
+  EXPECT_TRUE(loop->Busy());
+  EXPECT_TRUE(log.empty());
+  loop->Start(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"one", "two", "wait"}));
+  loop->Start(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"one", "two", "wait", "three", "wait"}));
+  EXPECT_FALSE(loop->Busy());
+}
+
+TEST(Manager, ThrowingPostedCallKeepsTheRestForTheNextTurn) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  loop->Post([&] { log.push_back("a"); });
+  loop->Post([&] { throw std::runtime_error("boom"); });
+  loop->Post([&] { log.push_back("c"); });
+  loop->Post([&] { log.push_back("d"); });
+  EXPECT_THROW(loop->Start(true), std::runtime_error);
+  EXPECT_EQ(log, std::vector<std::string>{"a"});
+  loop->Start(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"a", "c", "d"}));
+}
+
+TEST(Manager, PostFromAnotherThreadEndsTheWait) {
+  auto loop = std::make_shared<Manager>();
+  nettest::Pipe idle;
+  std::vector<std::string> log;
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "idle"));
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  std::atomic<bool> ran{false};
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    loop->Post([&] {
+      ran = true;
+      loop->Stop();
+    });
+  });
+  loop->Start(false);  // only the posted call ends it
+  poster.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(log.empty());
+}
+
+TEST(Manager, ShutdownMakesThePostedCallsFirst) {
+  auto loop = std::make_shared<Manager>();
+  int made = 0;
+  loop->Post([&] { ++made; });
+  loop->Shutdown();
+  loop->Start(false);
+  EXPECT_EQ(made, 1);
+}
+
+// Calls still posted when the loop goes are dropped with it.
+TEST(Manager, PostedCallsDieWithTheLoop) {
+  auto owned = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owned;
+  {
+    Manager loop;
+    loop.Post([owned] { FAIL() << "made after the loop went"; });
+    owned.reset();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 using Net::MemBuff;
@@ -85,4 +87,65 @@ TEST(MemBuff, ReplaceOverwritesInsideContentAndRefusesOutside) {
   EXPECT_EQ(std::string(b.Get(), b.Length()), "2ab56789");
   EXPECT_THROW(b.Replace("xyz", 3, 6), std::exception);
   EXPECT_EQ(std::string(b.Get(), b.Length()), "2ab56789");
+}
+
+// Reserve: room from the read position, without slack; the content moves to
+// the front when the storage as a whole suffices, else to new storage of
+// exactly the size asked.
+TEST(MemBuff, ReserveMakesExactRoomAndKeepsTheContent) {
+  struct Case {
+    int fill, erase, reserve;
+    size_t capacity;  // afterwards
+    int read_pos;     // afterwards
+  } cases[] = {
+      {100, 0, 1000, 1024, 0},     // room already there: nothing moves
+      {1024, 1000, 500, 1024, 0},  // short from the read position, enough as a whole: to the front
+      {1024, 1000, 5000, 5000, 0}, // too short: new storage, exactly 5000
+      {0, 0, 70000, 70000, 0},     // empty buffer: storage of exactly that size
+      {2000, 100, 0, 4000, 100},   // nothing asked: nothing changes
+  };
+  for (const auto& c : cases) {
+    MemBuff b;
+    std::string data;
+    for (int i = 0; i < c.fill; ++i) data.push_back(static_cast<char>('a' + i % 26));
+    b.Append(data);
+    b.Erase(c.erase);
+    b.impl().Reserve(c.reserve);
+    EXPECT_EQ(b.impl().Capacity(), c.capacity) << c.fill << "/" << c.erase << "/" << c.reserve;
+    EXPECT_EQ(b.impl().ReadPos(), c.read_pos) << c.fill << "/" << c.erase << "/" << c.reserve;
+    EXPECT_GE(b.impl().Capacity() - static_cast<size_t>(b.impl().ReadPos()), static_cast<size_t>(c.reserve));
+    ASSERT_EQ(b.Length(), c.fill - c.erase);
+    EXPECT_EQ(std::string(b.Get() ? b.Get() : "", static_cast<size_t>(b.Length())), data.substr(c.erase));
+  }
+  MemBuff b;
+  EXPECT_THROW(b.impl().Reserve(-1), std::exception);
+}
+
+// Detach: the first bytes stay where Get showed them, in the storage handed
+// out; the buffer goes on with the rest, and its later appends do not touch
+// the detached bytes.
+TEST(MemBuff, DetachHandsOverTheFrontAndKeepsTheRest) {
+  struct Case {
+    int fill, erase, detach;
+    std::string rest;
+  } cases[] = {
+      {30, 4, 10, "opqrstuvwxyzABCD"},  // the rest is carried over
+      {30, 4, 26, ""},                  // exactly the content: nothing left
+      {30, 4, 99, ""},                  // beyond the content: all of it
+  };
+  for (const auto& c : cases) {
+    MemBuff b;
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    b.Append(alphabet.substr(0, static_cast<size_t>(c.fill)));
+    b.Erase(c.erase);
+    const char* front = b.Get();
+    MemBuff shared = b;  // a copy sees the same buffer
+    std::unique_ptr<char[]> taken = b.impl().Detach(c.detach);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(std::string(shared.Get() ? shared.Get() : "", static_cast<size_t>(shared.Length())), c.rest);
+    b.Append(std::string(5000, '#'));  // grows the buffer's new storage
+    const size_t kept = static_cast<size_t>(std::min(c.detach, c.fill - c.erase));
+    EXPECT_EQ(std::string(front, kept), alphabet.substr(static_cast<size_t>(c.erase), kept));
+    EXPECT_EQ(std::string(b.Get(), c.rest.size()), c.rest);
+  }
 }

@@ -1,5 +1,6 @@
 #include "libnet/async_transport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -425,4 +426,157 @@ TEST(ClientTransport, ConnectedAndFailed) {
   for (int i = 0; i < 100 && !ok; ++i) loop->Start(true);
   EXPECT_TRUE(ok);
   EXPECT_EQ(nettest::read_exactly(accepted->get_fd(), 6), frame("hi"));
+}
+
+// A length no buffer can hold is refused like one beyond the limit, even
+// when the limit setting is higher: the reader never waits for, nor makes
+// room for, a frame it could not keep.
+TEST(FramedTransport, LengthBeyondAnyBufferIsAReadFailureWhateverTheLimit) {
+  const uint64_t saved = GetMaxFrameSize();
+  SetMaxFrameSize(~0ull);
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  nettest::SocketPair sp2;
+  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, -1, -1, sp2.release_a(), false));
+  SetMaxFrameSize(saved);
+  const std::string stream("\xFF\xFF\xFF\xF0junk", 8);
+  ASSERT_TRUE(nettest::write_all(sp.b, stream.data(), stream.size()));
+  ::shutdown(sp.b, SHUT_WR);  // a reader that waits for the payload meets the end of the stream instead
+  end.t->AsyncRecv(end.recorder());
+  ASSERT_TRUE(end.pump([&] { return !end.got.empty(); }, 50));
+  EXPECT_EQ(end.got[0].reason, Reason::Failed);
+  EXPECT_NE(end.got[0].text.find("Frame length 4294967280 exceeds the limit"), std::string::npos) << end.got[0].text;
+
+  ASSERT_TRUE(nettest::write_all(sp2.b, stream.data(), stream.size()));
+  ::close(sp2.release_b());
+  try {
+    sync->Recv();
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Recv() error : frame length 4294967280 exceeds", 0), 0u) << e.what();
+  }
+}
+
+// How a framed receiver sizes its reads: short and unknown frames in chunks,
+// a long frame straight into storage of its full size, at most the limit at
+// once, and never room for a length beyond the limit.
+TEST(FramedTransport, ReadsAreSizedByTheAnnouncedLength) {
+  struct Case {
+    uint32_t length;     // announced
+    size_t have;         // payload bytes buffered behind the length field
+    uint64_t max_frame;
+    uint32_t read;       // asked for
+    bool whole_frame;    // storage for the whole frame is there
+  } cases[] = {
+      {100, 10, kDefaultMaxFrameSize, kFrameReadChunk, false},
+      {200000, 0, kDefaultMaxFrameSize, 200004 - 4, true},
+      {200000, 150000, kDefaultMaxFrameSize, 50000, true},
+      {16 << 20, 10, kDefaultMaxFrameSize, kFrameReadLimit, true},
+      {16 << 20, (16 << 20) - 7, kDefaultMaxFrameSize, 7, true},
+      {16 << 20, 10, 1 << 20, kFrameReadChunk, false},  // beyond the limit: no room made
+  };
+  for (const auto& c : cases) {
+    MemBuff b;
+    unsigned char head[4];
+    put_be32(head, c.length);
+    b.Append(reinterpret_cast<const char*>(head), 4);
+    b.Append(std::string(c.have, 'x'));
+    const size_t before = b.impl().Capacity();
+    EXPECT_EQ(prepare_frame_read(b, c.max_frame), c.read) << c.length << "/" << c.have;
+    const size_t room = b.impl().Capacity() - static_cast<size_t>(b.impl().ReadPos());
+    if (c.whole_frame) EXPECT_GE(room, static_cast<size_t>(c.length) + 4) << c.length << "/" << c.have;
+    else EXPECT_EQ(b.impl().Capacity(), before) << c.length << "/" << c.have;
+    EXPECT_EQ(b.Length(), static_cast<int>(c.have) + 4);
+    EXPECT_EQ(get_be32(reinterpret_cast<const unsigned char*>(b.Get())), c.length);
+  }
+  MemBuff empty;
+  EXPECT_EQ(prepare_frame_read(empty, kDefaultMaxFrameSize), kFrameReadChunk);
+}
+
+// A long message is written from the caller's bytes, and what the socket did
+// not take is kept before AsyncSend returns: the caller may overwrite its
+// buffer at once.  Completion still comes from the loop.
+TEST(FramedTransport, LongMessageIsTheCallersBytesAsTheyWereAtTheSend) {
+  for (int sndbuf : {4096, 0}) {
+    nettest::SocketPair sp;
+    if (sndbuf) ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    AsyncEnd end(sp.release_a());
+    std::string payload(3 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 11 + i / 65536);
+    const std::string expected = frame(payload) + frame("after");
+    end.send(payload);
+    end.send("after");
+    EXPECT_TRUE(end.sent.empty());
+    std::fill(payload.begin(), payload.end(), 'Z');
+    std::string wire;
+    std::thread reader([&] { wire = nettest::read_exactly(sp.b, expected.size()); });
+    const bool done = end.pump([&] { return end.sent.size() == 2; }, 1000000);
+    reader.join();
+    ASSERT_TRUE(done);
+    for (const auto& e : end.sent) EXPECT_EQ(e.reason, Reason::Success);
+    ASSERT_EQ(wire.size(), expected.size());
+    EXPECT_TRUE(wire == expected);
+  }
+}
+
+// A long payload is handed to the callback in the storage it was read into;
+// that range stays intact while the callback runs the loop, which reads the
+// next frame into the receive buffer meanwhile.
+TEST(FramedTransport, LongPayloadStaysIntactWhileItsCallbackRunsTheLoop) {
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  std::string big(5 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string second = frame(std::string(100000, 's')) + frame("tail");
+  std::thread writer([&] { nettest::write_all(sp.b, frame(big).data(), big.size() + 4); });
+  std::vector<std::string> order;
+  bool intact = false;
+  std::function<void()> rest = [&] {
+    end.t->AsyncRecv(end.recorder(rest));
+  };
+  end.t->AsyncRecv([&](const TError& e, Bytes b) {
+    ASSERT_EQ(e.reason, Reason::Success);
+    order.push_back("big");
+    ASSERT_TRUE(nettest::write_all(sp.b, second.data(), second.size()));
+    end.t->AsyncRecv(end.recorder(rest));
+    for (int i = 0; i < 1000 && end.got.size() < 2; ++i) end.loop->Start(true);  // nested turns
+    intact = static_cast<size_t>(b.second - b.first) == big.size() &&
+             std::equal(b.first, b.second, reinterpret_cast<const unsigned char*>(big.data()));
+  });
+  const bool all = end.pump([&] { return !order.empty() && end.got.size() == 2; }, 1000000);
+  writer.join();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(end.got[0].payload, std::string(100000, 's'));
+  EXPECT_EQ(end.got[1].payload, "tail");
+}
+
+// A send that leaves at once is reported at the start of the loop's next
+// turn: no wait for write readiness stands between the send and its report.
+TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {
+  struct Hook : Events::Callback1 {
+    explicit Hook(const std::vector<TError>& sent) : sent(sent) {}
+    bool BeforePoll(int, void*) override {
+      reported_at_wait.push_back(sent.size());
+      return true;
+    }
+    bool AfterPoll(int, void*) override { return true; }
+    const std::vector<TError>& sent;
+    std::vector<size_t> reported_at_wait;
+  };
+  for (size_t size : {size_t{5}, size_t{100000}}) {
+    nettest::SocketPair sp;
+    int sz = 1 << 20;  // takes either message at once
+    ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    AsyncEnd end(sp.release_a());
+    auto hook = std::make_shared<Hook>(end.sent);
+    end.loop->GetEvents().lock()->AddEvent(hook, nullptr);
+    end.send(std::string(size, 'n'));
+    EXPECT_TRUE(end.sent.empty());
+    end.loop->Start(true);
+    ASSERT_EQ(end.sent.size(), 1u) << size;
+    EXPECT_EQ(end.sent[0].reason, Reason::Success);
+    EXPECT_EQ(hook->reported_at_wait, std::vector<size_t>{1}) << size;
+    EXPECT_EQ(nettest::read_exactly(sp.b, size + 4), frame(std::string(size, 'n')));
+  }
 }

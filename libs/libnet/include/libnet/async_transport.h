@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,11 @@ class AsyncFdHandler : public IHandler {
   void poll_out_timeout(std::weak_ptr<Fd> fd) override;
 
   void AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq);
+  // Writes a frame from its 4-byte length field and the caller's payload
+  // when nothing else is queued or being written (Fd_IO::AsyncWriteParts);
+  // false, with nothing written, when the frame must be queued instead.
+  bool AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned char* head, CommonFiles::Transport::Bytes payload,
+                         uint64_t seq);
   void AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32_t count);
   // Drops the buffers not yet handed to the descriptor (their sends have
   // been answered as failed); a write already under way is finished so the
@@ -88,6 +94,10 @@ class AsyncFdHandler : public IHandler {
   void write_done(const std::shared_ptr<AsyncFd>& fd, bool failed);
   void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
   void report_written(const std::shared_ptr<AsyncFd>& fd);
+  bool idle(Fd_IO& io) const;
+  // Arranges what a new write needs from the loop; only_written: every
+  // buffer has left, only their completions are due.
+  void after_write(const std::shared_ptr<AsyncFd>& fd, bool only_written);
 
   std::weak_ptr<IPoller> poller_;
   std::shared_ptr<AsyncFdProto> proto_;
@@ -98,6 +108,7 @@ class AsyncFdHandler : public IHandler {
   MemBuff read_buffer_;
   bool read_armed_ = false;
   bool write_armed_ = false;
+  bool report_posted_ = false;  // a posted call will report written_
   mutable std::recursive_mutex lock_;
 };
 
@@ -145,6 +156,9 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // from inside a delivery is served when that delivery returns.
   void deliver(RecvCallback first, lock_type& lk);
   void arm_read(lock_type& lk);
+  // Queues the callback, then has `write` hand the message with its
+  // sequence number to the handler; withdraws the send when that throws.
+  void start_send(SendCallback done, const std::function<void(const std::shared_ptr<AsyncFd>&, uint64_t)>& write);
   // The peer sent a length beyond the limit: fail everything waiting.
   void poisoned(std::weak_ptr<AsyncFd> fd, uint32_t length, lock_type& lk);
 

@@ -51,6 +51,14 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   virtual void set_errno();
   virtual void reset_errno() { err_no_ = 0; }
 
+  // AsyncWrite of two byte ranges in a row (a frame's length field and its
+  // payload), written from where they lie: only what the descriptor does not
+  // take now is copied, into the pending buffer.  Ok with done false when a
+  // rest is pending; Again or Failed only when nothing at all went out.
+  // Throws as the one-buffer form, and for more than 2 GiB of bytes.
+  IoStatus AsyncWriteParts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
+                           bool& done);
+
   // Sends more of the pending buffer.  True while the write goes on or when
   // it has just completed (WriteProgress tells which); false when it failed.
   // A would-block or interrupted write keeps the rest pending.

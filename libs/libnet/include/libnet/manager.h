@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -53,6 +55,14 @@ class ManagerImp {
   void Shutdown();
   bool Busy();
   std::weak_ptr<Events> GetEvents() { return events_; }
+  // Has the loop make the call at the start of its next turn, before it
+  // waits, with no lock held; a call made from another thread ends a wait
+  // in progress.  A turn makes the calls posted before it began: those
+  // posted meanwhile wait for the next turn, and this turn looks at its
+  // descriptors without waiting.  A turn of Start(true) that made calls
+  // does not wait either, and returns after its dispatch.  Calls not made
+  // when the loop is destroyed are dropped.
+  void Post(std::function<void()> call);
 
   // Inspection for tests and diagnostics.
   size_t RecordCount();
@@ -86,7 +96,10 @@ class ManagerImp {
   void erase_queued();
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
   void wake_for_change();
+  // Makes the calls posted so far; true when there were any.
+  bool run_posted(unique_lock& lk);
 
+  std::deque<std::function<void()>> posted_;
   fd_list listens_;
   fd_list fds_;
   std::vector<fd_list::iterator> to_remove_;
@@ -121,6 +134,8 @@ class Manager : public IPoller {
   virtual void Shutdown();
   bool Busy() const;
   std::weak_ptr<Events> GetEvents();
+  // ManagerImp::Post.
+  void Post(std::function<void()> call);
 
   ManagerImp& imp() const { return *imp_; }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace Net {
 
@@ -16,7 +15,7 @@ class MemBuffImpl {
   explicit MemBuffImpl(const std::string& s);
 
   int Length() const { return wpos_ > rpos_ ? wpos_ - rpos_ : 0; }
-  char* Get() { return Length() > 0 ? storage_.data() + rpos_ : nullptr; }
+  char* Get() { return Length() > 0 ? storage_.get() + rpos_ : nullptr; }
   void Clear() { wpos_ = rpos_ = 0; }
   void Erase(int n);
   void Append(const char* data, int n);
@@ -28,18 +27,36 @@ class MemBuffImpl {
   void Resize(int n);
 
   // Gives the storage at least n bytes without the growth rule's slack.
-  void ReserveExact(int n) {
-    if (n > 0 && storage_.size() < static_cast<size_t>(n)) storage_.resize(static_cast<size_t>(n), 0);
-  }
+  void ReserveExact(int n);
+  // Room for n content bytes from the read position, for a reader that
+  // knows how much is coming: no slack.  When the storage is too short from
+  // the read position on but long enough as a whole, the content moves to
+  // the front; otherwise new storage of exactly n bytes takes it.  Either
+  // way a pointer from Get is stale afterwards.  Throws Net::Error for a
+  // negative n.
+  void Reserve(int n);
+  // Hands the storage over to the caller.  The first n content bytes stay
+  // where Get showed them, in the storage returned; the buffer goes on with
+  // new storage holding the rest of the content (none when nothing is left).
+  // n beyond the content takes all of it.
+  std::unique_ptr<char[]> Detach(int n);
 
   // Raw access for the descriptor layer, which reads straight into storage.
-  char* WritePtr() { return storage_.data() + wpos_; }
+  char* WritePtr() { return storage_.get() + wpos_; }
   void Advance(int n) { wpos_ += n; }
-  size_t Capacity() const { return storage_.size(); }
+  size_t Capacity() const { return capacity_; }
   int ReadPos() const { return rpos_; }
+  // Bytes of storage behind the content, where a read can land without growth.
+  size_t Room() const { return capacity_ - static_cast<size_t>(wpos_ > rpos_ ? wpos_ : rpos_); }
 
  private:
-  std::vector<char> storage_;
+  // New storage of `size` bytes with the content at `at`; bytes outside the
+  // content are not carried over, and the new ones are left as they come:
+  // only content is ever read, and it is always written before.
+  void reallocate(size_t size, int32_t at);
+
+  std::unique_ptr<char[]> storage_;
+  size_t capacity_ = 0;
   int32_t wpos_ = 0;
   int32_t rpos_ = 0;
 };

@@ -72,9 +72,28 @@ class MemBuff;
 // the payload is too long to frame.
 MemBuff MakeFrame(CommonFiles::Transport::Bytes payload);
 
-// State of the front of a receive buffer.
+// State of the front of a receive buffer.  A length beyond max_frame, or
+// beyond what a buffer can hold (kMaxWritablePayload), is TooLong.
 enum class FrameState { NeedMore, Ready, TooLong };
 FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& length);
+
+// Reads of a framed receiver.  While the length of the frame at the front is
+// unknown, or the frame is short, a read asks for kFrameReadChunk bytes (and
+// may bring several frames).  Once the length of a longer frame is known the
+// buffer gets the frame's whole size at once, so the payload is read
+// straight into its final place, and a read asks for the rest of the frame,
+// at most kFrameReadLimit: one read per readiness event copies at most that
+// much, about a tenth of a millisecond at memory speed, so a huge frame
+// keeps its connection's turns short and the loop goes round its other
+// descriptors between them, while a 16 MiB frame still needs only 16 turns.
+constexpr uint32_t kFrameReadChunk = 64 * 1024;
+constexpr uint32_t kFrameReadLimit = 1024 * 1024;
+// Makes room for the next read of a receiver whose buffer front is not a
+// whole frame, and answers its size.  Room is only ever sized by a length
+// that frame_state accepted.
+uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame);
+// The payload length of a message, checked as MakeFrame checks it.
+uint32_t payload_length(CommonFiles::Transport::Bytes payload);
 
 std::shared_ptr<CommonFiles::Transport::ISyncTransport> CreateSyncServerTransport(std::shared_ptr<Fd_IO> fd);
 std::shared_ptr<CommonFiles::Transport::IAsyncTransport> CreateAsyncServerTransport(std::shared_ptr<Fd_IO> fd,
