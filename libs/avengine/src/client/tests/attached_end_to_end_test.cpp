@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "attached_server.h"
+#include "avengine/server/attached_scan_manager.h"
 
 namespace {
 
@@ -247,6 +248,28 @@ TEST_F(AttachedEndToEnd, AfterAReloadALiveScannerHasTheObjectScannedAgainOnce) {
       << "the outdated scanner process ends: " << Dump(Descendants());
 }
 
+// The stop bound comes from VX_STOP_WAIT_SECONDS only when that holds a
+// whole number of seconds within the default bound; anything else keeps the
+// default.
+TEST(AttachedStopWait, TheEnvironmentShortensTheBoundButNeverLengthensIt) {
+  using AvEngine::Server::AttachedScanManagerImpl;
+  int const bound = AttachedScanManagerImpl::kStopWaitSeconds;
+  struct Case {
+    char const* text;
+    int seconds;
+  } const cases[] = {{nullptr, bound}, {"", bound}, {"5", 5}, {"1", 1}, {"30", bound}, {"0", bound},
+                     {"-3", bound},    {"31", bound}, {"5s", bound}, {"99999999999999999999", bound}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    if (c.text)
+      ::setenv("VX_STOP_WAIT_SECONDS", c.text, 1);
+    else
+      ::unsetenv("VX_STOP_WAIT_SECONDS");
+    EXPECT_EQ(AttachedScanManagerImpl::StopWaitSeconds(), c.seconds);
+  }
+  ::unsetenv("VX_STOP_WAIT_SECONDS");
+}
+
 // A server that hangs in the bases load: the bounded wait gives up, and the
 // release of the scan manager still returns; the server that never answers
 // the stop command is killed and reaped.  The list file is a FIFO that no one
@@ -259,6 +282,9 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   ASSERT_EQ(::mkdir(bases.c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((bases + "/qbr_x.set").c_str(), 0600), 0);
   ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
+  // The stop waits its bound twice (for the reply, then for the process)
+  // before it kills the server: 5 seconds each instead of 30.
+  ::setenv("VX_STOP_WAIT_SECONDS", "5", 1);
   {
     AvEngine::Client::SyncScanManagerFactory factory;
     factory.SetWaitLimit(2);
@@ -271,6 +297,7 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a server process is left";
   EXPECT_EQ(errno, ECHILD);
+  ::unsetenv("VX_STOP_WAIT_SECONDS");
   std::filesystem::remove_all(dir);
 }
 

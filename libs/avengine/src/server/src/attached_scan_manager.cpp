@@ -112,6 +112,16 @@ AttachedScanManagerImpl::AttachedScanManagerImpl(std::shared_ptr<IScannerFactory
       m_scannerSocketPrefix(scannerSocketPrefix ? scannerSocketPrefix : ""),
       m_times(times) {}
 
+int AttachedScanManagerImpl::StopWaitSeconds() {
+  const char* text = std::getenv("VX_STOP_WAIT_SECONDS");
+  if (!text || !*text) return kStopWaitSeconds;
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > kStopWaitSeconds) return kStopWaitSeconds;
+  return static_cast<int>(seconds);
+}
+
 AttachedScanManagerImpl::~AttachedScanManagerImpl() { VX_TRACE_AT("Attached scan manager: destructed"); }
 
 void AttachedScanManagerImpl::Start() {
@@ -130,9 +140,9 @@ void AttachedScanManagerImpl::Start() {
     m_pid = child;
     try {
       // Every reply on the control channel (ready, stop) is awaited for at
-      // most kStopWaitSeconds: a server that hangs cannot hang its client's
+      // most m_stopWaitSeconds: a server that hangs cannot hang its client's
       // stop, which then kills the server (WaitForServer).
-      auto fd = std::make_shared<Net::Fd_IO>(nullptr, kStopWaitSeconds, -1, pair[0], false);
+      auto fd = std::make_shared<Net::Fd_IO>(nullptr, m_stopWaitSeconds, -1, pair[0], false);
       m_controlClient =
           std::make_shared<IPC_AttachedScanManager<QXUF::protocol::SyncClient>>(Net::CreateSyncServerTransport(fd));
       m_controlClient->client->SendIPCCommand(kManagerReadyCommand, detail::NewContainer());
@@ -247,7 +257,7 @@ void AttachedScanManagerImpl::WaitForServer() {
   if (m_pid <= 0) return;
   // Only our own server is waited for, never another child of the caller;
   // and not forever: a server that does not end in time is killed.
-  const time_t until = std::time(nullptr) + kStopWaitSeconds;
+  const time_t until = std::time(nullptr) + m_stopWaitSeconds;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(m_pid, &status, WNOHANG);

@@ -51,6 +51,10 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
  public:
   // How long Stop waits for the server process to end before it kills it.
   static constexpr int kStopWaitSeconds = 30;
+  // kStopWaitSeconds, or the whole seconds in the environment variable
+  // VX_STOP_WAIT_SECONDS when it holds a number from 1 to kStopWaitSeconds:
+  // tests of a hung server set it, so that they need not wait out the bound.
+  static int StopWaitSeconds();
 
   AttachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory, const char* socketPath,
                           const char* scannerSocketDir, const char* scannerSocketPrefix,
@@ -83,6 +87,7 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   pid_t m_pid = -1;
   bool m_started = false;
   SupervisionTimes m_times;
+  int m_stopWaitSeconds = StopWaitSeconds();
 };
 
 class AttachedScanManager {
