@@ -242,15 +242,7 @@ struct RebuildClock {
 template <class Props>
 rc_t register_crate(hOBJ root, const CrateRegistration& c, const vx::HookTable* hooks, Table<vx::AnyFn> methods,
                     const Props& props, RebuildClock* clock, uint32_t importer) {
-  rc_t r = register_interface(root, {.iid = vx::IID_MINIARCHIVER,
-                                     .pid = c.pid,
-                                     .version = c.version,
-                                     .vid = c.vid,
-                                     .hooks = hooks,
-                                     .methods = methods,
-                                     .props = rows(props),
-                                     .data_size = c.data_size,
-                                     .refused = c.refused});
+  rc_t r = register_interface(root, registration_of(vx::IID_MINIARCHIVER, c), hooks, methods, rows(props));
   if (vx::failed(r) || !clock) return r;
   return clock->resolve(root, importer);
 }

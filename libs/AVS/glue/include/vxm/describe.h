@@ -232,6 +232,14 @@ struct Registration {
   const char* refused = nullptr;
 };
 
+// The registration of interface `iid` from the row of one kind of plug-in
+// (a CodecRegistration, a CrateRegistration): its pid, version, vid, data
+// size and refusal text.
+template <class Row>
+constexpr Registration registration_of(uint32_t iid, const Row& r) {
+  return {.iid = iid, .pid = r.pid, .version = r.version, .vid = r.vid, .data_size = r.data_size, .refused = r.refused};
+}
+
 // The registration `r` with its hook, method and property tables.
 inline rc_t register_interface(hOBJ root, const Registration& r, const vx::HookTable* hooks, Table<vx::AnyFn> methods,
                                Table<vx::PropEntry> props = {}) {

@@ -221,15 +221,7 @@ struct codec_plugin {
   // the hooks, the methods and the rows.
   static rc_t register_codec(hOBJ root, const CodecRegistration& reg, const vx::HookTable* hooks,
                              Table<vx::AnyFn> methods, Table<vx::PropEntry> props) {
-    return register_interface(root, {.iid = vx::IID_TRANSFORMER,
-                                     .pid = reg.pid,
-                                     .version = reg.version,
-                                     .vid = reg.vid,
-                                     .hooks = hooks,
-                                     .methods = methods,
-                                     .props = props,
-                                     .data_size = reg.data_size,
-                                     .refused = reg.refused});
+    return register_interface(root, registration_of(vx::IID_TRANSFORMER, reg), hooks, methods, props);
   }
 
   // Registers a block decoder: version 1, vid 81 (not the 65 of the other
