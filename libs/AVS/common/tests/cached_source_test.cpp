@@ -24,7 +24,7 @@ class CountingSource final : public RandomSource {
     if (size >= fail_from) return kCorruptData;
     if (offset >= bytes.size()) return kEndOfData;
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, bytes.size() - offset));
-    std::memcpy(buf, bytes.data() + offset, n);
+    if (n) std::memcpy(buf, bytes.data() + offset, n);
     *got = n;
     return n < size ? kEndOfData : kOk;
   }
