@@ -368,7 +368,19 @@ struct FileData {
 // process may hold together (kTempMemoryBudget), moves the bytes into an
 // unlinked file in $TMPDIR, where they stay.  Readers see the same stream
 // either way: holes read as zeros, reads past the end are short.
+// VX_TEMP_MEMORY_LIMIT, read when a stream is created, lowers the limit for
+// that stream (a count of bytes; 0 puts every new stream in its file from
+// completion on, so a test can make temporary files fail as they used to).
 constexpr size_t kTempMemoryLimit = size_t{1} << 20;
+size_t temp_memory_limit() {
+  const char* v = std::getenv("VX_TEMP_MEMORY_LIMIT");
+  if (!v || !*v) return kTempMemoryLimit;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != 0 || *v == '-' || n > kTempMemoryLimit) return kTempMemoryLimit;
+  return static_cast<size_t>(n);
+}
 constexpr uint64_t kTempMemoryBudget = uint64_t{64} << 20;
 std::atomic<uint64_t> g_temp_memory{0};  // bytes held by all in-memory streams
 
@@ -378,6 +390,7 @@ struct KFile {
   bool temporary = false;
   std::string full_name;
   std::vector<uint8_t> mem;  // a temporary stream's bytes while fd < 0
+  size_t mem_limit = kTempMemoryLimit;  // of them, at most this many
   uint64_t counted = 0;      // of them, counted in g_temp_memory
   ~KFile() {
     if (fd >= 0) ::close(fd);
@@ -470,7 +483,7 @@ rc_t temp_spill(KFile* f) {
 // stream into its file when that many are more than memory may hold.
 rc_t temp_reserve(KFile* f, uint64_t size) {
   if (size <= f->mem.size()) return vx::RC_OK;
-  if (size > kTempMemoryLimit || !f->count(size)) return temp_spill(f);
+  if (size > f->mem_limit || !f->count(size)) return temp_spill(f);
   try {
     f->mem.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
@@ -640,12 +653,16 @@ rc_t temp_init(hOBJ h) {
   if (vx::failed(r)) return r;
   KFile* f = impl_of<KFile>(h);
   f->temporary = true;
+  f->mem_limit = temp_memory_limit();
   f->data()->access = 3;
   f->data()->open_mode = vx::io::OPEN_TEMP;
   return vx::RC_OK;
 }
-// The stream starts in memory (see kTempMemoryLimit).
-rc_t temp_finish(hOBJ h) { return vx::RC_OK; }
+// The stream starts in memory (see kTempMemoryLimit), unless it may hold none.
+rc_t temp_finish(hOBJ h) {
+  KFile* f = impl_of<KFile>(h);
+  return f->mem_limit == 0 ? temp_spill(f) : vx::RC_OK;
+}
 rc_t native_init(hOBJ h) {
   rc_t r = init_impl<KFile>(h);
   if (vx::failed(r)) return r;

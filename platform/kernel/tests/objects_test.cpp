@@ -168,6 +168,39 @@ TEST(KernelFiles, SmallTemporaryStreamNeedsNoFile) {
   CloseObject(t);
 }
 
+// VX_TEMP_MEMORY_LIMIT lowers what a new stream keeps in memory: at 0 the
+// stream needs its file at completion, at 16 a write past 16 bytes does; a
+// value that is no count of bytes, or above the built-in limit, is ignored.
+TEST(KernelFiles, MemoryLimitFromTheEnvironment) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing";
+  struct Case {
+    const char* limit;
+    bool created;        // completion works without a temporary directory
+    uint32_t fits;       // bytes a write may take without a file
+  } const cases[] = {
+      {"0", false, 0},       {"16", true, 16},           {"16x", true, 1u << 20},
+      {"-1", true, 1u << 20}, {"99999999999", true, 1u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ScopedEnv limit("VX_TEMP_MEMORY_LIMIT", c.limit);
+    ScopedEnv tmp("TMPDIR", missing.c_str());
+    vxk::Kernel k;
+    hOBJ t = make_temp(k);
+    if (!c.created) {
+      EXPECT_EQ(t, nullptr);
+      continue;
+    }
+    ASSERT_NE(t, nullptr);
+    std::vector<uint8_t> bytes(c.fits + 1, 0x33);
+    uint32_t done = 0;
+    EXPECT_EQ(io::SeekWrite(t, &done, 0, bytes.data(), c.fits), RC_OK);
+    EXPECT_EQ(io::SeekWrite(t, &done, 0, bytes.data(), c.fits + 1), RC_OPEN_FAILED);
+    CloseObject(t);
+  }
+}
+
 // Many streams together hold no more than a bounded amount in memory; the
 // others move into files and still read back whole.
 TEST(KernelFiles, ManyTemporaryStreamsReadBackWhole) {

@@ -717,8 +717,11 @@ TEST_F(CabPlugin, CopyFailuresAreReportedAndGiveNoStream) {
     SCOPED_TRACE(name);
     hOBJ reader = nullptr;
     ASSERT_EQ(open_path(dir_ / name, &reader), RC_OK);
+    // Temporary streams in files only, where none can be made.
     ASSERT_EQ(setenv("TMPDIR", (dir_ / "missing" / "dir").c_str(), 1), 0);
+    ASSERT_EQ(setenv("VX_TEMP_MEMORY_LIMIT", "0", 1), 0);
     auto [r, data] = open_entry(reader, 2);
+    unsetenv("VX_TEMP_MEMORY_LIMIT");
     if (old) setenv("TMPDIR", saved.c_str(), 1);
     else unsetenv("TMPDIR");
     EXPECT_TRUE(failed(r)) << r;
