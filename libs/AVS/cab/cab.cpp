@@ -289,8 +289,8 @@ class FolderStack final : public cab::EntryReader {
   rc_t check_block(const cab::FolderPlan::Block& b, bool* bad, bool* stop) {
     *bad = *stop = false;
     uint32_t seen = 0;  // of the block's bytes
-    for (uint32_t i = 0; i < b.part_count; ++i) {
-      const cab::FolderPlan::Part& p = plan_.parts[b.first_part + i];
+    for (uint32_t i = 0; i < b.piece_count; ++i) {
+      const cab::FolderPlan::Piece& p = plan_.pieces[b.first_piece + i];
       uint32_t got = 0;
       if (p.packed) {
         rc_t r = codec::IoSource(streams_[p.volume]).read_at(p.offset, scratch_, p.packed, &got);

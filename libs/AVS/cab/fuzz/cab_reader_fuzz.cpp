@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         total += s.size;
       }
       for (const FolderPlan::Block& b : plan.blocks) {
-        if (b.part_count == 0 || b.first_part + uint64_t{b.part_count} > plan.parts.size()) abort();
+        if (b.piece_count == 0 || b.first_piece + uint64_t{b.piece_count} > plan.pieces.size()) abort();
         input += b.input;
       }
       if (plan.segments.empty() || total != plan.input_size || input > total) abort();

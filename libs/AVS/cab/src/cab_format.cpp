@@ -550,12 +550,12 @@ int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& c
     for (size_t b = 0; b < f.blocks.size(); ++b) {
       const BlockHeader& h = f.blocks[b];
       if (!joining) {
-        block_start = out->parts.size();
+        block_start = out->pieces.size();
         to_skip = skip;
         joined = 0;
         block_input = 0;
       }
-      out->parts.push_back({chain[p].volume, h.data_offset, h.packed, h.unpacked, h.checksum});
+      out->pieces.push_back({chain[p].volume, h.data_offset, h.packed, h.unpacked, h.checksum});
       joined += h.packed;
       const uint32_t cut = std::min<uint32_t>(to_skip, h.packed);
       to_skip -= cut;
@@ -566,7 +566,7 @@ int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& c
       }
       if (h.unpacked != 0) {
         joining = false;
-        out->blocks.push_back({static_cast<uint32_t>(block_start), static_cast<uint32_t>(out->parts.size() - block_start),
+        out->blocks.push_back({static_cast<uint32_t>(block_start), static_cast<uint32_t>(out->pieces.size() - block_start),
                                static_cast<uint32_t>(block_input), h.unpacked});
         continue;
       }

@@ -225,16 +225,16 @@ class BlockDecoder {
 // `skip` bytes at the start of every block (MSZIP's "CK") are left out of
 // the stream, also when the first piece holds fewer of them.
 struct FolderPlan {
-  struct Part {
+  struct Piece {
     uint32_t volume;
     uint64_t offset;  // of the compressed bytes in the file
     uint16_t packed;
-    uint16_t unpacked;  // as stored: 0 in all but the last part of a block
+    uint16_t unpacked;  // as stored: 0 in all but the last piece of a block
     uint32_t checksum;
   };
   struct Block {
-    uint32_t first_part;
-    uint32_t part_count;
+    uint32_t first_piece;
+    uint32_t piece_count;
     uint32_t input;     // bytes of the joined stream
     uint32_t unpacked;  // bytes it decodes to
   };
@@ -243,7 +243,7 @@ struct FolderPlan {
     uint64_t offset;
     uint32_t size;
   };
-  std::vector<Part> parts;
+  std::vector<Piece> pieces;
   std::vector<Block> blocks;
   std::vector<Segment> segments;  // at least one (an empty one for a folder without blocks)
   uint64_t input_size = 0;
