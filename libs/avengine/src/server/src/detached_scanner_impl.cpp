@@ -1,6 +1,7 @@
 #include "avengine/server/detached_scanner_impl.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -31,13 +32,15 @@ constexpr uint64_t kPingCommand = 1;
 
 using Sender = IPC_Client_ScannerIPCCommandsAsync;
 
-// The one-second tick: armed with a first expiry and an interval of one
-// second, or disarmed with zeros.
+// The tick: armed with a first expiry and an interval of one period
+// (DetachedScannerImpl::TickMilliseconds), or disarmed with zeros.
 void SetTick(bool armed) {
   itimerval timer{};
   if (armed) {
-    timer.it_interval.tv_sec = 1;
-    timer.it_value.tv_sec = 1;
+    const int ms = DetachedScannerImpl::TickMilliseconds();
+    timer.it_interval.tv_sec = ms / 1000;
+    timer.it_interval.tv_usec = (ms % 1000) * 1000;
+    timer.it_value = timer.it_interval;
   }
   (void)::setitimer(ITIMER_REAL, &timer, nullptr);
 }
@@ -45,6 +48,16 @@ void SetTick(bool armed) {
 const char* NameOrEmpty(const char* name) { return name ? name : ""; }
 
 }  // namespace
+
+int DetachedScannerImpl::TickMilliseconds() {
+  const char* text = std::getenv("VX_SCANNER_TICK_MS");
+  if (!text || !*text) return kTickMilliseconds;
+  char* end = nullptr;
+  errno = 0;
+  const long ms = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || ms < kMinTickMilliseconds || ms > kTickMilliseconds) return kTickMilliseconds;
+  return static_cast<int>(ms);
+}
 
 // ---- the scan manager's event channel ------------------------------------------
 

@@ -252,18 +252,23 @@ TEST_F(ScannerEngine, EveryResultOfTheEngineReachesTheClient) {
   ExpectNothingLeft(pid);
 }
 
+// The scanner's tick runs at a tenth of its period, and so do the script's
+// pauses: a time-out of 2 (ticks) against 1000 pauses of a twentieth of a
+// tick, as 2 seconds against 50.
 TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
+  const ShortTick tick(100);
   struct Case {
     std::string script;
     int32_t timeout;
     Command result;
   };
+  const std::string pause = "sleep=" + std::to_string(tick.Ticks(0.05).count());
   const std::vector<Case> cases = {
-      {"tick 1000 sleep=50\nstatus OK\n", 2, {10, "#", "4"}},
-      {"status INFECTED detect=V type=1 danger=1\ntick 1000 sleep=50\n", 2, {11, "#", "4,1,1,1,{1,1}"}},
+      {"tick 1000 " + pause + "\nstatus OK\n", 2, {10, "#", "4"}},
+      {"status INFECTED detect=V type=1 danger=1\ntick 1000 " + pause + "\n", 2, {11, "#", "4,1,1,1,{1,1}"}},
       // No time-out, or one longer than the scan: the scan ends by itself.
-      {"tick 50 sleep=50\n", 0, {9, "#", "3"}},
-      {"tick 20 sleep=50\n", 10, {9, "#", "3"}},
+      {"tick 50 " + pause + "\n", 0, {9, "#", "3"}},
+      {"tick 20 " + pause + "\n", 10, {9, "#", "3"}},
   };
   pid_t pid = 0;
   {
@@ -278,9 +283,9 @@ TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen.back().id, cases[i].result.id) << cases[i].script << child.Dump();
       EXPECT_EQ(seen.back().detail, cases[i].result.detail) << cases[i].script;
-      // A time-out cancels long before the script's 50 seconds of ticks.
+      // A time-out cancels long before the script's 50 ticks of pauses.
       if (cases[i].timeout == 2) {
-        EXPECT_LT(took, milliseconds(20000));
+        EXPECT_LT(took, tick.Ticks(20));
       }
       EXPECT_EQ(seen.back().name, path);
     }
@@ -290,8 +295,10 @@ TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
 }
 
 TEST_F(ScannerEngine, TimeSpentWaitingForTheClientIsNoScanTime) {
-  // Three events, each answered 1.5 seconds late: the scan takes well over
-  // its two seconds of time-out, nearly all of it waiting for the client.
+  // Three events, each answered 1.5 ticks late: the scan takes well over its
+  // two ticks of time-out, nearly all of it waiting for the client.  The
+  // tick runs at a tenth of its period.
+  const ShortTick tick(100);
   const std::string path = Script("waits.txt",
                                   "status OK entry=a level=1\n"
                                   "status OK entry=b level=1\n"
@@ -300,14 +307,14 @@ TEST_F(ScannerEngine, TimeSpentWaitingForTheClientIsNoScanTime) {
   {
     ScannerChild child(Real());
     pid = child.pid();
-    child.answer = [](Command const& c) {
+    child.answer = [&tick](Command const& c) {
       Answer a;
-      if (c.id == Cmd::ObjectProcessed) a.delay = milliseconds(1500);
+      if (c.id == Cmd::ObjectProcessed) a.delay = tick.Ticks(1.5);
       return a;
     };
     const auto start = Clock::now();
     EXPECT_EQ(child.Status(ScanAndWait(child, path, Events::Flags::ObjectProcessed, 2)), 0);
-    EXPECT_GE(Clock::now() - start, milliseconds(4500));
+    EXPECT_GE(Clock::now() - start, tick.Ticks(4.5));
     const std::vector<Command> seen = ScanCommands(child.commands, 0);
     EXPECT_EQ(IdsOf(seen), (Ids{4, 4, 4, 9})) << child.Dump();
     EXPECT_EQ(seen.back().detail, "3");
@@ -417,13 +424,15 @@ TEST_F(ScannerEngine, MemoryObjectsAreScannedByName) {
 
 TEST_F(ScannerEngine, APingAnsweredAfterSeveralTicksKeepsTheScannerRunning) {
   // The ping blocks the scanner while the scan manager takes its time; the
-  // ticks interrupt that wait every second and must not end it.
+  // ticks interrupt that wait at every tick and must not end it.  The tick
+  // runs at a tenth of its period.
+  const ShortTick tick(100);
   const std::string clean = File("clean-after-ping.txt", "plain text\n");
   pid_t pid = 0;
   {
     ScannerChild child(Real());
     pid = child.pid();
-    child.ping_delay = milliseconds(2500);
+    child.ping_delay = tick.Ticks(2.5);
     ASSERT_TRUE(child.RunUntil([&] { return child.pings >= 2; }, milliseconds(15000))) << child.Dump();
     EXPECT_EQ(child.Status(ScanAndWait(child, clean, 0)), 0);
     EXPECT_EQ(child.Ids(), Ids{Cmd::ResultObjectProcessed}) << child.Dump();

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -43,6 +44,7 @@
 #include "avengine/server/detached_scanner.h"
 #include "avs_qxava/interfaces.h"
 #include "child_exit_watch.h"
+#include "due_wake.h"
 #include "libnet/fd_io.h"
 #include "libnet/manager.h"
 #include "libnet/transport.h"
@@ -331,6 +333,25 @@ inline long long CpuTicks(pid_t pid) {
   return static_cast<long long>(utime + stime);
 }
 
+// While it lives, the scanners forked run their tick every `ms` milliseconds
+// instead of every second (VX_SCANNER_TICK_MS): every time a scanner keeps is
+// counted in ticks, so a test of the tick's ways gives its own times as parts
+// of a tick and passes through them at that pace.
+class ShortTick {
+ public:
+  explicit ShortTick(int ms) : ms_(ms) { ::setenv("VX_SCANNER_TICK_MS", std::to_string(ms).c_str(), 1); }
+  ~ShortTick() { ::unsetenv("VX_SCANNER_TICK_MS"); }
+  ShortTick(const ShortTick&) = delete;
+  ShortTick& operator=(const ShortTick&) = delete;
+  // `ticks` ticks (or parts of one) as a duration.
+  std::chrono::milliseconds Ticks(double ticks) const {
+    return std::chrono::milliseconds(static_cast<long>(ticks * ms_));
+  }
+
+ private:
+  int ms_;
+};
+
 // How the child ended and what it reported.
 struct ChildEnd {
   bool killed = false;  // outlived its limit
@@ -442,6 +463,7 @@ class ScannerChild {
       if (Clock::now() > deadline || ChildEnded()) return done();
       loop_->Start(true);
       AnswerDue();
+      WakeForDue();
     }
     return true;
   }
@@ -464,6 +486,7 @@ class ScannerChild {
       }
       loop_->Start(true);
       AnswerDue();
+      WakeForDue();
     }
     // One more pass takes in what the child wrote before it ended.
     loop_->Start(true);
@@ -572,6 +595,7 @@ class ScannerChild {
       if (a.hold) return;
       due_answers_.push_back({id, uid, Clock::now() + a.delay, AnswerBody(id, a)});
       AnswerDue();
+      WakeForDue();
     };
     // Scan-manager command channel: pings.
     pingT_ = Net::CreateAsyncServerTransport(fd(fds_[3]), poller);
@@ -584,6 +608,7 @@ class ScannerChild {
       ++pings;
       due_pings_.push_back({id, uid, Clock::now() + ping_delay, PingAnswer(ping_answer)});
       AnswerDue();
+      WakeForDue();
     };
     // The two channels on which the parent sends events.
     requestsT_ = Net::CreateAsyncServerTransport(fd(fds_[1]), poller);
@@ -596,6 +621,7 @@ class ScannerChild {
     // child's end ends a pass at once.
     if (auto ev = loop_->GetEvents().lock()) ev->AddEvent(std::make_shared<Tick>(), 1, nullptr);
     exit_watch_ = childwatch::ChildExitWatch::Start(*loop_, pid_);
+    due_wake_ = duewake::DueWake::Start(*loop_);
   }
 
   void TearDownParent() {
@@ -617,6 +643,17 @@ class ScannerChild {
         if (auto srv = server.lock()) srv->SendIPCCommandRes(d.id, d.uid, d.body);
       }
     }
+  }
+  // Has the loop's turn end when the earliest answer still held falls due.
+  void WakeForDue() {
+    bool any = false;
+    Clock::time_point first{};
+    for (auto* queue : {&due_answers_, &due_pings_}) {
+      if (queue->empty()) continue;
+      if (!any || queue->front().due < first) first = queue->front().due;
+      any = true;
+    }
+    if (any && due_wake_) due_wake_->At(first);
   }
 
   size_t SendRequest(uint64_t event, std::shared_ptr<cctool::Serialization::Container> const& body) {
@@ -647,6 +684,7 @@ class ScannerChild {
   int fds_[4] = {-1, -1, -1, -1};
   std::shared_ptr<Net::Manager> loop_;
   std::shared_ptr<childwatch::ChildExitWatch> exit_watch_;
+  std::shared_ptr<duewake::DueWake> due_wake_;
   std::shared_ptr<CommonFiles::Transport::IAsyncTransport> commandsT_, pingT_, requestsT_, eventsT_;
   std::shared_ptr<RawServer> client_, manager_;
   std::shared_ptr<QXUF::protocol::AsyncServer> clientServer_, managerServer_;

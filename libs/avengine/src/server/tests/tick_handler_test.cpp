@@ -4,12 +4,17 @@
 // allocation made while the handler runs is counted, and serves a scan with
 // slow engine work and late client answers, then idles: the tick then takes
 // each of its ways (counting scan time, breaking the nested loop's wait,
-// waking the main loop for the ping and the priority query).
+// waking the main loop for the ping and the priority query).  The tick runs
+// at a tenth of its period; the work and the answers keep their parts of a
+// tick.
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <new>
 
 #include <gtest/gtest.h>
 
+#include "avengine/server/detached_scanner_impl.h"
 #include "scanner_harness.h"
 
 namespace {
@@ -18,6 +23,7 @@ volatile sig_atomic_t g_inHandler = 0;
 volatile sig_atomic_t g_handlerCalls = 0;
 volatile sig_atomic_t g_handlerAllocations = 0;
 void (*g_routed)(int) = nullptr;
+long g_tickMicroseconds = -1;  // the tick's interval while the scan ran
 
 void* Allocate(std::size_t n) {
   if (g_inHandler) g_handlerAllocations = g_handlerAllocations + 1;
@@ -58,9 +64,10 @@ void SleepFor(long ms) {
 }
 
 // Puts the watcher in front of the handler that Start has routed, then
-// works slowly, reporting events in between.
+// works slowly (`pause` for each of six steps), reporting events in between.
 class WatchedScanner : public Server::IScanner {
  public:
+  explicit WatchedScanner(milliseconds pause) : pause_(pause) {}
   void ScanObject(std::shared_ptr<IScanObject> object, Server::IScanEvents& events,
                   Server::IResultScanCallback& results) override {
     struct sigaction current {};
@@ -71,28 +78,36 @@ class WatchedScanner : public Server::IScanner {
       watched.sa_handler = &Watcher;
       ::sigaction(SIGALRM, &watched, nullptr);
     }
+    itimerval tick{};
+    ::getitimer(ITIMER_REAL, &tick);
+    g_tickMicroseconds = tick.it_interval.tv_sec * 1000000L + tick.it_interval.tv_usec;
     const std::string name = object->GetName();
     for (int i = 0; i < 6; ++i) {
       events.EventObjectProcessed(name.c_str(), ObjectProcessedReason::Clean);
-      SleepFor(600);
+      SleepFor(pause_.count());
       events.EventHeartbeat(name.c_str());
     }
     results.ObjectProcessed(name.c_str(), ObjectProcessedReason::Clean);
   }
   void ScanObjectCancel(bool) override {}
+
+ private:
+  milliseconds pause_;
 };
 
 TEST(TickHandler, AllocatesNothingOnAnyOfItsWays) {
-  ScannerChild child([] { return std::make_shared<WatchedScanner>(); }, DetachedScanner::kRequestLimit,
-                     [] {
+  const ShortTick tick(100);
+  ScannerChild child([&tick] { return std::make_shared<WatchedScanner>(tick.Ticks(0.6)); },
+                     DetachedScanner::kRequestLimit, [] {
                        return std::vector<std::string>{"handler calls " + std::to_string(g_handlerCalls),
-                                                       "handler allocations " + std::to_string(g_handlerAllocations)};
+                                                       "handler allocations " + std::to_string(g_handlerAllocations),
+                                                       "tick interval " + std::to_string(g_tickMicroseconds)};
                      });
   int answered = 0;
-  child.answer = [&answered](Command const& c) {
+  child.answer = [&answered, &tick](Command const& c) {
     Answer a;
     // Every other event is answered late, so ticks also come during waits.
-    if (c.id == Cmd::ObjectProcessed && answered++ % 2 == 0) a.delay = milliseconds(1200);
+    if (c.id == Cmd::ObjectProcessed && answered++ % 2 == 0) a.delay = tick.Ticks(1.2);
     return a;
   };
   const size_t r = child.ScanFile("/watched", Events::Flags::ObjectProcessed);
@@ -110,6 +125,32 @@ TEST(TickHandler, AllocatesNothingOnAnyOfItsWays) {
     if (l.rfind("handler calls ", 0) == 0) calls = std::atoi(l.c_str() + 14);
   EXPECT_GE(calls, 8) << end.Dump();
   EXPECT_TRUE(end.Reported("handler allocations 0")) << end.Dump();
+  EXPECT_TRUE(end.Reported("tick interval 100000")) << "the tick ran at its own pace: " << end.Dump();
+}
+
+// The tick's period comes from VX_SCANNER_TICK_MS only when that holds a
+// whole number of milliseconds within the bounds; anything else keeps the
+// one-second tick.
+TEST(ScannerTick, TheEnvironmentShortensThePeriodButNeverLengthensIt) {
+  using Server::DetachedScannerImpl;
+  const int period = DetachedScannerImpl::kTickMilliseconds;
+  ASSERT_EQ(period, 1000);
+  ASSERT_EQ(DetachedScannerImpl::kMinTickMilliseconds, 20);
+  struct Case {
+    const char* text;
+    int ms;
+  } const cases[] = {{nullptr, period}, {"", period},     {"100", 100},     {"20", 20},       {"1000", 1000},
+                     {"19", period},    {"0", period},    {"-100", period}, {"1001", period}, {"5000", period},
+                     {"100ms", period}, {" 100", 100},    {"1e2", period},  {"99999999999999999999", period}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    if (c.text)
+      ::setenv("VX_SCANNER_TICK_MS", c.text, 1);
+    else
+      ::unsetenv("VX_SCANNER_TICK_MS");
+    EXPECT_EQ(DetachedScannerImpl::TickMilliseconds(), c.ms);
+  }
+  ::unsetenv("VX_SCANNER_TICK_MS");
 }
 
 }  // namespace

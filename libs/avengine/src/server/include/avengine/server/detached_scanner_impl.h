@@ -65,6 +65,17 @@ class DetachedScannerImpl : public IResultScanCallback,
                                int32_t requestLimit = DetachedScanner::kRequestLimit);
   ~DetachedScannerImpl() override;
 
+  // The tick's period.  Everything the scanner times is counted in ticks: a
+  // scan's time-out (its seconds), the ping every second tick, the cancel
+  // query and the priority query.
+  static constexpr int kTickMilliseconds = 1000;
+  static constexpr int kMinTickMilliseconds = 20;
+  // kTickMilliseconds, or the whole milliseconds in the environment variable
+  // VX_SCANNER_TICK_MS when it holds a number from kMinTickMilliseconds to
+  // kTickMilliseconds: tests of the tick's ways set it, so that all of the
+  // scanner's times pass faster together and they need not wait out seconds.
+  static int TickMilliseconds();
+
   void Start(std::shared_ptr<Net::Fd_IO> clientCommandFd, std::shared_ptr<Net::Fd_IO> clientEventFd,
              std::shared_ptr<Net::Fd_IO> scanManagerEventFd, std::shared_ptr<Net::Fd_IO> scanManagerCommandFd);
   void Stop();
