@@ -283,8 +283,9 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   ASSERT_EQ(::mkfifo((bases + "/qbr_x.set").c_str(), 0600), 0);
   ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
   // The stop waits its bound twice (for the reply, then for the process)
-  // before it kills the server: 5 seconds each instead of 30.
-  ::setenv("VX_STOP_WAIT_SECONDS", "5", 1);
+  // before it kills the server: 2 seconds each instead of 30.  The bound
+  // also holds for the server's start, which must still fit in it.
+  ::setenv("VX_STOP_WAIT_SECONDS", "2", 1);
   {
     AvEngine::Client::SyncScanManagerFactory factory;
     factory.SetWaitLimit(2);
