@@ -41,6 +41,29 @@ class VectorSource final : public Source {
   uint64_t reads = 0;
 };
 
+// The first `size` bytes of a buffer that the caller owns and keeps: a cut
+// or changed copy read in place, without a copy of its own.
+class SpanSource final : public Source {
+ public:
+  SpanSource(const uint8_t* d, size_t n) : data_(d), size_(n) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    if (offset >= size_) return kEndOfData;
+    size_t n = std::min<size_t>(size_ - offset, size);
+    std::memcpy(buf, data_ + offset, n);
+    *got = static_cast<uint32_t>(n);
+    return n < size ? kEndOfData : kOk;
+  }
+  int32_t size(uint64_t* out) override {
+    *out = size_;
+    return kOk;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
 class Md5Digest final : public Digester {
  public:
   int32_t reset() override {
@@ -113,14 +136,21 @@ Built build(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& ent
 std::vector<uint8_t> bytes_of(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
 
 // Every entry of a table lies within its stream.
-void expect_within(const Table& t, const std::vector<std::vector<uint8_t>>& volumes) {
+// Every entry lies within its volume, given the volumes' sizes.
+void expect_within_sizes(const Table& t, const std::vector<uint64_t>& sizes) {
   for (const Entry& e : t.entries) {
-    ASSERT_LT(e.volume, volumes.size());
-    const uint64_t size = volumes[e.volume].size();
+    ASSERT_LT(e.volume, sizes.size());
+    const uint64_t size = sizes[e.volume];
     EXPECT_LT(e.header_offset, e.data_offset);
     EXPECT_LE(e.data_offset, size);
     EXPECT_LE(e.prefix.packed(), size - e.data_offset);
   }
+}
+
+void expect_within(const Table& t, const std::vector<std::vector<uint8_t>>& volumes) {
+  std::vector<uint64_t> sizes;
+  for (const auto& v : volumes) sizes.push_back(v.size());
+  expect_within_sizes(t, sizes);
 }
 
 TEST(ArjHeaders, MadeArchiveReadsBack) {
@@ -505,36 +535,41 @@ TEST(ArjFingerprint, RecordsOfOneVolume) {
 }
 
 // Every corpus archive cut at many points and with bytes flipped: the table
-// is read without fault, and whatever it lists lies within the copy.
+// is read without fault, and whatever it lists lies within the copy.  Each
+// copy is read in place (a cut is a shorter view of the archive, a flip is
+// undone after its round), so no round pays for a copy of the archive.
 TEST(ArjCorpus, CutAndFlippedCopies) {
   for (const auto& entry : std::filesystem::directory_iterator(vxtest::corpus_dir() / "arj")) {
     SCOPED_TRACE(entry.path().filename().string());
-    const std::vector<uint8_t> whole = read_file(entry.path());
+    std::vector<uint8_t> v = read_file(entry.path());
+    const std::vector<uint8_t> whole = v;
     VectorSource probe(whole);
     Table full;
     ASSERT_EQ(add_volume(probe, &full), kOk);
     const size_t step = std::max<size_t>(1, whole.size() / 97);
     for (size_t cut = 0; cut < whole.size(); cut += step) {
-      VectorSource src(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(cut)));
+      SpanSource src(whole.data(), cut);
       Table t;
       if (add_volume(src, &t) != kOk) continue;
-      expect_within(t, {src.data});
+      expect_within_sizes(t, {cut});
       EXPECT_LE(t.entries.size(), full.entries.size());
       EXPECT_TRUE(t.damaged);  // the end header is cut off
     }
     uint32_t x = 12345;
     for (int round = 0; round < 200; ++round) {
-      std::vector<uint8_t> v = whole;
       x = x * 1103515245u + 12345u;
       // Flips near headers as often as anywhere.
       size_t at = round % 2 ? (x >> 8) % v.size() : full.entries[(x >> 8) % full.entries.size()].header_offset +
                                                        (x >> 20) % 64;
       if (at >= v.size()) continue;
-      v[at] ^= static_cast<uint8_t>(1u << (x & 7));
-      VectorSource src(v);
+      const uint8_t bit = static_cast<uint8_t>(1u << (x & 7));
+      v[at] ^= bit;
+      SpanSource src(v.data(), v.size());
       Table t;
-      if (add_volume(src, &t) != kOk) continue;
-      expect_within(t, {v});
+      const int32_t status = add_volume(src, &t);
+      if (status == kOk) expect_within_sizes(t, {v.size()});
+      v[at] ^= bit;
+      ASSERT_EQ(v[at], whole[at]);
     }
   }
 }
