@@ -216,8 +216,11 @@ class Client {
     commands_ = std::make_shared<AvEngine::IPC_Server_Manager<QXUF::protocol::AsyncClient>>(t2_);
     return true;
   }
+  // True once InitManager has come; false at once when the channels fail
+  // before it (the server refused or closed the connection).
   bool WaitInit(double seconds = 10) {
-    return loop.Pump([&] { return !events->inits.empty(); }, seconds);
+    loop.Pump([&] { return !events->inits.empty() || events->errors > 0; }, seconds);
+    return !events->inits.empty();
   }
   std::string ScannerAddress() const { return events->inits.empty() ? "" : events->inits.front().scanner_path; }
   // Empty when no answer came (an error or the time ran out).

@@ -278,19 +278,34 @@ TEST_F(ScanManagersTest, ReloadReachesEveryOtherClientOnce) {
   EXPECT_EQ(r->bases_info.virus_count, 1);
   for (Client* other : {&b, &c}) {
     ASSERT_TRUE(other->loop.Pump([&] { return !other->events->updates.empty(); }, 10));
-    other->Idle(1.5);
-    ASSERT_EQ(other->events->updates.size(), 1u);
     EXPECT_EQ(other->events->updates[0].record_count, 1213);
     EXPECT_EQ(other->events->updates[0].name, r->bases_info.name);
     auto info = other->GetInfo();
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->record_count, 1213);
   }
-  a.Idle(1);
-  EXPECT_TRUE(a.events->updates.empty()) << "the requester learns from its reply";
   auto own = a.GetInfo();
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(own->record_count, 1213);
+  // A second reload, by c, of other bases: the server sends its updates
+  // behind anything the first reload sent, on the same channels, so once
+  // they are in, whatever the first reload sent is in too.
+  auto second = c.Reload(basesB_);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->loaded, 1);
+  auto counts = [](Client& k) {
+    std::vector<int64_t> out;
+    for (auto const& u : k.events->updates) out.push_back(u.record_count);
+    return out;
+  };
+  auto hasSecond = [&](Client& k) {
+    return k.loop.Pump([&] { return !k.events->updates.empty() && k.events->updates.back().record_count == 700; },
+                       10);
+  };
+  ASSERT_TRUE(hasSecond(a));
+  ASSERT_TRUE(hasSecond(b));
+  EXPECT_EQ(counts(b), (std::vector<int64_t>{1213, 700})) << "each reload reaches every other client once";
+  EXPECT_EQ(counts(a), (std::vector<int64_t>{700})) << "the requester learns from its reply";
 }
 
 TEST_F(ScanManagersTest, ScannersOfEveryClientLearnOfAReloadTheRequestersToo) {
@@ -336,8 +351,6 @@ TEST_F(ScanManagersTest, FailedReloadIsAnsweredFailedAndTheOldBasesServe) {
   ASSERT_TRUE(bad.has_value()) << "a failed reload is answered";
   EXPECT_EQ(bad->loaded, 0);
   EXPECT_EQ(bad->bases_info.record_count, -1) << "a failure carries the default information";
-  b.Idle(1.5);
-  EXPECT_EQ(b.events->updates.size(), 1u) << "nobody is told of a failed reload";
   for (Client* c : {&a, &b}) {
     auto info = c->GetInfo();
     ASSERT_TRUE(info.has_value());
@@ -346,6 +359,14 @@ TEST_F(ScanManagersTest, FailedReloadIsAnsweredFailedAndTheOldBasesServe) {
   // It was told of nothing and goes on detecting with them.
   EXPECT_TRUE(Infected(s.ScanFile(eicar_))) << "the old bases go on detecting";
   EXPECT_TRUE(Infected(s.ScanFile(eicar_)));
+  // A good reload of other bases: its update reaches b behind anything the
+  // failed one sent, on the same channel.
+  auto next = a.Reload(basesB_);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->loaded, 1);
+  ASSERT_TRUE(b.loop.Pump([&] { return b.events->updates.back().record_count == 700; }, 10));
+  ASSERT_EQ(b.events->updates.size(), 2u) << "nobody is told of a failed reload";
+  EXPECT_EQ(b.events->updates[0].record_count, 1213);
 }
 
 TEST_F(ScanManagersTest, AnEngineExceptionDuringAReloadIsAnsweredFailedAndTheServerServesOn) {
@@ -898,9 +919,11 @@ TEST_F(ScanManagersTest, LoadWithAReloadInTheMiddle) {
   for (Slot& s : slots) {
     EXPECT_EQ(s.verdicts, N);
     EXPECT_EQ(s.outdated, 1) << "each scanner learns of the reload once";
-    s.scanner->Idle(0.3);
     EXPECT_EQ(s.requests, N + 1);
-    EXPECT_EQ(s.scanner->commands->results.size(), static_cast<size_t>(N - N / 2)) << "an answer came twice";
+    // One request more: its answer comes behind any second answer to the
+    // requests before it, on the same channel.
+    EXPECT_EQ(s.scanner->ScanFile(clean_), kResultProcessed);
+    EXPECT_EQ(s.scanner->commands->results.size(), static_cast<size_t>(N - N / 2 + 1)) << "an answer came twice";
   }
   const std::string status = ReadFile("/proc/" + std::to_string(server_) + "/status");
   const size_t hwm = status.find("VmHWM:");
