@@ -745,6 +745,7 @@ TEST(ScannerProcess, AClientAnswerAsksToCancelTheScan) {
 }
 
 TEST(ScannerProcess, TheScanTimeOutCountsTicksAndCancelsByTimeOut) {
+  const scannerharness::ShortTick tick(100);  // the pings, the time-out and the cancel query come in ticks
   Scenario s;
   s.scripts = {{Op::HeartbeatUntilCancel}};
   s.requests = {File(0, 2)};
@@ -762,6 +763,7 @@ TEST(ScannerProcess, TheScanTimeOutCountsTicksAndCancelsByTimeOut) {
 }
 
 TEST(ScannerProcess, APingAnsweredStoppingEndsTheScanner) {
+  const scannerharness::ShortTick tick(100);  // the pings, the time-out and the cancel query come in ticks
   Scenario s;
   s.ping_answer = 1;
   Outcome o = RunScenario(s);
@@ -772,6 +774,7 @@ TEST(ScannerProcess, APingAnsweredStoppingEndsTheScanner) {
 }
 
 TEST(ScannerProcess, AFailedPingEndsTheScanner) {
+  const scannerharness::ShortTick tick(100);  // the pings, the time-out and the cancel query come in ticks
   Scenario s;
   s.close_manager_commands = true;
   Outcome o = RunScenario(s);
@@ -781,6 +784,7 @@ TEST(ScannerProcess, AFailedPingEndsTheScanner) {
 }
 
 TEST(ScannerProcess, WhileTheClientDoesNotAnswerTheScanManagerIsStillPingedAndCanStopTheScanner) {
+  const scannerharness::ShortTick tick(100);  // the pings, the time-out and the cancel query come in ticks
   Scenario s;
   s.scripts = {{Op::Begin, Op::Threat, Op::ResProcessed}};
   s.requests = {File(0xFF)};
@@ -802,6 +806,7 @@ TEST(ScannerProcess, WhileTheClientDoesNotAnswerTheScanManagerIsStillPingedAndCa
 }
 
 TEST(ScannerProcess, TheCancelQueryLetsTheClientCancelAScanThatSendsNoEvents) {
+  const scannerharness::ShortTick tick(100);  // the pings, the time-out and the cancel query come in ticks
   Scenario s;
   s.scripts = {{Op::HeartbeatUntilCancel}};
   s.requests = {File(0)};
