@@ -1,5 +1,5 @@
 // defcheck end to end: the command line, the check of the sample bases and
-// of bases written by vxmtool mkbases (compared with vxmtool census of the
+// of bases written by the bases writer (compared with vxmtool census of the
 // same directory), each failure's line, and signals while it runs.  After
 // every run no socket file of the check is left in its temporary directory
 // and no process that it started is left running.
@@ -25,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "vxbases/bases.h"
 
 namespace {
 
@@ -257,11 +259,16 @@ std::optional<Census> CensusOf(const std::string& dir) {
   return Census{m[1], m[2]};
 }
 
+// Writes bases from a description with the writer that vxmtool mkbases
+// runs, here in the test's own process rather than in a tool started for it.
 bool MakeBases(const std::string& description, const std::string& dir) {
-  std::string spec = dir + ".txt";
-  WriteFile(spec, description);
-  std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' mkbases '" + spec + "' '" + dir + "'";
-  return std::system(cmd.c_str()) == 0;
+  try {
+    vxbases::WriteBases(vxbases::ParseDescription(description), dir);
+    return true;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << dir << ": " << e.what();
+    return false;
+  }
 }
 
 // A scratch area with a temporary directory and a configuration that names
