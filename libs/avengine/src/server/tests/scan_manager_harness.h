@@ -26,6 +26,7 @@
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
 #include "cctrace/trace.h"
+#include "due_wake.h"
 #include "libnet/events.h"
 #include "libnet/manager.h"
 
@@ -154,23 +155,34 @@ class WakeUp : public Net::Events::Callback {
   bool Fn(int, void*) override { return true; }
 };
 
-// An event loop that turns at least once a second.
+// An event loop that turns at least once a second, and whose turn also ends
+// when the time given to Pump is over.
 class Loop {
  public:
   Loop() : manager(std::make_shared<Net::Manager>()) {
     if (auto ev = manager->GetEvents().lock()) ev->AddEvent(std::make_shared<WakeUp>(), 1, nullptr);
+    wake_ = duewake::DueWake::Start(*manager);
   }
   ~Loop() { manager->Shutdown(); }
   // Turns until `pred` holds or `seconds` have passed.
   bool Pump(const std::function<bool()>& pred, double seconds) {
     const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    wake_->At(until);
+    bool holds = true;
     while (!pred()) {
-      if (Clock::now() > until) return false;
+      if (Clock::now() >= until) {
+        holds = false;
+        break;
+      }
       manager->Start(true);
     }
-    return true;
+    wake_->Clear();
+    return holds;
   }
   std::shared_ptr<Net::Manager> manager;
+
+ private:
+  std::shared_ptr<duewake::DueWake> wake_;
 };
 
 using TransportPtr = std::shared_ptr<CommonFiles::Transport::IAsyncTransport>;

@@ -653,7 +653,12 @@ class ScannerChild {
       if (!any || queue->front().due < first) first = queue->front().due;
       any = true;
     }
-    if (any && due_wake_) due_wake_->At(first);
+    if (!due_wake_) return;
+    if (any) {
+      due_wake_->At(first);
+    } else {
+      due_wake_->Clear();
+    }
   }
 
   size_t SendRequest(uint64_t event, std::shared_ptr<cctool::Serialization::Container> const& body) {
