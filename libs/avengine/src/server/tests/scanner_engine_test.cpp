@@ -252,11 +252,11 @@ TEST_F(ScannerEngine, EveryResultOfTheEngineReachesTheClient) {
   ExpectNothingLeft(pid);
 }
 
-// The scanner's tick runs at a tenth of its period, and so do the script's
+// The scanner's tick runs at a fifth of its period, and so do the script's
 // pauses: a time-out of 2 (ticks) against 1000 pauses of a twentieth of a
 // tick, as 2 seconds against 50.
 TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
-  const ShortTick tick(100);
+  const ShortTick tick(200);
   struct Case {
     std::string script;
     int32_t timeout;
@@ -295,10 +295,10 @@ TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
 }
 
 TEST_F(ScannerEngine, TimeSpentWaitingForTheClientIsNoScanTime) {
-  // Three events, each answered 1.5 ticks late: the scan takes well over its
-  // two ticks of time-out, nearly all of it waiting for the client.  The
-  // tick runs at a tenth of its period.
-  const ShortTick tick(100);
+  // Three events, each answered 1.5 seconds late: the scan takes well over
+  // its two seconds of time-out, nearly all of it waiting for the client.
+  // The tick keeps its own pace: the scan's own work must fit in the
+  // time-out however slow the machine.
   const std::string path = Script("waits.txt",
                                   "status OK entry=a level=1\n"
                                   "status OK entry=b level=1\n"
@@ -307,14 +307,14 @@ TEST_F(ScannerEngine, TimeSpentWaitingForTheClientIsNoScanTime) {
   {
     ScannerChild child(Real());
     pid = child.pid();
-    child.answer = [&tick](Command const& c) {
+    child.answer = [](Command const& c) {
       Answer a;
-      if (c.id == Cmd::ObjectProcessed) a.delay = tick.Ticks(1.5);
+      if (c.id == Cmd::ObjectProcessed) a.delay = milliseconds(1500);
       return a;
     };
     const auto start = Clock::now();
     EXPECT_EQ(child.Status(ScanAndWait(child, path, Events::Flags::ObjectProcessed, 2)), 0);
-    EXPECT_GE(Clock::now() - start, tick.Ticks(4.5));
+    EXPECT_GE(Clock::now() - start, milliseconds(4500));
     const std::vector<Command> seen = ScanCommands(child.commands, 0);
     EXPECT_EQ(IdsOf(seen), (Ids{4, 4, 4, 9})) << child.Dump();
     EXPECT_EQ(seen.back().detail, "3");

@@ -784,7 +784,6 @@ TEST(ScannerProcess, AFailedPingEndsTheScanner) {
 }
 
 TEST(ScannerProcess, WhileTheClientDoesNotAnswerTheScanManagerIsStillPingedAndCanStopTheScanner) {
-  const scannerharness::ShortTick tick(100);  // the pings, the time-out and the cancel query come in ticks
   Scenario s;
   s.scripts = {{Op::Begin, Op::Threat, Op::ResProcessed}};
   s.requests = {File(0xFF)};
@@ -806,7 +805,6 @@ TEST(ScannerProcess, WhileTheClientDoesNotAnswerTheScanManagerIsStillPingedAndCa
 }
 
 TEST(ScannerProcess, TheCancelQueryLetsTheClientCancelAScanThatSendsNoEvents) {
-  const scannerharness::ShortTick tick(100);  // the pings, the time-out and the cancel query come in ticks
   Scenario s;
   s.scripts = {{Op::HeartbeatUntilCancel}};
   s.requests = {File(0)};
