@@ -57,15 +57,10 @@ enum Mode : int {
   MEM = 28,
 };
 
-// One decoding-table entry (bits first: the fast loop shifts by the low
-// byte of the whole entry).
+// One decoding-table entry, packed so that the fast loop gets all it needs
+// with one 32-bit load (the layout is described in inflate_core.cpp).
 struct Code {
-  uint8_t bits;   // bits consumed at this table level
-  uint8_t op;     // kind, see inflate_core.cpp
-  uint8_t extra;  // extra bits (length/distance) or sub-table width (link)
-  uint8_t pad;
-  uint16_t val;  // literal, base or sub-table offset
-  uint16_t pad2;
+  uint32_t packed;
 };
 
 struct Stream {
@@ -128,6 +123,7 @@ class Decoder {
  private:
   int bad(const char* why);
   bool update_window(const uint8_t* end, size_t copy);
+  void make_room(size_t n, size_t keep);
   bool set_up_window();
   bool build_dynamic_tables();
 
