@@ -90,6 +90,8 @@ constexpr auto kReversed = [] {
 
 // Widest root table build_table makes.
 constexpr unsigned kMaxRootBits = 11;
+// A link keeps its sub-table's offset in 12 bits.
+static_assert(Decoder::kLenWideTableMax <= 4096 && Decoder::kDistTableMax <= 4096);
 
 // Builds a lookup table with `root` index bits and sub-tables for longer
 // codes.  Returns false for over-subscribed or (where not allowed)
@@ -140,6 +142,8 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   const unsigned root_mask = root_size - 1;
   uint8_t subbits[1u << kMaxRootBits];
   uint16_t suboff[1u << kMaxRootBits];  // read only where subbits is set
+  uint16_t linked[1u << kMaxRootBits];  // the root entries with a sub-table
+  unsigned nlinked = 0;
   std::memset(subbits, 0, root_size);
   uint16_t revs[320];
   for (unsigned i = 0; i < total; ++i) {
@@ -150,17 +154,17 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
     revs[i] = static_cast<uint16_t>(r);
     if (len > root) {
       unsigned p = r & root_mask;
+      if (subbits[p] == 0) linked[nlinked++] = static_cast<uint16_t>(p);
       subbits[p] = static_cast<uint8_t>(std::max<unsigned>(subbits[p], len - root));
     }
   }
   size_t size = root_size;
-  for (unsigned p = 0; p < root_size; ++p)
-    if (subbits[p]) {
-      suboff[p] = static_cast<uint16_t>(size);
-      size += size_t{1} << subbits[p];
-      if (size > cap) return false;
-    }
-  if (size > cap) return false;
+  for (unsigned k = 0; k < nlinked; ++k) {
+    const unsigned p = linked[k];
+    suboff[p] = static_cast<uint16_t>(size);
+    size += size_t{1} << subbits[p];
+    if (size > cap) return false;
+  }
 
   // A complete code covers every entry; only an incomplete one (a single
   // code of one bit) leaves entries that must read as invalid.
@@ -168,13 +172,13 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   const Code inv = make_code(OP_INVALID, root, 0, 0);
   if (!complete)
     for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
-  for (unsigned p = 0; p < root_size; ++p)
-    if (subbits[p]) {
-      table[p] = make_link(root, subbits[p], suboff[p]);
-      const Code sinv = make_code(OP_INVALID, subbits[p], 0, 0);
-      if (!complete)
-        for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
-    }
+  for (unsigned k = 0; k < nlinked; ++k) {
+    const unsigned p = linked[k];
+    table[p] = make_link(root, subbits[p], suboff[p]);
+    const Code sinv = make_code(OP_INVALID, subbits[p], 0, 0);
+    if (!complete)
+      for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
+  }
   for (unsigned i = 0; i < total; ++i) {
     unsigned s = sorted[i], len = lens[s], r = revs[i];
     if (len <= root) {
@@ -414,12 +418,14 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
       exit = is_op(e, OP_END) ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
       break;
     }
-    // Code and extra bits leave together.
+    // Code and extra bits leave together.  The distance entry is looked up
+    // before the refill (at most 46 bits were dropped, 18 input bits remain
+    // for its at most 8 bits of index); its code and extra bits come after.
     uint32_t len = val_of(e) + static_cast<uint32_t>(low_bits(hold, drop_of(e)) >> bits_of(e));
     hold >>= drop_of(e);
     bits -= drop_of(e);
-    next += vx::bits::refill_lsb_word(hold, bits, next);
     e = entry(dc, hold & dmask);
+    next += vx::bits::refill_lsb_word(hold, bits, next);
     if (is_op(e, OP_LINK)) {
       hold >>= drop_of(e);
       bits -= drop_of(e);
