@@ -26,24 +26,26 @@ enum Op : uint8_t { OP_LIT = 0, OP_BASE = 1, OP_END = 2, OP_LINK = 3, OP_INVALID
 //   bits 12-14  kind (Op)
 //   bits 16-31  literal, base or code-length symbol; for a link the
 //               sub-table's offset (bits 16-27) and index width (28-31)
+constexpr unsigned kBitsShift = 8;
 constexpr unsigned kKindShift = 12;
 constexpr uint32_t kKindMask = uint32_t{7} << kKindShift;
 constexpr unsigned kValShift = 16;
+constexpr unsigned kLinkOffsetBits = 12;
 
 constexpr Code make_code(Op op, unsigned bits, unsigned extra, unsigned val) {
-  return Code{(val << kValShift) | (uint32_t{op} << kKindShift) | (bits << 8) | (bits + extra)};
+  return Code{(val << kValShift) | (uint32_t{op} << kKindShift) | (bits << kBitsShift) | (bits + extra)};
 }
 constexpr Code make_link(unsigned root, unsigned width, unsigned offset) {
-  return Code{((width << 12 | offset) << kValShift) | (uint32_t{OP_LINK} << kKindShift) | (root << 8) | root};
+  return Code{((width << kLinkOffsetBits | offset) << kValShift) | (uint32_t{OP_LINK} << kKindShift) |
+              (root << kBitsShift) | root};
 }
 inline bool is_op(uint32_t e, Op op) { return (e & kKindMask) == uint32_t{op} << kKindShift; }
 inline unsigned drop_of(uint32_t e) { return e & 0xff; }
-inline unsigned bits_of(uint32_t e) { return (e >> 8) & 0x0f; }
+inline unsigned bits_of(uint32_t e) { return (e >> kBitsShift) & 0x0f; }
 inline unsigned val_of(uint32_t e) { return e >> kValShift; }
 inline unsigned extra_of(uint32_t e) { return drop_of(e) - bits_of(e); }
-inline unsigned link_offset(uint32_t e) { return (e >> kValShift) & 0x0fff; }
-inline unsigned link_width(uint32_t e) { return e >> 28; }
-inline Op op_of(Code c) { return static_cast<Op>((c.packed & kKindMask) >> kKindShift); }
+inline unsigned link_offset(uint32_t e) { return (e >> kValShift) & ((1u << kLinkOffsetBits) - 1); }
+inline unsigned link_width(uint32_t e) { return e >> (kValShift + kLinkOffsetBits); }
 
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -71,7 +73,8 @@ Code entry_for(Kind kind, unsigned sym, unsigned bits) {
       return make_code(OP_INVALID, bits, 0, 0);
     case Kind::Dists:
     case Kind::Dists64:
-      if (sym < 30 || (kind == Kind::Dists64 && sym < 32)) return make_code(OP_BASE, bits, kDistExtra[sym], kDistBase[sym]);
+      if (sym < 30 || (kind == Kind::Dists64 && sym < 32))
+        return make_code(OP_BASE, bits, kDistExtra[sym], kDistBase[sym]);
       return make_code(OP_INVALID, bits, 0, 0);
   }
   return make_code(OP_INVALID, bits, 0, 0);
@@ -90,8 +93,9 @@ constexpr auto kReversed = [] {
 
 // Widest root table build_table makes.
 constexpr unsigned kMaxRootBits = 11;
-// A link keeps its sub-table's offset in 12 bits.
-static_assert(Decoder::kLenWideTableMax <= 4096 && Decoder::kDistTableMax <= 4096);
+// A link keeps its sub-table's offset in kLinkOffsetBits.
+static_assert(Decoder::kLenWideTableMax <= (1u << kLinkOffsetBits) &&
+              Decoder::kDistTableMax <= (1u << kLinkOffsetBits));
 
 // Builds a lookup table with `root` index bits and sub-tables for longer
 // codes.  Returns false for over-subscribed or (where not allowed)
@@ -229,6 +233,7 @@ constexpr size_t kFastMinInput = 16;
 // Bytes a wide match copy may write past the match's end (then overwritten
 // by what follows).
 constexpr size_t kCopyOvershoot = 15;
+static_assert(kCopyOvershoot <= Decoder::kHistorySlack, "a copy behind the history overshoots into its slack");
 
 // Output space that lets a round of the unchecked loop run without looking
 // at the space left: three literals, or the longest deflate match (258)
@@ -624,7 +629,8 @@ bool Decoder::build_dynamic_tables() {
   bool d64 = flags_ & kFlagDeflate64;
   if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 11, lt, kLenWideTableMax, &lenbits_) &&
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
-      !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_)) return false;
+      !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_))
+    return false;
   if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 8, dt, kDistTableMax, &distbits_) &&
       !build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
     return false;
@@ -873,8 +879,8 @@ int Decoder::run(Stream& s) {
           FastCursor cur{next, have, put, left, hold, bits};
           const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_, whave_, window_ + wend_, out_start};
           uint32_t len = 0, dist = 0;
-          FastExit exit = joined ? decode_fast<true>(cur, tables, &len, &dist)
-                                 : decode_fast<false>(cur, tables, &len, &dist);
+          FastExit exit =
+              joined ? decode_fast<true>(cur, tables, &len, &dist) : decode_fast<false>(cur, tables, &len, &dist);
           next = cur.next;
           have = cur.have;
           put = cur.put;

@@ -103,11 +103,15 @@ class Decoder {
   // The history is kept in one piece: the last window_size() bytes of
   // output lie before the end of the buffer's data, and new output is
   // appended behind them, the buffer sliding back only when it is full.
+  // A call with at most a window of output space decodes straight behind
+  // the history and copies its output out on return; a larger one decodes
+  // into the caller's buffer and copies the output's last window in.
   // A stream of many small calls gets a buffer of kHistoryGrowth windows
   // (fewer slides); a short one never leaves the first two.
   static constexpr size_t kHistoryGrowth = 8;
   size_t history_buffer_size() const { return 2 * window_size() + kHistorySlack; }
-  // Bytes past the data the match copy may read (never used as output).
+  // Bytes past the data the match copy may read, and write past the end
+  // of the output space when decoding behind the history (never output).
   static constexpr size_t kHistorySlack = 16;
 
   // Decode.  Returns kProgress, kStreamEnd, kNeedDict or a negative error.
