@@ -1093,7 +1093,7 @@ std::vector<uint8_t> decode_buffer(std::span<const uint8_t> in, uint32_t flags, 
   std::vector<uint8_t> out;
   int r = kProgress;
   while (out.size() < out_limit) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(out_limit - out.size(), 1u << 16));
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(out_limit - out.size(), 1u << 18));
     size_t old = out.size();
     out.resize(old + chunk);
     s.next_out = out.data() + old;
