@@ -16,27 +16,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t limit = 1 << 20;
   auto out = vx::inflate::decode_buffer(in, flags, limit, &r, &used);
   if (out.size() > limit || used > in.size()) __builtin_trap();
-  // Same input in tiny pieces must give the same bytes; past a whole decode
-  // that stopped at the limit the stream may go on.
-  vx::inflate::Decoder d(flags);
-  vx::inflate::Stream s;
-  uint8_t buf[97];
-  size_t pos = 0, total = 0;
-  for (int i = 0; i < 100000 && total < out.size(); ++i) {
-    if (s.avail_in == 0 && pos < in.size()) {
-      s.next_in = in.data() + pos;
-      s.avail_in = std::min<size_t>(5, in.size() - pos);
-      pos += s.avail_in;
+  // Same input in tiny pieces (the careful loop), and in pieces the fast
+  // loop decodes behind the history, must give the same bytes; past a
+  // whole decode that stopped at the limit the stream may go on.
+  struct Pieces {
+    size_t in, out;
+  };
+  uint8_t buf[4099];
+  for (const Pieces p : {Pieces{5, 97}, Pieces{1000, sizeof buf}}) {
+    vx::inflate::Decoder d(flags);
+    vx::inflate::Stream s;
+    size_t pos = 0, total = 0;
+    for (int i = 0; i < 100000 && total < out.size(); ++i) {
+      if (s.avail_in == 0 && pos < in.size()) {
+        s.next_in = in.data() + pos;
+        s.avail_in = std::min(p.in, in.size() - pos);
+        pos += s.avail_in;
+      }
+      s.next_out = buf;
+      s.avail_out = p.out;
+      int rr = d.run(s);
+      size_t got = p.out - s.avail_out;
+      size_t common = std::min(got, out.size() - total);
+      if (std::memcmp(buf, out.data() + total, common) != 0) __builtin_trap();
+      if (got > common && out.size() < limit) __builtin_trap();
+      total += got;
+      if (rr != vx::inflate::kProgress) break;
     }
-    s.next_out = buf;
-    s.avail_out = sizeof buf;
-    int rr = d.run(s);
-    size_t got = sizeof buf - s.avail_out;
-    size_t common = std::min(got, out.size() - total);
-    if (std::memcmp(buf, out.data() + total, common) != 0) __builtin_trap();
-    if (got > common && out.size() < limit) __builtin_trap();
-    total += got;
-    if (rr != vx::inflate::kProgress) break;
   }
   return 0;
 }

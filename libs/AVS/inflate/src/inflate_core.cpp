@@ -18,6 +18,35 @@ namespace {
 // Table entry kinds.
 enum Op : uint8_t { OP_LIT = 0, OP_BASE = 1, OP_END = 2, OP_LINK = 3, OP_INVALID = 4 };
 
+// A table entry (Code::packed):
+//   bits 0-7    bits to drop for the entry: its code bits at this table
+//               level, and for a length or distance base its extra bits
+//               too (at most 15 + 16, so a shift by the low byte is valid)
+//   bits 8-11   its code bits at this level (a link: the root's)
+//   bits 12-14  kind (Op)
+//   bits 16-31  literal, base or code-length symbol; for a link the
+//               sub-table's offset (bits 16-27) and index width (28-31)
+constexpr unsigned kBitsShift = 8;
+constexpr unsigned kKindShift = 12;
+constexpr uint32_t kKindMask = uint32_t{7} << kKindShift;
+constexpr unsigned kValShift = 16;
+constexpr unsigned kLinkOffsetBits = 12;
+
+constexpr Code make_code(Op op, unsigned bits, unsigned extra, unsigned val) {
+  return Code{(val << kValShift) | (uint32_t{op} << kKindShift) | (bits << kBitsShift) | (bits + extra)};
+}
+constexpr Code make_link(unsigned root, unsigned width, unsigned offset) {
+  return Code{((width << kLinkOffsetBits | offset) << kValShift) | (uint32_t{OP_LINK} << kKindShift) |
+              (root << kBitsShift) | root};
+}
+inline bool is_op(uint32_t e, Op op) { return (e & kKindMask) == uint32_t{op} << kKindShift; }
+inline unsigned drop_of(uint32_t e) { return e & 0xff; }
+inline unsigned bits_of(uint32_t e) { return (e >> kBitsShift) & 0x0f; }
+inline unsigned val_of(uint32_t e) { return e >> kValShift; }
+inline unsigned extra_of(uint32_t e) { return drop_of(e) - bits_of(e); }
+inline unsigned link_offset(uint32_t e) { return (e >> kValShift) & ((1u << kLinkOffsetBits) - 1); }
+inline unsigned link_width(uint32_t e) { return e >> (kValShift + kLinkOffsetBits); }
+
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -32,44 +61,23 @@ constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 
 enum class Kind { CodeLens, Lens, Lens64, Dists, Dists64 };
 
 Code entry_for(Kind kind, unsigned sym, unsigned bits) {
-  Code c{};
-  c.bits = static_cast<uint8_t>(bits);
   switch (kind) {
     case Kind::CodeLens:
-      c.op = OP_LIT;
-      c.val = static_cast<uint16_t>(sym);
-      break;
+      return make_code(OP_LIT, bits, 0, sym);
     case Kind::Lens:
     case Kind::Lens64:
-      if (sym < 256) {
-        c.op = OP_LIT;
-        c.val = static_cast<uint16_t>(sym);
-      } else if (sym == 256) {
-        c.op = OP_END;
-      } else if (sym <= 285) {
-        c.op = OP_BASE;
-        c.val = kLenBase[sym - 257];
-        c.extra = kLenExtra[sym - 257];
-        if (sym == 285 && kind == Kind::Lens64) {
-          c.val = 3;
-          c.extra = 16;
-        }
-      } else {
-        c.op = OP_INVALID;
-      }
-      break;
+      if (sym < 256) return make_code(OP_LIT, bits, 0, sym);
+      if (sym == 256) return make_code(OP_END, bits, 0, 0);
+      if (sym == 285 && kind == Kind::Lens64) return make_code(OP_BASE, bits, 16, 3);
+      if (sym <= 285) return make_code(OP_BASE, bits, kLenExtra[sym - 257], kLenBase[sym - 257]);
+      return make_code(OP_INVALID, bits, 0, 0);
     case Kind::Dists:
     case Kind::Dists64:
-      if (sym < 30 || (kind == Kind::Dists64 && sym < 32)) {
-        c.op = OP_BASE;
-        c.val = kDistBase[sym];
-        c.extra = kDistExtra[sym];
-      } else {
-        c.op = OP_INVALID;
-      }
-      break;
+      if (sym < 30 || (kind == Kind::Dists64 && sym < 32))
+        return make_code(OP_BASE, bits, kDistExtra[sym], kDistBase[sym]);
+      return make_code(OP_INVALID, bits, 0, 0);
   }
-  return c;
+  return make_code(OP_INVALID, bits, 0, 0);
 }
 
 // Bytes with their bits in reverse order.
@@ -85,6 +93,9 @@ constexpr auto kReversed = [] {
 
 // Widest root table build_table makes.
 constexpr unsigned kMaxRootBits = 11;
+// A link keeps its sub-table's offset in kLinkOffsetBits.
+static_assert(Decoder::kLenWideTableMax <= (1u << kLinkOffsetBits) &&
+              Decoder::kDistTableMax <= (1u << kLinkOffsetBits));
 
 // Builds a lookup table with `root` index bits and sub-tables for longer
 // codes.  Returns false for over-subscribed or (where not allowed)
@@ -98,10 +109,7 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   if (max == 0) {
     // No codes at all: every lookup is invalid (a block of literals only
     // may have an empty distance code).
-    Code inv{};
-    inv.op = OP_INVALID;
-    inv.bits = 1;
-    table[0] = table[1] = inv;
+    table[0] = table[1] = make_code(OP_INVALID, 1, 0, 0);
     *root_out = 1;
     return true;
   }
@@ -138,6 +146,8 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   const unsigned root_mask = root_size - 1;
   uint8_t subbits[1u << kMaxRootBits];
   uint16_t suboff[1u << kMaxRootBits];  // read only where subbits is set
+  uint16_t linked[1u << kMaxRootBits];  // the root entries with a sub-table
+  unsigned nlinked = 0;
   std::memset(subbits, 0, root_size);
   uint16_t revs[320];
   for (unsigned i = 0; i < total; ++i) {
@@ -148,40 +158,31 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
     revs[i] = static_cast<uint16_t>(r);
     if (len > root) {
       unsigned p = r & root_mask;
+      if (subbits[p] == 0) linked[nlinked++] = static_cast<uint16_t>(p);
       subbits[p] = static_cast<uint8_t>(std::max<unsigned>(subbits[p], len - root));
     }
   }
   size_t size = root_size;
-  for (unsigned p = 0; p < root_size; ++p)
-    if (subbits[p]) {
-      suboff[p] = static_cast<uint16_t>(size);
-      size += size_t{1} << subbits[p];
-      if (size > cap) return false;
-    }
-  if (size > cap) return false;
+  for (unsigned k = 0; k < nlinked; ++k) {
+    const unsigned p = linked[k];
+    suboff[p] = static_cast<uint16_t>(size);
+    size += size_t{1} << subbits[p];
+    if (size > cap) return false;
+  }
 
   // A complete code covers every entry; only an incomplete one (a single
   // code of one bit) leaves entries that must read as invalid.
   const bool complete = left == 0;
-  Code inv{};
-  inv.op = OP_INVALID;
-  inv.bits = static_cast<uint8_t>(root);
+  const Code inv = make_code(OP_INVALID, root, 0, 0);
   if (!complete)
     for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
-  for (unsigned p = 0; p < root_size; ++p)
-    if (subbits[p]) {
-      Code link{};
-      link.op = OP_LINK;
-      link.bits = static_cast<uint8_t>(root);
-      link.extra = subbits[p];
-      link.val = suboff[p];
-      table[p] = link;
-      Code sinv{};
-      sinv.op = OP_INVALID;
-      sinv.bits = subbits[p];
-      if (!complete)
-        for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
-    }
+  for (unsigned k = 0; k < nlinked; ++k) {
+    const unsigned p = linked[k];
+    table[p] = make_link(root, subbits[p], suboff[p]);
+    const Code sinv = make_code(OP_INVALID, subbits[p], 0, 0);
+    if (!complete)
+      for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
+  }
   for (unsigned i = 0; i < total; ++i) {
     unsigned s = sorted[i], len = lens[s], r = revs[i];
     if (len <= root) {
@@ -232,6 +233,7 @@ constexpr size_t kFastMinInput = 16;
 // Bytes a wide match copy may write past the match's end (then overwritten
 // by what follows).
 constexpr size_t kCopyOvershoot = 15;
+static_assert(kCopyOvershoot <= Decoder::kHistorySlack, "a copy behind the history overshoots into its slack");
 
 // Output space that lets a round of the unchecked loop run without looking
 // at the space left: three literals, or the longest deflate match (258)
@@ -257,7 +259,7 @@ struct FastTables {
   uint32_t dmax;             // largest distance the stream allows
   uint32_t whave;            // bytes of history
   const uint8_t* hist_end;   // they end here, Decoder::kHistorySlack readable bytes follow
-  const uint8_t* out_start;  // output of this call starts here
+  const uint8_t* out_start;  // output of this call starts here (== hist_end when joined)
 };
 
 enum class FastExit {
@@ -269,19 +271,7 @@ enum class FastExit {
   kTooFarBack,        // a distance beyond dmax or beyond the history and output
 };
 
-// A table entry read with one load; the fields sit where Code keeps them.
-static_assert(sizeof(Code) == 8 && offsetof(Code, bits) == 0 && offsetof(Code, op) == 1 &&
-              offsetof(Code, extra) == 2 && offsetof(Code, val) == 4);
-inline uint64_t entry(const Code* table, uint64_t index) {
-  uint64_t e;
-  std::memcpy(&e, table + index, sizeof e);
-  return e;
-}
-inline unsigned bits_of(uint64_t e) { return static_cast<unsigned>(e & 0xff); }
-// The kind tested in place, without moving it out of the entry first.
-inline bool is_op(uint64_t e, Op op) { return (e & 0xff00) == uint64_t{op} << 8; }
-inline unsigned extra_of(uint64_t e) { return static_cast<unsigned>((e >> 16) & 0xff); }
-inline unsigned val_of(uint64_t e) { return static_cast<unsigned>((e >> 32) & 0xffff); }
+inline uint32_t entry(const Code* table, uint64_t index) { return table[index].packed; }
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
 
 // Copies len bytes from dist bytes back, both inside the output.  room:
@@ -308,8 +298,18 @@ inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
       std::memcpy(put, &run, 8);
       put += 8;
     } while (put < end);
+  } else if (room) {
+    // A pattern of 2 to 7 bytes: each step reads the 8 bytes dist back (of
+    // which the first dist are final) and advances by dist, at most 7 past
+    // the end.
+    do {
+      uint64_t w;
+      std::memcpy(&w, put - dist, 8);
+      std::memcpy(put, &w, 8);
+      put += dist;
+    } while (put < end);
   } else {
-    // Short distances (and, without room, the exact copy): rare, and short.
+    // The exact copy, near the end of the output space.
     while (put < end) *put++ = *from++;
   }
 }
@@ -333,7 +333,10 @@ inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back,
 // Decodes literals and matches of a Huffman block while whole codes are
 // sure to be in the input.  kTail: the output space may be short, so it is
 // checked for every byte; otherwise the loop runs while at least
-// kFastMinOutput bytes of space are left.
+// kFastMinOutput bytes of space are left.  kJoined: the output is written
+// straight behind the history (out_start == hist_end), so every match is
+// copied from the output's own past, and at least kCopyOvershoot writable
+// bytes follow the output space.
 //
 // Entry: at least kFastMinInput input bytes and at least one byte of output
 // space; c.bits < 64 with hold clear above them; the tables are those of
@@ -345,8 +348,16 @@ inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back,
 // advanced together with what was consumed and written.  Every match that
 // fits the space left is copied here, from the output or from the history
 // window; a longer one exits with kMatch and its length and distance, for
-// the MATCH state to copy.  Nothing was written past put + left.
-template <bool kTail>
+// the MATCH state to copy.  Nothing was written past put + left, except
+// (kJoined) in the kCopyOvershoot bytes behind it.
+//
+// The bit buffer: a refill loads 8 bytes, so all 64 bits of hold are input
+// bits although only 56 to 63 are counted in `bits` (the next refill puts
+// the same bytes in the same places).  After dropping d bits, the lowest
+// 64 - d bits are still input: that is what lets the loop look up the next
+// literal/length entry before the refill, as soon as a code is done (the
+// most a round drops before that look-up is 46 bits, leaving 18 >= lenbits).
+template <bool kTail, bool kJoined>
 FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
   const uint8_t* next = c.next;
   uint8_t* put = c.put;
@@ -360,27 +371,34 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
   const uint64_t dmask = (uint64_t{1} << t.distbits) - 1;
   uint8_t* const out_stop = kTail ? out_end : out_end - (kFastMinOutput - 1);  // a round may start before here
   FastExit exit = FastExit::kMargin;
+  // Each round begins with a refill and e, the entry for the lowest bits;
+  // the first is looked up after a refill of its own.
+  uint32_t e = 0;
+  if (next <= in_last && put < out_stop) {
+    next += vx::bits::refill_lsb_word(hold, bits, next);
+    e = entry(lc, hold & lmask);
+  }
   while (next <= in_last && put < out_stop) {
     // The refill leaves 56 to 63 bits: enough for three literals, or for a
     // literal, a length code and its extra bits.
     next += vx::bits::refill_lsb_word(hold, bits, next);
-    uint64_t e = entry(lc, hold & lmask);
     if (is_op(e, OP_LIT)) {
-      hold >>= e & 63;  // the code bits, at most 15
-      bits -= bits_of(e);
+      hold >>= drop_of(e);  // the code bits, at most 15
+      bits -= drop_of(e);
       *put++ = static_cast<uint8_t>(val_of(e));
-      if (kTail && put == out_end) continue;
       e = entry(lc, hold & lmask);
+      if (kTail && put == out_end) break;
       if (is_op(e, OP_LIT)) {
-        hold >>= e & 63;
-        bits -= bits_of(e);
+        hold >>= drop_of(e);
+        bits -= drop_of(e);
         *put++ = static_cast<uint8_t>(val_of(e));
         e = entry(lc, hold & lmask);
         if (is_op(e, OP_LIT)) {
-          if (kTail && put == out_end) continue;
-          hold >>= e & 63;
-          bits -= bits_of(e);
+          if (kTail && put == out_end) break;
+          hold >>= drop_of(e);
+          bits -= drop_of(e);
           *put++ = static_cast<uint8_t>(val_of(e));
+          e = entry(lc, hold & lmask);
         }
         continue;
       }
@@ -388,44 +406,48 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
       // extra bits are in.
     }
     if (is_op(e, OP_LINK)) {
-      hold >>= e & 63;
-      bits -= bits_of(e);
-      e = entry(lc, val_of(e) + low_bits(hold, extra_of(e)));
+      hold >>= drop_of(e);
+      bits -= drop_of(e);
+      e = entry(lc, link_offset(e) + low_bits(hold, link_width(e)));
       if (is_op(e, OP_LIT)) {
-        hold >>= e & 63;
-        bits -= bits_of(e);
+        hold >>= drop_of(e);
+        bits -= drop_of(e);
         *put++ = static_cast<uint8_t>(val_of(e));
+        e = entry(lc, hold & lmask);
         continue;
       }
     }
     if (!is_op(e, OP_BASE)) {
-      hold >>= e & 63;
-      bits -= bits_of(e);
+      hold >>= drop_of(e);
+      bits -= drop_of(e);
       exit = is_op(e, OP_END) ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
       break;
     }
-    // Code and extra bits leave together.
-    unsigned used = bits_of(e) + extra_of(e);
-    uint32_t len = val_of(e) + static_cast<uint32_t>(low_bits(hold, used) >> bits_of(e));
-    hold >>= used;
-    bits -= used;
-    next += vx::bits::refill_lsb_word(hold, bits, next);
+    // Code and extra bits leave together.  The distance entry is looked up
+    // before the refill (at most 46 bits were dropped, 18 input bits remain
+    // for its at most 8 bits of index); its code and extra bits come after.
+    uint32_t len = val_of(e) + static_cast<uint32_t>(low_bits(hold, drop_of(e)) >> bits_of(e));
+    hold >>= drop_of(e);
+    bits -= drop_of(e);
     e = entry(dc, hold & dmask);
+    next += vx::bits::refill_lsb_word(hold, bits, next);
     if (is_op(e, OP_LINK)) {
-      hold >>= e & 63;
-      bits -= bits_of(e);
-      e = entry(dc, val_of(e) + low_bits(hold, extra_of(e)));
+      hold >>= drop_of(e);
+      bits -= drop_of(e);
+      e = entry(dc, link_offset(e) + low_bits(hold, link_width(e)));
     }
     if (!is_op(e, OP_BASE)) {
-      hold >>= e & 63;
-      bits -= bits_of(e);
+      hold >>= drop_of(e);
+      bits -= drop_of(e);
       exit = FastExit::kBadDistance;
       break;
     }
-    used = bits_of(e) + extra_of(e);
-    uint32_t dist = val_of(e) + static_cast<uint32_t>(low_bits(hold, used) >> bits_of(e));
-    hold >>= used;
-    bits -= used;
+    uint32_t dist = val_of(e) + static_cast<uint32_t>(low_bits(hold, drop_of(e)) >> bits_of(e));
+    hold >>= drop_of(e);
+    bits -= drop_of(e);
+    // The next round's first entry, looked up while the match is copied
+    // (at most 29 of the refill's 64 bits have been dropped).
+    e = entry(lc, hold & lmask);
     const size_t produced = static_cast<size_t>(put - t.out_start);
     if (dist > t.dmax || dist > t.whave + produced) {
       exit = FastExit::kTooFarBack;
@@ -442,9 +464,9 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
         exit = FastExit::kMatch;
         break;
       }
-      room = left - len >= kCopyOvershoot;
+      room = kJoined || left - len >= kCopyOvershoot;
     }
-    if (dist <= produced) copy_back(put, len, dist, room);
+    if (kJoined || dist <= produced) copy_back(put, len, dist, room);
     else copy_from_window(put, len, dist, dist - produced, t, room);
     put += len;
   }
@@ -459,12 +481,13 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
 }
 
 // The unchecked loop while the output space allows it, then the checked one.
+template <bool kJoined>
 FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
   if (c.left >= kFastMinOutput) {
-    FastExit exit = decode_fast_loop<false>(c, t, length, distance);
+    FastExit exit = decode_fast_loop<false, kJoined>(c, t, length, distance);
     if (exit != FastExit::kMargin || c.have < kFastMinInput) return exit;
   }
-  return decode_fast_loop<true>(c, t, length, distance);
+  return decode_fast_loop<true, kJoined>(c, t, length, distance);
 }
 
 inline uint32_t swap32(uint64_t v) {
@@ -556,6 +579,30 @@ bool Decoder::set_up_window() {
   return true;
 }
 
+// Makes room for n more bytes behind the history (wend_ + n <= wcap_),
+// sliding its last `keep` bytes (keep + n <= 2 * wsize_) to the front of
+// the buffer if need be; an own buffer still of the first size grows once
+// first.  whave_ is left to the caller.
+void Decoder::make_room(size_t n, size_t keep) {
+  if (wend_ + n <= wcap_) return;
+  const size_t grown = kHistoryGrowth * wsize_ + kHistorySlack;
+  if (window_ == own_window_.get() && own_window_size_ < grown) {
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]());
+    if (bigger) {
+      std::memcpy(bigger.get(), window_ + wend_ - keep, keep);
+      own_window_ = std::move(bigger);
+      own_window_size_ = grown;
+      window_ = own_window_.get();
+      wcap_ = grown - kHistorySlack;
+      wend_ = keep;
+    }
+  }
+  if (wend_ != keep) {
+    std::memmove(window_, window_ + wend_ - keep, keep);
+    wend_ = keep;
+  }
+}
+
 // Appends the last `copy` bytes before `end` to the history.
 bool Decoder::update_window(const uint8_t* end, size_t copy) {
   if (wsize_ == 0 && !set_up_window()) return false;
@@ -565,25 +612,9 @@ bool Decoder::update_window(const uint8_t* end, size_t copy) {
     return true;
   }
   if (wend_ + copy > wcap_) {
-    // Slide back the history that stays within the window after this
-    // append; an own buffer still of the first size grows once first.
+    // Only the history that stays within the window after this append.
     const size_t keep = std::min<size_t>(whave_, wsize_ - copy);
-    const size_t grown = kHistoryGrowth * wsize_ + kHistorySlack;
-    if (window_ == own_window_.get() && own_window_size_ < grown) {
-      std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]());
-      if (bigger) {
-        std::memcpy(bigger.get(), window_ + wend_ - keep, keep);
-        own_window_ = std::move(bigger);
-        own_window_size_ = grown;
-        window_ = own_window_.get();
-        wcap_ = grown - kHistorySlack;
-        wend_ = keep;
-      }
-    }
-    if (wend_ != keep) {
-      std::memmove(window_, window_ + wend_ - keep, keep);
-      wend_ = keep;
-    }
+    make_room(copy, keep);
     whave_ = static_cast<uint32_t>(keep);
   }
   std::memcpy(window_ + wend_, end - copy, copy);
@@ -598,7 +629,8 @@ bool Decoder::build_dynamic_tables() {
   bool d64 = flags_ & kFlagDeflate64;
   if (!build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 11, lt, kLenWideTableMax, &lenbits_) &&
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
-      !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_)) return false;
+      !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_))
+    return false;
   if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 8, dt, kDistTableMax, &distbits_) &&
       !build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
     return false;
@@ -610,8 +642,14 @@ bool Decoder::build_dynamic_tables() {
 int Decoder::run(Stream& s) {
   const uint8_t* next = s.next_in;
   size_t have = s.avail_in;
-  uint8_t* put = s.next_out;
   size_t left = s.avail_out;
+  // Output space of at most a window is decoded straight behind the
+  // history and copied out on leaving: each call then copies its output
+  // once (as it would into the history anyway), and no match has to be
+  // pieced together from the history and the caller's buffer.
+  const bool joined = left > 0 && left <= window_size() && (wsize_ || set_up_window());
+  if (joined) make_room(left, whave_);
+  uint8_t* put = joined ? window_ + wend_ : s.next_out;
   uint8_t* const out_start = put;
   uint8_t* check_from = put;  // output not yet folded into the Adler-32
   uint64_t hold = hold_;
@@ -782,25 +820,25 @@ int Decoder::run(Stream& s) {
       }
       case CODELENS: {
         while (have_ < nlen_ + ndist_) {
-          Code here;
+          uint32_t here;
           for (;;) {
-            here = lencode_[BITS(lenbits_)];
-            if (here.bits <= bits) break;
+            here = entry(lencode_, BITS(lenbits_));
+            if (bits_of(here) <= bits) break;
             PULLBYTE();
           }
-          if (here.op == OP_INVALID) {
+          if (is_op(here, OP_INVALID)) {
             ret = bad("invalid code lengths set");
             goto leave;
           }
-          if (here.val < 16) {
-            DROPBITS(here.bits);
-            lens_[have_++] = here.val;
+          if (val_of(here) < 16) {
+            DROPBITS(bits_of(here));
+            lens_[have_++] = val_of(here);
             continue;
           }
           unsigned len = 0, copy;
-          if (here.val == 16) {
-            NEEDBITS(here.bits + 2);
-            DROPBITS(here.bits);
+          if (val_of(here) == 16) {
+            NEEDBITS(bits_of(here) + 2);
+            DROPBITS(bits_of(here));
             if (have_ == 0) {
               ret = bad("invalid bit length repeat");
               goto leave;
@@ -808,14 +846,14 @@ int Decoder::run(Stream& s) {
             len = lens_[have_ - 1];
             copy = 3 + BITS(2);
             DROPBITS(2);
-          } else if (here.val == 17) {
-            NEEDBITS(here.bits + 3);
-            DROPBITS(here.bits);
+          } else if (val_of(here) == 17) {
+            NEEDBITS(bits_of(here) + 3);
+            DROPBITS(bits_of(here));
             copy = 3 + BITS(3);
             DROPBITS(3);
           } else {
-            NEEDBITS(here.bits + 7);
-            DROPBITS(here.bits);
+            NEEDBITS(bits_of(here) + 7);
+            DROPBITS(bits_of(here));
             copy = 11 + BITS(7);
             DROPBITS(7);
           }
@@ -841,7 +879,8 @@ int Decoder::run(Stream& s) {
           FastCursor cur{next, have, put, left, hold, bits};
           const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_, whave_, window_ + wend_, out_start};
           uint32_t len = 0, dist = 0;
-          FastExit exit = decode_fast(cur, tables, &len, &dist);
+          FastExit exit =
+              joined ? decode_fast<true>(cur, tables, &len, &dist) : decode_fast<false>(cur, tables, &len, &dist);
           next = cur.next;
           have = cur.have;
           put = cur.put;
@@ -871,37 +910,37 @@ int Decoder::run(Stream& s) {
               goto leave;
           }
         }
-        Code here;
+        uint32_t here;
         for (;;) {
-          here = lencode_[BITS(lenbits_)];
-          if (here.bits <= bits) break;
+          here = entry(lencode_, BITS(lenbits_));
+          if (bits_of(here) <= bits) break;
           PULLBYTE();
         }
-        if (here.op == OP_LINK) {
-          Code last = here;
+        if (is_op(here, OP_LINK)) {
+          const uint32_t last = here;
           for (;;) {
-            here = lencode_[last.val + (BITS(last.bits + last.extra) >> last.bits)];
-            if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
+            here = entry(lencode_, link_offset(last) + (BITS(bits_of(last) + link_width(last)) >> bits_of(last)));
+            if (bits_of(last) + bits_of(here) <= bits) break;
             PULLBYTE();
           }
-          DROPBITS(last.bits);
+          DROPBITS(bits_of(last));
         }
-        DROPBITS(here.bits);
-        if (here.op == OP_LIT) {
-          length_ = here.val;
+        DROPBITS(bits_of(here));
+        if (is_op(here, OP_LIT)) {
+          length_ = val_of(here);
           mode_ = LIT;
           break;
         }
-        if (here.op == OP_END) {
+        if (is_op(here, OP_END)) {
           mode_ = TYPE;
           break;
         }
-        if (here.op != OP_BASE) {
+        if (!is_op(here, OP_BASE)) {
           ret = bad("invalid literal/length code");
           goto leave;
         }
-        length_ = here.val;
-        extra_ = here.extra;
+        length_ = val_of(here);
+        extra_ = extra_of(here);
         mode_ = LENEXT;
         [[fallthrough]];
       }
@@ -914,28 +953,28 @@ int Decoder::run(Stream& s) {
         mode_ = DIST;
         [[fallthrough]];
       case DIST: {
-        Code here;
+        uint32_t here;
         for (;;) {
-          here = distcode_[BITS(distbits_)];
-          if (here.bits <= bits) break;
+          here = entry(distcode_, BITS(distbits_));
+          if (bits_of(here) <= bits) break;
           PULLBYTE();
         }
-        if (here.op == OP_LINK) {
-          Code last = here;
+        if (is_op(here, OP_LINK)) {
+          const uint32_t last = here;
           for (;;) {
-            here = distcode_[last.val + (BITS(last.bits + last.extra) >> last.bits)];
-            if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
+            here = entry(distcode_, link_offset(last) + (BITS(bits_of(last) + link_width(last)) >> bits_of(last)));
+            if (bits_of(last) + bits_of(here) <= bits) break;
             PULLBYTE();
           }
-          DROPBITS(last.bits);
+          DROPBITS(bits_of(last));
         }
-        DROPBITS(here.bits);
-        if (here.op != OP_BASE) {
+        DROPBITS(bits_of(here));
+        if (!is_op(here, OP_BASE)) {
           ret = bad("invalid distance code");
           goto leave;
         }
-        offset_ = here.val;
-        extra_ = here.extra;
+        offset_ = val_of(here);
+        extra_ = extra_of(here);
         mode_ = DISTEXT;
         [[fallthrough]];
       }
@@ -1021,7 +1060,12 @@ leave :
   size_t produced = static_cast<size_t>(put - out_start);
   size_t used = s.avail_in - have;
   if (want_check && put > check_from) check_ = adler32(check_, check_from, static_cast<size_t>(put - check_from));
-  if (keep_window_ || wsize_ || (produced && mode_ < CHECK)) {
+  if (joined) {
+    if (produced) std::memcpy(s.next_out, out_start, produced);
+    wend_ += produced;
+    whave_ = static_cast<uint32_t>(std::min<size_t>(whave_ + produced, wsize_));
+    put = s.next_out + produced;
+  } else if (keep_window_ || wsize_ || (produced && mode_ < CHECK)) {
     if (produced && !update_window(put, produced)) {
       mode_ = MEM;
       ret = kMemError;
@@ -1049,7 +1093,7 @@ std::vector<uint8_t> decode_buffer(std::span<const uint8_t> in, uint32_t flags, 
   std::vector<uint8_t> out;
   int r = kProgress;
   while (out.size() < out_limit) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(out_limit - out.size(), 1u << 16));
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(out_limit - out.size(), 1u << 18));
     size_t old = out.size();
     out.resize(old + chunk);
     s.next_out = out.data() + old;

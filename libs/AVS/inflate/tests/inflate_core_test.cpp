@@ -159,6 +159,46 @@ TEST(Inflate, ChunkSizesDoNotChangeTheOutput) {
   }
 }
 
+// Output space of up to a window is decoded behind the history, more
+// straight into the caller's buffer; calls of both kinds, mixed in any
+// order and with any input chunks, give the same output, also when the
+// history lives in caller memory.
+TEST(Inflate, OutputSpaceChangingBetweenCallsDoesNotChangeTheOutput) {
+  auto far = make_data(3, 700000, 31);
+  const size_t outs[] = {1, 7, 300, 8192, 32767, 32768, 32769, 65536, 100000, 273, 274, 5000};
+  const size_t ins[] = {1, 15, 16, 17, 4096, 65536, 1 << 20};
+  for (int level : {1, 9}) {
+    auto packed = zlib_pack(far, level, -15, Z_DEFAULT_STRATEGY);
+    for (bool caller_window : {false, true}) {
+      std::mt19937 rng(static_cast<uint32_t>(level * 2 + caller_window));
+      Decoder d(inf::kFlagRaw);
+      std::vector<uint8_t> window(d.history_buffer_size());
+      Stream s;
+      std::vector<uint8_t> out, buf(100000);
+      size_t pos = 0;
+      int r = inf::kProgress;
+      for (int guard = 0; guard < 1000000 && r == inf::kProgress; ++guard) {
+        if (caller_window) d.set_window(window.data(), window.size());
+        if (s.avail_in == 0) {
+          s.next_in = packed.data() + pos;
+          s.avail_in = std::min(ins[rng() % std::size(ins)], packed.size() - pos);
+          pos += s.avail_in;
+        }
+        const size_t room = outs[rng() % std::size(outs)];
+        s.next_out = buf.data();
+        s.avail_out = room;
+        r = d.run(s);
+        ASSERT_EQ(s.next_out, buf.data() + (room - s.avail_out));
+        out.insert(out.end(), buf.data(), s.next_out);
+        if (r == inf::kNoProgress && s.avail_in == 0 && pos < packed.size()) r = inf::kProgress;
+      }
+      EXPECT_EQ(r, inf::kStreamEnd) << level << " " << caller_window;
+      EXPECT_TRUE(out == far) << level << " " << caller_window;
+      EXPECT_EQ(s.total_out, far.size());
+    }
+  }
+}
+
 // The inflate plug-in hands its caller's window memory to the decoder at
 // every run; naming the same memory again keeps the history, of either
 // size of window, and whether the memory is large enough to be used or not.
@@ -336,11 +376,12 @@ TEST(Inflate, Deflate64MadeBy7z) {
   auto out = inf::decode_buffer(packed, inf::kFlagRaw | inf::kFlagDeflate64, UINT64_MAX, &r);
   EXPECT_EQ(r, inf::kStreamEnd);
   EXPECT_TRUE(out == data);
-  for (size_t out_chunk : {size_t{777}, size_t{8192}, size_t{40000}}) {
-    out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 3, out_chunk, &r);
-    EXPECT_EQ(r, inf::kStreamEnd) << out_chunk;
-    EXPECT_TRUE(out == data) << out_chunk;
-  }
+  for (size_t in_chunk : {size_t{3}, size_t{1} << 20})
+    for (size_t out_chunk : {size_t{777}, size_t{8192}, size_t{40000}, size_t{65536}, size_t{65537}}) {
+      out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, in_chunk, out_chunk, &r);
+      EXPECT_EQ(r, inf::kStreamEnd) << in_chunk << "/" << out_chunk;
+      EXPECT_TRUE(out == data) << in_chunk << "/" << out_chunk;
+    }
   // Read as plain deflate, the Deflate64 codes are refused or decode wrongly.
   out = inf::decode_buffer(packed, inf::kFlagRaw, UINT64_MAX, &r);
   EXPECT_FALSE(r == inf::kStreamEnd && out == data);

@@ -57,15 +57,10 @@ enum Mode : int {
   MEM = 28,
 };
 
-// One decoding-table entry (bits first: the fast loop shifts by the low
-// byte of the whole entry).
+// One decoding-table entry, packed so that the fast loop gets all it needs
+// with one 32-bit load (the layout is described in inflate_core.cpp).
 struct Code {
-  uint8_t bits;   // bits consumed at this table level
-  uint8_t op;     // kind, see inflate_core.cpp
-  uint8_t extra;  // extra bits (length/distance) or sub-table width (link)
-  uint8_t pad;
-  uint16_t val;  // literal, base or sub-table offset
-  uint16_t pad2;
+  uint32_t packed;
 };
 
 struct Stream {
@@ -108,11 +103,15 @@ class Decoder {
   // The history is kept in one piece: the last window_size() bytes of
   // output lie before the end of the buffer's data, and new output is
   // appended behind them, the buffer sliding back only when it is full.
+  // A call with at most a window of output space decodes straight behind
+  // the history and copies its output out on return; a larger one decodes
+  // into the caller's buffer and copies the output's last window in.
   // A stream of many small calls gets a buffer of kHistoryGrowth windows
   // (fewer slides); a short one never leaves the first two.
   static constexpr size_t kHistoryGrowth = 8;
   size_t history_buffer_size() const { return 2 * window_size() + kHistorySlack; }
-  // Bytes past the data the match copy may read (never used as output).
+  // Bytes past the data the match copy may read, and write past the end
+  // of the output space when decoding behind the history (never output).
   static constexpr size_t kHistorySlack = 16;
 
   // Decode.  Returns kProgress, kStreamEnd, kNeedDict or a negative error.
@@ -128,6 +127,7 @@ class Decoder {
  private:
   int bad(const char* why);
   bool update_window(const uint8_t* end, size_t copy);
+  void make_room(size_t n, size_t keep);
   bool set_up_window();
   bool build_dynamic_tables();
 
