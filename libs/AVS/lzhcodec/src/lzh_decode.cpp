@@ -798,14 +798,15 @@ inline void copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
 }
 
 // Copies a match that lies wholly inside the window, as a byte-by-byte copy
-// would, for the hot loop.  A target behind its source by eight or more
+// would, for the hot loop.  A target eight or more bytes after its source
 // (`to` - `from` >= 8) is copied by words; the last word is taken again
 // ending at the match's end, rewriting bytes with the values they already
 // hold: every byte read is at least eight behind the one written, so it is
 // final.  Nothing is written past the match's end, whose bytes are history
-// still.  Other overlaps go to copy_match.
+// still.  Shorter distances and sources ahead of the target go to
+// copy_match.
 [[gnu::always_inline]] inline void copy_match_words(uint8_t* to, const uint8_t* from, uint32_t length) {
-  if (to - from < 8 || to < from) return copy_match(to, from, length);
+  if (to - from < 8) return copy_match(to, from, length);
   if (length >= 8) {
     uint8_t* const last = to + length - 8;
     const uint8_t* const last_from = from + length - 8;
