@@ -34,7 +34,7 @@ TEST(Crc16, KnownValues) {
 }
 
 // Every length up to a few words at every alignment, and long runs, with a
-// non-zero starting value: the eight-byte steps and the byte tail agree
+// non-zero starting value: the sixteen- and eight-byte steps and the byte tail agree
 // with the reference.
 TEST(Crc16, AgreesWithTheBitwiseReference) {
   std::mt19937 rng(99);

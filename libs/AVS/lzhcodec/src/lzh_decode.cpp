@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "vx/readbits.h"
 
@@ -94,6 +95,8 @@ class BitInput {
     }
     return bits_.get(static_cast<unsigned>(n));
   }
+  // For a hot loop that lends the reader's state (see MsbBitReader::lend).
+  bits::MsbBitReader& reader() { return bits_; }
 
  private:
   // Reads of 16 KiB, fewer when the entry's data end first: a small entry
@@ -214,25 +217,33 @@ struct HuffTable {
     return true;
   }
 
-  [[gnu::always_inline]] int decode(BitInput& in) const {
-    const uint32_t window = in.peek(32);
-    const uint32_t e = lookup[window >> (32 - bits)];
-    if (!(e & kTree)) {  // symbol and length in one load
-      in.skip(static_cast<int>(e >> 16));
-      return static_cast<int>(e & 0xFFFF);
-    }
+  // A lookup entry `e` that holds kTree, followed through the tree with the
+  // code at the top of `window`: the symbol with its code length above it as
+  // in a direct entry, or kBadCode when the code leads nowhere.
+  static constexpr uint32_t kBadCode = 0xFFFFFFFFu;
+  uint32_t walk(uint32_t e, uint32_t window) const {
     uint32_t j = e & 0xFFFF;
     int k = bits;
     while (j >= static_cast<uint32_t>(nsym)) {
-      if (j == kNone || k >= 16) {
-        in.fail(kUnsupported);
-        return 0;
-      }
+      if (j == kNone || k >= 16) return kBadCode;
       j = ((window >> (31 - k)) & 1) ? right[j] : left[j];
       ++k;
     }
-    in.skip(len[j]);
-    return static_cast<int>(j);
+    return j | uint32_t{len[j]} << 16;
+  }
+
+  [[gnu::always_inline]] int decode(BitInput& in) const {
+    const uint32_t window = in.peek(32);
+    uint32_t e = lookup[window >> (32 - bits)];
+    if (e & kTree) {
+      e = walk(e, window);
+      if (e == kBadCode) {
+        in.fail(kUnsupported);
+        return 0;
+      }
+    }
+    in.skip(static_cast<int>(e >> 16));  // symbol and length in one entry
+    return static_cast<int>(e & 0xFFFF);
   }
 };
 
@@ -267,6 +278,13 @@ uint32_t decode_position_6(BitInput& in, const HuffTable& pt) {
 // Blocks of 16-bit symbol count, a tree-code length list, the character
 // code lengths, the position code lengths, then the symbols.
 
+// Lookup bits of the character table and of the position table: wide
+// enough that nearly every symbol resolves in one load.  The tree-code
+// table, used only for a block's header, keeps 8.
+constexpr int kCharTableBits = 12;
+constexpr int kPosTableBits = 10;
+constexpr int kTreeCodeTableBits = 8;
+
 struct StaticBlocks {
   HuffTable c, pt;
   uint16_t blocksize = 0;
@@ -280,8 +298,8 @@ struct StaticBlocks {
 
   // A length list: count in `nbit` bits, 3-bit lengths with a unary tail,
   // and after index `special` a 2-bit run of zero lengths.
-  bool read_pt_len(BitInput& in, int nn, int nbit, int special) {
-    pt.setup(nn, 8);
+  bool read_pt_len(BitInput& in, int nn, int nbit, int special, int table_bits) {
+    pt.setup(nn, table_bits);
     uint32_t n = in.getbits(nbit);
     if (n == 0) return pt.single_code(in, in.getbits(nbit));
     if (n > static_cast<uint32_t>(nn)) return in.fail(kUnsupported), false;
@@ -309,7 +327,7 @@ struct StaticBlocks {
   }
 
   bool read_c_len(BitInput& in) {
-    c.setup(kNC, 12);
+    c.setup(kNC, kCharTableBits);
     uint32_t n = in.getbits(9);
     if (n == 0) return c.single_code(in, in.getbits(9));
     if (n > static_cast<uint32_t>(kNC)) return in.fail(kUnsupported), false;
@@ -331,7 +349,9 @@ struct StaticBlocks {
   int decode_c(BitInput& in, const Window&) {
     if (blocksize == 0) {
       blocksize = static_cast<uint16_t>(in.getbits(16));
-      if (!read_pt_len(in, kNT, 5, 3) || !read_c_len(in) || !read_pt_len(in, np, pbit, -1)) return 0;
+      if (!read_pt_len(in, kNT, 5, 3, kTreeCodeTableBits) || !read_c_len(in) ||
+          !read_pt_len(in, np, pbit, -1, kPosTableBits))
+        return 0;
     }
     --blocksize;
     return c.decode(in);
@@ -777,11 +797,163 @@ inline void copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
   while (to < end) *to++ = *from++;
 }
 
+// Copies a match that lies wholly inside the window, as a byte-by-byte copy
+// would, for the hot loop.  A target eight or more bytes after its source
+// (`to` - `from` >= 8) is copied by words; the last word is taken again
+// ending at the match's end, rewriting bytes with the values they already
+// hold: every byte read is at least eight behind the one written, so it is
+// final.  Nothing is written past the match's end, whose bytes are history
+// still.  Shorter distances and sources ahead of the target go to
+// copy_match.
+[[gnu::always_inline]] inline void copy_match_words(uint8_t* to, const uint8_t* from, uint32_t length) {
+  if (to - from < 8) return copy_match(to, from, length);
+  if (length >= 8) {
+    uint8_t* const last = to + length - 8;
+    const uint8_t* const last_from = from + length - 8;
+    while (to < last) {
+      std::memcpy(to, from, 8);
+      to += 8;
+      from += 8;
+    }
+    std::memcpy(last, last_from, 8);
+    return;
+  }
+  if (length >= 4) {  // two words of four, overlapping as above
+    std::memcpy(to, from, 4);
+    std::memcpy(to + length - 4, from + length - 4, 4);
+    return;
+  }
+  for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
+// Asks the progress callback before the first symbol and before every
+// 65536th after it; kStop when the callback says to stop.
+class Ticker {
+ public:
+  explicit Ticker(const Progress& progress) : progress_(progress) {}
+
+  int32_t operator()() {
+    if (counter_++ == 0 && progress_) {
+      int32_t rc = progress_();
+      if (rc == kStop || rc < 0) return kStop;
+    }
+    return kOk;
+  }
+  // Symbols that may pass before the callback is due, and passing them.
+  uint32_t quiet() const {
+    if (!progress_) return UINT32_MAX;
+    return counter_ == 0 ? 0 : 0x10000u - counter_;
+  }
+  void pass(uint32_t n) { counter_ = static_cast<uint16_t>(counter_ + n); }
+
+ private:
+  const Progress& progress_;
+  uint16_t counter_ = 0;
+};
+
+// The longest match of the static methods: character code 509.
+constexpr uint32_t kMaxStaticMatch = kNC - 1 - 253;
+
+// The hot loop of -lh4- to -lh7- (and ARJ methods 1 to 3): the symbols of
+// the open block straight from the current input piece, the bit buffer in
+// locals.  Before each symbol it checks that
+//   - eight bytes of the piece remain, so that one word refill leaves the
+//     56 bits that any symbol takes at most (a character code of up to 16
+//     bits, a position code of up to 16 and up to 15 more bits);
+//   - the block and `quota` have symbols left and the entry is not complete;
+//   - the window holds the longest match before its end (wp + 256 < size),
+//     so that no write checks for a full window;
+// and stops otherwise, leaving the symbol to run_lz.  Returns the symbols
+// decoded, with the reader, the window and the block count up to date.  A
+// code that leads nowhere fails the input before its symbol is written.
+// A reader holding a full 64 bits (its byte refill can leave that) is left
+// alone: the word refill needs a free byte at the bottom.  The next symbol
+// run_lz decodes frees one, unless it is a code of no bits.
+uint32_t run_static_fast(StaticBlocks& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset,
+                         uint32_t quota) {
+  bits::MsbBitReader& reader = in.reader();
+  const bits::MsbBitReader::Lent lent = reader.lend();
+  if (lent.count >= 64) return 0;
+  uint64_t acc = lent.acc;
+  unsigned count = lent.count;
+  const uint8_t* next = lent.next;
+  const uint8_t* const end = lent.end;
+
+  uint8_t* const dict = w.dict.data();
+  const uint32_t mask = w.mask;
+  const uint32_t size = w.size;
+  const uint32_t wp_limit = size - kMaxStaticMatch;  // size >= 4096
+  uint32_t wp = w.wp;
+  uint32_t produced = w.produced;
+  const uint32_t* const clook = f.c.lookup.data();
+  const uint32_t* const plook = f.pt.lookup.data();
+  const unsigned cshift = 64 - static_cast<unsigned>(f.c.bits);
+  const unsigned pshift = 64 - static_cast<unsigned>(f.pt.bits);
+  const uint32_t todo = std::min<uint32_t>(quota, f.blocksize);
+  uint32_t done = 0;
+  bool bad = false;
+  while (done < todo && produced < unpacked && wp < wp_limit && end - next >= 8) {
+    next += bits::refill_msb_word(acc, count, next);
+    ++done;
+    uint32_t e = clook[acc >> cshift];
+    if (e & HuffTable::kTree) {
+      e = f.c.walk(e, static_cast<uint32_t>(acc >> 32));
+      if (e == HuffTable::kBadCode) {
+        bad = true;
+        break;
+      }
+    }
+    unsigned n = e >> 16;
+    acc <<= n;
+    count -= n;
+    const uint32_t code = e & 0xFFFF;
+    if (code < 256) {
+      dict[wp++] = static_cast<uint8_t>(code);
+      ++produced;
+      continue;
+    }
+    e = plook[acc >> pshift];
+    if (e & HuffTable::kTree) {
+      e = f.pt.walk(e, static_cast<uint32_t>(acc >> 32));
+      if (e == HuffTable::kBadCode) {
+        bad = true;
+        break;
+      }
+    }
+    n = e >> 16;
+    acc <<= n;
+    count -= n;
+    uint32_t p = e & 0xFFFF;
+    if (p > 1) {  // 2^(p-1) and p - 1 more bits
+      n = p - 1;
+      p = (1u << n) + static_cast<uint32_t>(acc >> (64 - n));
+      acc <<= n;
+      count -= n;
+    }
+    const uint32_t src = (wp - p - 1) & mask;
+    // A match that would run past the entry's size is cut there.
+    const uint32_t length = std::min(code - offset, unpacked - produced);
+    produced += length;
+    if (src + length <= size) {
+      copy_match_words(dict + wp, dict + src, length);
+    } else {  // the source wraps
+      for (uint32_t i = 0; i < length; ++i) dict[wp + i] = dict[(src + i) & mask];
+    }
+    wp += length;
+  }
+  w.wp = wp;
+  w.produced = produced;
+  f.blocksize = static_cast<uint16_t>(f.blocksize - done);
+  reader.give_back({acc, count, next, end});
+  if (bad) in.fail(kUnsupported);
+  return done;
+}
+
 // Decodes the entry's characters and matches into the window until
 // `unpacked` bytes are out or the input fails.  `offset` turns a character
 // code from 256 on into a match length.
-template <class Family, class Tick>
-void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset, Tick& tick) {
+template <class Family>
+void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset, Ticker& tick) {
   uint8_t* const dict = w.dict.data();
   // Writes a byte; a full window goes out.  After a failed write nothing
   // more goes out, but a match still runs to its end.
@@ -793,6 +965,10 @@ void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offs
     }
   };
   while (w.produced < unpacked && in.ok()) {
+    if constexpr (std::is_same_v<Family, StaticBlocks>) {
+      tick.pass(run_static_fast(f, in, w, unpacked, offset, tick.quiet()));
+      if (w.produced >= unpacked || !in.ok()) break;
+    }
     if (tick() != kOk) {
       in.fail(kStop);
       break;
@@ -843,14 +1019,7 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
   if (method < 0 || method >= kLhd) return kUnknownMethod;
   packed &= 0x7FFFFFFFu;
   unpacked &= 0x7FFFFFFFu;
-  uint16_t progress_counter = 0;
-  auto tick = [&]() -> int32_t {
-    if (progress_counter++ == 0 && progress_) {
-      int32_t rc = progress_();
-      if (rc == kStop || rc < 0) return kStop;
-    }
-    return kOk;
-  };
+  Ticker tick(progress_);
 
   if (method == kLh0 || method == kLz4) {
     uint8_t buf[4696];

@@ -1,6 +1,7 @@
 // Tests of the LZH decoders and the -lh5- encoder over memory buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -348,6 +349,47 @@ TEST(LzhDecoder, StoredCopyChecksLengthAndCrc) {
   EXPECT_EQ(crc, crc16(0, data.data(), data.size()));
   EXPECT_EQ(decode_buffer(kLz4, data.data(), 500, 1000, 1000, &out, &crc), kOutsideObject);
   EXPECT_EQ(decode_buffer(kLh0, data.data(), data.size(), 10000, 9999, &out, &crc), kUnsupported);
+}
+
+// Hands out its data in reads of the sizes given in turn, fewer than asked.
+class TricklingInput final : public Input {
+ public:
+  TricklingInput(const std::vector<uint8_t>& data, std::vector<uint32_t> sizes) : data_(data), sizes_(sizes) {}
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
+    uint32_t n = std::min<uint32_t>({size, sizes_[turn_++ % sizes_.size()], static_cast<uint32_t>(data_.size() - pos_)});
+    std::memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    *got = n;
+    return kOk;
+  }
+
+ private:
+  const std::vector<uint8_t>& data_;
+  std::vector<uint32_t> sizes_;
+  size_t turn_ = 0;
+  size_t pos_ = 0;
+};
+
+// The decoder takes codes across the seams of the reads: whatever the
+// reads' sizes, the output and its CRC are the same.
+TEST(LzhDecoder, ReadsOfAnySizeDecodeTheSame) {
+  const auto data = mixed_bytes(120000);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(data.data(), data.size(), &packed, &er), kOk);
+  const std::vector<std::vector<uint32_t>> plans = {{1}, {7}, {8}, {9}, {1, 15, 2, 64, 3}, {4095, 1}, {16384}};
+  for (const auto& plan : plans) {
+    Decoder d;
+    TricklingInput in(packed, plan);
+    std::vector<uint8_t> out;
+    VectorOutput vo(out);
+    uint16_t crc = 0;
+    ASSERT_EQ(d.decode(kLh5, in, static_cast<uint32_t>(packed.size()), static_cast<uint32_t>(data.size()), vo, &crc),
+              kOk)
+        << plan[0];
+    EXPECT_TRUE(out == data) << plan[0];
+    EXPECT_EQ(crc, er.crc) << plan[0];
+  }
 }
 
 TEST(LzhDecoder, ProgressStopEndsDecoding) {

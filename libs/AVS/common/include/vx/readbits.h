@@ -102,6 +102,20 @@ inline unsigned refill_lsb_word(uint64_t& hold, unsigned& bits, const uint8_t* n
   return take;
 }
 
+// The MSB-first counterpart of refill_lsb_word: tops up `hold` (`bits` <=
+// 56 valid bits from the top) with the whole bytes that fit from the eight
+// readable at `next`, leaving 56 to 63 bits.  The bytes beyond those taken
+// land below the counted bits, where the next refill puts them again,
+// identical.  Returns the bytes taken.
+inline unsigned refill_msb_word(uint64_t& hold, unsigned& bits, const uint8_t* next) {
+  uint64_t word;
+  std::memcpy(&word, next, 8);
+  hold |= __builtin_bswap64(word) >> bits;
+  unsigned take = (63 - bits) >> 3;
+  bits |= 56;  // bits + 8 * take
+  return take;
+}
+
 // kMsb16Le: the data are 16-bit little-endian words, and the bits of each
 // word are taken most significant first (bytes b0 b1 give the bits of b1,
 // then those of b0).  The reader then refills whole words only, so that a
@@ -149,6 +163,31 @@ class BitReader {
     return v;
   }
 
+  // A decoder's hot loop may keep the reader's state in registers: lend()
+  // hands out the buffered bits and the untaken rest of the current piece,
+  // give_back() takes them back.  In between the loop calls nothing else on
+  // the reader; it takes bits from the top of `acc` (kMsbFirst only), keeps
+  // `next` within [next, end) as lent, and tops up with refill_msb_word()
+  // only while eight bytes remain.  `count` may be 64 as lent (the byte
+  // refill fills up to 64 bits), which refill_msb_word does not take.  Zero bits past the end never enter the
+  // loop, so the overrun count stays exact.
+  struct Lent {
+    uint64_t acc;
+    unsigned count;
+    const uint8_t* next;
+    const uint8_t* end;
+  };
+  Lent lend() const {
+    static_assert(O == Order::kMsbFirst, "lent state is refilled most significant bit first");
+    return {acc_, count_, next_, end_};
+  }
+  void give_back(const Lent& s) {
+    acc_ = s.acc;
+    count_ = s.count;
+    next_ = s.next;
+    if (count_ < kMaxPeek) refill();
+  }
+
   // Zero bits consumed past the end of the data.
   uint64_t overrun_bits() const { return zero_bits_ > count_ ? zero_bits_ - count_ : 0; }
   bool failed() const { return overrun_bits() > slack_bits_; }
@@ -175,14 +214,7 @@ class BitReader {
         next_ += take;
         count_ += take * 8;
       } else if constexpr (O == Order::kMsbFirst) {
-        // As refill_lsb_word, from the top: the bytes beyond `take` land
-        // below the counted bits and are put there again by the next refill.
-        uint64_t word;
-        std::memcpy(&word, next_, 8);
-        acc_ |= __builtin_bswap64(word) >> count_;
-        unsigned take = (63 - count_) >> 3;
-        next_ += take;
-        count_ += take * 8;
+        next_ += refill_msb_word(acc_, count_, next_);
       } else {
         next_ += refill_lsb_word(acc_, count_, next_);
       }
