@@ -2,10 +2,12 @@
 // connection, in the same run:
 //   - round trip of one 16-byte message: two asynchronous transports (one
 //     echoing on its own loop and thread) against a bare write/read ping-pong;
-//   - one frame one way (64 KiB, 16 MiB), answered by an empty frame (or, for
-//     the bare peer, by one byte): through the asynchronous transports,
-//     through the synchronous transports, and bare writes and reads of the
-//     same bytes into a buffer the reader keeps.
+//   - one frame one way (64 KiB, 16 MiB), answered by an empty frame:
+//     through the asynchronous transports, through the synchronous
+//     transports, and bare writes and reads of the same bytes into a buffer
+//     the reader keeps.
+// The bare peers move exactly the bytes of the frames (the 4-byte length
+// included) with blocking calls on the same kind of connection.
 // The second argument of the one-way benchmarks is the socket buffer size
 // set on both ends (0: the system's default, which is what the services
 // run with).  Compare each transport line with the bare line of the same
@@ -13,7 +15,10 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <functional>
@@ -80,7 +85,7 @@ Bytes bytes_of(const std::string& s) {
 
 void BM_BarePingPong(benchmark::State& state) {
   Pair pair(0);
-  const size_t n = 16;
+  const size_t n = 4 + 16;  // a frame of 16 bytes
   std::thread echo([fd = pair.fd[1], n] {
     char buf[64];
     while (full_read(fd, buf, n) && full_write(fd, buf, n)) {
@@ -197,16 +202,32 @@ void BM_BareOneWay(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   Pair pair(static_cast<int>(state.range(1)));
   std::thread sink([fd = pair.fd[1], size] {
-    std::string buf(size, '\0');
-    char ack = 'a';
-    while (full_read(fd, buf.data(), size) && full_write(fd, &ack, 1)) {
+    std::string buf(4 + size, '\0');
+    const char empty_frame[4] = {0, 0, 0, 0};
+    while (full_read(fd, buf.data(), 4 + size) && full_write(fd, empty_frame, 4)) {
     }
   });
+  // The length word and the payload leave in one gathering write, as a
+  // sender keeping them apart would write them.
   const std::string payload(size, 'p');
-  char ack;
+  unsigned char head[4];
+  Net::put_be32(head, static_cast<uint32_t>(size));
+  char answer[4];
   auto once = [&] {
-    full_write(pair.fd[0], payload.data(), size);
-    full_read(pair.fd[0], &ack, 1);
+    iovec parts[2] = {{head, 4}, {const_cast<char*>(payload.data()), size}};
+    size_t left = 4 + size;
+    while (left) {
+      ssize_t w = ::writev(pair.fd[0], parts, 2);
+      if (w <= 0) return;
+      left -= static_cast<size_t>(w);
+      for (iovec& p : parts) {
+        const size_t used = std::min(p.iov_len, static_cast<size_t>(w));
+        p.iov_base = static_cast<char*>(p.iov_base) + used;
+        p.iov_len -= used;
+        w -= static_cast<ssize_t>(used);
+      }
+    }
+    full_read(pair.fd[0], answer, 4);
   };
   for (int i = 0; i < 3; ++i) once();
   for (auto _ : state) once();

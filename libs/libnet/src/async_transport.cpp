@@ -17,11 +17,6 @@ namespace Reason = CommonFiles::Transport::ErrorReason;
 
 namespace {
 std::atomic<uint64_t> g_max_frame{kDefaultMaxFrameSize};
-// From this payload size on a message is written from the caller's bytes
-// (its length field in a write of its own) and only what the descriptor
-// does not take at once is copied; below it, copying into one frame and
-// writing that once is cheaper.
-constexpr uint32_t kSendInPlaceFrom = 64 * 1024;
 // From this payload size on a received payload is handed to the receive
 // callback in the storage it was read into (see deliver).
 constexpr uint32_t kDeliverInPlaceFrom = 64 * 1024;
@@ -178,8 +173,8 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned
     if (st != IoStatus::Ok) return false;  // nothing went out
     // The entry's buffer only names the write: the descriptor holds the
     // rest it still has to send.
-    if (complete) written_.push_back(Entry{MemBuff(), seq});
-    else current_ = Entry{MemBuff(), seq};
+    if (complete) written_.push_back(Entry{no_buffer_, seq});
+    else current_ = Entry{no_buffer_, seq};
     only_written = complete;
   }
   after_write(afd, only_written);
@@ -380,11 +375,11 @@ std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() {
 }
 
 void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
+  // The frame is written from its length word and the caller's bytes in
+  // one gathering write when nothing is ahead of it, and only what the
+  // descriptor does not take at once is copied; otherwise it is copied
+  // whole and queued.
   const uint32_t n = payload_length(bytes);
-  if (n < kSendInPlaceFrom) {
-    AsyncSend(MakeFrame(bytes), std::move(done));
-    return;
-  }
   unsigned char head[4];
   put_be32(head, n);
   start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {

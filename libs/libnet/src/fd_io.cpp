@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Net {
@@ -55,6 +56,22 @@ int Fd_IO::write_data(const char* data, unsigned int length) {
   return static_cast<int>(::write(fd_, data, length));
 }
 
+int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
+  if (body_length == 0) return write_data(head, head_length);
+  if (head_length == 0) return write_data(body, body_length);
+  iovec parts[2];
+  parts[0].iov_base = const_cast<char*>(head);
+  parts[0].iov_len = head_length;
+  parts[1].iov_base = const_cast<char*>(body);
+  parts[1].iov_len = body_length;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+  if (n >= 0 || errno != ENOTSOCK) return static_cast<int>(n);
+  return static_cast<int>(::writev(fd_, parts, 2));
+}
+
 IoStatus Fd_IO::Read(char* buffer, unsigned int length, int& count) {
   reset_errno();
   count = read_data(buffer, length);
@@ -89,6 +106,17 @@ IoStatus Fd_IO::Read(MemBuff buffer, unsigned int length) {
 IoStatus Fd_IO::Write(const char* data, unsigned int length, int& count) {
   if (write_in_progress_) throw Error("Write operation in progress", 0);
   count = write_data(data, length);
+  if (count >= 0) return IoStatus::Ok;
+  const int e = errno;
+  fail_with("write(): ");
+  return transient(e) ? IoStatus::Again : IoStatus::Failed;
+}
+
+IoStatus Fd_IO::WriteParts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
+                           int& count) {
+  if (write_in_progress_) throw Error("Write operation in progress", 0);
+  if (static_cast<uint64_t>(head_length) + body_length > 0x7fffffffu) throw Error("Write too long", 0);
+  count = write_parts(head, head_length, body, body_length);
   if (count >= 0) return IoStatus::Ok;
   const int e = errno;
   fail_with("write(): ");
@@ -150,29 +178,24 @@ IoStatus Fd_IO::AsyncWriteParts(const char* head, unsigned int head_length, cons
   if (total > 0x7fffffffu) throw Error("Write too long", 0);
   auto at = [&](uint64_t i) { return i < head_length ? head + i : body + (i - head_length); };
   uint64_t sent = 0;
-  // One write of the bytes from `sent` on (the head's rest alone while the
-  // head is not out); the count, or -1 with errno set.
+  // One write of the bytes from `sent` on; the count, or -1 with errno set.
   auto offer = [&]() -> int {
-    const uint64_t end = sent < head_length ? head_length : total;
-    return write_data(at(sent), static_cast<unsigned int>(end - sent));
+    if (sent < head_length)
+      return write_parts(head + sent, static_cast<unsigned int>(head_length - sent), body, body_length);
+    return write_data(at(sent), static_cast<unsigned int>(total - sent));
   };
-  while (sent < total) {
-    const uint64_t end = sent < head_length ? head_length : total;
-    const int n = offer();
-    if (n < 0) {
-      const int e = errno;
-      // Nothing out yet: as the one-buffer form, the caller owns the retry.
-      if (sent == 0) {
-        fail_with("write(): ");
-        return transient(e) ? IoStatus::Again : IoStatus::Failed;
-      }
-      // Part of the bytes are out: the rest must follow them, so it stays
-      // pending, and a lasting failure shows again at the next attempt.
-      break;
-    }
-    sent += static_cast<unsigned int>(n);
-    if (sent < end) break;  // the descriptor is full
+  if (total == 0) {
+    done = true;
+    return IoStatus::Ok;
   }
+  const int n = offer();
+  if (n < 0) {
+    // Nothing out: as the one-buffer form, the caller owns the retry.
+    const int e = errno;
+    fail_with("write(): ");
+    return transient(e) ? IoStatus::Again : IoStatus::Failed;
+  }
+  sent = static_cast<unsigned int>(n);
   if (sent == total) {
     done = true;
     return IoStatus::Ok;
@@ -193,9 +216,10 @@ IoStatus Fd_IO::AsyncWriteParts(const char* head, unsigned int head_length, cons
     }
     copied = from;
     if (!offering || copied <= sent) continue;
-    const int n = offer();
-    if (n > 0) sent += static_cast<unsigned int>(n);
-    else if (n < 0 && !transient(errno)) offering = false;
+    // A lasting failure here shows again when the rest is written.
+    const int more = offer();
+    if (more > 0) sent += static_cast<unsigned int>(more);
+    else if (more < 0 && !transient(errno)) offering = false;
   }
   if (sent == total) {
     done = true;

@@ -287,6 +287,10 @@ int UdpSocket::write_data(const char* data, unsigned int length) {
       ::sendto(get_fd(), data, length, 0, reinterpret_cast<const sockaddr*>(&send_addr_.addr), sizeof send_addr_.addr));
 }
 
+int UdpSocket::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
+  return head_length > 0 ? write_data(head, head_length) : write_data(body, body_length);
+}
+
 IoStatus UdpSocket::Create() {
   reset_errno();
   Close();

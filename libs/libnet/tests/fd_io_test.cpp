@@ -348,3 +348,50 @@ TEST(FdIO, WritesToPipesAndFilesStillWork) {
   ASSERT_EQ(::stat(dir.file("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4);
 }
+
+// Two ranges leave in one call, in order, on sockets and on pipes alike;
+// an empty range on either side is no obstacle.
+TEST(FdIO, WritePartsWritesBothRangesInOrder) {
+  struct Case {
+    std::string head, body;
+    bool socket;
+  } cases[] = {
+      {"\x00\x00\x00\x05", "hello", true},
+      {"\x00\x00\x00\x05", "hello", false},
+      {"", "body only", true},
+      {"head only", "", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) {
+    SocketPair sp;
+    nettest::Pipe p;
+    const int rfd = c.socket ? sp.b : p.r;
+    std::shared_ptr<Fd_IO> out =
+        c.socket ? std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), true)
+                 : std::make_shared<Fd_IO>(nullptr, -1, -1, ::dup(p.w), true);
+    int count = -1;
+    ASSERT_EQ(out->WriteParts(c.head.data(), static_cast<unsigned>(c.head.size()), c.body.data(),
+                              static_cast<unsigned>(c.body.size()), count),
+              IoStatus::Ok);
+    EXPECT_EQ(count, static_cast<int>(c.head.size() + c.body.size()));
+    EXPECT_EQ(nettest::read_exactly(rfd, c.head.size() + c.body.size()), c.head + c.body);
+  }
+}
+
+TEST(FdIO, WritePartsFailuresAreReportedLikeWrite) {
+  SocketPair sp;
+  auto out = std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), false);
+  bool done = true;
+  ASSERT_EQ(out->AsyncWrite(MemBuff(std::string(8 << 20, 'q')), done), IoStatus::Ok);
+  ASSERT_FALSE(done);
+  int count = 0;
+  // A write under way owns the descriptor.
+  EXPECT_THROW(out->WriteParts("\0\0\0\1", 4, "x", 1, count), Error);
+  out->reset_post_write();  // the socket stays full
+  EXPECT_EQ(out->WriteParts("\0\0\0\1", 4, "x", 1, count), IoStatus::Again);
+  EXPECT_EQ(out->LastErrno(), EAGAIN);
+  ::close(sp.release_b());
+  EXPECT_EQ(out->WriteParts("\0\0\0\1", 4, "x", 1, count), IoStatus::Failed);
+  EXPECT_EQ(out->LastErrno(), EPIPE);
+  EXPECT_EQ(std::string(out->LastErrStr()).rfind("write(): ", 0), 0u);
+}

@@ -389,6 +389,72 @@ TEST(SyncTransport, SendWritesWholeFramesThroughShortWrites) {
   EXPECT_TRUE(got == frame(big));
 }
 
+// Whatever the descriptor's mode and time-out, frames that trickle in piece
+// by piece (a length word cut in two, a payload in many writes, two frames
+// in one write) come out whole and in order, and a peer that then closes
+// ends the next receive with end of data.
+TEST(SyncTransport, FramesArrivingInPiecesOnEveryKindOfDescriptor) {
+  struct Mode {
+    bool blocking;
+    int read_timeout;
+  } modes[] = {{true, -1}, {true, 30}, {false, -1}, {false, 30}};
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+  const std::vector<std::string> payloads = {"first", big, "", "after", "last"};
+  std::string stream;
+  for (const auto& p : payloads) stream += frame(p);
+  // Cut points: inside the first length word, through the big payload, and
+  // none between the last three frames.
+  std::vector<size_t> cuts = {2, 3, 9, 10, 5000};
+  for (size_t at = 20000; at < 4 + 5 + 4 + big.size(); at += 20000) cuts.push_back(at);
+  cuts.push_back(stream.size());
+  for (const auto& m : modes) {
+    nettest::SocketPair sp;
+    auto sync = CreateSyncServerTransport(
+        std::make_shared<LocalSocket>(nullptr, m.read_timeout, -1, sp.release_a(), m.blocking));
+    std::thread writer([&, fd = sp.b] {
+      size_t from = 0;
+      for (size_t to : cuts) {
+        nettest::write_all(fd, stream.data() + from, to - from);
+        from = to;
+        std::this_thread::yield();
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    std::vector<std::string> got;
+    std::string end_text;
+    try {
+      for (;;) {
+        Bytes r = sync->Recv();
+        got.emplace_back(reinterpret_cast<const char*>(r.first), r.second - r.first);
+      }
+    } catch (const Error& e) {
+      end_text = e.what();
+    }
+    writer.join();
+    EXPECT_TRUE(got == payloads) << m.blocking << " " << m.read_timeout << ": " << got.size() << " frames";
+    EXPECT_EQ(end_text, "Recv() error : Data EOF") << m.blocking << " " << m.read_timeout;
+  }
+}
+
+// A blocking descriptor's read time-out still bounds the wait, also when
+// part of the frame came at once.
+TEST(SyncTransport, ReadTimeoutBoundsTheWaitOnABlockingDescriptor) {
+  nettest::SocketPair sp;
+  auto sync = CreateSyncServerTransport(std::make_shared<LocalSocket>(nullptr, 1, -1, sp.release_a(), true));
+  ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x08half", 8));
+  auto outcome = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      sync->Recv();
+      return "received";
+    } catch (const Error& e) {
+      return e.what();
+    }
+  });
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "Recv() error : no data within 1 s");
+}
+
 TEST(ClientTransport, ConnectedAndFailed) {
   nettest::TempDir dir;
   Net_addr<1> addr;

@@ -109,6 +109,9 @@ class AsyncFdHandler : public IHandler {
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool report_posted_ = false;  // a posted call will report written_
+  // Names the writes made from the caller's bytes: they have no buffer of
+  // their own, the descriptor holds what is left of them.
+  MemBuff no_buffer_;
   mutable std::recursive_mutex lock_;
 };
 

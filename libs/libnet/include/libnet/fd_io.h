@@ -48,8 +48,18 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   virtual bool WriteProgress() { return write_in_progress_; }
   virtual int read_data(char* buffer, unsigned int length);
   virtual int write_data(const char* data, unsigned int length);
+  // One write of two ranges in a row, as write_data writes one (a gathering
+  // send on a socket, without SIGPIPE; writev on anything else); the count
+  // written, or -1 with errno set.  Either range may be empty.
+  virtual int write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length);
   virtual void set_errno();
   virtual void reset_errno() { err_no_ = 0; }
+
+  // Write of two byte ranges in a row with one call (write_parts), results
+  // as the one-range form.  Throws as that form, and for more than 2 GiB of
+  // bytes.
+  IoStatus WriteParts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
+                      int& count);
 
   // AsyncWrite of two byte ranges in a row (a frame's length field and its
   // payload), written from where they lie: only what the descriptor does not

@@ -120,6 +120,8 @@ class UdpSocket : public Fd_IO {
   using Fd_IO::Read;
   int read_data(char* buffer, unsigned int length) override;
   int write_data(const char* data, unsigned int length) override;
+  // A datagram per write: the ranges go one at a time, each as write_data.
+  int write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) override;
   virtual IoStatus Create();
   virtual IoStatus Bind(const Net_addr<2>& address);
   // One datagram of at most `length` bytes; the sender's address goes to
