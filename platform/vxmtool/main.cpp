@@ -30,7 +30,11 @@ const std::vector<Command>& commands() {
 }
 
 vxk::Kernel& Context::bare_kernel() {
-  if (!kernel_) kernel_ = std::make_unique<vxk::Kernel>();
+  if (!kernel_) {
+    kernel_ = std::make_unique<vxk::Kernel>();
+    // The kernel goes only when the process ends.
+    kernel_->keep_modules_mapped(true);
+  }
   return *kernel_;
 }
 

@@ -471,12 +471,14 @@ Kernel::~Kernel() { shutdown(); }
 
 hOBJ Kernel::root() { return impl_->root.handle; }
 
+void Kernel::keep_modules_mapped(bool keep) { impl_->keep_modules_mapped = keep; }
+
 ModuleReport Kernel::load_module(const std::string& path) {
   auto m = std::make_unique<Module>();
   m->path = path;
   m->report.file = path;
   m->report.result = RESULT_UNTOUCHED;
-  m->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  m->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (impl_->keep_modules_mapped ? RTLD_NODELETE : 0));
   if (!m->dl) {
     const char* e = dlerror();
     m->report.error = e ? e : "dlopen failed";

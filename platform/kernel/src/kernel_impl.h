@@ -83,6 +83,7 @@ struct Kernel::Impl {
   std::vector<std::unique_ptr<Registration>> registrations;
   std::vector<std::unique_ptr<Module>> modules;
   Module* loading = nullptr;
+  bool keep_modules_mapped = false;  // see Kernel::keep_modules_mapped
   std::map<std::pair<uint32_t, uint32_t>, vx::AnyFn> exports;  // (exporter, function id)
   std::vector<Subscription> subscriptions;
   int next_subscription = 1;

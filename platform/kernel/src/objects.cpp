@@ -492,6 +492,36 @@ rc_t temp_reserve(KFile* f, uint64_t size) {
   return vx::RC_OK;
 }
 
+// Writes `size` bytes at `off` into an in-memory temporary stream.  Bytes
+// past the end are appended rather than zero-filled and then overwritten, and
+// the room grows by doubling, so a stream written from start to end copies
+// each byte about twice; a hole between the end and `off` reads as zeros.
+// When the stream would grow past what memory may hold, it moves into its
+// file instead and nothing is written (in_memory() is false then).
+rc_t temp_write_memory(KFile* f, uint64_t off, const uint8_t* buf, uint32_t size) {
+  std::vector<uint8_t>& mem = f->mem;
+  const uint64_t end = off + size;
+  if (end <= mem.size()) {
+    if (size) std::memcpy(mem.data() + off, buf, size);
+    return vx::RC_OK;
+  }
+  if (end > f->mem_limit || !f->count(end)) return temp_spill(f);
+  if (end > mem.capacity()) {
+    // Growing the room is the only step that can fail; nothing has changed yet.
+    const uint64_t room = std::min<uint64_t>(std::max<uint64_t>(end, uint64_t{2} * mem.capacity()), f->mem_limit);
+    try {
+      mem.reserve(static_cast<size_t>(room));
+    } catch (const std::bad_alloc&) {
+      return temp_spill(f);
+    }
+  }
+  if (off > mem.size()) mem.resize(static_cast<size_t>(off));
+  const size_t over = mem.size() - static_cast<size_t>(off);  // bytes that replace stored ones
+  if (over) std::memcpy(mem.data() + off, buf, over);
+  mem.insert(mem.end(), buf + over, buf + size);
+  return vx::RC_OK;
+}
+
 rc_t file_ready(KFile* f) {
   if (f->fd >= 0 || f->temporary) return vx::RC_OK;
   return vx::RC_NOT_OPEN;
@@ -537,9 +567,8 @@ rc_t file_seek_write(hOBJ h, uint32_t* done, uint64_t off, const void* buf, uint
   if (vx::failed(r)) return r;
   if (off > static_cast<uint64_t>(INT64_MAX) - size) return vx::RC_OUTSIDE_OBJECT;
   if (f->in_memory()) {
-    if (vx::failed(r = temp_reserve(f, off + size))) return r;
+    if (vx::failed(r = temp_write_memory(f, off, static_cast<const uint8_t*>(buf), size))) return r;
     if (f->in_memory()) {
-      if (size) std::memcpy(f->mem.data() + off, buf, size);
       n = size;
       return vx::RC_OK;
     }

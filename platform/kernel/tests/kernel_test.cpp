@@ -2,6 +2,7 @@
 // order, messages, memory, imports and both handle forms.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -551,6 +552,35 @@ TEST(KernelLoading, DllMainVariants) {
   vxk::ModuleReport missing = k.load_module(module("absent.vxm"));
   EXPECT_FALSE(missing.loaded);
   EXPECT_FALSE(missing.error.empty());
+}
+
+// Whether the module at `path` is mapped in this process now.
+bool mapped(const std::string& path) {
+  void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (dl) dlclose(dl);
+  return dl != nullptr;
+}
+
+// Unloading unmaps a module, unless the kernel was told to keep modules
+// mapped before loading it; DllMain(101) runs and the registrations go
+// either way.
+TEST(KernelLoading, ModulesStayMappedAfterShutdownOnlyWhenAsked) {
+  for (bool keep : {false, true}) {
+    // probe0 stays loaded for the rest of the process after the kept round,
+    // so the round that unmaps comes first.
+    const std::string path = module("probe0.vxm");
+    ASSERT_FALSE(mapped(path)) << keep;
+    {
+      vxk::Kernel k;
+      k.keep_modules_mapped(keep);
+      size_t before = k.registrations().size();
+      ASSERT_TRUE(k.load_module(path).ok()) << keep;
+      EXPECT_TRUE(mapped(path)) << keep;
+      k.shutdown();
+      EXPECT_EQ(k.registrations().size(), before) << keep;
+    }
+    EXPECT_EQ(mapped(path), keep) << keep;
+  }
 }
 
 TEST(KernelLoading, ClassBasedObjectReachesTheServicesThroughItsBase) {

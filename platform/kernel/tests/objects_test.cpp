@@ -149,6 +149,47 @@ TEST(KernelFiles, TemporaryStreamGrowsPastTheMemoryPartUnchanged) {
   CloseObject(t);
 }
 
+// Writes that a stream still in memory takes: appends one after another, a
+// write across the end (part replaces, part appends), a write past the end
+// after a cut (the hole reads as zeros, not as the bytes cut off) and one
+// inside.  No temporary directory exists, so all of it stays in memory.
+TEST(KernelFiles, TemporaryStreamInMemoryTakesWritesAcrossItsEnd) {
+  TempDir dir;
+  ScopedEnv env("TMPDIR", (dir.path() + "/missing").c_str());
+  vxk::Kernel k;
+  hOBJ t = make_temp(k);
+  ASSERT_NE(t, nullptr);
+  std::vector<uint8_t> want;
+  uint8_t seed = 0;
+  struct Step {
+    const char* what;
+    int64_t off;  // -1: at the end
+    uint32_t size;
+    int64_t cut;  // >= 0: SetSize to this first
+  } const steps[] = {
+      {"first append", -1, 300, -1},  {"append", -1, 4000, -1},       {"append", -1, 1, -1},
+      {"append", -1, 70000, -1},      {"across the end", 74200, 200, -1}, {"cut, then past the end", 3000, 50, 1000},
+      {"inside", 10, 100, -1},        {"empty, past the end", 5000, 0, -1}, {"append", -1, 300000, -1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.cut >= 0) {
+      ASSERT_EQ(io::SetSize(t, static_cast<uint64_t>(st.cut)), RC_OK);
+      want.resize(static_cast<size_t>(st.cut));
+    }
+    const size_t off = st.off < 0 ? want.size() : static_cast<size_t>(st.off);
+    std::vector<uint8_t> b(st.size);
+    for (auto& x : b) x = ++seed;
+    uint32_t done = 99;
+    ASSERT_EQ(io::SeekWrite(t, &done, off, b.data(), st.size), RC_OK);
+    EXPECT_EQ(done, st.size);
+    if (want.size() < off + st.size) want.resize(off + st.size);
+    std::copy(b.begin(), b.end(), want.begin() + static_cast<ptrdiff_t>(off));
+    EXPECT_EQ(read_all(t), want);
+  }
+  CloseObject(t);
+}
+
 // Small temporary streams need no file: they work where no temporary file
 // can be made.  Growing past what memory holds needs one, and the failure to
 // make it leaves the stream as it was.

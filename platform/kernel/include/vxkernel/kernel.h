@@ -89,6 +89,13 @@ class Kernel {
   std::vector<ModuleReport> load_dir(const std::string& dir);
   // Closes every object, calls DllMain(101) of every module and unloads it.
   void shutdown();
+  // With keep set, modules loaded from now on stay mapped after they are
+  // unloaded, until the process ends (dlopen with RTLD_NODELETE): DllMain(101)
+  // still runs and their registrations go, but their code and static data
+  // stay.  For a tool that shuts the kernel down only to exit: unmapping
+  // some thirty modules one by one takes a third of a short run.  A module loaded
+  // again in the same process then finds its static data as it was left.
+  void keep_modules_mapped(bool keep);
 
   // Host-side object helpers (the same code paths as the services).
   rc_t create(hOBJ parent, hOBJ* out, uint32_t iid, uint32_t pid, bool ready);
