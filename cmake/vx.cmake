@@ -59,6 +59,16 @@ endfunction()
 # (scripts/test) turns it on; a developer who edits one test file rebuilds
 # less with it off, the default.
 option(VX_UNITY_TESTS "Compile the sources of each test program as one translation unit" OFF)
+# Compiled together, the sources look to GCC like headers included by the
+# generated one, and it warns of every class with a base or member of a
+# file-local type (-Wsubobject-linkage), which is sound in a source file.
+set(VX_UNITY_FLAGS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VX_UNITY_FLAGS -Wno-subobject-linkage)
+endif()
+if(CMAKE_UNITY_BUILD)
+  add_compile_options(${VX_UNITY_FLAGS})
+endif()
 
 # vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l] [CORPUS]
 #             [SERIAL] [SEPARATE])
@@ -77,6 +87,7 @@ function(vx_add_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   elseif(VX_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE ${VX_UNITY_FLAGS})
   endif()
   # The shared test helpers (vxtest/*.h).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testdata/include)
