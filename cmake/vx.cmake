@@ -51,17 +51,44 @@ function(vx_test_pch)
   target_precompile_headers(vx_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
-# vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l] [CORPUS])
+# Most of what a test source costs to compile is code that every source of
+# its program generates again: the instantiations of the standard library and
+# of GoogleTest, and the inline functions of the project's headers.  With
+# VX_UNITY_TESTS the sources of each test program are compiled together, as
+# one translation unit, so that code is generated once per program.  CI
+# (scripts/test) turns it on; a developer who edits one test file rebuilds
+# less with it off, the default.
+option(VX_UNITY_TESTS "Compile the sources of each test program as one translation unit" OFF)
+# Compiled together, the sources look to GCC like headers included by the
+# generated one, and it warns of every class with a base or member of a
+# file-local type (-Wsubobject-linkage), which is sound in a source file.
+set(VX_UNITY_FLAGS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VX_UNITY_FLAGS -Wno-subobject-linkage)
+endif()
+if(CMAKE_UNITY_BUILD)
+  add_compile_options(${VX_UNITY_FLAGS})
+endif()
+
+# vx_add_test(NAME SOURCES a.cpp b.cpp LIBS x y [TIMEOUT s] [LABELS l] [CORPUS]
+#             [SERIAL] [SEPARATE])
 # A GoogleTest executable whose cases are registered one by one with CTest.
 # CORPUS: the test reads the corpus of real archives (vxtest/corpus.h) and
 # carries the label "corpus".  SERIAL: the program's tests run alone, never
-# beside other tests.
+# beside other tests.  SEPARATE: the sources are always compiled one by one
+# (their file-local names clash when they are compiled together).
 function(vx_add_test name)
   if(NOT VX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "CORPUS;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "CORPUS;SERIAL;SEPARATE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_SEPARATE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  elseif(VX_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE ${VX_UNITY_FLAGS})
+  endif()
   # The shared test helpers (vxtest/*.h).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testdata/include)
   if(T_CORPUS)

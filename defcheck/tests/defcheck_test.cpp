@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -245,6 +244,30 @@ struct Census {
   std::string records;
 };
 
+// Finds the first "latest update: DD-MM-YYYY, total records: N" in the output.
+std::optional<Census> ParseCensus(const std::string& text) {
+  static const std::string kUpdate = "latest update: ", kRecords = ", total records: ";
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > text.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+  };
+  for (size_t at = text.find(kUpdate); at != std::string::npos; at = text.find(kUpdate, at + 1)) {
+    const size_t date = at + kUpdate.size();
+    if (!digits(date, 2) || !digits(date + 3, 2) || !digits(date + 6, 4) || text[date + 2] != '-' || text[date + 5] != '-')
+      continue;
+    const size_t count = date + 10;
+    if (text.compare(count, kRecords.size(), kRecords) != 0) continue;
+    size_t end = count + kRecords.size();
+    while (digits(end, 1)) ++end;
+    if (end == count + kRecords.size()) continue;
+    return Census{text.substr(date, 10), text.substr(count + kRecords.size(), end - count - kRecords.size())};
+  }
+  return std::nullopt;
+}
+
 std::optional<Census> CensusOf(const std::string& dir) {
   std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' census '" + dir + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -253,10 +276,7 @@ std::optional<Census> CensusOf(const std::string& dir) {
   char buf[512];
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
   if (::pclose(p) != 0) return std::nullopt;
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("latest update: (\\d\\d-\\d\\d-\\d{4}), total records: (\\d+)")))
-    return std::nullopt;
-  return Census{m[1], m[2]};
+  return ParseCensus(text);
 }
 
 // Writes bases from a description with the writer that vxmtool mkbases
@@ -301,6 +321,34 @@ class DefcheckTest : public ::testing::Test {
 };
 
 // ---- command line -------------------------------------------------------------
+
+TEST(DefcheckCensusText, TheFirstCompleteLineGivesDateAndCount) {
+  struct Case {
+    const char* text;
+    const char* date;  // nullptr: no census found
+    const char* records;
+  } const cases[] = {
+      {"latest update: 10-12-2026, total records: 3213\n", "10-12-2026", "3213"},
+      {"loading\nlatest update: 01-02-2003, total records: 7", "01-02-2003", "7"},
+      {"latest update: 1-12-2026, total records: 5\nlatest update: 02-03-2004, total records: 66\n", "02-03-2004", "66"},
+      {"latest update: 10-12-2026, total records: \n", nullptr, nullptr},
+      {"latest update: 10/12/2026, total records: 3\n", nullptr, nullptr},
+      {"latest update: 10-12-202", nullptr, nullptr},
+      {"latest update: 10-12-2026, total recs: 3\n", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto census = ParseCensus(c.text);
+    if (!c.date) {
+      EXPECT_FALSE(census.has_value());
+      continue;
+    }
+    ASSERT_TRUE(census.has_value());
+    EXPECT_EQ(census->date, c.date);
+    EXPECT_EQ(census->records, c.records);
+  }
+}
 
 TEST_F(DefcheckTest, CommandLinesThatNeverReachTheCheck) {
   const std::string usage = Usage(VX_DEFCHECK);

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "system_text.h"
+
 namespace {
 
 using CommonFiles::Exception;
 using CommonFiles::SystemException;
-
-std::string system_text(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
 
 TEST(ExceptionTest, SystemExceptionExtendsMessageWithErrorTextAndNumber) {
   SystemException e("Can`t fork", 11, "f()", "file", 3, {});

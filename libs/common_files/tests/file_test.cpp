@@ -15,14 +15,11 @@
 
 #include "common_files/exception.h"
 
+#include "system_text.h"
+
 namespace {
 
 namespace Util = CommonFiles::Util;
-
-std::string system_text(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
 
 bool exists(const std::string& p) {
   struct stat st;

@@ -9,16 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "system_text.h"
+
 namespace {
 
 using CommonFiles::Ipc::CGuard;
 using CommonFiles::Ipc::CMutex;
 using CommonFiles::Ipc::CMutexAttr;
-
-std::string system_text(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
 
 // Runs `f` on another thread and says whether it finished; a hang is
 // reported as a failure instead of blocking the test for ever.

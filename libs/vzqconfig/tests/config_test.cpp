@@ -202,10 +202,10 @@ TEST(ConfigLoad, SampleAloneLoads) {
 }
 
 // A valid configuration as section -> key -> values, changed case by case.
-using Text = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+using ConfigText = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
-Text Minimal() {
-  Text t;
+ConfigText Minimal() {
+  ConfigText t;
   t["options"] = {{"user", {"nobody"}}, {"group", {"nogroup"}}};
   t["path"] = {{"temppath", {"/tmp"}}, {"basespath", {"b"}}, {"qxpluginspath", {"p"}}};
   t["locale"] = {{"dateformat", {"d"}}, {"timeformat", {"t"}}};
@@ -235,7 +235,7 @@ Text Minimal() {
   return t;
 }
 
-std::string Render(const Text& t) {
+std::string Render(const ConfigText& t) {
   std::string s;
   for (const auto& [section, keys] : t) {
     s += "[" + section + "]\n";
@@ -276,7 +276,7 @@ TEST(ConfigLoad, EmptyFileFailsOnTheFirstMandatoryKey) {
 TEST(ConfigLoad, Failures) {
   struct Case {
     const char* name;
-    std::function<void(Text&)> change;
+    std::function<void(ConfigText&)> change;
     std::string extra;  // appended after the rendered text
     vzqtest::ExpectedError error;
   };
@@ -287,17 +287,17 @@ TEST(ConfigLoad, Failures) {
        "[icapserver.actions:web]\nfoo = 1\n",
        {1, "web", "foo", "unknown parameter found"}},
       {"missing mandatory key",
-       [](Text& t) { t["locale"].erase("timeformat"); },
+       [](ConfigText& t) { t["locale"].erase("timeformat"); },
        "",
        {0, "locale", "timeformat", "paramater is mandatory"}},
       // The set is a group of locale: it inherits dateformat and still lacks
       // timeformat; the set itself does not count as the key.
       {"a section where a key must be",
-       [](Text& t) { t["locale"].erase("timeformat"); },
+       [](ConfigText& t) { t["locale"].erase("timeformat"); },
        "[locale:timeformat]\n",
        {0, "timeformat", "timeformat", "paramater is mandatory"}},
       {"bad choice word",
-       [](Text& t) { t["icapserver.actions"]["infectedaction"] = {"check"}; },
+       [](ConfigText& t) { t["icapserver.actions"]["infectedaction"] = {"check"}; },
        "",
        {2, "icapserver.actions", "infectedaction", "enum value is not found"}},
       {"bad choice word in a group",
@@ -305,31 +305,31 @@ TEST(ConfigLoad, Failures) {
        "[icapserver.actions:web]\ninfectedaction = check\n",
        {2, "icapserver.actions", "infectedaction", "enum value is not found"}},
       {"unknown user",
-       [](Text& t) { t["options"]["user"] = {"vzq-no-such-user-x9"}; },
+       [](ConfigText& t) { t["options"]["user"] = {"vzq-no-such-user-x9"}; },
        "",
        {2, "options", "user", " no such user : vzq-no-such-user-x9 found"}},
       {"empty user",
-       [](Text& t) { t["options"]["user"] = {""}; },
+       [](ConfigText& t) { t["options"]["user"] = {""}; },
        "",
        {2, "options", "user", " no such user :  found"}},
       {"unknown group",
-       [](Text& t) { t["options"]["group"] = {"vzq-no-such-group-x9"}; },
+       [](ConfigText& t) { t["options"]["group"] = {"vzq-no-such-group-x9"}; },
        "",
        {2, "options", "group", " no such group : vzq-no-such-group-x9 found"}},
       {"missing notify directory",
-       [](Text& t) { t["icapserver.notify"]["notifytemplatedir"] = {"/nonexistent/vzq"}; },
+       [](ConfigText& t) { t["icapserver.notify"]["notifytemplatedir"] = {"/nonexistent/vzq"}; },
        "",
        {2, "icapserver.notify", "notifytemplatedir", "no such directory found"}},
       {"absent notify directory takes the default",
-       [](Text& t) { t["icapserver.notify"].clear(); },
+       [](ConfigText& t) { t["icapserver.notify"].clear(); },
        "",
        {2, "icapserver.notify", "notifytemplatedir", "no such directory found"}},
       {"count past the range",
-       [](Text& t) { t["icapserver.process"]["maxchildren"] = {"4294967299"}; },
+       [](ConfigText& t) { t["icapserver.process"]["maxchildren"] = {"4294967299"}; },
        "",
        {2, "icapserver.process", "maxchildren", "this value is not number"}},
       {"listen port past the range",
-       [](Text& t) { t["icapserver.network"]["listenaddress"] = {"127.0.0.1:65536"}; },
+       [](ConfigText& t) { t["icapserver.network"]["listenaddress"] = {"127.0.0.1:65536"}; },
        "",
        {2, "icapserver.network", "listenaddress", "invalid host humber"}},
       {"statistics address 0.0.0.0",
@@ -337,7 +337,7 @@ TEST(ConfigLoad, Failures) {
        "[icapserver.statistics]\navstatisticsaddress = 0.0.0.0:1\n",
        {2, "icapserver.statistics", "avstatisticsaddress", "0.0.0.0 adress is prohibited"}},
       {"bad truth value",
-       [](Text& t) { t["icapserver.protocol"]["allow204"] = {"perhaps"}; },
+       [](ConfigText& t) { t["icapserver.protocol"]["allow204"] = {"perhaps"}; },
        "",
        {2, "icapserver.protocol", "allow204", "this value is not bool"}},
       // The tree refuses the set b where the key b stands; the caller sees a
@@ -350,7 +350,7 @@ TEST(ConfigLoad, Failures) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Text t = Minimal();
+    ConfigText t = Minimal();
     if (c.change) c.change(t);
     const std::string text = Render(t) + c.extra;
     EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, c.error));
@@ -366,7 +366,7 @@ TEST(ConfigLoad, EachMissingMandatoryKeyIsNamed) {
   for (const auto& r : VzqConfig::schema()) {
     if (!r.mandatory) continue;
     SCOPED_TRACE(std::string(r.section) + " " + r.key);
-    Text t = Minimal();
+    ConfigText t = Minimal();
     ASSERT_EQ(t[r.section].erase(r.key), 1u);
     const std::string text = Render(t);
     EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, {0, r.section, r.key, "paramater is mandatory"}));
@@ -413,7 +413,7 @@ TEST(ConfigLoad, EachKeyRefusesWhatItsGetterRefuses) {
     const auto refusal = refusals.find(r.kind);
     if (refusal == refusals.end()) continue;  // texts: every value is taken
     SCOPED_TRACE(std::string(r.section) + " " + r.key);
-    Text t = Minimal();
+    ConfigText t = Minimal();
     t[r.section][r.key] = {refusal->second.text};
     const std::string text = Render(t);
     EXPECT_TRUE(RaisesConfigError([&] { LoadText(dir, text); }, {2, r.section, r.key, refusal->second.message}));
@@ -514,7 +514,7 @@ TEST(ConfigLoad, EveryKeyLeftOutTakesItsDefault) {
 
 TEST(ConfigLoad, GroupsInheritTheirSection) {
   TempDir dir;
-  Text t = Minimal();
+  ConfigText t = Minimal();
   t["icapserver.engine.options"]["cure"] = {"no"};
   t["icapserver.engine.options"]["maxscantime"] = {"77"};
   std::string text = Render(t) +
@@ -549,7 +549,7 @@ TEST(ConfigLoad, GroupsInheritTheirSection) {
 
 TEST(ConfigLoad, RepeatedAndForeignKeys) {
   TempDir dir;
-  Text t = Minimal();
+  ConfigText t = Minimal();
   t["icapserver.network"]["listenaddress"] = {"127.0.0.1:1", "127.0.0.2:2", "0.0.0.0:3"};
   t["locale"]["dateformat"] = {"first", "second"};  // a single value reads the first
   t["extra"] = {{"anything", {"goes"}}};
@@ -563,7 +563,7 @@ TEST(ConfigLoad, RepeatedAndForeignKeys) {
 
 TEST(ConfigLoad, WithoutValidation) {
   TempDir dir;
-  Text t = Minimal();
+  ConfigText t = Minimal();
   t["icapserver.protocol"].erase("answermode");
   t["path"]["foo"] = {"1"};
   t["options"].clear();

@@ -30,8 +30,6 @@ bool Exists(std::string const& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void SetTrue(bool* flag) { *flag = true; }
-
 AvEngine::IPC_Bool Bool(unsigned short v) {
   AvEngine::IPC_Bool b;
   b.value = v;
@@ -90,7 +88,7 @@ TEST_F(ConnServer, SingleAcceptorSocketModeIs0660AndFileGoesWithOwner) {
   std::vector<std::shared_ptr<Net::Fd_IO>> accepted;
   {
     SingleAcceptor a(
-        loop_, path, SetTrue, [&](std::shared_ptr<Net::Fd_IO> fd) { accepted.push_back(fd); }, [&] { ++errors; });
+        loop_, path, nettest::SetTrue, [&](std::shared_ptr<Net::Fd_IO> fd) { accepted.push_back(fd); }, [&] { ++errors; });
     ::umask(old);
     EXPECT_TRUE(a.Listening());
     struct stat st;
@@ -148,7 +146,7 @@ TEST_F(ConnServer, SingleAcceptorRefusesPathsThatDoNotFit) {
     int errors = 0;
     {
       SingleAcceptor a(
-          loop_, path, SetTrue, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+          loop_, path, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
       EXPECT_FALSE(a.Listening());
     }
     EXPECT_EQ(errors, 1);
@@ -161,7 +159,7 @@ TEST_F(ConnServer, SingleAcceptorRefusesPathsThatDoNotFit) {
 TEST_F(ConnServer, SingleAcceptorInMissingDirectoryReportsError) {
   int errors = 0;
   SingleAcceptor a(
-      loop_, *dir_ / "no/such/dir/sock", SetTrue, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+      loop_, *dir_ / "no/such/dir/sock", nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
   EXPECT_EQ(errors, 1);
   EXPECT_FALSE(a.Listening());
 }
@@ -211,7 +209,7 @@ struct SessionRig {
         },
         [this](std::shared_ptr<DoubleAcceptorSession>) { ++failed; }, Net::CreateAsyncServerTransport(serverFd, loop),
         peer);
-    session->Start(dir, loop, SetTrue);
+    session->Start(dir, loop, nettest::SetTrue);
   }
   // The kept reply callback holds the client's dispatcher, which holds the
   // handlers that keep it: break the circle.
@@ -400,7 +398,7 @@ TEST_F(ConnServer, DoubleAcceptorOnExistingFileReportsEachStart) {
   int errors = 0, connected = 0;
   {
     DoubleAcceptor a(
-        path, loop_, SetTrue, [&](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) { ++connected; },
+        path, loop_, nettest::SetTrue, [&](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) { ++connected; },
         [&] { ++errors; });
     a.Start();
     EXPECT_EQ(errors, 1);
@@ -416,7 +414,7 @@ TEST_F(ConnServer, DoubleAcceptorNeverRemovesItsMainSocket) {
   int errors = 0;
   {
     DoubleAcceptor a(
-        path, loop_, SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+        path, loop_, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
     a.Start();
     EXPECT_EQ(errors, 0);
     struct stat st;

@@ -28,8 +28,6 @@ using Range = std::pair<unsigned char const*, unsigned char const*>;
 
 namespace {
 
-void SetTrue(bool* flag) { *flag = true; }
-
 struct ClientOutcome {
   int succeeded = 0, failed = 0;
   TransportPtr first, second;
@@ -100,7 +98,7 @@ struct ScriptedServer {
 
   ScriptedServer(std::shared_ptr<Net::Manager> l, std::string const& path) : loop(std::move(l)) {
     listener = std::make_shared<SingleAcceptor>(
-        loop, path, SetTrue,
+        loop, path, nettest::SetTrue,
         [this](std::shared_ptr<Net::Fd_IO> fd) {
           connected = true;
           client = std::make_shared<QXUF::protocol::AsyncClient>(Net::CreateAsyncServerTransport(fd, loop));
@@ -150,7 +148,7 @@ TEST_F(ConnClient, RealConnectorAgainstRealAcceptor) {
   std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
   int serverErrors = 0;
   auto acceptor = std::make_shared<DoubleAcceptor>(
-      path, loop_, SetTrue,
+      path, loop_, nettest::SetTrue,
       [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
       [&] { ++serverErrors; });
   acceptor->Start();
@@ -208,7 +206,7 @@ TEST_F(ConnClient, TwoClientsHandshakeSideBySide) {
   std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
   int serverErrors = 0;
   auto acceptor = std::make_shared<DoubleAcceptor>(
-      path, loop_, SetTrue,
+      path, loop_, nettest::SetTrue,
       [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
       [&] { ++serverErrors; });
   acceptor->Start();

@@ -52,4 +52,7 @@ int ConnectUnix(std::string const& path);
 bool WriteFrame(int fd, std::string const& payload);
 bool ReadFrame(int fd, std::string& payload);
 
+// A handler that only marks that it was called.
+inline void SetTrue(bool* flag) { *flag = true; }
+
 }  // namespace nettest
