@@ -1,6 +1,6 @@
 #include "vx/crc32.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace vx::crc {
 
@@ -41,10 +41,9 @@ uint32_t crc32_bitwise(uint32_t crc, const uint8_t* data, size_t len) {
 
 namespace {
 
-// Below this length zlib's per-call set-up costs more than the slices below.
-constexpr size_t kZlibFrom = 512;
-// zlib counts lengths in an unsigned int.
-constexpr size_t kZlibStep = size_t{1} << 30;
+// Below this length the library's per-call set-up costs more than the
+// slices below.
+constexpr size_t kLibraryFrom = 512;
 
 uint32_t sliced_update(uint32_t c, const uint8_t* p, size_t len) {
   const Tables& T = tables();
@@ -65,17 +64,11 @@ uint32_t sliced_update(uint32_t c, const uint8_t* p, size_t len) {
 }  // namespace
 
 uint32_t crc32_update_raw(uint32_t c, const uint8_t* p, size_t len) {
-  if (len < kZlibFrom) return sliced_update(c, p, len);
-  // zlib's CRC-32 works on whole words in parallel lanes; it takes and gives
-  // the finished (complemented) value.
-  uLong z = ~c;
-  while (len > 0) {
-    const size_t n = len < kZlibStep ? len : kZlibStep;
-    z = ::crc32(z, p, static_cast<uInt>(n));
-    p += n;
-    len -= n;
-  }
-  return ~static_cast<uint32_t>(z);
+  if (len < kLibraryFrom) return sliced_update(c, p, len);
+  // libdeflate's CRC-32 folds many bytes at a time with carry-less
+  // multiplication where the processor has it; it takes and gives the
+  // finished (complemented) value.
+  return ~libdeflate_crc32(~c, p, len);
 }
 
 uint32_t crc32(uint32_t crc, const uint8_t* data, size_t len) { return ~crc32_update_raw(~crc, data, len); }

@@ -37,9 +37,11 @@ TEST(Crc32, KnownVectors) {
 }
 
 // Every length around the eight-byte steps, at every alignment, in one
-// piece and chained in two, agrees with zlib.
+// piece and chained in two, agrees with zlib; the lengths run past the
+// point where long runs go to the library, so both ways and their mixes are
+// checked.
 TEST(Crc32, AgreesWithZlib) {
-  std::vector<uint8_t> data(300);
+  std::vector<uint8_t> data(70000);
   std::mt19937 rng(11);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   for (size_t start = 0; start < 8; ++start) {
