@@ -20,6 +20,7 @@
 #include "qxuf/error.h"
 
 #define VX_TRACE_FILE "attached_scan_manager"
+#include "env_bound.h"
 #include "trace.h"
 
 namespace AvEngine {
@@ -113,13 +114,7 @@ AttachedScanManagerImpl::AttachedScanManagerImpl(std::shared_ptr<IScannerFactory
       m_times(times) {}
 
 int AttachedScanManagerImpl::StopWaitSeconds() {
-  const char* text = std::getenv("VX_STOP_WAIT_SECONDS");
-  if (!text || !*text) return kStopWaitSeconds;
-  char* end = nullptr;
-  errno = 0;
-  const long seconds = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || seconds < 1 || seconds > kStopWaitSeconds) return kStopWaitSeconds;
-  return static_cast<int>(seconds);
+  return ShortenedByEnvironment("VX_STOP_WAIT_SECONDS", 1, kStopWaitSeconds);
 }
 
 AttachedScanManagerImpl::~AttachedScanManagerImpl() { VX_TRACE_AT("Attached scan manager: destructed"); }

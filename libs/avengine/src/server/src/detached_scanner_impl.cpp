@@ -1,7 +1,6 @@
 #include "avengine/server/detached_scanner_impl.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -13,6 +12,7 @@
 #include "libnet/transport.h"
 
 #define VX_TRACE_FILE "detached_scanner_impl"
+#include "env_bound.h"
 #include "trace.h"
 
 namespace AvEngine {
@@ -50,13 +50,7 @@ const char* NameOrEmpty(const char* name) { return name ? name : ""; }
 }  // namespace
 
 int DetachedScannerImpl::TickMilliseconds() {
-  const char* text = std::getenv("VX_SCANNER_TICK_MS");
-  if (!text || !*text) return kTickMilliseconds;
-  char* end = nullptr;
-  errno = 0;
-  const long ms = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0' || ms < kMinTickMilliseconds || ms > kTickMilliseconds) return kTickMilliseconds;
-  return static_cast<int>(ms);
+  return ShortenedByEnvironment("VX_SCANNER_TICK_MS", kMinTickMilliseconds, kTickMilliseconds);
 }
 
 // ---- the scan manager's event channel ------------------------------------------
