@@ -356,23 +356,30 @@ TEST(SyncTransport, EndOfDataAndHostileLength) {
 }
 
 // A descriptor's read time-out bounds the wait for a reply that never
-// comes, while the peer stays connected and silent.
+// comes, while the peer stays connected and silent, on a non-blocking and on
+// a blocking descriptor; a partial frame, then silence: the wait for the rest
+// ends too.
 TEST(SyncTransport, ReadTimeoutEndsTheWaitForASilentPeer) {
-  nettest::SocketPair sp;
-  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, 1, -1, sp.release_a(), false));
-  // A partial frame, then silence: the wait for the rest ends too.
-  ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x08half", 8));
-  auto outcome = std::async(std::launch::async, [&]() -> std::string {
-    try {
-      sync->Recv();
-      return "received";
-    } catch (const Error& e) {
-      return e.what();
-    }
-  });
-  // Far longer than the time-out: only a wait without end misses it.
-  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), "Recv() error : no data within 1 s");
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking" : "non-blocking");
+    nettest::SocketPair sp;
+    std::shared_ptr<Fd_IO> fd;
+    if (blocking) fd = std::make_shared<LocalSocket>(nullptr, 1, -1, sp.release_a(), true);
+    else fd = std::make_shared<Fd_IO>(nullptr, 1, -1, sp.release_a(), false);
+    auto sync = CreateSyncServerTransport(fd);
+    ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x08half", 8));
+    auto outcome = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        sync->Recv();
+        return "received";
+      } catch (const Error& e) {
+        return e.what();
+      }
+    });
+    // Far longer than the time-out: only a wait without end misses it.
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "Recv() error : no data within 1 s");
+  }
 }
 
 TEST(SyncTransport, SendWritesWholeFramesThroughShortWrites) {
@@ -435,24 +442,6 @@ TEST(SyncTransport, FramesArrivingInPiecesOnEveryKindOfDescriptor) {
     EXPECT_TRUE(got == payloads) << m.blocking << " " << m.read_timeout << ": " << got.size() << " frames";
     EXPECT_EQ(end_text, "Recv() error : Data EOF") << m.blocking << " " << m.read_timeout;
   }
-}
-
-// A blocking descriptor's read time-out still bounds the wait, also when
-// part of the frame came at once.
-TEST(SyncTransport, ReadTimeoutBoundsTheWaitOnABlockingDescriptor) {
-  nettest::SocketPair sp;
-  auto sync = CreateSyncServerTransport(std::make_shared<LocalSocket>(nullptr, 1, -1, sp.release_a(), true));
-  ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x08half", 8));
-  auto outcome = std::async(std::launch::async, [&]() -> std::string {
-    try {
-      sync->Recv();
-      return "received";
-    } catch (const Error& e) {
-      return e.what();
-    }
-  });
-  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), "Recv() error : no data within 1 s");
 }
 
 TEST(ClientTransport, ConnectedAndFailed) {
