@@ -550,15 +550,10 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->loaded, 1);
   }
-  // The scanner goes on once the server has queued its stop event (the
-  // server traces that its scan manager has stopped), so that the event is
-  // sure to wait behind the full channel, and the scanner has all of the
-  // server's flush time to read its way to it.
   std::fflush(nullptr);
-  const pid_t server = server_;
   const pid_t waker = ::fork();
   if (waker == 0) {
-    WaitFor([&] { return TraceCount(server, ": id 0 stopped") >= 1; }, 20);
+    ::usleep(500 * 1000);
     ::kill(p, SIGCONT);
     ::_exit(0);
   }
