@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "avs_qxava/archive_passwords.h"
 #include "engine_scan_support.h"
 #include "vxtest/corpus.h"
 
@@ -442,6 +443,47 @@ TEST_F(ArchiveScan, DeeplyNestedArchivesStopAtTheEngineLimit) {
   for (const std::string& l : r.log)
     if (l.rfind("NotProcessed(", 0) == 0) ++limits;
   EXPECT_EQ(limits, 1u) << r.Dump();
+}
+
+// The engines of a process take their archive passwords from the library
+// when they are made, never from the environment, which whoever starts a
+// production process sets and which every child inherits.
+class ProcessPasswords : public EngineScan {
+ protected:
+  void SetUp() override {}  // each case makes its own engine
+  void TearDown() override {
+    EngineScan::TearDown();
+    SetArchivePasswords({});
+    unsetenv("VX_ARCHIVE_PASSWORDS");
+  }
+};
+
+TEST_F(ProcessPasswords, ComeFromTheLibraryNeverFromTheEnvironment) {
+  const std::string path = Corpus("zip/gen-1-crypt.zip");
+  struct Case {
+    const char* environment;  // nullptr: unset
+    std::vector<std::string> passwords;
+    std::string result;
+  } const cases[] = {
+      {"s3cret", {}, "ObjectNotProcessed(#,1)"},
+      {"s3cret\n", {"wrong"}, "ObjectNotProcessed(#,1)"},
+      {nullptr, {"s3cret"}, "ObjectInfected(#,1,1,1,{0,1})"},
+      {nullptr, {"", "wrong", "s3cret"}, "ObjectInfected(#,1,1,1,{0,1})"},
+      {nullptr, {}, "ObjectNotProcessed(#,1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " " + std::to_string(c.passwords.size()));
+    if (c.environment) setenv("VX_ARCHIVE_PASSWORDS", c.environment, 1);
+    else unsetenv("VX_ARCHIVE_PASSWORDS");
+    SetArchivePasswords(c.passwords);
+    EngineScan::SetUp();
+    if (HasFatalFailure()) return;
+    Recorder r = Scan(path);
+    std::string expected = c.result;
+    expected.replace(expected.find('#'), 1, path);
+    EXPECT_EQ(r.results, Log{expected}) << r.Dump();
+    EngineScan::TearDown();
+  }
 }
 
 }  // namespace
