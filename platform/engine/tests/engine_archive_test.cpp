@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <map>
 #include <set>
@@ -443,6 +444,40 @@ TEST_F(ArchiveScan, DeeplyNestedArchivesStopAtTheEngineLimit) {
   for (const std::string& l : r.log)
     if (l.rfind("NotProcessed(", 0) == 0) ++limits;
   EXPECT_EQ(limits, 1u) << r.Dump();
+}
+
+// A name is bytes, whatever the locale: a top-level name that is no UTF-8
+// (a Latin-1 byte), a UTF-8 one and non-ASCII entry names inside an archive
+// come back byte for byte in the events and the result, under the C locale
+// as under a UTF-8 one.
+TEST_F(ArchiveScan, NamesComeBackByteForByteUnderEveryLocale) {
+  const std::string latin1 = tmp_.file("latin1-caf\xe9.com", TestString());
+  const std::string utf8 = tmp_.file("utf8-caf\xc3\xa9-\xd0\xb6.com", TestString());
+  const std::string utf8Entry = "r\xc3\xa9pertoire/\xe2\x82\xac\xf0\x9f\x98\x80.com";
+  const std::string latin1Entry = "\xe9t\xe9\xff.com";
+  const std::string zip = tmp_.file("entries-\xc3\xbc.zip", MakeZip({{utf8Entry, TestString(), true},
+                                                                          {latin1Entry, TestString(), false}}));
+  struct Case {
+    std::string path;
+    std::vector<std::string> threats;  // the objects of the threat events
+  } const cases[] = {
+      {latin1, {latin1}},
+      {utf8, {utf8}},
+      {zip, {zip + "/" + utf8Entry, zip + "/" + latin1Entry}},
+  };
+  const std::string before = setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(setlocale(LC_ALL, locale), nullptr) << locale;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(locale) + " " + c.path);
+      Recorder r = Scan(c.path);
+      EXPECT_EQ(r.results, Log{"ObjectInfected(" + c.path + ",1,1,1,{0,1})"}) << r.Dump();
+      for (const std::string& threat : c.threats)
+        EXPECT_TRUE(r.Has("Threat(" + threat + ",EICAR-Test-File,1,1,1)")) << r.Dump();
+      for (const std::string& l : r.log) EXPECT_EQ(l.find('?'), std::string::npos) << l;
+    }
+  }
+  setlocale(LC_ALL, before.c_str());
 }
 
 // The engines of a process take their archive passwords from the library

@@ -14,7 +14,6 @@
 #include "avs_qxava/base_engine.h"
 #include "avs_qxava/string_functions.h"
 #include "scope_exit.h"
-#include "common_files/conv/conv.h"
 #include "framework/interfaces.h"
 #include "password_source.h"
 #include "trace.h"
@@ -36,17 +35,6 @@ using SetStateFn = vx::rc_t (*)(vx::hOBJ, uint32_t);
 template <class Fn>
 Fn Method(vx::hOBJ o, unsigned slot) {
   return vx::detail::method<Fn>(o, slot);
-}
-
-std::string Narrow(const cStringObj& s) {
-  std::string out;
-  if (!s.data) return out;
-  try {
-    CommonFiles::conv::ConvertUtils::w2s(s.str(), out, false);
-  } catch (...) {
-    out.clear();
-  }
-  return out;
 }
 
 void CloseHandle(vx::hOBJ& h) {
@@ -287,7 +275,7 @@ vx::rc_t BaseEngine::GetStat(EngineStat& stat) {
   vx::rc_t r = Method<GetStatisticsFn>(m_engine, vx::avs::GET_STATISTICS)(m_engine, &st);
   if (vx::failed(r)) return r;
   stat.statistics = st;
-  stat.basesName = Narrow(m_settings.m_basesFolder);
+  stat.basesName = vxrec::NarrowOrEmpty(m_settings.m_basesFolder);
   if (stat.basesName.empty()) return vx::RC_FAILURE;
   BE_TRACE1("BaseEngine: bases name " << stat.basesName);
   return r;

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "avengine/errors.h"
-#include "common_files/conv/conv.h"
+#include "avs_qxava/string_functions.h"
 #include "scope_exit.h"
 #include "trace.h"
 
@@ -17,16 +17,9 @@ namespace Server {
 namespace {
 constexpr const char* kSourceFile = "libs/avengine/src/server/avs_qxava/avs_engine";
 
-std::string Convert(const cStringObj& s) {
-  std::string out;
-  if (!s.data) return out;
-  try {
-    CommonFiles::conv::ConvertUtils::w2s(s.str(), out, false);
-  } catch (...) {
-    out.clear();
-  }
-  return out;
-}
+// Names come back byte for byte, whatever the locale: a name that is no
+// UTF-8 is still the name of the file the client asked for.
+std::string Convert(const cStringObj& s) { return vxrec::NarrowOrEmpty(s); }
 }  // namespace
 
 // ------------------------------------------------------------- ZEDIdazov
