@@ -451,6 +451,33 @@ TEST_F(DefcheckTest, MoscowSummerAndWinterDatesPrintTheSameDayInEveryZone) {
   }
 }
 
+// The bases' date has 64 bits: dates from 2038 on and the earliest a base can
+// carry print the day that vxmtool census reads from the same bases.
+TEST_F(DefcheckTest, DatesBeyondThirtyTwoBitsPrintTheCensusDay) {
+  struct Case {
+    const char* moscow;  // the newest base's date, Moscow wall clock
+    const char* day;
+  } const cases[] = {
+      {"2038-01-19 03:14:08", "19-01-2038"},  // 2^31 seconds, 00:14:08 in universal time
+      {"2040-06-01 12:00", "01-06-2040"},
+      {"2106-02-08 12:00", "08-02-2106"},     // past 2^32 seconds
+      {"9999-12-31 12:00", "31-12-9999"},
+      {"1601-01-01 12:00", "01-01-1601"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moscow);
+    const std::string dir = scratch.dir() + "/wide" + std::to_string(n++);
+    ASSERT_TRUE(MakeBases(std::string("base main.avc\ndate ") + c.moscow + "\nrecords 42\n", dir));
+    auto census = CensusOf(dir);
+    ASSERT_TRUE(census);
+    EXPECT_EQ(census->date, c.day);
+    Outcome r = Check({{"-b", dir, "-c", config}, {{"TZ", "UTC"}}, {}, {}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, OkLine(*census));
+  }
+}
+
 // ---- failures -----------------------------------------------------------------
 
 TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {

@@ -1,5 +1,6 @@
 #include "avs_qxava/avs_engine.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -59,9 +60,27 @@ bool ZEDIdazovImpl::LoadAVBases(const char* path, IReloadBasesCallback& callback
   return false;
 }
 
-bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
+namespace {
+
+// The latest update of a broken-down universal time; false when its year
+// does not fit the record's int.
+bool SetLatestUpdate(const struct tm& t, LatestUpdate& out) {
+  if (t.tm_year > INT_MAX - 1900) return false;
+  out.year = t.tm_year + 1900;
+  out.day = t.tm_mday;
+  out.month = t.tm_mon + 1;
+  out.hour = t.tm_hour;
+  out.minute = t.tm_min;
+  out.second = t.tm_sec;
+  out.reserved = 0;
+  return true;
+}
+
+}  // namespace
+
+bool ZEDIdazovImpl::ConvertBasesDate(int64_t seconds, LatestUpdate& out) {
   out = LatestUpdate();
-  time_t t = static_cast<time_t>(seconds);
+  const time_t t = static_cast<time_t>(seconds);
   struct tm u {
   }, l{}, result{};
   bool ok = gmtime_r(&t, &u) && localtime_r(&t, &l);
@@ -91,13 +110,10 @@ bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
     VX_TRACE(3, "ZEDIdazov: GetBasesInfo, LocalTimeToUTC error");
     if (!gmtime_r(&t, &result)) return false;
   }
-  out.year = result.tm_year + 1900;
-  out.day = result.tm_mday;
-  out.month = result.tm_mon + 1;
-  out.hour = result.tm_hour;
-  out.minute = result.tm_min;
-  out.second = result.tm_sec;
-  out.reserved = 0;
+  if (!SetLatestUpdate(result, out)) {
+    out = LatestUpdate();
+    return false;
+  }
   return ok;
 }
 
@@ -108,7 +124,8 @@ BasesInfo ZEDIdazovImpl::GetBasesInfo() {
   info.SetName(stat.basesName.c_str());
   info.SetVirusCount(static_cast<int>(stat.statistics.virusCount()));
   info.SetRecordCount(static_cast<int>(stat.statistics.recordCount()));
-  int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(stat.statistics.basesDate()));
+  // All 64 bits, two's complement: dates before 1970 are negative.
+  const int64_t seconds = static_cast<int64_t>(stat.statistics.basesDate());
   ENG_TRACE1(223, "ZEDIdazov: GetBasesInfo, avbases datetime - " << seconds);
   LatestUpdate update;
   ConvertBasesDate(seconds, update);
