@@ -102,7 +102,10 @@ bool ZEDIdazovImpl::ConvertBasesDate(int64_t seconds, LatestUpdate& out) {
       if (rr == 0) break;
     }
     tzset();  // the process's local time is its own zone's again
-    ok = setOk && t2 != static_cast<time_t>(-1) && gmtime_r(&t2, &result);
+    // Moscow has never kept universal time.  A zone database without the
+    // zone makes the C library read its name as universal time, silently:
+    // a conversion that moved nothing is that, and fails.
+    ok = setOk && t2 != static_cast<time_t>(-1) && t2 != t && gmtime_r(&t2, &result);
   }
   if (ok) {
     ENG_TRACE1(232, "ZEDIdazov: GetBasesInfo: hour - " << result.tm_hour << ", min - " << result.tm_min);

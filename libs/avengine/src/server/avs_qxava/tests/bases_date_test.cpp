@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <string>
 
 #include "avs_qxava/avs_engine.h"
@@ -182,6 +184,37 @@ TEST(BasesDate, AYearBeyondTheRecordGivesZeros) {
     EXPECT_FALSE(ZEDIdazovImpl::ConvertBasesDate(seconds, u));
     EXPECT_EQ(u, LatestUpdate());
   }
+}
+
+// Without the zone database's Moscow the C library would read the zone's
+// name as universal time and say nothing: the conversion fails instead, and
+// the latest update is the unconverted date, as for any failed conversion.
+TEST(BasesDate, AZoneDatabaseWithoutMoscowFailsTheConversion) {
+  ProcessZone keep;
+  const std::filesystem::path empty = std::filesystem::temp_directory_path() / ("vx-no-zones-" + std::to_string(getpid()));
+  std::filesystem::create_directories(empty);
+  struct Case {
+    const char* zoneDir;  // nullptr: the system's database
+    bool converted;
+    int hour;
+  } const cases[] = {{nullptr, true, 23}, {empty.c_str(), false, 3}, {nullptr, true, 23}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zoneDir ? c.zoneDir : "(system)");
+    if (c.zoneDir) setenv("TZDIR", c.zoneDir, 1);
+    else unsetenv("TZDIR");
+    ProcessZone::Use("UTC");
+    LatestUpdate u;
+    EXPECT_EQ(ZEDIdazovImpl::ConvertBasesDate(WallClock(2010, 7, 1, 3, 30), u), c.converted);
+    EXPECT_EQ(u.year, 2010);
+    EXPECT_EQ(u.month, c.converted ? 6 : 7);
+    EXPECT_EQ(u.day, c.converted ? 30 : 1);
+    EXPECT_EQ(u.hour, c.hour);
+    EXPECT_EQ(u.minute, 30);
+    ASSERT_NE(getenv("TZ"), nullptr);
+    EXPECT_STREQ(getenv("TZ"), "UTC") << "the process's zone is as it was";
+  }
+  unsetenv("TZDIR");
+  std::filesystem::remove_all(empty);
 }
 
 }  // namespace
