@@ -492,6 +492,39 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
     const char huge[4] = {'\xff', '\xff', '\xff', '\x7f'};
     f.write(huge, 4);
   }
+  // Bases whose base file is there but damaged otherwise, alone and beside a
+  // sound one: the load fails as corrupted, never as an unknown error or a
+  // success that leaves the base out.
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> change;  // of the base file's bytes
+  } const damages[] = {
+      {"cut-in-header", [](std::string& b) { b.resize(100); }},
+      {"cut-in-table", [](std::string& b) { b.resize(198 + 20); }},
+      {"no-magic", [](std::string& b) { b[0] = 'Z'; }},
+      {"month-13", [](std::string& b) { b[154] = 13; }},
+      {"random-bytes",
+       [](std::string& b) {
+         uint32_t x = 2463534242u;
+         for (char& c : b) {
+           x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+           c = static_cast<char>(x);
+         }
+       }},
+  };
+  std::vector<std::pair<std::string, std::string>> damagedSets;  // what, directory
+  for (const Damage& d : damages) {
+    for (bool withSound : {false, true}) {
+      const std::string dir = scratch.dir() + "/" + d.name + (withSound ? "-beside-sound" : "");
+      ASSERT_TRUE(MakeBases(std::string(withSound ? "base sound.avc\ndate 2026-11-01 12:00\nrecords 7\n" : "") +
+                                "base main.avc\ndate 2026-11-02 12:00\nrecords 9\ndetect X 41424344\n",
+                            dir));
+      std::string bytes = ReadFile(dir + "/main.avc");
+      d.change(bytes);
+      WriteFile(dir + "/main.avc", bytes);
+      damagedSets.emplace_back(dir.substr(scratch.dir().size() + 1), dir);
+    }
+  }
   const std::string empty = scratch.Sub("empty-bases");
   const std::string noPlugins = scratch.Sub("no-plugins");
   const std::string tempParent = scratch.Sub("parent");
@@ -568,7 +601,10 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
        false,
        longTemp},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& [what, dir] : damagedSets)
+    all.push_back({what.c_str(), {"-b", dir, "-c", config}, basesLoad + "Corrupted av bases\n", false, temp});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.what);
     Outcome r = Check({c.args, {}, {}, {}}, c.tempDir);
     EXPECT_EQ(r.status, 1);
