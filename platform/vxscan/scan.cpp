@@ -16,6 +16,7 @@
 #include "avengine/client/scan_manager_factory.h"
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
+#include "avs_qxava/archive_passwords.h"
 #include "vxscan.h"
 
 namespace vxscan {
@@ -209,9 +210,7 @@ int Run(Options const& options) {
       // The forked server loads the plug-ins of this directory and offers
       // these passwords to encrypted entries.
       ::setenv("QX_PLUGINS_PATH", o.pluginDir.c_str(), 1);
-      std::string joined;
-      for (auto const& p : o.passwords) joined += p + '\n';
-      if (!o.passwords.empty()) ::setenv("VX_ARCHIVE_PASSWORDS", joined.c_str(), 1);
+      AvEngine::Server::SetArchivePasswords(o.passwords);
       if (o.tempDir.empty()) {
         char tmpl[] = "/tmp/vxscanXXXXXX";
         char* made = ::mkdtemp(tmpl);
