@@ -350,17 +350,21 @@ TEST(ScanCommands, EveryObjectIsNamedOnceUnderThePathAsGiven) {
       {dir / "eicar.com", {dir / "eicar.com" + ": EICAR-Test-File FOUND"}},
       {deep + "/eicar.com", {deep + "/eicar.com: EICAR-Test-File FOUND"}},
   };
+  // One run takes every form: the same file given twice is two objects.
+  std::string given;
+  std::vector<std::string> want;
+  for (Case const& c : cases) {
+    given += " " + quote(c.given);
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+  }
+  std::sort(want.begin(), want.end());
   for (Command const& cmd : Commands()) {
-    for (Case const& c : cases) {
-      SCOPED_TRACE(std::string(cmd.name) + " " + c.given.substr(0, 60));
-      Outcome r = vxtest::run("cd " + quote(dir.path()) + " && " + cmd.line + cmd.everyObject + " --no-summary " +
-                              quote(c.given));
-      std::vector<std::string> lines = ObjectLines(r.out);
-      std::vector<std::string> want = c.lines;
-      std::sort(lines.begin(), lines.end());
-      std::sort(want.begin(), want.end());
-      EXPECT_EQ(lines, want) << r.out;
-    }
+    SCOPED_TRACE(cmd.name);
+    Outcome r = vxtest::run("cd " + quote(dir.path()) + " && " + cmd.line + cmd.everyObject + given);
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::vector<std::string> lines = ObjectLines(r.out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, want) << r.out;
   }
 }
 
