@@ -164,7 +164,17 @@ void AttachedScanManagerImpl::Start() {
     return;
   }
   m_isChild = true;
-  ::close(pair[0]);
+  // The server owns its end of the control pair and the standard streams;
+  // every other descriptor is the client's (its listening sockets, its
+  // connections, its pipes, the other end of the pair), and a copy kept here
+  // would keep the client's peers waiting and its addresses taken.
+  try {
+    CommonFiles::Ipc::keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, pair[1]});
+  } catch (CommonFiles::Exception const& e) {
+    VX_TRACE(4,
+             "Attached scan manager: can't start attached scan manager process, CommonFiles exception: " << e.what());
+    ::_exit(1);
+  }
   RunServer(pair[1]);
 }
 
@@ -184,11 +194,15 @@ void AttachedScanManagerImpl::RunServer(int childEnd) {
         Net::CreateAsyncServerTransport(fd, poller), handlers);
     m_started = true;
     m_detachedManager->Start();
-    // What the server (or scanner) made is released here; then the process
-    // ends without running the exit handlers and static destructors of the
-    // client process that it is a copy of: those belong to the client.
-    m_controlServer.reset();
-    m_detachedManager.reset();
+    // What the server made is released here; then the process ends without
+    // running the exit handlers and static destructors of the client process
+    // that it is a copy of: those belong to the client.  A scanner ends as it
+    // is: what it copied of the server holds descriptor numbers that it
+    // closed right after its fork.
+    if (!m_detachedManager->Impl()->IsChild()) {
+      m_controlServer.reset();
+      m_detachedManager.reset();
+    }
   } catch (Net::Error const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, Net error: "
                     << e.what() << ", error number: " << e.code());

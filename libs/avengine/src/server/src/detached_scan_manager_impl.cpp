@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "avengine/errors.h"
@@ -54,7 +56,35 @@ class WakeUp : public Net::Events::Callback {
   bool Fn(int, void*) override { return true; }
 };
 
+// The open descriptors, or nothing when they cannot be listed.
+std::vector<int> OpenDescriptors() noexcept {
+  try {
+    return CommonFiles::Ipc::open_descriptors();
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace
+
+// What an engine call leaves open is the engine's: `held` keeps those it
+// held before and still holds, and those that appeared during the call.
+template <class Call>
+auto DetachedScanManagerImpl::WatchEngine(Call&& call) {
+  struct Watch {
+    std::vector<int>& held;
+    std::vector<int> before = OpenDescriptors();
+    ~Watch() {
+      const std::vector<int> after = OpenDescriptors();
+      std::vector<int> kept, opened;
+      std::set_intersection(held.begin(), held.end(), after.begin(), after.end(), std::back_inserter(kept));
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(opened));
+      held.clear();
+      std::set_union(kept.begin(), kept.end(), opened.begin(), opened.end(), std::back_inserter(held));
+    }
+  } watch{m_engineDescriptors};
+  return call();
+}
 
 // ---- public class ---------------------------------------------------------------
 
@@ -150,7 +180,7 @@ void DetachedScanManagerImpl::Start() {
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   }
   m_reloadHandler = std::make_shared<ReloadBasesHandler>();
-  m_basesManager = m_scannerFactory->CreateBasesManager();
+  m_basesManager = WatchEngine([this] { return m_scannerFactory->CreateBasesManager(); });
   if (!m_basesManager) throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   if (!m_signalHandler->SetSignalHandler(SIGCHLD, &UnixSignalHandler::OnSignal)) {
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
@@ -183,6 +213,7 @@ void DetachedScanManagerImpl::StartNetManager() {
         return;
       }
       m_netManager->Start(true);
+      VX_TRACE_AT("Detached manager: loop pass");
       if (m_state == kRunning) CreatePendingScanners();
     }
   } catch (NetManagerStoppingException&) {
@@ -245,7 +276,7 @@ void DetachedScanManagerImpl::ClientConnected(std::shared_ptr<Net::Fd_IO> first,
   }
   std::shared_ptr<ScanManager> manager;
   try {
-    BasesInfo info = m_basesManager->GetBasesInfo();
+    BasesInfo info = WatchEngine([this] { return m_basesManager->GetBasesInfo(); });
     manager = std::make_shared<ScanManager>(id, *this, std::weak_ptr<Net::IPoller>(m_netManager), info,
                                             m_scannerSocketDir, m_scannerSocketPrefix, m_times.pingDeadline);
     std::shared_ptr<DetachedScanManagerImpl> self = shared_from_this();
@@ -323,9 +354,9 @@ bool DetachedScanManagerImpl::OnReloadBases(int id, const char* path, LoadBasesF
   // stay loaded.
   try {
     m_reloadHandler->Reset();
-    m_basesManager->LoadBases(path, *m_reloadHandler);
+    WatchEngine([&] { m_basesManager->LoadBases(path, *m_reloadHandler); });
     if (!m_reloadHandler->BasesLoadResult(reason)) return false;
-    info = m_basesManager->GetBasesInfo();
+    info = WatchEngine([this] { return m_basesManager->GetBasesInfo(); });
   } catch (std::exception const& e) {
     VX_TRACE(4, "Detached manager: bases load raised an exception: " << e.what());
     reason = LoadBasesFailedReason::UnknownError;
@@ -465,9 +496,16 @@ void DetachedScanManagerImpl::OnCreateScanner(int& pid, std::shared_ptr<Net::Fd_
   try {
     m_isChild = true;
     pid = 0;
+    // The scanner keeps its four channels, the standard streams and what the
+    // engine opened.  Every other descriptor is the server's (its loop and
+    // relay pipes, its sockets, its control channel, other clients'
+    // connections) and goes before anything of the server is released here,
+    // so that nothing released can write into one of them.
+    std::vector<int> keep = m_engineDescriptors;
+    keep.insert(keep.end(), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, in1 ? in1->get_fd() : -1,
+                             in2 ? in2->get_fd() : -1, events[1], commands[0]});
+    CommonFiles::Ipc::keep_only_descriptors(std::move(keep));
     ResetParentInfo();
-    ::close(events[0]);
-    ::close(commands[1]);
     m_scannerToClient = std::move(in1);
     m_clientToScanner = std::move(in2);
     m_managerToScanner = Wrap(events[1]);
@@ -486,9 +524,9 @@ void DetachedScanManagerImpl::ResetParentInfo() {
     (void)m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
     m_signalHandler.reset();
   }
-  // Releasing the server's objects here only closes this process's copies of
-  // their descriptors: every socket file stays, since IsParent now answers
-  // false, and nothing is written to any peer.
+  // The descriptors of the server's objects are closed already: releasing
+  // them closes nothing more, every socket file stays, since IsParent now
+  // answers false, and nothing is written to any peer.
   m_scanManagers.clear();
   m_freeIds.clear();
   m_acceptor.reset();
@@ -498,12 +536,9 @@ void DetachedScanManagerImpl::ResetParentNetManager() {
   if (!m_isChild) return;
   // The server's loop came along with the fork, with every registration and
   // whatever was under way in it (another client's handshake, a queued
-  // event).  Shutting it down closes this process's copies of all those
-  // descriptors and fails what was under way, so that no peer's connection
-  // stays open here and nothing lingers until the scanner ends.  Nothing is
-  // sent to any peer: the only byte written is the wake-up into the loop's
-  // own self-pipe, which the server drains.
-  if (m_netManager) m_netManager->Shutdown();
+  // event).  Its descriptors were closed right after the fork; it is dropped
+  // as it is, without a shutdown: a shutdown would wake it through its
+  // wake-up pipe, which is the server's.
   m_netManager.reset();
 }
 

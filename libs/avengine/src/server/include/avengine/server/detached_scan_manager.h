@@ -139,6 +139,8 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   unsigned int RemoveScanner(int pid);
 
   int State() const { return m_state; }
+  // True in a forked scanner process.
+  bool IsChild() const { return m_isChild; }
   // Registered scan managers by id (empty slots are null); for diagnostics.
   std::vector<std::shared_ptr<ScanManager>> const& ScanManagers() const { return m_scanManagers; }
 
@@ -150,6 +152,10 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   void Shutdown();
   // Whether the stop events have been written or their time is over.
   bool FlushDone();
+  // Runs an engine call and notes the descriptors it leaves open and those
+  // it closes: a forked scanner keeps the engine's descriptors.
+  template <class Call>
+  auto WatchEngine(Call&& call);
   void ResetParentInfo();
   void ResetParentNetManager();
   void StartDetachedScanner();
@@ -184,6 +190,9 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   std::vector<std::shared_ptr<void>> m_stopChannels;
   int32_t m_flushDeadline = 0;
   int m_flushTimerId = -1;
+
+  // Descriptors that engine calls opened and still hold, ascending.
+  std::vector<int> m_engineDescriptors;
 };
 
 }  // namespace Server
