@@ -206,24 +206,32 @@ void AttachedScanManagerImpl::RunServer(int childEnd) {
   } catch (Net::Error const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, Net error: "
                     << e.what() << ", error number: " << e.code());
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (CommonFiles::Exception const& e) {
     VX_TRACE(4,
              "Attached scan manager: can't start attached scan manager process, CommonFiles exception: " << e.what());
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (QXUF::protocol::Error const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, Protocol error: "
                     << e.text << ", error code: " << static_cast<int>(e.type));
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (std::exception const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, std exception: " << e.what());
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (...) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process");
-    ::_exit(1);
+    ExitAfterFailure();
   }
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+void AttachedScanManagerImpl::ExitAfterFailure() {
+  // A server that got as far as its socket takes its files with it; nothing
+  // else of it runs any more (no destructor, no exit handler).
+  if (m_detachedManager) m_detachedManager->RemoveSocketFiles();
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 void AttachedScanManagerImpl::AbandonServer() {

@@ -18,6 +18,7 @@
 #include "common_files/exception.h"
 #include "common_files/ipc/ipc.h"
 #include "common_files/ipc/process.h"
+#include "common_files/util/file.h"
 #include "common_files/util/uptime.h"
 #include "common_files/util/weak_call.h"
 #include "libnet/error.h"
@@ -102,6 +103,14 @@ void DetachedScanManager::Start() { m_impl->Start(); }
 
 void DetachedScanManager::Stop() { m_impl->Stop(); }
 
+void DetachedScanManager::RemoveSocketFiles() noexcept {
+  try {
+    m_impl->RemoveSocketFiles();
+  } catch (...) {
+    VX_TRACE(4, "Detached manager: can't remove socket files");
+  }
+}
+
 // ---- reload sink --------------------------------------------------------------------
 
 void ReloadBasesHandler::LoadBasesSucceeded() {
@@ -134,6 +143,8 @@ DetachedScanManagerImpl::DetachedScanManagerImpl(std::shared_ptr<IScannerFactory
 DetachedScanManagerImpl::~DetachedScanManagerImpl() {
   // The engine goes while everything else of the server still exists.
   m_basesManager.reset();
+  // No SIGTERM may find the relay gone and be lost.
+  if (m_handlesTerm && m_signalHandler) (void)m_signalHandler->SetSignalHandler(SIGTERM, SIG_DFL);
   VX_TRACE_AT("Detached manager: destructed");
 }
 
@@ -145,9 +156,17 @@ void DetachedScanManagerImpl::Init(const char* socketPath) {
     m_timerId = events->AddEvent(std::make_shared<TimerCallback>(weak_call(&DetachedScanManagerImpl::OnTimer, self)),
                                  m_times.timerPeriod, nullptr);
   }
-  m_signals = std::make_shared<AVSignals>(weak_call(&DetachedScanManagerImpl::OnChildFinished, self),
+  m_signals = std::make_shared<AVSignals>(weak_call(&DetachedScanManagerImpl::OnSignals, self),
                                           std::weak_ptr<Net::IPoller>(m_netManager));
   m_signals->Initialize();
+  // From before the socket is bound, a SIGTERM stops the server the orderly
+  // way, which removes its socket files; the first loop pass acts on one
+  // that comes during the start.  One that the server's creator made it
+  // ignore stays ignored.
+  struct sigaction term {};
+  if (::sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler != SIG_IGN) {
+    m_handlesTerm = m_signalHandler->SetSignalHandler(SIGTERM, &UnixSignalHandler::OnSignal);
+  }
 
   // A socket left by an earlier server goes; any other file of that name
   // stays, and then the server cannot listen and does not start.
@@ -171,6 +190,12 @@ void DetachedScanManagerImpl::Init(const char* socketPath) {
   if (m_acceptorFailed) {
     m_acceptor.reset();
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  if (::lstat(socketPath, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    m_socketPath = socketPath;
+    m_socketBound = true;
+    m_socketDev = st.st_dev;
+    m_socketIno = st.st_ino;
   }
   VX_TRACE_AT("Detached manager: was inited");
 }
@@ -240,7 +265,16 @@ void DetachedScanManagerImpl::OnTimer() {
 }
 
 void DetachedScanManagerImpl::OnSignal(int signal) {
-  if (signal == SIGCHLD && m_signals) m_signals->SendSignal();
+  if (signal == SIGTERM) m_stopRequested.store(true);
+  if ((signal == SIGCHLD || signal == SIGTERM) && m_signals) m_signals->SendSignal();
+}
+
+void DetachedScanManagerImpl::OnSignals() {
+  OnChildFinished();
+  if (m_stopRequested.exchange(false)) {
+    VX_TRACE(2, "Detached manager: SIGTERM received, stopping");
+    Stop();
+  }
 }
 
 void DetachedScanManagerImpl::IsParent(bool* parent) {
@@ -419,11 +453,29 @@ void DetachedScanManagerImpl::Shutdown() {
     if (manager) manager->Shutdown();
   }
   m_scanManagers.clear();
-  if (m_signalHandler) m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+  if (m_signalHandler) {
+    m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+    if (m_handlesTerm) m_signalHandler->SetSignalHandler(SIGTERM, SIG_DFL);
+  }
+  m_handlesTerm = false;
+  RemoveSocketFiles();
   if (m_netManager) m_netManager->Shutdown();
   m_stopChannels.clear();
   m_state = kStopped;
   VX_TRACE(2, "Detached manager: shutdown");
+}
+
+void DetachedScanManagerImpl::RemoveSocketFiles() {
+  if (m_isChild) return;
+  // Each goes while IsParent still answers through this object.
+  std::shared_ptr<DetachedScanManagerImpl> self = shared_from_this();
+  m_scanManagers.clear();
+  m_freeIds.clear();
+  m_acceptor.reset();
+  if (m_socketBound) {
+    CommonFiles::Util::remove_socket_file(m_socketPath.c_str(), m_socketDev, m_socketIno);
+    m_socketBound = false;
+  }
 }
 
 // ---- reaping -----------------------------------------------------------------------------------------
@@ -522,8 +574,10 @@ void DetachedScanManagerImpl::ResetParentInfo() {
   m_signals.reset();
   if (m_signalHandler) {
     (void)m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+    if (m_handlesTerm) (void)m_signalHandler->SetSignalHandler(SIGTERM, SIG_DFL);
     m_signalHandler.reset();
   }
+  m_handlesTerm = false;
   // The descriptors of the server's objects are closed already: releasing
   // them closes nothing more, every socket file stays, since IsParent now
   // answers false, and nothing is written to any peer.

@@ -760,9 +760,8 @@ TEST_F(ScanManagersTest, NothingIsLeftBehind) {
     a.Disconnect();
     b.Disconnect();
   }
-  // The server's own socket is the tool's to remove; nothing else stays.
-  std::vector<std::string> sockets = SocketsIn(dir_);
-  EXPECT_TRUE(sockets.empty() || (sockets.size() == 1 && sockets[0] == socket_)) << sockets.size();
+  // The server removes every socket file that it made, its own included.
+  EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{});
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "a child of the tool is left";
@@ -801,8 +800,39 @@ TEST_F(ScanManagersTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the failed server is left unreaped";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(OpenFdCount(), fdsBefore) << "the control channel stays open";
+    // The server had bound its socket before its start failed; it takes the
+    // file with it, as nobody else removes it here.
+    EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{}) << "the failed server left its socket file";
   }
   EXPECT_EQ(OpenFdCount(), fdsBefore);
+}
+
+// SIGTERM stops the server the orderly way: its scanners are told to stop,
+// and every socket file that it made goes (its own, the scanner socket, the
+// helper sockets of a handshake that a client began and never finished).
+TEST_F(ScanManagersTest, SigtermStopsTheServerAndItsSocketFilesGo) {
+  StartServer();
+  Client a;
+  ScannerClient s;
+  const pid_t scanner = ConnectWithScanner(a, s);
+  ASSERT_GT(scanner, 0);
+  // A connection that never answers the server's invitation: the server
+  // waits on two helper sockets for it.
+  const int half = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(half, 0);
+  const sockaddr_un addr = UnixAddress(socket_);
+  ASSERT_EQ(::connect(half, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(WaitFor([&] { return SocketsIn(dir_).size() == 4; }, 10))
+      << "server socket, scanner socket and two helper sockets";
+  ASSERT_EQ(::kill(server_, SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return ProcState(server_) == 'Z'; }, 10)) << "the server goes on";
+  int status = 0;
+  ASSERT_EQ(::waitpid(server_, &status, 0), server_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by the signal, not by its stop";
+  EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(scanner, "Detached scanner: destructed") == 1; }, 10));
+  EXPECT_EQ(TraceCount(scanner, "ScanManager to scanner server handlers: receive stop event"), 1);
+  ::close(half);
 }
 
 TEST_F(ScanManagersTest, AServerThatCannotListenDoesNotStart) {

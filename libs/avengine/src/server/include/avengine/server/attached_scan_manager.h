@@ -74,6 +74,8 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
 
  private:
   void RunServer(int childEnd);
+  // Ends the server process after a failure.
+  [[noreturn]] void ExitAfterFailure();
   // After a failed start: closes the channel, kills and reaps the server.
   void AbandonServer();
   void WaitForServer();
