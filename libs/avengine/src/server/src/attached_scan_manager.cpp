@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "avengine/errors.h"
+#include "avengine/server/start_steps.h"
 #include "common_files/exception.h"
 #include "common_files/ipc/process.h"
 #include "common_files/util/weak_call.h"
@@ -133,6 +134,7 @@ void AttachedScanManagerImpl::Start() {
   } catch (int child) {
     ::close(pair[1]);
     m_pid = child;
+    RunStartStepHook(StartStep::kForked);
     try {
       // Every reply on the control channel (ready, stop) is awaited for at
       // most m_stopWaitSeconds: a server that hangs cannot hang its client's

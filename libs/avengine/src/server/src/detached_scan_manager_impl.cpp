@@ -15,6 +15,7 @@
 #include "avengine/network/double_acceptor.h"
 #include "avengine/server/detached_scan_manager.h"
 #include "avengine/server/detached_scanner.h"
+#include "avengine/server/start_steps.h"
 #include "common_files/exception.h"
 #include "common_files/ipc/ipc.h"
 #include "common_files/ipc/process.h"
@@ -185,6 +186,7 @@ void DetachedScanManagerImpl::Init(const char* socketPath) {
       weak_call(&DetachedScanManagerImpl::ClientConnectionError, self));
   m_acceptorFailed = false;
   m_listening = true;
+  RunStartStepHook(StartStep::kBeforeListen);
   m_acceptor->Start();
   m_listening = false;
   if (m_acceptorFailed) {
@@ -197,6 +199,7 @@ void DetachedScanManagerImpl::Init(const char* socketPath) {
     m_socketDev = st.st_dev;
     m_socketIno = st.st_ino;
   }
+  RunStartStepHook(StartStep::kListening);
   VX_TRACE_AT("Detached manager: was inited");
 }
 
