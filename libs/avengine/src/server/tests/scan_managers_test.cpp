@@ -516,21 +516,22 @@ TEST_F(ScanManagersTest, AKilledClientStopsItsScanManager) {
 
 // ---- descriptors and pipes of the forked processes ------------------------------------------------
 
-// What a process holds besides its standard streams: the sockets and pipes
-// by their names in /proc ("socket:[inode]", "pipe:[inode]") with the number
-// of its descriptors on each, the paths of the listening sockets among them,
-// and whatever else.
+// What a process holds besides its standard streams and the test's trace
+// file (which every process of the test opens for a moment to write a
+// line): the sockets and pipes by their names in /proc ("socket:[inode]",
+// "pipe:[inode]") with the number of its descriptors on each, the paths of
+// the listening sockets among them, and whatever else.
 struct Holdings {
   std::map<std::string, int> sockets, pipes;
   std::set<std::string> listening;
   std::vector<std::string> others;
 };
 
-Holdings HoldingsOf(pid_t pid) {
+Holdings HoldingsOf(pid_t pid, const std::string& traceFile) {
   Holdings h;
   const std::map<std::string, std::string> listening = ListeningSocketPaths();
   for (const auto& [fd, link] : Descriptors(pid)) {
-    if (fd <= 2) continue;
+    if (fd <= 2 || link == traceFile) continue;
     if (link.rfind("socket:", 0) == 0) {
       ++h.sockets[link];
       auto it = listening.find(link);
@@ -586,26 +587,26 @@ TEST_F(ScanManagersTest, TheServerAndAScannerHoldOnlyTheirOwnDescriptors) {
   }
   std::set<std::string> clients, servers;
   for (const auto& [fd, link] : client)
-    if (fd > 2) clients.insert(link);
+    if (fd > 2 && link != tracePath_) clients.insert(link);
   for (const auto& [fd, link] : server) {
-    if (fd <= 2) continue;
+    if (fd <= 2 || link == tracePath_) continue;
     servers.insert(link);
     EXPECT_FALSE(clients.count(link)) << "the server holds the client's " << link << " as " << fd;
   }
   for (const auto& [fd, link] : scan) {
-    if (fd <= 2) continue;
+    if (fd <= 2 || link == tracePath_) continue;
     EXPECT_FALSE(clients.count(link)) << "the scanner holds the client's " << link << " as " << fd;
     EXPECT_FALSE(servers.count(link)) << "the scanner holds the server's " << link << " as " << fd;
   }
 
-  const Holdings h = HoldingsOf(server_);
+  const Holdings h = HoldingsOf(server_, tracePath_);
   EXPECT_EQ(h.sockets.size(), 7u);
   EXPECT_EQ(h.listening, (std::set<std::string>{socket_, a.ScannerAddress()}));
   EXPECT_EQ(h.pipes.size(), 3u);
   EXPECT_EQ(WholePipes(h), 3);
   EXPECT_EQ(h.others, std::vector<std::string>{});
 
-  const Holdings k = HoldingsOf(scanner);
+  const Holdings k = HoldingsOf(scanner, tracePath_);
   EXPECT_EQ(k.sockets.size(), 4u);
   EXPECT_EQ(k.listening, std::set<std::string>{});
   EXPECT_EQ(k.pipes.size(), 7u);
@@ -639,7 +640,7 @@ TEST_F(ScanManagersTest, AScannerKeepsWhatTheEngineHolds) {
 // A forked scanner leaves the server's pipes alone, and the server drains
 // every wake-up: after five scanner forks (and their ends) no pipe of the
 // server holds a byte, and over an idle second its loop turns only for its
-// one-second timer.
+// one-second timer (a pass for each tick, and one that may be under way).
 TEST_F(ScanManagersTest, AfterFiveScannersTheServersPipesAreEmptyAndItsLoopRests) {
   StartServer();
   Client a;
@@ -662,11 +663,13 @@ TEST_F(ScanManagersTest, AfterFiveScannersTheServersPipesAreEmptyAndItsLoopRests
     return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](auto const& b) { return b.second == 0; });
   };
   EXPECT_TRUE(WaitFor(empty, 5)) << "a pipe of the server holds bytes";
-  const int before = TraceCount(server_, "Detached manager: loop pass");
+  const int passesBefore = TraceCount(server_, "Detached manager: loop pass");
+  const int ticksBefore = TraceCount(server_, "Detached manager: timer");
   a.Idle(1);
-  const int passes = TraceCount(server_, "Detached manager: loop pass") - before;
-  std::cout << "server loop passes over an idle second: " << passes << "\n";
-  EXPECT_LE(passes, 3);
+  const int passes = TraceCount(server_, "Detached manager: loop pass") - passesBefore;
+  const int ticks = TraceCount(server_, "Detached manager: timer") - ticksBefore;
+  std::cout << "server loop over an idle second: " << passes << " passes, " << ticks << " timer ticks\n";
+  EXPECT_LE(passes, ticks + 1);
   EXPECT_TRUE(empty());
 }
 
