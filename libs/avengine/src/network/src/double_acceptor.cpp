@@ -81,8 +81,7 @@ SingleAcceptor::SingleAcceptor(std::weak_ptr<Net::IPoller> poller, std::string c
   }
   // Whatever was bound before the failure goes again.
   if (bound_) {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    CommonFiles::Util::remove_socket_file(path_.c_str(), dev_, ino_);
     bound_ = false;
   }
   acceptor_.reset();
@@ -94,11 +93,7 @@ SingleAcceptor::~SingleAcceptor() {
   if (isParent_) isParent_(&owner);
   // Only the socket this object bound is removed, and only while the path
   // still names it (not a file that replaced it since).
-  if (owner && bound_) {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
-      ::unlink(path_.c_str());
-  }
+  if (owner && bound_) CommonFiles::Util::remove_socket_file(path_.c_str(), dev_, ino_);
   isParent_ = nullptr;
   acceptor_.reset();
 }
