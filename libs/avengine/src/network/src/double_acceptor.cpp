@@ -122,11 +122,15 @@ DoubleAcceptorSession::DoubleAcceptorSession(Succeeded succeeded, Failed failed,
       failed_(std::move(failed)),
       client_(std::make_shared<QXUF::protocol::AsyncClient>(transport)),
       sender_(client_),
-      mainPeer_(mainPeer) {
+      mainPeer_(mainPeer),
+      transport_(std::move(transport)) {
   SESSION_TRACE(160, " Construct");
 }
 
-DoubleAcceptorSession::~DoubleAcceptorSession() { SESSION_TRACE(165, " Destruct"); }
+DoubleAcceptorSession::~DoubleAcceptorSession() {
+  SESSION_TRACE(165, " Destruct");
+  if (transport_) transport_->Shutdown();
+}
 
 void DoubleAcceptorSession::Start(std::string const& prefix, std::weak_ptr<Net::IPoller> poller,
                                   IsParentQuery isParent) {

@@ -370,6 +370,9 @@ TEST_F(ConnServer, SessionReleasedWhileWaitingReportsNothing) {
     EXPECT_TRUE(Exists(p1));
     EXPECT_TRUE(Exists(p2));
     rig.session.reset();
+    // The main connection is closed, though the Subscribe still awaited its
+    // reply there: the client reads its end.
+    EXPECT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->errors > 0; }));
     Settle();
     // A late reply reaches nobody.
     rig.client->reply(Bool(1));

@@ -97,6 +97,9 @@ class DoubleAcceptorSession : public std::enable_shared_from_this<DoubleAcceptor
   std::shared_ptr<Net::Fd_IO> fd2_;
   bool reply_ = false;
   pid_t mainPeer_;
+  // The main connection, shut down when the session goes: a receive still
+  // armed on it would otherwise keep it open in the loop.
+  std::shared_ptr<CommonFiles::Transport::IAsyncTransport> transport_;
 };
 
 class DoubleAcceptorImp : public std::enable_shared_from_this<DoubleAcceptorImp> {
