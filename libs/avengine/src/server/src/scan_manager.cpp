@@ -1,6 +1,5 @@
 #include "avengine/server/scan_manager.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,15 +34,6 @@ constexpr uint64_t kBasesUpdatedEvent = 2;
 using CommonFiles::Util::weak_call;
 
 }  // namespace
-
-bool PeerUid(Net::Fd_IO& fd, uid_t& uid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  const int d = fd.get_fd();
-  if (d < 0 || ::getsockopt(d, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  uid = cred.uid;
-  return true;
-}
 
 IPC_BasesInfo ToIPC(BasesInfo const& info) {
   IPC_BasesInfo r;
@@ -144,14 +134,19 @@ ScanManager::~ScanManager() {
 void ScanManager::Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Net::Fd_IO> fromClient,
                         IsParentQuery isParent) {
   std::shared_ptr<ScanManager> self = shared_from_this();
-  if (!toClient || !fromClient || !PeerUid(*toClient, m_clientUid)) {
+  pid_t clientPid = 0;
+  if (!toClient || !fromClient || !Network::PeerCredentials(toClient->get_fd(), clientPid, m_clientUid)) {
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   }
   m_isParent = std::move(isParent);
   m_scannerAddress = CommonFiles::Util::create_unique_file(m_scannerSocketDir.c_str(), m_scannerSocketPrefix.c_str());
+  std::weak_ptr<ScanManager> weak = self;
   m_scannerAcceptor = std::make_shared<Network::DoubleAcceptor>(
       m_scannerAddress, m_poller, m_isParent, weak_call(&ScanManager::ScannerClientConnected, self),
-      weak_call(&ScanManager::ScannerClientConnectionError, self));
+      weak_call(&ScanManager::ScannerClientConnectionError, self), [weak](uid_t uid) {
+        std::shared_ptr<ScanManager> manager = weak.lock();
+        return manager && manager->AcceptsScannerPeer(uid);
+      });
   // The acceptor reports a socket it cannot listen on through the error
   // callback before Start returns: such a scan manager would announce an
   // address that nobody can reach.
@@ -271,15 +266,15 @@ void ScanManager::ScannerClientConnected(std::shared_ptr<Net::Fd_IO> fd1, std::s
     ScannerClientConnectionError();
     return;
   }
-  // A scanner socket serves its own client only: both channels must come
-  // from a peer with the client's uid.
-  uid_t uid1 = 0, uid2 = 0;
-  if (!fd1 || !fd2 || !PeerUid(*fd1, uid1) || !PeerUid(*fd2, uid2) || uid1 != m_clientUid || uid2 != m_clientUid) {
-    VX_TRACE(4, "Scan manager " << static_cast<const void*>(this) << " : scanner client refused, uid " << uid1);
-    return;
-  }
   VX_TRACE(2, "Scan manager " << static_cast<const void*>(this) << " : id " << m_id << " new scanner client connected");
   m_pendingScanners.emplace_back(std::move(fd1), std::move(fd2));
+}
+
+bool ScanManager::AcceptsScannerPeer(uid_t uid) {
+  // A scanner socket serves its own client only.
+  if (uid == m_clientUid) return true;
+  VX_TRACE(4, "Scan manager " << static_cast<const void*>(this) << " : scanner client refused, uid " << uid);
+  return false;
 }
 
 void ScanManager::CreatePendingScanners() {
