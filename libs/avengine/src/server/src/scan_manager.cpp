@@ -128,6 +128,10 @@ ScanManager::ScanManager(int id, IScanManagerObserver& observer, std::weak_ptr<N
 
 ScanManager::~ScanManager() {
   Destroy();
+  // The event channel goes with its scan manager.  Its sender may still wait
+  // for an answer from the client, and the loop would keep the channel open
+  // for that answer until the client closed its end.
+  if (m_clientEventsTransport) m_clientEventsTransport->Shutdown();
   VX_TRACE_AT("Scan manager " << static_cast<const void*>(this) << " :  id " << m_id << " destructed");
 }
 
@@ -158,6 +162,7 @@ void ScanManager::Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Ne
 
   auto eventTransport = Net::CreateAsyncServerTransport(toClient, m_poller);
   auto commandTransport = Net::CreateAsyncServerTransport(fromClient, m_poller);
+  m_clientEventsTransport = eventTransport;
   m_clientEvents = std::make_shared<IPC_Client_Manager<QXUF::protocol::AsyncClient>>(eventTransport);
   auto handlers = std::make_shared<IPCServerManagerHandlers>(weak_call(&ScanManager::OnReloadBases, self),
                                                              weak_call(&ScanManager::OnGetBasesInfo, self),

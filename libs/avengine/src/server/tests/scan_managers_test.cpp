@@ -884,6 +884,41 @@ TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
   EXPECT_TRUE(a.GetInfo().has_value());
 }
 
+// ---- protocol errors -----------------------------------------------------------------------------
+
+// A client whose command channel carries something that is no request loses
+// its scan manager, and with it the event channel, also while the server
+// still waits there for the answer to InitManager: the client reads its end.
+TEST_F(ScanManagersTest, AProtocolErrorClosesTheClientsEventChannel) {
+  StartServer();
+  Loop loop;
+  TransportPtr events, commands;
+  ASSERT_TRUE(DoubleConnect(loop, socket_, events, commands));
+  using Range = std::pair<const unsigned char*, const unsigned char*>;
+  int frames = 0;
+  bool ended = false;
+  auto receive = [&] {
+    events->AsyncRecv([&](CommonFiles::Transport::Error const& e, Range) {
+      if (e.reason == CommonFiles::Transport::ErrorReason::Success) ++frames;
+      else ended = true;
+    });
+  };
+  receive();
+  ASSERT_TRUE(loop.Pump([&] { return frames > 0 || ended; }, 10));
+  ASSERT_EQ(frames, 1) << "no InitManager";  // left unanswered
+  const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff};
+  commands->AsyncSend(Range(garbage, garbage + sizeof garbage), [](CommonFiles::Transport::Error const&) {});
+  receive();
+  // The wait only keeps a channel that never closes from hanging the test.
+  EXPECT_TRUE(loop.Pump([&] { return ended; }, 10)) << "the event channel stays open";
+  EXPECT_EQ(frames, 1);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 5));
+  // Others are served on.
+  Client b;
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  EXPECT_TRUE(b.GetInfo().has_value());
+}
+
 // ---- peers of another user ---------------------------------------------------------------------
 
 TEST_F(ScanManagersTest, AConnectionFromAnotherUserIsRefused) {

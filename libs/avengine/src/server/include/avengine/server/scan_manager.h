@@ -194,6 +194,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
 
   IScanManagerObserver& m_observer;
   std::shared_ptr<IPC_Client_Manager<QXUF::protocol::AsyncClient>> m_clientEvents;
+  std::shared_ptr<CommonFiles::Transport::IAsyncTransport> m_clientEventsTransport;  // shut down by the destructor
   std::map<int, std::shared_ptr<ScannerDes>> m_scanners;
   std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> m_pendingScanners;
   std::shared_ptr<IPC_Server_Manager<QXUF::protocol::AsyncServer>> m_serverManager;
