@@ -852,8 +852,9 @@ TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorL
   for (int fd : silent) ::close(fd);
 }
 
-// A connection that never answers its handshake is closed by the server
-// at the handshake's deadline, and its helper socket files go.
+// Connections that never answer their handshake are all closed by the
+// server, and their helper socket files go: the oldest give way to newer
+// ones, and the last ones, which nothing displaces, go at the deadline.
 TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
   AvEngine::Network::SetHandshakeSeconds(1);
   {
