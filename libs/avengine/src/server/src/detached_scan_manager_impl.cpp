@@ -1,5 +1,4 @@
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,21 +168,40 @@ void DetachedScanManagerImpl::Init(const char* socketPath) {
     m_handlesTerm = m_signalHandler->SetSignalHandler(SIGTERM, &UnixSignalHandler::OnSignal);
   }
 
-  // A socket left by an earlier server goes; any other file of that name
-  // stays, and then the server cannot listen and does not start.
-  struct stat st {};
-  if (::lstat(socketPath, &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
+  // A socket left by a server that is gone goes; a server that still
+  // listens there keeps its socket, and any other file of that name stays:
+  // then this server cannot listen and does not start.
+  int probeError = 0;
+  char const* refusal = nullptr;
+  switch (Network::ClearStaleSocket(socketPath, &probeError)) {
+    case Network::SocketPathState::Free:
+      break;
+    case Network::SocketPathState::InUse:
+      refusal = "a running server listens on ";
+      probeError = EADDRINUSE;
+      break;
+    case Network::SocketPathState::Unknown:
+      refusal = "cannot tell whether a server listens on ";
+      break;
+    case Network::SocketPathState::NotSocket:
       VX_TRACE(4, "Detached manager: socket path is taken by a file that is no socket: " << socketPath);
       throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
-    }
-    ::unlink(socketPath);
+  }
+  if (refusal) {
+    VX_TRACE(4, "Detached manager: " << refusal << socketPath);
+    throw CommonFiles::SystemException(std::string("Detached manager: ") + refusal + socketPath, probeError,
+                                       "void DetachedScanManagerImpl::Init(const char*)", kSource, __LINE__,
+                                       CommonFiles::capture_backtrace());
   }
 
+  std::weak_ptr<DetachedScanManagerImpl> weak = self;
   m_acceptor = std::make_shared<Network::DoubleAcceptor>(
       socketPath, std::weak_ptr<Net::IPoller>(m_netManager), weak_call(&DetachedScanManagerImpl::IsParent, self),
       weak_call(&DetachedScanManagerImpl::ClientConnected, self),
-      weak_call(&DetachedScanManagerImpl::ClientConnectionError, self));
+      weak_call(&DetachedScanManagerImpl::ClientConnectionError, self), [weak](uid_t uid) {
+        std::shared_ptr<DetachedScanManagerImpl> server = weak.lock();
+        return server && server->AcceptsPeer(uid);
+      });
   m_acceptorFailed = false;
   m_listening = true;
   RunStartStepHook(StartStep::kBeforeListen);
@@ -296,13 +314,6 @@ void DetachedScanManagerImpl::ClientConnected(std::shared_ptr<Net::Fd_IO> first,
     ClientConnectionError();
     return;
   }
-  // Only the server's own user, or root, may use it.
-  uid_t uid1 = 0, uid2 = 0;
-  if (!first || !second || !PeerUid(*first, uid1) || !PeerUid(*second, uid2) || uid1 != uid2 ||
-      (uid1 != m_uid && uid1 != 0)) {
-    VX_TRACE(4, "Detached manager: client refused, uid " << uid1);
-    return;
-  }
   int id;
   if (!m_freeIds.empty()) {
     id = m_freeIds.front();
@@ -326,6 +337,13 @@ void DetachedScanManagerImpl::ClientConnected(std::shared_ptr<Net::Fd_IO> first,
   } catch (...) {
     VX_TRACE(4, "Detached manager: can't start scan manager");
   }
+}
+
+bool DetachedScanManagerImpl::AcceptsPeer(uid_t uid) {
+  // Only the server's own user, or root, may use it.
+  if (uid == m_uid || uid == 0) return true;
+  VX_TRACE(4, "Detached manager: client refused, uid " << uid);
+  return false;
 }
 
 void DetachedScanManagerImpl::ClientConnectionError() {

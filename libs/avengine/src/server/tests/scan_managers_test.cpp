@@ -31,11 +31,13 @@
 #include <gtest/gtest.h>
 
 #include "avengine/errors.h"
+#include "avengine/network/double_acceptor.h"
 #include "avengine/server/attached_scan_manager.h"
 #include "avengine/server/detached_scan_manager.h"
 #include "avengine/server/scan_manager.h"
 #include "avs_qxava/avs_bases_manager.h"
 #include "scan_manager_harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -120,6 +122,8 @@ int RunInChild(const std::function<int()>& body, double seconds = 60) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool Infected(int result) { return result == kResultInfected || result == kResultNotProcessedInfected; }
+
 class ScanManagersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,6 +179,32 @@ class ScanManagersTest : public ::testing::Test {
     ASSERT_GT(server_, 0);
   }
 
+  // A new client is served in full: it connects, loads bases, and a scanner
+  // of its detects the test file.
+  void ExpectServed() {
+    Client a;
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    auto reloaded = a.Reload(basesA_);
+    ASSERT_TRUE(reloaded.has_value());
+    ASSERT_EQ(reloaded->loaded, 1);
+    ScannerClient s;
+    ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+    EXPECT_TRUE(Infected(s.ScanFile(eicar_)));
+  }
+
+  // Starts a server on socket_ that must fail to start; `whileHeld` runs
+  // while its attached scan manager still exists.  Returns the server's pid.
+  pid_t StartRefused(std::shared_ptr<IScannerFactory> factory, const std::function<void(pid_t)>& whileHeld = {}) {
+    AttachedScanManager m(std::move(factory), socket_.c_str(), dir_.c_str(), "da0");
+    try {
+      m.Start();
+    } catch (...) {
+    }
+    EXPECT_FALSE(m.Started());
+    if (whileHeld) whileHeld(m.Pid());
+    return m.Pid();
+  }
+
   void Connect(Client& c) {
     ASSERT_TRUE(c.Connect(socket_));
     ASSERT_TRUE(c.WaitInit());
@@ -226,8 +256,6 @@ class ScanManagersTest : public ::testing::Test {
   std::shared_ptr<AttachedScanManager> manager_;
   pid_t server_ = -1;
 };
-
-bool Infected(int result) { return result == kResultInfected || result == kResultNotProcessedInfected; }
 
 // ---- clients, ids, scanner sockets ----------------------------------------------------------
 
@@ -788,16 +816,7 @@ TEST_F(ScanManagersTest, StopWaitsForItsOwnServerNotForAnyChild) {
 
 TEST_F(ScanManagersTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
   const int fdsBefore = OpenFdCount();
-  auto factory = std::make_shared<TestFactory>(dir_, true);
-  pid_t pid = -1;
-  {
-    AttachedScanManager m(factory, socket_.c_str(), dir_.c_str(), "da0");
-    try {
-      m.Start();
-    } catch (...) {
-    }
-    EXPECT_FALSE(m.Started());
-    pid = m.Pid();
+  StartRefused(std::make_shared<TestFactory>(dir_, true), [&](pid_t pid) {
     ASSERT_GT(pid, 0);
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the failed server is left unreaped";
@@ -806,7 +825,7 @@ TEST_F(ScanManagersTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
     // The server had bound its socket before its start failed; it takes the
     // file with it, as nobody else removes it here.
     EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{}) << "the failed server left its socket file";
-  }
+  });
   EXPECT_EQ(OpenFdCount(), fdsBefore);
 }
 
@@ -868,6 +887,28 @@ TEST_F(ScanManagersTest, AStaleSocketIsReplaced) {
   StartServer();
   Client a;
   Connect(a);
+}
+
+// A server started on the path of a running one refuses to start, naming
+// the path, and takes nothing away from it: the running server keeps its
+// socket file and goes on serving.  So does a second server that would fail
+// later in its start.
+TEST_F(ScanManagersTest, ASecondServerLeavesARunningServersSocketAlone) {
+  StartServer();
+  struct stat before {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &before), 0);
+  for (bool failsLater : {false, true}) {
+    SCOPED_TRACE(failsLater ? "second server without an engine" : "second server");
+    const pid_t second = StartRefused(std::make_shared<TestFactory>(dir_, failsLater));
+    ASSERT_GT(second, 0);
+    // The error that ends it names the path.
+    EXPECT_EQ(TraceCount(second, "a running server listens on " + socket_ + ":Address already in use"), 1);
+    struct stat after {};
+    ASSERT_EQ(::lstat(socket_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the running server's socket was replaced";
+    EXPECT_EQ(after.st_dev, before.st_dev);
+  }
+  ExpectServed();
 }
 
 // A server run in this process (in a forked child, to keep the signal
@@ -936,6 +977,138 @@ TEST_F(ScanManagersTest, TheClientsOutputAndExitHandlersAreItsOwn) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(CountOf(ReadFile(out), "marker-5e1f"), 1);
   EXPECT_EQ(CountOf(ReadFile(exits), "exit-handler"), 1) << "a server or scanner ran the client's exit handlers";
+}
+
+// ---- clients that never finish their handshake ------------------------------------------------
+
+// The server and its scanners run with at most 128 descriptors; the test
+// process keeps its own limit.
+class LowDescriptorLimit {
+ public:
+  LowDescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_max, kLimit);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  static constexpr rlim_t kLimit = 128;
+
+ private:
+  rlimit saved_{};
+};
+
+// The descriptor limit of `pid`, as /proc shows it.
+std::string OpenFilesLimit(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return "";
+}
+
+// Opens `count` connections to `path` that never say anything.
+std::vector<int> HalfOpen(const std::string& path, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; ++i) {
+    const int s = nettest::ConnectUnix(path);
+    if (s < 0) break;
+    out.push_back(s);
+  }
+  return out;
+}
+
+constexpr int kHalfOpen = 100;
+
+// 100 connections that never answer the handshake, held open, leave a
+// server with 128 descriptors room to serve a client that does answer.
+TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorLimit) {
+  {
+    LowDescriptorLimit limit;
+    StartServer();
+  }
+  ASSERT_EQ(OpenFilesLimit(server_), "128");
+  std::vector<int> silent = HalfOpen(socket_, kHalfOpen);
+  ASSERT_EQ(silent.size(), static_cast<size_t>(kHalfOpen));
+  ExpectServed();
+  // The handshakes in progress, and so the helper socket files, stay bounded.
+  const size_t helpers = nettest::NamesWithPrefix(dir_, "da1").size() + nettest::NamesWithPrefix(dir_, "da2").size();
+  EXPECT_LE(helpers, 2 * AvEngine::Network::kMaxHandshakes);
+  for (int fd : silent) ::close(fd);
+}
+
+// Connections that never answer their handshake are all closed by the
+// server, and their helper socket files go: the oldest give way to newer
+// ones, and the last ones, which nothing displaces, go at the deadline.
+TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
+  AvEngine::Network::SetHandshakeSeconds(1);
+  {
+    LowDescriptorLimit limit;
+    StartServer();
+  }
+  AvEngine::Network::SetHandshakeSeconds(AvEngine::Network::kHandshakeSeconds);
+  std::vector<int> silent = HalfOpen(socket_, kHalfOpen);
+  ASSERT_EQ(silent.size(), static_cast<size_t>(kHalfOpen));
+  std::vector<bool> closed(silent.size(), false);
+  // The wait only keeps a server that never closes them from hanging the test.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < silent.size(); ++i) {
+          if (!closed[i]) closed[i] = nettest::DrainUntilClosed(silent[i]);
+          all = all && closed[i];
+        }
+        return all;
+      },
+      60))
+      << std::count(closed.begin(), closed.end(), false) << " still open";
+  EXPECT_TRUE(nettest::NamesWithPrefix(dir_, "da1").empty());
+  EXPECT_TRUE(nettest::NamesWithPrefix(dir_, "da2").empty());
+  for (int fd : silent) ::close(fd);
+  Client a;
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  EXPECT_TRUE(a.GetInfo().has_value());
+}
+
+// ---- protocol errors -----------------------------------------------------------------------------
+
+// A client whose command channel carries something that is no request loses
+// its scan manager, and with it the event channel, also while the server
+// still waits there for the answer to InitManager: the client reads its end.
+TEST_F(ScanManagersTest, AProtocolErrorClosesTheClientsEventChannel) {
+  StartServer();
+  Loop loop;
+  TransportPtr events, commands;
+  ASSERT_TRUE(DoubleConnect(loop, socket_, events, commands));
+  using Range = std::pair<const unsigned char*, const unsigned char*>;
+  int frames = 0;
+  bool ended = false;
+  auto receive = [&] {
+    events->AsyncRecv([&](CommonFiles::Transport::Error const& e, Range) {
+      if (e.reason == CommonFiles::Transport::ErrorReason::Success) ++frames;
+      else ended = true;
+    });
+  };
+  receive();
+  ASSERT_TRUE(loop.Pump([&] { return frames > 0 || ended; }, 10));
+  ASSERT_EQ(frames, 1) << "no InitManager";  // left unanswered
+  const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff};
+  commands->AsyncSend(Range(garbage, garbage + sizeof garbage), [](CommonFiles::Transport::Error const&) {});
+  receive();
+  // The wait only keeps a channel that never closes from hanging the test.
+  EXPECT_TRUE(loop.Pump([&] { return ended; }, 10)) << "the event channel stays open";
+  EXPECT_EQ(frames, 1);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 5));
+  // Others are served on.
+  Client b;
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  EXPECT_TRUE(b.GetInfo().has_value());
 }
 
 // ---- peers of another user ---------------------------------------------------------------------

@@ -133,6 +133,9 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   // IUnixSignalHandlerObserver: in handler context.
   void OnSignal(int signal) override;
 
+  // Whether a peer of this uid may connect: the server's own user or root.
+  // Asked by the acceptor for every connection before anything is made for it.
+  bool AcceptsPeer(uid_t uid);
   void ClientConnected(std::shared_ptr<Net::Fd_IO> first, std::shared_ptr<Net::Fd_IO> second);
   void ClientConnectionError();
   void OnTimer();
