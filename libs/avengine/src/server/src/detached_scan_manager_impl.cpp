@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,6 +212,9 @@ void DetachedScanManagerImpl::Init(const char* socketPath) {
     m_acceptor.reset();
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   }
+  // The socket file is this server's to remove on its way out, while the
+  // path still names it.
+  struct stat st {};
   if (::lstat(socketPath, &st) == 0 && S_ISSOCK(st.st_mode)) {
     m_socketPath = socketPath;
     m_socketBound = true;
