@@ -262,7 +262,7 @@ class Scan {
     bool& threat = out.threat;
     bool ownStatus = false;  // a status other than OK went out for the object itself
     hOBJ reader = nullptr;
-    rc_t found = ctx_.detect ? ctx_.detect(io, vx::IID_MINIARCHIVER, &reader) : vx::RC_NOT_THIS_FORMAT;
+    rc_t found = ctx_.detect ? vx::archiver::open_reader(ctx_.detect, io, &reader) : vx::RC_NOT_THIS_FORMAT;
     if (vx::succeeded(found) && reader) {
       WalkArchive(reader, io, name, level, &out, &ownStatus);
       vx::CloseObject(reader);
