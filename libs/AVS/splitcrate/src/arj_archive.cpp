@@ -275,7 +275,19 @@ bool volume_name(std::string_view name, uint32_t k, std::string* out) {
   if (dot == std::string_view::npos || name.size() - dot - 1 != 3) return false;
   std::string s(name);
   char* ext = s.data() + dot + 1;
-  const bool lower = ext[0] >= 'Z';
+  bool lower = ext[0] >= 'Z';
+  if (ext[0] >= '0' && ext[0] <= '9') {
+    // A volume from the hundredth on: its extension tells no case, the
+    // last letter of the name before it does (x.105 goes with x.a01).
+    lower = true;
+    for (size_t i = dot; i-- > 0;) {
+      const char c = s[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        lower = c >= 'a';
+        break;
+      }
+    }
+  }
   if (k >= 100) {
     ext[0] = static_cast<char>('0' + k / 100);
     ext[1] = static_cast<char>('0' + k / 10 % 10);

@@ -346,6 +346,8 @@ TEST(ArjVolumeNames, Table) {
       {"archive.arj", 1000, nullptr},      {"archive", 1, nullptr},             {"archive.ar", 1, nullptr},
       {"archive.arjx", 1, nullptr},        {"dir/archive.arj", 1, nullptr},     {"../archive.arj", 1, nullptr},
       {"arch\nive.arj", 1, nullptr},       {"", 1, nullptr},                    {"a.arj/", 1, nullptr},
+      {"archive.105", 0, "archive.arj"},   {"archive.105", 42, "archive.a42"},  {"ARCHIVE.105", 1, "ARCHIVE.A01"},
+      {"Set2.105", 100, "Set2.100"},       {"12.105", 0, "12.arj"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.k));

@@ -198,7 +198,8 @@ int32_t volume_number(std::string_view name, uint32_t* number);
 // The name of volume `k` of the set that `name` (a plain file name, no
 // directory) belongs to: the three-character extension rewritten in place
 // ("arj", "a01" ... "a99", "100" ... "999"; upper case when the extension
-// starts below 'Z').  False when there is no such name: no extension of
+// starts below 'Z', or, for an extension of digits, when the last letter
+// before it is upper case).  False when there is no such name: no extension of
 // three characters, a number above 999, or a name that is not a plain file
 // name (a directory part, control characters): the next volume is looked
 // for only beside the first.
