@@ -77,6 +77,8 @@ const char* result_name(rc_t code) {
       return "RC_PROP_READ_ONLY";
     case 0x80000188:
       return "RC_PROP_UNKNOWN";
+    case 0x8F230101:
+      return "RC_VOLUME_MISSING";
     default:
       return "";
   }

@@ -324,6 +324,20 @@ TEST(ArchiveCommands, VolumeSetsListAndExtractWholeFromAnyVolume) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
   }
+  // The last volume alone: its own entries come out whole; the one continued
+  // from the missing volume before it is named and cannot be opened.
+  write_file(t.path / "alone" / "gen-1-volumes.a02", read_file(corpus() / "arj" / "gen-1-volumes.a02"));
+  Outcome x = run(tool() + " extract " + quote((t.path / "alone" / "gen-1-volumes.a02").string()) + " " +
+                      quote((t.path / "alone-out").string()),
+                  t.path / "err");
+  EXPECT_EQ(x.status, 1) << x.err;
+  EXPECT_NE(x.err.find("random.bin"), std::string::npos) << x.err;
+  EXPECT_NE(x.err.find("RC_VOLUME_MISSING"), std::string::npos) << x.err;
+  std::map<std::string, std::string> md5;
+  for (const auto& e : vxtest::corpus_entries("arj/gen-1-volumes.arj")) md5[e.entry] = e.md5;
+  const auto lines = parse_lines(x.out);
+  ASSERT_EQ(lines.size(), 2u) << x.out;
+  for (const Line& l : lines) EXPECT_EQ(l.md5, md5[l.name]) << l.name;
 }
 
 // A set of more than a hundred volumes made by arj (x.arj, x.a01 ... x.a99,
