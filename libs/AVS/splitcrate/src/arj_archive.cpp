@@ -201,12 +201,15 @@ int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out) {
       return kEndOfList;
     }
     const Prefix& p = table.entries[prev].prefix;
-    if (p.continued() && !continued_from_missing(table, static_cast<size_t>(prev))) {
+    const bool orphan = continued_from_missing(table, static_cast<size_t>(prev));
+    if (p.continued() && !orphan) {
       ++prev;
       continue;
     }
     *out = prev + 1;
-    return p.continues() && prev + 1 >= n ? kEndOfList : kOk;
+    // What is left of an entry whose start is missing is listed even when it
+    // goes on, so that it is reported.
+    return p.continues() && !orphan && prev + 1 >= n ? kEndOfList : kOk;
   }
 }
 

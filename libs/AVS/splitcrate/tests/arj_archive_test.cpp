@@ -514,6 +514,16 @@ TEST(ArjTable, PartsAndNext) {
   EXPECT_EQ(next_entry(t, 8, &out), kEndOfList);
   EXPECT_EQ(out, 9u);
   EXPECT_EQ(next_entry(t, ~uint64_t{0} - 1, &out), kEndOfList);
+  // A volume alone whose only row both continues a missing volume and goes
+  // on into one: listed all the same.
+  Table middle;
+  middle.volumes.resize(1);
+  middle.volumes[0].number = 1;
+  Entry part;
+  part.name = "middle";
+  part.prefix.raw[8] = kFlagContinued | kFlagContinues;
+  middle.entries.push_back(part);
+  EXPECT_EQ(listed(middle), (std::vector<std::string>{"middle"}));
 }
 
 TEST(ArjFingerprint, RecordsOfOneVolume) {

@@ -160,7 +160,8 @@ bool continued_from_missing(const Table& table, size_t index);
 // The entry that MiniArchiver::Next gives after id `prev` (0 to start):
 // rows that continue an entry listed before them are skipped (a row
 // continued from a missing volume is listed: it cannot be opened, and its
-// callers are told so); an entry that goes on needs a row after it.  kOk
+// callers are told so, also when it goes on); an entry that goes on needs a
+// row after it.  kOk
 // with *out the entry id (row + 1), or kEndOfList with *out one past the
 // last row looked at.
 int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out);
