@@ -14,7 +14,10 @@
 
 #include "avs_qxava/archive_passwords.h"
 #include "engine_scan_support.h"
+#include "scan.h"
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/zip64.h"
 
 namespace {
 
@@ -518,6 +521,135 @@ TEST_F(ProcessPasswords, ComeFromTheLibraryNeverFromTheEnvironment) {
     expected.replace(expected.find('#'), 1, path);
     EXPECT_EQ(r.results, Log{expected}) << r.Dump();
     EngineScan::TearDown();
+  }
+}
+
+// ---------------------------------------------------- volume sets, ZIP64
+
+// Copies files of the corpus into `dir`.
+void CopyCorpus(const std::string& dir, const std::vector<std::string>& archives) {
+  std::filesystem::create_directories(dir);
+  for (const std::string& a : archives)
+    std::filesystem::copy_file(Corpus(a), dir + "/" + std::filesystem::path(a).filename().string(),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+// Whether any event of the log names an object below `path` ("path/...").
+bool NamesBelow(const Recorder& r, const std::string& path) {
+  for (const std::string& l : r.log)
+    if (l.find("(" + path + "/") != std::string::npos) return true;
+  return false;
+}
+
+// Whether the log holds an error or a not-processed event.
+bool HasErrorEvent(const Recorder& r) {
+  for (const std::string& l : r.log)
+    if (l.rfind("Error(", 0) == 0 || l.rfind("NotProcessed(", 0) == 0) return true;
+  return false;
+}
+
+// A healthy volume set scanned file by file, as the scan of its directory
+// does: the set is scanned and reported once, under the file that holds its
+// first entry; each later volume says that it is a volume of that set and
+// is neither an error nor a second scan of the set.
+TEST_F(ArchiveScan, VolumeSetIsReportedOnceUnderItsFirstVolume) {
+  const std::string dir = tmp_.path() + "/set";
+  CopyCorpus(dir, {"arj/gen-1-volumes.arj", "arj/gen-1-volumes.a01", "arj/gen-1-volumes.a02"});
+  const std::string first = dir + "/gen-1-volumes.arj";
+  Recorder r = Scan(first);
+  EXPECT_EQ(r.results, Log{"ObjectInfected(" + first + ",1,1,1,{0,1})"}) << r.Dump();
+  EXPECT_TRUE(r.Has("Threat(" + first + "/EICAR.COM,EICAR-Test-File,1,1,1)")) << r.Dump();
+  size_t processed = 0;
+  for (const std::string& l : r.log)
+    if (l.rfind("Processed(" + first + "/", 0) == 0) ++processed;
+  EXPECT_EQ(processed, 7u) << "every entry of the set but the test file, clean\n" << r.Dump();
+  EXPECT_FALSE(HasErrorEvent(r)) << r.Dump();
+  for (const char* later : {"gen-1-volumes.a01", "gen-1-volumes.a02"}) {
+    const std::string path = dir + "/" + later;
+    Recorder v = Scan(path);
+    EXPECT_EQ(v.results, Log{"ObjectProcessed(" + path + ",3)"}) << v.Dump();
+    EXPECT_TRUE(v.Has("Packed(" + path + ",SPLITCRATE" + vxengine::kVolumeOfSet + "gen-1-volumes.arj,2)")) << v.Dump();
+    EXPECT_FALSE(NamesBelow(v, path)) << "the set's entries are not scanned again\n" << v.Dump();
+    EXPECT_FALSE(HasErrorEvent(v)) << v.Dump();
+  }
+}
+
+// A set made by arj whose last volume holds the test file whole, and an
+// entry that starts two volumes before it.  Given without the volumes
+// before it, the last volume's own entries are scanned (the test file is
+// found) and the entry continued from the missing volume is not processed,
+// named as such; nothing is corrupted.  With only the first volume missing,
+// the set is scanned from the volume that holds its first entry.
+TEST_F(ArchiveScan, LaterVolumesWithoutTheFirstScanWhatTheyHold) {
+  ASSERT_TRUE(vxtest::have("arj")) << "arj is installed by scripts/deps";
+  const std::string made = tmp_.path() + "/made";
+  std::filesystem::create_directories(made);
+  std::string big;
+  for (uint32_t x = 1; big.size() < 25000;) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  tmp_.file("made/a_big.bin", big);
+  tmp_.file("made/z_eicar.com", TestString());
+  std::string out;
+  ASSERT_EQ(vxtest::run("cd " + vxtest::quote(made) + " && arj a -m0 -v10k -y set.arj a_big.bin z_eicar.com", &out), 0)
+      << out;
+  ASSERT_TRUE(std::filesystem::exists(made + "/set.a02")) << out;
+  ASSERT_FALSE(std::filesystem::exists(made + "/set.a03")) << out;
+  ASSERT_NE(ReadFile(made + "/set.a02").find(TestString()), std::string::npos) << "the test file lies in set.a02";
+
+  const std::string alone = tmp_.path() + "/alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(made + "/set.a02", alone + "/set.a02");
+  const std::string a02 = alone + "/set.a02";
+  Recorder r = Scan(a02);
+  EXPECT_EQ(r.results, Log{"ObjectInfected(" + a02 + ",1,1,1,{0,1})"}) << r.Dump();
+  EXPECT_TRUE(r.Has("Threat(" + a02 + "/z_eicar.com,EICAR-Test-File,1,1,1)")) << r.Dump();
+  EXPECT_TRUE(r.Has("NotProcessed(" + a02 + "/a_big.bin" + vxengine::kMissingVolumeSuffix + ",0)")) << r.Dump();
+  for (const std::string& l : r.log) {
+    EXPECT_NE(l.rfind("Error(", 0), 0u) << "nothing is corrupted\n" << r.Dump();
+    EXPECT_NE(l, "Processed(" + a02 + "/a_big.bin,3)") << r.Dump();
+  }
+
+  // Without the test file, the volume alone is no error of its own.
+  const std::string clean = tmp_.path() + "/clean";
+  std::filesystem::create_directories(clean);
+  tmp_.file("clean/z_eicar.com", "nothing to find here");
+  tmp_.file("clean/a_big.bin", big);
+  ASSERT_EQ(vxtest::run("cd " + vxtest::quote(clean) + " && arj a -m0 -v10k -y set.arj a_big.bin z_eicar.com", &out), 0)
+      << out;
+  std::filesystem::remove(clean + "/set.arj");
+  std::filesystem::remove(clean + "/set.a01");
+  Recorder c = Scan(clean + "/set.a02");
+  EXPECT_EQ(c.results, Log{"ObjectProcessed(" + clean + "/set.a02,3)"}) << c.Dump();
+  EXPECT_TRUE(c.Has("NotProcessed(" + clean + "/set.a02/a_big.bin" + vxengine::kMissingVolumeSuffix + ",0)"))
+      << c.Dump();
+  EXPECT_TRUE(c.Has("Processed(" + clean + "/set.a02/z_eicar.com,3)")) << c.Dump();
+
+  // The first volume missing: the set is scanned from set.a01, which says
+  // what it continues; set.a02 is its volume.
+  std::filesystem::remove(made + "/set.arj");
+  const std::string a01 = made + "/set.a01";
+  Recorder from = Scan(a01);
+  EXPECT_TRUE(from.Has("NotProcessed(" + a01 + "/a_big.bin" + vxengine::kMissingVolumeSuffix + ",0)")) << from.Dump();
+  EXPECT_TRUE(from.Has("Threat(" + a01 + "/z_eicar.com,EICAR-Test-File,1,1,1)")) << from.Dump();
+  Recorder later = Scan(made + "/set.a02");
+  EXPECT_TRUE(later.Has("Packed(" + made + "/set.a02,SPLITCRATE" + vxengine::kVolumeOfSet + "set.a01,2)"))
+      << later.Dump();
+  EXPECT_FALSE(NamesBelow(later, made + "/set.a02")) << later.Dump();
+}
+
+// Archives that use ZIP64, the test file deflated inside: the reader refuses
+// them, and the engine reports them corrupted, never clean.
+TEST_F(ArchiveScan, Zip64ArchivesAreCorruptedNeverClean) {
+  ASSERT_TRUE(vxtest::have("zip")) << "zip is installed by scripts/deps";
+  std::string content = TestString() + "\n";
+  for (int i = 0; i < 300; ++i) content += "padding line " + std::to_string(i) + "\n";
+  const auto samples = vxtest::make_zip64_samples(tmp_.path() + "/zip64", content);
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::string path = s.path.string();
+    ASSERT_EQ(ReadFile(path).find(TestString()), std::string::npos) << "the test file is deflated";
+    Recorder r = Scan(path);
+    EXPECT_EQ(r.results, Log{"ObjectError(" + path + ",2)"}) << r.Dump();
   }
 }
 
