@@ -322,16 +322,19 @@ class Scan {
   }
 
   void WalkArchive(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
-    // A later volume of a set whose first entry lies in another of its files
-    // is that set's volume: its entries are reported where the set is
-    // scanned from, not a second time here.  Its own bytes are still matched.
-    const std::string first = SetScannedFrom(reader, io);
-    if (!first.empty()) {
-      Report(io, vx::OBJSTATUS_ARCHIVE, name, level, 0, ReaderDescription(reader) + kVolumeOfSet + first);
-      return;
-    }
     Report(io, vx::OBJSTATUS_ARCHIVE, name, level, 0, ReaderDescription(reader));
     if (stop_) return;
+    // A later volume of a set whose first entry lies in another of its files
+    // is that set's volume: its entries are scanned and reported where the
+    // set is scanned from, not a second time here.  Nothing of them is read
+    // in this scan, so the volume is not processed, under a name that says
+    // which file covers it; its own bytes are still matched.
+    const std::string first = SetScannedFrom(reader, io);
+    if (!first.empty()) {
+      Report(io, vx::OBJSTATUS_NOTPROCESSED, VolumeOfSetName(name, first), level, kReasonVolumeOfSet);
+      *ownStatus = true;
+      return;
+    }
     if (level >= ctx_.limits.maxLevel) {
       Report(io, vx::OBJSTATUS_NOTPROCESSED, name, level, kReasonNestingLimit);
       *ownStatus = true;

@@ -550,8 +550,10 @@ bool HasErrorEvent(const Recorder& r) {
 
 // A healthy volume set scanned file by file, as the scan of its directory
 // does: the set is scanned and reported once, under the file that holds its
-// first entry; each later volume says that it is a volume of that set and
-// is neither an error nor a second scan of the set.
+// first entry.  Each later volume is no second scan of the set, and since
+// nothing of its entries is read in its own scan, never a bare clean: it is
+// not processed (the generic reason), under a name that says which file its
+// set is scanned from, and the binding's result for it stays "processed".
 TEST_F(ArchiveScan, VolumeSetIsReportedOnceUnderItsFirstVolume) {
   const std::string dir = tmp_.path() + "/set";
   CopyCorpus(dir, {"arj/gen-1-volumes.arj", "arj/gen-1-volumes.a01", "arj/gen-1-volumes.a02"});
@@ -567,10 +569,11 @@ TEST_F(ArchiveScan, VolumeSetIsReportedOnceUnderItsFirstVolume) {
   for (const char* later : {"gen-1-volumes.a01", "gen-1-volumes.a02"}) {
     const std::string path = dir + "/" + later;
     Recorder v = Scan(path);
-    EXPECT_EQ(v.results, Log{"ObjectProcessed(" + path + ",3)"}) << v.Dump();
-    EXPECT_TRUE(v.Has("Packed(" + path + ",SPLITCRATE" + vxengine::kVolumeOfSet + "gen-1-volumes.arj,2)")) << v.Dump();
-    EXPECT_FALSE(NamesBelow(v, path)) << "the set's entries are not scanned again\n" << v.Dump();
-    EXPECT_FALSE(HasErrorEvent(v)) << v.Dump();
+    const std::string size = std::to_string(std::filesystem::file_size(path));
+    EXPECT_EQ(v.log, (Log{"Begin(" + path + "," + size + ")", "Packed(" + path + ",SPLITCRATE,2)",
+                          "NotProcessed(" + path + " (a volume of the set scanned from gen-1-volumes.arj),0)",
+                          "=ObjectProcessed(" + path + ",3)"}))
+        << v.Dump();
   }
 }
 
@@ -631,7 +634,7 @@ TEST_F(ArchiveScan, LaterVolumesWithoutTheFirstScanWhatTheyHold) {
   EXPECT_TRUE(from.Has("NotProcessed(" + a01 + "/a_big.bin" + vxengine::kMissingVolumeSuffix + ",0)")) << from.Dump();
   EXPECT_TRUE(from.Has("Threat(" + a01 + "/z_eicar.com,EICAR-Test-File,1,1,1)")) << from.Dump();
   Recorder later = Scan(made + "/set.a02");
-  EXPECT_TRUE(later.Has("Packed(" + made + "/set.a02,SPLITCRATE" + vxengine::kVolumeOfSet + "set.a01,2)"))
+  EXPECT_TRUE(later.Has("NotProcessed(" + vxengine::VolumeOfSetName(made + "/set.a02", "set.a01") + ",0)"))
       << later.Dump();
   EXPECT_FALSE(NamesBelow(later, made + "/set.a02")) << later.Dump();
 }
