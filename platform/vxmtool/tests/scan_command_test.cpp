@@ -132,20 +132,24 @@ TEST_F(ScanCommand, ErrorsAndBadUsageExitTwo) {
   EXPECT_EQ(Scan("-x " + quote(file("d.txt", "x"))).status, 2);
 }
 
-// A directory that holds a volume set: the set is scanned once, from its
-// first volume, and its other volumes are no errors; exit 1 with the test
-// file in the set, 0 for a clean set made here.
+// A directory that holds a volume set, scanned with -r: the set is scanned
+// once, from its first volume, and its other volumes, covered by that scan,
+// are no errors; exit 1 with the test file in the set, 0 for a clean set
+// made here.
 TEST_F(ScanCommand, ADirectoryWithAVolumeSetReportsTheSetOnce) {
   const fs::path set = dir_ / "set";
   fs::create_directories(set);
   for (const char* v : {"gen-1-volumes.arj", "gen-1-volumes.a01", "gen-1-volumes.a02"})
     fs::copy_file(vxtest::corpus_dir() / "arj" / v, set / v);
-  Outcome r = Scan(quote(set.string()));
+  Outcome r = Scan("-r " + quote(set.string()));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, (set / "gen-1-volumes.arj/EICAR.COM").string() + ": EICAR-Test-File FOUND")) << r.out;
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find((set / "gen-1-volumes.a01/").string()), std::string::npos) << "no second report" << r.out;
   EXPECT_EQ(r.out.find((set / "gen-1-volumes.a02/").string()), std::string::npos) << "no second report" << r.out;
+  EXPECT_TRUE(HasLine(r.out, (set / "gen-1-volumes.a01").string() + ": OK (a volume of the set scanned from " +
+                                 (set / "gen-1-volumes.arj").string() + ")"))
+      << r.out;
   EXPECT_TRUE(HasLine(r.out, "Infected files: 1")) << r.out;
 
   ASSERT_TRUE(vxtest::have("arj")) << "arj is installed by scripts/deps";
@@ -159,7 +163,7 @@ TEST_F(ScanCommand, ADirectoryWithAVolumeSetReportsTheSetOnce) {
             0)
       << made;
   ASSERT_TRUE(fs::exists(dir_ / "clean" / "set.a02")) << made;
-  r = Scan(quote((dir_ / "clean").string()));
+  r = Scan("-r " + quote((dir_ / "clean").string()));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
 }
