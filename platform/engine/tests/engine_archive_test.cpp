@@ -287,8 +287,6 @@ const std::set<std::string> kReadableHostileCabinets = {
     "cab/libmspack/bad_signature.cab",
     "cab/libmspack/cve-2015-4470-mszip-over-read.cab",
     "cab/libmspack/partial_shortheader.cab",
-    // No file record: nothing to read.
-    "cab/libmspack/bad_nofiles.cab",
     // An entry larger than the scan's budget: reported not processed
     // (reason 1) before anything is decoded.
     "cab/libmspack/cve-2014-9556-qtm-infinite-loop.cab",
@@ -314,6 +312,55 @@ TEST_F(ArchiveScan, HostileCorpusArchivesEndInOneResult) {
       // What no peer reads is damaged: an error (or a threat in what could be read), never clean.
       EXPECT_NE(r.results[0].rfind("ObjectProcessed(", 0), 0u) << archive << "\n" << r.Dump();
     }
+  }
+}
+
+// Six cabinets that no peer reads, each with what it is: a file that the
+// cabinet detection does not take is plain data, clean once its bytes are
+// matched; a cabinet is clean only when its entries, folders and names were
+// read whole, else corrupted.
+TEST_F(ArchiveScan, CabinetsNoPeerReadsAreCleanOnlyWhenReadWhole) {
+  std::string longName;
+  for (int i = 0; i < 50; ++i) longName += "Hello";
+  longName += "!!.txt";
+  struct Case {
+    const char* archive;
+    const char* what;
+    bool cabinet;                     // taken by the cabinet detection
+    const char* result;               // '#' stands for the path
+    std::vector<std::string> events;  // events that must be there
+  } const cases[] = {
+      {"bad_signature.cab", "the signature in lower case", false, "ObjectProcessed(#,3)", {}},
+      {"partial_shortheader.cab", "35 bytes of a 36-byte header", false, "ObjectProcessed(#,3)", {}},
+      {"cve-2015-4470-mszip-over-read.cab", "version 129.3", false, "ObjectProcessed(#,3)", {}},
+      {"bad_nofiles.cab",
+       "a folder with a data block, and no file record counted",
+       true,
+       "ObjectError(#,2)",
+       {"Error(#,2)"}},
+      {"cve-2017-11423-fname-overread.cab",
+       "one entry of 7 bytes with a name of 256 bytes, read whole",
+       true,
+       "ObjectProcessed(#,3)",
+       {"Processed(#/" + longName + ",3)"}},
+      {"filename-read-violation-1.cab",
+       "one entry of 6 bytes whose name is empty, read whole",
+       true,
+       "ObjectProcessed(#,3)",
+       {"Processed(#/#1,3)"}},
+  };
+  auto at = [](std::string text, const std::string& path) {
+    text.replace(text.find('#'), 1, path);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + ": " + c.what);
+    const std::string path = Corpus(std::string("cab/libmspack/") + c.archive);
+    EXPECT_EQ(HasCabinetHeader(path), c.cabinet);
+    Recorder r = Scan(path);
+    EXPECT_EQ(r.results, Log{at(c.result, path)}) << r.Dump();
+    EXPECT_EQ(r.Has("Packed(" + path + ",CAB,2)"), c.cabinet) << r.Dump();
+    for (const std::string& e : c.events) EXPECT_TRUE(r.Has(at(e, path))) << e << "\n" << r.Dump();
   }
 }
 

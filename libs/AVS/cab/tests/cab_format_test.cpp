@@ -656,6 +656,39 @@ TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
   EXPECT_TRUE(all[0].data.empty());
 }
 
+// A folder whose data no file record uses is content that no entry reads:
+// the cabinet is only partly listed.  Records continued from the previous
+// cabinet use the first folder, those continued into the next the last.
+TEST(CabDamage, AFolderWhoseDataNoRecordUsesCutsTheCabinet) {
+  struct Case {
+    const char* what;
+    uint16_t counted;                // file records the header counts
+    std::vector<uint16_t> folderOf;  // the folder index each record is changed to
+    bool cut;
+  } const cases[] = {
+      {"every folder used", 2, {0, 1}, false},
+      {"the second record not counted", 1, {0, 1}, true},
+      {"no record counted", 0, {0, 1}, true},
+      {"both records in the first folder", 2, {0, 0}, true},
+      {"continued from the previous cabinet, into the next", 2, {kFromPrevious, kIntoNext}, false},
+      {"continued from the previous and into the next", 2, {kPreviousAndNext, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1), 0}, {"b", pattern(100, 2), 1}}, 2);
+    vx::store_le16(cab.data() + 28, c.counted);
+    size_t at = vx::load_le32(cab.data() + 16);
+    for (uint16_t folder : c.folderOf) {
+      vx::store_le16(cab.data() + at + 8, folder);
+      at += 16 + 2;  // the record and its one-letter name
+    }
+    Cabinet cabinet;
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &cabinet), kOk);
+    EXPECT_EQ(cabinet.cut, c.cut);
+  }
+}
+
 // Where the decoded bytes cannot be kept or handed on, the entry fails with
 // that failure: nothing is reported whole that was not copied.
 TEST(CabDecode, CopyFailuresAreReported) {
@@ -823,6 +856,7 @@ TEST(CabRebuild, EverythingDeletedGivesOneEmptyBlock) {
   EXPECT_TRUE(c.files.empty());
   ASSERT_EQ(c.folders[0].blocks.size(), 1u);
   EXPECT_EQ(c.folders[0].blocks[0].unpacked, 0u);
+  EXPECT_FALSE(c.cut) << "an empty folder holds nothing unread";
 }
 
 TEST(CabRebuild, AnEntryThatCannotBeExtractedFailsTheRebuild) {
