@@ -297,9 +297,13 @@ int32_t Archive::read_set(Source& first, const std::string& first_name, const Op
   volumes_.push_back(std::move(v));
   if (!opener || !*opener) return kOk;
   if (walk_back) {
+    // Only to a cabinet that names this one as its next: the set is read
+    // forward from its first cabinet, and that read must reach this one.
     while (volumes_.front().cab.h.flags & kFlagPrevious) {
       Volume prev;
       if (!open_member(*opener, volumes_, volumes_.front().cab.previous_name, &prev)) break;
+      if (!(prev.cab.h.flags & kFlagNext) || !same_member_name(sibling_name(prev.cab.next_name), volumes_.front().name))
+        break;
       volumes_.insert(volumes_.begin(), std::move(prev));
       ++prepended_;
     }

@@ -500,6 +500,33 @@ TEST(CabSet, ANameThatPointsElsewhereEndsDiscovery) {
   }
 }
 
+// Walking back from a later cabinet stops at a previous cabinet that does
+// not name it as its next: the set read forward from there would never
+// reach it.  What the opened cabinet holds is listed; the set is incomplete.
+TEST(CabSet, WalkingBackNeedsThePreviousCabinetToNameThisOneNext) {
+  struct Case {
+    uint16_t flags;  // of the previous cabinet
+    const char* next;
+    bool linked;
+  } const cases[] = {
+      {kFlagNext, "two.cab", true}, {kFlagNext, "TWO.CAB", true}, {kFlagNext, "other.cab", false}, {0, "", false}};
+  for (const auto& [flags, next, linked] : cases) {
+    SCOPED_TRACE(next);
+    std::map<std::string, std::vector<uint8_t>> files;
+    files["one.cab"] = make_stored_cab({{"a", pattern(10, 1)}}, 1, 32768, flags, "", next);
+    files["two.cab"] = make_stored_cab({{"b", pattern(10, 2)}}, 1, 32768, kFlagPrevious, "one.cab");
+    std::vector<std::string> asked;
+    Opener opener = map_opener(files, &asked);
+    VecSource src(files["two.cab"]);
+    Archive a;
+    ASSERT_EQ(a.open(src, "two.cab", &opener, true), kOk);
+    EXPECT_EQ(a.volumes().size(), linked ? 2u : 1u);
+    EXPECT_EQ(a.incomplete(), !linked);
+    EXPECT_EQ(a.entries().size(), linked ? 2u : 1u);
+    EXPECT_EQ(a.entries().back().rec.name, "b");
+  }
+}
+
 TEST(CabSet, ACabinetNamingItselfIsReadOnce) {
   std::map<std::string, std::vector<uint8_t>> files;
   files["self.cab"] = make_stored_cab({{"a", {1}}}, 1, 32768, kFlagNext | kFlagPrevious, "self.cab", "self.cab");
