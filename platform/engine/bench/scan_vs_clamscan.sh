@@ -5,19 +5,21 @@
 #   - MB/s of a ZIP that deflates 100 MB of data.
 # clamscan gets a database of one signature (the MD5 of the EICAR test file
 # as .hdb, given with -d; freshclam is never run) and limits high enough to
-# read the whole archive.  Timings are wall-clock, best of three runs.
+# read the whole archive.  Timings are wall-clock, best of three rounds in
+# which the two run in turn (vxpeers time, the benchmarks' timer).
 #
 # usage: platform/engine/bench/scan_vs_clamscan.sh [BUILD_DIR] [SMALL_FILES]
-#   BUILD_DIR defaults to build-rel (an optimised build with vxmtool, loader.so,
-#   engine.vxm, the plug-ins and the sample bases built).
+#   BUILD_DIR defaults to build-rel (an optimised build with vxmtool, vxpeers,
+#   loader.so, engine.vxm, the plug-ins and the sample bases built).
 set -eu
 
 build=${1:-build-rel}
 count=${2:-2000}
 vxmtool=$build/bin/vxmtool
+peers=$build/bin/vxpeers
 plugins=$build/plugins
 bases=$build/sample-bases
-for need in "$vxmtool" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"; do
+for need in "$vxmtool" "$peers" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"; do
   [ -e "$need" ] || { echo "missing $need: build $build first" >&2; exit 2; }
 done
 command -v clamscan >/dev/null || { echo "clamscan is not installed (apt-get install clamav)" >&2; exit 2; }
@@ -45,33 +47,21 @@ head -c 39321600 /dev/urandom | base64 -w 100 | head -c 52428800 > "$work/big/te
 unpacked=$(cat "$work/big/random.bin" "$work/big/text.txt" | wc -c)
 packed=$(wc -c < "$work/big.zip")
 
-now() { date +%s.%N; }
-# best of three wall-clock seconds of a command (its output discarded)
-best() {
-  b=""
-  for _ in 1 2 3; do
-    t0=$(now)
-    "$@" > /dev/null 2>&1 || true
-    t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
+# best of three wall-clock seconds of each shell command, the commands run
+# in turn (their output discarded): one line each
+best() { "$peers" time --rounds 3 --best "$@"; }
 
-vx() { "$vxmtool" -p "$plugins" scan -b "$bases" "$@"; }
-clam() {
-  clamscan --no-summary -d "$work/eicar.hdb" --max-filesize=2000M --max-scansize=2000M \
-    --max-files=100000 --max-recursion=16 "$@"
-}
+vx="'$vxmtool' -p '$plugins' scan -b '$bases'"
+clam="clamscan --no-summary -d '$work/eicar.hdb' --max-filesize=2000M --max-scansize=2000M \
+  --max-files=100000 --max-recursion=16"
 
 # Both must see the whole archive: check before timing.
-vx "$work/big.zip" | grep -q "big.zip/text.txt: OK" || { echo "vxmtool did not read the archive" >&2; exit 1; }
+sh -c "$vx '$work/big.zip'" | grep -q "big.zip/text.txt: OK" || { echo "vxmtool did not read the archive" >&2; exit 1; }
 
-t_vx_small=$(best vx "$work/small")
-t_clam_small=$(best clam -r "$work/small")
-t_vx_big=$(best vx "$work/big.zip")
-t_clam_big=$(best clam "$work/big.zip")
+set -- $(best "$vx '$work/small'" "$clam -r '$work/small'")
+t_vx_small=$1 t_clam_small=$2
+set -- $(best "$vx '$work/big.zip'" "$clam '$work/big.zip'")
+t_vx_big=$1 t_clam_big=$2
 
 rate() { echo "scale=1; $1 / $2" | bc -l; }
 mb() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
