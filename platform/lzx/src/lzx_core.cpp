@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "vx/match_copy.h"
+
 namespace vx::lzx {
 
 namespace {
@@ -274,9 +276,11 @@ int32_t Decoder::decode_run(BitReader& br, uint8_t* window, uint32_t pos, uint32
     const uint64_t history = std::min<uint64_t>(before + (pos - frame_start), window_size_);
     if (br.failed() || length > end - pos || offset == 0 || offset > history) return kCorruptData;
     const uint32_t src = (pos - offset) & mask;
-    if (offset >= length && offset <= window_size_ - length && src + length <= window_size_) {
-      // Source and destination apart (the source ends before the
-      // destination, or starts at least `length` after it), and the source
+    if (offset <= pos) {
+      // The source lies before the destination in the window.
+      copy_match_words(window + pos, window + src, length);
+    } else if (offset >= length && offset <= window_size_ - length && src + length <= window_size_) {
+      // The source lies at the window's end, after the destination, and
       // does not wrap.
       std::memcpy(window + pos, window + src, length);
     } else {
