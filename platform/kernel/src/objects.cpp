@@ -368,6 +368,12 @@ struct FileData {
 // process may hold together (kTempMemoryBudget), moves the bytes into an
 // unlinked file in $TMPDIR, where they stay.  Readers see the same stream
 // either way: holes read as zeros, reads past the end are short.
+//
+// In its file, a stream gathers writes that follow one another (a decoder's
+// frames, an entry copied piece by piece) and hands them to the file
+// kTempBlock bytes at a time; a write of that size or more goes straight
+// through.  Reads, size changes and Flush write what was gathered first,
+// and a failed write of it fails the operation that wanted it written.
 // VX_TEMP_MEMORY_LIMIT, read when a stream is created, lowers the limit for
 // that stream (a count of bytes; 0 puts every new stream in its file from
 // completion on, so a test can make temporary files fail as they used to).
@@ -382,7 +388,19 @@ size_t temp_memory_limit() {
   return static_cast<size_t>(n);
 }
 constexpr uint64_t kTempMemoryBudget = uint64_t{64} << 20;
-std::atomic<uint64_t> g_temp_memory{0};  // bytes held by all in-memory streams
+std::atomic<uint64_t> g_temp_memory{0};  // bytes held by all in-memory streams and their gatherings
+constexpr uint32_t kTempBlock = 256u << 10;
+
+// Takes `more` bytes of the process-wide budget; false when it does not
+// allow them (nothing changes then).
+bool take_budget(uint64_t more) {
+  uint64_t held = g_temp_memory.load(std::memory_order_relaxed);
+  do {
+    if (held + more > kTempMemoryBudget) return false;
+  } while (!g_temp_memory.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  return true;
+}
+void give_budget(uint64_t n) { g_temp_memory.fetch_sub(n, std::memory_order_relaxed); }
 
 struct KFile {
   hOBJ handle = nullptr;
@@ -392,9 +410,17 @@ struct KFile {
   std::vector<uint8_t> mem;  // a temporary stream's bytes while fd < 0
   size_t mem_limit = kTempMemoryLimit;  // of them, at most this many
   uint64_t counted = 0;      // of them, counted in g_temp_memory
+  // A temporary stream in its file: the bytes of [pending_at, pending_at +
+  // pending.size()) that are gathered and not written yet.  The room for
+  // kTempBlock of them is taken at the first small write and counted in
+  // g_temp_memory; without it writes go straight to the file.
+  std::vector<uint8_t> pending;
+  uint64_t pending_at = 0;
+  bool gathering = false;  // the room is there
   ~KFile() {
     if (fd >= 0) ::close(fd);
     uncount();
+    if (gathering) give_budget(kTempBlock);
   }
   FileData* data() { return static_cast<FileData*>(handle->data); }
   bool in_memory() const { return temporary && fd < 0; }
@@ -402,17 +428,27 @@ struct KFile {
   // does not allow it (nothing changes then).
   bool count(uint64_t size) {
     if (size <= counted) return true;
-    const uint64_t more = size - counted;
-    uint64_t held = g_temp_memory.load(std::memory_order_relaxed);
-    do {
-      if (held + more > kTempMemoryBudget) return false;
-    } while (!g_temp_memory.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+    if (!take_budget(size - counted)) return false;
     counted = size;
     return true;
   }
   void uncount() {
-    g_temp_memory.fetch_sub(counted, std::memory_order_relaxed);
+    give_budget(counted);
     counted = 0;
+  }
+  uint64_t pending_end() const { return pending_at + pending.size(); }
+  // Makes the room for gathering writes; false when there is none.
+  bool gather() {
+    if (gathering) return true;
+    if (!take_budget(kTempBlock)) return false;
+    try {
+      pending.reserve(kTempBlock);
+    } catch (const std::bad_alloc&) {
+      give_budget(kTempBlock);
+      return false;
+    }
+    gathering = true;
+    return true;
   }
 };
 
@@ -522,6 +558,41 @@ rc_t temp_write_memory(KFile* f, uint64_t off, const uint8_t* buf, uint32_t size
   return vx::RC_OK;
 }
 
+// Writes what a temporary stream has gathered.  On failure it stays
+// gathered: every operation that needs it written fails again.
+rc_t temp_write_pending(KFile* f) {
+  if (f->pending.empty()) return vx::RC_OK;
+  uint32_t done = 0;
+  rc_t r = pwrite_all(f->fd, f->pending.data(), static_cast<uint32_t>(f->pending.size()), f->pending_at, &done);
+  if (vx::failed(r)) return r;
+  f->pending.clear();
+  return vx::RC_OK;
+}
+
+// Writes `size` bytes at `off` into a temporary stream's file, gathering
+// them while they follow what is gathered.  *done counts the bytes taken.
+rc_t temp_write_file(KFile* f, uint64_t off, const uint8_t* buf, uint32_t size, uint32_t* done) {
+  *done = 0;
+  while (*done < size) {
+    const uint64_t at = off + *done;
+    const uint32_t left = size - *done;
+    rc_t r = vx::RC_OK;
+    if (!f->pending.empty() && at != f->pending_end() && vx::failed(r = temp_write_pending(f))) return r;
+    if (f->pending.empty() && (left >= kTempBlock || !f->gather())) {
+      uint32_t n = 0;
+      r = pwrite_all(f->fd, buf + *done, left, at, &n);
+      *done += n;
+      return r;
+    }
+    if (f->pending.empty()) f->pending_at = at;
+    const uint32_t take = std::min<uint32_t>(left, kTempBlock - static_cast<uint32_t>(f->pending.size()));
+    f->pending.insert(f->pending.end(), buf + *done, buf + *done + take);
+    *done += take;
+    if (f->pending.size() == kTempBlock && vx::failed(r = temp_write_pending(f))) return r;
+  }
+  return vx::RC_OK;
+}
+
 rc_t file_ready(KFile* f) {
   if (f->fd >= 0 || f->temporary) return vx::RC_OK;
   return vx::RC_NOT_OPEN;
@@ -543,15 +614,27 @@ rc_t file_seek_read(hOBJ h, uint32_t* done, uint64_t off, void* buf, uint32_t si
     }
     return n < size ? vx::RC_END_OF_DATA : vx::RC_OK;
   }
-  while (n < size) {
-    ssize_t got = pread(f->fd, static_cast<char*>(buf) + n, size - n, static_cast<off_t>(off + n));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      n = 0;
-      return errno_result(errno);
+  // Gathered bytes the read reaches are written first; so are they when the
+  // file ends before the read does, since they may lie past a hole.
+  if (!f->pending.empty() && off < f->pending_end() && off + size > f->pending_at &&
+      vx::failed(r = temp_write_pending(f)))
+    return r;
+  for (;;) {
+    while (n < size) {
+      ssize_t got = pread(f->fd, static_cast<char*>(buf) + n, size - n, static_cast<off_t>(off + n));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        n = 0;
+        return errno_result(errno);
+      }
+      if (got == 0) break;
+      n += static_cast<uint32_t>(got);
     }
-    if (got == 0) break;
-    n += static_cast<uint32_t>(got);
+    if (n == size || f->pending.empty()) break;
+    if (vx::failed(r = temp_write_pending(f))) {
+      n = 0;
+      return r;
+    }
   }
   return n < size ? vx::RC_END_OF_DATA : vx::RC_OK;
 }
@@ -573,6 +656,7 @@ rc_t file_seek_write(hOBJ h, uint32_t* done, uint64_t off, const void* buf, uint
       return vx::RC_OK;
     }
   }
+  if (f->temporary) return temp_write_file(f, off, static_cast<const uint8_t*>(buf), size, &n);
   return pwrite_all(f->fd, static_cast<const uint8_t*>(buf), size, off, &n);
 }
 
@@ -589,6 +673,7 @@ rc_t file_get_size(hOBJ h, uint64_t* size, uint32_t kind) {
   struct stat st {};
   if (fstat(f->fd, &st) != 0) return errno_result(errno);
   *size = static_cast<uint64_t>(st.st_size);
+  if (!f->pending.empty()) *size = std::max(*size, f->pending_end());
   return vx::RC_OK;
 }
 
@@ -606,11 +691,15 @@ rc_t file_set_size(hOBJ h, uint64_t size) {
     if (vx::failed(r = temp_reserve(f, size))) return r;
     if (f->in_memory()) return vx::RC_OK;
   }
+  if (vx::failed(r = temp_write_pending(f))) return r;
   if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) return errno_result(errno);
   return vx::RC_OK;
 }
 
-rc_t file_flush(hOBJ h) { return vx::RC_OK; }
+rc_t file_flush(hOBJ h) {
+  KFile* f = impl_of<KFile>(h);
+  return f->fd >= 0 ? temp_write_pending(f) : vx::RC_OK;
+}
 
 std::string base_name(const std::string& full) {
   size_t p = full.rfind('/');
