@@ -295,12 +295,13 @@ void Decoder::undo_e8(uint8_t* out, uint32_t amount) const {
   if (amount <= 10) return;
   const int64_t size = e8_size_;
   const int64_t start = static_cast<int64_t>(produced_);
-  // The last ten bytes of a frame are never translated.
-  for (uint32_t i = 0; i < amount - 10;) {
-    if (out[i] != 0xE8) {
-      ++i;
-      continue;
-    }
+  // The last ten bytes of a frame are never translated.  Most bytes are no
+  // E8: memchr finds the next one.
+  const uint32_t last = amount - 10;
+  for (uint32_t i = 0; i < last;) {
+    const void* hit = std::memchr(out + i, 0xE8, last - i);
+    if (!hit) break;
+    i = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - out);
     const int64_t here = start + i;
     const int64_t abs = static_cast<int32_t>(load32le(out + i + 1));
     if (abs >= -here && abs < size) {
