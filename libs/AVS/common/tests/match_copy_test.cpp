@@ -1,7 +1,7 @@
 // The match copy of the decoders against the copy it stands for, one byte
 // at a time front to back: every distance that repeats bytes (1 to 20 and
-// some larger), sources ahead of the target, lengths around the word and
-// piece sizes; nothing past the match's end may change.
+// some larger), a source that is the target, sources ahead of it, lengths
+// around the word and piece sizes; nothing past the match's end may change.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace {
 TEST(MatchCopy, AsOneByteAtATime) {
   std::vector<int64_t> shifts;  // to - from
   for (int64_t d = 1; d <= 20; ++d) shifts.push_back(d);
-  for (int64_t d : {31, 32, 33, 64, 100, 300, 1500, -1, -3, -8, -9, -100}) shifts.push_back(d);
+  for (int64_t d : {31, 32, 33, 64, 100, 300, 1500, 0, -1, -3, -8, -9, -100}) shifts.push_back(d);
   std::vector<uint32_t> lengths;
   for (uint32_t n = 0; n <= 40; ++n) lengths.push_back(n);
   for (uint32_t n : {63u, 64u, 65u, 100u, 257u, 258u, 1000u}) lengths.push_back(n);
@@ -36,7 +36,7 @@ TEST(MatchCopy, AsOneByteAtATime) {
       }
     }
   }
-  EXPECT_EQ(checked, 2 * 32 * 48);
+  EXPECT_EQ(checked, 2 * 33 * 48);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // behind the one being written, so it is final.  A source closer behind
 // makes bytes that repeat every `to - from`: they are copied in pieces
 // that grow with what is written, each from bytes that are final already.
-// A source ahead of the target is read before it is overwritten.
+// A source ahead of the target is read before it is overwritten; a source
+// that is the target (a distance of a whole window) changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ inline void copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
     return;
   }
+  if (from == to) return;  // every byte onto itself: nothing changes
   if (from > to || static_cast<uint32_t>(to - from) >= length) {
     std::memmove(to, from, length);
     return;
