@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kernel_impl.h"
+#include "vx/codecio.h"
 
 namespace vxk {
 
@@ -402,6 +403,24 @@ bool take_budget(uint64_t more) {
 }
 void give_budget(uint64_t n) { g_temp_memory.fetch_sub(n, std::memory_order_relaxed); }
 
+// Reads up to `size` bytes at `off`: fewer only where the file ends.
+rc_t pread_all(int fd, uint8_t* buf, uint32_t size, uint64_t off, uint32_t* done);
+
+// A native file that is only read, as the read cache's source.
+class FdSource final : public vx::codec::RandomSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    rc_t r = pread_all(fd_, buf, size, offset, got);
+    if (vx::failed(r)) return r;
+    return *got < size ? vx::RC_END_OF_DATA : vx::RC_OK;
+  }
+  int32_t size(uint64_t* out) override;
+
+ private:
+  int fd_;
+};
+
 struct KFile {
   hOBJ handle = nullptr;
   int fd = -1;
@@ -417,6 +436,11 @@ struct KFile {
   std::vector<uint8_t> pending;
   uint64_t pending_at = 0;
   bool gathering = false;  // the room is there
+  // A native file opened only for reading answers small reads from blocks
+  // read ahead (an archive's headers, its data blocks a few dozen bytes at
+  // a time); made at the first read.
+  std::unique_ptr<FdSource> source;
+  std::unique_ptr<vx::codec::CachedSource> cache;
   ~KFile() {
     if (fd >= 0) ::close(fd);
     uncount();
@@ -470,6 +494,28 @@ rc_t errno_result(int e) {
     default:
       return vx::RC_FAILURE;
   }
+}
+
+rc_t pread_all(int fd, uint8_t* buf, uint32_t size, uint64_t off, uint32_t* done) {
+  *done = 0;
+  while (*done < size) {
+    ssize_t got = pread(fd, buf + *done, size - *done, static_cast<off_t>(off + *done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *done = 0;
+      return errno_result(errno);
+    }
+    if (got == 0) break;
+    *done += static_cast<uint32_t>(got);
+  }
+  return vx::RC_OK;
+}
+
+int32_t FdSource::size(uint64_t* out) {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return errno_result(errno);
+  *out = static_cast<uint64_t>(st.st_size);
+  return vx::RC_OK;
 }
 
 // Writes all `size` bytes at `off`; RC_OK or the failure.
@@ -598,6 +644,15 @@ rc_t file_ready(KFile* f) {
   return vx::RC_NOT_OPEN;
 }
 
+// The read cache of a native file that is only read; false when it cannot
+// be made (the reads then go to the file as they are).
+bool read_cache(KFile* f) {
+  if (f->cache) return true;
+  f->source.reset(new (std::nothrow) FdSource(f->fd));
+  if (f->source) f->cache.reset(new (std::nothrow) vx::codec::CachedSource(*f->source));
+  return f->cache != nullptr;
+}
+
 rc_t file_seek_read(hOBJ h, uint32_t* done, uint64_t off, void* buf, uint32_t size) {
   uint32_t local = 0;
   uint32_t& n = done ? *done : local;
@@ -614,24 +669,22 @@ rc_t file_seek_read(hOBJ h, uint32_t* done, uint64_t off, void* buf, uint32_t si
     }
     return n < size ? vx::RC_END_OF_DATA : vx::RC_OK;
   }
+  uint8_t* const to = static_cast<uint8_t*>(buf);
+  if (!f->temporary && !(f->data()->access & vx::io::ACCESS_WRITE) && read_cache(f)) {
+    try {
+      return f->cache->read_at(off, to, size, &n);
+    } catch (const std::bad_alloc&) {
+      n = 0;  // no room for the blocks: the read goes to the file
+    }
+  }
   // Gathered bytes the read reaches are written first; so are they when the
   // file ends before the read does, since they may lie past a hole.
   if (!f->pending.empty() && off < f->pending_end() && off + size > f->pending_at &&
       vx::failed(r = temp_write_pending(f)))
     return r;
-  for (;;) {
-    while (n < size) {
-      ssize_t got = pread(f->fd, static_cast<char*>(buf) + n, size - n, static_cast<off_t>(off + n));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        n = 0;
-        return errno_result(errno);
-      }
-      if (got == 0) break;
-      n += static_cast<uint32_t>(got);
-    }
-    if (n == size || f->pending.empty()) break;
-    if (vx::failed(r = temp_write_pending(f))) {
+  if (vx::failed(r = pread_all(f->fd, to, size, off, &n))) return r;
+  if (n < size && !f->pending.empty()) {
+    if (vx::failed(r = temp_write_pending(f)) || vx::failed(r = pread_all(f->fd, to, size, off, &n))) {
       n = 0;
       return r;
     }

@@ -375,6 +375,52 @@ TEST(KernelFiles, AGatheredWriteThatFailsLaterFailsWhatNeedsIt) {
   CloseObject(t);
 }
 
+// A native file that is only read answers small reads from blocks read
+// ahead: a megabyte read 100 bytes at a time takes a read call per 32 KiB
+// or so, and every read, also across the end and past it, gives what the
+// file holds.  A file opened for writing as well reads its own writes.
+TEST(KernelFiles, NativeFileReadInSmallPiecesTakesFewReadCalls) {
+  TempDir dir;
+  std::string content(1u << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string path = dir.file("data.bin", content);
+  vxk::Kernel k;
+  hOBJ f = nullptr;
+  ASSERT_EQ(k.open_file(nullptr, path, io::ACCESS_READ, io::OPEN_EXISTING_READ, &f), RC_OK);
+  auto read_calls = [] {
+    std::ifstream in("/proc/self/io");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("syscr:", 0) == 0) return std::stoll(line.substr(6));
+    return -1ll;
+  };
+  const long long before = read_calls();
+  std::string got;
+  char piece[100];
+  for (uint64_t at = 0;; at += sizeof piece) {
+    uint32_t done = 0;
+    rc_t r = io::SeekRead(f, &done, at, piece, sizeof piece);
+    got.append(piece, done);
+    if (r == RC_END_OF_DATA) break;
+    ASSERT_EQ(r, RC_OK) << at;
+  }
+  const long long calls = read_calls() - before;
+  EXPECT_EQ(got, content);
+  if (before >= 0) EXPECT_LE(calls, static_cast<long long>(content.size() / (32 << 10)) + 4) << calls;
+  uint32_t done = 9;
+  EXPECT_EQ(io::SeekRead(f, &done, content.size() + 5, piece, 10), RC_END_OF_DATA);
+  EXPECT_EQ(done, 0u);
+  k.close(f);
+  // Read and written: every read sees the writes before it.
+  ASSERT_EQ(k.open_file(nullptr, path, io::ACCESS_READ | io::ACCESS_WRITE, io::OPEN_EXISTING_READ, &f), RC_OK);
+  for (uint64_t at = 0; at < 70000; at += 7000) {
+    ASSERT_EQ(io::SeekRead(f, &done, at, piece, 10), RC_OK);
+    ASSERT_EQ(io::SeekWrite(f, &done, at + 3, "written", 7), RC_OK);
+    ASSERT_EQ(io::SeekRead(f, &done, at, piece, 10), RC_OK);
+    EXPECT_EQ(std::string(piece + 3, 7), "written") << at;
+  }
+  k.close(f);
+}
+
 TEST(KernelFiles, NativeFileOpenResults) {
   TempDir dir;
   std::string f = dir.file("data.bin", "0123456789");
