@@ -365,20 +365,22 @@ struct FileData {
 // A temporary stream keeps its bytes in memory while they are few: most
 // archive entries are small, and a file per entry costs a create, an unlink
 // and a close besides the reads and writes.  The first write or resize that
-// takes it past kTempMemoryLimit, or past what all temporary streams of the
+// takes it past kTempMemoryLimit (a quarter of a megabyte: a process that
+// decodes a large folder or entry keeps no more of it in memory, besides the
+// gathering below), or past what all temporary streams of the
 // process may hold together (kTempMemoryBudget), moves the bytes into an
 // unlinked file in $TMPDIR, where they stay.  Readers see the same stream
 // either way: holes read as zeros, reads past the end are short.
+// VX_TEMP_MEMORY_LIMIT, read when a stream is created, lowers the limit for
+// that stream (a count of bytes; 0 puts every new stream in its file from
+// completion on, so a test can make temporary files fail as they used to).
 //
 // In its file, a stream gathers writes that follow one another (a decoder's
 // frames, an entry copied piece by piece) and hands them to the file
 // kTempBlock bytes at a time; a write of that size or more goes straight
 // through.  Reads, size changes and Flush write what was gathered first,
 // and a failed write of it fails the operation that wanted it written.
-// VX_TEMP_MEMORY_LIMIT, read when a stream is created, lowers the limit for
-// that stream (a count of bytes; 0 puts every new stream in its file from
-// completion on, so a test can make temporary files fail as they used to).
-constexpr size_t kTempMemoryLimit = size_t{1} << 20;
+constexpr size_t kTempMemoryLimit = size_t{256} << 10;
 size_t temp_memory_limit() {
   const char* v = std::getenv("VX_TEMP_MEMORY_LIMIT");
   if (!v || !*v) return kTempMemoryLimit;
@@ -390,7 +392,7 @@ size_t temp_memory_limit() {
 }
 constexpr uint64_t kTempMemoryBudget = uint64_t{64} << 20;
 std::atomic<uint64_t> g_temp_memory{0};  // bytes held by all in-memory streams and their gatherings
-constexpr uint32_t kTempBlock = 256u << 10;
+constexpr uint32_t kTempBlock = 128u << 10;
 
 // Takes `more` bytes of the process-wide budget; false when it does not
 // allow them (nothing changes then).

@@ -171,7 +171,7 @@ TEST(KernelFiles, TemporaryStreamInMemoryTakesWritesAcrossItsEnd) {
   } const steps[] = {
       {"first append", -1, 300, -1},  {"append", -1, 4000, -1},       {"append", -1, 1, -1},
       {"append", -1, 70000, -1},      {"across the end", 74200, 200, -1}, {"cut, then past the end", 3000, 50, 1000},
-      {"inside", 10, 100, -1},        {"empty, past the end", 5000, 0, -1}, {"append", -1, 300000, -1},
+      {"inside", 10, 100, -1},        {"empty, past the end", 5000, 0, -1}, {"append", -1, 200000, -1},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -222,8 +222,8 @@ TEST(KernelFiles, MemoryLimitFromTheEnvironment) {
     bool created;        // completion works without a temporary directory
     uint32_t fits;       // bytes a write may take without a file
   } const cases[] = {
-      {"0", false, 0},       {"16", true, 16},           {"16x", true, 1u << 20},
-      {"-1", true, 1u << 20}, {"99999999999", true, 1u << 20},
+      {"0", false, 0},          {"16", true, 16},           {"16x", true, 256u << 10},
+      {"-1", true, 256u << 10}, {"99999999999", true, 256u << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
