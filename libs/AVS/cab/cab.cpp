@@ -49,8 +49,9 @@ constexpr uint64_t kNoSelection = 0x0000ffffffffffffull;
 // Sibling names tried against a directory listing at most.
 constexpr int kMaxListing = 65536;
 // Decoded bytes move in blocks of this size: an entry out of the folder's
-// output, and the folder's data into the decoder.
-constexpr uint32_t kCopyBlock = 256u << 10;
+// output (the kernel's temporary streams take a write of this size whole),
+// and the folder's data into the decoder.
+constexpr uint32_t kCopyBlock = 128u << 10;
 constexpr uint32_t kInputBuffer = 64u << 10;
 
 // ---------------------------------------------------------------- adapters
@@ -285,6 +286,8 @@ class FolderStack final : public cab::EntryReader {
       close_stack();  // the next request for the folder sets it up again
       return r;
     }
+    // The patchwork holds the segments now.
+    std::vector<cab::FolderPlan::Segment>().swap(plan_.segments);
     chain_ = chain;
     return RC_OK;
   }
