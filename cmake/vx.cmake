@@ -120,6 +120,24 @@ function(vx_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
+# vx_needs_plugins(TARGET...): each target that exists is built after every
+# plug-in of the build (programs that load them all).  The plug-ins are known
+# once every directory is read, so the dependencies are added then.
+function(vx_needs_plugins)
+  # A deferred call reads its arguments when it runs: the names go in now.
+  string(REPLACE ";" " " targets "${ARGN}")
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vx_add_plugin_dependencies ${targets})")
+endfunction()
+function(vx_add_plugin_dependencies)
+  get_property(vxms GLOBAL PROPERTY VX_VXM_TARGETS)
+  foreach(t IN LISTS ARGN)
+    if(TARGET ${t} AND vxms)
+      add_dependencies(${t} ${vxms})
+    endif()
+  endforeach()
+endfunction()
+
 # vx_add_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark program,
 # never a test; run it by hand or through scripts/bench.
 function(vx_add_benchmark name)

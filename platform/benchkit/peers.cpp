@@ -228,13 +228,6 @@ std::multiset<std::string> md5s(const std::string& text, bool ours) {
   return out;
 }
 
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Result {
   std::string what;
   std::vector<std::string> peers;
@@ -308,7 +301,7 @@ std::optional<Result> run_row(const Row& row, const Options& o, Maker& maker) {
   Command check = ours;
   check.stdout_file = checked;
   const Run first = vxbench::run_once(check);
-  const std::string listing = read_all(checked);
+  const std::string listing = vxtest::slurp(checked);
   if (first.status != 0) std::printf("   our command failed (exit %d): its times are not compared\n", first.status);
   if (!row.make && listing.find("AV bases are OK") == std::string::npos) std::printf("   defcheck did not load the bases\n");
   std::vector<Command> commands{ours};
@@ -332,7 +325,7 @@ std::optional<Result> run_row(const Row& row, const Options& o, Maker& maker) {
       std::printf("   %s failed (exit %d): left out\n", p.name, r.status);
       continue;
     }
-    if (md5s(read_all(checked), false) != md5s(listing, true))
+    if (md5s(vxtest::slurp(checked), false) != md5s(listing, true))
       std::printf("   %s wrote other entries than vxmtool: compared all the same\n", p.name);
     hashed.stdout_file.clear();
     hashed.shell = extract + " >/dev/null 2>&1 && " + md5_of_tree(out) + " >/dev/null";
