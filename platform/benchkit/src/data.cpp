@@ -18,15 +18,14 @@ namespace {
 const char* const kTree[] = {"CMakeLists.txt", "README.md", "cmake",   "defcheck", "etc",
                              "libs",           "platform",  "scripts", "testdata"};
 
+// Appends a little-endian field (the room first, then the bytes).
 void put16(std::vector<uint8_t>& v, uint32_t x) {
-  uint8_t b[2];
-  vx::store_le16(b, static_cast<uint16_t>(x));
-  v.insert(v.end(), b, b + 2);
+  v.resize(v.size() + 2);
+  vx::store_le16(v.data() + v.size() - 2, static_cast<uint16_t>(x));
 }
 void put32(std::vector<uint8_t>& v, uint32_t x) {
-  uint8_t b[4];
-  vx::store_le32(b, x);
-  v.insert(v.end(), b, b + 4);
+  v.resize(v.size() + 4);
+  vx::store_le32(v.data() + v.size() - 4, x);
 }
 void set32(std::vector<uint8_t>& v, size_t at, uint32_t x) { vx::store_le32(v.data() + at, x); }
 
@@ -87,13 +86,13 @@ bool compose_lzx_cabinet(const std::vector<uint8_t>& source, unsigned copies, st
   constexpr uint32_t kDate = 0x21, kTime = 0, kAttributes = 0x20;
   std::vector<uint8_t>& v = *out;
   v.clear();
-  v.insert(v.end(), {'M', 'S', 'C', 'F'});
+  put32(v, 0x4643534D);  // "MSCF"
   put32(v, 0);
   put32(v, 0);  // cabinet size, set below
   put32(v, 0);
   put32(v, 0);  // first file record, set below
   put32(v, 0);
-  v.insert(v.end(), {3, 1});
+  put16(v, 0x0103);  // version 1.3
   put16(v, copies);
   put16(v, static_cast<uint32_t>(f.files.size() * copies));
   put16(v, 0);  // flags
