@@ -120,22 +120,21 @@ function(vx_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# vx_needs_plugins(TARGET...): each target that exists is built after every
-# plug-in of the build (programs that load them all).  The plug-ins are known
-# once every directory is read, so the dependencies are added then.
-function(vx_needs_plugins)
-  # A deferred call reads its arguments when it runs: the names go in now.
-  string(REPLACE ";" " " targets "${ARGN}")
+# vx_needs_plugins(TARGET): TARGET runs the engine stand-in over every
+# plug-in of the build: it depends on the kernel's loader, the engine, the
+# sample bases and every .vxm, whose list is complete only once every
+# directory has been read.
+function(vx_needs_plugins target)
+  add_dependencies(${target} loader avs_engine_vxm sample-bases)
+  # A deferred call reads its arguments when it runs: the name goes in now.
   cmake_language(EVAL CODE
-    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vx_add_plugin_dependencies ${targets})")
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vx_needs_vxm_targets [[${target}]])")
 endfunction()
-function(vx_add_plugin_dependencies)
+function(vx_needs_vxm_targets target)
   get_property(vxms GLOBAL PROPERTY VX_VXM_TARGETS)
-  foreach(t IN LISTS ARGN)
-    if(TARGET ${t} AND vxms)
-      add_dependencies(${t} ${vxms})
-    endif()
-  endforeach()
+  if(vxms)
+    add_dependencies(${target} ${vxms})
+  endif()
 endfunction()
 
 # vx_add_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark program,
