@@ -5,8 +5,8 @@
 #   - MB/s of a ZIP that deflates 100 MB of data.
 # clamscan gets a database of one signature (the MD5 of the EICAR test file
 # as .hdb, given with -d; freshclam is never run) and limits high enough to
-# read the whole archive.  Timings are wall-clock, best of three rounds in
-# which the two run in turn (vxpeers time, the benchmarks' timer).
+# read the whole archive.  Timings are wall-clock, best of three runs (vxpeers
+# time, the benchmarks' timer).
 #
 # usage: platform/engine/bench/scan_vs_clamscan.sh [BUILD_DIR] [SMALL_FILES]
 #   BUILD_DIR defaults to build-rel (an optimised build with vxmtool, vxpeers,
@@ -47,21 +47,28 @@ head -c 39321600 /dev/urandom | base64 -w 100 | head -c 52428800 > "$work/big/te
 unpacked=$(cat "$work/big/random.bin" "$work/big/text.txt" | wc -c)
 packed=$(wc -c < "$work/big.zip")
 
-# best of three wall-clock seconds of each shell command, the commands run
-# in turn (their output discarded): one line each
-best() { "$peers" time --rounds 3 --best "$@"; }
-
-vx="'$vxmtool' -p '$plugins' scan -b '$bases'"
-clam="clamscan --no-summary -d '$work/eicar.hdb' --max-filesize=2000M --max-scansize=2000M \
+# The two commands, as shell lines and as functions.
+vx_line="'$vxmtool' -p '$plugins' scan -b '$bases'"
+clam_line="clamscan --no-summary -d '$work/eicar.hdb' --max-filesize=2000M --max-scansize=2000M \
   --max-files=100000 --max-recursion=16"
+vx() { eval "$vx_line \"\$@\""; }
+clam() { eval "$clam_line \"\$@\""; }
+# best of three wall-clock seconds of vx or clam with the arguments given
+# (the output discarded)
+best() {
+  eval "line=\$${1}_line"
+  shift
+  for word in "$@"; do line="$line '$word'"; done
+  "$peers" time --rounds 3 --best "$line"
+}
 
 # Both must see the whole archive: check before timing.
-sh -c "$vx '$work/big.zip'" | grep -q "big.zip/text.txt: OK" || { echo "vxmtool did not read the archive" >&2; exit 1; }
+vx "$work/big.zip" | grep -q "big.zip/text.txt: OK" || { echo "vxmtool did not read the archive" >&2; exit 1; }
 
-set -- $(best "$vx '$work/small'" "$clam -r '$work/small'")
-t_vx_small=$1 t_clam_small=$2
-set -- $(best "$vx '$work/big.zip'" "$clam '$work/big.zip'")
-t_vx_big=$1 t_clam_big=$2
+t_vx_small=$(best vx "$work/small")
+t_clam_small=$(best clam -r "$work/small")
+t_vx_big=$(best vx "$work/big.zip")
+t_clam_big=$(best clam "$work/big.zip")
 
 rate() { echo "scale=1; $1 / $2" | bc -l; }
 mb() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
