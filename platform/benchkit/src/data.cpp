@@ -48,11 +48,16 @@ RepositoryBytes::RepositoryBytes(const std::string& top) {
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& p : files) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(p, ec);
+    if (ec) continue;
+    // The file as it was listed, as far as the bounds allow.
+    const uint64_t want = std::min({size, kMaxFile, kMaxTotal - all_.size()});
+    const size_t at = all_.size();
+    all_.resize(at + static_cast<size_t>(want));
     std::ifstream in(p, std::ios::binary);
-    const uint64_t room = std::min(kMaxFile, kMaxTotal - all_.size());
-    std::vector<char> buf(static_cast<size_t>(room));
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    all_.insert(all_.end(), buf.begin(), buf.begin() + in.gcount());
+    in.read(reinterpret_cast<char*>(all_.data() + at), static_cast<std::streamsize>(want));
+    all_.resize(at + static_cast<size_t>(in.gcount()));
     if (all_.size() >= kMaxTotal) break;
   }
 }
