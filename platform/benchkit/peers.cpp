@@ -439,7 +439,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args[i] == "--rounds" && i + 1 < args.size()) o.rounds = std::atoi(args[++i].c_str());
-    else if (args[i] == "--data" && i + 1 < args.size()) o.data = args[++i];
+    // Peers that unpack where they stand (arj, lhasa) are given the archive
+    // from inside the output directory: its path must not be relative.
+    else if (args[i] == "--data" && i + 1 < args.size()) o.data = fs::absolute(args[++i]).string();
     else if (args[i] == "--fresh") o.fresh = true;
     else if (!args[i].empty() && args[i][0] == '-') o.rounds = 0;
     else o.rows.push_back(args[i]);
