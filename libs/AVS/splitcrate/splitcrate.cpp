@@ -686,9 +686,23 @@ std::string stream_name(hOBJ stream) {
   return std::string(buf, strnlen(buf, kNameLimit));
 }
 
+// Whether the change list gives new content to a directory entry, which
+// holds no data: arj would take such data for a damaged entry.
+bool replaces_a_directory(const State* st, hOBJ changes) {
+  for (size_t i = 0; i < st->table.entries.size(); ++i) {
+    if (!st->table.entries[i].prefix.directory()) continue;
+    hOBJ stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, i + 1) >= 0) continue;
+    stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, i + 1) >= 0 && stream) return true;
+  }
+  return false;
+}
+
 rc_t rebuild_into(hOBJ h, State* st, hOBJ changes, hOBJ target) {
   VolumeRec& vol = st->vols[0];
   const arj::Volume& v = st->table.volumes[0];
+  if (replaces_a_directory(st, changes)) return RC_REFUSED;
   rc_t r = copy_range(*vol.src, 0, v.main_end, target);
   if (failed(r)) return r;
   uint64_t pos = v.main_end;
