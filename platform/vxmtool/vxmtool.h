@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+#include "names.h"
 #include "vxkernel/kernel.h"
 
 namespace vxmtool {
@@ -54,18 +55,6 @@ void print_error(const std::string& what, vx::rc_t code);
 void print_error(const std::string& what);
 // A result code as "0x80000041 (RC_NO_MEMORY)".
 std::string describe(vx::rc_t code);
-
-// A name from an archive or a file, made safe to print on one line: a
-// backslash doubles, newline, tab and carriage return become \n, \t and
-// \r, every other control character (C0, DEL, and C1 written in UTF-8) and
-// every byte that is not part of valid UTF-8 becomes \xHH.  Valid UTF-8
-// text otherwise stays as it is.
-std::string printable(const std::string& name);
-
-// `name` with every byte that printable() would write as \xHH written as
-// "%HH" instead (upper-case hex): a file name that printable() leaves as it
-// is, as long as it holds no backslash.
-std::string percent_unprintable(const std::string& name);
 
 // Opens a file for reading as a native file stream below the root.
 vx::rc_t open_input(Context& ctx, const std::string& path, vx::hOBJ* out);
