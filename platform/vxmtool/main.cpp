@@ -1,7 +1,9 @@
-#include <fcntl.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,28 +56,135 @@ std::string describe(vx::rc_t code) {
   return buf;
 }
 
+namespace {
+// The words for the results a user meets; the code follows them.
+const char* words(vx::rc_t code) {
+  switch (code) {
+    case vx::RC_NO_MEMORY:
+      return "out of memory";
+    case vx::RC_REFUSED:
+      return "refused";
+    case vx::RC_MODE_FORBIDS:
+      return "Permission denied";
+    case vx::RC_CORRUPT_DATA:
+    case vx::RC_FORMAT_ERROR:
+      return "damaged data";
+    case vx::RC_OUTSIDE_OBJECT:
+      return "the data end too early";
+    case vx::RC_OPEN_FAILED:
+      return "cannot be opened";
+    case vx::RC_NO_PASSWORD:
+      return "password required";
+    case vx::RC_WRITE_FAILED:
+    case vx::RC_WRITE_REFUSED:
+      return "cannot be written";
+    case vx::RC_UNKNOWN_METHOD:
+      return "unknown compression method";
+    case vx::RC_UNSUPPORTED:
+      return "not supported";
+    case vx::RC_NOT_THIS_FORMAT:
+      return "not an archive";
+    case vx::RC_STOP:
+      return "stopped";
+    default:
+      return "failed";
+  }
+}
+}  // namespace
+
+namespace {
+// A cause and the code behind it: "cause (0x80000041 RC_NO_MEMORY)".
+std::string with_code(const std::string& cause, vx::rc_t code) {
+  char buf[48];
+  const char* n = vxk::result_name(code);
+  std::snprintf(buf, sizeof buf, " (0x%08x%s%s)", static_cast<uint32_t>(code), *n ? " " : "", n);
+  return cause + buf;
+}
+}  // namespace
+
+std::string reason(vx::rc_t code) { return with_code(words(code), code); }
+
+std::string open_failure(const std::string& path, vx::rc_t code) {
+  // The kernel's stream answers with a result code alone: the cause is
+  // found again here.
+  struct stat st {};
+  std::string cause;
+  if (::stat(path.c_str(), &st) != 0) {
+    cause = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    cause = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    cause = "not a regular file";
+  } else if (::access(path.c_str(), R_OK) != 0) {
+    cause = std::strerror(errno);
+  } else {
+    cause = words(code);
+  }
+  return with_code(cause, code);
+}
+
 void print_error(const std::string& what, vx::rc_t code) {
-  std::fprintf(stderr, "vxmtool: %s: %s\n", what.c_str(), describe(code).c_str());
+  std::fprintf(stderr, "vxmtool: %s: %s\n", what.c_str(), reason(code).c_str());
+}
+void print_error(const std::string& what, const std::string& cause, vx::rc_t code) {
+  print_error(what + ": " + with_code(cause, code));
 }
 void print_error(const std::string& what) { std::fprintf(stderr, "vxmtool: %s\n", what.c_str()); }
 
-vx::rc_t open_input(Context& ctx, const std::string& path, vx::hOBJ* out) {
-  return ctx.kernel().open_file(nullptr, path, vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, out);
+int usage_error(const Context& ctx) {
+  const Command& c = ctx.command();
+  std::fprintf(stderr, "usage: vxmtool %s %s\n(vxmtool %s --help tells more)\n", c.name, c.usage, c.name);
+  return 2;
 }
 
-vx::rc_t open_output(Context& ctx, const std::string& path, vx::hOBJ* out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return vx::RC_OPEN_FAILED;
-  ::close(fd);
-  return ctx.kernel().open_file(nullptr, path, vx::io::ACCESS_READ | vx::io::ACCESS_WRITE, 3, out);
+vx::rc_t open_input(Context& ctx, const std::string& path, vx::hOBJ* out) {
+  return ctx.kernel().open_file(nullptr, path, vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, out);
 }
 
 }  // namespace vxmtool
 
 namespace {
 void usage(FILE* f) {
-  std::fprintf(f, "usage: vxmtool [-p PLUGIN_DIR] COMMAND [ARGS...]\n\ncommands:\n");
+  std::fprintf(f, "usage: vxmtool [-p PLUGIN_DIR] COMMAND [ARGS...]\n       vxmtool COMMAND --help\n\ncommands:\n");
   for (const auto& c : vxmtool::commands()) std::fprintf(f, "  %-10s %-28s %s\n", c.name, c.usage, c.summary);
+}
+
+// "vxmtool NAME --help": the usage, the summary and the details.
+void command_help(const vxmtool::Command& c) {
+  std::printf("usage: vxmtool [-p PLUGIN_DIR] %s %s\n\n%s\n", c.name, c.usage, c.summary);
+  if (c.traits.details) std::printf("\n%s", c.traits.details);
+}
+
+// Whether the arguments ask for help: "--help" before a "--" that ends the
+// options, or "-h" alone.
+bool wants_help(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "-h") return true;
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "--help") return true;
+  }
+  return false;
+}
+
+// A plug-in directory that is missing or holds no plug-in (.vxm file) is
+// said as such, before a command finds no reader for its file.
+bool plugin_dir_usable(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    vxmtool::print_error("plug-in directory " + vxmtool::printable(dir) + ": " + std::strerror(errno));
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n > 4 && std::strcmp(e->d_name + n - 4, ".vxm") == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!found) vxmtool::print_error("plug-in directory " + vxmtool::printable(dir) + " holds no plug-ins (*.vxm)");
+  return found;
 }
 }  // namespace
 
@@ -103,8 +212,13 @@ int main(int argc, char** argv) {
   std::string name = argv[i++];
   for (const auto& c : vxmtool::commands()) {
     if (name == c.name) {
-      vxmtool::Context ctx(dir);
       std::vector<std::string> args(argv + i, argv + argc);
+      if (wants_help(args)) {
+        command_help(c);
+        return 0;
+      }
+      if (c.traits.plugins && !plugin_dir_usable(dir)) return 2;
+      vxmtool::Context ctx(dir, c);
       int status = c.run(ctx, args);
       std::fflush(stdout);
       return status;

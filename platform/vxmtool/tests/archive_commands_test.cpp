@@ -133,7 +133,7 @@ TEST(ArchiveCommands, LargeEntriesAreWrittenWholeAndAFailedWriteIsReported) {
   if (!have("mkfifo") || !have("head")) return;
   const std::string cut = quote((t.path / "cut").string());
   r = run("mkdir " + cut + " && mkfifo " + cut + "/big.bin && { head -c 1500000 " + cut +
-              "/big.bin >/dev/null & } && trap '' PIPE && " + tool() + " extract " +
+              "/big.bin >/dev/null & } && trap '' PIPE && " + tool() + " extract -o " +
               quote((t.path / "a.zip").string()) + " " + cut,
           t.path / "err2");
   EXPECT_EQ(r.status, 1);

@@ -324,6 +324,63 @@ TEST(ExtractReports, TwoZipEntriesOfOneNameAreBothKept) {
   EXPECT_NE(r.err.find("a.txt: the name a.txt was already written"), std::string::npos) << r.err;
 }
 
+struct ExistingCase {
+  const char* option;
+  int status;
+  const char* a_txt;  // a.txt afterwards
+  const char* said;   // once for each entry on standard error; nullptr: nothing
+};
+
+// A second extract into the same directory finds the user's files there:
+// they stay unless -o asks to overwrite them; each refusal names the file
+// and how to choose.
+TEST(ExtractReports, FilesThatAreThereAreOverwrittenOnlyWhenAsked) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  const ExistingCase cases[] = {
+      {"", 1, "changed by the user", "exists; not overwritten (-o overwrites existing files, -n keeps them)"},
+      {" -n", 0, "changed by the user", "exists; kept (-n)"},
+      {" -o", 0, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempDir t;
+    ASSERT_FALSE(make_zip(t).empty());
+    const std::string cmd = tool() + " extract" + c.option + " " + quote((t.path / "a.zip").string()) + " " +
+                            quote((t.path / "o").string());
+    ASSERT_EQ(run(tool() + " extract " + quote((t.path / "a.zip").string()) + " " + quote((t.path / "o").string())).status,
+              0);
+    spill(t.path / "o" / "a.txt", "changed by the user");
+    Outcome r = run(cmd, t.path / "err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(slurp(t.path / "o" / "a.txt"), c.a_txt ? c.a_txt : std::string(2000, 'a'));
+    EXPECT_EQ(slurp(t.path / "o" / "b.txt"), std::string(2000, 'b'));
+    if (!c.said) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    const auto said = lines(r.err);
+    ASSERT_EQ(said.size(), 3u) << r.err;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+      EXPECT_NE(r.err.find(std::string("vxmtool: ") + name + ": " + name + " " + c.said), std::string::npos) << r.err;
+  }
+}
+
+// A target that is a file is one error, not one per entry.
+TEST(ExtractReports, ATargetThatIsAFileIsOneError) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  ASSERT_FALSE(make_zip(t).empty());
+  spill(t.path / "file", "a file");
+  Outcome r = run(tool() + " extract " + quote((t.path / "a.zip").string()) + " " + quote((t.path / "file").string()),
+                  t.path / "err");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vxmtool: " + (t.path / "file").string() + ": Not a directory\n");
+  EXPECT_EQ(slurp(t.path / "file"), "a file");
+}
+
 TEST(ListReports, AZipEntryNamedWithANewlineStaysOneLine) {
   if (!have("zip")) GTEST_SKIP() << "zip is not installed";
   TempDir t;
