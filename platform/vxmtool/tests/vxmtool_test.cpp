@@ -181,6 +181,8 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
        1},
       {"rebuild with a missing replacement", "rebuild " + crypt + " " + dir + "/r.zip --replace EICAR.COM=" + dir + "/absent",
        "absent: No such file or directory (", 1},
+      {"census of a directory without a list file", "census " + dir + "/empty", "no qbr_x.set in " + dir + "/empty", 1},
+      {"census of a missing directory", "census " + dir + "/absent", "absent: No such file or directory", 1},
       {"a plug-in directory that does not exist", "-p /nonexistent list " + crypt,
        "plug-in directory /nonexistent: No such file or directory", 2},
       {"a plug-in directory without plug-ins", "-p " + dir + "/no-plugins list " + crypt,
