@@ -213,11 +213,12 @@ int main(int argc, char** argv) {
   for (const auto& c : vxmtool::commands()) {
     if (name == c.name) {
       std::vector<std::string> args(argv + i, argv + argc);
-      if (wants_help(args)) {
+      const bool help = wants_help(args);
+      if (help && !c.traits.own_help) {
         command_help(c);
         return 0;
       }
-      if (c.traits.plugins && !plugin_dir_usable(dir)) return 2;
+      if (c.traits.plugins && !help && !plugin_dir_usable(dir)) return 2;
       vxmtool::Context ctx(dir, c);
       int status = c.run(ctx, args);
       std::fflush(stdout);

@@ -41,6 +41,7 @@ class Context {
 struct CommandTraits {
   const char* details = nullptr;  // more lines for "vxmtool NAME --help": options, exit status
   bool plugins = true;            // works through the plug-ins of the plug-in directory
+  bool own_help = false;          // answers --help itself; else "vxmtool NAME --help" is answered for it
 };
 
 struct Command {

@@ -24,6 +24,7 @@
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
 #include "names.h"
+#include "tool_test.h"
 
 namespace {
 
@@ -33,30 +34,10 @@ using vxtest::Outcome;
 using vxtest::quote;
 using vxtest::run;
 using vxtest::slurp;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/vxmrebuildXXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
-
-void spill(const fs::path& p, const std::string& data) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::stringstream ss(text);
-  for (std::string l; std::getline(ss, l);) v.push_back(l);
-  return v;
-}
+using vxmtool_test::lines;
+using vxmtool_test::spill;
+using vxmtool_test::TempDir;
+using vxmtool_test::tool;
 
 // The names `vxmtool list` prints, in order.
 std::vector<std::string> listed(const std::string& out) {

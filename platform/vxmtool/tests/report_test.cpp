@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_test.h"
 #include "vxtest/command.h"
 
 namespace {
@@ -25,30 +26,10 @@ using vxtest::Outcome;
 using vxtest::quote;
 using vxtest::run;
 using vxtest::slurp;
-
-void spill(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::stringstream ss(text);
-  std::string l;
-  while (std::getline(ss, l)) v.push_back(l);
-  return v;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/vxmreportXXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vxmtool_test::lines;
+using vxmtool_test::spill;
+using vxmtool_test::TempDir;
+using vxmtool_test::tool;
 
 // A plug-in directory with the scripted reader and the digester only.
 struct ScriptedPlugins {
@@ -254,8 +235,6 @@ TEST(ListReports, ADamagedArchiveIsListedAndReported) {
 }
 
 // ---------------------------------------------------------- real ZIP files
-
-std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 
 // Stored files a.txt, b.txt, c.txt (2000 bytes each) zipped in that order.
 std::string make_zip(const TempDir& t) {

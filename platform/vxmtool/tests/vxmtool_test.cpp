@@ -131,7 +131,8 @@ TEST(Vxmtool, EveryCommandExplainsItself) {
     SCOPED_TRACE(name);
     Outcome r = run(std::string(VX_VXMTOOL) + " -p /nonexistent " + name + " no-such-file --help", fs::path("/dev/null"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("usage: vxmtool [-p PLUGIN_DIR] " + name + " ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("usage: vxmtool ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(" " + name + " "), std::string::npos) << r.out;
   }
   for (const char* alone : {" list --help", " list -h"}) {
     Outcome r = run(std::string(VX_VXMTOOL) + alone, fs::path("/dev/null"));
