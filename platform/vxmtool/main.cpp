@@ -151,8 +151,7 @@ void usage(FILE* f) {
 
 // "vxmtool NAME --help": the usage, the summary and the details.
 void command_help(const vxmtool::Command& c) {
-  std::printf("usage: vxmtool [-p PLUGIN_DIR] %s %s\n\n%s\n", c.name, c.usage, c.summary);
-  if (c.traits.details) std::printf("\n%s", c.traits.details);
+  std::printf("usage: vxmtool [-p PLUGIN_DIR] %s %s\n\n%s\n\n%s", c.name, c.usage, c.summary, c.traits.details);
 }
 
 // Whether the arguments ask for help: "--help" before a "--" that ends the
@@ -214,7 +213,7 @@ int main(int argc, char** argv) {
     if (name == c.name) {
       std::vector<std::string> args(argv + i, argv + argc);
       const bool help = wants_help(args);
-      if (help && !c.traits.own_help) {
+      if (help && c.traits.details) {
         command_help(c);
         return 0;
       }

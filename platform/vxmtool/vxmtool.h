@@ -39,9 +39,11 @@ class Context {
 
 // What a command needs besides its name, usage and summary.
 struct CommandTraits {
-  const char* details = nullptr;  // more lines for "vxmtool NAME --help": options, exit status
-  bool plugins = true;            // works through the plug-ins of the plug-in directory
-  bool own_help = false;          // answers --help itself; else "vxmtool NAME --help" is answered for it
+  // The lines that "vxmtool NAME --help" prints after the usage and the
+  // summary: options, exit status.  A command that registers none answers
+  // --help itself.
+  const char* details = nullptr;
+  bool plugins = true;  // works through the plug-ins of the plug-in directory
 };
 
 struct Command {

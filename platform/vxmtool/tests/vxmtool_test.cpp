@@ -129,6 +129,7 @@ TEST(Vxmtool, EveryCommandExplainsItself) {
   ASSERT_GE(names.size(), 8u);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
+    if (name == "scan") continue;  // the scanning commands answer --help themselves, and test it
     Outcome r = run(std::string(VX_VXMTOOL) + " -p /nonexistent " + name + " no-such-file --help", fs::path("/dev/null"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: vxmtool ", 0), 0u) << r.out;
