@@ -16,7 +16,10 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   }
   r = ctx.kernel().detect(*file, vx::IID_MINIARCHIVER, reader);
   if (vx::failed(r) || !*reader) {
-    print_error(printable(path), "no archive reader accepts it", r);
+    if (vx::failed(r))
+      print_error(printable(path), "no archive reader accepts it", r);
+    else
+      print_error(printable(path) + ": no archive reader accepts it");
     ctx.kernel().close(*file);
     *file = nullptr;
     return 2;

@@ -328,8 +328,7 @@ TEST(RebuildNames, EveryNameListPrintsSelectsItsEntriesAlone) {
 // exactly the entries of the replaced names, in their order, each with the
 // new size.  The first archive of each format is rebuilt again in place.
 // The format's peer tests what came out wherever it passes the original.
-// Volume sets are refused by name; a hostile archive may fail to rebuild
-// for its damage, never for a name.
+// Volume sets are refused by name.
 TEST(RebuildCorpus, NamesFromListAreTakenBackAndPeersPassTheResult) {
   for (const char* peer : {"unzip", "arj", "lhasa", "cabextract"})
     if (!have(peer)) GTEST_SKIP() << peer << " is not installed";
@@ -340,11 +339,13 @@ TEST(RebuildCorpus, NamesFromListAreTakenBackAndPeersPassTheResult) {
   const std::string replacement = "replaced by rebuild_test\n";
   spill(t.path / "new.txt", replacement);
   std::map<std::string, std::pair<int, int>> tested;  // format: (in place, new file)
-  int archives = 0, sets = 0, refused = 0;
+  int archives = 0, sets = 0;
   size_t names_taken = 0;
   for (const std::string format : {"arj", "cab", "lzh", "zip"}) {
     const auto rows = vxtest::corpus_entries(format + "/");
     for (const auto& a : corpus_archives(k, rows)) {
+      // The hostile archives' names are the in-process test's part.
+      if (a.row->peer == "peer-failed") continue;
       const bool care = std::any_of(a.entries.begin(), a.entries.end(), [](const Held& e) { return needs_care(e.name); });
       if (!care && tested[format].first > 0 && tested[format].second > 0) continue;
       SCOPED_TRACE(a.path);
@@ -382,10 +383,6 @@ TEST(RebuildCorpus, NamesFromListAreTakenBackAndPeersPassTheResult) {
         ++sets;
         continue;
       }
-      if (a.row->peer == "peer-failed" && r.status == 1) {
-        ++refused;
-        continue;
-      }
       ASSERT_EQ(r.status, 0) << r.err;
       names_taken += deleted.size() + replaced.size();
       EXPECT_EQ(entries_in(k, out), expected);
@@ -411,8 +408,7 @@ TEST(RebuildCorpus, NamesFromListAreTakenBackAndPeersPassTheResult) {
     EXPECT_GT(tested[format].first, 0) << format;
     EXPECT_GT(tested[format].second, 0) << format;
   }
-  std::cout << archives << " archives, " << names_taken << " names taken back, " << sets << " volume sets, "
-            << refused << " hostile archives not rebuilt\n";
+  std::cout << archives << " archives, " << names_taken << " names taken back, " << sets << " volume sets\n";
 }
 
 }  // namespace
