@@ -881,9 +881,10 @@ TEST_F(CabTool, RebuildPassesCabextractAndHoldsTheContent) {
         << archive << ": " << text;
     EXPECT_EQ(run("cabextract -t " + quote(out.string()), &text), 0) << archive << ": " << text;
     std::string a, b;
-    run(tool() + " extract " + quote((vxtest::corpus_dir() / archive).string()) + " " + quote((dir_ / "e1").string()),
+    run(tool() + " extract -o " + quote((vxtest::corpus_dir() / archive).string()) + " " +
+            quote((dir_ / "e1").string()),
         &a);
-    run(tool() + " extract " + quote(out.string()) + " " + quote((dir_ / "e2").string()), &b);
+    run(tool() + " extract -o " + quote(out.string()) + " " + quote((dir_ / "e2").string()), &b);
     EXPECT_EQ(extracted(a), extracted(b)) << archive;
     EXPECT_FALSE(extracted(a).empty());
   }
