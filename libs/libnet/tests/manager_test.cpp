@@ -55,12 +55,6 @@ class LogHandler : public IHandler {
   std::function<void()> on_in;
 };
 
-size_t count(const std::vector<std::string>& log, const std::string& what) {
-  size_t n = 0;
-  for (const auto& s : log) n += s == what;
-  return n;
-}
-
 }  // namespace
 
 TEST(Manager, RejectsBadRegistrations) {
@@ -99,8 +93,8 @@ TEST(Manager, OneShotInterestAndCombinedMask) {
   auto timer = std::make_shared<TestFd>(p.r, stopper, 1);
   loop->SetPoll(std::weak_ptr<Fd>(timer), POLL_READ);
   loop->Start(true);  // ends with the 1 s deadline of the idle pipe
-  EXPECT_EQ(count(log, "a:in"), 1u);
-  EXPECT_EQ(count(log, "t:in_timeout"), 1u);
+  EXPECT_EQ(nettest::count(log, "a:in"), 1u);
+  EXPECT_EQ(nettest::count(log, "t:in_timeout"), 1u);
   loop->RemovePoll(std::weak_ptr<Fd>(fd));  // nothing left to remove
 }
 
@@ -150,7 +144,7 @@ TEST(Manager, ShutdownWaitsForBusyHandlers) {
   EXPECT_EQ(log, std::vector<std::string>{"a:shutdown"});
   loop->Start(false);
   EXPECT_EQ(h->busy_turns, 0);
-  EXPECT_EQ(count(log, "a:in"), 3u);
+  EXPECT_EQ(nettest::count(log, "a:in"), 3u);
 }
 
 // A record withdrawn after the dispatch passed it and revived by an earlier
@@ -181,8 +175,8 @@ TEST(Manager, RevivedRecordNeverSeesAnotherDescriptorsReadiness) {
   loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
   loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
   for (turn = 1; turn <= 3; ++turn) loop->Start(true);
-  EXPECT_EQ(count(log, "B:in"), 0u);
-  EXPECT_GE(count(log, "A:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "B:in"), 0u);
+  EXPECT_GE(nettest::count(log, "A:in"), 2u);
 }
 
 TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
@@ -206,7 +200,7 @@ TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
   });
   ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(other.get());
-  EXPECT_EQ(count(log, "a:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "a:in"), 2u);
 }
 
 // Turns that serve only listening sockets do not end a single pass of the
@@ -280,7 +274,7 @@ TEST(Manager, NestedTurnsFromAHandlerLeaveTheOuterWalkSound) {
   // Waits in nested turns until B has been served; the turn that served B
   // is the last one before the outer walk resumes.
   ha->on_in = [&] {
-    while (count(log, "B:in") == 0 && nested < 50) {
+    while (nettest::count(log, "B:in") == 0 && nested < 50) {
       ++nested;
       loop->Start(true);
     }
@@ -298,9 +292,9 @@ TEST(Manager, NestedTurnsFromAHandlerLeaveTheOuterWalkSound) {
   // is served in the next turn, together with B once it has data again.
   ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
   loop->Start(true);
-  EXPECT_EQ(count(log, "B:in"), 2u);
-  EXPECT_EQ(count(log, "C:in"), 1u);
-  EXPECT_EQ(count(log, "D:in"), 0u);
+  EXPECT_EQ(nettest::count(log, "B:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "C:in"), 1u);
+  EXPECT_EQ(nettest::count(log, "D:in"), 0u);
   EXPECT_FALSE(loop->imp().HasRecord(c.get()));
 }
 
@@ -345,7 +339,74 @@ TEST(Manager, NestedTurnFromAListenHandlerThatWithdrawsItself) {
   loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
   loop->Start(true);
   EXPECT_EQ(h->calls, 1);
-  EXPECT_EQ(count(log, "N:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "N:in"), 2u);
+}
+
+// A timed event or a poll hook may turn its own loop too.  Its callback is
+// called once however deep the turns go; what the nested turn adds to the
+// table waits until the walk of the table around it has finished.
+TEST(Manager, NestedTurnsFromATimedEventOrAHookCallItOnce) {
+  enum class Nester { TimedEvent, Hook };
+  for (const Nester kind : {Nester::TimedEvent, Nester::Hook}) {
+    SCOPED_TRACE(kind == Nester::TimedEvent ? "timed event" : "hook");
+    auto loop = std::make_shared<Manager>();
+    auto events = loop->GetEvents().lock();
+    std::vector<std::string> log;
+    struct Nesting : Events::Callback, Events::Callback1 {
+      std::function<void()> nest;
+      int calls = 0, after = 0;
+      std::vector<std::string>* log = nullptr;
+      bool turn() {
+        if (++calls == 1) {
+          log->push_back("N:in");
+          nest();
+          log->push_back("N:out");
+        }
+        return false;
+      }
+      bool Fn(int, void*) override { return turn(); }
+      bool BeforePoll(int, void*) override {
+        turn();
+        return true;
+      }
+      bool AfterPoll(int, void*) override {
+        log->push_back("N:after");
+        ++after;
+        return true;
+      }
+    };
+    struct Added : Events::Callback {
+      std::vector<std::string>* log = nullptr;
+      bool Fn(int, void*) override {
+        log->push_back("X");
+        return false;
+      }
+    };
+    auto nester = std::make_shared<Nesting>();
+    nester->log = &log;
+    nester->nest = [&] { loop->Start(true); };
+    auto added = std::make_shared<Added>();
+    added->log = &log;
+    nettest::Pipe p;
+    ASSERT_TRUE(nettest::write_all(p.w, "p", 1));
+    auto handler = std::make_shared<LogHandler>(log, "pipe");
+    handler->on_in = [&] { events->AddEvent(added, 0, nullptr); };
+    auto fd = std::make_shared<TestFd>(p.r, handler);
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    if (kind == Nester::TimedEvent) events->AddEvent(std::static_pointer_cast<Events::Callback>(nester), 0, nullptr);
+    else events->AddEvent(std::static_pointer_cast<Events::Callback1>(nester), nullptr);
+    // The nested turn serves the pipe; the outer one, which waits no longer
+    // than the event added meanwhile, fires that event after its wait.
+    loop->Start(true);
+    EXPECT_EQ(nester->calls, 1);
+    if (kind == Nester::TimedEvent)
+      EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "X"}));
+    else
+      EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "N:after", "X"}));
+    auto& table = static_cast<EventsImp&>(*events);
+    EXPECT_EQ(table.ScheduledCount(), 0u);
+    EXPECT_EQ(table.HookCount(), kind == Nester::Hook ? 1u : 0u);
+  }
 }
 
 // ---- signal relay ------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,13 @@ inline std::string read_exactly(int fd, size_t n) {
   }
   out.resize(got);
   return out;
+}
+
+// How often `what` stands in an event log.
+inline size_t count(const std::vector<std::string>& log, const std::string& what) {
+  size_t n = 0;
+  for (const auto& s : log) n += s == what;
+  return n;
 }
 
 inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
