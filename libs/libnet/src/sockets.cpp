@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -287,8 +289,21 @@ int UdpSocket::write_data(const char* data, unsigned int length) {
       ::sendto(get_fd(), data, length, 0, reinterpret_cast<const sockaddr*>(&send_addr_.addr), sizeof send_addr_.addr));
 }
 
+// Both ranges travel in one datagram, sent whole or not at all.
 int UdpSocket::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
-  return head_length > 0 ? write_data(head, head_length) : write_data(body, body_length);
+  iovec parts[2];
+  parts[0].iov_base = const_cast<char*>(head);
+  parts[0].iov_len = head_length;
+  parts[1].iov_base = const_cast<char*>(body);
+  parts[1].iov_len = body_length;
+  msghdr message{};
+  if (!send_addr_.empty) {
+    message.msg_name = &send_addr_.addr;
+    message.msg_namelen = sizeof send_addr_.addr;
+  }
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  return static_cast<int>(::sendmsg(get_fd(), &message, 0));
 }
 
 IoStatus UdpSocket::Create() {

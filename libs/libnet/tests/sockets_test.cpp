@@ -149,3 +149,44 @@ TEST(UdpSocket, DatagramsKeepTheirDestinationAndSender) {
   EXPECT_EQ(std::string(clash.LastErrStr()),
             "Cannot bind to address 127.0.0.1 : " + std::to_string(rx_name.Port()) + " : " + errno_str(EADDRINUSE));
 }
+
+// A write of two ranges is one datagram that carries both, through the
+// plain and the loop-driven write alike.
+TEST(UdpSocket, TwoRangesTravelInOneDatagram) {
+  Net_addr<2> lo;
+  ASSERT_TRUE(lo.Set("127.0.0.1", 0));
+  UdpSocket rx(nullptr, -1, -1, true), tx(nullptr, -1, -1, false);
+  ASSERT_EQ(rx.Create(), IoStatus::Ok);
+  ASSERT_EQ(rx.Bind(lo), IoStatus::Ok) << rx.LastErrStr();
+  ASSERT_EQ(tx.Create(), IoStatus::Ok);
+  Net_addr<2> rx_name;
+  socklen_t rl = sizeof rx_name.addr;
+  ASSERT_EQ(::getsockname(rx.get_fd(), reinterpret_cast<sockaddr*>(&rx_name.addr), &rl), 0);
+  rx_name.empty = false;
+  bool done = false;
+  ASSERT_EQ(tx.AsyncWrite(MemBuff(std::string("to")), rx_name, done), IoStatus::Ok);  // names the destination
+  struct Case {
+    std::string head, body;
+    bool async;
+  };
+  const Case cases[] = {{"head", "body", false}, {"head", "body", true}, {"", "body", false}, {"head", "", true}};
+  MemBuff got;
+  Net_addr<2> from;
+  ASSERT_EQ(rx.Read(got, 100, from), IoStatus::Ok);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head + "|" + c.body + (c.async ? " async" : ""));
+    const auto hl = static_cast<unsigned int>(c.head.size()), bl = static_cast<unsigned int>(c.body.size());
+    if (c.async) {
+      done = false;
+      ASSERT_EQ(tx.AsyncWriteParts(c.head.data(), hl, c.body.data(), bl, done), IoStatus::Ok);
+      EXPECT_TRUE(done);
+    } else {
+      int count = 0;
+      ASSERT_EQ(tx.WriteParts(c.head.data(), hl, c.body.data(), bl, count), IoStatus::Ok);
+      EXPECT_EQ(count, static_cast<int>(hl + bl));
+    }
+    got.Clear();
+    ASSERT_EQ(rx.Read(got, 100, from), IoStatus::Ok);
+    EXPECT_EQ(std::string(got.Get(), static_cast<size_t>(got.Length())), c.head + c.body);
+  }
+}
