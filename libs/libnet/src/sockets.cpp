@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -291,19 +289,8 @@ int UdpSocket::write_data(const char* data, unsigned int length) {
 
 // Both ranges travel in one datagram, sent whole or not at all.
 int UdpSocket::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
-  iovec parts[2];
-  parts[0].iov_base = const_cast<char*>(head);
-  parts[0].iov_len = head_length;
-  parts[1].iov_base = const_cast<char*>(body);
-  parts[1].iov_len = body_length;
-  msghdr message{};
-  if (!send_addr_.empty) {
-    message.msg_name = &send_addr_.addr;
-    message.msg_namelen = sizeof send_addr_.addr;
-  }
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  return static_cast<int>(::sendmsg(get_fd(), &message, 0));
+  if (send_addr_.empty) return send_parts(head, head_length, body, body_length, nullptr, 0, 0);
+  return send_parts(head, head_length, body, body_length, &send_addr_.addr, sizeof send_addr_.addr, 0);
 }
 
 IoStatus UdpSocket::Create() {

@@ -169,38 +169,15 @@ TEST(Events, ShutdownHandsRemainingEventsTheirShutdown) {
 // change no list under the walk around them: an event removed there is never
 // called, one added there first fires in the run after the outer one.
 TEST(Events, NestedRunsLeaveTheOuterWalkIntact) {
-  enum class Nester { TimedEvent, Hook };
-  for (const Nester kind : {Nester::TimedEvent, Nester::Hook}) {
-    SCOPED_TRACE(kind == Nester::TimedEvent ? "timed event" : "hook");
+  for (const bool as_hook : {false, true}) {
+    SCOPED_TRACE(as_hook ? "hook" : "timed event");
     Clock clock(100);
     EventsImp t;
     std::vector<std::string> log;
-    struct Nesting : Events::Callback, Events::Callback1 {
-      EventsImp* t = nullptr;
-      std::vector<std::string>* log = nullptr;
-      int calls = 0;
-      bool turn() {
-        if (++calls == 1) {
-          log->push_back("N:in");
-          t->Run(true);
-          t->Run(false);
-          log->push_back("N:out");
-        }
-        return false;
-      }
-      bool Fn(int, void*) override { return turn(); }
-      bool BeforePoll(int, void*) override {
-        turn();
-        return true;
-      }
-      bool AfterPoll(int, void*) override {
-        log->push_back("N:after");
-        return true;
-      }
-    };
-    auto nester = std::make_shared<Nesting>();
-    nester->t = &t;
-    nester->log = &log;
+    auto nester = std::make_shared<nettest::Nesting>(log, [&] {
+      t.Run(true);
+      t.Run(false);
+    });
     // All due at 100; each added one goes in front: N, Z, Y.
     const int y = t.AddEvent(std::make_shared<Logged>(log, "Y"), 0, nullptr);
     auto z = std::make_shared<Logged>(log, "Z");
@@ -210,8 +187,7 @@ TEST(Events, NestedRunsLeaveTheOuterWalkIntact) {
       t.RemoveEvent(y);
     };
     t.AddEvent(z, 0, nullptr);
-    if (kind == Nester::TimedEvent) t.AddEvent(std::static_pointer_cast<Events::Callback>(nester), 0, nullptr);
-    else t.AddEvent(std::static_pointer_cast<Events::Callback1>(nester), nullptr);
+    nettest::add_nesting(t, nester, as_hook);
     t.Run(true);
     EXPECT_EQ(nester->calls, 1);
     EXPECT_EQ(log, (std::vector<std::string>{"N:in", "Z", "N:out"}));
@@ -219,8 +195,8 @@ TEST(Events, NestedRunsLeaveTheOuterWalkIntact) {
     EXPECT_EQ(t.Timeout(), 0);
     log.clear();
     t.Run(false);
-    if (kind == Nester::TimedEvent) EXPECT_EQ(log, std::vector<std::string>{"X"});
-    else EXPECT_EQ(log, (std::vector<std::string>{"N:after", "X"}));
+    if (as_hook) EXPECT_EQ(log, (std::vector<std::string>{"N:after", "X"}));
+    else EXPECT_EQ(log, std::vector<std::string>{"X"});
     EXPECT_EQ(t.ScheduledCount(), 0u);
   }
 }

@@ -346,35 +346,11 @@ TEST(Manager, NestedTurnFromAListenHandlerThatWithdrawsItself) {
 // called once however deep the turns go; what the nested turn adds to the
 // table waits until the walk of the table around it has finished.
 TEST(Manager, NestedTurnsFromATimedEventOrAHookCallItOnce) {
-  enum class Nester { TimedEvent, Hook };
-  for (const Nester kind : {Nester::TimedEvent, Nester::Hook}) {
-    SCOPED_TRACE(kind == Nester::TimedEvent ? "timed event" : "hook");
+  for (const bool as_hook : {false, true}) {
+    SCOPED_TRACE(as_hook ? "hook" : "timed event");
     auto loop = std::make_shared<Manager>();
     auto events = loop->GetEvents().lock();
     std::vector<std::string> log;
-    struct Nesting : Events::Callback, Events::Callback1 {
-      std::function<void()> nest;
-      int calls = 0, after = 0;
-      std::vector<std::string>* log = nullptr;
-      bool turn() {
-        if (++calls == 1) {
-          log->push_back("N:in");
-          nest();
-          log->push_back("N:out");
-        }
-        return false;
-      }
-      bool Fn(int, void*) override { return turn(); }
-      bool BeforePoll(int, void*) override {
-        turn();
-        return true;
-      }
-      bool AfterPoll(int, void*) override {
-        log->push_back("N:after");
-        ++after;
-        return true;
-      }
-    };
     struct Added : Events::Callback {
       std::vector<std::string>* log = nullptr;
       bool Fn(int, void*) override {
@@ -382,9 +358,7 @@ TEST(Manager, NestedTurnsFromATimedEventOrAHookCallItOnce) {
         return false;
       }
     };
-    auto nester = std::make_shared<Nesting>();
-    nester->log = &log;
-    nester->nest = [&] { loop->Start(true); };
+    auto nester = std::make_shared<nettest::Nesting>(log, [&] { loop->Start(true); });
     auto added = std::make_shared<Added>();
     added->log = &log;
     nettest::Pipe p;
@@ -393,19 +367,16 @@ TEST(Manager, NestedTurnsFromATimedEventOrAHookCallItOnce) {
     handler->on_in = [&] { events->AddEvent(added, 0, nullptr); };
     auto fd = std::make_shared<TestFd>(p.r, handler);
     loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-    if (kind == Nester::TimedEvent) events->AddEvent(std::static_pointer_cast<Events::Callback>(nester), 0, nullptr);
-    else events->AddEvent(std::static_pointer_cast<Events::Callback1>(nester), nullptr);
+    nettest::add_nesting(*events, nester, as_hook);
     // The nested turn serves the pipe; the outer one, which waits no longer
     // than the event added meanwhile, fires that event after its wait.
     loop->Start(true);
     EXPECT_EQ(nester->calls, 1);
-    if (kind == Nester::TimedEvent)
-      EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "X"}));
-    else
-      EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "N:after", "X"}));
+    if (as_hook) EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "N:after", "X"}));
+    else EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "X"}));
     auto& table = static_cast<EventsImp&>(*events);
     EXPECT_EQ(table.ScheduledCount(), 0u);
-    EXPECT_EQ(table.HookCount(), kind == Nester::Hook ? 1u : 0u);
+    EXPECT_EQ(table.HookCount(), as_hook ? 1u : 0u);
   }
 }
 
