@@ -140,7 +140,7 @@ TEST(MemBuff, DetachHandsOverTheFrontAndKeepsTheRest) {
     b.Erase(c.erase);
     const char* front = b.Get();
     MemBuff shared = b;  // a copy sees the same buffer
-    std::unique_ptr<char[]> taken = b.impl().Detach(c.detach);
+    Net::MemBuffImpl::Storage taken = b.impl().Detach(c.detach);
     ASSERT_TRUE(taken);
     EXPECT_EQ(std::string(shared.Get() ? shared.Get() : "", static_cast<size_t>(shared.Length())), c.rest);
     b.Append(std::string(5000, '#'));  // grows the buffer's new storage
