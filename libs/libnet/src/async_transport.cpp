@@ -551,13 +551,15 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     // the range it gets must not lie in storage that a read can move.  A
     // short payload is copied; a long one keeps the storage it was read
     // into, which the buffer hands over (the bytes behind the frame, if
-    // any, go on in new storage).  Either block lives until the callback
-    // returns.
+    // any, go on in new storage) and takes back when the callback has
+    // returned.  Either block lives until then.
     std::vector<unsigned char> copy;
     MemBuffImpl::Storage storage;
+    size_t storage_size = 0;
     const unsigned char* begin = &empty_payload;
     if (n >= kDeliverInPlaceFrom) {
       begin = at;
+      storage_size = recv_buffer_ref_->impl().Capacity();
       storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
     } else {
       copy.assign(at, at + n);
@@ -575,6 +577,9 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
       throw;
     }
     lk.lock();
+    // The buffer keeps the room its peer has filled, as one that hands
+    // nothing over does: the next long frame needs no growth.
+    if (storage) recv_buffer_ref_->impl().Adopt(std::move(storage), storage_size);
     if (!next_pending_) break;
     cb = std::move(next_callback_);
     next_callback_ = nullptr;
@@ -602,7 +607,6 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     break;
   }
   delivering_ = outer;
-  // A long frame has taken its storage along: its lease goes back.
   lease_.cover(recv_buffer_ref_->impl().Capacity());
 }
 

@@ -76,6 +76,16 @@ MemBuffImpl::Storage MemBuffImpl::Detach(int n) {
   return taken;
 }
 
+void MemBuffImpl::Adopt(Storage block, size_t size) {
+  const int32_t len = Length();
+  if (!block || size <= capacity_) return;
+  if (len > 0) std::memcpy(block.get(), storage_.get() + rpos_, static_cast<size_t>(len));
+  storage_ = std::move(block);
+  capacity_ = size;
+  rpos_ = 0;
+  wpos_ = len;
+}
+
 void MemBuffImpl::Release() {
   storage_.reset();
   capacity_ = 0;

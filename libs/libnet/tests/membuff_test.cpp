@@ -149,3 +149,28 @@ TEST(MemBuff, DetachHandsOverTheFrontAndKeepsTheRest) {
     EXPECT_EQ(std::string(b.Get(), c.rest.size()), c.rest);
   }
 }
+
+// Adopt: a larger block becomes the storage with the content at its front;
+// one no larger than the storage is freed and nothing changes.
+TEST(MemBuff, AdoptTakesOnlyALargerBlock) {
+  for (const size_t size : {size_t{4096}, size_t{512}}) {
+    SCOPED_TRACE(size);
+    MemBuff b;
+    b.Append(std::string("xxabcdef"));  // storage of 1024 bytes
+    b.Erase(2);
+    const size_t before = b.impl().Capacity();
+    Net::MemBuffImpl::Storage block(static_cast<char*>(std::malloc(size)));
+    ASSERT_TRUE(block);
+    const char* given = block.get();
+    b.impl().Adopt(std::move(block), size);
+    EXPECT_EQ(std::string(b.Get(), static_cast<size_t>(b.Length())), "abcdef");
+    if (size > before) {
+      EXPECT_EQ(b.impl().Capacity(), size);
+      EXPECT_EQ(b.Get(), given);
+      EXPECT_EQ(b.impl().ReadPos(), 0);
+    } else {
+      EXPECT_EQ(b.impl().Capacity(), before);
+      EXPECT_NE(b.Get(), given);
+    }
+  }
+}

@@ -641,6 +641,10 @@ TEST(FramedTransport, APeerPassingTheReceiveBudgetFailsAlone) {
   ASSERT_EQ(fair_got.size(), 1u);
   EXPECT_EQ(fair_got[0].reason, Reason::Success);
   EXPECT_TRUE(fair_got[0].payload == payload);
+  // The storage it filled stays for its next long frame, leased; it goes
+  // back with the transport.
+  EXPECT_EQ(LeasedReceiveBytes(), stream.size() - kFrameReadLimit);
+  fair.reset();
   EXPECT_EQ(LeasedReceiveBytes(), 0u);
   SetReceiveBudget(saved);
 }

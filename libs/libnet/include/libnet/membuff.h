@@ -51,6 +51,9 @@ class MemBuffImpl {
   // new storage holding the rest of the content (none when nothing is left).
   // n beyond the content takes all of it.
   Storage Detach(int n);
+  // Takes `block`, of `size` bytes, as the storage when it is larger than
+  // the storage now, the content moving to its front; otherwise frees it.
+  void Adopt(Storage block, size_t size);
 
   // Raw access for the descriptor layer, which reads straight into storage.
   char* WritePtr() { return storage_.get() + wpos_; }
