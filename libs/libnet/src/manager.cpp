@@ -378,13 +378,6 @@ void ManagerImp::Start(bool once) {
       return;
     }
     events_->Run(true);
-    if (ran && once) {
-      // The calls are what this single turn handled: it ends without a
-      // wait and without looking at the descriptors, which the next turn
-      // polls anyway.
-      events_->Run(false);
-      return;
-    }
     int n = 0, min_timeout = -1;
     turn.fill = next_fill();
     for (auto& r : listens_) {
@@ -405,9 +398,9 @@ void ManagerImp::Start(bool once) {
       wait = table == -1 ? min_timeout : std::min(min_timeout, table);
       turn.has_deadline = true;
     }
-    // Calls posted meanwhile are due now: look at the descriptors without
-    // waiting.
-    if (!posted_.empty()) wait = 0;
+    // Calls posted meanwhile are due now, and a single turn that made calls
+    // has handled something: look at the descriptors without waiting.
+    if (!posted_.empty() || (ran && once)) wait = 0;
     // Drain what is pending: every change so far is in the array.
     change_wakeup_->clear();
     in_wait_ = true;

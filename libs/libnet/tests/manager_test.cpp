@@ -556,6 +556,21 @@ TEST(Manager, PostedCallsRunAtTheStartOfTheNextTurn) {
   EXPECT_FALSE(loop->Busy());
 }
 
+// A single turn that made posted calls still looks at its descriptors: a
+// caller that sends and then turns the loop once (the scanner asking its
+// client) has the answers that came meanwhile served in that turn.
+TEST(Manager, ASingleTurnWithPostedCallsAlsoServesReadyDescriptors) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe ready;
+  ASSERT_TRUE(nettest::write_all(ready.w, "r", 1));
+  auto fd = std::make_shared<TestFd>(ready.r, std::make_shared<LogHandler>(log, "ready"));
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  loop->Post([&] { log.push_back("posted"); });
+  loop->Start(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"posted", "ready:in"}));
+}
+
 TEST(Manager, ThrowingPostedCallKeepsTheRestForTheNextTurn) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;

@@ -60,9 +60,8 @@ class ManagerImp {
   // in progress.  A turn makes the calls posted before it began: those
   // posted meanwhile wait for the next turn, and this turn looks at its
   // descriptors without waiting.  A turn of Start(true) that made calls
-  // returns after them and its poll hooks and timed events, without a wait
-  // and without polling its descriptors.  Calls not made when the loop is
-  // destroyed are dropped.
+  // does not wait either, and returns after its dispatch.  Calls not made
+  // when the loop is destroyed are dropped.
   void Post(std::function<void()> call);
 
   // Inspection for tests and diagnostics.
