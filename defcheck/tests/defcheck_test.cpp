@@ -451,6 +451,33 @@ TEST_F(DefcheckTest, MoscowSummerAndWinterDatesPrintTheSameDayInEveryZone) {
   }
 }
 
+// The bases' date has 64 bits: dates from 2038 on and the earliest a base can
+// carry print the day that vxmtool census reads from the same bases.
+TEST_F(DefcheckTest, DatesBeyondThirtyTwoBitsPrintTheCensusDay) {
+  struct Case {
+    const char* moscow;  // the newest base's date, Moscow wall clock
+    const char* day;
+  } const cases[] = {
+      {"2038-01-19 03:14:08", "19-01-2038"},  // 2^31 seconds, 00:14:08 in universal time
+      {"2040-06-01 12:00", "01-06-2040"},
+      {"2106-02-08 12:00", "08-02-2106"},     // past 2^32 seconds
+      {"9999-12-31 12:00", "31-12-9999"},
+      {"1601-01-01 12:00", "01-01-1601"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moscow);
+    const std::string dir = scratch.dir() + "/wide" + std::to_string(n++);
+    ASSERT_TRUE(MakeBases(std::string("base main.avc\ndate ") + c.moscow + "\nrecords 42\n", dir));
+    auto census = CensusOf(dir);
+    ASSERT_TRUE(census);
+    EXPECT_EQ(census->date, c.day);
+    Outcome r = Check({{"-b", dir, "-c", config}, {{"TZ", "UTC"}}, {}, {}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, OkLine(*census));
+  }
+}
+
 // ---- failures -----------------------------------------------------------------
 
 TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
@@ -464,6 +491,39 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
     f.seekp(198 + 8);
     const char huge[4] = {'\xff', '\xff', '\xff', '\x7f'};
     f.write(huge, 4);
+  }
+  // Bases whose base file is there but damaged otherwise, alone and beside a
+  // sound one: the load fails as corrupted, never as an unknown error or a
+  // success that leaves the base out.
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> change;  // of the base file's bytes
+  } const damages[] = {
+      {"cut-in-header", [](std::string& b) { b.resize(100); }},
+      {"cut-in-table", [](std::string& b) { b.resize(198 + 20); }},
+      {"no-magic", [](std::string& b) { b[0] = 'Z'; }},
+      {"month-13", [](std::string& b) { b[154] = 13; }},
+      {"random-bytes",
+       [](std::string& b) {
+         uint32_t x = 2463534242u;
+         for (char& c : b) {
+           x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+           c = static_cast<char>(x);
+         }
+       }},
+  };
+  std::vector<std::pair<std::string, std::string>> damagedSets;  // what, directory
+  for (const Damage& d : damages) {
+    for (bool withSound : {false, true}) {
+      const std::string dir = scratch.dir() + "/" + d.name + (withSound ? "-beside-sound" : "");
+      ASSERT_TRUE(MakeBases(std::string(withSound ? "base sound.avc\ndate 2026-11-01 12:00\nrecords 7\n" : "") +
+                                "base main.avc\ndate 2026-11-02 12:00\nrecords 9\ndetect X 41424344\n",
+                            dir));
+      std::string bytes = ReadFile(dir + "/main.avc");
+      d.change(bytes);
+      WriteFile(dir + "/main.avc", bytes);
+      damagedSets.emplace_back(dir.substr(scratch.dir().size() + 1), dir);
+    }
   }
   const std::string empty = scratch.Sub("empty-bases");
   const std::string noPlugins = scratch.Sub("no-plugins");
@@ -541,7 +601,10 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
        false,
        longTemp},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& [what, dir] : damagedSets)
+    all.push_back({what.c_str(), {"-b", dir, "-c", config}, basesLoad + "Corrupted av bases\n", false, temp});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.what);
     Outcome r = Check({c.args, {}, {}, {}}, c.tempDir);
     EXPECT_EQ(r.status, 1);

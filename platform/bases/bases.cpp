@@ -333,4 +333,15 @@ std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file) {
   return out;
 }
 
+LoadedBase LoadBase(const std::vector<uint8_t>& file) {
+  LoadedBase out;
+  out.detections = ReadDetections(file);
+  basecensus::Header header;
+  if (basecensus::ReadBase(basecensus::MemoryReader(file.data(), file.size()), header, out.records) < 0)
+    throw Error("record table cut short");
+  if (!basecensus::IsValidDate(header.date)) throw Error("date that is no calendar date");
+  out.date = header.date;
+  return out;
+}
+
 }  // namespace vxbases

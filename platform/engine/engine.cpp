@@ -56,7 +56,9 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, bool& tooBig) {
+// Reads a file whole when it holds at most `limit` bytes; `tooBig` says why
+// a file that exists was not read.
+bool ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, bool& tooBig) {
   tooBig = false;
   out.clear();
   std::ifstream in(path, std::ios::binary);
@@ -64,7 +66,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, bool& too
   in.seekg(0, std::ios::end);
   std::streamoff size = in.tellg();
   if (size < 0) return false;
-  if (static_cast<uint64_t>(size) > vxengine::kMaxBaseFileSize) {
+  if (static_cast<uint64_t>(size) > limit) {
     tooBig = true;
     return false;
   }
@@ -74,39 +76,54 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, bool& too
   return true;
 }
 
-// Loads the bases of a directory: the census gives their date and record
-// count, the base files their detection records.
+// Loads the bases of a directory: the census of its list gives their date and
+// record count, each base file its detection records.  A base that is named
+// but missing or unreadable adds nothing; one that is there but damaged (cut
+// short, no base file, a date that is none, a table or block outside the
+// file, too large) fails the whole load, as do more detection records than
+// the engine keeps.
 rc_t LoadBasesFrom(const std::string& dir, LoadedBases& out) {
   if (dir.empty()) return vx::RC_OPEN_FAILED;
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return vx::RC_OPEN_FAILED;
-  basecensus::Census census;
-  if (vx::failed(basecensus::CensusDirectory(dir, census))) return vx::RC_OPEN_FAILED;
-  if (census.bases == 0) return vx::RC_OPEN_FAILED;
-
   std::vector<uint8_t> list;
   bool tooBig = false;
-  if (!ReadWholeFile(basecensus::JoinPath(dir, basecensus::kListName), list, tooBig)) return vx::RC_OPEN_FAILED;
+  if (!ReadWholeFile(basecensus::JoinPath(dir, basecensus::kListName), basecensus::kMaxListSize, list, tooBig))
+    return vx::RC_OPEN_FAILED;
+
   LoadedBases loaded;
-  for (const std::string& name :
-       basecensus::ListNames(std::string_view(reinterpret_cast<const char*>(list.data()), list.size()))) {
-    if (!basecensus::IsSafeBaseName(name)) continue;
-    std::vector<uint8_t> file;
-    if (!ReadWholeFile(basecensus::JoinPath(dir, name), file, tooBig)) {
-      if (tooBig) return vx::RC_BASES_DAMAGED;
-      continue;  // a base named in the list but missing adds nothing
-    }
-    try {
-      for (auto& d : vxbases::ReadDetections(file)) {
-        if (d.pattern.empty()) continue;  // an empty pattern would match everything
-        if (loaded.signatures.list.size() >= vxengine::kMaxSignatures) return vx::RC_BASES_DAMAGED;
-        loaded.signatures.longest = std::max(loaded.signatures.longest, d.pattern.size());
-        loaded.signatures.list.push_back(vxengine::Signature{std::move(d.name), std::move(d.pattern)});
-      }
-    } catch (const std::exception&) {
-      return vx::RC_BASES_DAMAGED;
-    }
-  }
+  rc_t damaged = vx::RC_OK;
+  const basecensus::Census census = basecensus::CensusList(
+      dir, std::string_view(reinterpret_cast<const char*>(list.data()), list.size()),
+      [&](const std::string& path, uint32_t& count, basecensus::Date& date) -> int32_t {
+        if (vx::failed(damaged)) return damaged;  // the load has failed: read no more
+        std::vector<uint8_t> file;
+        if (!ReadWholeFile(path, vxengine::kMaxBaseFileSize, file, tooBig)) {
+          if (tooBig) damaged = vx::RC_BASES_DAMAGED;
+          return vx::RC_OPEN_FAILED;
+        }
+        vxbases::LoadedBase base;
+        try {
+          base = vxbases::LoadBase(file);
+        } catch (const std::exception&) {
+          damaged = vx::RC_BASES_DAMAGED;
+          return damaged;
+        }
+        for (vxbases::Detection& d : base.detections) {
+          if (d.pattern.empty()) continue;  // an empty pattern would match everything
+          if (loaded.signatures.list.size() >= vxengine::kMaxSignatures) {
+            damaged = vx::RC_BASES_DAMAGED;
+            return damaged;
+          }
+          loaded.signatures.longest = std::max(loaded.signatures.longest, d.pattern.size());
+          loaded.signatures.list.push_back(vxengine::Signature{std::move(d.name), std::move(d.pattern)});
+        }
+        count = base.records;
+        date = base.date;
+        return vx::RC_OK;
+      });
+  if (vx::failed(damaged)) return damaged;
+  if (census.bases == 0) return vx::RC_OPEN_FAILED;
   const basecensus::Date& d = census.date;
   loaded.records = census.count;
   loaded.date = DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
@@ -170,7 +187,8 @@ rc_t ReadBasesScript(const std::string& folder, vxengine::script::LoadDirectives
   if (folder.empty()) return vx::RC_OK;
   std::vector<uint8_t> text;
   bool tooBig = false;
-  if (!ReadWholeFile(basecensus::JoinPath(folder, vxengine::script::kBasesScriptName), text, tooBig))
+  if (!ReadWholeFile(basecensus::JoinPath(folder, vxengine::script::kBasesScriptName), vxengine::kMaxBaseFileSize, text,
+                     tooBig))
     return tooBig ? vx::RC_FORMAT_ERROR : vx::RC_OK;
   if (!vxengine::script::IsScript(text.data(), text.size())) return vx::RC_OK;
   vxengine::script::Script s;
@@ -287,6 +305,9 @@ rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectio
   if (d.depth) depth = d.depth;
   if (depth == 0) depth = vxengine::kDefaultMaxNesting;
   ctx.limits.maxLevel = std::min(depth, vxengine::kMaxNesting);
+  // A script's depth replaces the level of the protection settings, which
+  // the binding reads to tell the nesting limit from the engine's others.
+  if (d.depth && protection) protection->m_maxNestingLevel = ctx.limits.maxLevel;
   ctx.limits.totalBytes = d.total ? d.total : vxengine::kMaxUnpackedTotal;
   ctx.limits.maxObjects = d.objects ? d.objects : vxengine::kMaxObjects;
   return vxengine::ScanObject(ctx, io, ObjectName(io), process, detect);

@@ -1,7 +1,9 @@
 #include "census_core.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -133,6 +135,17 @@ ReadAt FdReader(int fd) {
       n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return static_cast<int32_t>(0x800000CAu);
+    *done = static_cast<uint32_t>(n);
+    return kOk;
+  };
+}
+
+ReadAt MemoryReader(const uint8_t* data, size_t size) {
+  return [data, size](uint64_t offset, void* buffer, uint32_t want, uint32_t* done) -> int32_t {
+    *done = 0;
+    if (offset >= size) return kOk;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(want, size - offset));
+    std::memcpy(buffer, data + offset, n);
     *done = static_cast<uint32_t>(n);
     return kOk;
   };

@@ -109,4 +109,8 @@ int32_t CensusDirectory(const std::string& dir, Census& out);
 // ReadAt over a file descriptor opened for reading.
 ReadAt FdReader(int fd);
 
+// ReadAt over bytes in memory, which must outlive it; a read past their end
+// reads what is left of them, or nothing.
+ReadAt MemoryReader(const uint8_t* data, size_t size);
+
 }  // namespace basecensus

@@ -7,10 +7,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include "avs_qxava/archive_passwords.h"
 #include "engine_scan_support.h"
 #include "vxtest/corpus.h"
 
@@ -442,6 +444,81 @@ TEST_F(ArchiveScan, DeeplyNestedArchivesStopAtTheEngineLimit) {
   for (const std::string& l : r.log)
     if (l.rfind("NotProcessed(", 0) == 0) ++limits;
   EXPECT_EQ(limits, 1u) << r.Dump();
+}
+
+// A name is bytes, whatever the locale: a top-level name that is no UTF-8
+// (a Latin-1 byte), a UTF-8 one and non-ASCII entry names inside an archive
+// come back byte for byte in the events and the result, under the C locale
+// as under a UTF-8 one.
+TEST_F(ArchiveScan, NamesComeBackByteForByteUnderEveryLocale) {
+  const std::string latin1 = tmp_.file("latin1-caf\xe9.com", TestString());
+  const std::string utf8 = tmp_.file("utf8-caf\xc3\xa9-\xd0\xb6.com", TestString());
+  const std::string utf8Entry = "r\xc3\xa9pertoire/\xe2\x82\xac\xf0\x9f\x98\x80.com";
+  const std::string latin1Entry = "\xe9t\xe9\xff.com";
+  const std::string zip = tmp_.file("entries-\xc3\xbc.zip", MakeZip({{utf8Entry, TestString(), true},
+                                                                          {latin1Entry, TestString(), false}}));
+  struct Case {
+    std::string path;
+    std::vector<std::string> threats;  // the objects of the threat events
+  } const cases[] = {
+      {latin1, {latin1}},
+      {utf8, {utf8}},
+      {zip, {zip + "/" + utf8Entry, zip + "/" + latin1Entry}},
+  };
+  const std::string before = setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(setlocale(LC_ALL, locale), nullptr) << locale;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(locale) + " " + c.path);
+      Recorder r = Scan(c.path);
+      EXPECT_EQ(r.results, Log{"ObjectInfected(" + c.path + ",1,1,1,{0,1})"}) << r.Dump();
+      for (const std::string& threat : c.threats)
+        EXPECT_TRUE(r.Has("Threat(" + threat + ",EICAR-Test-File,1,1,1)")) << r.Dump();
+      for (const std::string& l : r.log) EXPECT_EQ(l.find('?'), std::string::npos) << l;
+    }
+  }
+  setlocale(LC_ALL, before.c_str());
+}
+
+// The engines of a process take their archive passwords from the library
+// when they are made, never from the environment, which whoever starts a
+// production process sets and which every child inherits.
+class ProcessPasswords : public EngineScan {
+ protected:
+  void SetUp() override {}  // each case makes its own engine
+  void TearDown() override {
+    EngineScan::TearDown();
+    SetArchivePasswords({});
+    unsetenv("VX_ARCHIVE_PASSWORDS");
+  }
+};
+
+TEST_F(ProcessPasswords, ComeFromTheLibraryNeverFromTheEnvironment) {
+  const std::string path = Corpus("zip/gen-1-crypt.zip");
+  struct Case {
+    const char* environment;  // nullptr: unset
+    std::vector<std::string> passwords;
+    std::string result;
+  } const cases[] = {
+      {"s3cret", {}, "ObjectNotProcessed(#,1)"},
+      {"s3cret\n", {"wrong"}, "ObjectNotProcessed(#,1)"},
+      {nullptr, {"s3cret"}, "ObjectInfected(#,1,1,1,{0,1})"},
+      {nullptr, {"", "wrong", "s3cret"}, "ObjectInfected(#,1,1,1,{0,1})"},
+      {nullptr, {}, "ObjectNotProcessed(#,1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " " + std::to_string(c.passwords.size()));
+    if (c.environment) setenv("VX_ARCHIVE_PASSWORDS", c.environment, 1);
+    else unsetenv("VX_ARCHIVE_PASSWORDS");
+    SetArchivePasswords(c.passwords);
+    EngineScan::SetUp();
+    if (HasFatalFailure()) return;
+    Recorder r = Scan(path);
+    std::string expected = c.result;
+    expected.replace(expected.find('#'), 1, path);
+    EXPECT_EQ(r.results, Log{expected}) << r.Dump();
+    EngineScan::TearDown();
+  }
 }
 
 }  // namespace

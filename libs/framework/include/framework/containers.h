@@ -88,8 +88,9 @@ class cStringObj {
   vx::rc_t set(const wchar_t* text, size_t count);
   vx::rc_t set(const std::wstring& text) { return set(text.data(), text.size()); }
   std::wstring str() const { return std::wstring(getData(), length); }
-  // The text in 8-bit form (wcrtomb of the current locale, "?" for what
-  // cannot be converted); a string without data gives "".
+  // The text in 8-bit form, whatever the locale: UTF-8, and the bytes that
+  // 8-bit text which was no UTF-8 stood for given back as they were (the
+  // binding's NarrowWide); a string without data gives "".
   std::string narrow() const;
 
   static const wchar_t g_empty[1];

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "census_core.h"
+
 namespace vxbases {
 
 inline constexpr uint32_t kHeaderSize = 198;
@@ -82,6 +84,21 @@ void WriteBases(const Description& d, const std::string& dir);
 // same entries that are counted), every offset and count checked against the
 // file's size.  Throws Error on a malformed file.
 std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file);
+
+// One base file as the scanning-engine stand-in loads it: the date and
+// record count that the census reads (census_core.h) and the detection
+// records.
+struct LoadedBase {
+  basecensus::Date date;
+  uint32_t records = 0;
+  std::vector<Detection> detections;
+};
+
+// Reads and checks a whole base file.  Throws Error, naming the fault, when
+// it is damaged: cut short of its header or record table, without the magic,
+// with a date that is no calendar date, or with a detection block that is
+// malformed or leaves the file.
+LoadedBase LoadBase(const std::vector<uint8_t>& file);
 
 // A relative name without ".." components, empty components or NUL bytes.
 bool IsSafeName(std::string_view name);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "attached_server.h"
 #include "avengine/server/attached_scan_manager.h"
@@ -248,25 +249,25 @@ TEST_F(AttachedEndToEnd, AfterAReloadALiveScannerHasTheObjectScannedAgainOnce) {
       << "the outdated scanner process ends: " << Dump(Descendants());
 }
 
-// The stop bound comes from VX_STOP_WAIT_SECONDS only when that holds a
-// whole number of seconds within the default bound; anything else keeps the
-// default.
-TEST(AttachedStopWait, TheEnvironmentShortensTheBoundButNeverLengthensIt) {
+// A test shortens the stop bound through the library, within the default
+// bound; anything else keeps the default.  The environment changes nothing,
+// also the variable through which tests once shortened it.
+TEST(AttachedStopWait, ATestShortensTheBoundButNeverLengthensItAndTheEnvironmentCannot) {
   using AvEngine::Server::AttachedScanManagerImpl;
   int const bound = AttachedScanManagerImpl::kStopWaitSeconds;
+  ASSERT_EQ(::setenv("VX_STOP_WAIT_SECONDS", "5", 1), 0);
+  EXPECT_EQ(AttachedScanManagerImpl::StopWaitSeconds(), bound) << "read from the environment";
   struct Case {
-    char const* text;
+    int asked;
     int seconds;
-  } const cases[] = {{nullptr, bound}, {"", bound}, {"5", 5}, {"1", 1}, {"30", bound}, {"0", bound},
-                     {"-3", bound},    {"31", bound}, {"5s", bound}, {"99999999999999999999", bound}};
+  } const cases[] = {{5, 5}, {1, 1}, {30, bound}, {0, bound}, {-3, bound}, {31, bound}, {INT_MAX, bound}};
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "(unset)");
-    if (c.text)
-      ::setenv("VX_STOP_WAIT_SECONDS", c.text, 1);
-    else
-      ::unsetenv("VX_STOP_WAIT_SECONDS");
+    SCOPED_TRACE(c.asked);
+    AttachedScanManagerImpl::ShortenStopWait(2);
+    AttachedScanManagerImpl::ShortenStopWait(c.asked);
     EXPECT_EQ(AttachedScanManagerImpl::StopWaitSeconds(), c.seconds);
   }
+  AttachedScanManagerImpl::ShortenStopWait(bound);
   ::unsetenv("VX_STOP_WAIT_SECONDS");
 }
 
@@ -285,7 +286,7 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   // The stop waits its bound twice (for the reply, then for the process)
   // before it kills the server: 2 seconds each instead of 30.  The bound
   // also holds for the server's start, which must still fit in it.
-  ::setenv("VX_STOP_WAIT_SECONDS", "2", 1);
+  AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(2);
   {
     AvEngine::Client::SyncScanManagerFactory factory;
     factory.SetWaitLimit(2);
@@ -298,7 +299,7 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a server process is left";
   EXPECT_EQ(errno, ECHILD);
-  ::unsetenv("VX_STOP_WAIT_SECONDS");
+  AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds);
   std::filesystem::remove_all(dir);
 }
 

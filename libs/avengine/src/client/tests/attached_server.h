@@ -27,6 +27,7 @@
 
 #include "avengine/client/scan_manager_factory.h"
 #include "avengine/client/sync.h"
+#include "avs_qxava/archive_passwords.h"
 #include "recorders.h"
 
 namespace attachedtest {
@@ -158,7 +159,7 @@ class AttachedEndToEnd : public ::testing::Test {
     Write("eicar.com", kEicar);
     Write("clean.txt", "nothing to see here\n");
     ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
-    ::unsetenv("VX_ARCHIVE_PASSWORDS");
+    AvEngine::Server::SetArchivePasswords({});
     // Every blocking call gives up, with an exception, after two minutes: a
     // fault makes a test fail instead of hanging it.
     factory_.SetWaitLimit(120);

@@ -20,7 +20,7 @@
 #include "qxuf/error.h"
 
 #define VX_TRACE_FILE "attached_scan_manager"
-#include "env_bound.h"
+#include "shortened_bound.h"
 #include "trace.h"
 
 namespace AvEngine {
@@ -113,9 +113,13 @@ AttachedScanManagerImpl::AttachedScanManagerImpl(std::shared_ptr<IScannerFactory
       m_scannerSocketPrefix(scannerSocketPrefix ? scannerSocketPrefix : ""),
       m_times(times) {}
 
-int AttachedScanManagerImpl::StopWaitSeconds() {
-  return ShortenedByEnvironment("VX_STOP_WAIT_SECONDS", 1, kStopWaitSeconds);
-}
+namespace {
+ShortenedBound g_stopWait(1, AttachedScanManagerImpl::kStopWaitSeconds);
+}  // namespace
+
+int AttachedScanManagerImpl::StopWaitSeconds() { return g_stopWait.Get(); }
+
+void AttachedScanManagerImpl::ShortenStopWait(int seconds) { g_stopWait.Shorten(seconds); }
 
 AttachedScanManagerImpl::~AttachedScanManagerImpl() { VX_TRACE_AT("Attached scan manager: destructed"); }
 

@@ -12,7 +12,7 @@
 #include "libnet/transport.h"
 
 #define VX_TRACE_FILE "detached_scanner_impl"
-#include "env_bound.h"
+#include "shortened_bound.h"
 #include "trace.h"
 
 namespace AvEngine {
@@ -49,9 +49,13 @@ const char* NameOrEmpty(const char* name) { return name ? name : ""; }
 
 }  // namespace
 
-int DetachedScannerImpl::TickMilliseconds() {
-  return ShortenedByEnvironment("VX_SCANNER_TICK_MS", kMinTickMilliseconds, kTickMilliseconds);
-}
+namespace {
+ShortenedBound g_tick(DetachedScannerImpl::kMinTickMilliseconds, DetachedScannerImpl::kTickMilliseconds);
+}  // namespace
+
+int DetachedScannerImpl::TickMilliseconds() { return g_tick.Get(); }
+
+void DetachedScannerImpl::ShortenTick(int milliseconds) { g_tick.Shorten(milliseconds); }
 
 // ---- the scan manager's event channel ------------------------------------------
 

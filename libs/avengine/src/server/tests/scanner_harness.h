@@ -42,6 +42,7 @@
 #include "avengine/errors.h"
 #include "avengine/ipc_channels.h"
 #include "avengine/server/detached_scanner.h"
+#include "avengine/server/detached_scanner_impl.h"
 #include "avs_qxava/interfaces.h"
 #include "child_exit_watch.h"
 #include "due_wake.h"
@@ -334,13 +335,13 @@ inline long long CpuTicks(pid_t pid) {
 }
 
 // While it lives, the scanners forked run their tick every `ms` milliseconds
-// instead of every second (VX_SCANNER_TICK_MS): every time a scanner keeps is
-// counted in ticks, so a test of the tick's ways gives its own times as parts
-// of a tick and passes through them at that pace.
+// instead of every second: every time a scanner keeps is counted in ticks, so
+// a test of the tick's ways gives its own times as parts of a tick and passes
+// through them at that pace.
 class ShortTick {
  public:
-  explicit ShortTick(int ms) : ms_(ms) { ::setenv("VX_SCANNER_TICK_MS", std::to_string(ms).c_str(), 1); }
-  ~ShortTick() { ::unsetenv("VX_SCANNER_TICK_MS"); }
+  explicit ShortTick(int ms) : ms_(ms) { Impl::ShortenTick(ms); }
+  ~ShortTick() { Impl::ShortenTick(Impl::kTickMilliseconds); }
   ShortTick(const ShortTick&) = delete;
   ShortTick& operator=(const ShortTick&) = delete;
   // `ticks` ticks (or parts of one) as a duration.
@@ -349,6 +350,7 @@ class ShortTick {
   }
 
  private:
+  using Impl = AvEngine::Server::DetachedScannerImpl;
   int ms_;
 };
 

@@ -9,6 +9,7 @@
 // tick.
 #include <sys/time.h>
 
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -128,28 +129,29 @@ TEST(TickHandler, AllocatesNothingOnAnyOfItsWays) {
   EXPECT_TRUE(end.Reported("tick interval 100000")) << "the tick ran at its own pace: " << end.Dump();
 }
 
-// The tick's period comes from VX_SCANNER_TICK_MS only when that holds a
-// whole number of milliseconds within the bounds; anything else keeps the
-// one-second tick.
-TEST(ScannerTick, TheEnvironmentShortensThePeriodButNeverLengthensIt) {
+// A test shortens the tick's period through the library, within the bounds;
+// anything else keeps the one-second tick.  The environment changes nothing,
+// also the variable through which tests once shortened it.
+TEST(ScannerTick, ATestShortensThePeriodButNeverLengthensItAndTheEnvironmentCannot) {
   using Server::DetachedScannerImpl;
   const int period = DetachedScannerImpl::kTickMilliseconds;
   ASSERT_EQ(period, 1000);
   ASSERT_EQ(DetachedScannerImpl::kMinTickMilliseconds, 20);
+  ASSERT_EQ(::setenv("VX_SCANNER_TICK_MS", "100", 1), 0);
+  EXPECT_EQ(DetachedScannerImpl::TickMilliseconds(), period) << "read from the environment";
   struct Case {
-    const char* text;
+    int asked;
     int ms;
-  } const cases[] = {{nullptr, period}, {"", period},     {"100", 100},     {"20", 20},       {"1000", 1000},
-                     {"19", period},    {"0", period},    {"-100", period}, {"1001", period}, {"5000", period},
-                     {"100ms", period}, {" 100", 100},    {"1e2", period},  {"99999999999999999999", period}};
+  } const cases[] = {{100, 100}, {20, 20},          {1000, 1000},        {19, period},  {0, period},
+                     {-100, period}, {1001, period}, {5000, period}, {INT_MAX, period}, {INT_MIN, period}};
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "(unset)");
-    if (c.text)
-      ::setenv("VX_SCANNER_TICK_MS", c.text, 1);
-    else
-      ::unsetenv("VX_SCANNER_TICK_MS");
+    SCOPED_TRACE(c.asked);
+    DetachedScannerImpl::ShortenTick(50);
+    DetachedScannerImpl::ShortenTick(c.asked);
     EXPECT_EQ(DetachedScannerImpl::TickMilliseconds(), c.ms);
   }
+  DetachedScannerImpl::ShortenTick(period);
+  EXPECT_EQ(DetachedScannerImpl::TickMilliseconds(), period);
   ::unsetenv("VX_SCANNER_TICK_MS");
 }
 

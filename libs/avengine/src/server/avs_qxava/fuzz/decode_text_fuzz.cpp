@@ -1,11 +1,12 @@
 // Outside text decoded into wide characters (the engine binding's
-// DecodeText): 8-bit text through the C and a UTF-8 locale, bytes that do not
-// convert standing for themselves, and wide text.
+// DecodeText): 8-bit text under the C and a UTF-8 locale, which must make no
+// difference, and wide text.
 //
 // Input: a selector byte (bit 0: the UTF-8 locale; bits 1-2: the codepage:
 // system, ANSI, wide, or an unknown one; bit 3: the size is given, else the
 // text is zero-terminated), then the text.  Besides the sanitizers the
-// harness checks that no more characters come out than bytes went in.
+// harness checks that no more characters come out than bytes went in, and
+// that 8-bit text narrowed again gives back the very bytes it was read from.
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ok = vxrec::DecodeText(storage.data(), sized ? bytes : 0, codepage, out);
   if (ok && out.size() > bytes) std::abort();
   if (!ok && codepage != 437) std::abort();
+  if (ok && codepage != vx::CP_WIDE) {
+    const char* text = reinterpret_cast<const char*>(storage.data());
+    const std::string read(text, sized ? strnlen(text, bytes) : std::strlen(text));
+    if (vxrec::NarrowWide(out.data(), out.size()) != read) std::abort();
+  }
   uselocale(previous);
   return 0;
 }

@@ -1,3 +1,4 @@
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "avs_qxava/archive_passwords.h"
 #include "avs_qxava/base_engine.h"
 #include "avs_qxava/string_functions.h"
 #include "scope_exit.h"
-#include "common_files/conv/conv.h"
 #include "framework/interfaces.h"
 #include "password_source.h"
 #include "trace.h"
@@ -34,17 +35,6 @@ using SetStateFn = vx::rc_t (*)(vx::hOBJ, uint32_t);
 template <class Fn>
 Fn Method(vx::hOBJ o, unsigned slot) {
   return vx::detail::method<Fn>(o, slot);
-}
-
-std::string Narrow(const cStringObj& s) {
-  std::string out;
-  if (!s.data) return out;
-  try {
-    CommonFiles::conv::ConvertUtils::w2s(s.str(), out, false);
-  } catch (...) {
-    out.clear();
-  }
-  return out;
 }
 
 void CloseHandle(vx::hOBJ& h) {
@@ -123,21 +113,28 @@ BaseEngine::BaseEngine() = default;
 
 BaseEngine::~BaseEngine() { CleanupObject(); }
 
-// The archive passwords the host hands its scanners: the non-empty lines of
-// VX_ARCHIVE_PASSWORDS.
-static std::vector<std::string> ArchivePasswordsFromEnvironment() {
-  std::vector<std::string> passwords;
-  const char* text = std::getenv("VX_ARCHIVE_PASSWORDS");
-  if (!text) return passwords;
-  std::string const all(text);
-  std::size_t begin = 0;
-  while (begin <= all.size()) {
-    std::size_t end = all.find('\n', begin);
-    if (end == std::string::npos) end = all.size();
-    if (end > begin) passwords.push_back(all.substr(begin, end - begin));
-    begin = end + 1;
-  }
+namespace {
+
+// The archive passwords of SetArchivePasswords.
+std::vector<std::string>& ArchivePasswords() {
+  static std::vector<std::string> passwords;
   return passwords;
+}
+
+void Wipe(std::vector<std::string>& passwords) {
+  for (std::string& p : passwords) ::explicit_bzero(p.data(), p.size());
+  passwords.clear();
+}
+
+}  // namespace
+
+void SetArchivePasswords(std::vector<std::string> passwords) {
+  std::vector<std::string>& kept = ArchivePasswords();
+  Wipe(kept);
+  for (std::string& p : passwords) {
+    if (!p.empty()) kept.push_back(std::move(p));
+  }
+  Wipe(passwords);
 }
 
 void BaseEngine::CleanupObject() {
@@ -194,9 +191,8 @@ vx::rc_t BaseEngine::Initialize(const char* tempPath) {
   if (vx::failed(r)) return r;
   BE_TRACE1("BaseEngine: message handlers were set");
 
-  std::vector<std::string> passwords = ArchivePasswordsFromEnvironment();
-  if (!passwords.empty()) {
-    m_passwords = std::make_unique<vxengine::PasswordSource>(m_engine, std::move(passwords));
+  if (!ArchivePasswords().empty()) {
+    m_passwords = std::make_unique<vxengine::PasswordSource>(m_engine, ArchivePasswords());
     if (vx::failed(m_passwords->status())) return m_passwords->status();
     BE_TRACE1("BaseEngine: archive passwords were set");
   }
@@ -279,7 +275,7 @@ vx::rc_t BaseEngine::GetStat(EngineStat& stat) {
   vx::rc_t r = Method<GetStatisticsFn>(m_engine, vx::avs::GET_STATISTICS)(m_engine, &st);
   if (vx::failed(r)) return r;
   stat.statistics = st;
-  stat.basesName = Narrow(m_settings.m_basesFolder);
+  stat.basesName = vxrec::NarrowOrEmpty(m_settings.m_basesFolder);
   if (stat.basesName.empty()) return vx::RC_FAILURE;
   BE_TRACE1("BaseEngine: bases name " << stat.basesName);
   return r;

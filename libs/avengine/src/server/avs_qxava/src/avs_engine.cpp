@@ -1,11 +1,12 @@
 #include "avs_qxava/avs_engine.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "avengine/errors.h"
-#include "common_files/conv/conv.h"
+#include "avs_qxava/string_functions.h"
 #include "scope_exit.h"
 #include "trace.h"
 
@@ -17,16 +18,9 @@ namespace Server {
 namespace {
 constexpr const char* kSourceFile = "libs/avengine/src/server/avs_qxava/avs_engine";
 
-std::string Convert(const cStringObj& s) {
-  std::string out;
-  if (!s.data) return out;
-  try {
-    CommonFiles::conv::ConvertUtils::w2s(s.str(), out, false);
-  } catch (...) {
-    out.clear();
-  }
-  return out;
-}
+// Names come back byte for byte, whatever the locale: a name that is no
+// UTF-8 is still the name of the file the client asked for.
+std::string Convert(const cStringObj& s) { return vxrec::NarrowOrEmpty(s); }
 }  // namespace
 
 // ------------------------------------------------------------- ZEDIdazov
@@ -66,9 +60,27 @@ bool ZEDIdazovImpl::LoadAVBases(const char* path, IReloadBasesCallback& callback
   return false;
 }
 
-bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
+namespace {
+
+// The latest update of a broken-down universal time; false when its year
+// does not fit the record's int.
+bool SetLatestUpdate(const struct tm& t, LatestUpdate& out) {
+  if (t.tm_year > INT_MAX - 1900) return false;
+  out.year = t.tm_year + 1900;
+  out.day = t.tm_mday;
+  out.month = t.tm_mon + 1;
+  out.hour = t.tm_hour;
+  out.minute = t.tm_min;
+  out.second = t.tm_sec;
+  out.reserved = 0;
+  return true;
+}
+
+}  // namespace
+
+bool ZEDIdazovImpl::ConvertBasesDate(int64_t seconds, LatestUpdate& out) {
   out = LatestUpdate();
-  time_t t = static_cast<time_t>(seconds);
+  const time_t t = static_cast<time_t>(seconds);
   struct tm u {
   }, l{}, result{};
   bool ok = gmtime_r(&t, &u) && localtime_r(&t, &l);
@@ -90,7 +102,10 @@ bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
       if (rr == 0) break;
     }
     tzset();  // the process's local time is its own zone's again
-    ok = setOk && t2 != static_cast<time_t>(-1) && gmtime_r(&t2, &result);
+    // Moscow has never kept universal time.  A zone database without the
+    // zone makes the C library read its name as universal time, silently:
+    // a conversion that moved nothing is that, and fails.
+    ok = setOk && t2 != static_cast<time_t>(-1) && t2 != t && gmtime_r(&t2, &result);
   }
   if (ok) {
     ENG_TRACE1(232, "ZEDIdazov: GetBasesInfo: hour - " << result.tm_hour << ", min - " << result.tm_min);
@@ -98,13 +113,10 @@ bool ZEDIdazovImpl::ConvertBasesDate(int32_t seconds, LatestUpdate& out) {
     VX_TRACE(3, "ZEDIdazov: GetBasesInfo, LocalTimeToUTC error");
     if (!gmtime_r(&t, &result)) return false;
   }
-  out.year = result.tm_year + 1900;
-  out.day = result.tm_mday;
-  out.month = result.tm_mon + 1;
-  out.hour = result.tm_hour;
-  out.minute = result.tm_min;
-  out.second = result.tm_sec;
-  out.reserved = 0;
+  if (!SetLatestUpdate(result, out)) {
+    out = LatestUpdate();
+    return false;
+  }
   return ok;
 }
 
@@ -115,7 +127,8 @@ BasesInfo ZEDIdazovImpl::GetBasesInfo() {
   info.SetName(stat.basesName.c_str());
   info.SetVirusCount(static_cast<int>(stat.statistics.virusCount()));
   info.SetRecordCount(static_cast<int>(stat.statistics.recordCount()));
-  int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(stat.statistics.basesDate()));
+  // All 64 bits, two's complement: dates before 1970 are negative.
+  const int64_t seconds = static_cast<int64_t>(stat.statistics.basesDate());
   ENG_TRACE1(223, "ZEDIdazov: GetBasesInfo, avbases datetime - " << seconds);
   LatestUpdate update;
   ConvertBasesDate(seconds, update);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cwchar>
 
+#include "avs_qxava/string_functions.h"
 #include "framework/records.h"
 
 extern "C" {
@@ -179,22 +180,7 @@ vx::rc_t cStringObj::set(const wchar_t* text, size_t count) {
   return vx::RC_OK;
 }
 
-std::string cStringObj::narrow() const {
-  std::string out;
-  std::mbstate_t st{};
-  char buf[MB_LEN_MAX];
-  const wchar_t* p = getData();
-  for (uint32_t i = 0; i < length; ++i) {
-    size_t n = std::wcrtomb(buf, p[i], &st);
-    if (n == static_cast<size_t>(-1)) {
-      out += '?';
-      st = std::mbstate_t{};
-    } else {
-      out.append(buf, n);
-    }
-  }
-  return out;
-}
+std::string cStringObj::narrow() const { return vxrec::NarrowWide(getData(), length); }
 
 // ------------------------------------------------------ owned records
 void cSerObj::reset() {

@@ -2,8 +2,10 @@
 // rules, the assign/copy walk, and the fixed layouts as golden bytes.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "avs_qxava/record_image.h"
@@ -118,6 +120,52 @@ TEST_F(RecordsTest, StringFunctionsReplaceAndCompare) {
   EXPECT_EQ(s.str(), L"ab");
   EXPECT_EQ(vxrec::ReplaceBuffInPos(&s, 3, 0xFFFF, "x", 0, vx::CP_SYSTEM), vx::RC_STRING_RANGE);
   EXPECT_EQ(vxrec::ReplaceBuffInPos(&s, 0, 0xFFFF, "x", 0, 77), vx::RC_BAD_CODEPAGE);
+}
+
+// 8-bit names in wide strings and back: well-formed UTF-8 gives its
+// characters, every other byte stands for itself as U+DC80..U+DCFF, so that
+// every byte string comes back as it was, whatever the locale.
+TEST_F(RecordsTest, NamesWidenAndNarrowWithoutLossInEveryLocale) {
+  struct Case {
+    std::string bytes;
+    std::wstring wide;
+  } const cases[] = {
+      {"plain.txt", L"plain.txt"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", L"caf\u00e9 \u20ac \U0001F600"},
+      {"caf\xe9", L"caf\xdce9"},                            // Latin-1: no UTF-8
+      {"\xc0\x80\xc1\xbf", L"\xdcc0\xdc80\xdcc1\xdcbf"},      // overlong forms
+      {"\xe0\x80\xaf", L"\xdce0\xdc80\xdcaf"},               // an overlong three-byte form
+      {"\xed\xb3\xa9", L"\xdced\xdcb3\xdca9"},               // an encoded surrogate
+      {"\xf4\x90\x80\x80", L"\xdcf4\xdc90\xdc80\xdc80"},      // above U+10FFFF
+      {"\xe2\x82", L"\xdce2\xdc82"},                        // cut short
+      {"\xe2\x82x", L"\xdce2\xdc82x"},
+      {"\x80\xbf\xfe\xff", L"\xdc80\xdcbf\xdcfe\xdcff"},      // lone continuations, never-lead bytes
+      {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+  };
+  const std::string before = setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    ASSERT_NE(setlocale(LC_ALL, locale), nullptr) << locale;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(locale) + " " + c.bytes);
+      std::wstring wide;
+      vxrec::WidenBytes(c.bytes.data(), c.bytes.size(), wide);
+      EXPECT_EQ(wide, c.wide);
+      EXPECT_EQ(vxrec::NarrowWide(wide.data(), wide.size()), c.bytes);
+      cStringObj s;
+      ASSERT_EQ(vxrec::ReplaceBuffInPos(&s, 0, 0xFFFF, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()),
+                                        vx::CP_SYSTEM),
+                vx::RC_OK);
+      const std::string upToZero = c.bytes.substr(0, c.bytes.find('\0'));
+      EXPECT_EQ(s.narrow(), upToZero);
+      EXPECT_EQ(vxrec::NarrowOrEmpty(s), upToZero);
+    }
+    // Wide values that are no character at all have no bytes to give back.
+    const wchar_t odd[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDC7F),
+                           static_cast<wchar_t>(0xDD00), static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)};
+    EXPECT_EQ(vxrec::NarrowWide(odd, std::size(odd)), "a?????");
+  }
+  setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ(vxrec::NarrowOrEmpty(cStringObj()), "");
 }
 
 // ------------------------------------------------------------------ arrays

@@ -52,10 +52,12 @@ class ZEDIdazovImpl : private BaseEngine {
   static void ConvertHeuristicLevel(HeuristicLevel::Type level, ScanSettings& settings);
   VirusClass GetVirusClass(const cDetectObjectInfo& info) const;
 
-  // Converts a bases date (seconds, a Moscow wall-clock time) to the latest
-  // update in universal time; false when the zone conversion failed (the
-  // update then holds the unconverted date).
-  static bool ConvertBasesDate(int32_t seconds, LatestUpdate& out);
+  // Converts a bases date (seconds since 1970, all 64 bits of the engine's
+  // field, counting a Moscow wall-clock time) to the latest update in
+  // universal time; false when the zone conversion failed, the zone database
+  // lacking the zone among the causes (the update then holds the unconverted
+  // date, or all zeros when the year does not fit it either).
+  static bool ConvertBasesDate(int64_t seconds, LatestUpdate& out);
 
   // The five engine callbacks, public so the translation can be driven
   // directly by the tests.

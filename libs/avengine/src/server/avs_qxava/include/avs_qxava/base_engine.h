@@ -99,7 +99,7 @@ class BaseEngine {
   vx::hOBJ m_session = nullptr;
   vx::hOBJ m_receiver = nullptr;
   // Answers the readers' password requests below m_engine with the passwords
-  // of VX_ARCHIVE_PASSWORDS (one a line), when the host set any.
+  // the host set (archive_passwords.h), when it set any.
   std::unique_ptr<vxengine::PasswordSource> m_passwords;
   const cProtectionSettings* m_currentProtection = nullptr;
   cDetectObjectInfo m_worstDetect;

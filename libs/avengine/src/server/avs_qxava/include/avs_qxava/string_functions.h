@@ -5,7 +5,9 @@
 // kernel (inl_ReplaceBuffInPos, inl_CompareBuff).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "framework/containers.h"
 
@@ -25,9 +27,24 @@ vx::rc_t ReplaceBuffInPos(cStringObj* s, uint32_t pos, uint32_t count, const voi
 vx::rc_t CompareBuff(const cStringObj* s, uint32_t pos, uint32_t count, const void* text, uint32_t size,
                      int32_t codepage, uint32_t flags, uint32_t reserved);
 
-// Decodes a text of the given codepage into wide characters; 8-bit text goes
-// through the current locale, a byte that does not convert stands for itself.
-// Reads at most `size` bytes (0: up to the terminator, at most 1 MiB).
+// Decodes a text of the given codepage into wide characters; 8-bit text as
+// WidenBytes does.  Reads at most `size` bytes (0: up to the terminator, at
+// most 1 MiB).
 bool DecodeText(const void* text, uint32_t size, int32_t codepage, std::wstring& out);
+
+// 8-bit text (names of files and archive entries: bytes, in whatever encoding
+// their creator used) and wide characters, both ways without loss and
+// whatever the locale.  A well-formed UTF-8 sequence stands for its character;
+// every other byte B from 0x80 up stands for the lone surrogate 0xDC00 + B,
+// which no UTF-8 sequence decodes to.  NarrowWide(WidenBytes(x)) is x for
+// every byte string x.
+void WidenBytes(const char* text, size_t size, std::wstring& out);
+// The inverse: U+DC80 to U+DCFF give their byte, every other character its
+// UTF-8 sequence; a value that is no character (another surrogate, above
+// U+10FFFF) gives "?".
+std::string NarrowWide(const wchar_t* text, size_t size);
+// NarrowWide of a string, "" for a string without data or when memory runs
+// out: converting a name never fails an operation.
+std::string NarrowOrEmpty(const cStringObj& s) noexcept;
 
 }  // namespace vxrec

@@ -51,10 +51,12 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
  public:
   // How long Stop waits for the server process to end before it kills it.
   static constexpr int kStopWaitSeconds = 30;
-  // kStopWaitSeconds, or the whole seconds in the environment variable
-  // VX_STOP_WAIT_SECONDS when it holds a number from 1 to kStopWaitSeconds:
-  // tests of a hung server set it, so that they need not wait out the bound.
+  // kStopWaitSeconds, unless a test has shortened the wait.
   static int StopWaitSeconds();
+  // For tests of a hung server, so that they need not wait out the bound:
+  // scan managers made after this call wait `seconds` when that lies from 1
+  // to kStopWaitSeconds; any other value restores kStopWaitSeconds.
+  static void ShortenStopWait(int seconds);
 
   AttachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory, const char* socketPath,
                           const char* scannerSocketDir, const char* scannerSocketPrefix,

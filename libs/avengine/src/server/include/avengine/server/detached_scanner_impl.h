@@ -70,11 +70,14 @@ class DetachedScannerImpl : public IResultScanCallback,
   // query and the priority query.
   static constexpr int kTickMilliseconds = 1000;
   static constexpr int kMinTickMilliseconds = 20;
-  // kTickMilliseconds, or the whole milliseconds in the environment variable
-  // VX_SCANNER_TICK_MS when it holds a number from kMinTickMilliseconds to
-  // kTickMilliseconds: tests of the tick's ways set it, so that all of the
-  // scanner's times pass faster together and they need not wait out seconds.
+  // kTickMilliseconds, unless a test has shortened the tick.
   static int TickMilliseconds();
+  // For tests of the tick's ways, so that all of the scanner's times pass
+  // faster together and they need not wait out seconds: scanners forked
+  // after this call tick every `milliseconds` when that lies from
+  // kMinTickMilliseconds to kTickMilliseconds; any other value restores
+  // kTickMilliseconds.
+  static void ShortenTick(int milliseconds);
 
   void Start(std::shared_ptr<Net::Fd_IO> clientCommandFd, std::shared_ptr<Net::Fd_IO> clientEventFd,
              std::shared_ptr<Net::Fd_IO> scanManagerEventFd, std::shared_ptr<Net::Fd_IO> scanManagerCommandFd);
