@@ -84,12 +84,24 @@ bool ReceiveLease::cover(size_t storage) {
   return true;
 }
 
+bool ReceiveLease::keep(size_t storage) {
+  const uint64_t want = charge_of(storage);
+  const uint64_t limit = g_receive_budget.load() / 2;
+  uint64_t leased = g_leased.load();
+  do {
+    if (leased - held_ + want > limit) return false;
+  } while (!g_leased.compare_exchange_weak(leased, leased - held_ + want));
+  held_ = want;
+  return true;
+}
+
 uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame, ReceiveLease& lease) {
   MemBuffImpl& impl = buffer.impl();
   uint32_t n = 0;
   const uint64_t have = static_cast<uint64_t>(buffer.Length());
   if (frame_state(buffer, max_frame, n) != FrameState::NeedMore || have < 4 ||
       static_cast<uint64_t>(n) + 4 <= kFrameReadChunk) {
+    if (lease.held() > 0 && !lease.keep(impl.Capacity())) impl.Fit();
     lease.cover(impl.Capacity());  // gives back what a delivered frame held
     return kFrameReadChunk;
   }
@@ -578,8 +590,11 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     }
     lk.lock();
     // The buffer keeps the room its peer has filled, as one that hands
-    // nothing over does: the next long frame needs no growth.
-    if (storage) recv_buffer_ref_->impl().Adopt(std::move(storage), storage_size);
+    // nothing over does, while the lease may keep it: the next long frame
+    // needs no growth.  Otherwise the storage goes here.
+    if (storage && lease_.keep(std::max(storage_size, recv_buffer_ref_->impl().Capacity())))
+      recv_buffer_ref_->impl().Adopt(std::move(storage), storage_size);
+    storage.reset();
     if (!next_pending_) break;
     cb = std::move(next_callback_);
     next_callback_ = nullptr;

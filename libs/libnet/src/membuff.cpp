@@ -92,6 +92,22 @@ void MemBuffImpl::Release() {
   wpos_ = rpos_ = 0;
 }
 
+void MemBuffImpl::Fit() {
+  const int32_t len = Length();
+  if (len == 0) {
+    Release();
+    return;
+  }
+  if (static_cast<size_t>(len) >= capacity_) return;
+  Storage fitted(static_cast<char*>(std::malloc(static_cast<size_t>(len))));
+  if (!fitted) return;
+  std::memcpy(fitted.get(), storage_.get() + rpos_, static_cast<size_t>(len));
+  storage_ = std::move(fitted);
+  capacity_ = static_cast<size_t>(len);
+  rpos_ = 0;
+  wpos_ = len;
+}
+
 void MemBuffImpl::Erase(int n) {
   if (n < 0) return;
   if (n < Length()) rpos_ += n;

@@ -174,3 +174,19 @@ TEST(MemBuff, AdoptTakesOnlyALargerBlock) {
     }
   }
 }
+
+// Fit: the storage shrinks to the content, and goes with none.
+TEST(MemBuff, FitShrinksTheStorageToTheContent) {
+  MemBuff b;
+  b.impl().Reserve(1 << 20);
+  b.Append(std::string("xxabcdef"));
+  b.Erase(2);
+  b.impl().Fit();
+  EXPECT_EQ(std::string(b.Get(), static_cast<size_t>(b.Length())), "abcdef");
+  EXPECT_EQ(b.impl().Capacity(), 6u);
+  b.Erase(6);
+  b.impl().Fit();
+  EXPECT_EQ(b.impl().Capacity(), 0u);
+  b.Append(std::string("again"));
+  EXPECT_EQ(std::string(b.Get(), static_cast<size_t>(b.Length())), "again");
+}

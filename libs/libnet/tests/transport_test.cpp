@@ -628,7 +628,7 @@ TEST(FramedTransport, APeerPassingTheReceiveBudgetFailsAlone) {
   ASSERT_EQ(greedy_got.size(), 2u);
   EXPECT_EQ(greedy_got[1].reason, Reason::Failed);
 
-  std::string payload(3 * kMiB, '\0');
+  std::string payload(2 * kMiB, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
   const std::string stream = frame(payload);
   nettest::set_nonblocking(fair_pair.b);
@@ -641,11 +641,79 @@ TEST(FramedTransport, APeerPassingTheReceiveBudgetFailsAlone) {
   ASSERT_EQ(fair_got.size(), 1u);
   EXPECT_EQ(fair_got[0].reason, Reason::Success);
   EXPECT_TRUE(fair_got[0].payload == payload);
-  // The storage it filled stays for its next long frame, leased; it goes
-  // back with the transport.
+  // The storage it filled stays for its next long frame, leased (within
+  // half the budget); it goes back with the transport.
   EXPECT_EQ(LeasedReceiveBytes(), stream.size() - kFrameReadLimit);
   fair.reset();
   EXPECT_EQ(LeasedReceiveBytes(), 0u);
+  SetReceiveBudget(saved);
+}
+
+namespace {
+
+// Feeds `stream` to the far end `fd` while the end's loop turns, until the
+// end's receive has its result; whether it has.
+bool receive_through(AsyncEnd& end, int fd, const std::string& stream) {
+  const size_t want = end.got.size() + 1;
+  end.t->AsyncRecv(end.recorder());
+  nettest::set_nonblocking(fd);
+  size_t off = 0;
+  return end.pump(
+      [&] {
+        const ssize_t w = off < stream.size() ? ::write(fd, stream.data() + off, stream.size() - off) : 0;
+        if (w > 0) off += static_cast<size_t>(w);
+        return end.got.size() == want;
+      },
+      100000);
+}
+
+}  // namespace
+
+// Between frames a receiver keeps the storage of its last long frame for
+// the next one only while all receivers together then hold no more than
+// half the budget; beyond that it gives the storage back, so receivers
+// that are idle now never refuse a frame arriving elsewhere.  The blocking
+// receiver gives it back at its next receive.
+TEST(FramedTransport, StorageKeptBetweenFramesStaysWithinHalfTheBudget) {
+  constexpr uint32_t kMiB = 1 << 20;
+  const uint64_t saved = GetReceiveBudget();
+  SetReceiveBudget(8 * kMiB);
+  auto payload = [](size_t n) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i % 251);
+    return p;
+  };
+  nettest::SocketPair pa, pb, pc;
+  AsyncEnd a(pa.release_a()), b(pb.release_a()), c(pc.release_a());
+  const std::string three = payload(3 * kMiB), six = payload(6 * kMiB), five = payload(5 * kMiB);
+  ASSERT_TRUE(receive_through(a, pa.b, frame(three)));
+  EXPECT_EQ(a.got[0].reason, Reason::Success);
+  EXPECT_TRUE(a.got[0].payload == three);
+  const uint64_t kept = LeasedReceiveBytes();
+  EXPECT_GE(kept, 2u * kMiB);  // kept for the next one
+  EXPECT_LE(kept, 4u * kMiB);
+  ASSERT_TRUE(receive_through(b, pb.b, frame(six)));
+  EXPECT_EQ(b.got[0].reason, Reason::Success) << b.got[0].text;
+  EXPECT_TRUE(b.got[0].payload == six);
+  EXPECT_EQ(LeasedReceiveBytes(), kept);  // beyond half the budget: given back
+  ASSERT_TRUE(receive_through(c, pc.b, frame(five)));
+  EXPECT_EQ(c.got[0].reason, Reason::Success) << c.got[0].text;
+  EXPECT_TRUE(c.got[0].payload == five);
+  EXPECT_EQ(LeasedReceiveBytes(), kept);
+
+  nettest::SocketPair ps;
+  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, -1, -1, ps.release_a(), true));
+  const std::string stream = frame(six);
+  std::thread writer([&] { nettest::write_all(ps.b, stream.data(), stream.size()); });
+  Bytes got = sync->Recv();
+  writer.join();
+  EXPECT_EQ(static_cast<size_t>(got.second - got.first), six.size());
+  EXPECT_GT(LeasedReceiveBytes(), kept + 4 * kMiB);  // its bytes stay until the next receive
+  const std::string last = frame("last");
+  ASSERT_TRUE(nettest::write_all(ps.b, last.data(), last.size()));
+  got = sync->Recv();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.first), got.second - got.first), "last");
+  EXPECT_EQ(LeasedReceiveBytes(), kept);
   SetReceiveBudget(saved);
 }
 

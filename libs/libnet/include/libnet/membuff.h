@@ -28,6 +28,10 @@ class MemBuffImpl {
   void Clear() { wpos_ = rpos_ = 0; }
   // Clear, and the storage is freed.
   void Release();
+  // The storage just holds the content (none when there is none), when it
+  // is larger: a buffer gives back what an earlier, longer content needed.
+  // Nothing changes when the smaller block cannot be allocated.
+  void Fit();
   void Erase(int n);
   void Append(const char* data, int n);
   void Append(const std::string& s) { Append(s.data(), static_cast<int>(s.size())); }

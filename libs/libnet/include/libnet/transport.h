@@ -110,6 +110,12 @@ class ReceiveLease {
   // beyond kFrameReadLimit); false, with the lease unchanged, when all
   // leases together would pass the budget.  Shrinking always succeeds.
   bool cover(size_t storage);
+  // Leases receive storage of `storage` bytes that is kept between frames
+  // for the next long one: granted while all leases together then stay
+  // within half the budget, so that storage kept by idle receivers never
+  // stands in the way of frames arriving elsewhere.  False, with the lease
+  // unchanged, otherwise: the storage is then to be given back.
+  bool keep(size_t storage);
   uint64_t held() const { return held_; }
 
  private:
@@ -120,6 +126,8 @@ uint64_t LeasedReceiveBytes();
 
 // Makes room for the next read of a receiver whose buffer front is not a
 // whole frame, and answers its size; the lease follows the buffer's storage.
+// Between long frames the storage stays for the next one while the lease
+// may keep it; otherwise it shrinks to the bytes buffered.
 // Room is only ever sized by a length that frame_state accepted.  Throws
 // Net::Error when the room cannot be had: the lease would pass the budget
 // ("Receive budget exhausted ...") or the storage cannot be allocated
