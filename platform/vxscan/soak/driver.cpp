@@ -97,7 +97,7 @@ struct Figures {
   std::size_t compared = 0, touched = 0, touchedChanged = 0, touchedErrors = 0, foundThenBroken = 0;
   int kills = 0, stops = 0, unowned = 0, manyOwners = 0, peersUnknown = 0;
   int reloads = 0, reloadsFailed = 0;
-  double reloadLongest = 0;
+  double reloadSeconds = 0, reloadLongest = 0;
   std::size_t scannersMost = 0, descriptorsMost = 0;
 };
 
@@ -337,7 +337,10 @@ void Soak::Reload() {
     ++f_.reloadsFailed;
     Fault(std::string("bases reload failed: ") + e.Description());
   }
-  f_.reloadLongest = std::max(f_.reloadLongest, std::chrono::duration<double>(Clock::now() - begin).count());
+  double const took = std::chrono::duration<double>(Clock::now() - begin).count();
+  f_.reloadSeconds += took;
+  f_.reloadLongest = std::max(f_.reloadLongest, took);
+  Log("reload took %.3f s", took);
 }
 
 std::vector<pid_t> Soak::Scanners() const {
@@ -507,7 +510,8 @@ void Soak::PrintFigures(Holdings const& settled, Holdings const& end, double set
   std::printf("disturbances: %d scanners killed, %d stopped and continued (%d reaching no running client, %d with "
               "sockets to more than one, %d unknown); %d clients dropped\n",
               f_.kills, f_.stops, f_.unowned, f_.manyOwners, f_.peersUnknown, f_.dropped);
-  std::printf("reloads: %d, %d failed, longest %.2f s\n", f_.reloads, f_.reloadsFailed, f_.reloadLongest);
+  std::printf("reloads: %d, %d failed, %.2f s on average, longest %.2f s\n", f_.reloads, f_.reloadsFailed,
+              f_.reloads ? f_.reloadSeconds / f_.reloads : 0.0, f_.reloadLongest);
   std::printf("server: at most %zu scanners and %zu descriptors at once\n", f_.scannersMost, f_.descriptorsMost);
   std::printf("start:   %s\n", HoldingsText(start_holdings_).c_str());
   std::printf("settled: %s (after %.1f s)\n", HoldingsText(settled).c_str(), settleSeconds);
