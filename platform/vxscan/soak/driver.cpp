@@ -46,7 +46,9 @@ double const kDropAfter = 0.5;
 // over once it is reaped (the C library's declarations of these lack C
 // linkage in this release).
 int PidOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int PidSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
 volatile sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
@@ -263,8 +265,8 @@ Pass& Soak::StartPass(int client) {
 }
 
 void Soak::FinishPass(Pass& pass, int status) {
-  std::string const who = "pass " + std::to_string(pass.number) + " (client " + std::to_string(pass.client) +
-                          ", pid " + std::to_string(pass.pid) + ")";
+  std::string const who = "pass " + std::to_string(pass.number) + " (client " + std::to_string(pass.client) + ", pid " +
+                          std::to_string(pass.pid) + ")";
   if (pass.hung) return;
   if (pass.dropped) {
     ++f_.dropped;
@@ -284,15 +286,15 @@ void Soak::FinishPass(Pass& pass, int status) {
   f_.foundThenBroken += v.foundThenBroken;
   std::string const context = err.empty() ? "" : " (stderr: " + FirstLine(err) + ")";
   for (auto const& fault : v.faults) Fault(who + ": " + fault + context);
+  for (auto const& change : v.changes) Log("%s: changed by a disturbance: %s", who.c_str(), change.c_str());
   if (!WIFEXITED(status)) {
     Fault(who + ": ended by signal " + std::to_string(WTERMSIG(status)) + context);
   } else if (undisturbed && WEXITSTATUS(status) != referenceStatus_) {
     Fault(who + ": exit status " + std::to_string(WEXITSTATUS(status)) + " where the reference run ended with " +
           std::to_string(referenceStatus_) + context);
   }
-  Log("%s ended, status %d, %zu held to the reference, %zu reachable by %zu disturbances (%zu changed)",
-      who.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1, v.compared, v.touched, pass.reachedBy.size(),
-      v.touchedChanged);
+  Log("%s ended, status %d, %zu held to the reference, %zu reachable by %zu disturbances (%zu changed)", who.c_str(),
+      WIFEXITED(status) ? WEXITSTATUS(status) : -1, v.compared, v.touched, pass.reachedBy.size(), v.touchedChanged);
 }
 
 // Collects the clients that ended; with `again` each gets a new pass.
@@ -317,7 +319,8 @@ bool Soak::ReapPasses(bool again) {
 void Soak::CheckHung() {
   for (auto& p : running_) {
     Pass& pass = *p;
-    if (pass.dropped || pass.hung || std::chrono::duration<double>(Clock::now() - pass.began).count() < kPassLimit) continue;
+    if (pass.dropped || pass.hung || std::chrono::duration<double>(Clock::now() - pass.began).count() < kPassLimit)
+      continue;
     std::string what = "pass " + std::to_string(pass.number) + " did not end in " +
                        std::to_string(static_cast<int>(kPassLimit)) + " s; client " + Describe(pass.pid);
     for (pid_t s : Scanners()) what += "; scanner " + Describe(s);
@@ -412,9 +415,9 @@ void Soak::Disturb(int signal) {
   }
   if (signal == SIGSTOP) {
     ++f_.stops;
-    stopped_.push_back({pidfd, pid, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(Uniform(kStopShortest,
-                                                                                             kStopLongest)))});
+    stopped_.push_back({pidfd, pid,
+                        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(Uniform(kStopShortest, kStopLongest)))});
   } else {
     ++f_.kills;
     ::close(pidfd);
@@ -492,24 +495,27 @@ void Soak::ReportHoldings(Holdings const& end) {
 
 void Soak::PrintFigures(Holdings const& settled, Holdings const& end, double settleSeconds, uint64_t idleTicks) {
   long const hz = ::sysconf(_SC_CLK_TCK);
-  double const idleCpu = o_.idleSeconds > 0 ? 100.0 * static_cast<double>(idleTicks) / static_cast<double>(hz) /
-                                                  o_.idleSeconds
-                                            : 0;
+  double const idleCpu =
+      o_.idleSeconds > 0 ? 100.0 * static_cast<double>(idleTicks) / static_cast<double>(hz) / o_.idleSeconds : 0;
   uint64_t const rssEnd = ResidentKiB(server_);
-  double const rssChange = rssFirstMinute_ ? 100.0 * (static_cast<double>(rssEnd) - static_cast<double>(rssFirstMinute_)) /
-                                                 static_cast<double>(rssFirstMinute_)
-                                           : 0;
+  double const rssChange = rssFirstMinute_
+                               ? 100.0 * (static_cast<double>(rssEnd) - static_cast<double>(rssFirstMinute_)) /
+                                     static_cast<double>(rssFirstMinute_)
+                               : 0;
   std::printf("soak: %.1f min, %d clients x %d scanners, seed %llu, output in %s\n", o_.minutes, o_.clients,
               o_.scanners, static_cast<unsigned long long>(o_.seed), o_.out.c_str());
-  std::printf("passes: %d started, %d ran to their end (%d undisturbed, %d disturbed), %d dropped, %d hung, "
-              "%d wrote to stderr\n",
-              f_.passes, f_.ended, f_.undisturbed, f_.disturbed, f_.dropped, f_.hung, f_.withStderr);
-  std::printf("files: %zu held to the reference; %zu reachable by a disturbance, %zu of them changed "
-              "(%zu ending in an error, %zu of those after an entry's finding)\n",
-              f_.compared, f_.touched, f_.touchedChanged, f_.touchedErrors, f_.foundThenBroken);
-  std::printf("disturbances: %d scanners killed, %d stopped and continued (%d reaching no running client, %d with "
-              "sockets to more than one, %d unknown); %d clients dropped\n",
-              f_.kills, f_.stops, f_.unowned, f_.manyOwners, f_.peersUnknown, f_.dropped);
+  std::printf(
+      "passes: %d started, %d ran to their end (%d undisturbed, %d disturbed), %d dropped, %d hung, "
+      "%d wrote to stderr\n",
+      f_.passes, f_.ended, f_.undisturbed, f_.disturbed, f_.dropped, f_.hung, f_.withStderr);
+  std::printf(
+      "files: %zu held to the reference; %zu reachable by a disturbance, %zu of them changed "
+      "(%zu ending in an error, %zu of those after an entry's finding)\n",
+      f_.compared, f_.touched, f_.touchedChanged, f_.touchedErrors, f_.foundThenBroken);
+  std::printf(
+      "disturbances: %d scanners killed, %d stopped and continued (%d reaching no running client, %d with "
+      "sockets to more than one, %d unknown); %d clients dropped\n",
+      f_.kills, f_.stops, f_.unowned, f_.manyOwners, f_.peersUnknown, f_.dropped);
   std::printf("reloads: %d, %d failed, %.2f s on average, longest %.2f s\n", f_.reloads, f_.reloadsFailed,
               f_.reloads ? f_.reloadSeconds / f_.reloads : 0.0, f_.reloadLongest);
   std::printf("server: at most %zu scanners and %zu descriptors at once\n", f_.scannersMost, f_.descriptorsMost);
@@ -541,8 +547,7 @@ int Soak::Run() {
     --f_.passes;
     for (auto const& fault : reference_.faults) Fault("reference run: " + fault);
     if (!reference_.faults.empty() || referenceStatus_ < 0) {
-      std::printf("vxsoak: the reference run failed (status %d); see %s/soak.log\n", referenceStatus_,
-                  o_.out.c_str());
+      std::printf("vxsoak: the reference run failed (status %d); see %s/soak.log\n", referenceStatus_, o_.out.c_str());
       return 1;
     }
     Log("reference: status %d, %zu files", referenceStatus_, reference_.line.size());

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "soak.h"
 
@@ -49,43 +51,35 @@ int main(int argc, char** argv) {
   o.bases = VXSOAK_SAMPLE_BASES;
   o.plugins = VXSOAK_PLUGIN_DIR;
   o.corpus = VXSOAK_CORPUS;
-  option const longs[] = {{"minutes", required_argument, nullptr, 'm'}, {"clients", required_argument, nullptr, 'c'},
-                          {"scanners", required_argument, nullptr, 'j'}, {"idle", required_argument, nullptr, 'i'},
-                          {"reload", required_argument, nullptr, 'r'},  {"kill", required_argument, nullptr, 'k'},
-                          {"stop", required_argument, nullptr, 's'},    {"drop", required_argument, nullptr, 'd'},
-                          {"seed", required_argument, nullptr, 'S'},    {"out", required_argument, nullptr, 'o'},
-                          {"vxscan", required_argument, nullptr, 'V'},  {"bases", required_argument, nullptr, 'b'},
-                          {"plugins", required_argument, nullptr, 'p'}, {"corpus", required_argument, nullptr, 'C'},
-                          {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
-  for (int c; (c = getopt_long(argc, argv, "", longs, nullptr)) != -1;) {
-    double n = 0;
-    bool ok = true;
-    switch (c) {
-      case 'm': ok = Number(optarg, 0, 24 * 60, o.minutes); break;
-      case 'i': ok = Number(optarg, 0, 3600, o.idleSeconds); break;
-      case 'r': ok = Number(optarg, 0.1, 3600, o.reloadEvery); break;
-      case 'k': ok = Number(optarg, 0.1, 3600, o.killEvery); break;
-      case 's': ok = Number(optarg, 0.1, 3600, o.stopEvery); break;
-      case 'd': ok = Number(optarg, 0.1, 3600, o.dropEvery); break;
-      case 'c':
-        ok = Number(optarg, 1, 64, n);
-        o.clients = static_cast<int>(n);
-        break;
-      case 'j':
-        ok = Number(optarg, 1, 64, n);
-        o.scanners = static_cast<int>(n);
-        break;
-      case 'S':
-        ok = Number(optarg, 0, 1e15, n);
-        o.seed = static_cast<uint64_t>(n);
-        break;
-      case 'o': o.out = optarg; break;
-      case 'V': o.vxscan = optarg; break;
-      case 'b': o.bases = optarg; break;
-      case 'p': o.plugins = optarg; break;
-      case 'C': o.corpus = optarg; break;
-      case 'h': std::fputs(kUsage, stdout); return 0;
-      default: ok = false;
+  double clients = o.clients, scanners = o.scanners, seed = 0;
+  struct Numeric {
+    char const* name;
+    double min, max;
+    double* value;
+  } const numbers[] = {
+      {"minutes", 0, 24 * 60, &o.minutes}, {"clients", 1, 64, &clients},          {"scanners", 1, 64, &scanners},
+      {"idle", 0, 3600, &o.idleSeconds},   {"reload", 0.1, 3600, &o.reloadEvery}, {"kill", 0.1, 3600, &o.killEvery},
+      {"stop", 0.1, 3600, &o.stopEvery},   {"drop", 0.1, 3600, &o.dropEvery},     {"seed", 0, 1e15, &seed}};
+  struct Text {
+    char const* name;
+    std::string* value;
+  } const texts[] = {
+      {"out", &o.out}, {"vxscan", &o.vxscan}, {"bases", &o.bases}, {"plugins", &o.plugins}, {"corpus", &o.corpus}};
+  std::size_t const kNumbers = std::size(numbers), kTexts = std::size(texts);
+  std::vector<option> longs;
+  for (auto const& n : numbers) longs.push_back({n.name, required_argument, nullptr, 0});
+  for (auto const& t : texts) longs.push_back({t.name, required_argument, nullptr, 0});
+  longs.push_back({"help", no_argument, nullptr, 0});
+  longs.push_back({nullptr, 0, nullptr, 0});
+  int at = 0;
+  for (int c; (c = getopt_long(argc, argv, "", longs.data(), &at)) != -1;) {
+    std::size_t const i = static_cast<std::size_t>(at);
+    bool ok = c == 0;
+    if (ok && i < kNumbers) ok = Number(optarg, numbers[i].min, numbers[i].max, *numbers[i].value);
+    if (ok && i >= kNumbers && i < kNumbers + kTexts) *texts[i - kNumbers].value = optarg;
+    if (ok && i == kNumbers + kTexts) {
+      std::fputs(kUsage, stdout);
+      return 0;
     }
     if (!ok) {
       std::fputs(kUsage, stderr);
@@ -96,6 +90,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  o.clients = static_cast<int>(clients);
+  o.scanners = static_cast<int>(scanners);
+  o.seed = static_cast<uint64_t>(seed);
   if (o.out.empty()) o.out = DefaultOut();
   return vxsoak::Run(o);
 }

@@ -67,12 +67,13 @@ Reference MakeReference(Corpus const& corpus, std::string const& output);
 // entry found inside it, then an error of the file, whose scan broke off
 // after that finding.
 struct Verdict {
-  std::vector<std::string> faults;  // one line each
-  std::size_t compared = 0;         // files held to the reference
-  std::size_t touched = 0;          // files a disturbance could reach
-  std::size_t touchedChanged = 0;   // of those, lines unlike the reference's
-  std::size_t touchedErrors = 0;    // of those, ending in an error of the file
-  std::size_t foundThenBroken = 0;  // of those, an entry's finding and then the file's error
+  std::vector<std::string> faults;   // one line each
+  std::size_t compared = 0;          // files held to the reference
+  std::size_t touched = 0;           // files a disturbance could reach
+  std::size_t touchedChanged = 0;    // of those, lines unlike the reference's
+  std::size_t touchedErrors = 0;     // of those, ending in an error of the file
+  std::size_t foundThenBroken = 0;   // of those, an entry's finding and then the file's error
+  std::vector<std::string> changes;  // those lines
 };
 Verdict Judge(Corpus const& corpus, Reference const& reference, std::string const& output, std::size_t settled);
 

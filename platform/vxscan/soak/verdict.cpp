@@ -73,8 +73,7 @@ Reference MakeReference(Corpus const& corpus, std::string const& output) {
   r.faults = v.faults;
   for (auto const& name : corpus.names) {
     auto const it = lines.byFile.find(name);
-    if (it != lines.byFile.end() && it->second.size() > 1)
-      r.faults.push_back(Several(name, it->second));
+    if (it != lines.byFile.end() && it->second.size() > 1) r.faults.push_back(Several(name, it->second));
   }
   return r;
 }
@@ -105,6 +104,7 @@ Verdict Judge(Corpus const& corpus, Reference const& reference, std::string cons
     }
     ++v.touched;
     ++v.touchedChanged;
+    for (auto const& l : got) v.changes.push_back(Quote(l.text));
     std::string const error = name + ": ERROR ";
     bool const endsInError = got.back().text.compare(0, error.size(), error) == 0;
     if (endsInError) ++v.touchedErrors;
