@@ -120,6 +120,23 @@ function(vx_add_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
+# vx_needs_plugins(TARGET): TARGET runs the engine stand-in over every
+# plug-in of the build: it depends on the kernel's loader, the engine, the
+# sample bases and every .vxm, whose list is complete only once every
+# directory has been read.
+function(vx_needs_plugins target)
+  add_dependencies(${target} loader avs_engine_vxm sample-bases)
+  # A deferred call reads its arguments when it runs: the name goes in now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vx_needs_vxm_targets [[${target}]])")
+endfunction()
+function(vx_needs_vxm_targets target)
+  get_property(vxms GLOBAL PROPERTY VX_VXM_TARGETS)
+  if(vxms)
+    add_dependencies(${target} ${vxms})
+  endif()
+endfunction()
+
 # vx_add_benchmark(NAME SOURCES ... LIBS ...): a Google Benchmark program,
 # never a test; run it by hand or through scripts/bench.
 function(vx_add_benchmark name)

@@ -305,6 +305,9 @@ rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectio
   if (d.depth) depth = d.depth;
   if (depth == 0) depth = vxengine::kDefaultMaxNesting;
   ctx.limits.maxLevel = std::min(depth, vxengine::kMaxNesting);
+  // A script's depth replaces the level of the protection settings, which
+  // the binding reads to tell the nesting limit from the engine's others.
+  if (d.depth && protection) protection->m_maxNestingLevel = ctx.limits.maxLevel;
   ctx.limits.totalBytes = d.total ? d.total : vxengine::kMaxUnpackedTotal;
   ctx.limits.maxObjects = d.objects ? d.objects : vxengine::kMaxObjects;
   return vxengine::ScanObject(ctx, io, ObjectName(io), process, detect);

@@ -1,106 +1,76 @@
-// vxmtool scan [-b BASES] [-p PASSWORD]... PATH...: scans files (and the
-// files of directories, recursively) through the engine binding in this
-// process (scanner factory, bases manager, scanner; the kernel loaded through
-// loader.so of the plug-in directory) and prints one line per object:
-//   path: OK
-//   path/entry: DETECTION FOUND        (one line per detection)
-//   path: ERROR reason
-// then a summary.  Exit status 0 when all is clean, 1 when something was
-// found, 2 on errors (errors win over findings).
+// vxmtool scan [OPTION]... PATH...: scans files (a directory with -r,
+// standard input as "-") through the engine binding in this process (scanner
+// factory, bases manager, scanner; the kernel loaded through loader.so of the
+// plug-in directory) and prints a line per object and a summary.  The walk,
+// the lines, the summary, the exit status and the options it shares with
+// vxscan are the scanning commands' own (vxtools/scan_*.h); `--help` tells
+// them, with the engine's limits.
 #include <stdlib.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "avengine/errors.h"
 #include "avs_qxava/avs_bases_manager.h"
+#include "engine_limits.h"
 #include "password_source.h"
 #include "vxmtool.h"
-#include "vxtools/printable.h"
+#include "vxtools/scan_options.h"
 #include "vxtools/scan_report.h"
+#include "vxtools/scan_walk.h"
 
 namespace {
 
 using namespace AvEngine;
 using namespace AvEngine::Server;
 
-std::string Printable(const char* name) { return vxtools::printable(name ? name : ""); }
-
-using Totals = vxtools::ScanTotals;
-
-// The sinks of one file's scan: every object's line as the events come, the
-// top-level object's line from the result when no event gave it.
+// The sinks of one file's scan: the engine's events for every object and its
+// one result for the file, into the file's report.
 class Printer : public IScanEvents, public IResultScanCallback {
  public:
-  explicit Printer(Totals* totals) : totals_(totals) {}
+  explicit Printer(vxtools::ObjectReport& report) : report_(report) {}
 
   uint64_t EventThreatDetected(const char* o, const char* t, ThreatType::Type, DangerLevel::Type,
                                DetectCertainty::Type) override {
-    Line(o, (t && *t ? Printable(t) : std::string("threat")) + " FOUND");
-    ++totals_->detections;
+    report_.Found(o, t);
     return ScanActionSkip;  // vxmtool only reports; the object is left as it is
   }
   void EventPackedDetected(const char*, const char*, PackedType::Type) override {}
   uint64_t EventObjectProcessBegin(const char*, uint64_t) override { return 0; }
-  void EventObjectProcessed(const char* o, ObjectProcessedReason::Type) override { Line(o, "OK"); }
+  void EventObjectProcessed(const char* o, ObjectProcessedReason::Type) override { report_.Processed(o); }
   void EventObjectNotProcessed(const char* o, ObjectNotProcessedReason::Type r) override {
-    Line(o, std::string("ERROR ") + vxtools::not_processed_text(r));
+    report_.NotProcessed(o, r);
   }
   void EventObjectProcessingError(const char* o, ObjectProcessingErrorReason::Type r) override {
-    Line(o, std::string("ERROR ") + vxtools::error_text(r));
+    report_.Failed(o, r);
   }
   void EventObjectDisinfected(const char* o, const char*, ThreatType::Type, DangerLevel::Type) override {
-    Line(o, "disinfected");
+    report_.Disinfected(o);
   }
-  void EventObjectDeleted(const char* o) override { Line(o, "deleted"); }
+  void EventObjectDeleted(const char* o) override { report_.Deleted(o); }
   void EventHeartbeat(const char*) override {}
 
-  void ObjectProcessed(const char* o, ObjectProcessedReason::Type) override { Final(o, "OK", false); }
-  void ObjectNotProcessed(const char* o, ObjectNotProcessedReason::Type r) override {
-    Final(o, std::string("ERROR ") + vxtools::not_processed_text(r), true);
-  }
-  void ObjectNotProcessedInfected(const char* o, ObjectNotProcessedReason::Type r, ThreatType::Type, DangerLevel::Type,
+  void ObjectProcessed(const char*, ObjectProcessedReason::Type) override { report_.ResultClean(); }
+  void ObjectNotProcessed(const char*, ObjectNotProcessedReason::Type r) override { report_.ResultNotProcessed(r); }
+  void ObjectNotProcessedInfected(const char*, ObjectNotProcessedReason::Type r, ThreatType::Type, DangerLevel::Type,
                                   DetectCertainty::Type, const ActionsSummary&) override {
-    ++totals_->infected;
-    Final(o, std::string("ERROR ") + vxtools::not_processed_text(r), true);
+    report_.ResultNotProcessedInfected(r);
   }
-  void ObjectError(const char* o, ObjectProcessingErrorReason::Type r) override {
-    Final(o, std::string("ERROR ") + vxtools::error_text(r), true);
-  }
-  void ObjectErrorBasesOutdated(const char* o) override { Final(o, "ERROR bases outdated", true); }
-  void ObjectInfected(const char* o, ThreatType::Type, DangerLevel::Type, DetectCertainty::Type,
+  void ObjectError(const char*, ObjectProcessingErrorReason::Type r) override { report_.ResultError(r); }
+  void ObjectErrorBasesOutdated(const char*) override { report_.ResultBasesOutdated(); }
+  void ObjectInfected(const char*, ThreatType::Type, DangerLevel::Type, DetectCertainty::Type,
                       const ActionsSummary&) override {
-    ++totals_->infected;
-    if (!found_) Final(o, "threat FOUND", false);  // a result without its event
+    report_.ResultInfected();
   }
-  void ObjectDisinfected(const char* o) override {
-    ++totals_->infected;
-    Final(o, "disinfected", false);
-  }
-  void ObjectDeleted(const char* o) override {
-    ++totals_->infected;
-    Final(o, "deleted", false);
-  }
+  void ObjectDisinfected(const char*) override { report_.ResultDisinfected(); }
+  void ObjectDeleted(const char*) override { report_.ResultDeleted(); }
 
  private:
-  void Line(const char* o, const std::string& what) {
-    const std::string line = Printable(o) + ": " + what;
-    if (!printed_.insert(line).second) return;
-    if (what.size() > 6 && what.compare(what.size() - 6, 6, " FOUND") == 0) found_ = true;
-    std::printf("%s\n", line.c_str());
-  }
-  void Final(const char* o, const std::string& what, bool error) {
-    if (error) ++totals_->errors;
-    Line(o, what);
-  }
-
-  Totals* totals_;
-  std::set<std::string> printed_;
-  bool found_ = false;
+  vxtools::ObjectReport& report_;
 };
 
 struct LoadOutcome : IReloadBasesCallback {
@@ -110,40 +80,42 @@ struct LoadOutcome : IReloadBasesCallback {
   void LoadBasesFailed(LoadBasesFailedReason::Type r) override { reason = r; }
 };
 
-int Usage() {
-  vxmtool::print_error("usage: vxmtool scan [-b BASES] [-p PASSWORD]... PATH...");
-  return 2;
+const vxtools::ScanCommandLine& CommandLine() {
+  static const vxtools::ScanCommandLine line("vxmtool scan", {}, "through the engine binding in this process");
+  return line;
 }
 
 int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
-  std::string bases = VXMTOOL_SAMPLE_BASES;
-  std::vector<std::string> passwords;
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-b" && i + 1 < args.size()) {
-      bases = args[++i];
-    } else if (args[i] == "-p" && i + 1 < args.size()) {
-      passwords.push_back(args[++i]);
-    } else if (args[i] == "--") {
-      paths.insert(paths.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      return Usage();
-    } else {
-      paths.push_back(args[i]);
-    }
+  const auto start = std::chrono::steady_clock::now();
+  vxtools::ScanOptions o;
+  std::string error;
+  if (!CommandLine().Parse(args, o, nullptr, error)) {
+    vxmtool::print_error(error);
+    std::fprintf(stderr, "%sTry 'vxmtool scan --help'.\n", CommandLine().Synopsis().c_str());
+    return 2;
   }
-  if (paths.empty()) return Usage();
+  if (o.help || o.version) {
+    std::fputs((o.help ? CommandLine().Help() : CommandLine().Version()).c_str(), stdout);
+    return 0;
+  }
+  const std::string bases = o.bases.empty() ? std::string(VXMTOOL_SAMPLE_BASES) : o.bases;
 
   // Names pass through wide text in the binding: the environment's character
   // set keeps them as they are.
   std::setlocale(LC_CTYPE, "");
   // The binding loads the kernel through loader.so of the plug-in directory.
   setenv("QX_PLUGINS_PATH", ctx.plugin_dir().c_str(), 1);
-  const char* tmp = std::getenv("TMPDIR");
-  Totals totals;
+  std::vector<vxtools::ScanTarget> targets = vxtools::WalkPaths(o.paths, o.recursive);
+  std::unique_ptr<vxtools::SpooledInput> input;
+  for (vxtools::ScanTarget& t : targets) {
+    if (!t.standardInput) continue;
+    if (!input) input = std::make_unique<vxtools::SpooledInput>();
+    t.size = input->size();
+    if (!input->ok()) t.failure = input->error();
+  }
+  vxtools::ScanTotals totals;
   try {
-    AVSScannerFactory factory(tmp && *tmp ? tmp : "/tmp");
+    AVSScannerFactory factory(vxtools::TempDirectory().c_str());
     std::shared_ptr<IBasesManager> bm = factory.CreateBasesManager();
     LoadOutcome load;
     bm->LoadBases(bases.c_str(), load);
@@ -159,13 +131,24 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       return 2;
     }
     // Passwords answer the readers' requests while the kernel is loaded.
-    vxengine::PasswordSource source(g_root, passwords);
+    vxengine::PasswordSource source(g_root, o.passwords);
     if (vx::failed(source.status())) vxmtool::print_error("passwords cannot be offered", source.status());
-    for (const std::string& file : vxtools::scan_files(paths, true)) {
-      ++totals.files;
-      Printer printer(&totals);
-      scanner->ScanObject(std::make_shared<FileScanObject>(file.c_str(), 0, 0, HeuristicLevel::Recommended, 8), printer,
-                          printer);
+    for (const vxtools::ScanTarget& t : targets) {
+      const std::string handed = vxtools::HandedPath(t.standardInput ? input->path() : t.path);
+      vxtools::ObjectReport report(vxtools::ObjectNames(t.path, vxtools::ReportedNames(handed)));
+      if (!t.failure.empty()) {
+        report.Failure(t.failure);
+      } else {
+        report.Handed(t.size);
+        Printer printer(report);
+        scanner->ScanObject(std::make_shared<FileScanObject>(handed.c_str(), 0, 0, HeuristicLevel::Recommended,
+                                                             vxengine::kDefaultMaxNesting),
+                            printer, printer);
+        if (!report.HasResult()) report.Failure("no result");
+      }
+      totals.Add(report);
+      report.Print(stdout, o.infectedOnly);
+      std::fflush(stdout);
     }
   } catch (const AvEngine::Error& e) {
     vxmtool::print_error(std::string("engine: ") + e.Description());
@@ -174,12 +157,15 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     vxmtool::print_error(e.what());
     return 2;
   }
-  vxtools::print_summary(totals);
+  if (o.summary) {
+    vxtools::PrintSummary(stdout, totals,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   std::fflush(stdout);
   return totals.Status();
 }
 
 }  // namespace
 
-VXMTOOL_COMMAND("scan", "[-b BASES] [-p PASSWORD]... PATH...",
-                "scan files and directories through the engine binding, archives opened", &run_scan);
+VXMTOOL_COMMAND("scan", "[OPTION]... PATH...",
+                "scan files (directories with -r, - for standard input) through the engine binding", &run_scan);

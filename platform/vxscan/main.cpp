@@ -12,8 +12,13 @@ int main(int argc, char** argv) {
   vxscan::Options options;
   std::string error;
   if (!vxscan::ParseOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "vxscan: %s\n%s", error.c_str(), vxscan::Usage().c_str());
+    std::fprintf(stderr, "vxscan: %s\n%sTry 'vxscan --help'.\n", error.c_str(),
+                 vxscan::CommandLine().Synopsis().c_str());
     return 2;
+  }
+  if (options.help || options.version) {
+    std::fputs((options.help ? vxscan::CommandLine().Help() : vxscan::CommandLine().Version()).c_str(), stdout);
+    return 0;
   }
   return vxscan::Run(options);
 }

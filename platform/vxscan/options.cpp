@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -27,82 +28,65 @@ std::string Trim(std::string const& s) {
 
 }  // namespace
 
-std::string Usage() {
-  return "usage: vxscan [-a SOCKET | -c CONFIG] [-b BASES] [-p PASSWORD]... [-r] [-m MASK] [-t TIMEOUT]\n"
-         "              [-M] [-j SCANNERS] [-n REPEAT] [-B] [-w SECONDS] PATH...\n"
-         "  -a SOCKET    use the scan-manager server that listens on SOCKET\n"
-         "  -c CONFIG    configuration of the server to start ([path] temppath, basespath, qxpluginspath)\n"
-         "  -b BASES     bases directory to load (default: the build's sample bases)\n"
-         "  -p PASSWORD  password offered to encrypted archive entries (may repeat)\n"
-         "  -r           scan the files of directories, recursively\n"
-         "  -m MASK      event kinds to ask for besides detections (bits 0x2..0x80)\n"
-         "  -t TIMEOUT   scan time-out of each object\n"
-         "  -M           scan each file as a named memory object\n"
-         "  -j SCANNERS  scanners working in parallel (1..64)\n"
-         "  -n REPEAT    scan everything REPEAT times\n"
-         "  -B           benchmark: print round-trip percentiles instead of per-object lines\n"
-         "  -w SECONDS   give up waiting for the server after SECONDS (0: never; default 60)\n";
+vxtools::ScanCommandLine const& CommandLine() {
+  static vxtools::ScanCommandLine const line(
+      "vxscan",
+      {
+          {"address", 'a', "SOCKET", "use the scan-manager server that listens on SOCKET"},
+          {"config", 'c', "CONFIG", "configuration of the server to start ([path] temppath, basespath, qxpluginspath)"},
+          {"mask", 'm', "MASK", "event kinds to ask for and count besides those always asked for (bits 0x2..0x80)"},
+          {"timeout", 't', "SECONDS", "scan time-out of each object"},
+          {"memory", 'M', nullptr, "scan each file as a named memory object (POSIX shared memory)"},
+          {"jobs", 'j', "SCANNERS", "scanners working in parallel (1..64)"},
+          {"repeat", 'n', "REPEAT", "scan everything REPEAT times"},
+          {"bench", 'B', nullptr, "benchmark: print round-trip percentiles instead of per-object lines"},
+          {"wait", 'w', "SECONDS", "give up waiting for the server after SECONDS (0: never; default 60)"},
+      },
+      "through the client library and a scan-manager server (its own forked one, or -a)");
+  return line;
 }
 
 bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
-  bool ended = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string const a = argv[i];
-    if (ended || a.empty() || a[0] != '-' || a == "-") {
-      out.paths.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      ended = true;
-      continue;
-    }
-    auto value = [&](std::string& v) {
-      if (i + 1 >= argc) {
-        error = "option " + a + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    std::string v;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto own = [&out](int key, std::string const& v, std::string& why) {
+    std::string const name = std::string("-") + static_cast<char>(key);
     long long n = 0;
-    if (a == "-a") {
-      if (!value(out.address)) return false;
-    } else if (a == "-c") {
-      if (!value(out.config)) return false;
-    } else if (a == "-b") {
-      if (!value(out.bases)) return false;
-    } else if (a == "-p") {
-      if (!value(v)) return false;
-      out.passwords.push_back(v);
-    } else if (a == "-r") {
-      out.recursive = true;
-    } else if (a == "-M") {
-      out.memory = true;
-    } else if (a == "-B") {
-      out.bench = true;
-    } else if (a == "-m" || a == "-t" || a == "-j" || a == "-n" || a == "-w") {
-      if (!value(v)) return false;
-      long long const max = a == "-m" ? 0xff : a == "-j" ? 64 : a == "-n" ? 1000000 : 0x7fffffff;
-      long long const min = a == "-j" || a == "-n" ? 1 : 0;
-      if (!Number(v, min, max, n)) {
-        error = "bad value for " + a + ": " + v;
-        return false;
+    switch (key) {
+      case 'a':
+        out.address = v;
+        return true;
+      case 'c':
+        out.config = v;
+        return true;
+      case 'M':
+        out.memory = true;
+        return true;
+      case 'B':
+        out.bench = true;
+        return true;
+      case 'm':
+      case 't':
+      case 'j':
+      case 'n':
+      case 'w': {
+        long long const max = key == 'm' ? 0xff : key == 'j' ? 64 : key == 'n' ? 1000000 : 0x7fffffff;
+        long long const min = key == 'j' || key == 'n' ? 1 : 0;
+        if (!Number(v, min, max, n)) {
+          why = "bad value for " + name + ": " + v;
+          return false;
+        }
+        if (key == 'm') out.mask = static_cast<uint64_t>(n);
+        if (key == 't') out.timeout = static_cast<int>(n);
+        if (key == 'j') out.parallel = static_cast<int>(n);
+        if (key == 'n') out.repeat = static_cast<int>(n);
+        if (key == 'w') out.waitLimit = static_cast<int>(n);
+        return true;
       }
-      if (a == "-m") out.mask = static_cast<uint64_t>(n);
-      if (a == "-t") out.timeout = static_cast<int>(n);
-      if (a == "-j") out.parallel = static_cast<int>(n);
-      if (a == "-n") out.repeat = static_cast<int>(n);
-      if (a == "-w") out.waitLimit = static_cast<int>(n);
-    } else {
-      error = "unknown option " + a;
-      return false;
+      default:
+        return false;
     }
-  }
-  if (out.paths.empty()) {
-    error = "nothing to scan";
-    return false;
-  }
+  };
+  if (!CommandLine().Parse(args, out, own, error)) return false;
   if (!out.address.empty() && !out.config.empty()) {
     error = "-a and -c exclude each other";
     return false;

@@ -1,31 +1,42 @@
-#include <sys/ipc.h>
-#include <sys/shm.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "avengine/client/scan_manager_factory.h"
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
 #include "avs_qxava/archive_passwords.h"
+#include "engine_limits.h"
 #include "vxscan.h"
+#include "vxtools/scan_report.h"
+#include "vxtools/scan_walk.h"
 
 namespace vxscan {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace Flags = AvEngine::Events::Flags;
 
-// Where one scan's results and events go.
+// Where one scan's results and events go.  Detections, objects not
+// processed and processing errors are always asked for: they are what the
+// lines say.  The other kinds are asked for with -m and counted.
 struct Sink : AvEngine::IScanCallback,
               AvEngine::Events::IThreatDetected,
               AvEngine::Events::IPackedDetected,
@@ -35,42 +46,62 @@ struct Sink : AvEngine::IScanCallback,
               AvEngine::Events::IObjectProcessingError,
               AvEngine::Events::IObjectDisinfected,
               AvEngine::Events::IObjectDeleted {
-  Report* report = nullptr;
+  explicit Sink(uint64_t m) : mask(m) {}
+  uint64_t const mask;
+  vxtools::ObjectReport* report = nullptr;
+  bool scannerLost = false;  // the result says the scanner's session ended
 
   void ObjectProcessed(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ObjectProcessedReason::Type) override {
-    report->Processed();
+    report->ResultClean();
   }
   void ObjectNotProcessed(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ObjectNotProcessedReason::Type r) override {
-    report->NotProcessed(r);
+    report->ResultNotProcessed(r);
   }
   void ObjectError(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ObjectProcessingErrorReason::Type r) override {
-    report->Error(r);
+    using R = AvEngine::ObjectProcessingErrorReason::Type;
+    if (r == R::SessionEnded || r == R::SessionProtocolError) scannerLost = true;
+    report->ResultError(r);
   }
   void ObjectInfected(std::shared_ptr<AvEngine::IScanObject>, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type,
                       AvEngine::DetectCertainty::Type, AvEngine::ActionsSummary) override {
-    report->Infected();
+    report->ResultInfected();
   }
-  void ObjectDisinfected(std::shared_ptr<AvEngine::IScanObject>) override { report->Disinfected(); }
-  void ObjectDeleted(std::shared_ptr<AvEngine::IScanObject>) override { report->Deleted(); }
+  void ObjectDisinfected(std::shared_ptr<AvEngine::IScanObject>) override { report->ResultDisinfected(); }
+  void ObjectDeleted(std::shared_ptr<AvEngine::IScanObject>) override { report->ResultDeleted(); }
 
   // vxscan only reports: a detected object is left as it is.
   uint64_t Handle(const char* o, const char* t, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type,
                   AvEngine::DetectCertainty::Type) override {
-    if (report) report->Detection(o ? o : "", t ? t : "");
+    if (report) report->Found(o, t);
     return AvEngine::ScanActionSkip;
   }
-  void Handle(const char*, const char*, AvEngine::PackedType::Type) override { Count(); }
+  void Handle(const char*, const char*, AvEngine::PackedType::Type) override { Count(Flags::PackedDetected); }
   uint64_t Handle(const char*, uint64_t) override {
-    Count();
+    Count(Flags::ObjectProcessBegin);
     return 0;
   }
-  void Handle(const char*, AvEngine::ObjectProcessedReason::Type) override { Count(); }
-  void Handle(const char*, AvEngine::ObjectNotProcessedReason::Type) override { Count(); }
-  void Handle(const char*, AvEngine::ObjectProcessingErrorReason::Type) override { Count(); }
-  void Handle(const char*, const char*, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type) override { Count(); }
-  void Handle(const char*) override { Count(); }
-  void Count() {
-    if (report) report->Event();
+  void Handle(const char* o, AvEngine::ObjectProcessedReason::Type) override {
+    if (report) report->Processed(o);
+    Count(Flags::ObjectProcessed);
+  }
+  void Handle(const char* o, AvEngine::ObjectNotProcessedReason::Type r) override {
+    if (report) report->NotProcessed(o, r);
+    Count(Flags::ObjectNotProcessed);
+  }
+  void Handle(const char* o, AvEngine::ObjectProcessingErrorReason::Type r) override {
+    if (report) report->Failed(o, r);
+    Count(Flags::ObjectProcessingError);
+  }
+  void Handle(const char* o, const char*, AvEngine::ThreatType::Type, AvEngine::DangerLevel::Type) override {
+    if (report) report->Disinfected(o);
+    Count(Flags::ObjectDisinfected);
+  }
+  void Handle(const char* o) override {
+    if (report) report->Deleted(o);
+    Count(Flags::ObjectDeleted);
+  }
+  void Count(uint64_t bit) {
+    if (report && (mask & bit)) report->Event();
   }
 };
 
@@ -78,104 +109,135 @@ struct NormalPriority : AvEngine::IPriorityCallback {
   AvEngine::ScanPriority::Type GetPriority() override { return AvEngine::ScanPriority::Type(0); }
 };
 
-// A SysV shared memory segment holding a file's bytes, removed again when
-// the object goes.
-class SharedCopy {
+// A named memory object (a POSIX shared memory object) holding a file's
+// bytes, removed again with the object.  The engine finds it by its name.
+class MemoryCopy {
  public:
-  explicit SharedCopy(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_ = static_cast<long long>(bytes.size());
-    for (int attempt = 0; attempt < 64 && id_ < 0; ++attempt) {
-      key_ = static_cast<int>((static_cast<unsigned>(::getpid()) << 8) ^ static_cast<unsigned>(std::rand()));
-      if (key_ == IPC_PRIVATE) continue;
-      id_ = ::shmget(key_, bytes.empty() ? 1 : bytes.size(), IPC_CREAT | IPC_EXCL | 0600);
+  explicit MemoryCopy(std::string const& path) {
+    static std::atomic<unsigned> made{0};
+    name_ = "vxscan." + std::to_string(::getpid()) + "." + std::to_string(made++);
+    int const fd = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      error_ = std::string("cannot make a named memory object: ") + std::strerror(errno);
+      return;
     }
-    if (id_ < 0) return;
-    void* at = ::shmat(id_, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) return;
-    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-    ::shmdt(at);
-    ok_ = true;
+    exists_ = true;
+    int const in = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (in < 0) {
+      error_ = std::string("cannot open file: ") + std::strerror(errno);
+    } else {
+      if (!vxtools::CopyStream(in, fd, size_, error_)) error_ = "cannot be copied into a named memory object: " + error_;
+      ::close(in);
+    }
+    ::close(fd);
   }
-  ~SharedCopy() {
-    if (id_ >= 0) ::shmctl(id_, IPC_RMID, nullptr);
+  ~MemoryCopy() {
+    if (exists_) ::shm_unlink(("/" + name_).c_str());
   }
-  bool ok() const { return ok_; }
-  int key() const { return key_; }
-  long long size() const { return size_; }
+  MemoryCopy(MemoryCopy const&) = delete;
+  MemoryCopy& operator=(MemoryCopy const&) = delete;
+  std::string const& error() const { return error_; }
+  std::string const& name() const { return name_; }
+  uint64_t size() const { return size_; }
 
  private:
-  int id_ = -1;
-  int key_ = 0;
-  long long size_ = 0;
-  bool ok_ = false;
+  std::string name_, error_;
+  uint64_t size_ = 0;
+  bool exists_ = false;
 };
 
 struct Shared {
   Options const* options = nullptr;
-  std::vector<std::string> files;
+  std::vector<vxtools::ScanTarget> targets;
+  std::string standardInput;  // the file that holds what came on standard input
   std::atomic<std::size_t> next{0};
   std::mutex out;
-  Totals totals;
+  vxtools::ScanTotals totals;
   std::vector<double> millis;  // round trips (benchmark mode)
 };
 
 void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   Options const& o = *shared.options;
   std::shared_ptr<AvEngine::Client::ISyncScanner> scanner;
-  auto sink = std::make_shared<Sink>();
+  auto sink = std::make_shared<Sink>(o.mask);
   auto renew = [&] {
+    scanner.reset();
     scanner = manager.CreateScanner(std::make_shared<NormalPriority>());
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IThreatDetected>(sink));
-    using namespace AvEngine::Events;
-    if (o.mask & Flags::PackedDetected) scanner->Register(std::static_pointer_cast<IPackedDetected>(sink));
-    if (o.mask & Flags::ObjectProcessBegin) scanner->Register(std::static_pointer_cast<IObjectProcessBegin>(sink));
-    if (o.mask & Flags::ObjectProcessed) scanner->Register(std::static_pointer_cast<IObjectProcessed>(sink));
-    if (o.mask & Flags::ObjectNotProcessed) scanner->Register(std::static_pointer_cast<IObjectNotProcessed>(sink));
-    if (o.mask & Flags::ObjectProcessingError)
-      scanner->Register(std::static_pointer_cast<IObjectProcessingError>(sink));
-    if (o.mask & Flags::ObjectDisinfected) scanner->Register(std::static_pointer_cast<IObjectDisinfected>(sink));
-    if (o.mask & Flags::ObjectDeleted) scanner->Register(std::static_pointer_cast<IObjectDeleted>(sink));
+    scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectNotProcessed>(sink));
+    scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessingError>(sink));
+    if (o.mask & Flags::PackedDetected) scanner->Register(std::static_pointer_cast<AvEngine::Events::IPackedDetected>(sink));
+    if (o.mask & Flags::ObjectProcessBegin) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessBegin>(sink));
+    if (o.mask & Flags::ObjectProcessed) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessed>(sink));
+    if (o.mask & Flags::ObjectDisinfected) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDisinfected>(sink));
+    if (o.mask & Flags::ObjectDeleted) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDeleted>(sink));
   };
-  renew();
-  std::size_t const total = shared.files.size() * static_cast<std::size_t>(o.repeat);
+  std::size_t const total = shared.targets.size() * static_cast<std::size_t>(o.repeat);
   std::vector<double> millis;
   for (std::size_t i; (i = shared.next++) < total;) {
-    std::string const& path = shared.files[i % shared.files.size()];
-    Report report(path);
-    sink->report = &report;
-    auto const begin = Clock::now();
-    try {
-      std::shared_ptr<AvEngine::IScanObject> object;
-      std::unique_ptr<SharedCopy> copy;
-      if (o.memory) {
-        copy = std::make_unique<SharedCopy>(path);
-        if (copy->ok()) {
-          object = std::make_shared<AvEngine::ShmScanObject>(path.c_str(), copy->key(), copy->size(), 0, o.timeout,
-                                                             AvEngine::HeuristicLevel::Recommended, 8);
-        } else {
-          report.Error("cannot be copied into shared memory");
-        }
-      } else {
-        object = std::make_shared<AvEngine::FileScanObject>(path.c_str(), 0, o.timeout,
-                                                            AvEngine::HeuristicLevel::Recommended, 8);
-      }
-      if (object) scanner->ScanObject(object, *sink);
-    } catch (AvEngine::Exception const& e) {
-      report.Error(e.Description());
-      // A scanner that broke or stopped answering takes no more scans: the
-      // next object gets a new one.
-      try {
-        renew();
-      } catch (AvEngine::Exception const&) {
-      }
+    vxtools::ScanTarget const& target = shared.targets[i % shared.targets.size()];
+    std::string const source = target.standardInput ? shared.standardInput : target.path;
+    std::unique_ptr<MemoryCopy> copy;
+    std::shared_ptr<AvEngine::IScanObject> object;
+    std::vector<std::string> handed;
+    if (target.failure.empty() && o.memory) {
+      copy = std::make_unique<MemoryCopy>(source);
+      handed = {copy->name(), std::string(vxengine::kMemoryObjectDir) + "/" + copy->name()};
+      object = std::make_shared<AvEngine::ShmScanObject>(copy->name().c_str(), 0, static_cast<long long>(copy->size()),
+                                                         0, o.timeout, AvEngine::HeuristicLevel::Recommended,
+                                                         vxengine::kDefaultMaxNesting);
+    } else if (target.failure.empty()) {
+      std::string const path = vxtools::HandedPath(source);
+      handed = vxtools::ReportedNames(path);
+      object = std::make_shared<AvEngine::FileScanObject>(path.c_str(), 0, o.timeout,
+                                                          AvEngine::HeuristicLevel::Recommended,
+                                                          vxengine::kDefaultMaxNesting);
     }
-    sink->report = nullptr;
-    if (!report.Done()) report.Error("no result");
-    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    report.Flush(shared.totals, shared.out, o.bench);
+    vxtools::ObjectReport report(vxtools::ObjectNames(target.path, handed));
+    auto const begin = Clock::now();
+    if (!target.failure.empty()) {
+      report.Failure(target.failure);
+    } else if (copy && !copy->error().empty()) {
+      report.Failure(copy->error());
+    } else {
+      report.Handed(copy ? copy->size() : target.size);
+      sink->report = &report;
+      sink->scannerLost = false;
+      // A scanner that is found broken before the object was sent to it (its
+      // process ended since the last scan) is replaced and the object sent
+      // again, once.
+      for (bool retried = false;;) {
+        try {
+          if (!scanner) renew();
+          scanner->ScanObject(object, *sink);
+        } catch (AvEngine::Error const& e) {
+          scanner.reset();
+          if (e.Reason() == AvEngine::Error::Reason::ScannerBroken && !retried) {
+            retried = true;
+            continue;
+          }
+          report.Failure(e.Description());
+        } catch (AvEngine::Exception const& e) {
+          // A scanner that stopped answering takes no more scans.
+          scanner.reset();
+          report.Failure(e.Description());
+        }
+        break;
+      }
+      // The session of a scanner whose process ended takes no more scans:
+      // the next object gets a new scanner.
+      if (sink->scannerLost) scanner.reset();
+      sink->report = nullptr;
+      if (!report.HasResult()) report.Failure("no result");
+      millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
+    copy.reset();
+    std::lock_guard<std::mutex> lock(shared.out);
+    shared.totals.Add(report);
+    if (!o.bench) {
+      report.Print(stdout, o.infectedOnly);
+      std::fflush(stdout);
+    }
   }
   std::lock_guard<std::mutex> lock(shared.out);
   shared.millis.insert(shared.millis.end(), millis.begin(), millis.end());
@@ -187,9 +249,28 @@ double Percentile(std::vector<double> const& sorted, double p) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
+// Why no scan manager could be made at the socket `path`: what a look at the
+// path and a connection of our own find.
+std::string SocketTrouble(std::string const& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISSOCK(st.st_mode)) return "not a socket";
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int const r = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
+  int const err = errno;
+  ::close(fd);
+  return r == 0 ? "" : std::strerror(err);
+}
+
 }  // namespace
 
 int Run(Options const& options) {
+  auto const start = Clock::now();
   Options o = options;
   std::string error;
   if (!o.config.empty() && !ApplyConfig(o.config, o, error)) {
@@ -199,13 +280,35 @@ int Run(Options const& options) {
   if (o.bases.empty()) o.bases = VXSCAN_SAMPLE_BASES;
   if (o.pluginDir.empty()) o.pluginDir = VXSCAN_PLUGIN_DIR;
 
+  Shared shared;
+  shared.options = &o;
+  shared.targets = vxtools::WalkPaths(o.paths, o.recursive);
+  std::unique_ptr<vxtools::SpooledInput> input;
+  if (std::any_of(shared.targets.begin(), shared.targets.end(),
+                  [](vxtools::ScanTarget const& t) { return t.standardInput; })) {
+    input = std::make_unique<vxtools::SpooledInput>();
+    for (auto& t : shared.targets) {
+      if (!t.standardInput) continue;
+      t.size = input->size();
+      if (!input->ok()) t.failure = input->error();
+    }
+    shared.standardInput = input->path();
+  }
+
   AvEngine::Client::SyncScanManagerFactory factory;
   factory.SetWaitLimit(o.waitLimit);
   std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager;
   std::string ownDir;
   try {
     if (!o.address.empty()) {
-      manager = factory.CreateAvServerScanManager(o.address.c_str());
+      try {
+        manager = factory.CreateAvServerScanManager(o.address.c_str());
+      } catch (AvEngine::Exception const& e) {
+        std::string const why = SocketTrouble(o.address);
+        std::fprintf(stderr, "vxscan: cannot reach the server at %s: %s\n", o.address.c_str(),
+                     why.empty() ? e.Description() : why.c_str());
+        return 2;
+      }
     } else {
       // The forked server loads the plug-ins of this directory and offers
       // these passwords to encrypted entries.
@@ -231,11 +334,8 @@ int Run(Options const& options) {
     return 2;
   }
 
-  Shared shared;
-  shared.options = &o;
-  shared.files = vxtools::scan_files(o.paths, o.recursive);
   auto const begin = Clock::now();
-  {
+  if (!shared.targets.empty()) {
     std::vector<std::thread> workers;
     for (int i = 1; i < o.parallel; ++i) workers.emplace_back([&] { Worker(*manager, shared); });
     Worker(*manager, shared);
@@ -245,7 +345,7 @@ int Run(Options const& options) {
   manager.reset();
   if (!ownDir.empty()) std::filesystem::remove_all(ownDir);
 
-  Totals const& t = shared.totals;
+  vxtools::ScanTotals const& t = shared.totals;
   if (o.bench) {
     std::sort(shared.millis.begin(), shared.millis.end());
     std::printf("scans: %zu  scanners: %d  seconds: %.3f  scans/s: %.1f\n", t.files, o.parallel, seconds,
@@ -254,8 +354,11 @@ int Run(Options const& options) {
                 Percentile(shared.millis, 90), Percentile(shared.millis, 99),
                 shared.millis.empty() ? 0.0 : shared.millis.back());
   }
-  vxtools::print_summary(t);
-  if (o.mask & ~static_cast<uint64_t>(AvEngine::Events::Flags::ThreatDetected)) std::printf("Events: %zu\n", t.events);
+  if (o.summary) {
+    std::vector<std::string> extra;
+    if (o.mask & ~static_cast<uint64_t>(Flags::ThreatDetected)) extra.push_back("Events: " + std::to_string(t.events));
+    vxtools::PrintSummary(stdout, t, std::chrono::duration<double>(Clock::now() - start).count(), extra);
+  }
   std::fflush(stdout);
   return t.Status();
 }

@@ -68,7 +68,7 @@ clam() {
 # Both must see the whole archive: check before timing.
 vx "$work/big.zip" | grep -q "big.zip/text.txt: OK" || { echo "vxmtool did not read the archive" >&2; exit 1; }
 
-t_vx_small=$(best vx "$work/small")
+t_vx_small=$(best vx -r "$work/small")
 t_clam_small=$(best clam -r "$work/small")
 t_vx_big=$(best vx "$work/big.zip")
 t_clam_big=$(best clam "$work/big.zip")

@@ -167,6 +167,19 @@ class BasesScript : public ::testing::Test {
     if (!script.empty()) std::ofstream(dir / "engine.script", std::ios::binary) << script;
     return dir.string();
   }
+  // Scans `path` with the bases `name` and their `script`.
+  Recorder ScanWith(const std::string& name, const std::string& script, const std::string& path) {
+    const std::string dir = Bases(name, script);
+    AVSScannerFactory factory(tmp_.path().c_str());
+    auto bm = factory.CreateBasesManager();
+    LoadResult lr;
+    bm->LoadBases(dir.c_str(), lr);
+    EXPECT_EQ(lr.succeeded, 1);
+    auto scanner = factory.CreateScanner(bm);
+    Recorder r;
+    scanner->ScanObject(std::make_shared<FileScanObject>(path.c_str(), 0, 0, HeuristicLevel::Recommended, 8), r, r);
+    return r;
+  }
   TempDir tmp_;
 };
 
@@ -211,17 +224,9 @@ TEST_F(BasesScript, LoadsFailWhereTheScriptSays) {
 }
 
 TEST_F(BasesScript, LimitsOfTheScriptBoundTheScan) {
-  const std::string dir = Bases("limited", kMagic + "limit total=10 objects=2\n");
-  AVSScannerFactory factory(tmp_.path().c_str());
-  auto bm = factory.CreateBasesManager();
-  LoadResult lr;
-  bm->LoadBases(dir.c_str(), lr);
-  ASSERT_EQ(lr.succeeded, 1);
-  auto scanner = factory.CreateScanner(bm);
   // An LZH of the corpus holds eight entries, most larger than 10 bytes.
   const std::string path = (vxtest::corpus_dir() / "lzh/gen-1-h1-lh5.lzh").string();
-  Recorder r;
-  scanner->ScanObject(std::make_shared<FileScanObject>(path.c_str(), 0, 0, HeuristicLevel::Recommended, 8), r, r);
+  Recorder r = ScanWith("limited", kMagic + "limit total=10 objects=2\n", path);
   size_t notProcessed = 0, processed = 0;
   for (const std::string& l : r.log) {
     if (l.rfind("NotProcessed(" + path + "/", 0) == 0) ++notProcessed;
@@ -230,6 +235,16 @@ TEST_F(BasesScript, LimitsOfTheScriptBoundTheScan) {
   EXPECT_GE(notProcessed, 1u) << r.Dump();
   EXPECT_LE(processed, 1u) << r.Dump();
   EXPECT_TRUE(r.Has("NotProcessed(" + path + ",0)")) << "the object limit stops the archive\n" << r.Dump();
+}
+
+// The script's depth is the nesting limit the scan is told of: an archive at
+// that depth is reported at the nesting limit, not as any other object left
+// out.
+TEST_F(BasesScript, TheDepthOfTheScriptIsReportedAsTheNestingLimit) {
+  // A cabinet of the corpus that holds a cabinet.
+  const std::string path = (vxtest::corpus_dir() / "cab/cabextract/large-files-cab.cab").string();
+  Recorder r = ScanWith("shallow", kMagic + "limit depth=1\n", path);
+  EXPECT_TRUE(r.Has("NotProcessed(" + path + "/large-files.cab,5)")) << r.Dump();
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(ScanCommand, DirectoriesAreWalkedAndNamesEscaped) {
       "new\nline\tand\x01"
       "ctl",
       "harmless");
-  Outcome r = Scan(quote(dir_.string()));
+  Outcome r = Scan("-r " + quote(dir_.string()));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, inner + ": EICAR-Test-File FOUND")) << r.out;
   EXPECT_TRUE(HasLine(r.out, (dir_ / "new\\nline\\tand\\x01ctl").string() + ": OK")) << r.out;

@@ -1,7 +1,7 @@
 // vxscan over the whole corpus with a forked scan-manager server: every
 // archive of a format the engine opens that holds the EICAR test file is
-// reported FOUND, every other one is not, and no archive of any format ends
-// the tool abnormally.
+// reported FOUND, every other one is not, no archive of which anything failed
+// reads OK, and no archive of any format ends the tool abnormally.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -42,7 +42,8 @@ TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
   for (auto const& p : passwords) args += " -p " + vxtest::quote(p);
   std::string const root = vxtest::corpus_dir().string();
   vxtest::Outcome r = vxtest::run(std::string(VXSCAN) + " -w 120 -r" + args + " " + vxtest::quote(root));
-  ASSERT_TRUE(r.status == 1 || r.status == 2) << r.out;
+  // Found and failed: what was found decides.
+  EXPECT_EQ(r.status, 1) << r.out;
 
   // Every line names an object below an archive: "<root>/<archive>[/entry]: what".
   std::map<std::string, std::string> seen;  // archive -> all its lines
@@ -60,6 +61,10 @@ TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
     SCOPED_TRACE(a.first);
     std::string const& text = seen[a.first];
     EXPECT_FALSE(text.empty()) << "no line for the archive";
+    // An archive of which anything failed or was left out never reads OK.
+    if (text.find(": ERROR ") != std::string::npos) {
+      EXPECT_EQ(text.find(root + "/" + a.first + ": OK\n"), std::string::npos) << text;
+    }
     if (!Opened(a.first)) continue;
     bool const found = text.find(" FOUND\n") != std::string::npos;
     if (locked.count(a.first)) {

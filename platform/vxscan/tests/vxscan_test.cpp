@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +37,12 @@ TEST(VxscanOptions, CommandLines) {
       {{"-x", "f"}, false},
       {{"f", "-a"}, false},  // value missing
       {{"-a", "/s", "-c", "/c", "f"}, false},
+      {{"-rj2", "-m0x84", "f"}, true},  // bundled, attached values
+      {{"--jobs=2", "--recursive", "--mask", "0x84", "f"}, true},
+      {{"--jobs=0", "f"}, false},
+      {{"--help"}, true},  // nothing to scan is asked for
+      {{"--version"}, true},
+      {{"--no-such", "f"}, false},
   };
   for (auto const& c : cases) {
     std::string joined;
@@ -62,6 +66,15 @@ TEST(VxscanOptions, CommandLines) {
   EXPECT_EQ(o.waitLimit, 5);
   EXPECT_EQ(o.passwords, std::vector<std::string>{"pw"});
   EXPECT_EQ(o.paths, (std::vector<std::string>{"-x", "y"}));
+  vxscan::Options bundled;
+  ASSERT_TRUE(Parse({"f", "-rij2", "--no-summary", "-m0x10", "-", "--wait=7"}, bundled, error)) << error;
+  EXPECT_TRUE(bundled.recursive);
+  EXPECT_TRUE(bundled.infectedOnly);
+  EXPECT_FALSE(bundled.summary);
+  EXPECT_EQ(bundled.parallel, 2);
+  EXPECT_EQ(bundled.mask, 0x10u);
+  EXPECT_EQ(bundled.waitLimit, 7);
+  EXPECT_EQ(bundled.paths, (std::vector<std::string>{"f", "-"}));
 }
 
 TEST(VxscanOptions, ConfigurationFillsWhatTheCommandLineLeft) {
@@ -78,56 +91,15 @@ TEST(VxscanOptions, ConfigurationFillsWhatTheCommandLineLeft) {
   EXPECT_FALSE(vxscan::ApplyConfig(dir / "missing.conf", o, error));
 }
 
-TEST(VxscanReport, LinesAndTotals) {
-  std::mutex out;
-  vxscan::Totals totals;
-  vxscan::Report clean("/d/clean");
-  clean.Processed();
-  EXPECT_EQ(clean.Lines(), std::vector<std::string>{"/d/clean: OK"});
-  vxscan::Report found("/d/a.zip");
-  found.Detection("/d/a.zip/eicar.com", "EICAR-Test-File");
-  found.Detection("/d/a.zip/eicar.com", "EICAR-Test-File");  // told twice, printed once
-  found.Infected();
-  EXPECT_EQ(found.Lines(), std::vector<std::string>{"/d/a.zip/eicar.com: EICAR-Test-File FOUND"});
-  vxscan::Report bare("/d/b");
-  bare.Infected();
-  EXPECT_EQ(bare.Lines(), std::vector<std::string>{"/d/b: threat FOUND"});
-  vxscan::Report bad("/d/evil\nname\x01");
-  bad.Error(AvEngine::ObjectProcessingErrorReason::Corrupted);
-  EXPECT_EQ(bad.Lines(), std::vector<std::string>{"/d/evil\\nname\\x01: ERROR corrupted"});
-  vxscan::Report lost("/d/c");
-  lost.Error(AvEngine::ObjectProcessingErrorReason::SessionProtocolError);
-  EXPECT_EQ(lost.Lines(), std::vector<std::string>{"/d/c: ERROR scanner connection failed"});
-  for (auto* r : {&clean, &found, &bare, &bad, &lost}) r->Flush(totals, out, true);
-  EXPECT_EQ(totals.files, 5u);
-  EXPECT_EQ(totals.infected, 2u);
-  EXPECT_EQ(totals.detections, 2u);
-  EXPECT_EQ(totals.errors, 2u);
-  EXPECT_EQ(totals.Status(), 2);
-  vxscan::Totals onlyFound;
-  onlyFound.infected = 1;
-  EXPECT_EQ(onlyFound.Status(), 1);
-  EXPECT_EQ(vxscan::Totals().Status(), 0);
-}
-
 // ---- the tool against a scripted server ------------------------------------------------------
 
 std::string const kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // What the scripted scanner finds: the file's bytes (or the named memory
-// object's) decide.
+// object's, a POSIX shared memory object) decide.
 std::string Content(ScanSeen const& s) {
-  if (s.event == 2) {
-    std::ifstream in(s.name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  int const id = ::shmget(static_cast<key_t>(s.key), 0, 0);
-  if (id < 0) return "";
-  void* at = ::shmat(id, nullptr, SHM_RDONLY);
-  if (at == reinterpret_cast<void*>(-1)) return "";
-  std::string out(static_cast<char const*>(at), static_cast<std::size_t>(s.size));
-  ::shmdt(at);
-  return out;
+  std::ifstream in(s.event == 2 ? s.name : "/dev/shm/" + s.name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::vector<Step> Verdict(ScanSeen const& s) {
@@ -172,20 +144,26 @@ class VxscanTool : public ::testing::Test {
   }
 };
 
-TEST_F(VxscanTool, PrintsOneLinePerObjectAndExitsWithTheWorstOutcome) {
+// Exit status: 1 when anything was found (also beside an error), else 2 when
+// anything failed, else 0.
+TEST_F(VxscanTool, PrintsOneLinePerObjectAndExitsOneWhenFoundElseTwoWhenFailed) {
   auto r = Run("-r " + vxtest::quote(files.path()));
-  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find(files / "clean.txt" + ": OK\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(files / "sub/eicar.com" + ": EICAR-Test-File FOUND\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(files / "sub/bad.zip" + ": ERROR corrupted\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Scanned files: 3\nInfected files: 1\nDetections: 1\nErrors: 1\n"), std::string::npos) << r.out;
   auto found = Run(vxtest::quote(files / "sub/eicar.com") + " " + vxtest::quote(files / "clean.txt"));
   EXPECT_EQ(found.status, 1) << found.out;
+  auto failed = Run(vxtest::quote(files / "sub/bad.zip") + " " + vxtest::quote(files / "clean.txt"));
+  EXPECT_EQ(failed.status, 2) << failed.out;
   auto clean = Run(vxtest::quote(files / "clean.txt"));
   EXPECT_EQ(clean.status, 0) << clean.out;
-  // A directory without -r is one object, which the scanner cannot read.
+  // A directory without -r is not sent to the scanner.
   auto dir = Run(vxtest::quote(files / "sub"));
-  EXPECT_NE(dir.out.find("Scanned files: 1\n"), std::string::npos) << dir.out;
+  EXPECT_EQ(dir.status, 2) << dir.out;
+  EXPECT_NE(dir.out.find(files / "sub" + ": ERROR is a directory (use -r)\n"), std::string::npos) << dir.out;
+  EXPECT_NE(dir.out.find("Scanned files: 0\n"), std::string::npos) << dir.out;
 }
 
 TEST_F(VxscanTool, MemoryObjectsParallelScannersRepetitionAndBenchmark) {
@@ -209,7 +187,9 @@ TEST_F(VxscanTool, UnreachableServerAndBadCommandLinesExitTwo) {
   auto gone = vxtest::run(std::string(VXSCAN) + " -w 5 -a " + vxtest::quote(files / "nobody") + " " +
                           vxtest::quote(files / "clean.txt"));
   EXPECT_EQ(gone.status, 2);
-  EXPECT_NE(gone.out.find("vxscan: Create manager error"), std::string::npos) << gone.out;
+  EXPECT_NE(gone.out.find("vxscan: cannot reach the server at " + files / "nobody" + ": No such file or directory"),
+            std::string::npos)
+      << gone.out;
   auto bad = vxtest::run(std::string(VXSCAN) + " -j 0 x");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.out.find("usage: vxscan"), std::string::npos) << bad.out;

@@ -1,100 +1,124 @@
 #pragma once
-// What the scanning tools (vxmtool scan, vxscan) print about scans, so that
-// both read alike: the words for a not-processed reason and an error reason,
-// the totals with the summary block and the exit status, and the files that a
-// command line's paths name.
-#include <algorithm>
+// What the scanning commands (vxmtool scan, vxscan) print about the scan of
+// one top-level object, and the totals, summary and exit status of a run,
+// so that both read alike.
+//
+// Every object gets at most one line of each kind, under the name the user
+// gave for the top-level object ("archive/entry" below it):
+//   name: THREAT FOUND      a detection (one line per threat)
+//   name: ERROR reason      the object, or part of it, was not read
+//   name: OK                the object was read whole and nothing was found
+// An object that was found or failed never also reads OK, and the top-level
+// object reads OK only when nothing below it was found or failed: a limit, a
+// damaged entry or a lost scanner never ends in "OK".
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "avengine/enums.h"
 
 namespace vxtools {
 
-inline char const* not_processed_text(AvEngine::ObjectNotProcessedReason::Type r) {
-  using R = AvEngine::ObjectNotProcessedReason::Type;
-  switch (r) {
-    case R::Encrypted:
-      return "encrypted";
-    case R::PasswordProtected:
-      return "password protected";
-    case R::Canceled:
-      return "canceled";
-    case R::CanceledByTimeout:
-      return "canceled by time-out";
-    case R::NestingLimit:
-      return "nesting limit";
-    default:
-      return "not processed";
-  }
-}
+// The words of a not-processed reason.  `nested` tells an event about an
+// object (the engine's own not-processed status) from the result of a scan
+// (the scanner was busy or failed): the engine names only its nesting limit,
+// and under the generic reason it reports only its other limits, the
+// unpacked-size budget and the object budget of a scan.
+char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r, bool nested);
+char const* ErrorText(AvEngine::ObjectProcessingErrorReason::Type r);
 
-inline char const* error_text(AvEngine::ObjectProcessingErrorReason::Type r) {
-  using R = AvEngine::ObjectProcessingErrorReason::Type;
-  switch (r) {
-    case R::GeneralFailure:
-      return "cannot be opened";
-    case R::Corrupted:
-      return "corrupted";
-    case R::AccessDenied:
-      return "access denied";
-    case R::WriteRefused:
-      return "write refused";
-    case R::BasesNotLoaded:
-      return "bases not loaded";
-    case R::CannotDelete:
-      return "cannot be deleted";
-    case R::SessionEnded:
-      return "scanner unavailable";
-    case R::SessionProtocolError:
-      return "scanner connection failed";
-    default:
-      return "processing error";
-  }
-}
+// How the engine's names of objects become the names the user gave: a
+// reported name equal to one of `handed` (the names under which the object
+// went to the engine) reads as `given`; "handed/rest" reads as "given/rest";
+// any other name stays as it is.  The result is one printable line.
+class ObjectNames {
+ public:
+  ObjectNames(std::string given, std::vector<std::string> handed);
+  std::string operator()(char const* reported) const;
+  std::string const& given() const { return given_; }
 
-struct ScanTotals {
-  std::size_t files = 0, infected = 0, detections = 0, errors = 0;
-  // 0 all clean, 1 something found, 2 any error (errors win over findings).
-  int Status() const { return errors ? 2 : (infected || detections) ? 1 : 0; }
+ private:
+  std::string given_;
+  std::vector<std::string> handed_;
 };
 
-inline void print_summary(ScanTotals const& t) {
-  std::printf("\n----------- SCAN SUMMARY -----------\n");
-  std::printf("Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", t.files, t.infected,
-              t.detections, t.errors);
-}
+// The lines and counts of one top-level object's scan, from the engine's
+// events (any object) and its one result (the top-level object).
+class ObjectReport {
+ public:
+  enum class Kind { kOk, kFound, kCured, kError };
+  struct Line {
+    std::string name;  // printable
+    Kind kind;
+    std::string text;
+  };
 
-// The files to scan: a path as given; with `recurse` a directory's regular
-// files (and those of its subdirectories, symbolic links not followed) in name
-// order.  A path that cannot be listed is kept, for the scan to report.
-inline std::vector<std::string> scan_files(std::vector<std::string> const& paths, bool recurse) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (std::string const& p : paths) {
-    std::error_code ec;
-    if (!recurse || !fs::is_directory(fs::symlink_status(p, ec))) {
-      out.push_back(p);
-      continue;
-    }
-    std::vector<std::string> found;
-    fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec) {
-      out.push_back(p);
-      continue;
-    }
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) found.push_back(it->path().string());
-    }
-    std::sort(found.begin(), found.end());
-    out.insert(out.end(), found.begin(), found.end());
+  explicit ObjectReport(ObjectNames names);
+
+  // Events.
+  void Found(char const* object, char const* threat);
+  void NotProcessed(char const* object, AvEngine::ObjectNotProcessedReason::Type r);
+  void Failed(char const* object, AvEngine::ObjectProcessingErrorReason::Type r);
+  void Processed(char const* object);
+  void Disinfected(char const* object);
+  void Deleted(char const* object);
+  void Event() { ++events_; }  // an event of another kind, counted only
+
+  // The result.
+  void ResultClean();
+  void ResultInfected();
+  void ResultNotProcessed(AvEngine::ObjectNotProcessedReason::Type r);
+  void ResultNotProcessedInfected(AvEngine::ObjectNotProcessedReason::Type r);
+  void ResultError(AvEngine::ObjectProcessingErrorReason::Type r);
+  void ResultBasesOutdated();
+  void ResultDisinfected();
+  void ResultDeleted();
+  // The object could not be scanned at all: `why` as its error.
+  void Failure(std::string const& why);
+  // The object went to the engine, with `bytes` of data.
+  void Handed(uint64_t bytes) {
+    handed_ = true;
+    bytes_ = bytes;
   }
-  return out;
-}
+
+  bool HasResult() const { return result_; }
+  bool WasHanded() const { return handed_; }
+  uint64_t Bytes() const { return bytes_; }
+  std::vector<Line> const& Lines() const { return lines_; }
+  std::size_t Detections() const { return detections_; }
+  std::size_t Errors() const { return errors_; }
+  std::size_t Events() const { return events_; }
+  bool Infected() const { return infected_; }
+  // Writes the lines; with `infectedOnly` the OK lines are left out.
+  void Print(std::FILE* out, bool infectedOnly) const;
+
+ private:
+  void Add(std::string name, Kind kind, std::string text);
+  void Top(Kind kind, std::string text);
+
+  ObjectNames names_;
+  std::vector<Line> lines_;
+  std::size_t detections_ = 0, errors_ = 0, events_ = 0;
+  uint64_t bytes_ = 0;
+  bool infected_ = false, result_ = false, handed_ = false;
+};
+
+struct ScanTotals {
+  std::size_t files = 0;       // top-level objects handed to the engine
+  std::size_t infected = 0;    // of them, those in which something was found
+  std::size_t detections = 0;  // FOUND lines
+  std::size_t errors = 0;      // ERROR lines
+  std::size_t events = 0;      // events of kinds counted only
+  uint64_t bytes = 0;          // the sizes of the top-level objects
+  void Add(ObjectReport const& r);
+  // 1 when anything was found, else 2 when anything failed, else 0.
+  int Status() const;
+};
+
+// The summary block; `extra` lines go before the data scanned and the time
+// taken, which end it.
+void PrintSummary(std::FILE* out, ScanTotals const& t, double seconds, std::vector<std::string> const& extra = {});
 
 }  // namespace vxtools

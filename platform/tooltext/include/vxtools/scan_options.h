@@ -1,0 +1,59 @@
+#pragma once
+// The command line of the scanning commands (vxmtool scan, vxscan): the
+// options both take, each command's own, the parser (getopt_long: bundled
+// and attached short options, long options, "--"), and the help text with
+// the output, the engine's limits and the exit statuses.
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vxtools {
+
+// The options both scanning commands take.
+struct ScanOptions {
+  std::string bases;                   // -b
+  std::vector<std::string> passwords;  // -p, offered to encrypted entries in turn
+  bool recursive = false;              // -r
+  bool infectedOnly = false;           // -i: only what was found or failed
+  bool summary = true;                 // --no-summary clears it
+  bool help = false;                   // -h
+  bool version = false;                // -V
+  std::vector<std::string> paths;
+};
+
+// An option of one command only.
+struct OptionWord {
+  char const* longName;
+  int key;            // its letter, or a number above 255 for a long option alone
+  char const* value;  // the value's name; null for a switch
+  char const* help;
+};
+
+class ScanCommandLine {
+ public:
+  // `program` as the usage names it ("vxscan", "vxmtool scan"), `own` the
+  // command's options, `about` what the command scans through.
+  ScanCommandLine(std::string program, std::vector<OptionWord> own, std::string about);
+
+  // Handles one of the command's own options; false with `error` for a bad
+  // value.
+  using Handler = std::function<bool(int key, std::string const& value, std::string& error)>;
+
+  // Parses `args` (the words after the program name) into `out`, handing
+  // the command's own options to `own`.  False with `error` for an unknown
+  // option, a missing or bad value, or no path (unless help or the version
+  // is asked for).
+  bool Parse(std::vector<std::string> const& args, ScanOptions& out, Handler const& own, std::string& error) const;
+
+  std::string Synopsis() const;  // "usage: PROGRAM [OPTION]... PATH...\n"
+  // The synopsis, every option, the output, the engine's limits and how to
+  // change them, and the exit statuses.
+  std::string Help() const;
+  std::string Version() const;
+
+ private:
+  std::string program_, about_;
+  std::vector<OptionWord> words_;  // the shared ones first
+};
+
+}  // namespace vxtools

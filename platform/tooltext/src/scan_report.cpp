@@ -1,0 +1,176 @@
+#include "vxtools/scan_report.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "vxtools/printable.h"
+
+namespace vxtools {
+
+char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r, bool nested) {
+  using R = AvEngine::ObjectNotProcessedReason::Type;
+  switch (r) {
+    case R::Encrypted:
+      return "encrypted";
+    case R::PasswordProtected:
+      return "password protected";
+    case R::Canceled:
+      return "canceled";
+    case R::CanceledByTimeout:
+      return "canceled by time-out";
+    case R::NestingLimit:
+      return "not processed: nesting limit";
+    default:
+      return nested ? "not processed: size or object limit" : "not processed";
+  }
+}
+
+char const* ErrorText(AvEngine::ObjectProcessingErrorReason::Type r) {
+  using R = AvEngine::ObjectProcessingErrorReason::Type;
+  switch (r) {
+    case R::GeneralFailure:
+      return "cannot be opened";
+    case R::Corrupted:
+      return "corrupted";
+    case R::AccessDenied:
+      return "access denied";
+    case R::WriteRefused:
+      return "write refused";
+    case R::BasesNotLoaded:
+      return "bases not loaded";
+    case R::CannotDelete:
+      return "cannot be deleted";
+    case R::SessionEnded:
+      return "scanner unavailable";
+    case R::SessionProtocolError:
+      return "scanner connection failed";
+    default:
+      return "processing error";
+  }
+}
+
+ObjectNames::ObjectNames(std::string given, std::vector<std::string> handed)
+    : given_(std::move(given)), handed_(std::move(handed)) {}
+
+std::string ObjectNames::operator()(char const* reported) const {
+  std::string const name = reported ? reported : "";
+  for (std::string const& h : handed_) {
+    if (h.empty() || name.compare(0, h.size(), h) != 0) continue;
+    if (name.size() == h.size()) return printable(given_);
+    if (name[h.size()] == '/') return printable(given_ + name.substr(h.size()));
+  }
+  return printable(name);
+}
+
+ObjectReport::ObjectReport(ObjectNames names) : names_(std::move(names)) {}
+
+void ObjectReport::Add(std::string name, Kind kind, std::string text) {
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if (it->name != name) {
+      ++it;
+      continue;
+    }
+    if (kind == Kind::kOk || (it->kind == kind && it->text == text)) return;  // said already
+    if (it->kind == Kind::kOk) {
+      it = lines_.erase(it);  // not OK after all
+      continue;
+    }
+    ++it;
+  }
+  if (kind == Kind::kFound) ++detections_;
+  if (kind == Kind::kError) ++errors_;
+  if (kind == Kind::kFound || kind == Kind::kCured) infected_ = true;
+  lines_.push_back(Line{std::move(name), kind, std::move(text)});
+}
+
+void ObjectReport::Top(Kind kind, std::string text) {
+  result_ = true;
+  Add(printable(names_.given()), kind, std::move(text));
+}
+
+void ObjectReport::Found(char const* object, char const* threat) {
+  Add(names_(object), Kind::kFound, (threat && *threat ? printable(threat) : std::string("threat")) + " FOUND");
+}
+
+void ObjectReport::NotProcessed(char const* object, AvEngine::ObjectNotProcessedReason::Type r) {
+  Add(names_(object), Kind::kError, std::string("ERROR ") + NotProcessedText(r, true));
+}
+
+void ObjectReport::Failed(char const* object, AvEngine::ObjectProcessingErrorReason::Type r) {
+  Add(names_(object), Kind::kError, std::string("ERROR ") + ErrorText(r));
+}
+
+void ObjectReport::Processed(char const* object) { Add(names_(object), Kind::kOk, "OK"); }
+void ObjectReport::Disinfected(char const* object) { Add(names_(object), Kind::kCured, "disinfected"); }
+void ObjectReport::Deleted(char const* object) { Add(names_(object), Kind::kCured, "deleted"); }
+
+void ObjectReport::ResultClean() {
+  // Clean only when nothing of the scan was found or failed: a nested object
+  // left out at a limit ends the scan with this result all the same.
+  bool const whole = std::none_of(lines_.begin(), lines_.end(), [](Line const& l) { return l.kind != Kind::kOk; });
+  if (whole) {
+    Top(Kind::kOk, "OK");
+  } else {
+    result_ = true;
+  }
+}
+
+void ObjectReport::ResultInfected() {
+  bool const said = std::any_of(lines_.begin(), lines_.end(), [](Line const& l) { return l.kind == Kind::kFound; });
+  if (!said) {
+    Top(Kind::kFound, "threat FOUND");  // a result without its event
+  } else {
+    result_ = true;
+  }
+  infected_ = true;
+}
+
+void ObjectReport::ResultNotProcessed(AvEngine::ObjectNotProcessedReason::Type r) {
+  Top(Kind::kError, std::string("ERROR ") + NotProcessedText(r, false));
+}
+
+void ObjectReport::ResultNotProcessedInfected(AvEngine::ObjectNotProcessedReason::Type r) {
+  ResultInfected();
+  ResultNotProcessed(r);
+}
+
+void ObjectReport::ResultError(AvEngine::ObjectProcessingErrorReason::Type r) {
+  Top(Kind::kError, std::string("ERROR ") + ErrorText(r));
+}
+
+void ObjectReport::ResultBasesOutdated() { Top(Kind::kError, "ERROR bases outdated"); }
+void ObjectReport::ResultDisinfected() { Top(Kind::kCured, "disinfected"); }
+void ObjectReport::ResultDeleted() { Top(Kind::kCured, "deleted"); }
+void ObjectReport::Failure(std::string const& why) { Top(Kind::kError, "ERROR " + why); }
+
+void ObjectReport::Print(std::FILE* out, bool infectedOnly) const {
+  for (Line const& l : lines_) {
+    if (infectedOnly && l.kind == Kind::kOk) continue;
+    std::fprintf(out, "%s: %s\n", l.name.c_str(), l.text.c_str());
+  }
+}
+
+void ScanTotals::Add(ObjectReport const& r) {
+  if (r.WasHanded()) {
+    ++files;
+    bytes += r.Bytes();
+  }
+  if (r.Infected()) ++infected;
+  detections += r.Detections();
+  errors += r.Errors();
+  events += r.Events();
+}
+
+int ScanTotals::Status() const { return infected || detections ? 1 : errors ? 2 : 0; }
+
+void PrintSummary(std::FILE* out, ScanTotals const& t, double seconds, std::vector<std::string> const& extra) {
+  std::fprintf(out, "\n----------- SCAN SUMMARY -----------\n");
+  std::fprintf(out, "Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", t.files, t.infected,
+               t.detections, t.errors);
+  for (std::string const& line : extra) std::fprintf(out, "%s\n", line.c_str());
+  std::fprintf(out, "Data scanned: %.2f MB\n", static_cast<double>(t.bytes) / (1024.0 * 1024.0));
+  long long const whole = static_cast<long long>(seconds);
+  std::fprintf(out, "Time: %.3f sec (%lld m %lld s)\n", seconds, whole / 60, whole % 60);
+}
+
+}  // namespace vxtools

@@ -1,0 +1,448 @@
+// The two scanning commands over the same cases: vxmtool scan (the engine
+// binding in its own process) and vxscan (a forked scan-manager server and
+// its scanner processes).  Both must say what they did not look at, name
+// every object once under the path as given, count what they print and exit
+// 1 when anything was found, else 2 when anything failed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/types.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vxtest/command.h"
+#include "vxtest/corpus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vxtest::Outcome;
+using vxtest::quote;
+
+std::string const kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+std::string const kEicarMd5 = "44d88612fea8a8f36de82e1278abb02f";
+
+struct Command {
+  char const* name;
+  std::string line;  // the command line up to its options
+  // What makes it print an OK line for every object read whole, archive
+  // entries too: vxmtool scan has every event of the engine, vxscan asks for
+  // the processed events with -m.
+  std::string everyObject;
+};
+
+std::vector<Command> Commands() {
+  return {
+      {"vxmtool scan", std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan", ""},
+      {"vxscan", std::string(VXSCAN) + " -w 120", " -m 0x8"},
+  };
+}
+
+std::vector<std::string> Lines(std::string const& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool HasLine(std::string const& out, std::string const& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The number after "<key>: " in the summary, -1 when there is none.
+long Summary(std::string const& out, std::string const& key) {
+  for (std::string const& l : Lines(out))
+    if (l.rfind(key + ": ", 0) == 0) return std::stol(l.substr(key.size() + 2));
+  return -1;
+}
+
+// The lines about objects: "name: verdict", the summary left out.
+std::vector<std::string> ObjectLines(std::string const& out) {
+  std::vector<std::string> lines;
+  for (std::string const& l : Lines(out)) {
+    if (l.empty()) break;  // the summary follows a blank line
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+bool EndsWith(std::string const& s, std::string const& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::size_t Count(std::vector<std::string> const& lines, std::string const& what) {
+  std::size_t n = 0;
+  for (auto const& l : lines) n += l.find(what) != std::string::npos;
+  return n;
+}
+
+// A private directory that other users may enter, removed with the object.
+class Dir {
+ public:
+  Dir() {
+    char tmpl[] = "/tmp/vx-scancmd-XXXXXX";
+    EXPECT_NE(::mkdtemp(tmpl), nullptr);
+    path_ = tmpl;
+    ::chmod(tmpl, 0755);
+  }
+  ~Dir() {
+    // The shell's rm also takes trees deeper than one path may name.
+    vxtest::run("chmod -R u+rwx " + quote(path_.string()) + " && rm -rf " + quote(path_.string()));
+  }
+  std::string path() const { return path_.string(); }
+  std::string operator/(std::string const& name) const { return (path_ / name).string(); }
+  std::string Write(std::string const& name, std::string const& content) const {
+    fs::path const p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    ::chmod(p.c_str(), 0644);
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Runs `cmd` through the shell, standard error joined, as the user `uid`
+// when this process is root (as itself otherwise).
+Outcome RunAs(uid_t uid, std::string const& cmd) {
+  Outcome r{-1, {}, {}};
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return r;
+  bool const drop = ::geteuid() == 0;
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int st = 0;
+  if (pid > 0 && ::waitpid(pid, &st, 0) == pid) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Makes ZIP `name` in `dir` of the files `members` (relative to dir) with
+// Debian's zip, deflating them.
+void Zip(Dir const& dir, std::string const& name, std::string const& members) {
+  Outcome made = vxtest::run("cd " + quote(dir.path()) + " && zip -q -9 " + name + " " + members);
+  ASSERT_EQ(made.status, 0) << made.out;
+}
+
+// ---- limits ------------------------------------------------------------------------------------
+
+// Archives nested deeper than the nesting limit, and an entry larger than
+// what is left of the unpacked-size budget, each with the test file where the
+// limit keeps the engine from it (deflated, so that the archive's own bytes
+// do not show it): never "OK", always an error line naming the limit.  The
+// limits are lowered through the bases' engine.script.
+TEST(ScanCommands, ObjectsLeftOutAtALimitAreErrorsNamingTheLimit) {
+  Dir dir;
+  fs::copy(VX_SAMPLE_BASES, dir / "bases", fs::copy_options::recursive);
+  dir.Write("bases/engine.script", "#!vxengine-script\nlimit depth=2 total=4096\n");
+  std::string padding(6000, ' ');
+  dir.Write("inner.com", kEicar + padding);
+  Zip(dir, "z1.zip", "inner.com");
+  Zip(dir, "z2.zip", "z1.zip");
+  Zip(dir, "deep.zip", "z2.zip");
+  dir.Write("small.txt", "small");
+  dir.Write("big.com", padding + kEicar);
+  Zip(dir, "big.zip", "small.txt big.com");
+  std::string const eicar = dir.Write("eicar.com", kEicar);
+  // Nine deep at the engine's own nesting limit, eight: the sample bases.
+  std::string chain = "z1.zip";
+  for (int i = 2; i <= 9; ++i) {
+    std::string const outer = "n" + std::to_string(i) + ".zip";
+    Zip(dir, outer, chain);
+    chain = outer;
+  }
+  std::string nested = dir / "n9.zip";
+  for (int i = 8; i >= 2; --i) nested += "/n" + std::to_string(i) + ".zip";
+  nested += "/z1.zip";
+
+  struct Case {
+    std::string bases;
+    std::vector<std::string> files;
+    std::vector<std::string> lines;
+    int status;
+  } const cases[] = {
+      {VX_SAMPLE_BASES, {dir / "n9.zip"}, {nested + ": ERROR not processed: nesting limit"}, 2},
+      {dir / "bases", {dir / "deep.zip"}, {dir / "deep.zip/z2.zip/z1.zip" + ": ERROR not processed: nesting limit"}, 2},
+      {dir / "bases", {dir / "big.zip"}, {dir / "big.zip/big.com" + ": ERROR not processed: size or object limit"}, 2},
+      {dir / "bases",
+       {dir / "deep.zip", eicar},
+       {dir / "deep.zip/z2.zip/z1.zip" + ": ERROR not processed: nesting limit", eicar + ": EICAR-Test-File FOUND"},
+       1},
+  };
+  for (Command const& cmd : Commands()) {
+    for (Case const& c : cases) {
+      std::string files;
+      for (std::string const& f : c.files) files += " " + quote(f);
+      SCOPED_TRACE(std::string(cmd.name) + files);
+      Outcome r = vxtest::run(cmd.line + " -b " + quote(c.bases) + files);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      for (std::string const& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << r.out;
+      EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
+      // The archive was not read whole: it never reads OK.
+      EXPECT_FALSE(HasLine(r.out, c.files.front() + ": OK")) << r.out;
+    }
+  }
+}
+
+// ---- what cannot be read -------------------------------------------------------------------------
+
+// As a user who may not read them: a subdirectory (holding the test file),
+// a file, a directory given, and a path that does not exist each get their
+// line with the cause and count as errors.  Root reads everything, so the
+// commands run as nobody.
+TEST(ScanCommands, WhatCannotBeReadGetsItsLineWithTheCause) {
+  Dir dir;
+  dir.Write("tree/open/clean.txt", "clean");
+  dir.Write("tree/locked/eicar.com", kEicar);
+  dir.Write("tree/secret.txt", "secret");
+  dir.Write("top/inside.txt", "inside");
+  ::chmod((dir / "tree").c_str(), 0755);
+  ::chmod((dir / "tree/open").c_str(), 0755);
+  ::chmod((dir / "tree/locked").c_str(), 0);
+  ::chmod((dir / "tree/secret.txt").c_str(), 0);
+  ::chmod((dir / "top").c_str(), 0);
+  uid_t const nobody = 65534;
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome r = RunAs(nobody, "cd /tmp && " + cmd.line + " -r " + quote(dir / "tree") + " " + quote(dir / "top") +
+                                  " " + quote(dir / "missing"));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(HasLine(r.out, dir / "tree/locked" + ": ERROR cannot open directory: Permission denied")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, dir / "tree/secret.txt" + ": ERROR cannot open file: Permission denied")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, dir / "top" + ": ERROR cannot open directory: Permission denied")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, dir / "missing" + ": ERROR No such file or directory")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, dir / "tree/open/clean.txt" + ": OK")) << r.out;
+    EXPECT_EQ(Summary(r.out, "Scanned files"), 1) << r.out;
+    EXPECT_EQ(Summary(r.out, "Errors"), 4) << r.out;
+  }
+}
+
+// ---- the corpus: lines, names, counts and exit status ------------------------------------------
+
+// Every archive of the corpus through both commands, the corpus given by a
+// relative path: what is printed is what is counted, every object is printed
+// once under the path as given, no file that holds something unread or found
+// reads OK, every archive that holds the test file is found, and the two
+// commands print the same findings and errors.
+TEST(ScanCommands, OverTheCorpusTheLinesAgreeWithTheSummaryAndWithEachOther) {
+  std::map<std::string, bool> eicar;  // archive -> holds the test file
+  std::set<std::string> passwords;
+  for (auto const& e : vxtest::corpus_entries()) {
+    eicar[e.archive] |= e.md5 == kEicarMd5;
+    if (!e.password.empty()) passwords.insert(e.password);
+  }
+  ASSERT_FALSE(eicar.empty());
+  std::string args;
+  for (auto const& p : passwords) args += " -p " + quote(p);
+  fs::path const corpus = vxtest::corpus_dir();
+  std::string const given = corpus.filename().string();
+
+  std::map<std::string, std::set<std::string>> verdicts;  // command -> its FOUND and ERROR lines
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome r = vxtest::run("cd " + quote(corpus.parent_path().string()) + " && " + cmd.line + " -r" + args + " " +
+                            quote(given) + " 2>/dev/null");
+    EXPECT_EQ(r.status, 1) << "found and failed: found wins\n" << r.out;
+    std::vector<std::string> const lines = ObjectLines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(static_cast<long>(Count(lines, ": ERROR ")), Summary(r.out, "Errors")) << r.out;
+    EXPECT_EQ(static_cast<long>(Count(lines, " FOUND")), Summary(r.out, "Detections")) << r.out;
+
+    std::map<std::string, std::set<std::string>> kinds;  // object -> OK, FOUND, ERROR
+    std::set<std::string> seen;
+    for (std::string const& l : lines) {
+      EXPECT_TRUE(seen.insert(l).second) << "printed twice: " << l;
+      EXPECT_EQ(l.rfind(given + "/", 0), 0u) << "not under the path given: " << l;
+      std::size_t const colon = l.find(": ");
+      ASSERT_NE(colon, std::string::npos) << l;
+      std::string const object = l.substr(0, colon), verdict = l.substr(colon + 2);
+      std::string const kind = verdict == "OK" ? "OK" : EndsWith(verdict, " FOUND") ? "FOUND" : "ERROR";
+      EXPECT_TRUE(kind != "ERROR" || verdict.rfind("ERROR ", 0) == 0) << l;
+      EXPECT_TRUE(kinds[object].insert(kind).second) << "two lines of one kind: " << l;
+      if (kind != "OK") verdicts[cmd.name].insert(l);
+    }
+    for (auto const& [object, k] : kinds) {
+      if (!k.count("OK")) continue;
+      EXPECT_EQ(k.size(), 1u) << object << " reads OK and something else";
+      // Nothing below an object that reads OK was found or failed.
+      for (auto const& [other, ok] : kinds) {
+        if (other.rfind(object + "/", 0) == 0) {
+          EXPECT_EQ(ok.count("OK"), ok.size()) << other << " below " << object;
+        }
+      }
+    }
+    for (auto const& [archive, holds] : eicar) {
+      if (!holds) continue;
+      std::string const head = given + "/" + archive;
+      bool found = false, failed = false;
+      for (std::string const& l : lines) {
+        if (l.rfind(head + "/", 0) != 0 && l.rfind(head + ":", 0) != 0) continue;
+        found |= EndsWith(l, " FOUND");
+        failed |= l.find(": ERROR ") != std::string::npos;
+      }
+      EXPECT_TRUE(found || failed) << head << " holds the test file: found, or an error saying why not";
+    }
+  }
+  EXPECT_EQ(verdicts["vxmtool scan"], verdicts["vxscan"]);
+}
+
+// The objects of a scan named by the path as given, whatever its form,
+// once each; the entries of an archive below it.
+TEST(ScanCommands, EveryObjectIsNamedOnceUnderThePathAsGiven) {
+  Dir dir;
+  dir.Write("clean.txt", "nothing here");
+  dir.Write("eicar.com", kEicar);
+  dir.Write("sub/keep.txt", "kept");
+  Zip(dir, "a.zip", "eicar.com clean.txt");
+  // A file whose absolute path is longer than one system call takes, given
+  // by a relative path that is not: the engine is handed it from within its
+  // directory.  Made below the directory's descriptor, piece by piece.
+  std::string deep = "long";
+  std::size_t const room = 4090 - std::string("/eicar.com").size();
+  for (char c = 'a'; deep.size() < room; ++c) deep += "/" + std::string(std::min<std::size_t>(250, room - deep.size() - 1), c);
+  ASSERT_GT(dir.path().size() + 1 + deep.size(), 4095u);
+  {
+    int const at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (std::size_t slash = 0; slash != std::string::npos;) {
+      slash = deep.find('/', slash + 1);
+      ASSERT_EQ(::mkdirat(at, deep.substr(0, slash).c_str(), 0755), 0) << std::strerror(errno);
+    }
+    int const fd = ::openat(at, (deep + "/eicar.com").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, kEicar.data(), kEicar.size()), static_cast<ssize_t>(kEicar.size()));
+    ::close(fd);
+    ::close(at);
+  }
+
+  struct Case {
+    std::string given;
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"clean.txt", {"clean.txt: OK"}},
+      {"./clean.txt", {"./clean.txt: OK"}},
+      {"sub/../clean.txt", {"sub/../clean.txt: OK"}},
+      {"eicar.com", {"eicar.com: EICAR-Test-File FOUND"}},
+      {"a.zip", {"a.zip/eicar.com: EICAR-Test-File FOUND", "a.zip/clean.txt: OK"}},
+      {dir / "eicar.com", {dir / "eicar.com" + ": EICAR-Test-File FOUND"}},
+      {deep + "/eicar.com", {deep + "/eicar.com: EICAR-Test-File FOUND"}},
+  };
+  // One run takes every form: the same file given twice is two objects.
+  std::string given;
+  std::vector<std::string> want;
+  for (Case const& c : cases) {
+    given += " " + quote(c.given);
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+  }
+  std::sort(want.begin(), want.end());
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome r = vxtest::run("cd " + quote(dir.path()) + " && " + cmd.line + cmd.everyObject + given);
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::vector<std::string> lines = ObjectLines(r.out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, want) << r.out;
+  }
+}
+
+// ---- directories and options -------------------------------------------------------------------------
+
+// A directory is scanned with -r; without it, it is an error that says so.
+TEST(ScanCommands, ADirectoryNeedsRecursion) {
+  Dir dir;
+  std::string const inner = dir.Write("d/sub/eicar.com", kEicar);
+  std::string const clean = dir.Write("d/clean.txt", "clean");
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome flat = vxtest::run(cmd.line + " " + quote(dir / "d"));
+    EXPECT_EQ(flat.status, 2) << flat.out;
+    EXPECT_EQ(ObjectLines(flat.out), std::vector<std::string>{dir / "d" + ": ERROR is a directory (use -r)"})
+        << flat.out;
+    EXPECT_EQ(Summary(flat.out, "Scanned files"), 0) << flat.out;
+    Outcome deep = vxtest::run(cmd.line + " -r " + quote(dir / "d"));
+    EXPECT_EQ(deep.status, 1) << deep.out;
+    EXPECT_EQ(ObjectLines(deep.out),
+              (std::vector<std::string>{clean + ": OK", inner + ": EICAR-Test-File FOUND"}))
+        << deep.out;
+  }
+}
+
+// The habits of command-line scanners: help and version on standard output
+// with status 0, bundled and attached short options, long options, -i and
+// --no-summary, "-" for standard input, and a summary that ends with the
+// data scanned and the time taken.
+TEST(ScanCommands, OptionHabits) {
+  Dir dir;
+  dir.Write("d/clean.txt", "clean");
+  std::string const eicar = dir.Write("d/eicar.com", kEicar);
+  Zip(dir, "e.zip", "d/eicar.com");
+  std::string const bases = VX_SAMPLE_BASES;
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome help = vxtest::run(cmd.line + " --help", dir / "err.txt");
+    EXPECT_EQ(help.status, 0) << help.out;
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+    for (char const* word : {"--recursive", "--infected", "--no-summary", "--bases", "--password", "nested 8 deep",
+                             "1024 MiB", "65536 objects", "engine.script", "limit depth=N total=BYTES objects=N",
+                             "Exit status"})
+      EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
+    Outcome version = vxtest::run(cmd.line + " --version");
+    EXPECT_EQ(version.status, 0) << version.out;
+    EXPECT_NE(version.out.find("(avscan)"), std::string::npos) << version.out;
+
+    // -ri: recursive and only what was found or failed; the bases attached.
+    Outcome bundled = vxtest::run(cmd.line + " -ri -b" + quote(bases) + " " + quote(dir / "d"));
+    EXPECT_EQ(bundled.status, 1) << bundled.out;
+    EXPECT_EQ(ObjectLines(bundled.out), std::vector<std::string>{eicar + ": EICAR-Test-File FOUND"}) << bundled.out;
+    std::vector<std::string> const lines = Lines(bundled.out);
+    ASSERT_GE(lines.size(), 2u) << bundled.out;
+    std::string const& data = lines[lines.size() - 2];
+    std::string const& time = lines.back();
+    EXPECT_TRUE(data.rfind("Data scanned: ", 0) == 0 && EndsWith(data, " MB")) << bundled.out;
+    EXPECT_TRUE(time.rfind("Time: ", 0) == 0 && EndsWith(time, " s)")) << bundled.out;
+
+    Outcome quiet = vxtest::run(cmd.line + " --recursive --infected --no-summary --bases=" + quote(bases) + " " +
+                                quote(dir / "d"));
+    EXPECT_EQ(quiet.status, 1) << quiet.out;
+    EXPECT_EQ(quiet.out, eicar + ": EICAR-Test-File FOUND\n");
+
+    Outcome in = vxtest::run(cmd.line + " --no-summary - < " + quote(dir / "e.zip"));
+    EXPECT_EQ(in.status, 1) << in.out;
+    EXPECT_EQ(in.out, "stdin/d/eicar.com: EICAR-Test-File FOUND\n");
+
+    Outcome bad = vxtest::run(cmd.line + " --no-such-option " + quote(eicar), dir / "err.txt");
+    EXPECT_EQ(bad.status, 2) << bad.out;
+    EXPECT_NE(bad.err.find("unknown option --no-such-option"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("usage: "), std::string::npos) << bad.err;
+    EXPECT_TRUE(bad.out.empty()) << bad.out;
+    Outcome none = vxtest::run(cmd.line + " -r", dir / "err.txt");
+    EXPECT_EQ(none.status, 2) << none.out;
+    EXPECT_NE(none.err.find("nothing to scan"), std::string::npos) << none.err;
+  }
+}
+
+}  // namespace

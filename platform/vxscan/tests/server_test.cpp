@@ -1,0 +1,182 @@
+// vxscan against a real scan-manager server (forked by the test, -a) and the
+// engine stand-in: named memory objects, relative paths, a server that is
+// not there, and a scanner process that dies during a scan.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "attached_server.h"
+#include "vxtest/command.h"
+
+namespace {
+
+using attachedtest::AttachedEndToEnd;
+using attachedtest::Eventually;
+using attachedtest::kEndless;
+using vxtest::quote;
+
+// vxscan started in the background, standard error joined to its output.
+class Running {
+ public:
+  explicit Running(std::string const& args) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      std::string const cmd = "exec " + std::string(VXSCAN) + " -w 120 " + args;
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Running() {
+    if (out_ >= 0) Finish();
+  }
+  pid_t pid() const { return pid_; }
+  // Reads the output to its end and waits for the exit status.
+  vxtest::Outcome Finish() {
+    vxtest::Outcome r{-1, {}, {}};
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(out_);
+    out_ = -1;
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+bool HasLine(std::string const& out, std::string const& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::size_t Mentions(std::string const& out, std::string const& name) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = out.find("\n" + name, at)) != std::string::npos; ++at) ++n;
+  return n + (out.rfind(name, 0) == 0);
+}
+
+// The processes among `pids` that hold `path` open.
+std::vector<pid_t> Holding(std::set<pid_t> const& pids, std::string const& path) {
+  std::vector<pid_t> out;
+  for (pid_t pid : pids) {
+    std::string const fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(fds.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        char target[4096];
+        ssize_t const n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) {
+          out.push_back(pid);
+          break;
+        }
+      }
+      ::closedir(d);
+    }
+  }
+  return out;
+}
+
+// The named memory objects of the process `pid` that are left in /dev/shm.
+std::size_t MemoryObjectsOf(pid_t pid) {
+  std::size_t n = 0;
+  std::string const prefix = "vxscan." + std::to_string(pid) + ".";
+  if (DIR* d = ::opendir("/dev/shm")) {
+    while (dirent* e = ::readdir(d)) n += std::string(e->d_name).rfind(prefix, 0) == 0;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class VxscanServer : public AttachedEndToEnd {
+ protected:
+  std::string Socket() const { return Path("sm.sock"); }
+};
+
+// -M: each file goes to the scanner as a named memory object, which the
+// engine finds by its name; what it finds is named after the file.
+TEST_F(VxscanServer, MemoryObjectsAreFoundByTheEngine) {
+  Write("clean.txt", "nothing here");
+  vxtest::Outcome zipped = vxtest::run("cd " + quote(dir_) + " && zip -q -9 e.zip eicar.com clean.txt");
+  ASSERT_EQ(zipped.status, 0) << zipped.out;
+  Running run("-a " + quote(Socket()) + " -M -m 0x8 " + quote(Path("eicar.com")) + " " + quote(Path("e.zip")) + " " +
+              quote(Path("clean.txt")));
+  pid_t const pid = run.pid();
+  vxtest::Outcome r = run.Finish();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, Path("eicar.com") + ": EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, Path("e.zip") + "/eicar.com: EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, Path("e.zip") + "/clean.txt: OK")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, Path("clean.txt") + ": OK")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Errors: 0")) << r.out;
+  EXPECT_EQ(MemoryObjectsOf(pid), 0u) << "every memory object is removed again";
+}
+
+// The server works in another directory than vxscan: relative paths reach
+// it as absolute ones, and are printed as given.
+TEST_F(VxscanServer, RelativePathsAreScannedWhereverTheServerWorks) {
+  std::filesystem::create_directories(Path("sub"));
+  Write("sub/clean.txt", "clean");
+  vxtest::Outcome r = vxtest::run("cd " + quote(dir_) + " && " + VXSCAN + " -w 120 -a " + quote(Socket()) +
+                                  " eicar.com sub/clean.txt");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "eicar.com: EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "sub/clean.txt: OK")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Errors: 0")) << r.out;
+}
+
+// A server that is not there: the path and the cause.
+TEST_F(VxscanServer, AMissingServerIsNamedWithTheCause) {
+  struct Case {
+    std::string socket, cause;
+  } const cases[] = {
+      {Path("nobody.sock"), "No such file or directory"},
+      {Path("clean.txt"), "not a socket"},
+  };
+  Write("clean.txt", "clean");
+  for (Case const& c : cases) {
+    vxtest::Outcome r = vxtest::run(VXSCAN " -w 20 -a " + quote(c.socket) + " " + quote(Path("eicar.com")));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("vxscan: cannot reach the server at " + c.socket + ": " + c.cause), std::string::npos)
+        << r.out;
+  }
+}
+
+// The scanner process dies while it scans the second of three files: that
+// file is reported once, as the scanner's failure, and the third is scanned
+// by a new scanner.
+TEST_F(VxscanServer, AfterAScannerDiesTheNextFileIsScannedByANewOne) {
+  std::string const first = Write("first.txt", "clean");
+  std::string const slow = Script("slow.bin", kEndless);
+  std::string const third = Path("eicar.com");
+  Running run("-a " + quote(Socket()) + " " + quote(first) + " " + quote(slow) + " " + quote(third));
+  std::vector<pid_t> scanning;
+  ASSERT_TRUE(Eventually([&] {
+    scanning = Holding(attachedtest::Scanners(), slow);
+    return !scanning.empty();
+  })) << "no scanner process ever opened the file";
+  ASSERT_EQ(scanning.size(), 1u);
+  ASSERT_EQ(::kill(scanning.front(), SIGKILL), 0);
+  vxtest::Outcome r = run.Finish();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(HasLine(r.out, first + ": OK")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, slow + ": ERROR scanner connection failed")) << r.out;
+  EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
+  EXPECT_TRUE(HasLine(r.out, third + ": EICAR-Test-File FOUND")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Scanned files: 3")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Errors: 1")) << r.out;
+}
+
+}  // namespace
