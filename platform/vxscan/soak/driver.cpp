@@ -21,7 +21,7 @@
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
 #include "soak.h"
-#include "vxtools/scan_report.h"
+#include "vxtools/scan_walk.h"
 
 namespace vxsoak {
 
@@ -96,7 +96,7 @@ struct Stopped {
 
 struct Figures {
   int passes = 0, ended = 0, dropped = 0, hung = 0, undisturbed = 0, disturbed = 0, withStderr = 0;
-  std::size_t compared = 0, touched = 0, touchedChanged = 0, touchedErrors = 0, foundThenBroken = 0;
+  std::size_t compared = 0, touched = 0, touchedChanged = 0, touchedErrors = 0, brokenAfterLines = 0;
   int kills = 0, stops = 0, unowned = 0, manyOwners = 0, peersUnknown = 0;
   int reloads = 0, reloadsFailed = 0;
   double reloadSeconds = 0, reloadLongest = 0;
@@ -186,7 +186,12 @@ bool Soak::Prepare() {
   }
   tempDir_ = tmpl;
   socket_ = tempDir_ + "/soak.sock";
-  corpus_ = MakeCorpus(o_.corpus, vxtools::scan_files({o_.corpus}, true));
+  // The files as a client's walk finds them.
+  std::vector<std::string> files;
+  for (auto const& target : vxtools::WalkPaths({o_.corpus}, true)) {
+    if (target.failure.empty()) files.push_back(target.path);
+  }
+  corpus_ = MakeCorpus(o_.corpus, files);
   if (corpus_.names.empty()) {
     std::fprintf(stderr, "vxsoak: no files in %s\n", o_.corpus.c_str());
     return false;
@@ -283,7 +288,7 @@ void Soak::FinishPass(Pass& pass, int status) {
   f_.touched += v.touched;
   f_.touchedChanged += v.touchedChanged;
   f_.touchedErrors += v.touchedErrors;
-  f_.foundThenBroken += v.foundThenBroken;
+  f_.brokenAfterLines += v.brokenAfterLines;
   std::string const context = err.empty() ? "" : " (stderr: " + FirstLine(err) + ")";
   for (auto const& fault : v.faults) Fault(who + ": " + fault + context);
   for (auto const& change : v.changes) Log("%s: changed by a disturbance: %s", who.c_str(), change.c_str());
@@ -510,8 +515,8 @@ void Soak::PrintFigures(Holdings const& settled, Holdings const& end, double set
       f_.passes, f_.ended, f_.undisturbed, f_.disturbed, f_.dropped, f_.hung, f_.withStderr);
   std::printf(
       "files: %zu held to the reference; %zu reachable by a disturbance, %zu of them changed "
-      "(%zu ending in an error, %zu of those after an entry's finding)\n",
-      f_.compared, f_.touched, f_.touchedChanged, f_.touchedErrors, f_.foundThenBroken);
+      "(%zu with an error of the file, %zu of those after lines of objects inside it)\n",
+      f_.compared, f_.touched, f_.touchedChanged, f_.touchedErrors, f_.brokenAfterLines);
   std::printf(
       "disturbances: %d scanners killed, %d stopped and continued (%d reaching no running client, %d with "
       "sockets to more than one, %d unknown); %d clients dropped\n",
@@ -550,7 +555,7 @@ int Soak::Run() {
       std::printf("vxsoak: the reference run failed (status %d); see %s/soak.log\n", referenceStatus_, o_.out.c_str());
       return 1;
     }
-    Log("reference: status %d, %zu files", referenceStatus_, reference_.line.size());
+    Log("reference: status %d, %zu files", referenceStatus_, reference_.lines.size());
   }
 
   double const soakEnd = Now() + o_.minutes * 60;

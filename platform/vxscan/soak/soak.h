@@ -52,28 +52,29 @@ struct Lines {
 Lines SplitLines(Corpus const& corpus, std::string const& output);
 
 // What every file printed in the reference run; `faults` when that run
-// itself did not print exactly one line for each file.
+// broke the rules of a pass itself.
 struct Reference {
-  std::map<std::string, std::string> line;
+  std::map<std::string, std::set<std::string>> lines;
   std::vector<std::string> faults;
 };
 Reference MakeReference(Corpus const& corpus, std::string const& output);
 
-// One pass that ran to its end, judged.  Its output had grown to `settled`
-// bytes when the first disturbance that could reach it began (SIZE_MAX when
-// none could): a file whose line ends there was scanned before, and its line
-// must be the reference's.  Every file gets exactly one line; a file that a
-// disturbance could reach may also get two: the reference's line for an
-// entry found inside it, then an error of the file, whose scan broke off
-// after that finding.
+// One pass that ran to its end, judged.  A line is about one object, the
+// file or something inside it, named before the first ": " after the file's
+// name.  Every file gets a line, and no object two.  The output had grown to
+// `settled` bytes when the first disturbance that could reach the pass began
+// (SIZE_MAX when none could): a file whose lines end there was scanned
+// before, and its lines must be the reference's.  A file that a disturbance
+// could reach may differ in its own line alone (a scan that broke off says
+// so there); every line about an object inside it is one of the reference's.
 struct Verdict {
   std::vector<std::string> faults;   // one line each
   std::size_t compared = 0;          // files held to the reference
   std::size_t touched = 0;           // files a disturbance could reach
   std::size_t touchedChanged = 0;    // of those, lines unlike the reference's
-  std::size_t touchedErrors = 0;     // of those, ending in an error of the file
-  std::size_t foundThenBroken = 0;   // of those, an entry's finding and then the file's error
-  std::vector<std::string> changes;  // those lines
+  std::size_t touchedErrors = 0;     // of those, with an error of the file unlike the reference's
+  std::size_t brokenAfterLines = 0;  // of those, after lines of objects inside it
+  std::vector<std::string> changes;  // the changed files' lines
 };
 Verdict Judge(Corpus const& corpus, Reference const& reference, std::string const& output, std::size_t settled);
 

@@ -28,8 +28,26 @@ std::string const* Owner(Corpus const& corpus, std::string const& line) {
   return found;
 }
 
-std::string Several(std::string const& name, std::vector<Line> const& got) {
-  return name + ": " + std::to_string(got.size()) + " lines, " + Quote(got[0].text) + " and " + Quote(got[1].text);
+// The object a line of `file` is about.
+std::string ObjectOf(std::string const& file, std::string const& line) {
+  return line.substr(0, line.find(": ", file.size()));
+}
+
+// The rules of every pass: a line for each file, no object twice.
+void CountLines(Corpus const& corpus, Lines const& lines, std::vector<std::string>& faults) {
+  for (auto const& s : lines.stray) faults.push_back("a line of no corpus file: " + Quote(s));
+  for (auto const& name : corpus.names) {
+    auto const it = lines.byFile.find(name);
+    if (it == lines.byFile.end()) {
+      faults.push_back(name + ": no line");
+      continue;
+    }
+    std::map<std::string, std::string const*> seen;
+    for (auto const& l : it->second) {
+      auto const [at, fresh] = seen.emplace(ObjectOf(name, l.text), &l.text);
+      if (!fresh) faults.push_back("two lines of one object, " + Quote(*at->second) + " and " + Quote(l.text));
+    }
+  }
 }
 
 }  // namespace
@@ -63,17 +81,11 @@ Lines SplitLines(Corpus const& corpus, std::string const& output) {
 }
 
 Reference MakeReference(Corpus const& corpus, std::string const& output) {
-  // Held to the rules of an undisturbed pass, against itself.
   Reference r;
   Lines const lines = SplitLines(corpus, output);
+  CountLines(corpus, lines, r.faults);
   for (auto const& [name, those] : lines.byFile) {
-    if (those.size() == 1) r.line[name] = those.front().text;
-  }
-  Verdict const v = Judge(corpus, r, output, SIZE_MAX);
-  r.faults = v.faults;
-  for (auto const& name : corpus.names) {
-    auto const it = lines.byFile.find(name);
-    if (it != lines.byFile.end() && it->second.size() > 1) r.faults.push_back(Several(name, it->second));
+    for (auto const& l : those) r.lines[name].insert(l.text);
   }
   return r;
 }
@@ -81,44 +93,42 @@ Reference MakeReference(Corpus const& corpus, std::string const& output) {
 Verdict Judge(Corpus const& corpus, Reference const& reference, std::string const& output, std::size_t settled) {
   Verdict v;
   Lines const lines = SplitLines(corpus, output);
-  for (auto const& s : lines.stray) v.faults.push_back("a line of no corpus file: " + Quote(s));
+  CountLines(corpus, lines, v.faults);
   for (auto const& name : corpus.names) {
     auto const it = lines.byFile.find(name);
-    if (it == lines.byFile.end()) {
-      v.faults.push_back(name + ": no line");
-      continue;
-    }
+    auto const ref = reference.lines.find(name);
+    if (it == lines.byFile.end() || ref == reference.lines.end()) continue;
     std::vector<Line> const& got = it->second;
-    auto const ref = reference.line.find(name);
-    if (ref == reference.line.end()) continue;  // the reference run's own fault
-    bool const before = got.back().end <= settled;
-    if (before) ++v.compared;
-    if (got.size() == 1 && got[0].text == ref->second) {
-      if (!before) ++v.touched;
-      continue;
-    }
-    if (before) {
-      v.faults.push_back(got.size() == 1 ? Quote(got[0].text) + " where the reference printed " + Quote(ref->second)
-                                         : Several(name, got));
+    std::set<std::string> gotSet;
+    for (auto const& l : got) gotSet.insert(l.text);
+    bool const same = gotSet == ref->second;
+    if (got.back().end <= settled) {
+      ++v.compared;
+      if (same) continue;
+      std::string fault = name + ": ";
+      for (auto const& l : got) fault += Quote(l.text) + " ";
+      fault += "where the reference printed";
+      for (auto const& l : ref->second) fault += " " + Quote(l);
+      v.faults.push_back(std::move(fault));
       continue;
     }
     ++v.touched;
+    if (same) continue;
     ++v.touchedChanged;
-    for (auto const& l : got) v.changes.push_back(Quote(l.text));
-    std::string const error = name + ": ERROR ";
-    bool const endsInError = got.back().text.compare(0, error.size(), error) == 0;
-    if (endsInError) ++v.touchedErrors;
-    if (got.size() == 1) continue;
-    // The scan of an entry found what the reference found, then the scan of
-    // the file broke off: the entry's line and the file's error, one object
-    // each.
-    bool const entryThenError = got.size() == 2 && got[0].text == ref->second &&
-                                ref->second.compare(0, name.size() + 1, name + "/") == 0 && endsInError;
-    if (entryThenError) {
-      ++v.foundThenBroken;
-      continue;
+    std::string const ownError = name + ": ERROR ";
+    bool inside = false, broken = false;
+    for (auto const& l : got) {
+      v.changes.push_back(Quote(l.text));
+      if (ref->second.count(l.text)) {
+        inside = inside || ObjectOf(name, l.text) != name;
+      } else if (l.text.compare(0, ownError.size(), ownError) == 0) {
+        broken = true;
+      } else {
+        v.faults.push_back("a line that no disturbance explains: " + Quote(l.text));
+      }
     }
-    v.faults.push_back(Several(name, got));
+    if (broken) ++v.touchedErrors;
+    if (broken && inside) ++v.brokenAfterLines;
   }
   return v;
 }

@@ -1,6 +1,6 @@
-// A pass's lines judged against the reference run: one line per file, the
-// reference's line wherever no disturbance could reach, and the one shape of
-// two lines that a scan broken off after a finding leaves.
+// A pass's lines judged against the reference run: a line for every file and
+// one for each object, the reference's lines wherever no disturbance could
+// reach, and where one could, changes in the file's own line alone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,10 +17,13 @@ using vxsoak::Verdict;
 
 std::string const kFound = "/c/a.zip/EICAR.COM: EICAR-Test-File FOUND\n";
 std::string const kOk = "/c/b.txt: OK\n";
+std::string const kEntryCorrupt = "/c/d/e.arj/x: ERROR corrupted\n";
 std::string const kCorrupt = "/c/d/e.arj: ERROR corrupted\n";
 std::string const kSummary = "\n----------- SCAN SUMMARY -----------\nScanned files: 3\n";
+std::string const kReference = kFound + kOk + kEntryCorrupt + kCorrupt + kSummary;
 std::string const kBroken = "/c/b.txt: ERROR scanner connection failed\n";
 std::string const kZipBroken = "/c/a.zip: ERROR scanner connection failed\n";
+std::string const kArjBroken = "/c/d/e.arj: ERROR scanner connection failed\n";
 
 Corpus Files() { return MakeCorpus("/c", {"/c/a.zip", "/c/b.txt", "/c/d/e.arj"}); }
 
@@ -30,7 +33,7 @@ struct Case {
   // Lines printed before the first disturbance, from the top of `output`;
   // -1: no disturbance reached the pass.
   int linesBefore;
-  std::size_t faults, compared, touched, changed, errors, foundThenBroken;
+  std::size_t faults, compared, touched, changed, errors, brokenAfterLines;
 };
 
 std::size_t Offset(std::string const& output, int lines) {
@@ -42,22 +45,29 @@ std::size_t Offset(std::string const& output, int lines) {
 
 TEST(SoakVerdict, PassesAgainstTheReference) {
   Corpus const corpus = Files();
-  auto const reference = MakeReference(corpus, kFound + kOk + kCorrupt + kSummary);
+  auto const reference = MakeReference(corpus, kReference);
   ASSERT_TRUE(reference.faults.empty());
+  std::string const arj = kEntryCorrupt + kCorrupt;
   Case const cases[] = {
-      {"the reference's lines in another order", kCorrupt + kOk + kFound + kSummary, -1, 0, 3, 0, 0, 0, 0},
-      {"the last line without its newline", kFound + kCorrupt + "/c/b.txt: OK", -1, 0, 3, 0, 0, 0, 0},
-      {"a file without a line", kFound + kCorrupt + kSummary, -1, 1, 2, 0, 0, 0, 0},
-      {"a file twice", kFound + kOk + kOk + kCorrupt, -1, 1, 3, 0, 0, 0, 0},
-      {"an undisturbed file changed", kFound + kBroken + kCorrupt, -1, 1, 3, 0, 0, 0, 0},
-      {"a file changed after the disturbance", kFound + kCorrupt + kBroken, 2, 0, 2, 1, 1, 1, 0},
-      {"a file changed before the disturbance", kFound + kBroken + kCorrupt, 2, 1, 2, 1, 0, 0, 0},
-      {"a file the same after the disturbance", kCorrupt + kOk + kFound, 0, 0, 0, 3, 0, 0, 0},
-      {"a finding, then the file broke off", kOk + kCorrupt + kFound + kZipBroken, 2, 0, 2, 1, 1, 1, 1},
-      {"a finding, then the file broke off, undisturbed", kOk + kCorrupt + kFound + kZipBroken, -1, 1, 3, 0, 0, 0, 0},
-      {"an error, then the file broke off", kFound + kCorrupt + kBroken + kBroken, 2, 1, 2, 1, 1, 1, 0},
-      {"a line of no corpus file", kFound + kOk + kCorrupt + "/c/b.txt.bak: OK\n", -1, 1, 3, 0, 0, 0, 0},
-      {"a line of an entry of no corpus file", kFound + kOk + kCorrupt + "/c/d/x.zip/y: OK\n", -1, 1, 3, 0, 0, 0, 0},
+      {"the reference's lines in another order", kCorrupt + kOk + kEntryCorrupt + kFound, -1, 0, 3, 0, 0, 0, 0},
+      {"the last line without its newline", kFound + arj + "/c/b.txt: OK", -1, 0, 3, 0, 0, 0, 0},
+      {"a file without a line", kFound + arj + kSummary, -1, 1, 2, 0, 0, 0, 0},
+      {"an object twice", kFound + kOk + kOk + arj, -1, 1, 3, 0, 0, 0, 0},
+      {"an undisturbed file changed", kFound + kBroken + arj, -1, 1, 3, 0, 0, 0, 0},
+      {"an undisturbed file without a line of an entry", kFound + kOk + kCorrupt, -1, 1, 3, 0, 0, 0, 0},
+      {"a file changed after the disturbance", kFound + arj + kBroken, 3, 0, 2, 1, 1, 1, 0},
+      {"a file changed before the disturbance", kFound + kBroken + arj, 3, 1, 2, 1, 0, 0, 0},
+      {"files the same after the disturbance", arj + kOk + kFound, 0, 0, 0, 3, 0, 0, 0},
+      {"a finding, then the file broke off", kOk + arj + kFound + kZipBroken, 3, 0, 2, 1, 1, 1, 1},
+      {"a finding, then the file broke off, undisturbed", kOk + arj + kFound + kZipBroken, -1, 1, 3, 0, 0, 0, 0},
+      {"an entry's error, then the file broke off", kFound + kOk + kEntryCorrupt + kArjBroken, 2, 0, 2, 1, 1, 1, 1},
+      {"a file broke off before its entries", kFound + kOk + kArjBroken, 2, 0, 2, 1, 1, 1, 0},
+      {"a file clean after the disturbance", kFound + kOk + "/c/d/e.arj: OK\n", 2, 1, 2, 1, 1, 0, 0},
+      {"an entry's line unlike the reference's", kFound + kOk + "/c/d/e.arj/y: ERROR corrupted\n" + kArjBroken, 2, 1, 2,
+       1, 1, 1, 0},
+      {"two errors of the file", kFound + arj + kBroken + kBroken, 3, 1, 2, 1, 1, 1, 0},
+      {"a line of no corpus file", kFound + kOk + arj + "/c/b.txt.bak: OK\n", -1, 1, 3, 0, 0, 0, 0},
+      {"a line of an entry of no corpus file", kFound + kOk + arj + "/c/d/x.zip/y: OK\n", -1, 1, 3, 0, 0, 0, 0},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -69,23 +79,23 @@ TEST(SoakVerdict, PassesAgainstTheReference) {
     EXPECT_EQ(v.touched, c.touched);
     EXPECT_EQ(v.touchedChanged, c.changed);
     EXPECT_EQ(v.touchedErrors, c.errors);
-    EXPECT_EQ(v.foundThenBroken, c.foundThenBroken);
+    EXPECT_EQ(v.brokenAfterLines, c.brokenAfterLines);
   }
 }
 
-// A reference that breaks the rules itself is refused: every file once, no
-// stray line, no finding beside an error.
+// A reference that breaks the rules of a pass is refused: every file a
+// line, no object two.
 TEST(SoakVerdict, AReferenceHoldsItselfToTheRules) {
   struct {
     char const* what;
     std::string output;
     std::size_t faults;
   } const cases[] = {
-      {"sound", kFound + kOk + kCorrupt + kSummary, 0},
-      {"a file without a line", kFound + kCorrupt, 1},
-      {"a file twice", kFound + kOk + kCorrupt + kOk, 1},
-      {"a finding and an error", kFound + kZipBroken + kOk + kCorrupt, 1},
-      {"a stray line", kFound + kOk + kCorrupt + "/c/zz: OK\n", 1},
+      {"sound", kReference, 0},
+      {"a file without a line", kFound + kEntryCorrupt + kCorrupt, 1},
+      {"an object twice", kFound + kOk + kEntryCorrupt + kCorrupt + kOk, 1},
+      {"an entry twice", kFound + kOk + kEntryCorrupt + kCorrupt + kEntryCorrupt, 1},
+      {"a stray line", kReference + "/c/zz: OK\n", 1},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
