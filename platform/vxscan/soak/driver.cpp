@@ -118,6 +118,9 @@ class Soak {
   Pass& StartPass(int client);
   void FinishPass(Pass& pass, int status);
   bool ReapPasses(bool again);
+  // Runs a pass of a client alone to its end; null when it did not get
+  // there (it hung, or the client could not start).
+  std::unique_ptr<Pass> RunAlone(int& status);
   void CheckHung();
   void Reload();
   std::vector<pid_t> Scanners() const;
@@ -319,6 +322,20 @@ bool Soak::ReapPasses(bool again) {
     if (again) StartPass(client);
   }
   return !running_.empty();
+}
+
+std::unique_ptr<Pass> Soak::RunAlone(int& status) {
+  StartPass(0);
+  Pass& pass = *running_.back();
+  pid_t r = -1;
+  while (pass.pid > 0 && (r = ::waitpid(pass.pid, &status, WNOHANG)) == 0) {
+    CheckHung();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::unique_ptr<Pass> out = std::move(running_.back());
+  running_.pop_back();
+  if (r != out->pid || out->hung) out.reset();
+  return out;
 }
 
 void Soak::CheckHung() {
@@ -543,13 +560,11 @@ int Soak::Run() {
 
   // The reference: one client alone, nothing disturbed.
   {
-    Pass& ref = StartPass(0);
     int status = 0;
-    ::waitpid(ref.pid, &status, 0);
-    referenceStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    reference_ = MakeReference(corpus_, Slurp(ref.out));
-    running_.clear();
+    auto const ref = RunAlone(status);
     --f_.passes;
+    referenceStatus_ = ref && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    reference_ = MakeReference(corpus_, ref ? Slurp(ref->out) : std::string());
     for (auto const& fault : reference_.faults) Fault("reference run: " + fault);
     if (!reference_.faults.empty() || referenceStatus_ < 0) {
       std::printf("vxsoak: the reference run failed (status %d); see %s/soak.log\n", referenceStatus_, o_.out.c_str());
@@ -630,6 +645,11 @@ int Soak::Run() {
   Holdings const end = Hold();
   Log("end: %s", HoldingsText(end).c_str());
   ReportHoldings(end);
+  // The server still serves as it did before: a reload, and a pass alone
+  // like the reference.
+  Reload();
+  int status = 0;
+  if (auto last = RunAlone(status)) FinishPass(*last, status);
   PrintFigures(settled, end, settleSeconds, idleTicks);
 
   if (faults_.empty()) {
