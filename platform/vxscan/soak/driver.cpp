@@ -115,7 +115,9 @@ class Soak {
   void Fault(std::string const& what);
   bool Prepare();
   pid_t Spawn(std::string const& out, std::string const& err);
-  Pass& StartPass(int client);
+  // Starts a client's pass; null (and a fault) when the client cannot be
+  // started.  Every pass in `running_` has a process of its own.
+  Pass* StartPass(int client);
   void FinishPass(Pass& pass, int status);
   bool ReapPasses(bool again);
   // Runs a pass of a client alone to its end; null when it did not get
@@ -167,6 +169,7 @@ Soak::~Soak() {
 }
 
 void Soak::Log(char const* format, ...) {
+  if (!log_) return;
   std::va_list args;
   va_start(args, format);
   std::fprintf(log_, "%8.2f ", Now());
@@ -256,7 +259,7 @@ pid_t Soak::Spawn(std::string const& out, std::string const& err) {
   return pid;
 }
 
-Pass& Soak::StartPass(int client) {
+Pass* Soak::StartPass(int client) {
   auto pass = std::make_unique<Pass>();
   pass->number = ++nextPass_;
   pass->client = client;
@@ -266,10 +269,13 @@ Pass& Soak::StartPass(int client) {
   pass->err = o_.out + name + ".err";
   pass->began = Clock::now();
   pass->pid = Spawn(pass->out, pass->err);
-  if (pass->pid < 0) Fault("pass " + std::to_string(pass->number) + ": the client cannot be started");
   ++f_.passes;
+  if (pass->pid <= 0) {
+    Fault("pass " + std::to_string(pass->number) + ": the client cannot be started");
+    return nullptr;
+  }
   running_.push_back(std::move(pass));
-  return *running_.back();
+  return running_.back().get();
 }
 
 void Soak::FinishPass(Pass& pass, int status) {
@@ -311,13 +317,13 @@ bool Soak::ReapPasses(bool again) {
   for (std::size_t i = 0; i < running_.size();) {
     Pass& pass = *running_[i];
     int status = 0;
-    pid_t const r = pass.pid < 0 ? pass.pid : ::waitpid(pass.pid, &status, WNOHANG);
-    if (r == 0) {
+    pid_t const r = ::waitpid(pass.pid, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno == EINTR)) {
       ++i;
       continue;
     }
     int const client = pass.client;
-    if (r > 0) FinishPass(pass, status);
+    if (r == pass.pid) FinishPass(pass, status);
     running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
     if (again) StartPass(client);
   }
@@ -325,10 +331,10 @@ bool Soak::ReapPasses(bool again) {
 }
 
 std::unique_ptr<Pass> Soak::RunAlone(int& status) {
-  StartPass(0);
-  Pass& pass = *running_.back();
+  Pass* pass = StartPass(0);
+  if (!pass) return nullptr;
   pid_t r = -1;
-  while (pass.pid > 0 && (r = ::waitpid(pass.pid, &status, WNOHANG)) == 0) {
+  while ((r = ::waitpid(pass->pid, &status, WNOHANG)) == 0) {
     CheckHung();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
