@@ -11,9 +11,10 @@
 // The scan-manager server is a fork of the tool.  In every process forked
 // from the tool the three signals are ignored and no path is published: the
 // server ends when the tool's connection to it closes, and then removes its
-// own sockets (a server killed by SIGTERM together with the tool would leave
-// its scanner socket behind).  It was made to ignore SIGINT for that reason
-// already.
+// own sockets, its socket path among them when it bound that only after the
+// tool had gone (a server killed by SIGHUP together with the tool would
+// leave them behind; one that took SIGTERM would stop before the tool has
+// its answer).  It was made to ignore SIGINT for that reason already.
 #pragma once
 
 #include <signal.h>

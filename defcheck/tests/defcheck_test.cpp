@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "avengine/server/start_steps.h"
+#include "check.h"
+#include "socket_cleanup.h"
 #include "vxbases/bases.h"
 
 namespace {
@@ -714,6 +718,81 @@ TEST_F(DefcheckTest, SigtermToTheServerAloneLeavesTheCheckRunning) {
   ASSERT_EQ(servers.size(), 1u) << "one server process";
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kStarted + "Error loading AV bases: AvBasesLoadError: Unknown error\n");
+}
+
+// ---- signals while the server starts ------------------------------------------------
+
+// Where and how a run is interrupted: the hook acts at the step itself.
+AvEngine::Server::StartStep g_interruptAt = AvEngine::Server::StartStep::kPathReserved;
+int g_interruptWith = 0;
+
+// In the tool (the client), the tool signals itself.  In the server, the
+// server signals the tool and waits until the tool has ended, so that all
+// the server does next comes after the tool is gone.
+void Interrupt(AvEngine::Server::StartStep step) {
+  if (step != g_interruptAt) return;
+  if (step == AvEngine::Server::StartStep::kPathReserved || step == AvEngine::Server::StartStep::kForked) {
+    ::kill(::getpid(), g_interruptWith);
+    return;
+  }
+  const pid_t tool = ::getppid();
+  // A descriptor that becomes readable when the tool has ended.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, tool, 0));
+  ::kill(tool, g_interruptWith);
+  if (ended < 0) return;
+  pollfd p{ended, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::close(ended);
+}
+
+// SIGINT or SIGTERM at each step of the start: after the socket path is
+// reserved, after the fork, before and after the server binds its socket.
+// The tool ends the way the signal ends a program, the server ends by
+// itself, and no socket file is left.  The tool is this test's code in a
+// child of the test, with the hook installed.
+TEST_F(DefcheckTest, ASignalAtEachStepOfTheStartLeavesNoFileAndNoProcess) {
+  AdoptOrphans();
+  using AvEngine::Server::StartStep;
+  const StartStep steps[] = {StartStep::kPathReserved, StartStep::kForked, StartStep::kBeforeListen,
+                             StartStep::kListening};
+  int n = 0;
+  for (StartStep step : steps) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + ", " + strsignal(sig));
+      const std::string temp = scratch.Sub("start" + std::to_string(n));
+      const std::string config = scratch.dir() + "/start" + std::to_string(n++) + ".conf";
+      WriteFile(config, Config(temp, VX_PLUGIN_DIR));
+      std::fflush(nullptr);
+      const pid_t tool = ::fork();
+      ASSERT_GE(tool, 0);
+      if (tool == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
+        if (!defcheck::InstallSocketCleanup()) ::_exit(20);
+        g_interruptAt = step;
+        g_interruptWith = sig;
+        AvEngine::Server::SetStartStepHook(&Interrupt);
+        const int rc = defcheck::LoadAVBases(VX_SAMPLE_BASES, config);
+        ::_exit(rc == 0 ? 10 : 11);
+      }
+      ::setpgid(tool, tool);
+      int status = 0;
+      ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+          << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "signal");
+      // The server, adopted here, ends once it finds the tool gone.
+      for (int rounds = 0; !ProcessesOfGroup(tool).empty() && rounds < 3000; ++rounds) {
+        if (::waitpid(-1, &status, WNOHANG) <= 0) ::usleep(20 * 1000);
+      }
+      EXPECT_EQ(ProcessesOfGroup(tool), std::vector<pid_t>{}) << "processes left running";
+      for (pid_t p : ProcessesOfGroup(tool)) ::kill(p, SIGKILL);
+      while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+      }
+      EXPECT_EQ(Leftovers(temp), std::vector<std::string>{}) << "files left in " << temp;
+    }
+  }
 }
 
 // ---- scripts/run ----------------------------------------------------------------

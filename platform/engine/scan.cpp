@@ -82,6 +82,27 @@ bool ReaderDamaged(hOBJ reader, uint64_t id) {
   return vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ARCHIVE_DAMAGED, &v, 4)) && v != 0;
 }
 
+// The name of a stream (PROP_NAME), or of the volume that holds an entry
+// (PROP_ENTRY_VOLUME_NAME); empty when there is none.
+std::string NameProperty(hOBJ object, uint32_t prop) {
+  std::vector<char> text(kMaxEntryName + 1, 0);
+  uint32_t got = 0;
+  if (vx::failed(vx::GetProperty(object, &got, prop, text.data(), kMaxEntryName))) return std::string();
+  return std::string(text.data(), strnlen(text.data(), kMaxEntryName));
+}
+
+// For a reader of a volume set opened from one of its volumes: the file of
+// the set that holds its first entry, when that is not `io` itself; empty
+// for a single volume (the reader answers no volume names) or when `io`
+// holds the first entry.  The set is scanned, and its entries reported,
+// from that file: a scan of each file of a directory reports it once.
+std::string SetScannedFrom(hOBJ reader, hOBJ io) {
+  vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, 1);
+  const std::string first = NameProperty(reader, vx::PROP_ENTRY_VOLUME_NAME);
+  if (first.empty() || first == NameProperty(io, vx::PROP_NAME)) return std::string();
+  return first;
+}
+
 std::string ReaderDescription(hOBJ reader) {
   char text[64] = {};
   uint32_t got = 0;
@@ -262,7 +283,7 @@ class Scan {
     bool& threat = out.threat;
     bool ownStatus = false;  // a status other than OK went out for the object itself
     hOBJ reader = nullptr;
-    rc_t found = ctx_.detect ? ctx_.detect(io, vx::IID_MINIARCHIVER, &reader) : vx::RC_NOT_THIS_FORMAT;
+    rc_t found = ctx_.detect ? vx::archiver::open_reader(ctx_.detect, io, &reader) : vx::RC_NOT_THIS_FORMAT;
     if (vx::succeeded(found) && reader) {
       WalkArchive(reader, io, name, level, &out, &ownStatus);
       vx::CloseObject(reader);
@@ -303,6 +324,17 @@ class Scan {
   void WalkArchive(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
     Report(io, vx::OBJSTATUS_ARCHIVE, name, level, 0, ReaderDescription(reader));
     if (stop_) return;
+    // A later volume of a set whose first entry lies in another of its files
+    // is that set's volume: its entries are scanned and reported where the
+    // set is scanned from, not a second time here.  Nothing of them is read
+    // in this scan, so the volume is not processed, under a name that says
+    // which file covers it; its own bytes are still matched.
+    const std::string first = SetScannedFrom(reader, io);
+    if (!first.empty()) {
+      Report(io, vx::OBJSTATUS_NOTPROCESSED, VolumeOfSetName(name, first), level, kReasonVolumeOfSet);
+      *ownStatus = true;
+      return;
+    }
     if (level >= ctx_.limits.maxLevel) {
       Report(io, vx::OBJSTATUS_NOTPROCESSED, name, level, kReasonNestingLimit);
       *ownStatus = true;
@@ -344,6 +376,13 @@ class Scan {
           canceled_ = true;
           stop_ = true;
           break;
+        }
+        if (r == vx::archiver::RC_VOLUME_MISSING) {
+          // What is here of an entry whose start is in a missing volume:
+          // nothing of it can be decoded, and nothing of it is damaged.
+          Report(io, vx::OBJSTATUS_NOTPROCESSED, entryName + kMissingVolumeSuffix, level + 1, kReasonMissingVolume);
+          out->complete = false;
+          continue;
         }
         Report(io, vx::failed(r) ? StatusOfEntryFailure(r) : vx::OBJSTATUS_PROCESSING_ERROR, entryName, level + 1);
         out->complete = false;

@@ -12,6 +12,7 @@
 #include "framework/kernel.h"
 #include "framework/records.h"
 #include "script.h"
+#include "skipped_names.h"
 
 namespace vxengine {
 
@@ -50,11 +51,16 @@ vx::rc_t ScanObject(const ScanContext& ctx, vx::hOBJ io, const std::string& name
                     cDetectObjectInfo* detect);
 
 // Not-processed reasons that the engine reports (cDetectObjectInfo's
-// m_statusReason with OBJSTATUS_NOTPROCESSED).
+// m_statusReason with OBJSTATUS_NOTPROCESSED).  The binding passes all but
+// the nesting limit on as the generic "not processed"; the objects of the
+// two volume reasons are named so that a client can tell them apart
+// (skipped_names.h).
 enum NotProcessedReason : uint32_t {
-  kReasonSizeLimit = 1,     // the entry would pass the scan's total unpacked size
-  kReasonObjectLimit = 2,   // the scan has looked at its number of objects
-  kReasonNestingLimit = 7,  // an archive at the deepest level is not opened
+  kReasonSizeLimit = 1,      // the entry would pass the scan's total unpacked size
+  kReasonObjectLimit = 2,    // the scan has looked at its number of objects
+  kReasonMissingVolume = 3,  // the entry is continued from a volume of its set that is not there
+  kReasonVolumeOfSet = 4,    // a later volume of a set that is scanned from another of its files
+  kReasonNestingLimit = 7,   // an archive at the deepest level is not opened
 };
 
 }  // namespace vxengine

@@ -14,7 +14,11 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
     print_error(printable(path), r);
     return 2;
   }
-  r = ctx.kernel().detect(*file, vx::IID_MINIARCHIVER, reader);
+  // The reader is found the way the engine finds it: through the kernel's
+  // detection, with what every caller asks of a reader.
+  void* fn = nullptr;
+  r = vx::ResolveImport(ctx.kernel().root(), &fn, vx::PID_KERNEL, vx::FID_DETECT_OBJECT, vx::PID_GENERIC);
+  if (vx::succeeded(r) && fn) r = vx::archiver::open_reader(reinterpret_cast<vx::DetectObjectFn>(fn), *file, reader);
   if (vx::failed(r) || !*reader) {
     print_error(printable(path) + ": no archive reader accepts it", r);
     ctx.kernel().close(*file);

@@ -17,8 +17,8 @@ struct EntryInfo {
   uint64_t size = 0;
 };
 
-// Opens ARCHIVE and finds the reader that accepts it.  Returns 0, or prints
-// the failure and returns 2.
+// Opens ARCHIVE and finds the reader that accepts it (a volume of a set
+// opens the whole set).  Returns 0, or prints the failure and returns 2.
 int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader);
 
 // Whether the reader marks the archive damaged (PROP_ARCHIVE_DAMAGED).  Asked

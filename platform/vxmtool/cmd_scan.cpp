@@ -113,6 +113,7 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     t.size = input->size();
     if (!input->ok()) t.failure = input->error();
   }
+  const vxtools::RunFiles run(targets);
   vxtools::ScanTotals totals;
   try {
     AVSScannerFactory factory(vxtools::TempDirectory().c_str());
@@ -135,7 +136,7 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     if (vx::failed(source.status())) vxmtool::print_error("passwords cannot be offered", source.status());
     for (const vxtools::ScanTarget& t : targets) {
       const std::string handed = vxtools::HandedPath(t.standardInput ? input->path() : t.path);
-      vxtools::ObjectReport report(vxtools::ObjectNames(t.path, vxtools::ReportedNames(handed)));
+      vxtools::ObjectReport report(t, vxtools::ReportedNames(handed), &run);
       if (!t.failure.empty()) {
         report.Failure(t.failure);
       } else {

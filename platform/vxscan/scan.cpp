@@ -149,6 +149,7 @@ class MemoryCopy {
 struct Shared {
   Options const* options = nullptr;
   std::vector<vxtools::ScanTarget> targets;
+  vxtools::RunFiles run;      // the files of the targets
   std::string standardInput;  // the file that holds what came on standard input
   std::atomic<std::size_t> next{0};
   std::mutex out;
@@ -193,7 +194,9 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
                                                           AvEngine::HeuristicLevel::Recommended,
                                                           vxengine::kDefaultMaxNesting);
     }
-    vxtools::ObjectReport report(vxtools::ObjectNames(target.path, handed));
+    // The volumes of a named memory object's set would be its siblings in
+    // the memory space, not files of the run.
+    vxtools::ObjectReport report(target, handed, o.memory ? nullptr : &shared.run);
     auto const begin = Clock::now();
     if (!target.failure.empty()) {
       report.Failure(target.failure);
@@ -283,6 +286,7 @@ int Run(Options const& options) {
   Shared shared;
   shared.options = &o;
   shared.targets = vxtools::WalkPaths(o.paths, o.recursive);
+  shared.run = vxtools::RunFiles(shared.targets);
   std::unique_ptr<vxtools::SpooledInput> input;
   if (std::any_of(shared.targets.begin(), shared.targets.end(),
                   [](vxtools::ScanTarget const& t) { return t.standardInput; })) {

@@ -165,6 +165,7 @@ rc_t init_hook(hOBJ h) {
   rc_t r = st->archive.scan(*st->cached, st->base, [&] { return progress_to(parent, h); });
   st->cached->set_enabled(false);
   if (failed(r)) {
+    if (r == RC_UNSUPPORTED) vxm::PluginTrace(h, TRACE_WARNING, "cdircrate\tZIP64 is not read");
     delete st;
     return r;
   }

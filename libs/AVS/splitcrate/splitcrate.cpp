@@ -166,15 +166,15 @@ rc_t open_volume(hOBJ h, State* st, uint32_t k, hOBJ* out) {
   return r;
 }
 
-// Reads one more volume into the table.  The stream is kept in the volume
-// list only when its main header reads; an opened stream that does not read
-// is closed.
-rc_t add_volume(State* st, hOBJ stream, bool owned) {
+// Reads volume `number` of the set into the table.  The stream is kept in
+// the volume list only when its main header reads; an opened stream that
+// does not read is closed.
+rc_t add_volume(State* st, hOBJ stream, bool owned, uint32_t number) {
   VolumeRec v;
   v.stream = stream;
   v.owned = owned;
   v.src = std::make_unique<codec::IoSource>(stream);
-  rc_t r = arj::add_volume(*v.src, &st->table);
+  rc_t r = arj::add_volume(*v.src, &st->table, number);
   if (failed(r)) {
     if (owned) CloseObject(stream);
     return r;
@@ -201,7 +201,7 @@ void read_forward(hOBJ h, State* st) {
     if (!st->table.volumes.back().is_volume && !last_continues(st)) break;
     hOBJ stream = nullptr;
     if (failed(open_volume(h, st, k, &stream))) break;
-    if (failed(add_volume(st, stream, true))) {
+    if (failed(add_volume(st, stream, true, k))) {
       st->table.damaged = true;
       break;
     }
@@ -209,34 +209,40 @@ void read_forward(hOBJ h, State* st) {
 }
 
 // The whole set from volume 0 on; the parent stream stands for its own
-// number.  A volume that cannot be opened ends the set, except one before
-// the parent's.
+// number.  A volume after the parent's that cannot be opened ends the set
+// (a volume that cannot be read, with damage).  Of the volumes before the
+// parent's only the run that leads up to it stays: each says that the set
+// goes on and is numbered one below the next.  Earlier ones, and those
+// before a volume that is missing or unreadable, are not of this set.
 rc_t read_whole_set(hOBJ h, State* st) {
   drop_volumes(st);
   vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tvolumes %d to %d (isize %d - %s)", 0,
                    static_cast<int>(st->own_number), static_cast<int>(st->base_name.size()), st->base_name.c_str());
+  size_t own = 0;  // the parent's index in the volume list
   for (uint32_t k = 0; k < arj::kMaxVolumes; ++k) {
-    if (k > st->own_number && !st->vols.empty() && !st->table.volumes.back().is_volume && !last_continues(st)) break;
+    if (k > st->own_number && !st->table.volumes.back().is_volume && !last_continues(st)) break;
     if (k == st->own_number) {
-      rc_t r = add_volume(st, st->parent, false);
+      own = st->vols.size();
+      rc_t r = add_volume(st, st->parent, false, k);
       if (failed(r)) return r;
       continue;
     }
     hOBJ stream = nullptr;
-    rc_t r = open_volume(h, st, k, &stream);
-    if (failed(r)) {
-      if (k < st->own_number) {
-        vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tswitch to ok");
-        continue;
-      }
-      break;
+    const bool opened = succeeded(open_volume(h, st, k, &stream));
+    if (opened && succeeded(add_volume(st, stream, true, k))) continue;
+    if (k < st->own_number) {
+      vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tswitch to ok");
+      continue;
     }
-    if (failed(add_volume(st, stream, true))) {
-      st->table.damaged = true;
-      if (k > st->own_number) break;
-    }
+    if (opened) st->table.damaged = true;  // there, but not a volume that reads
+    break;
   }
-  return st->vols.empty() ? RC_UNSUPPORTED : RC_OK;
+  const size_t start = arj::chain_start(st->table, own);
+  for (size_t i = 0; i < start; ++i)
+    if (st->vols[i].owned) CloseObject(st->vols[i].stream);
+  st->vols.erase(st->vols.begin(), st->vols.begin() + static_cast<std::ptrdiff_t>(start));
+  arj::drop_front(&st->table, start);
+  return RC_OK;
 }
 
 bool multi_volume(const State* st) {
@@ -244,15 +250,28 @@ bool multi_volume(const State* st) {
          (!st->table.volumes.empty() && st->table.volumes[0].is_volume);
 }
 
-// After the table is read: the set is incomplete when its first entry
-// continues a volume that is not there, or when the last volume read says
-// the set (or its last entry) goes on.  Entries are missing then: the
-// archive counts as damaged.
+// After the table is read: the set is incomplete when an entry continues a
+// volume that is not there, or when an entry, or the last volume read, says
+// that the set goes on in a volume that is not there.  Entries of the
+// volumes read that go on are lost then: the archive counts as damaged.  A
+// set read from a later volume without the earlier ones is not damaged for
+// that: its entries from that volume on are there, and the one continued
+// from a missing volume is listed and answers RC_VOLUME_MISSING.
 void settle(hOBJ h, Data* d) {
   State* st = d->st;
-  st->incomplete = last_continues(st) || st->table.volumes.back().is_volume ||
-                   (!st->table.entries.empty() && st->table.entries.front().prefix.continued());
-  if (st->table.damaged || st->incomplete) d->damaged = 1;
+  const arj::Table& t = st->table;
+  bool front_missing = false, cut = last_continues(st) || t.volumes.back().is_volume;
+  for (size_t i = 0; i < t.entries.size(); ++i) {
+    const bool orphan = arj::continued_from_missing(t, i);
+    if (orphan) front_missing = true;
+    bool complete = true;
+    if (t.entries[i].prefix.continues()) arj::entry_parts(t, i, &complete);
+    // A part that goes on into a volume that is missing, or a continued row
+    // that continues nothing.
+    if (!complete || (t.entries[i].prefix.continued() && !orphan && !arj::continues_previous(t, i))) cut = true;
+  }
+  st->incomplete = front_missing || cut;
+  if (t.damaged || cut) d->damaged = 1;
   if (multi_volume(st))
     vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tvolumes count %d", static_cast<int>(st->vols.size()));
 }
@@ -317,7 +336,7 @@ rc_t init_hook(hOBJ h) {
   st->parent = parent;
   st->base_name = archive_name(parent);
   if (failed(arj::volume_number(st->base_name, &st->own_number))) st->own_number = 0;
-  rc_t r = add_volume(st.get(), parent, false);
+  rc_t r = add_volume(st.get(), parent, false, st->own_number);
   if (failed(r)) return RC_UNSUPPORTED;
   d->st = st.release();
   if (multi_volume(d->st)) read_forward(h, d->st);
@@ -537,6 +556,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   State* st = d->st;
   if (!st || id == 0 || id > st->table.entries.size()) return RC_OPEN_FAILED;
   const size_t index = static_cast<size_t>(id - 1);
+  if (arj::continued_from_missing(st->table, index)) return archiver::RC_VOLUME_MISSING;
   bool complete = false;
   const size_t parts = arj::entry_parts(st->table, index, &complete);
   if (st->table.entries[index].prefix.continued() || !complete) return RC_FAILURE;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ constexpr int kLine = 27;
   throw SystemException(msg, err, kFunction, kSource, kLine, bt);
 }
 }  // namespace
+
+bool remove_socket_file(const char* path, dev_t dev, ino_t ino) {
+  struct stat st {};
+  if (!path || ::lstat(path, &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || st.st_dev != dev || st.st_ino != ino) return false;
+  return ::unlink(path) == 0;
+}
 
 namespace detail {
 

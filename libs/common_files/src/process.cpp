@@ -1,10 +1,34 @@
 #include "common_files/ipc/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
 namespace CommonFiles {
 namespace Ipc {
+
+namespace {
+
+const char kSource[] = "common_files/ipc/process";
+
+[[noreturn]] void fail(const char* message, int err, const char* function, int line) {
+  throw Exception(message, err, function, kSource, line, capture_backtrace());
+}
+
+// Closes [first, last]; false when the kernel has no close_range.
+bool close_span(unsigned first, unsigned last) {
+  if (first > last) return true;
+  if (::close_range(first, last, 0) == 0) return true;
+  if (errno == ENOSYS || errno == EINVAL) return false;
+  fail("Can`t close descriptors", errno, "void CommonFiles::Ipc::keep_only_descriptors(std::vector<int>)",
+        __LINE__);
+}
+
+}  // namespace
 
 void unix_fork() {
   pid_t pid = ::fork();
@@ -15,6 +39,41 @@ void unix_fork() {
   }
   if (pid == 0) return;
   throw static_cast<int>(pid);
+}
+
+std::vector<int> open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) fail("Can`t list descriptors", errno, "std::vector<int> CommonFiles::Ipc::open_descriptors()", __LINE__);
+  const int own = ::dirfd(dir);
+  std::vector<int> out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd > INT_MAX || fd == own) continue;
+    out.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void keep_only_descriptors(std::vector<int> keep) {
+  std::erase_if(keep, [](int fd) { return fd < 0; });
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  // The spans between the descriptors kept, and the one above the last.
+  bool spans = true;
+  unsigned first = 0;
+  for (int fd : keep) {
+    if (static_cast<unsigned>(fd) > first) spans = spans && close_span(first, static_cast<unsigned>(fd) - 1);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  spans = spans && close_span(first, UINT_MAX);
+  if (spans) return;
+  // Without close_range: one by one, from the list.
+  for (int fd : open_descriptors()) {
+    if (!std::binary_search(keep.begin(), keep.end(), fd)) ::close(fd);
+  }
 }
 
 }  // namespace Ipc

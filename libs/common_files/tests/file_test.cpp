@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -106,6 +108,53 @@ TEST_F(UniqueFileTest, FailuresRaiseSystemException) {
       EXPECT_EQ(e.line(), 27);
     }
   }
+}
+
+// Binds a Unix-domain socket on `path` and notes what lstat finds there.
+bool BindSocket(const std::string& path, struct stat& st) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound && ::lstat(path.c_str(), &st) == 0;
+}
+
+// Only the socket that was bound goes, and only while the path names it.
+TEST_F(UniqueFileTest, RemoveSocketFileTakesOnlyTheSocketThatWasBound) {
+  const std::string path = dir + "/s";
+  struct Case {
+    const char* what;
+    // What takes the path after the socket was bound; nullptr: nothing.
+    const char* replacement;
+    bool removed;
+  } const cases[] = {
+      {"the socket itself", nullptr, true},
+      {"another socket", "socket", false},
+      {"a regular file", "file", false},
+      {"nothing any more", "gone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct stat bound {};
+    ASSERT_TRUE(BindSocket(path, bound));
+    if (c.replacement) {
+      // Moved, not removed: its inode stays in use and cannot come back.
+      ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
+      const std::string r = c.replacement;
+      struct stat other {};
+      if (r == "socket") ASSERT_TRUE(BindSocket(path, other));
+      if (r == "file") std::ofstream(path) << "keep";
+    }
+    const bool present = exists(path);
+    EXPECT_EQ(Util::remove_socket_file(path.c_str(), bound.st_dev, bound.st_ino), c.removed);
+    EXPECT_EQ(exists(path), present && !c.removed);
+    ::unlink(path.c_str());
+    ::unlink((path + ".old").c_str());
+  }
+  EXPECT_FALSE(Util::remove_socket_file(nullptr, 0, 0));
 }
 
 TEST(SystemRandomTest, StaysInRandRangeAndVaries) {

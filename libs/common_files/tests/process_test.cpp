@@ -2,12 +2,17 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +75,67 @@ TEST(UnixForkTest, FailedForkRaisesIpcExceptionWithSystemText) {
   int code = wait_exit_code(pid);
   if (code == 10 || code == 11) GTEST_SKIP() << "cannot drop privileges or limit processes here";
   EXPECT_EQ(code, 0);
+}
+
+// The list holds what is open, and nothing of what was closed.
+TEST(DescriptorsTest, OpenDescriptorsListsWhatIsOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<int> open = CommonFiles::Ipc::open_descriptors();
+  EXPECT_TRUE(std::is_sorted(open.begin(), open.end()));
+  EXPECT_TRUE(std::binary_search(open.begin(), open.end(), fds[0]));
+  EXPECT_TRUE(std::binary_search(open.begin(), open.end(), fds[1]));
+  ::close(fds[1]);
+  open = CommonFiles::Ipc::open_descriptors();
+  EXPECT_TRUE(std::binary_search(open.begin(), open.end(), fds[0]));
+  EXPECT_FALSE(std::binary_search(open.begin(), open.end(), fds[1]));
+  ::close(fds[0]);
+}
+
+// A forked child keeps exactly what it names, wherever the numbers lie: below,
+// between and above the descriptors it closes; a number that is not open and
+// a negative one change nothing.  The child reports its list on the pipe end
+// it kept.
+TEST(DescriptorsTest, AForkedChildKeepsOnlyWhatItNames) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  int spare[2];
+  ASSERT_EQ(::pipe(spare), 0);
+  // A number well above the others, kept as well.
+  const int high = ::fcntl(sockets[1], F_DUPFD, 200);
+  ASSERT_GE(high, 200);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      CommonFiles::Ipc::keep_only_descriptors({high, 0, 1, 2, report[1], -1, high + 7, report[1]});
+      std::string line;
+      for (int fd : CommonFiles::Ipc::open_descriptors()) line += std::to_string(fd) + " ";
+      const ssize_t n = ::write(report[1], line.data(), line.size());
+      ::_exit(n == static_cast<ssize_t>(line.size()) ? 0 : 2);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  ::close(report[1]);
+  EXPECT_EQ(wait_exit_code(child), 0);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  std::vector<int> expected = {0, 1, 2, report[1], high};
+  std::sort(expected.begin(), expected.end());
+  std::string want;
+  for (int fd : expected) want += std::to_string(fd) + " ";
+  EXPECT_EQ(got, want);
+  // The parent's own are untouched.
+  for (int fd : {sockets[0], sockets[1], spare[0], spare[1], high}) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
+    ::close(fd);
+  }
 }
 
 }  // namespace

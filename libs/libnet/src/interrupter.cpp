@@ -104,8 +104,13 @@ void Interrupter::break_() {
 // write nothing, and the loop would never be woken again.  A break_() that
 // comes between the drain and the reset writes nothing; the loop is awake
 // then and looks at what that caller changed before it waits.
+//
+// The pipe is read whether the flag is set or not.  The flag is this
+// process's own, the pipe is not: a forked copy of the loop shares it, and a
+// byte that the copy writes (its flag set, ours not) would otherwise stay,
+// keep the read end readable and make every wait of this loop return at
+// once.
 void Interrupter::clear() {
-  if (!pending_) return;
   char buf[10];
   for (;;) {
     const ssize_t n = ::read(rfd_, buf, sizeof buf);

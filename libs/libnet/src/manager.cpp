@@ -363,8 +363,8 @@ void ManagerImp::Start(bool once) {
   std::lock_guard<std::recursive_mutex> run(run_mutex_);
   {
     unique_lock lk(data_mutex_);
-    change_wakeup_->clear();
-    stop_wakeup_->clear();
+    change_wakeup_->clear_pending();
+    stop_wakeup_->clear_pending();
   }
   for (;;) {
     if (stopped_) return;
@@ -402,7 +402,7 @@ void ManagerImp::Start(bool once) {
     // has handled something: look at the descriptors without waiting.
     if (!posted_.empty() || (ran && once)) wait = 0;
     // Drain what is pending: every change so far is in the array.
-    change_wakeup_->clear();
+    change_wakeup_->clear_pending();
     in_wait_ = true;
     lk.unlock();
     const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
@@ -410,7 +410,7 @@ void ManagerImp::Start(bool once) {
     lk.lock();
     in_wait_ = false;
     turn.poll_result = r;
-    stop_wakeup_->clear();
+    stop_wakeup_->clear_pending();
     // A listen record that a walk of an outer turn stands on stays linked
     // until that walk has moved on.
     listens_.remove_if([](const fd_type& rec) { return !live(rec) && rec.walkers == 0; });

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -402,7 +405,7 @@ TEST(Interrupter, AtMostOneBytePendingAndDrainedByOneRead) {
   auto loop = std::make_shared<Manager>();
   auto w = std::make_shared<Interrupter>(&loop->imp());
   EXPECT_TRUE(::fcntl(w->ReadEnd(), F_GETFL) & O_NONBLOCK);
-  w->clear();  // nothing pending: no read, no error
+  w->clear();  // nothing pending: nothing read, no error
   w->break_();
   w->break_();
   EXPECT_TRUE(w->Pending());
@@ -454,6 +457,37 @@ TEST(Interrupter, ClearOfAnEmptyPipeLeavesTheWakeUpUsable) {
   ASSERT_EQ(::read(w->ReadEnd(), buf, sizeof buf), 1);  // drained behind its back
   w->clear();                                           // finds nothing to read
   EXPECT_FALSE(w->Pending());
+  w->break_();
+  EXPECT_TRUE(readable_now(w->ReadEnd()));
+  w->clear();
+  EXPECT_FALSE(readable_now(w->ReadEnd()));
+}
+
+// A forked copy of the loop shares the pipe but not the flag: the byte that
+// the copy writes arrives while this process's flag is unset, and clear()
+// must still take it out, or the read end stays readable for good.
+TEST(Interrupter, ClearDrainsAByteWrittenWhileTheFlagWasUnset) {
+  auto loop = std::make_shared<Manager>();
+  auto w = std::make_shared<Interrupter>(&loop->imp());
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    w->break_();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(w->Pending());
+  int queued = 0;
+  ASSERT_EQ(::ioctl(w->ReadEnd(), FIONREAD, &queued), 0);
+  ASSERT_EQ(queued, 1);
+  w->clear();
+  ASSERT_EQ(::ioctl(w->ReadEnd(), FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  EXPECT_FALSE(readable_now(w->ReadEnd()));
+  // The flag works on as before.
   w->break_();
   EXPECT_TRUE(readable_now(w->ReadEnd()));
   w->clear();

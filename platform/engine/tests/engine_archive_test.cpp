@@ -14,7 +14,10 @@
 
 #include "avs_qxava/archive_passwords.h"
 #include "engine_scan_support.h"
+#include "scan.h"
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/zip64.h"
 
 namespace {
 
@@ -284,8 +287,6 @@ const std::set<std::string> kReadableHostileCabinets = {
     "cab/libmspack/bad_signature.cab",
     "cab/libmspack/cve-2015-4470-mszip-over-read.cab",
     "cab/libmspack/partial_shortheader.cab",
-    // No file record: nothing to read.
-    "cab/libmspack/bad_nofiles.cab",
     // An entry larger than the scan's budget: reported not processed
     // (reason 1) before anything is decoded.
     "cab/libmspack/cve-2014-9556-qtm-infinite-loop.cab",
@@ -311,6 +312,55 @@ TEST_F(ArchiveScan, HostileCorpusArchivesEndInOneResult) {
       // What no peer reads is damaged: an error (or a threat in what could be read), never clean.
       EXPECT_NE(r.results[0].rfind("ObjectProcessed(", 0), 0u) << archive << "\n" << r.Dump();
     }
+  }
+}
+
+// Six cabinets that no peer reads, each with what it is: a file that the
+// cabinet detection does not take is plain data, clean once its bytes are
+// matched; a cabinet is clean only when its entries, folders and names were
+// read whole, else corrupted.
+TEST_F(ArchiveScan, CabinetsNoPeerReadsAreCleanOnlyWhenReadWhole) {
+  std::string longName;
+  for (int i = 0; i < 50; ++i) longName += "Hello";
+  longName += "!!.txt";
+  struct Case {
+    const char* archive;
+    const char* what;
+    bool cabinet;                     // taken by the cabinet detection
+    const char* result;               // '#' stands for the path
+    std::vector<std::string> events;  // events that must be there
+  } const cases[] = {
+      {"bad_signature.cab", "the signature in lower case", false, "ObjectProcessed(#,3)", {}},
+      {"partial_shortheader.cab", "35 bytes of a 36-byte header", false, "ObjectProcessed(#,3)", {}},
+      {"cve-2015-4470-mszip-over-read.cab", "version 129.3", false, "ObjectProcessed(#,3)", {}},
+      {"bad_nofiles.cab",
+       "a folder with a data block, and no file record counted",
+       true,
+       "ObjectError(#,2)",
+       {"Error(#,2)"}},
+      {"cve-2017-11423-fname-overread.cab",
+       "one entry of 7 bytes with a name of 256 bytes, read whole",
+       true,
+       "ObjectProcessed(#,3)",
+       {"Processed(#/" + longName + ",3)"}},
+      {"filename-read-violation-1.cab",
+       "one entry of 6 bytes whose name is empty, read whole",
+       true,
+       "ObjectProcessed(#,3)",
+       {"Processed(#/#1,3)"}},
+  };
+  auto at = [](std::string text, const std::string& path) {
+    text.replace(text.find('#'), 1, path);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + ": " + c.what);
+    const std::string path = Corpus(std::string("cab/libmspack/") + c.archive);
+    EXPECT_EQ(HasCabinetHeader(path), c.cabinet);
+    Recorder r = Scan(path);
+    EXPECT_EQ(r.results, Log{at(c.result, path)}) << r.Dump();
+    EXPECT_EQ(r.Has("Packed(" + path + ",CAB,2)"), c.cabinet) << r.Dump();
+    for (const std::string& e : c.events) EXPECT_TRUE(r.Has(at(e, path))) << e << "\n" << r.Dump();
   }
 }
 
@@ -518,6 +568,138 @@ TEST_F(ProcessPasswords, ComeFromTheLibraryNeverFromTheEnvironment) {
     expected.replace(expected.find('#'), 1, path);
     EXPECT_EQ(r.results, Log{expected}) << r.Dump();
     EngineScan::TearDown();
+  }
+}
+
+// ---------------------------------------------------- volume sets, ZIP64
+
+// Copies files of the corpus into `dir`.
+void CopyCorpus(const std::string& dir, const std::vector<std::string>& archives) {
+  std::filesystem::create_directories(dir);
+  for (const std::string& a : archives)
+    std::filesystem::copy_file(Corpus(a), dir + "/" + std::filesystem::path(a).filename().string(),
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+// Whether any event of the log names an object below `path` ("path/...").
+bool NamesBelow(const Recorder& r, const std::string& path) {
+  for (const std::string& l : r.log)
+    if (l.find("(" + path + "/") != std::string::npos) return true;
+  return false;
+}
+
+// Whether the log holds an error or a not-processed event.
+bool HasErrorEvent(const Recorder& r) {
+  for (const std::string& l : r.log)
+    if (l.rfind("Error(", 0) == 0 || l.rfind("NotProcessed(", 0) == 0) return true;
+  return false;
+}
+
+// A healthy volume set scanned file by file, as the scan of its directory
+// does: the set is scanned and reported once, under the file that holds its
+// first entry.  Each later volume is no second scan of the set, and since
+// nothing of its entries is read in its own scan, never a bare clean: it is
+// not processed (the generic reason), under a name that says which file its
+// set is scanned from, and the binding's result for it stays "processed".
+TEST_F(ArchiveScan, VolumeSetIsReportedOnceUnderItsFirstVolume) {
+  const std::string dir = tmp_.path() + "/set";
+  CopyCorpus(dir, {"arj/gen-1-volumes.arj", "arj/gen-1-volumes.a01", "arj/gen-1-volumes.a02"});
+  const std::string first = dir + "/gen-1-volumes.arj";
+  Recorder r = Scan(first);
+  EXPECT_EQ(r.results, Log{"ObjectInfected(" + first + ",1,1,1,{0,1})"}) << r.Dump();
+  EXPECT_TRUE(r.Has("Threat(" + first + "/EICAR.COM,EICAR-Test-File,1,1,1)")) << r.Dump();
+  size_t processed = 0;
+  for (const std::string& l : r.log)
+    if (l.rfind("Processed(" + first + "/", 0) == 0) ++processed;
+  EXPECT_EQ(processed, 7u) << "every entry of the set but the test file, clean\n" << r.Dump();
+  EXPECT_FALSE(HasErrorEvent(r)) << r.Dump();
+  for (const char* later : {"gen-1-volumes.a01", "gen-1-volumes.a02"}) {
+    const std::string path = dir + "/" + later;
+    Recorder v = Scan(path);
+    const std::string size = std::to_string(std::filesystem::file_size(path));
+    EXPECT_EQ(v.log, (Log{"Begin(" + path + "," + size + ")", "Packed(" + path + ",SPLITCRATE,2)",
+                          "NotProcessed(" + path + " (a volume of the set scanned from gen-1-volumes.arj),0)",
+                          "=ObjectProcessed(" + path + ",3)"}))
+        << v.Dump();
+  }
+}
+
+// A set made by arj whose last volume holds the test file whole, and an
+// entry that starts two volumes before it.  Given without the volumes
+// before it, the last volume's own entries are scanned (the test file is
+// found) and the entry continued from the missing volume is not processed,
+// named as such; nothing is corrupted.  With only the first volume missing,
+// the set is scanned from the volume that holds its first entry.
+TEST_F(ArchiveScan, LaterVolumesWithoutTheFirstScanWhatTheyHold) {
+  ASSERT_TRUE(vxtest::have("arj")) << "arj is installed by scripts/deps";
+  const std::string made = tmp_.path() + "/made";
+  std::filesystem::create_directories(made);
+  std::string big;
+  for (uint32_t x = 1; big.size() < 25000;) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  tmp_.file("made/a_big.bin", big);
+  tmp_.file("made/z_eicar.com", TestString());
+  std::string out;
+  ASSERT_EQ(vxtest::run("cd " + vxtest::quote(made) + " && arj a -m0 -v10k -y set.arj a_big.bin z_eicar.com", &out), 0)
+      << out;
+  ASSERT_TRUE(std::filesystem::exists(made + "/set.a02")) << out;
+  ASSERT_FALSE(std::filesystem::exists(made + "/set.a03")) << out;
+  ASSERT_NE(ReadFile(made + "/set.a02").find(TestString()), std::string::npos) << "the test file lies in set.a02";
+
+  const std::string alone = tmp_.path() + "/alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(made + "/set.a02", alone + "/set.a02");
+  const std::string a02 = alone + "/set.a02";
+  Recorder r = Scan(a02);
+  EXPECT_EQ(r.results, Log{"ObjectInfected(" + a02 + ",1,1,1,{0,1})"}) << r.Dump();
+  EXPECT_TRUE(r.Has("Threat(" + a02 + "/z_eicar.com,EICAR-Test-File,1,1,1)")) << r.Dump();
+  EXPECT_TRUE(r.Has("NotProcessed(" + a02 + "/a_big.bin" + vxengine::kMissingVolumeSuffix + ",0)")) << r.Dump();
+  for (const std::string& l : r.log) {
+    EXPECT_NE(l.rfind("Error(", 0), 0u) << "nothing is corrupted\n" << r.Dump();
+    EXPECT_NE(l, "Processed(" + a02 + "/a_big.bin,3)") << r.Dump();
+  }
+
+  // Without the test file, the volume alone is no error of its own.
+  const std::string clean = tmp_.path() + "/clean";
+  std::filesystem::create_directories(clean);
+  tmp_.file("clean/z_eicar.com", "nothing to find here");
+  tmp_.file("clean/a_big.bin", big);
+  ASSERT_EQ(vxtest::run("cd " + vxtest::quote(clean) + " && arj a -m0 -v10k -y set.arj a_big.bin z_eicar.com", &out), 0)
+      << out;
+  std::filesystem::remove(clean + "/set.arj");
+  std::filesystem::remove(clean + "/set.a01");
+  Recorder c = Scan(clean + "/set.a02");
+  EXPECT_EQ(c.results, Log{"ObjectProcessed(" + clean + "/set.a02,3)"}) << c.Dump();
+  EXPECT_TRUE(c.Has("NotProcessed(" + clean + "/set.a02/a_big.bin" + vxengine::kMissingVolumeSuffix + ",0)"))
+      << c.Dump();
+  EXPECT_TRUE(c.Has("Processed(" + clean + "/set.a02/z_eicar.com,3)")) << c.Dump();
+
+  // The first volume missing: the set is scanned from set.a01, which says
+  // what it continues; set.a02 is its volume.
+  std::filesystem::remove(made + "/set.arj");
+  const std::string a01 = made + "/set.a01";
+  Recorder from = Scan(a01);
+  EXPECT_TRUE(from.Has("NotProcessed(" + a01 + "/a_big.bin" + vxengine::kMissingVolumeSuffix + ",0)")) << from.Dump();
+  EXPECT_TRUE(from.Has("Threat(" + a01 + "/z_eicar.com,EICAR-Test-File,1,1,1)")) << from.Dump();
+  Recorder later = Scan(made + "/set.a02");
+  EXPECT_TRUE(later.Has("NotProcessed(" + vxengine::VolumeOfSetName(made + "/set.a02", "set.a01") + ",0)"))
+      << later.Dump();
+  EXPECT_FALSE(NamesBelow(later, made + "/set.a02")) << later.Dump();
+}
+
+// Archives that use ZIP64, the test file deflated inside: the reader refuses
+// them, and the engine reports them corrupted, never clean.
+TEST_F(ArchiveScan, Zip64ArchivesAreCorruptedNeverClean) {
+  ASSERT_TRUE(vxtest::have("zip")) << "zip is installed by scripts/deps";
+  std::string content = TestString() + "\n";
+  for (int i = 0; i < 300; ++i) content += "padding line " + std::to_string(i) + "\n";
+  const auto samples = vxtest::make_zip64_samples(tmp_.path() + "/zip64", content);
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::string path = s.path.string();
+    ASSERT_EQ(ReadFile(path).find(TestString()), std::string::npos) << "the test file is deflated";
+    Recorder r = Scan(path);
+    EXPECT_EQ(r.results, Log{"ObjectError(" + path + ",2)"}) << r.Dump();
   }
 }
 

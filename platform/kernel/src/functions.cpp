@@ -77,6 +77,8 @@ const char* result_name(rc_t code) {
       return "RC_PROP_READ_ONLY";
     case 0x80000188:
       return "RC_PROP_UNKNOWN";
+    case 0x8F230101:
+      return "RC_VOLUME_MISSING";
     default:
       return "";
   }
@@ -330,11 +332,11 @@ std::string format_trace(const char* format, va_list args) {
 namespace {
 
 // ------------------------------------------------------------- detection
-rc_t k_detect(hOBJ stream, uint32_t iid, hOBJ* out) {
+rc_t k_detect(hOBJ stream, uint32_t iid, const vx::DetectPreset* presets, uint32_t count, hOBJ* out) {
   if (out) *out = nullptr;
   KObject* s = resolve(stream);
-  if (!s || !s->kernel || s->is_root || !out) return vx::RC_BAD_ARGUMENT;
-  return s->kernel->detect(s, iid, out);
+  if (!s || !s->kernel || s->is_root || !out || (count && !presets)) return vx::RC_BAD_ARGUMENT;
+  return s->kernel->detect(s, iid, std::span<const vx::DetectPreset>(presets, count), out);
 }
 
 }  // namespace

@@ -568,14 +568,14 @@ rc_t Kernel::close(hOBJ obj) {
   return impl_->close_object(o);
 }
 
-rc_t Kernel::detect(hOBJ stream, uint32_t iid, hOBJ* out) {
+rc_t Kernel::detect(hOBJ stream, uint32_t iid, hOBJ* out, std::span<const vx::DetectPreset> presets) {
   if (out) *out = nullptr;
   KObject* s = resolve(stream);
   if (!s || s->kernel != impl_.get() || !out) return vx::RC_BAD_ARGUMENT;
-  return impl_->detect(s, iid, out);
+  return impl_->detect(s, iid, presets, out);
 }
 
-rc_t Kernel::Impl::detect(KObject* stream, uint32_t iid, hOBJ* out) {
+rc_t Kernel::Impl::detect(KObject* stream, uint32_t iid, std::span<const vx::DetectPreset> presets, hOBJ* out) {
   *out = nullptr;
   // The candidates are taken first: a hook or a creation may register more.
   std::vector<std::pair<uint32_t, uint32_t>> candidates;
@@ -596,6 +596,7 @@ rc_t Kernel::Impl::detect(KObject* stream, uint32_t iid, hOBJ* out) {
       continue;
     }
     KObject* o = resolve(*out);
+    for (const vx::DetectPreset& p : presets) vx::SetDwordProperty(*out, p.prop, p.value);
     rc_t done = complete(o);
     if (vx::failed(done)) {
       close_object(o);

@@ -114,7 +114,7 @@ struct Kernel::Impl {
   rc_t close_object(KObject* o);
   // The first registration of iid whose DetectHook accepts the stream,
   // created as a ready child of it.
-  rc_t detect(KObject* stream, uint32_t iid, hOBJ* out);
+  rc_t detect(KObject* stream, uint32_t iid, std::span<const vx::DetectPreset> presets, hOBJ* out);
   void finalize(KObject* o);
   void drain_quarantine();
 

@@ -1,6 +1,7 @@
 // The detection that plug-ins import from the kernel: the first registration
-// whose DetectHook accepts a stream is created below it, ready; readers that
-// refuse at creation are passed over.
+// whose DetectHook accepts a stream is created below it, ready, with the
+// caller's presets written before its completion; readers that refuse at
+// creation are passed over.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr uint32_t PID_REFUSES = 0x5101;  // accepts "MAGI" and "REFU" by its hook, fails its creation
 constexpr uint32_t PID_ACCEPTS = 0x5102;  // accepts "MAGI"
+constexpr uint32_t PID_NEEDS = 0x5103;    // accepts "NEED", completes only with its field set to 7 first
+constexpr uint32_t PROP_NEEDED = 0x20401F01;
 
 bool starts_with(hOBJ stream, const char* magic) {
   char b[4] = {};
@@ -24,6 +27,8 @@ bool starts_with(hOBJ stream, const char* magic) {
 rc_t detect_magi(hOBJ s) { return starts_with(s, "MAGI") ? RC_OK : RC_NOT_THIS_FORMAT; }
 rc_t detect_magi_refu(hOBJ s) { return starts_with(s, "MAGI") || starts_with(s, "REFU") ? RC_OK : RC_NOT_THIS_FORMAT; }
 rc_t refuse_init(hOBJ) { return RC_CORRUPT_DATA; }
+rc_t detect_need(hOBJ s) { return starts_with(s, "NEED") ? RC_OK : RC_NOT_THIS_FORMAT; }
+rc_t needs_field(hOBJ self) { return *static_cast<uint32_t*>(self->data) == 7 ? RC_OK : RC_NOT_READY; }
 
 class DetectExport : public ::testing::Test {
  protected:
@@ -45,6 +50,15 @@ class DetectExport : public ::testing::Test {
     ASSERT_EQ(
         RegisterInterface(k.root(), IID_MINIARCHIVER, PID_ACCEPTS, 0, 1, 1, &accepts, nullptr, 0, nullptr, 0, 0, 0),
         RC_OK);
+    static const HookTable needs = [] {
+      HookTable t{};
+      t.detect = &detect_need;
+      t.finish_init = &needs_field;
+      return t;
+    }();
+    static const PropEntry field[] = {prop_field(PROP_NEEDED, 0, 4, PM_RW)};
+    ASSERT_EQ(RegisterInterface(k.root(), IID_MINIARCHIVER, PID_NEEDS, 0, 1, 1, &needs, nullptr, 0, field, 1, 4, 0),
+              RC_OK);
     void* fn = nullptr;
     ASSERT_EQ(ResolveImport(k.root(), &fn, PID_KERNEL, FID_DETECT_OBJECT, PID_GENERIC), RC_OK);
     detect = reinterpret_cast<DetectObjectFn>(fn);
@@ -75,7 +89,7 @@ TEST_F(DetectExport, CreatesTheFirstReaderThatAcceptsAndCompletes) {
     hOBJ s = Stream(c.content);
     size_t before = k.live_objects();
     hOBJ reader = reinterpret_cast<hOBJ>(1);
-    EXPECT_EQ(detect(s, IID_MINIARCHIVER, &reader), c.result) << c.content;
+    EXPECT_EQ(detect(s, IID_MINIARCHIVER, nullptr, 0, &reader), c.result) << c.content;
     if (c.pid) {
       ASSERT_NE(reader, nullptr) << c.content;
       EXPECT_EQ(k.object_pid(reader), c.pid) << c.content;
@@ -91,11 +105,32 @@ TEST_F(DetectExport, CreatesTheFirstReaderThatAcceptsAndCompletes) {
 
 TEST_F(DetectExport, RefusesTheRootAndMissingArguments) {
   hOBJ reader = nullptr;
-  EXPECT_EQ(detect(k.root(), IID_MINIARCHIVER, &reader), RC_BAD_ARGUMENT);
+  EXPECT_EQ(detect(k.root(), IID_MINIARCHIVER, nullptr, 0, &reader), RC_BAD_ARGUMENT);
   hOBJ s = Stream("MAGIC");
-  EXPECT_EQ(detect(s, IID_MINIARCHIVER, nullptr), RC_BAD_ARGUMENT);
-  EXPECT_EQ(detect(s, IID_HASH, &reader), RC_NOT_THIS_FORMAT) << "no registration of that interface detects";
+  EXPECT_EQ(detect(s, IID_MINIARCHIVER, nullptr, 0, nullptr), RC_BAD_ARGUMENT);
+  EXPECT_EQ(detect(s, IID_MINIARCHIVER, nullptr, 1, &reader), RC_BAD_ARGUMENT) << "a count without presets";
+  EXPECT_EQ(detect(s, IID_HASH, nullptr, 0, &reader), RC_NOT_THIS_FORMAT) << "no registration of that interface detects";
   EXPECT_EQ(reader, nullptr);
+}
+
+// The presets reach the reader between its creation and its completion; one
+// that the reader does not have is passed over.
+TEST_F(DetectExport, PresetsAreWrittenBeforeCompletion) {
+  const DetectPreset unknown_then_needed[] = {{0x20401F02, 1}, {PROP_NEEDED, 7}};
+  const DetectPreset wrong[] = {{PROP_NEEDED, 6}};
+  struct Case {
+    const DetectPreset* presets;
+    uint32_t count;
+    rc_t result;
+  } cases[] = {{unknown_then_needed, 2, RC_OK}, {wrong, 1, RC_NOT_READY}, {nullptr, 0, RC_NOT_READY}};
+  for (const Case& c : cases) {
+    hOBJ s = Stream("NEED");
+    hOBJ reader = nullptr;
+    EXPECT_EQ(detect(s, IID_MINIARCHIVER, c.presets, c.count, &reader), c.result) << c.count;
+    EXPECT_EQ(reader != nullptr, c.result == RC_OK);
+    if (reader) EXPECT_EQ(GetDwordProperty(reader, PROP_NEEDED), 7u);
+    k.close(s);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "skipped_names.h"
 #include "vxtools/printable.h"
 
 namespace vxtools {
@@ -62,7 +63,21 @@ std::string ObjectNames::operator()(char const* reported) const {
   return printable(name);
 }
 
-ObjectReport::ObjectReport(ObjectNames names) : names_(std::move(names)) {}
+std::string ObjectNames::SetScannedFrom(char const* reported) const {
+  std::string_view const name = reported ? reported : "";
+  for (std::string const& h : handed_) {
+    std::string const first = vxengine::VolumeOfSetFirst(name, h);
+    if (!first.empty()) return given_.substr(0, given_.rfind('/') + 1) + first;
+  }
+  return std::string();
+}
+
+RunFiles::RunFiles(std::vector<ScanTarget> const& targets) {
+  for (ScanTarget const& t : targets)
+    if (t.failure.empty() && !t.standardInput) paths_.insert(t.path);
+}
+
+ObjectReport::ObjectReport(ObjectNames names, RunFiles const* run) : names_(std::move(names)), run_(run) {}
 
 void ObjectReport::Add(std::string name, Kind kind, std::string text) {
   for (auto it = lines_.begin(); it != lines_.end();) {
@@ -93,6 +108,23 @@ void ObjectReport::Found(char const* object, char const* threat) {
 }
 
 void ObjectReport::NotProcessed(char const* object, AvEngine::ObjectNotProcessedReason::Type r) {
+  if (r == AvEngine::ObjectNotProcessedReason::NotProcessed) {
+    std::string const first = names_.SetScannedFrom(object);
+    if (!first.empty()) {
+      if (run_ && run_->Has(first)) {
+        Add(printable(names_.given()), Kind::kOk, "OK (a volume of the set scanned from " + printable(first) + ")");
+      } else {
+        Add(printable(names_.given()), Kind::kError,
+            "ERROR not processed: a volume of the set scanned from " + printable(first));
+      }
+      return;
+    }
+    std::string entry;
+    if (object && vxengine::ContinuedFromMissingVolume(object, &entry)) {
+      Add(names_(entry.c_str()), Kind::kError, "ERROR not processed: continued from a missing volume");
+      return;
+    }
+  }
   Add(names_(object), Kind::kError, std::string("ERROR ") + NotProcessedText(r, true));
 }
 

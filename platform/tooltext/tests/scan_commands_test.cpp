@@ -279,7 +279,9 @@ TEST(ScanCommands, OverTheCorpusTheLinesAgreeWithTheSummaryAndWithEachOther) {
       std::size_t const colon = l.find(": ");
       ASSERT_NE(colon, std::string::npos) << l;
       std::string const object = l.substr(0, colon), verdict = l.substr(colon + 2);
-      std::string const kind = verdict == "OK" ? "OK" : EndsWith(verdict, " FOUND") ? "FOUND" : "ERROR";
+      // "OK (a volume of the set scanned from F)": read in the scan of F.
+      bool const ok = verdict == "OK" || verdict.rfind("OK (a volume of the set scanned from " + given + "/", 0) == 0;
+      std::string const kind = ok ? "OK" : EndsWith(verdict, " FOUND") ? "FOUND" : "ERROR";
       EXPECT_TRUE(kind != "ERROR" || verdict.rfind("ERROR ", 0) == 0) << l;
       EXPECT_TRUE(kinds[object].insert(kind).second) << "two lines of one kind: " << l;
       if (kind != "OK") verdicts[cmd.name].insert(l);
@@ -368,6 +370,104 @@ TEST(ScanCommands, EveryObjectIsNamedOnceUnderThePathAsGiven) {
   }
 }
 
+// ---- volume sets --------------------------------------------------------------------------------
+
+// Makes the set `name`.arj of `members` (in `dir`) with Debian's arj, stored,
+// in volumes of 10 KiB.
+void ArjVolumes(std::string const& dir, std::string const& members) {
+  ASSERT_TRUE(vxtest::have("arj")) << "arj is installed by scripts/deps";
+  Outcome made = vxtest::run("cd " + quote(dir) + " && arj a -m0 -v10k -y set.arj " + members);
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_TRUE(fs::exists(dir + "/set.a02") && !fs::exists(dir + "/set.a03")) << made.out;
+}
+
+// A set of ARJ volumes is scanned file by file.  The set is read and
+// reported once, under the file that holds its first entry; a later volume
+// reads OK, saying which file covers it, only when that file is scanned in
+// the same run, and is an error otherwise; a later volume without the
+// volumes before it has its own entries scanned, and the entry continued
+// from a missing volume is an error that says so.  Never OK for what was
+// not read, never "corrupted" for a healthy set.
+TEST(ScanCommands, VolumeSetsAreReportedOnceAndNoVolumeReadsOkUnread) {
+  Dir dir;
+  fs::create_directories(dir / "corpus");
+  for (char const* v : {"gen-1-volumes.arj", "gen-1-volumes.a01", "gen-1-volumes.a02"})
+    fs::copy_file(vxtest::corpus_dir() / "arj" / v, fs::path(dir / "corpus") / v);
+  std::string big;
+  for (uint32_t x = 1; big.size() < 25000;) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  // The test file lies wholly in set.a02; a_big.bin starts in set.arj and
+  // ends in set.a02.
+  dir.Write("found/a_big.bin", big);
+  dir.Write("found/z_eicar.com", kEicar);
+  ArjVolumes(dir / "found", "a_big.bin z_eicar.com");
+  dir.Write("clean/a_big.bin", big);
+  dir.Write("clean/z_note.txt", "nothing to find");
+  ArjVolumes(dir / "clean", "a_big.bin z_note.txt");
+  for (char const* set : {"found", "clean"}) {
+    std::string const alone = "alone-" + std::string(set);
+    fs::create_directories(dir / alone);
+    fs::copy_file(dir / (std::string(set) + "/set.a02"), dir / (alone + "/set.a02"));
+  }
+  std::string const covered = ": OK (a volume of the set scanned from ";
+  std::string const uncovered = ": ERROR not processed: a volume of the set scanned from ";
+  std::string const missing = ": ERROR not processed: continued from a missing volume";
+
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> lines;
+    long errors;
+    std::vector<std::string> unread;  // volumes of which nothing below is named, and that never read OK
+  } const cases[] = {
+      {"-r corpus",
+       1,
+       {"corpus/gen-1-volumes.arj/EICAR.COM: EICAR-Test-File FOUND",
+        "corpus/gen-1-volumes.a01" + covered + "corpus/gen-1-volumes.arj)",
+        "corpus/gen-1-volumes.a02" + covered + "corpus/gen-1-volumes.arj)"},
+       0,
+       {"corpus/gen-1-volumes.a01", "corpus/gen-1-volumes.a02"}},
+      {"-r clean",
+       0,
+       {"clean/set.arj/a_big.bin: OK", "clean/set.arj/z_note.txt: OK", "clean/set.a01" + covered + "clean/set.arj)",
+        "clean/set.a02" + covered + "clean/set.arj)"},
+       0,
+       {"clean/set.a01", "clean/set.a02"}},
+      {"clean/set.a02 clean/set.arj",
+       0,
+       {"clean/set.a02" + covered + "clean/set.arj)", "clean/set.arj: OK"},
+       0,
+       {"clean/set.a02"}},
+      {"clean/set.a02", 2, {"clean/set.a02" + uncovered + "clean/set.arj"}, 1, {"clean/set.a02"}},
+      {"alone-found/set.a02",
+       1,
+       {"alone-found/set.a02/z_eicar.com: EICAR-Test-File FOUND", "alone-found/set.a02/a_big.bin" + missing},
+       1,
+       {"alone-found/set.a02"}},
+      {"alone-clean/set.a02",
+       2,
+       {"alone-clean/set.a02/z_note.txt: OK", "alone-clean/set.a02/a_big.bin" + missing},
+       1,
+       {"alone-clean/set.a02"}},
+  };
+  for (Command const& cmd : Commands()) {
+    for (Case const& c : cases) {
+      SCOPED_TRACE(std::string(cmd.name) + " " + c.args);
+      Outcome r = vxtest::run("cd " + quote(dir.path()) + " && " + cmd.line + cmd.everyObject + " " + c.args);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      for (std::string const& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+      EXPECT_EQ(Summary(r.out, "Errors"), c.errors) << r.out;
+      EXPECT_EQ(r.out.find("corrupted"), std::string::npos) << r.out;
+      for (std::string const& volume : c.unread) {
+        EXPECT_FALSE(HasLine(r.out, volume + ": OK")) << r.out;
+        // The entries of the set's own volumes are named once, under the file
+        // that holds the set's first entry; those of a volume without its
+        // predecessors under the volume.
+        if (volume.rfind("alone-", 0) != 0) EXPECT_EQ(r.out.find(volume + "/"), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
 // ---- directories and options -------------------------------------------------------------------------
 
 // A directory is scanned with -r; without it, it is an error that says so.
@@ -406,9 +506,11 @@ TEST(ScanCommands, OptionHabits) {
     EXPECT_EQ(help.status, 0) << help.out;
     EXPECT_TRUE(help.err.empty()) << help.err;
     EXPECT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
-    for (char const* word : {"--recursive", "--infected", "--no-summary", "--bases", "--password", "nested 8 deep",
-                             "1024 MiB", "65536 objects", "engine.script", "limit depth=N total=BYTES objects=N",
-                             "Exit status"})
+    for (char const* word :
+         {"--recursive", "--infected", "--no-summary", "--bases", "--password", "nested 8 deep", "1024 MiB",
+          "65536 objects", "engine.script", "limit depth=N total=BYTES objects=N",
+          "V: OK (a volume of the set scanned from F)", "V: ERROR not processed: a volume of the set scanned from F",
+          "V/ENTRY: ERROR not processed: continued from a missing volume", "Exit status"})
       EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
     Outcome version = vxtest::run(cmd.line + " --version");
     EXPECT_EQ(version.status, 0) << version.out;

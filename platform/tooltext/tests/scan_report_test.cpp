@@ -135,6 +135,124 @@ TEST(ObjectReport, LinesOfEventsAndResults) {
   }
 }
 
+// Content that the scan of a volume set's file did not read: a later volume
+// of a set scanned from another file reads OK only when that file is one of
+// the run's, and an entry continued from a missing volume is an error under
+// its own name.  Only the object itself takes the volume form: an entry
+// named like it is what the engine said, an error.
+TEST(ObjectReport, VolumesOfASetAndEntriesOfAMissingVolume) {
+  vxtools::ScanTarget first, other, volume, input;
+  first.path = "set/x.arj";
+  other.path = "set/y.arj";
+  volume.path = "set/x.a02";
+  input.path = vxtools::kStandardInputName;
+  input.standardInput = true;
+  vxtools::ScanTarget unreadable = first;
+  unreadable.failure = "cannot open file: Permission denied";
+  vxtools::RunFiles const withFirst({first, volume}), withoutFirst({other, volume}), failedFirst({unreadable, volume});
+  std::string const handed = "/w/set/x.a02";
+  std::string const ofSet = handed + " (a volume of the set scanned from x.arj)";
+  struct Case {
+    char const* what;
+    vxtools::ScanTarget const& target;
+    vxtools::RunFiles const* run;
+    std::string reported;  // the object of the not-processed event
+    AvEngine::ObjectNotProcessedReason::Type reason;
+    bool threatInVolume;
+    std::vector<std::string> lines;
+    std::size_t errors;
+  } const cases[] = {
+      {"the first file in the run",
+       volume,
+       &withFirst,
+       ofSet,
+       NP::NotProcessed,
+       false,
+       {"set/x.a02: OK (a volume of the set scanned from set/x.arj)"},
+       0},
+      {"the first file not in the run",
+       volume,
+       &withoutFirst,
+       ofSet,
+       NP::NotProcessed,
+       false,
+       {"set/x.a02: ERROR not processed: a volume of the set scanned from set/x.arj"},
+       1},
+      {"the first file in the run but unreadable",
+       volume,
+       &failedFirst,
+       ofSet,
+       NP::NotProcessed,
+       false,
+       {"set/x.a02: ERROR not processed: a volume of the set scanned from set/x.arj"},
+       1},
+      {"standard input: its set lies elsewhere",
+       input,
+       &withFirst,
+       "/tmp/in (a volume of the set scanned from x.arj)",
+       NP::NotProcessed,
+       false,
+       {"stdin: ERROR not processed: a volume of the set scanned from x.arj"},
+       1},
+      {"a threat in the volume's own bytes",
+       volume,
+       &withFirst,
+       ofSet,
+       NP::NotProcessed,
+       true,
+       {"set/x.a02: EICAR-Test-File FOUND"},
+       0},
+      {"a threat in a volume not covered",
+       volume,
+       &withoutFirst,
+       ofSet,
+       NP::NotProcessed,
+       true,
+       {"set/x.a02: ERROR not processed: a volume of the set scanned from set/x.arj",
+        "set/x.a02: EICAR-Test-File FOUND"},
+       1},
+      {"an entry continued from a missing volume",
+       volume,
+       &withFirst,
+       handed + "/big.bin (continued from a missing volume)",
+       NP::NotProcessed,
+       false,
+       {"set/x.a02/big.bin: ERROR not processed: continued from a missing volume"},
+       1},
+      {"an entry named like a volume",
+       volume,
+       &withFirst,
+       handed + "/e (a volume of the set scanned from x.arj)",
+       NP::NotProcessed,
+       false,
+       {"set/x.a02/e (a volume of the set scanned from x.arj): ERROR not processed: size or object limit"},
+       1},
+      {"a first file with a directory",
+       volume,
+       &withFirst,
+       handed + " (a volume of the set scanned from ../set/x.arj)",
+       NP::NotProcessed,
+       false,
+       {handed + " (a volume of the set scanned from ../set/x.arj): ERROR not processed: size or object limit"},
+       1},
+      {"another reason", volume, &withFirst, ofSet, NP::Encrypted, false, {ofSet + ": ERROR encrypted"}, 1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> handedNames{c.target.standardInput ? "/tmp/in" : handed};
+    ObjectReport r(c.target, handedNames, c.run);
+    r.NotProcessed(c.reported.c_str(), c.reason);
+    if (c.threatInVolume) {
+      r.Found(handedNames.front().c_str(), "EICAR-Test-File");
+      r.ResultInfected();
+    } else {
+      r.ResultClean();
+    }
+    EXPECT_EQ(Text(r), c.lines);
+    EXPECT_EQ(r.Errors(), c.errors);
+  }
+}
+
 TEST(ObjectReport, TotalsAndTheExitStatus) {
   vxtools::ScanTotals t;
   EXPECT_EQ(t.Status(), 0);

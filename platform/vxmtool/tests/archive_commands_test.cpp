@@ -302,4 +302,115 @@ TEST(ArchiveCommands, RebuildDeletesAndReplacesAndPeersAcceptTheResult) {
   EXPECT_FALSE(fs::exists(t.path / "c.zip"));
 }
 
+// A volume set listed and extracted from any of its volumes: the whole set,
+// the sizes and MD5s of expected.tsv, whichever volume is named.
+TEST(ArchiveCommands, VolumeSetsListAndExtractWholeFromAnyVolume) {
+  std::vector<std::pair<uint64_t, std::string>> want;
+  for (const auto& e : vxtest::corpus_entries("arj/gen-1-volumes.arj")) want.emplace_back(e.size, e.md5);
+  ASSERT_EQ(want.size(), 8u);
+  std::sort(want.begin(), want.end());
+  TempDir t;
+  for (const char* volume : {"gen-1-volumes.arj", "gen-1-volumes.a01", "gen-1-volumes.a02"}) {
+    SCOPED_TRACE(volume);
+    const std::string archive = quote((corpus() / "arj" / volume).string());
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n')), want.size()) << list.out;
+    const fs::path out = t.path / volume;
+    Outcome x = run(tool() + " extract " + archive + " " + quote(out.string()), t.path / "err");
+    EXPECT_EQ(x.status, 0) << x.err;
+    std::vector<std::pair<uint64_t, std::string>> got;
+    for (const Line& l : parse_lines(x.out)) got.emplace_back(l.size, l.md5);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+  // The last volume alone: its own entries come out whole; the one continued
+  // from the missing volume before it is named and cannot be opened.
+  write_file(t.path / "alone" / "gen-1-volumes.a02", read_file(corpus() / "arj" / "gen-1-volumes.a02"));
+  Outcome x = run(tool() + " extract " + quote((t.path / "alone" / "gen-1-volumes.a02").string()) + " " +
+                      quote((t.path / "alone-out").string()),
+                  t.path / "err");
+  EXPECT_EQ(x.status, 1) << x.err;
+  EXPECT_NE(x.err.find("random.bin"), std::string::npos) << x.err;
+  EXPECT_NE(x.err.find("RC_VOLUME_MISSING"), std::string::npos) << x.err;
+  std::map<std::string, std::string> md5;
+  for (const auto& e : vxtest::corpus_entries("arj/gen-1-volumes.arj")) md5[e.entry] = e.md5;
+  const auto lines = parse_lines(x.out);
+  ASSERT_EQ(lines.size(), 2u) << x.out;
+  for (const Line& l : lines) EXPECT_EQ(l.md5, md5[l.name]) << l.name;
+}
+
+// A set of more than a hundred volumes made by arj (x.arj, x.a01 ... x.a99,
+// x.100 ...): opened from a volume past the hundredth, which is numbered by
+// its whole extension, it lists and extracts whole.
+TEST(ArchiveCommands, SetsOfMoreThanAHundredVolumesOpenFromAnyVolume) {
+  ASSERT_TRUE(have("arj")) << "arj is installed by scripts/deps";
+  TempDir t;
+  std::vector<uint8_t> data(1050000);
+  std::mt19937 rng(11);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  write_file(t.path / "set" / "big.bin", data);
+  write_file(t.path / "set" / "last.txt", std::vector<uint8_t>(100, 'l'));
+  Outcome made = run("cd " + quote((t.path / "set").string()) + " && arj a -m0 -v10k -y x.arj big.bin last.txt");
+  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_TRUE(fs::exists(t.path / "set" / "x.105")) << made.out;
+  for (const char* volume : {"x.105", "x.a42", "x.arj"}) {
+    SCOPED_TRACE(volume);
+    const std::string archive = quote((t.path / "set" / volume).string());
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "big.bin\t1050000\nlast.txt\t100\n");
+    const fs::path out = t.path / (std::string("out-") + volume);
+    Outcome x = run(tool() + " extract " + archive + " " + quote(out.string()), t.path / "err");
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_TRUE(read_file(out / "big.bin") == data);
+  }
+}
+
+// A ZIP whose central directory cannot be read past record k of n, or whose
+// end record counts another number of records: damaged, the k entries before
+// the damage listed and extracted, exit status 1.  Copies of a corpus
+// archive patched here.
+TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
+  const auto z = read_file(corpus() / "zip" / "gen-1-store.zip");
+  ASSERT_GE(z.size(), 22u);
+  const size_t end = z.size() - 22;
+  auto le16 = [&](size_t at) { return static_cast<size_t>(z[at] | z[at + 1] << 8); };
+  auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+  ASSERT_EQ(le32(end), 0x06054b50u);
+  const size_t n = le16(end + 10);
+  ASSERT_EQ(n, 8u);
+  std::vector<size_t> record;
+  for (size_t p = le32(end + 16); record.size() < n; p += 46 + le16(p + 28) + le16(p + 30) + le16(p + 32))
+    record.push_back(p);
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> data;
+    size_t listed;
+  };
+  std::vector<Case> cases;
+  for (size_t k : {size_t{1}, size_t{5}, size_t{7}}) {
+    Case c{"record " + std::to_string(k) + " unreadable", z, k};
+    c.data[record[k] + 30] = c.data[record[k] + 31] = 0xFF;  // its extra fields run past the file
+    cases.push_back(c);
+  }
+  Case count{"end record counts 9", z, n};
+  count.data[end + 8] = count.data[end + 10] = 9;
+  cases.push_back(count);
+  TempDir t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(t.path / "cut.zip", c.data);
+    const std::string archive = quote((t.path / "cut.zip").string());
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, 1) << list.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(list.out.begin(), list.out.end(), '\n')), c.listed) << list.out;
+    EXPECT_NE(list.err.find("damaged"), std::string::npos) << list.err;
+    fs::remove_all(t.path / "o");
+    Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
+    EXPECT_EQ(x.status, 1) << x.err;
+    EXPECT_EQ(parse_lines(x.out).size(), c.listed) << x.out;
+  }
+}
+
 }  // namespace

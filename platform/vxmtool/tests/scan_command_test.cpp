@@ -12,6 +12,7 @@
 
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/zip64.h"
 
 namespace {
 
@@ -129,6 +130,60 @@ TEST_F(ScanCommand, ErrorsAndBadUsageExitTwo) {
 
   EXPECT_EQ(Scan("").status, 2);
   EXPECT_EQ(Scan("-x " + quote(file("d.txt", "x"))).status, 2);
+}
+
+// A directory that holds a volume set, scanned with -r: the set is scanned
+// once, from its first volume, and its other volumes, covered by that scan,
+// are no errors; exit 1 with the test file in the set, 0 for a clean set
+// made here.
+TEST_F(ScanCommand, ADirectoryWithAVolumeSetReportsTheSetOnce) {
+  const fs::path set = dir_ / "set";
+  fs::create_directories(set);
+  for (const char* v : {"gen-1-volumes.arj", "gen-1-volumes.a01", "gen-1-volumes.a02"})
+    fs::copy_file(vxtest::corpus_dir() / "arj" / v, set / v);
+  Outcome r = Scan("-r " + quote(set.string()));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, (set / "gen-1-volumes.arj/EICAR.COM").string() + ": EICAR-Test-File FOUND")) << r.out;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find((set / "gen-1-volumes.a01/").string()), std::string::npos) << "no second report" << r.out;
+  EXPECT_EQ(r.out.find((set / "gen-1-volumes.a02/").string()), std::string::npos) << "no second report" << r.out;
+  EXPECT_TRUE(HasLine(r.out, (set / "gen-1-volumes.a01").string() + ": OK (a volume of the set scanned from " +
+                                 (set / "gen-1-volumes.arj").string() + ")"))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Infected files: 1")) << r.out;
+
+  ASSERT_TRUE(vxtest::have("arj")) << "arj is installed by scripts/deps";
+  std::string noise;
+  for (uint32_t x = 7; noise.size() < 30000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  file("clean/noise.bin", noise);
+  file("clean/note.txt", "nothing to find");
+  std::string made;
+  ASSERT_EQ(vxtest::run("cd " + quote((dir_ / "clean").string()) + " && arj a -m0 -v10k -y set.arj noise.bin note.txt",
+                        &made),
+            0)
+      << made;
+  ASSERT_TRUE(fs::exists(dir_ / "clean" / "set.a02")) << made;
+  r = Scan("-r " + quote((dir_ / "clean").string()));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+}
+
+// Archives that use ZIP64, the test file deflated inside: each an error,
+// never OK.
+TEST_F(ScanCommand, Zip64ArchivesAreErrorsNeverOk) {
+  ASSERT_TRUE(vxtest::have("zip")) << "zip is installed by scripts/deps";
+  std::string content = TestString() + "\n";
+  for (int i = 0; i < 300; ++i) content += "padding line " + std::to_string(i) + "\n";
+  const auto samples = vxtest::make_zip64_samples(dir_ / "zip64", content);
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::string path = s.path.string();
+    Outcome r = Scan(quote(path));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(path + ": ERROR ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find(path + ": OK"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "avengine/client/scan_manager_factory.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/zip64.h"
 
 namespace {
 
@@ -145,6 +146,30 @@ TEST(VxscanPasswords, AGarbledArjEntryIsFoundWithItsPasswordAndAnErrorWithout) {
       EXPECT_NE(r.status, 0) << r.out;
     }
   }
+}
+
+// Archives that use ZIP64, the test file deflated inside, through the
+// forked server: each an error, never OK.
+TEST(VxscanZip64, ArchivesThatUseZip64AreErrorsNeverOk) {
+  ASSERT_TRUE(vxtest::have("zip")) << "zip is installed by scripts/deps";
+  char tmpl[] = "/tmp/vxscan-zip64XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path const dir(tmpl);
+  std::string content = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  for (int i = 0; i < 300; ++i) content += "padding line " + std::to_string(i) + "\n";
+  auto const samples = vxtest::make_zip64_samples(dir, content);
+  ASSERT_EQ(samples.size(), 3u);
+  std::string args;
+  for (auto const& s : samples) args += " " + vxtest::quote(s.path.string());
+  vxtest::Outcome r = vxtest::run(std::string(VXSCAN) + " -w 60" + args);
+  EXPECT_EQ(r.status, 2) << r.out;
+  for (auto const& s : samples) {
+    SCOPED_TRACE(s.what);
+    std::string const path = s.path.string();
+    EXPECT_NE(("\n" + r.out).find("\n" + path + ": ERROR "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(path + ": OK"), std::string::npos) << r.out;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -183,6 +183,26 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
     c.files.push_back(std::move(rec));
   }
   for (const Folder& f : c.folders) c.cut = c.cut || f.truncated;
+  // A folder whose blocks hold data that no file record uses holds content
+  // that no entry reads (a cabinet that counts no file at all, among them).
+  // A record continued from the previous cabinet uses the first folder, one
+  // continued into the next the last.
+  if (!c.cut) {
+    std::vector<bool> used(c.folders.size(), false);
+    for (const FileRecord& f : c.files) {
+      if (f.folder == kFromPrevious || f.folder == kPreviousAndNext) {
+        if (!used.empty()) used.front() = true;
+      } else if (f.folder == kIntoNext) {
+        if (!used.empty()) used.back() = true;
+      } else if (f.folder < used.size()) {
+        used[f.folder] = true;
+      }
+    }
+    for (size_t k = 0; k < c.folders.size() && !c.cut; ++k) {
+      const std::vector<BlockHeader>& blocks = c.folders[k].blocks;
+      c.cut = !used[k] && std::any_of(blocks.begin(), blocks.end(), [](const BlockHeader& b) { return b.unpacked; });
+    }
+  }
   *out = std::move(c);
   return kOk;
 }
@@ -277,9 +297,13 @@ int32_t Archive::read_set(Source& first, const std::string& first_name, const Op
   volumes_.push_back(std::move(v));
   if (!opener || !*opener) return kOk;
   if (walk_back) {
+    // Only to a cabinet that names this one as its next: the set is read
+    // forward from its first cabinet, and that read must reach this one.
     while (volumes_.front().cab.h.flags & kFlagPrevious) {
       Volume prev;
       if (!open_member(*opener, volumes_, volumes_.front().cab.previous_name, &prev)) break;
+      if (!(prev.cab.h.flags & kFlagNext) || !same_member_name(sibling_name(prev.cab.next_name), volumes_.front().name))
+        break;
       volumes_.insert(volumes_.begin(), std::move(prev));
       ++prepended_;
     }

@@ -500,6 +500,33 @@ TEST(CabSet, ANameThatPointsElsewhereEndsDiscovery) {
   }
 }
 
+// Walking back from a later cabinet stops at a previous cabinet that does
+// not name it as its next: the set read forward from there would never
+// reach it.  What the opened cabinet holds is listed; the set is incomplete.
+TEST(CabSet, WalkingBackNeedsThePreviousCabinetToNameThisOneNext) {
+  struct Case {
+    uint16_t flags;  // of the previous cabinet
+    const char* next;
+    bool linked;
+  } const cases[] = {
+      {kFlagNext, "two.cab", true}, {kFlagNext, "TWO.CAB", true}, {kFlagNext, "other.cab", false}, {0, "", false}};
+  for (const auto& [flags, next, linked] : cases) {
+    SCOPED_TRACE(next);
+    std::map<std::string, std::vector<uint8_t>> files;
+    files["one.cab"] = make_stored_cab({{"a", pattern(10, 1)}}, 1, 32768, flags, "", next);
+    files["two.cab"] = make_stored_cab({{"b", pattern(10, 2)}}, 1, 32768, kFlagPrevious, "one.cab");
+    std::vector<std::string> asked;
+    Opener opener = map_opener(files, &asked);
+    VecSource src(files["two.cab"]);
+    Archive a;
+    ASSERT_EQ(a.open(src, "two.cab", &opener, true), kOk);
+    EXPECT_EQ(a.volumes().size(), linked ? 2u : 1u);
+    EXPECT_EQ(a.incomplete(), !linked);
+    EXPECT_EQ(a.entries().size(), linked ? 2u : 1u);
+    EXPECT_EQ(a.entries().back().rec.name, "b");
+  }
+}
+
 TEST(CabSet, ACabinetNamingItselfIsReadOnce) {
   std::map<std::string, std::vector<uint8_t>> files;
   files["self.cab"] = make_stored_cab({{"a", {1}}}, 1, 32768, kFlagNext | kFlagPrevious, "self.cab", "self.cab");
@@ -654,6 +681,39 @@ TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
   EXPECT_EQ(all[0].rc, kCorruptData);
   EXPECT_EQ(all[1].rc, kUnsupported);
   EXPECT_TRUE(all[0].data.empty());
+}
+
+// A folder whose data no file record uses is content that no entry reads:
+// the cabinet is only partly listed.  Records continued from the previous
+// cabinet use the first folder, those continued into the next the last.
+TEST(CabDamage, AFolderWhoseDataNoRecordUsesCutsTheCabinet) {
+  struct Case {
+    const char* what;
+    uint16_t counted;                // file records the header counts
+    std::vector<uint16_t> folderOf;  // the folder index each record is changed to
+    bool cut;
+  } const cases[] = {
+      {"every folder used", 2, {0, 1}, false},
+      {"the second record not counted", 1, {0, 1}, true},
+      {"no record counted", 0, {0, 1}, true},
+      {"both records in the first folder", 2, {0, 0}, true},
+      {"continued from the previous cabinet, into the next", 2, {kFromPrevious, kIntoNext}, false},
+      {"continued from the previous and into the next", 2, {kPreviousAndNext, 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1), 0}, {"b", pattern(100, 2), 1}}, 2);
+    vx::store_le16(cab.data() + 28, c.counted);
+    size_t at = vx::load_le32(cab.data() + 16);
+    for (uint16_t folder : c.folderOf) {
+      vx::store_le16(cab.data() + at + 8, folder);
+      at += 16 + 2;  // the record and its one-letter name
+    }
+    Cabinet cabinet;
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &cabinet), kOk);
+    EXPECT_EQ(cabinet.cut, c.cut);
+  }
 }
 
 // Where the decoded bytes cannot be kept or handed on, the entry fails with
@@ -823,6 +883,7 @@ TEST(CabRebuild, EverythingDeletedGivesOneEmptyBlock) {
   EXPECT_TRUE(c.files.empty());
   ASSERT_EQ(c.folders[0].blocks.size(), 1u);
   EXPECT_EQ(c.folders[0].blocks[0].unpacked, 0u);
+  EXPECT_FALSE(c.cut) << "an empty folder holds nothing unread";
 }
 
 TEST(CabRebuild, AnEntryThatCannotBeExtractedFailsTheRebuild) {

@@ -85,6 +85,31 @@ bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
 }
 
+// Version needed 4.5: the entry uses the ZIP64 extensions.
+constexpr uint8_t kZip64Version = 45;
+constexpr uint16_t kZip64ExtraId = 1;
+
+// Whether the extra fields of a header (`n` bytes) hold the ZIP64 one.
+bool has_zip64_extra(const uint8_t* x, size_t n) {
+  for (size_t pos = 0; pos + 4 <= n; pos += 4 + size_t{load_le16(x + pos + 2)})
+    if (load_le16(x + pos) == kZip64ExtraId) return true;
+  return false;
+}
+
+// Whether a local header uses ZIP64: the version it asks for (its low byte,
+// the high one names the writer's system), or sizes that defer to the ZIP64
+// extra field.
+bool local_uses_zip64(const uint8_t l[30]) {
+  return l[4] == kZip64Version || load_le32(l + 18) == 0xFFFFFFFFu || load_le32(l + 22) == 0xFFFFFFFFu;
+}
+
+// The same for a central header, whose disk number and local header offset
+// may defer to the extra field too.
+bool central_uses_zip64(const uint8_t c[46]) {
+  return c[6] == kZip64Version || load_le32(c + 20) == 0xFFFFFFFFu || load_le32(c + 24) == 0xFFFFFFFFu ||
+         load_le16(c + 34) == 0xFFFF || load_le32(c + 42) == 0xFFFFFFFFu;
+}
+
 }  // namespace
 
 int32_t MemoryReader::read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
@@ -188,14 +213,15 @@ bool Archive::detect(RandomReader& in) {
   if (got < 2 || b[0] != 'P' || b[1] != 'K') return false;
   if (got == 22) return load_le32(b) == kSigEnd;
   if (got < 30) return false;
-  // Version 45 announces Zip64, which this reader does not read.  Other
-  // versions above 2.1 are accepted: writers announce them for archives
-  // whose entries are plain deflate, and an entry of a method we lack fails
-  // on its own.
-  return load_le32(b) == kSigLocal && (b[4] != 45);
+  // Whatever version the first header asks for: writers announce versions
+  // above 2.1 for plain deflate, an entry of a method we lack fails on its
+  // own, and an archive that uses ZIP64 (version 4.5) is taken so that the
+  // scan can refuse it, never passed over as bytes that are no archive.
+  return load_le32(b) == kSigLocal;
 }
 
-int32_t Archive::find_end(uint64_t* cd_offset, uint32_t* cd_size) {
+int32_t Archive::find_end(EndRecord* end) {
+  *end = EndRecord();
   uint64_t size = 0;
   int32_t r = in_->size(&size);
   if (r < 0) return r;
@@ -218,13 +244,22 @@ int32_t Archive::find_end(uint64_t* cd_offset, uint32_t* cd_size) {
     at = size - n + static_cast<uint64_t>(found);
     if (read_full(*in_, at, rec, 22) != kOk || load_le32(rec) != kSigEnd) return kNoMatch;
   }
+  // ZIP64: a locator right before the end record, or a directory size or
+  // offset at its maximum, which says that the real one is in the ZIP64 end
+  // record.  (A count of 65535 is also what an archive of exactly that many
+  // entries stores.)
+  uint8_t locator[20];
+  end->zip64 = (at >= 20 && read_full(*in_, at - 20, locator, 20) == kOk && load_le32(locator) == kSigZip64Locator) ||
+               load_le32(rec + 12) == 0xFFFFFFFFu || load_le32(rec + 16) == 0xFFFFFFFFu;
+  if (end->zip64) return kOk;
   uint32_t off = load_le32(rec + 16);
-  *cd_size = load_le32(rec + 12);
+  end->cd_size = load_le32(rec + 12);
+  end->count = load_le16(rec + 10);
   if (off < base_) return kNoMatch;
-  *cd_offset = off - base_;
-  if (*cd_size) {
+  end->cd_offset = off - base_;
+  if (end->cd_size) {
     uint8_t sig[4];
-    if (read_full(*in_, *cd_offset, sig, 4) != kOk || load_le32(sig) != kSigCentral) return kNoMatch;
+    if (read_full(*in_, end->cd_offset, sig, 4) != kOk || load_le32(sig) != kSigCentral) return kNoMatch;
   }
   return kOk;
 }
@@ -234,17 +269,25 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   base_ = base;
   entries_.clear();
   damaged_ = false;
-  uint64_t cd_offset = 0;
-  uint32_t cd_size = 0;
-  int32_t er = find_end(&cd_offset, &cd_size);
+  EndRecord end;
+  int32_t er = find_end(&end);
   if (er < 0 && er != kNoMatch) return er;
+  if (er == kOk && end.zip64) return kUnsupported;
   bool central = er == kOk;
-  if (central && cd_size == 0) return kOk;  // no entries
-  uint64_t p = central ? cd_offset : 0;
+  if (central && end.cd_size == 0) {
+    // No entries; an end record that counts some has lost its directory.
+    damaged_ = end.count != 0;
+    return damaged_ ? kDamaged : kOk;
+  }
+  uint64_t cd_end = end.cd_offset + end.cd_size;
+  uint64_t p = central ? end.cd_offset : 0;
   uint64_t records = 0;
-  uint64_t passed = 0;      // local headers passed in the local walk
-  bool at_central = false;  // the local walk ended at a central header
+  uint64_t passed = 0;          // local headers passed in the local walk
+  uint64_t central_index = 0;   // central records passed, directories included
+  bool at_central = false;      // the local walk ended at a central header
+  bool central_ended = false;   // the central walk reached the directory's end
   int32_t result = kOk;
+  std::vector<uint8_t> fields;  // a header's name and extra fields
   // Guards against a walk that never ends: every step moves forward, and
   // the number of records is bounded by the archive's size.
   uint64_t archive_size = 0;
@@ -257,18 +300,26 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     ++records;
     if (records > archive_size / 16 + 2) break;
     if (central) {
+      if (p == cd_end) {
+        central_ended = true;
+        break;
+      }
       uint8_t c[46];
       if (read_full(in, p, c, 46) != kOk) break;
       uint32_t sig = load_le32(c);
-      if (sig != kSigCentral) {
-        if (sig != kSigEnd) damaged_ = true;
+      if (sig == kSigSignature && p + 6 + load_le16(c + 4) == cd_end) {
+        central_ended = true;  // the directory's signature closes it
         break;
       }
+      if (sig != kSigCentral) break;
+      if (central_uses_zip64(c)) return kUnsupported;
       uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
       uint64_t next = p + 46 + nlen + xlen + clen;
+      fields.resize(size_t{nlen} + xlen);
+      if (!fields.empty() && read_full(in, p + 46, fields.data(), static_cast<uint32_t>(fields.size())) != kOk) break;
+      if (has_zip64_extra(fields.data() + nlen, xlen)) return kUnsupported;
       Entry e;
-      e.name.resize(nlen);
-      if (nlen && read_full(in, p + 46, reinterpret_cast<uint8_t*>(e.name.data()), nlen) != kOk) break;
+      e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
       uint32_t loff = load_le32(c + 42);
       uint8_t l[30] = {};
       int32_t lr = loff >= base ? read_full(in, loff - base, l, 30) : kOutsideObject;
@@ -279,6 +330,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
       uint64_t L = loff >= base ? loff - base : 0;
       const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
       if (local_ok) {
+        if (local_uses_zip64(l)) return kUnsupported;
         e.h = LocalHeader::parse(l);
       } else {
         // No usable local header: the record is built from the central one.
@@ -305,6 +357,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
         entries_.push_back(std::move(e));
       }
       p = next;
+      ++central_index;
     } else {
       uint8_t l[30];
       uint32_t got = 0;
@@ -321,28 +374,29 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
         at_central = sig == kSigCentral;
         break;
       }
+      if (local_uses_zip64(l)) return kUnsupported;
       LocalHeader h = LocalHeader::parse(l);
-      std::string name(h.name_len, '\0');
-      if (h.name_len) {
-        int32_t nr = read_full(in, p + 30, reinterpret_cast<uint8_t*>(name.data()), h.name_len);
+      fields.resize(size_t{h.name_len} + h.extra_len);
+      if (!fields.empty()) {
+        int32_t nr = read_full(in, p + 30, fields.data(), static_cast<uint32_t>(fields.size()));
         if (nr < 0 && nr != kOutsideObject) {
           result = nr;
           break;
         }
         if (nr != kOk) break;
       }
+      if (has_zip64_extra(fields.data() + h.name_len, h.extra_len)) return kUnsupported;
+      std::string name(reinterpret_cast<const char*>(fields.data()), h.name_len);
       if ((h.flags & 8) && h.csize == 0) {
         // Sizes follow the data: switch to the central directory at the
         // header of this record.
-        uint64_t off = 0;
-        uint32_t sz = 0;
-        int32_t f = find_end(&off, &sz);
-        if (f < 0) {
+        if (find_end(&end) != kOk) {
           result = kFormatError;
           break;
         }
-        if (sz == 0) break;
-        uint64_t q = off;
+        if (end.zip64) return kUnsupported;
+        if (end.cd_size == 0) break;
+        uint64_t q = end.cd_offset;
         bool ok = true;
         for (uint64_t k = 0; k < passed && ok; ++k) {
           uint8_t c[46];
@@ -352,6 +406,8 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
         if (!ok) break;
         central = true;
         p = q;
+        cd_end = end.cd_offset + end.cd_size;
+        central_index = passed;
         continue;
       }
       if (!is_directory(h, name)) {
@@ -369,10 +425,17 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     }
   }
   if (result < 0) return result;
-  // A walk of local headers that ends anywhere but at the central directory
-  // met a cut or damage: the entries it found are handed out, but those
-  // after the damage may be missing, so the archive never reads as complete.
-  if (!central && !at_central) damaged_ = true;
+  if (central) {
+    // A central walk that stopped before the directory's end, or that read
+    // another number of records than the end record counts, lost entries.
+    // The count is 16 bits: writers without ZIP64 store it modulo 65536.
+    if (!central_ended || central_index < end.count || (central_index - end.count) % 0x10000 != 0) damaged_ = true;
+  } else if (!at_central) {
+    // A walk of local headers that ends anywhere but at the central
+    // directory met a cut or damage: the entries it found are handed out,
+    // but those after the damage may be missing.
+    damaged_ = true;
+  }
   refuse_overlaps();
   return damaged_ ? kDamaged : kOk;
 }

@@ -302,11 +302,14 @@ TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
   CloseObject(io);
 }
 
-TEST_F(Cdircrate, DetectRefusesZip64AndForeignData) {
+// A ZIP64 archive is taken by the detection and refused at creation: the
+// stream looks like a ZIP that cannot be read, never like foreign data.
+TEST_F(Cdircrate, Zip64IsRefusedAsUnsupportedAndForeignDataIsNotTaken) {
   auto z = make_zip({{"a", "b"}});
   z[4] = 45;
   hOBJ r = nullptr;
-  EXPECT_EQ(open(z, &r), RC_NOT_THIS_FORMAT);
+  EXPECT_EQ(open(z, &r), RC_UNSUPPORTED);
+  EXPECT_EQ(r, nullptr);
   std::vector<uint8_t> other(64, 'M');
   EXPECT_EQ(open(other, &r), RC_NOT_THIS_FORMAT);
 }

@@ -15,12 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vx/explode_core.h"
 #include "vx/followset_core.h"
 #include "vx/regrow_core.h"
 #include "vx/zipcrypto.h"
 #include "vxtest/corpus.h"
+#include "vxtest/zip64.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -285,7 +287,7 @@ TEST(ZipReader, DetectionRules) {
     std::vector<uint8_t> data;
     bool zip;
   } cases[] = {{"plain", good, true},
-               {"zip64 version", v45, false},
+               {"zip64 version", v45, true},
                {"version 6.3", v63, true},
                {"end record only", only_end, true},
                {"not PK", bytes("MZ not a zip at all, thirty bytes"), false},
@@ -298,6 +300,9 @@ TEST(ZipReader, DetectionRules) {
   Archive a;
   EXPECT_EQ(a.scan(in), kOk);
   EXPECT_TRUE(a.entries().empty());
+  // Taken, and then refused: ZIP64 is not read.
+  MemoryReader in45(v45.data(), v45.size());
+  EXPECT_EQ(a.scan(in45), kUnsupported);
 }
 
 TEST(ZipReader, EntryIdsOutsideTheTableAreRefused) {
@@ -867,6 +872,112 @@ uint64_t id_of(const Archive& a, const std::string& name) {
   for (uint64_t id = 1; id <= a.entries().size(); ++id)
     if (a.entries()[id - 1].name == name) return id;
   return 0;
+}
+
+// The central directory is walked to its end: a walk that cannot read the
+// next record, or that reads another number of records than the end record
+// counts, lost entries.  Copies of a corpus archive of n entries with record
+// k made unreadable (its extra length running past the file, its signature
+// broken) and with the end record's count changed: each damaged, the k
+// entries before the damage listed.
+TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
+  const std::vector<uint8_t> z = corpus_zip("gen-1-store.zip");
+  ASSERT_GE(z.size(), 22u);
+  const size_t end = z.size() - 22;
+  ASSERT_EQ(vx::load_le32(z.data() + end), kSigEnd) << "an archive without comment";
+  const uint32_t n = vx::load_le16(z.data() + end + 10);
+  ASSERT_EQ(n, 8u);
+  std::vector<size_t> record;
+  for (size_t p = vx::load_le32(z.data() + end + 16); record.size() < n;) {
+    record.push_back(p);
+    p += 46u + vx::load_le16(z.data() + p + 28) + vx::load_le16(z.data() + p + 30) + vx::load_le16(z.data() + p + 32);
+  }
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> data;
+    size_t listed;
+  };
+  std::vector<Case> cases;
+  for (uint32_t k = 0; k < n; ++k) {
+    Case unreadable{"record " + std::to_string(k) + " unreadable", z, k};
+    vx::store_le16(unreadable.data.data() + record[k] + 30, 0xFFFF);
+    cases.push_back(unreadable);
+    // Without a central header where the end record says the directory
+    // starts, the local headers are walked: all of them, and the walk ends
+    // at no central header.
+    Case foreign{"record " + std::to_string(k) + " signature", z, k == 0 ? n : k};
+    foreign.data[record[k] + 2] = 0x07;
+    cases.push_back(foreign);
+  }
+  for (uint32_t count : {n + 1, n - 1, 0u, 0xFFFEu}) {
+    Case c{"end record counts " + std::to_string(count), z, n};
+    vx::store_le16(c.data.data() + end + 8, static_cast<uint16_t>(count));
+    vx::store_le16(c.data.data() + end + 10, static_cast<uint16_t>(count));
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryReader in(c.data.data(), c.data.size());
+    Archive a;
+    EXPECT_EQ(a.scan(in), kDamaged);
+    ASSERT_EQ(a.entries().size(), c.listed);
+    for (size_t i = 0; i < c.listed; ++i) {
+      VectorOutput o;
+      EXPECT_EQ(a.extract(i + 1, o), kOk) << a.entries()[i].name;
+    }
+  }
+  // The change of the issue: one byte of the first central record's extra
+  // length, and nothing of that archive is listed.
+  std::vector<uint8_t> pkware = corpus_zip("Zip.deflate.pkware.zip");
+  ASSERT_GT(pkware.size(), 0x84u);
+  pkware[0x84] = 0x65;
+  MemoryReader in(pkware.data(), pkware.size());
+  Archive a;
+  EXPECT_EQ(a.scan(in), kDamaged);
+  EXPECT_TRUE(a.entries().empty());
+  // The intact archive reads whole.
+  MemoryReader whole(z.data(), z.size());
+  EXPECT_EQ(a.scan(whole), kOk);
+  EXPECT_EQ(a.entries().size(), n);
+}
+
+// ZIP64 is not read: archives that use it are taken by the detection and
+// refused by the scan, never read as something else.  Archives of Debian's
+// zip (from a pipe, and forced to ZIP64 as Python's force_zip64 writes
+// them), one with a ZIP64 end record over ordinary headers, and each sign of
+// ZIP64 alone in a hand-made archive.
+TEST(ZipReader, Zip64IsRefusedAsUnsupported) {
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  std::string content = "zip64 sample\n";
+  for (int i = 0; i < 200; ++i) content += "line " + std::to_string(i) + " of text that deflates well\n";
+  auto samples = vxtest::make_zip64_samples(t.path, content);
+  ASSERT_EQ(samples.size(), 3u);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+  for (const auto& s : samples) cases.emplace_back(s.what, read_file(s.path));
+  const auto plain = make_zip({{"a.txt", bytes("hello"), 0, crc_of(bytes("hello"))}});
+  MemoryReader plain_in(plain.data(), plain.size());
+  Archive ok;
+  ASSERT_EQ(ok.scan(plain_in), kOk);
+  const size_t central = plain.size() - 22 - 46 - 5;
+  auto patched = [&](const char* what, size_t at, std::vector<uint8_t> bytes_at) {
+    auto v = plain;
+    std::copy(bytes_at.begin(), bytes_at.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+    cases.emplace_back(what, v);
+  };
+  patched("central version 4.5", central + 6, {45});
+  patched("central size deferred", central + 20, {0xFF, 0xFF, 0xFF, 0xFF});
+  patched("central offset deferred", central + 42, {0xFF, 0xFF, 0xFF, 0xFF});
+  patched("local size deferred", 22, {0xFF, 0xFF, 0xFF, 0xFF});
+  patched("end record offset deferred", plain.size() - 6, {0xFF, 0xFF, 0xFF, 0xFF});
+  for (const auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    MemoryReader in(data.data(), data.size());
+    EXPECT_TRUE(Archive::detect(in));
+    Archive a;
+    EXPECT_EQ(a.scan(in), kUnsupported);
+    EXPECT_TRUE(a.entries().empty());
+  }
 }
 
 TEST(ZipDamage, EntriesCutShortAreDamagedAndKeepWhatWasDecoded) {

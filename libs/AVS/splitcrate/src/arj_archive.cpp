@@ -96,7 +96,7 @@ bool detect(const uint8_t* first, size_t size) {
   return load_le16(first) == kHeaderId && first[6] == 1 && load_le16(first + 2) <= kMaxBasicHeader - 1;
 }
 
-int32_t add_volume(Source& src, Table* table) {
+int32_t add_volume(Source& src, Table* table, uint32_t number) {
   uint64_t size = 0;
   int32_t r = src.size(&size);
   if (r < 0) return r;
@@ -105,6 +105,7 @@ int32_t add_volume(Source& src, Table* table) {
   r = read_header(src, 0, size, true, &main);
   if (r != kOk) return r < 0 ? r : kCorruptData;
   Volume v;
+  v.number = number;
   v.first_local = main.next_offset;
   v.main_end = main.next_offset;
   v.is_volume = main.prefix.continues();
@@ -114,11 +115,12 @@ int32_t add_volume(Source& src, Table* table) {
     r = read_header(src, offset, size, false, &h);
     if (r == kEndOfList) {
       // Bytes after the end header are read as a header that fails.
-      if (h.next_offset != size) table->damaged = true;
+      if (h.next_offset != size) table->damaged = v.damaged = true;
       break;
     }
     if (r != kOk || table->entries.size() >= kMaxEntries || h.offset > UINT32_MAX) {
       table->damaged = true;
+      v.damaged = true;
       break;
     }
     Entry e;
@@ -136,6 +138,29 @@ int32_t add_volume(Source& src, Table* table) {
   return kOk;
 }
 
+size_t chain_start(const Table& table, size_t last) {
+  size_t first = last;
+  while (first > 0 && table.volumes[first - 1].is_volume &&
+         table.volumes[first - 1].number + 1 == table.volumes[first].number)
+    --first;
+  return first;
+}
+
+void drop_front(Table* table, size_t n) {
+  if (n == 0) return;
+  n = n < table->volumes.size() ? n : table->volumes.size();
+  size_t gone = 0;
+  while (gone < table->entries.size() && table->entries[gone].volume < n) ++gone;
+  table->entries.erase(table->entries.begin(), table->entries.begin() + static_cast<std::ptrdiff_t>(gone));
+  table->volumes.erase(table->volumes.begin(), table->volumes.begin() + static_cast<std::ptrdiff_t>(n));
+  table->damaged = table->multi_volume = false;
+  for (Entry& e : table->entries) {
+    e.volume -= static_cast<uint32_t>(n);
+    if (e.prefix.continued()) table->multi_volume = true;
+  }
+  for (const Volume& v : table->volumes) table->damaged = table->damaged || v.damaged;
+}
+
 size_t entry_parts(const Table& table, size_t index, bool* complete) {
   *complete = false;
   if (index >= table.entries.size()) return 0;
@@ -149,11 +174,23 @@ size_t entry_parts(const Table& table, size_t index, bool* complete) {
     const size_t next = index + n;
     // A part goes on in the next volume only, as a row that says it is
     // continued.
-    if (next >= table.entries.size() || !table.entries[next].prefix.continued() ||
-        table.entries[next].volume != cur.volume + 1)
-      return n;
+    if (next >= table.entries.size() || !continues_previous(table, next)) return n;
     ++n;
   }
+}
+
+bool continues_previous(const Table& table, size_t index) {
+  if (index == 0 || index >= table.entries.size()) return false;
+  const Entry& a = table.entries[index - 1];
+  const Entry& b = table.entries[index];
+  return a.prefix.continues() && b.prefix.continued() && a.volume < table.volumes.size() &&
+         b.volume < table.volumes.size() && table.volumes[b.volume].number == table.volumes[a.volume].number + 1;
+}
+
+bool continued_from_missing(const Table& table, size_t index) {
+  if (index >= table.entries.size() || !table.entries[index].prefix.continued()) return false;
+  const bool first_of_volume = index == 0 || table.entries[index - 1].volume != table.entries[index].volume;
+  return first_of_volume && !continues_previous(table, index);
 }
 
 int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out) {
@@ -164,12 +201,15 @@ int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out) {
       return kEndOfList;
     }
     const Prefix& p = table.entries[prev].prefix;
-    if (p.continued()) {
+    const bool orphan = continued_from_missing(table, static_cast<size_t>(prev));
+    if (p.continued() && !orphan) {
       ++prev;
       continue;
     }
     *out = prev + 1;
-    return p.continues() && prev + 1 >= n ? kEndOfList : kOk;
+    // What is left of an entry whose start is missing is listed even when it
+    // goes on, so that it is reported.
+    return p.continues() && !orphan && prev + 1 >= n ? kEndOfList : kOk;
   }
 }
 
@@ -222,7 +262,8 @@ int32_t volume_number(std::string_view name, uint32_t* number) {
   if (dot == std::string_view::npos) return kCorruptData;
   uint32_t n = 0;
   // At most three digits: the extension has three characters.
-  for (size_t i = dot + 2; i < name.size() && i < dot + 5; ++i) {
+  const size_t first = dot + 1 < name.size() && name[dot + 1] >= '0' && name[dot + 1] <= '9' ? dot + 1 : dot + 2;
+  for (size_t i = first; i < name.size() && i < dot + 4; ++i) {
     const char c = name[i];
     if (c < '0' || c > '9') break;
     n = n * 10 + static_cast<uint32_t>(c - '0');
@@ -237,7 +278,19 @@ bool volume_name(std::string_view name, uint32_t k, std::string* out) {
   if (dot == std::string_view::npos || name.size() - dot - 1 != 3) return false;
   std::string s(name);
   char* ext = s.data() + dot + 1;
-  const bool lower = ext[0] >= 'Z';
+  bool lower = ext[0] >= 'Z';
+  if (ext[0] >= '0' && ext[0] <= '9') {
+    // A volume from the hundredth on: its extension tells no case, the
+    // last letter of the name before it does (x.105 goes with x.a01).
+    lower = true;
+    for (size_t i = dot; i-- > 0;) {
+      const char c = s[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        lower = c >= 'a';
+        break;
+      }
+    }
+  }
   if (k >= 100) {
     ext[0] = static_cast<char>('0' + k / 100);
     ext[1] = static_cast<char>('0' + k / 10 % 10);

@@ -346,6 +346,8 @@ TEST(ArjVolumeNames, Table) {
       {"archive.arj", 1000, nullptr},      {"archive", 1, nullptr},             {"archive.ar", 1, nullptr},
       {"archive.arjx", 1, nullptr},        {"dir/archive.arj", 1, nullptr},     {"../archive.arj", 1, nullptr},
       {"arch\nive.arj", 1, nullptr},       {"", 1, nullptr},                    {"a.arj/", 1, nullptr},
+      {"archive.105", 0, "archive.arj"},   {"archive.105", 42, "archive.a42"},  {"ARCHIVE.105", 1, "ARCHIVE.A01"},
+      {"Set2.105", 100, "Set2.100"},       {"12.105", 0, "12.arj"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.k));
@@ -363,7 +365,7 @@ TEST(ArjVolumeNames, Table) {
 
 TEST(ArjVolumeNames, Numbers) {
   const std::pair<const char*, uint32_t> cases[] = {{"a.arj", 0},  {"a.a01", 1},  {"a.a12", 12}, {"a.A99", 99},
-                                                    {"a.100", 0},  {"a.123", 23}, {"a.", 0},     {"x.y.a05", 5},
+                                                    {"a.100", 100}, {"a.123", 123}, {"a.", 0},   {"x.y.a05", 5},
                                                     {"a.a1x", 1}};
   for (const auto& [name, n] : cases) {
     uint32_t got = 77;
@@ -374,12 +376,12 @@ TEST(ArjVolumeNames, Numbers) {
   EXPECT_EQ(volume_number("noext", &got), kCorruptData);
 }
 
-// Reads a volume set from its files in order.
-Table read_set(const std::vector<std::vector<uint8_t>>& files) {
+// Reads a volume set from its files in order, numbered from `first` on.
+Table read_set(const std::vector<std::vector<uint8_t>>& files, uint32_t first = 0) {
   Table t;
   for (const auto& f : files) {
     VectorSource src(f);
-    EXPECT_EQ(add_volume(src, &t), kOk);
+    EXPECT_EQ(add_volume(src, &t, first++), kOk);
   }
   return t;
 }
@@ -459,9 +461,15 @@ TEST(ArjCorpus, SplitEntryIsOneIdWithSummedSizes) {
 }
 
 // A row that says it goes on is joined only with a continuation in the next
-// volume; rows that continue are never listed.
+// volume; rows that continue an entry are not listed, but one that continues
+// from a volume that is not there is.
 TEST(ArjTable, PartsAndNext) {
   Table t;
+  for (uint32_t number : {4u, 5u, 6u}) {
+    Volume v;
+    v.number = number;
+    t.volumes.push_back(v);
+  }
   auto row = [&](const char* name, uint8_t flags, uint32_t volume, uint32_t unpacked) {
     Entry e;
     e.name = name;
@@ -471,15 +479,26 @@ TEST(ArjTable, PartsAndNext) {
     e.volume = volume;
     t.entries.push_back(e);
   };
-  row("cont", kFlagContinued, 0, 1);          // continues a volume not read
+  row("cont", kFlagContinued, 0, 1);          // continues volume 3, not read
   row("a", 0, 0, 2);                          //
   row("b", kFlagContinues, 0, 3);             // goes on ...
   row("b", kFlagContinued | kFlagContinues, 1, 4);
   row("b", kFlagContinued, 2, 5);             // ... over three volumes
   row("c", kFlagContinues, 2, 6);             // goes on, but the next row is in the same volume
-  row("d", kFlagContinued, 2, 7);
+  row("d", kFlagContinued, 2, 7);             // continued inside a volume: no part of anything
   row("e", kFlagContinues, 2, 8);             // goes on, and nothing follows
-  EXPECT_EQ(listed(t), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(listed(t), (std::vector<std::string>{"cont", "a", "b", "c"}));
+  EXPECT_TRUE(continued_from_missing(t, 0));
+  EXPECT_FALSE(continued_from_missing(t, 3)) << "the next part of b";
+  EXPECT_FALSE(continued_from_missing(t, 6));
+  EXPECT_FALSE(continues_previous(t, 6));
+  // A volume missing in between: the part after it is no part of b.
+  t.volumes[2].number = 7;
+  bool whole = true;
+  EXPECT_EQ(entry_parts(t, 2, &whole), 2u);
+  EXPECT_FALSE(whole);
+  EXPECT_TRUE(continued_from_missing(t, 4));
+  t.volumes[2].number = 6;
   bool complete = false;
   EXPECT_EQ(entry_parts(t, 2, &complete), 3u);
   EXPECT_TRUE(complete);
@@ -495,6 +514,16 @@ TEST(ArjTable, PartsAndNext) {
   EXPECT_EQ(next_entry(t, 8, &out), kEndOfList);
   EXPECT_EQ(out, 9u);
   EXPECT_EQ(next_entry(t, ~uint64_t{0} - 1, &out), kEndOfList);
+  // A volume alone whose only row both continues a missing volume and goes
+  // on into one: listed all the same.
+  Table middle;
+  middle.volumes.resize(1);
+  middle.volumes[0].number = 1;
+  Entry part;
+  part.name = "middle";
+  part.prefix.raw[8] = kFlagContinued | kFlagContinues;
+  middle.entries.push_back(part);
+  EXPECT_EQ(listed(middle), (std::vector<std::string>{"middle"}));
 }
 
 TEST(ArjFingerprint, RecordsOfOneVolume) {

@@ -229,13 +229,23 @@ struct ServiceTable {
 // %tgdt (a pointer to a tDATETIME) and %I64u (an unsigned 64-bit number).
 using KernelTraceFn = rc_t (*)(void* object, uint32_t level, const char* format, va_list args);
 
+// A 32-bit property that the kernel's detection writes to the object it
+// creates, after its InitHook and before its completion: what a creator may
+// set between CreateChild and CompleteChild.
+struct DetectPreset {
+  uint32_t prop;
+  uint32_t value;
+};
+
 // Kernel detection (PID_KERNEL, FID_DETECT_OBJECT): offers `stream` to the
 // DetectHooks of the registrations of `iid` and creates the first accepting
-// one as a ready child of the stream.  RC_NOT_THIS_FORMAT when no hook
-// accepts; when hooks accept but no reader can be made, the last creation's
-// failure (the stream looks like the format but cannot be read).  *out is 0
-// on failure.  A reader tells a damaged archive by its PROP_ARCHIVE_DAMAGED.
-using DetectObjectFn = rc_t (*)(hOBJ stream, uint32_t iid, hOBJ* out);
+// one as a child of the stream, writes the `count` presets to it (one that
+// the object does not take is passed over) and completes it.
+// RC_NOT_THIS_FORMAT when no hook accepts; when hooks accept but no reader
+// can be made, the last creation's failure (the stream looks like the format
+// but cannot be read).  *out is 0 on failure.  A reader tells a damaged
+// archive by its PROP_ARCHIVE_DAMAGED.
+using DetectObjectFn = rc_t (*)(hOBJ stream, uint32_t iid, const DetectPreset* presets, uint32_t count, hOBJ* out);
 
 // Date and time of the kernel: microseconds since 1970-01-01 00:00:00 UTC.
 using tDATETIME = int64_t;

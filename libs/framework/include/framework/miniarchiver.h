@@ -36,6 +36,24 @@ constexpr rc_t RC_ARCHIVE_DAMAGED = 216;
 // RC_END_OF_DATA.
 constexpr rc_t RC_ENTRY_DAMAGED = 217;
 
+// A failure of CreateEntryIO: the entry is continued from a volume of its set
+// that is not there (a set read from a later volume without the earlier
+// ones).  No stream: its first part is missing.  The entries that lie wholly
+// in the volumes that were read open as usual.
+constexpr rc_t RC_VOLUME_MISSING = rc(0x8F230101);
+
+// What every caller asks of the archive reader it opens: a reader of volume
+// sets reads the whole set, whichever member it is opened from (the other
+// readers pass it over, or read their sets whole anyway).
+inline constexpr DetectPreset READER_PRESETS[] = {{PROP_OPEN_VOLUME_SET, 1}};
+
+// Finds the archive reader that accepts `stream` through the kernel's
+// detection and opens it below the stream with READER_PRESETS.
+inline rc_t open_reader(DetectObjectFn detect, hOBJ stream, hOBJ* out) {
+  return detect(stream, IID_MINIARCHIVER, READER_PRESETS,
+                static_cast<uint32_t>(sizeof READER_PRESETS / sizeof READER_PRESETS[0]), out);
+}
+
 // Answers to MSG_PASSWORD_WANTED.
 constexpr rc_t PASSWORD_GIVEN = 1;
 constexpr rc_t PASSWORD_GIVEN_ALT = 0;  // also accepted by the readers' codec-backed paths

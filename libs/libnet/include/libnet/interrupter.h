@@ -56,7 +56,13 @@ class Interrupter : public NullHandler, public std::enable_shared_from_this<Inte
 
   void set();     // registers the read end unless still registered
   void break_();  // makes the read end readable; any thread
-  void clear();   // drains a pending byte
+  void clear();   // drains the pipe, whatever the pending flag says
+  // Drains the byte that this process wrote, if any; costs no system call
+  // when it wrote none.  The loop calls it every turn: a byte from anywhere
+  // else makes the read end readable, and ReadReady drains it.
+  void clear_pending() {
+    if (pending_) clear();
+  }
   static void unblock(int fd);
 
   void Shutdown(int) override {}

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,9 @@ class Kernel {
   rc_t create(hOBJ parent, hOBJ* out, uint32_t iid, uint32_t pid, bool ready);
   rc_t close(hOBJ obj);
   // Offers `stream` to the DetectHooks of the registrations of `iid` and
-  // creates the first accepting one as a ready child of the stream.
-  rc_t detect(hOBJ stream, uint32_t iid, hOBJ* out);
+  // creates the first accepting one as a ready child of the stream, with the
+  // presets written before its completion (the kernel's FID_DETECT_OBJECT).
+  rc_t detect(hOBJ stream, uint32_t iid, hOBJ* out, std::span<const vx::DetectPreset> presets = {});
   // Opens a file by name as a native file stream (child of parent or root).
   rc_t open_file(hOBJ parent, const std::string& path, uint32_t access, uint32_t open_mode, hOBJ* out);
 

@@ -14,18 +14,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avengine/enums.h"
+#include "vxtools/scan_walk.h"
 
 namespace vxtools {
 
 // The words of a not-processed reason.  `nested` tells an event about an
 // object (the engine's own not-processed status) from the result of a scan
 // (the scanner was busy or failed): the engine names only its nesting limit,
-// and under the generic reason it reports only its other limits, the
-// unpacked-size budget and the object budget of a scan.
+// and under the generic reason it reports its other limits, the
+// unpacked-size budget and the object budget of a scan, and the volume cases
+// that ObjectReport tells by their names.
 char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r, bool nested);
 char const* ErrorText(AvEngine::ObjectProcessingErrorReason::Type r);
 
@@ -38,14 +42,41 @@ class ObjectNames {
   ObjectNames(std::string given, std::vector<std::string> handed);
   std::string operator()(char const* reported) const;
   std::string const& given() const { return given_; }
+  // When `reported` names the object itself as a later volume of a set that
+  // is scanned from another file of its directory: that file, named as the
+  // walk names it (the directory part of `given`, then the file's name).
+  // Else the empty string.
+  std::string SetScannedFrom(char const* reported) const;
 
  private:
   std::string given_;
   std::vector<std::string> handed_;
 };
 
+// The files that a run scans (not standard input, nor what the walk could
+// not open), by the paths the walk names them with.
+class RunFiles {
+ public:
+  RunFiles() = default;
+  explicit RunFiles(std::vector<ScanTarget> const& targets);
+  bool Has(std::string const& path) const { return paths_.count(path) != 0; }
+
+ private:
+  std::set<std::string> paths_;
+};
+
 // The lines and counts of one top-level object's scan, from the engine's
 // events (any object) and its one result (the top-level object).
+//
+// The engine names two kinds of objects that it did not read so that they
+// can be told apart (the binding passes both on as the generic "not
+// processed"): an entry continued from a missing volume reads "ENTRY: ERROR
+// not processed: continued from a missing volume"; a later volume of a set
+// that is scanned from another file F of its directory holds nothing that
+// its own scan read, so it reads "V: OK (a volume of the set scanned from
+// F)" when F is among the files of the run (`run`), whose scan covers the
+// volume, and "V: ERROR not processed: a volume of the set scanned from F"
+// when it is not.
 class ObjectReport {
  public:
   enum class Kind { kOk, kFound, kCured, kError };
@@ -55,7 +86,12 @@ class ObjectReport {
     std::string text;
   };
 
-  explicit ObjectReport(ObjectNames names);
+  explicit ObjectReport(ObjectNames names, RunFiles const* run = nullptr);
+  // The report of `target`, handed to the engine under the names `handed`,
+  // in a run of the files `run` (none for standard input, whose file lies in
+  // another directory).
+  ObjectReport(ScanTarget const& target, std::vector<std::string> handed, RunFiles const* run)
+      : ObjectReport(ObjectNames(target.path, std::move(handed)), target.standardInput ? nullptr : run) {}
 
   // Events.
   void Found(char const* object, char const* threat);
@@ -99,6 +135,7 @@ class ObjectReport {
   void Top(Kind kind, std::string text);
 
   ObjectNames names_;
+  RunFiles const* run_;
   std::vector<Line> lines_;
   std::size_t detections_ = 0, errors_ = 0, events_ = 0;
   uint64_t bytes_ = 0;

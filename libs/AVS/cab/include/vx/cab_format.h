@@ -110,8 +110,9 @@ struct Cabinet {
   std::string next_name;       // kFlagNext: the next cabinet file
   std::vector<Folder> folders;
   std::vector<FileRecord> files;  // as many records as lie inside the file
-  // Fewer file records could be read than the header counts, or a folder's
-  // blocks run past the end: what is listed is only part of the cabinet.
+  // Fewer file records could be read than the header counts, a folder's
+  // blocks run past the end, or a folder holds data blocks that no file
+  // record uses: what is listed is only part of the cabinet.
   bool cut = false;
 };
 
@@ -180,7 +181,8 @@ class Archive {
   bool is_set() const { return volumes_.size() > 1; }
   // The set names a member before its first or after its last volume.
   bool incomplete() const;
-  // A member's records or blocks are cut short (Cabinet::cut).
+  // A member's records or blocks are cut short, or a folder's data unused
+  // (Cabinet::cut).
   bool cut() const;
 
   // The bytes that the fingerprint of volume `v` digests.

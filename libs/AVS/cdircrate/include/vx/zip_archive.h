@@ -1,4 +1,5 @@
-// ZIP archive reader and rebuilder (PKWARE APPNOTE layout, no Zip64).
+// ZIP archive reader and rebuilder (PKWARE APPNOTE layout).  ZIP64 is not
+// read: an archive that uses it is refused as unsupported.
 //
 // The reader builds its entry table from the central directory, or by
 // walking the local headers when no usable central directory is found, and
@@ -28,6 +29,9 @@ inline constexpr uint32_t kSigLocal = 0x04034b50u;
 inline constexpr uint32_t kSigCentral = 0x02014b50u;
 inline constexpr uint32_t kSigEnd = 0x06054b50u;
 inline constexpr uint32_t kSigDescriptor = 0x08074b50u;
+inline constexpr uint32_t kSigZip64End = 0x06064b50u;
+inline constexpr uint32_t kSigZip64Locator = 0x07064b50u;
+inline constexpr uint32_t kSigSignature = 0x05054b50u;  // the directory's digital signature
 inline constexpr size_t kMaxName = 0xFFFF;  // the name length fields are 16 bits
 
 // Random-access input, with the end-of-data rule of vx/codecio.h.
@@ -128,16 +132,22 @@ using ProgressFn = std::function<int32_t()>;
 
 class Archive {
  public:
-  // First bytes of a ZIP: "PK" and a local header asking for version 21 or
-  // less, or exactly a 22-byte end record.
+  // First bytes of a ZIP: "PK" and a local header (whatever version it asks
+  // for), or exactly a 22-byte end record.
   static bool detect(RandomReader& in);
 
   // Builds the entry table.  base: offset of the archive within `in` (the
   // offsets stored in the archive are relative to the containing file).
   // Entries whose bytes in the archive (local header to end of data) overlap
   // those of an entry met before them at a lower or equal offset are marked
-  // damaged: one entry's data is never handed out several times.
-  // Returns kOk, kDamaged, or a failure.
+  // damaged: one entry's data is never handed out several times.  A walk of
+  // the central directory that ends anywhere but at its end, or that reads
+  // another number of records than the end record counts, is damage: the
+  // entries it found are kept.
+  // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
+  // uses ZIP64 (its end record or locator, a header asking for version 4.5,
+  // a size or offset field that defers to a ZIP64 extra field, or such an
+  // extra field), whose sizes and offsets this reader would misread.
   int32_t scan(RandomReader& in, uint64_t base = 0, const ProgressFn& progress = {});
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -157,7 +167,14 @@ class Archive {
   int32_t extract(uint64_t id, Output& out, const PasswordFn& password = {}, const ProgressFn& progress = {});
 
  private:
-  int32_t find_end(uint64_t* cd_offset, uint32_t* cd_size);
+  // The end of central directory record as found.
+  struct EndRecord {
+    uint64_t cd_offset = 0;  // relative to the base
+    uint32_t cd_size = 0;
+    uint32_t count = 0;  // central records of the directory
+    bool zip64 = false;  // a ZIP64 end record or locator, or fields that defer to one
+  };
+  int32_t find_end(EndRecord* end);
   void refuse_overlaps();
   // kOk when the codec ended cleanly, kEntryDamaged when it met corrupt or
   // missing data, or a failure; *crc_out and *size_out describe the output.

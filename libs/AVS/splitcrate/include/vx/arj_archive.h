@@ -106,6 +106,8 @@ struct Entry {
 };
 
 struct Volume {
+  uint32_t number = 0;       // its number in the set (0 for the .arj)
+  bool damaged = false;      // a local header of it failed to read
   uint64_t first_local = 0;  // offset of the first local header
   uint64_t main_end = 0;     // bytes up to the first local header (the main header)
   uint32_t entries = 0;      // table entries read from it
@@ -119,22 +121,49 @@ struct Table {
   bool multi_volume = false;  // an entry continues from a previous volume
 };
 
-// Reads the main header and every local header of one more volume into the
-// table.  A main header that does not read fails (kCorruptData, or the
-// read's code) and adds nothing; a local header that does not read marks the
-// table damaged and ends this volume's list (kOk all the same).
-int32_t add_volume(Source& src, Table* table);
+// Reads the main header and every local header of one more volume, volume
+// `number` of its set, into the table.  A main header that does not read
+// fails (kCorruptData, or the read's code) and adds nothing; a local header
+// that does not read marks the table damaged and ends this volume's list
+// (kOk all the same).
+int32_t add_volume(Source& src, Table* table, uint32_t number = 0);
+
+// The volumes that lead up to volume `last` (an index of the table): the
+// index of the first of the run that ends at `last` in which every volume
+// says that the set goes on and is numbered one below the next.  Volumes
+// before it belong to no set that reaches `last`.
+size_t chain_start(const Table& table, size_t last);
+
+// Removes the first `n` volumes and their entries from the table; the damage
+// and volume marks are those of the volumes that stay.
+void drop_front(Table* table, size_t n);
 
 // The table rows of the entry that starts at `index`: `index` and the rows
 // after it that continue it, while each part says it goes on and the next
-// row says it is continued.  *complete is false when the last part still
-// goes on (the next volume is missing or its row is not a continuation).
+// row, in the volume numbered one higher, says it is continued.  *complete
+// is false when the last part still goes on (the next volume is missing or
+// its row is not a continuation).
 size_t entry_parts(const Table& table, size_t index, bool* complete);
 
+// Whether the row at `index` is the next part of the row before it: that row
+// goes on, this one is continued, and it lies in the volume numbered one
+// higher.
+bool continues_previous(const Table& table, size_t index);
+
+// Whether the row at `index` continues an entry whose earlier part is not in
+// the table: it is continued, it is the first row of its volume, and the
+// volume before it was not read (or its last row does not go on).  Such a
+// row is what is left of an entry that starts in a missing volume.  (A
+// continued row inside a volume is no part of anything: damage.)
+bool continued_from_missing(const Table& table, size_t index);
+
 // The entry that MiniArchiver::Next gives after id `prev` (0 to start):
-// rows that continue an entry are skipped; an entry that goes on needs a row
-// after it.  kOk with *out the entry id (row + 1), or kEndOfList with *out
-// one past the last row looked at.
+// rows that continue an entry listed before them are skipped (a row
+// continued from a missing volume is listed: it cannot be opened, and its
+// callers are told so, also when it goes on); an entry that goes on needs a
+// row after it.  kOk
+// with *out the entry id (row + 1), or kEndOfList with *out one past the
+// last row looked at.
 int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out);
 
 // Compressed and uncompressed size of the entry at `index`, summed over its
@@ -161,15 +190,17 @@ class Digester {
 // one run, digest bytes 0 to 7 XOR bytes 8 to 15 (little-endian).
 int32_t volume_fingerprint(const Table& table, uint32_t volume, Digester& digest, uint64_t* out);
 
-// Volume names.  The number of a volume is the decimal number that starts
-// at the second character of the extension: "x.arj" is 0, "x.a01" 1,
-// "x.a12" 12.  kCorruptData for a name without '.'.
+// Volume names.  The number of a volume is the decimal number of its
+// extension (after the last '.'), read from the second character on when the
+// first is a letter: "x.arj" is 0, "x.a01" 1, "x.a12" 12, "x.123" 123.
+// kCorruptData for a name without '.'.
 int32_t volume_number(std::string_view name, uint32_t* number);
 
 // The name of volume `k` of the set that `name` (a plain file name, no
 // directory) belongs to: the three-character extension rewritten in place
 // ("arj", "a01" ... "a99", "100" ... "999"; upper case when the extension
-// starts below 'Z').  False when there is no such name: no extension of
+// starts below 'Z', or, for an extension of digits, when the last letter
+// before it is upper case).  False when there is no such name: no extension of
 // three characters, a number above 999, or a name that is not a plain file
 // name (a directory part, control characters): the next volume is looked
 // for only beside the first.

@@ -13,6 +13,8 @@
 #include "common_files/util/file.h"
 #include "libnet/acceptor.h"
 #include "libnet/error.h"
+#include "libnet/events.h"
+#include "libnet/manager.h"
 #include "libnet/transport.h"
 #include "sockaddr_util.h"
 #include "trace.h"
@@ -32,15 +34,72 @@ using detail::WeakBind;
 
 namespace {
 
-// Process id of a connected Unix-domain socket's peer, 0 when unknown.
-pid_t PeerPid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
-  return cred.pid;
-}
+int g_handshakeSeconds = kHandshakeSeconds;
+
+// A handshake's deadline: fails the session once, if it still exists.
+class HandshakeDeadline : public Net::Events::Callback {
+ public:
+  explicit HandshakeDeadline(std::weak_ptr<DoubleAcceptorSession> session) : session_(std::move(session)) {}
+  bool Fn(int, void*) override {
+    if (std::shared_ptr<DoubleAcceptorSession> session = session_.lock()) session->Abandon(" handshake timed out");
+    return false;
+  }
+
+ private:
+  std::weak_ptr<DoubleAcceptorSession> session_;
+};
 
 }  // namespace
+
+void SetHandshakeSeconds(int seconds) {
+  g_handshakeSeconds = seconds >= 1 && seconds <= kHandshakeSeconds ? seconds : kHandshakeSeconds;
+}
+
+int HandshakeSeconds() { return g_handshakeSeconds; }
+
+bool PeerCredentials(int fd, pid_t& pid, uid_t& uid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  pid = cred.pid;
+  uid = cred.uid;
+  return true;
+}
+
+SocketPathState ClearStaleSocket(std::string const& path, int* error) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SocketPathState::Free;
+  if (!S_ISSOCK(st.st_mode)) return SocketPathState::NotSocket;
+  // Only a refused connect proves that nobody listens: a connect that is
+  // taken, or that waits for room in a full backlog, finds a live server.
+  Net::Net_addr<1> addr;
+  if (!FitsSunPath(path.c_str()) || !addr.SetPath(path)) {
+    if (error) *error = ENAMETOOLONG;
+    return SocketPathState::Unknown;
+  }
+  int const probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) {
+    if (error) *error = errno;
+    return SocketPathState::Unknown;
+  }
+  int const rc = ::connect(probe, reinterpret_cast<sockaddr const*>(&addr.addr), sizeof addr.addr);
+  int const err = rc == 0 ? 0 : errno;
+  ::close(probe);
+  switch (err) {
+    case 0:
+    case EAGAIN:
+    case EINPROGRESS:
+      return SocketPathState::InUse;
+    case ECONNREFUSED:
+      CommonFiles::Util::remove_socket_file(path.c_str(), st.st_dev, st.st_ino);
+      return SocketPathState::Free;
+    case ENOENT:  // gone meanwhile
+      return SocketPathState::Free;
+    default:
+      if (error) *error = err;
+      return SocketPathState::Unknown;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // SingleAcceptor
@@ -81,8 +140,7 @@ SingleAcceptor::SingleAcceptor(std::weak_ptr<Net::IPoller> poller, std::string c
   }
   // Whatever was bound before the failure goes again.
   if (bound_) {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+    CommonFiles::Util::remove_socket_file(path_.c_str(), dev_, ino_);
     bound_ = false;
   }
   acceptor_.reset();
@@ -94,11 +152,7 @@ SingleAcceptor::~SingleAcceptor() {
   if (isParent_) isParent_(&owner);
   // Only the socket this object bound is removed, and only while the path
   // still names it (not a file that replaced it since).
-  if (owner && bound_) {
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_)
-      ::unlink(path_.c_str());
-  }
+  if (owner && bound_) CommonFiles::Util::remove_socket_file(path_.c_str(), dev_, ino_);
   isParent_ = nullptr;
   acceptor_.reset();
 }
@@ -117,16 +171,24 @@ void SingleAcceptor::consume_fd(std::shared_ptr<Net::Fd_IO> fd, std::weak_ptr<Ne
 
 DoubleAcceptorSession::DoubleAcceptorSession(Succeeded succeeded, Failed failed,
                                              std::shared_ptr<CommonFiles::Transport::IAsyncTransport> transport,
-                                             pid_t mainPeer)
+                                             pid_t mainPeer, PeerCheck acceptsPeer)
     : succeeded_(std::move(succeeded)),
       failed_(std::move(failed)),
       client_(std::make_shared<QXUF::protocol::AsyncClient>(transport)),
       sender_(client_),
-      mainPeer_(mainPeer) {
+      mainPeer_(mainPeer),
+      acceptsPeer_(std::move(acceptsPeer)),
+      transport_(std::move(transport)) {
   SESSION_TRACE(160, " Construct");
 }
 
-DoubleAcceptorSession::~DoubleAcceptorSession() { SESSION_TRACE(165, " Destruct"); }
+DoubleAcceptorSession::~DoubleAcceptorSession() {
+  SESSION_TRACE(165, " Destruct");
+  if (transport_) transport_->Shutdown();
+  if (deadline_ >= 0) {
+    if (std::shared_ptr<Net::Events> events = events_.lock()) events->RemoveEvent(deadline_);
+  }
+}
 
 void DoubleAcceptorSession::Start(std::string const& prefix, std::weak_ptr<Net::IPoller> poller,
                                   IsParentQuery isParent) {
@@ -154,11 +216,25 @@ void DoubleAcceptorSession::Start(std::string const& prefix, std::weak_ptr<Net::
   // sockets that are not there.
   if (reported_) return;
 
+  // The client has HandshakeSeconds() from here to connect both helpers and
+  // answer.  A loop that keeps no timed events (no Net::Manager) sets none.
+  if (auto manager = std::dynamic_pointer_cast<Net::Manager>(poller.lock())) {
+    events_ = manager->GetEvents();
+    if (std::shared_ptr<Net::Events> events = events_.lock())
+      deadline_ = events->AddEvent(std::make_shared<HandshakeDeadline>(self), HandshakeSeconds(), nullptr);
+  }
+
   AvEngine::IPC_SockAddr2 paths;
   paths.first_path = path1;
   paths.second_path = path2;
   sender_.Subscribe(paths, WeakBind(&DoubleAcceptorSession::OnDoubleConnectDone, self),
                     WeakBind(&DoubleAcceptorSession::OnErrorIPC, self));
+}
+
+void DoubleAcceptorSession::Abandon(char const* why) {
+  if (reported_) return;
+  SESSION_TRACE(140, why);
+  ReportFailed();
 }
 
 void DoubleAcceptorSession::Accepted1(std::shared_ptr<Net::Fd_IO> fd) {
@@ -178,10 +254,13 @@ void DoubleAcceptorSession::Accepted(int which, std::shared_ptr<Net::Fd_IO> fd) 
     return;
   }
   // Both helpers must be connected by the process that made the main
-  // connection; anyone else who reaches the socket first is refused.
-  pid_t const peer = PeerPid(fd ? fd->get_fd() : -1);
-  if (mainPeer_ <= 0 || peer != mainPeer_) {
-    SESSION_TRACE(240, " helper socket #" << which << " connected by another process");
+  // connection, with a uid that may use the socket; anyone else who reaches
+  // the socket first is refused.
+  pid_t peer = 0;
+  uid_t uid = 0;
+  if (mainPeer_ <= 0 || !fd || !PeerCredentials(fd->get_fd(), peer, uid) || peer != mainPeer_ ||
+      (acceptsPeer_ && !acceptsPeer_(uid))) {
+    SESSION_TRACE(240, " helper socket #" << which << " connected by another process or user");
     ReportFailed();
     return;
   }
@@ -231,12 +310,13 @@ void DoubleAcceptorSession::ReportFailed() {
 // DoubleAcceptorImp
 
 DoubleAcceptorImp::DoubleAcceptorImp(std::string path, std::weak_ptr<Net::IPoller> poller, IsParentQuery isParent,
-                                     Connected connected, std::function<void()> error)
+                                     Connected connected, std::function<void()> error, PeerCheck acceptsPeer)
     : path_(std::move(path)),
       poller_(std::move(poller)),
       isParent_(std::move(isParent)),
       connected_(std::move(connected)),
-      error_(std::move(error)) {}
+      error_(std::move(error)),
+      acceptsPeer_(std::move(acceptsPeer)) {}
 
 DoubleAcceptorImp::~DoubleAcceptorImp() = default;
 
@@ -250,7 +330,23 @@ void DoubleAcceptorImp::Start() {
 }
 
 void DoubleAcceptorImp::ConnectionAccepted(std::shared_ptr<Net::Fd_IO> fd) {
-  pid_t const peer = PeerPid(fd ? fd->get_fd() : -1);
+  if (!fd) return;
+  // Who connected is settled first: a peer that may not use the socket gets
+  // nothing made for it, no session, no helper socket, and its connection
+  // is closed at once.
+  pid_t peer = 0;
+  uid_t uid = 0;
+  if (!PeerCredentials(fd->get_fd(), peer, uid) || (acceptsPeer_ && !acceptsPeer_(uid))) {
+    NETWORK_TRACE_AT(1, "double_acceptor", 290, "DoubleAcceptor : refused a connection on " << path_ << ", uid " << uid);
+    fd->Close();
+    return;
+  }
+  // Room for the new handshake: the oldest still in progress gives way.
+  while (sessions_.size() >= kMaxHandshakes) {
+    std::shared_ptr<DoubleAcceptorSession> oldest = sessions_.front();
+    oldest->Abandon(" gives way to a newer handshake");
+    Drop(oldest);
+  }
   std::shared_ptr<CommonFiles::Transport::IAsyncTransport> transport;
   try {
     transport = Net::CreateAsyncServerTransport(fd, poller_);
@@ -262,7 +358,8 @@ void DoubleAcceptorImp::ConnectionAccepted(std::shared_ptr<Net::Fd_IO> fd) {
   std::weak_ptr<DoubleAcceptorImp> self = weak_from_this();
   auto session =
       std::make_shared<DoubleAcceptorSession>(WeakBind(&DoubleAcceptorImp::SessionSucceeded, self),
-                                              WeakBind(&DoubleAcceptorImp::SessionFailed, self), transport, peer);
+                                              WeakBind(&DoubleAcceptorImp::SessionFailed, self), transport, peer,
+                                              acceptsPeer_);
   sessions_.push_back(session);
   session->Start(prefix, poller_, isParent_);
 }
@@ -291,12 +388,14 @@ void DoubleAcceptorImp::AcceptFailed() {
 // DoubleAcceptor
 
 DoubleAcceptor::DoubleAcceptor(std::string const& path, std::weak_ptr<Net::IPoller> poller, IsParentQuery isParent,
-                               DoubleAcceptorImp::Connected connected, std::function<void()> error)
+                               DoubleAcceptorImp::Connected connected, std::function<void()> error,
+                               PeerCheck acceptsPeer)
     : path_(path),
       poller_(std::move(poller)),
       isParent_(std::move(isParent)),
       connected_(std::move(connected)),
-      error_(std::move(error)) {}
+      error_(std::move(error)),
+      acceptsPeer_(std::move(acceptsPeer)) {}
 
 DoubleAcceptor::~DoubleAcceptor() = default;
 
@@ -305,7 +404,7 @@ void DoubleAcceptor::Start() {
     if (error_) error_();
     return;
   }
-  impl_ = std::make_shared<DoubleAcceptorImp>(path_, poller_, isParent_, connected_, error_);
+  impl_ = std::make_shared<DoubleAcceptorImp>(path_, poller_, isParent_, connected_, error_, acceptsPeer_);
   impl_->Start();
 }
 

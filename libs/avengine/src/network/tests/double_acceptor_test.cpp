@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "avengine/ipc_channels.h"
@@ -28,6 +31,17 @@ namespace {
 bool Exists(std::string const& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Shortens the handshake deadline for one test.
+struct ShortHandshakes {
+  explicit ShortHandshakes(int seconds) { SetHandshakeSeconds(seconds); }
+  ~ShortHandshakes() { SetHandshakeSeconds(kHandshakeSeconds); }
+};
+
+// The helper socket files in `dir`.
+std::size_t HelperFiles(std::string const& dir) {
+  return nettest::NamesWithPrefix(dir, "da1").size() + nettest::NamesWithPrefix(dir, "da2").size();
 }
 
 AvEngine::IPC_Bool Bool(unsigned short v) {
@@ -370,6 +384,9 @@ TEST_F(ConnServer, SessionReleasedWhileWaitingReportsNothing) {
     EXPECT_TRUE(Exists(p1));
     EXPECT_TRUE(Exists(p2));
     rig.session.reset();
+    // The main connection is closed, though the Subscribe still awaited its
+    // reply there: the client reads its end.
+    EXPECT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->errors > 0; }));
     Settle();
     // A late reply reaches nobody.
     rig.client->reply(Bool(1));
@@ -387,6 +404,50 @@ TEST_F(ConnServer, SessionInUnwritableDirectoryFailsAtStart) {
   EXPECT_EQ(rig.failed, 1);
   Settle();
   EXPECT_FALSE(rig.client->paths.has_value());  // no Subscribe was sent
+}
+
+// A client that stalls anywhere in its handshake is given up at the
+// deadline: the session fails once, and its helper files go with it.
+TEST_F(ConnServer, SessionFailsAtTheDeadlineWhereverTheClientStalls) {
+  ShortHandshakes shorter(1);
+  struct Case {
+    char const* name;
+    bool connect1;
+    bool reply;
+  } const cases[] = {
+      {"nothing after the Subscribe", false, false},
+      {"helper #1 connected, no answer", true, false},
+      {"answered, helper #2 never connected", true, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p1, p2;
+    int socket1 = -1;
+    {
+      SessionRig rig(loop_, dir_->path(), ::getpid());
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.client->paths.has_value(); }));
+      p1 = rig.client->paths->first_path;
+      p2 = rig.client->paths->second_path;
+      if (c.connect1) {
+        socket1 = nettest::ConnectUnix(p1);
+        ASSERT_GE(socket1, 0);
+        ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !Exists(p1); }));
+      }
+      if (c.reply) rig.client->reply(Bool(1));
+      // The time limit only keeps a broken session from hanging the test.
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }, 20000));
+      Settle();
+      EXPECT_EQ(rig.failed, 1);
+      EXPECT_EQ(rig.succeeded, 0);
+    }
+    EXPECT_FALSE(Exists(p1));
+    EXPECT_FALSE(Exists(p2));
+    if (socket1 >= 0) {
+      // The helper connection that was accepted is closed with the session.
+      EXPECT_TRUE(nettest::DrainUntilClosed(socket1));
+      ::close(socket1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -425,3 +486,157 @@ TEST_F(ConnServer, DoubleAcceptorNeverRemovesItsMainSocket) {
   }
   EXPECT_TRUE(Exists(path));
 }
+
+// Handshakes in progress are bounded: each new connection beyond the bound
+// makes the oldest silent one fail (its connection closes), and the files
+// and descriptors held stay bounded however many connect.
+TEST_F(ConnServer, HandshakesInProgressAreBoundedOldestFirst) {
+  std::string const path = *dir_ / "main";
+  int errors = 0;
+  DoubleAcceptor a(
+      path, loop_, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {},
+      [&] { ++errors; });
+  a.Start();
+  std::size_t const extra = 5;
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < kMaxHandshakes + extra; ++i) {
+    silent.push_back(nettest::ConnectUnix(path));
+    ASSERT_GE(silent.back(), 0);
+  }
+  // Every connection has been taken once each has its Subscribe or its end.
+  std::vector<std::size_t> got(silent.size(), 0);
+  std::vector<bool> closed(silent.size(), false);
+  auto settled = [&] {
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      if (!closed[i]) closed[i] = nettest::DrainUntilClosed(silent[i], &got[i]);
+      if (!closed[i] && got[i] == 0) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(nettest::RunUntil(*loop_, settled, 20000));
+  Settle();
+  settled();
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_GT(got[i], 0u) << i << ": every connection was sent its Subscribe";
+    EXPECT_EQ(closed[i], i < extra) << i;
+  }
+  EXPECT_EQ(errors, static_cast<int>(extra));
+  EXPECT_EQ(a.SessionCount(), kMaxHandshakes);
+  EXPECT_EQ(HelperFiles(dir_->path()), 2 * kMaxHandshakes);
+  for (int s : silent) ::close(s);
+}
+
+// A peer that may not use the socket is refused as it is accepted: it is
+// told nothing, no helper socket file is made for it, and no session.
+TEST_F(ConnServer, AForeignPeerIsRefusedBeforeAnyHelperSocketExists) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  uid_t const other = 65534;
+  std::string const path = *dir_ / "main";
+  std::vector<uid_t> asked;
+  int errors = 0, connected = 0;
+  DoubleAcceptor a(
+      path, loop_, nettest::SetTrue,
+      [&](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) { ++connected; }, [&] { ++errors; },
+      [&](uid_t uid) {
+        asked.push_back(uid);
+        return uid == ::geteuid();
+      });
+  a.Start();
+  int report[2], gate[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(gate[1]);
+    // Another effective uid, with root's file access kept so that only the
+    // acceptor's check can refuse it.
+    if (::setresuid(0, other, 0) != 0) ::_exit(2);
+    ::setfsuid(0);
+    int const s = nettest::ConnectUnix(path);
+    if (s < 0) ::_exit(3);
+    timeval limit{20, 0};  // only keeps a broken server from hanging the child
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c = 0;
+    ssize_t const n = ::read(s, &c, 1);
+    char const verdict = n == 0 ? 'E' : n > 0 ? 'D' : 'T';
+    (void)!::write(report[1], &verdict, 1);
+    (void)!::read(gate[0], &c, 1);  // hold the connection while the parent looks
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(gate[0]);
+  char verdict = 0;
+  bool const reported = nettest::RunUntil(*loop_, [&] { return ::read(report[0], &verdict, 1) == 1; }, 30000);
+  // Looked at while the refused peer still holds its connection.
+  std::size_t const helpers = HelperFiles(dir_->path());
+  std::size_t const sessions = a.SessionCount();
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(report[0]);
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(verdict, 'E') << "the refused peer was sent something";
+  EXPECT_EQ(helpers, 0u);
+  EXPECT_EQ(sessions, 0u);
+  EXPECT_EQ(asked, std::vector<uid_t>{other});
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(connected, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The way clear for a new listener
+
+TEST_F(ConnServer, ClearStaleSocketRemovesOnlyWhatNobodyListensOn) {
+  enum Kind { kNothing, kRegularFile, kStaleSocket, kListener, kFullBacklog };
+  struct Case {
+    char const* name;
+    Kind kind;
+    SocketPathState state;
+    bool stays;  // the file is still there, the same one
+  } const cases[] = {
+      {"nothing there", kNothing, SocketPathState::Free, false},
+      {"a file that is no socket", kRegularFile, SocketPathState::NotSocket, true},
+      {"a socket nobody listens on", kStaleSocket, SocketPathState::Free, false},
+      {"a live listener", kListener, SocketPathState::InUse, true},
+      {"a live listener with a full backlog", kFullBacklog, SocketPathState::InUse, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const path = *dir_ / "sock";
+    std::vector<int> fds;
+    if (c.kind == kRegularFile) ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    if (c.kind == kStaleSocket || c.kind == kListener || c.kind == kFullBacklog) {
+      int const l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(l, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      if (c.kind == kStaleSocket) {
+        ::close(l);
+      } else {
+        ASSERT_EQ(::listen(l, 0), 0);
+        fds.push_back(l);
+        // A backlog of 0 holds one connection; the probe finds no room.
+        if (c.kind == kFullBacklog) fds.push_back(nettest::ConnectUnix(path));
+      }
+    }
+    struct stat before {};
+    bool const existed = ::lstat(path.c_str(), &before) == 0;
+    int error = -1;
+    EXPECT_EQ(ClearStaleSocket(path, &error), c.state);
+    struct stat after {};
+    bool const exists = ::lstat(path.c_str(), &after) == 0;
+    EXPECT_EQ(exists, c.stays);
+    if (existed && exists) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    for (int fd : fds) ::close(fd);
+    ::unlink(path.c_str());
+  }
+}
+

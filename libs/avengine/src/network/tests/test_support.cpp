@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -174,6 +175,29 @@ bool ReadFrame(int fd, std::string& payload) {
   if (n > (1u << 20)) return false;
   payload.resize(n);
   return ReadAll(fd, payload.data(), n);
+}
+
+bool DrainUntilClosed(int fd, std::size_t* got) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t const n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      if (got) *got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+std::vector<std::string> NamesWithPrefix(std::string const& dir, std::string const& prefix) {
+  std::vector<std::string> names;
+  for (auto const& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace nettest

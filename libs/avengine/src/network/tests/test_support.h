@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libnet/interfaces.h"
 #include "libnet/manager.h"
@@ -51,6 +52,13 @@ int ConnectUnix(std::string const& path);
 // on a blocking descriptor.
 bool WriteFrame(int fd, std::string const& payload);
 bool ReadFrame(int fd, std::string& payload);
+
+// Reads whatever has arrived on `fd` without waiting, adding the number of
+// bytes to `*got` when given; true when the peer has closed its end.
+bool DrainUntilClosed(int fd, std::size_t* got = nullptr);
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> NamesWithPrefix(std::string const& dir, std::string const& prefix);
 
 // A handler that only marks that it was called.
 inline void SetTrue(bool* flag) { *flag = true; }

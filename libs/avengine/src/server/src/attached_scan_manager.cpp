@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "avengine/errors.h"
+#include "avengine/server/start_steps.h"
 #include "common_files/exception.h"
 #include "common_files/ipc/process.h"
 #include "common_files/util/weak_call.h"
@@ -137,6 +138,7 @@ void AttachedScanManagerImpl::Start() {
   } catch (int child) {
     ::close(pair[1]);
     m_pid = child;
+    RunStartStepHook(StartStep::kForked);
     try {
       // Every reply on the control channel (ready, stop) is awaited for at
       // most m_stopWaitSeconds: a server that hangs cannot hang its client's
@@ -168,7 +170,17 @@ void AttachedScanManagerImpl::Start() {
     return;
   }
   m_isChild = true;
-  ::close(pair[0]);
+  // The server owns its end of the control pair and the standard streams;
+  // every other descriptor is the client's (its listening sockets, its
+  // connections, its pipes, the other end of the pair), and a copy kept here
+  // would keep the client's peers waiting and its addresses taken.
+  try {
+    CommonFiles::Ipc::keep_only_descriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, pair[1]});
+  } catch (CommonFiles::Exception const& e) {
+    VX_TRACE(4,
+             "Attached scan manager: can't start attached scan manager process, CommonFiles exception: " << e.what());
+    ::_exit(1);
+  }
   RunServer(pair[1]);
 }
 
@@ -188,32 +200,44 @@ void AttachedScanManagerImpl::RunServer(int childEnd) {
         Net::CreateAsyncServerTransport(fd, poller), handlers);
     m_started = true;
     m_detachedManager->Start();
-    // What the server (or scanner) made is released here; then the process
-    // ends without running the exit handlers and static destructors of the
-    // client process that it is a copy of: those belong to the client.
-    m_controlServer.reset();
-    m_detachedManager.reset();
+    // What the server made is released here; then the process ends without
+    // running the exit handlers and static destructors of the client process
+    // that it is a copy of: those belong to the client.  A scanner ends as it
+    // is: what it copied of the server holds descriptor numbers that it
+    // closed right after its fork.
+    if (!m_detachedManager->Impl()->IsChild()) {
+      m_controlServer.reset();
+      m_detachedManager.reset();
+    }
   } catch (Net::Error const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, Net error: "
                     << e.what() << ", error number: " << e.code());
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (CommonFiles::Exception const& e) {
     VX_TRACE(4,
              "Attached scan manager: can't start attached scan manager process, CommonFiles exception: " << e.what());
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (QXUF::protocol::Error const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, Protocol error: "
                     << e.text << ", error code: " << static_cast<int>(e.type));
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (std::exception const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, std exception: " << e.what());
-    ::_exit(1);
+    ExitAfterFailure();
   } catch (...) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process");
-    ::_exit(1);
+    ExitAfterFailure();
   }
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+void AttachedScanManagerImpl::ExitAfterFailure() {
+  // A server that got as far as its socket takes its files with it; nothing
+  // else of it runs any more (no destructor, no exit handler).
+  if (m_detachedManager) m_detachedManager->RemoveSocketFiles();
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 void AttachedScanManagerImpl::AbandonServer() {

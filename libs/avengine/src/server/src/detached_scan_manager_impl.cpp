@@ -3,19 +3,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include "avengine/errors.h"
 #include "avengine/network/double_acceptor.h"
 #include "avengine/server/detached_scan_manager.h"
 #include "avengine/server/detached_scanner.h"
+#include "avengine/server/start_steps.h"
 #include "common_files/exception.h"
 #include "common_files/ipc/ipc.h"
 #include "common_files/ipc/process.h"
+#include "common_files/util/file.h"
 #include "common_files/util/uptime.h"
 #include "common_files/util/weak_call.h"
 #include "libnet/error.h"
@@ -54,7 +58,35 @@ class WakeUp : public Net::Events::Callback {
   bool Fn(int, void*) override { return true; }
 };
 
+// The open descriptors, or nothing when they cannot be listed.
+std::vector<int> OpenDescriptors() noexcept {
+  try {
+    return CommonFiles::Ipc::open_descriptors();
+  } catch (...) {
+    return {};
+  }
+}
+
 }  // namespace
+
+// What an engine call leaves open is the engine's: `held` keeps those it
+// held before and still holds, and those that appeared during the call.
+template <class Call>
+auto DetachedScanManagerImpl::WatchEngine(Call&& call) {
+  struct Watch {
+    std::vector<int>& held;
+    std::vector<int> before = OpenDescriptors();
+    ~Watch() {
+      const std::vector<int> after = OpenDescriptors();
+      std::vector<int> kept, opened;
+      std::set_intersection(held.begin(), held.end(), after.begin(), after.end(), std::back_inserter(kept));
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(opened));
+      held.clear();
+      std::set_union(kept.begin(), kept.end(), opened.begin(), opened.end(), std::back_inserter(held));
+    }
+  } watch{m_engineDescriptors};
+  return call();
+}
 
 // ---- public class ---------------------------------------------------------------
 
@@ -71,6 +103,14 @@ DetachedScanManager::~DetachedScanManager() = default;
 void DetachedScanManager::Start() { m_impl->Start(); }
 
 void DetachedScanManager::Stop() { m_impl->Stop(); }
+
+void DetachedScanManager::RemoveSocketFiles() noexcept {
+  try {
+    m_impl->RemoveSocketFiles();
+  } catch (...) {
+    VX_TRACE(4, "Detached manager: can't remove socket files");
+  }
+}
 
 // ---- reload sink --------------------------------------------------------------------
 
@@ -104,6 +144,8 @@ DetachedScanManagerImpl::DetachedScanManagerImpl(std::shared_ptr<IScannerFactory
 DetachedScanManagerImpl::~DetachedScanManagerImpl() {
   // The engine goes while everything else of the server still exists.
   m_basesManager.reset();
+  // No SIGTERM may find the relay gone and be lost.
+  if (m_handlesTerm && m_signalHandler) (void)m_signalHandler->SetSignalHandler(SIGTERM, SIG_DFL);
   VX_TRACE_AT("Detached manager: destructed");
 }
 
@@ -115,33 +157,71 @@ void DetachedScanManagerImpl::Init(const char* socketPath) {
     m_timerId = events->AddEvent(std::make_shared<TimerCallback>(weak_call(&DetachedScanManagerImpl::OnTimer, self)),
                                  m_times.timerPeriod, nullptr);
   }
-  m_signals = std::make_shared<AVSignals>(weak_call(&DetachedScanManagerImpl::OnChildFinished, self),
+  m_signals = std::make_shared<AVSignals>(weak_call(&DetachedScanManagerImpl::OnSignals, self),
                                           std::weak_ptr<Net::IPoller>(m_netManager));
   m_signals->Initialize();
-
-  // A socket left by an earlier server goes; any other file of that name
-  // stays, and then the server cannot listen and does not start.
-  struct stat st {};
-  if (::lstat(socketPath, &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      VX_TRACE(4, "Detached manager: socket path is taken by a file that is no socket: " << socketPath);
-      throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
-    }
-    ::unlink(socketPath);
+  // From before the socket is bound, a SIGTERM stops the server the orderly
+  // way, which removes its socket files; the first loop pass acts on one
+  // that comes during the start.  One that the server's creator made it
+  // ignore stays ignored.
+  struct sigaction term {};
+  if (::sigaction(SIGTERM, nullptr, &term) == 0 && term.sa_handler != SIG_IGN) {
+    m_handlesTerm = m_signalHandler->SetSignalHandler(SIGTERM, &UnixSignalHandler::OnSignal);
   }
 
+  // A socket left by a server that is gone goes; a server that still
+  // listens there keeps its socket, and any other file of that name stays:
+  // then this server cannot listen and does not start.
+  int probeError = 0;
+  char const* refusal = nullptr;
+  switch (Network::ClearStaleSocket(socketPath, &probeError)) {
+    case Network::SocketPathState::Free:
+      break;
+    case Network::SocketPathState::InUse:
+      refusal = "a running server listens on ";
+      probeError = EADDRINUSE;
+      break;
+    case Network::SocketPathState::Unknown:
+      refusal = "cannot tell whether a server listens on ";
+      break;
+    case Network::SocketPathState::NotSocket:
+      VX_TRACE(4, "Detached manager: socket path is taken by a file that is no socket: " << socketPath);
+      throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
+  }
+  if (refusal) {
+    VX_TRACE(4, "Detached manager: " << refusal << socketPath);
+    throw CommonFiles::SystemException(std::string("Detached manager: ") + refusal + socketPath, probeError,
+                                       "void DetachedScanManagerImpl::Init(const char*)", kSource, __LINE__,
+                                       CommonFiles::capture_backtrace());
+  }
+
+  std::weak_ptr<DetachedScanManagerImpl> weak = self;
   m_acceptor = std::make_shared<Network::DoubleAcceptor>(
       socketPath, std::weak_ptr<Net::IPoller>(m_netManager), weak_call(&DetachedScanManagerImpl::IsParent, self),
       weak_call(&DetachedScanManagerImpl::ClientConnected, self),
-      weak_call(&DetachedScanManagerImpl::ClientConnectionError, self));
+      weak_call(&DetachedScanManagerImpl::ClientConnectionError, self), [weak](uid_t uid) {
+        std::shared_ptr<DetachedScanManagerImpl> server = weak.lock();
+        return server && server->AcceptsPeer(uid);
+      });
   m_acceptorFailed = false;
   m_listening = true;
+  RunStartStepHook(StartStep::kBeforeListen);
   m_acceptor->Start();
   m_listening = false;
   if (m_acceptorFailed) {
     m_acceptor.reset();
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   }
+  // The socket file is this server's to remove on its way out, while the
+  // path still names it.
+  struct stat st {};
+  if (::lstat(socketPath, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    m_socketPath = socketPath;
+    m_socketBound = true;
+    m_socketDev = st.st_dev;
+    m_socketIno = st.st_ino;
+  }
+  RunStartStepHook(StartStep::kListening);
   VX_TRACE_AT("Detached manager: was inited");
 }
 
@@ -150,7 +230,7 @@ void DetachedScanManagerImpl::Start() {
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   }
   m_reloadHandler = std::make_shared<ReloadBasesHandler>();
-  m_basesManager = m_scannerFactory->CreateBasesManager();
+  m_basesManager = WatchEngine([this] { return m_scannerFactory->CreateBasesManager(); });
   if (!m_basesManager) throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   if (!m_signalHandler->SetSignalHandler(SIGCHLD, &UnixSignalHandler::OnSignal)) {
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
@@ -183,6 +263,7 @@ void DetachedScanManagerImpl::StartNetManager() {
         return;
       }
       m_netManager->Start(true);
+      VX_TRACE_AT("Detached manager: loop pass");
       if (m_state == kRunning) CreatePendingScanners();
     }
   } catch (NetManagerStoppingException&) {
@@ -209,7 +290,16 @@ void DetachedScanManagerImpl::OnTimer() {
 }
 
 void DetachedScanManagerImpl::OnSignal(int signal) {
-  if (signal == SIGCHLD && m_signals) m_signals->SendSignal();
+  if (signal == SIGTERM) m_stopRequested.store(true);
+  if ((signal == SIGCHLD || signal == SIGTERM) && m_signals) m_signals->SendSignal();
+}
+
+void DetachedScanManagerImpl::OnSignals() {
+  OnChildFinished();
+  if (m_stopRequested.exchange(false)) {
+    VX_TRACE(2, "Detached manager: SIGTERM received, stopping");
+    Stop();
+  }
 }
 
 void DetachedScanManagerImpl::IsParent(bool* parent) {
@@ -228,13 +318,6 @@ void DetachedScanManagerImpl::ClientConnected(std::shared_ptr<Net::Fd_IO> first,
     ClientConnectionError();
     return;
   }
-  // Only the server's own user, or root, may use it.
-  uid_t uid1 = 0, uid2 = 0;
-  if (!first || !second || !PeerUid(*first, uid1) || !PeerUid(*second, uid2) || uid1 != uid2 ||
-      (uid1 != m_uid && uid1 != 0)) {
-    VX_TRACE(4, "Detached manager: client refused, uid " << uid1);
-    return;
-  }
   int id;
   if (!m_freeIds.empty()) {
     id = m_freeIds.front();
@@ -245,7 +328,7 @@ void DetachedScanManagerImpl::ClientConnected(std::shared_ptr<Net::Fd_IO> first,
   }
   std::shared_ptr<ScanManager> manager;
   try {
-    BasesInfo info = m_basesManager->GetBasesInfo();
+    BasesInfo info = WatchEngine([this] { return m_basesManager->GetBasesInfo(); });
     manager = std::make_shared<ScanManager>(id, *this, std::weak_ptr<Net::IPoller>(m_netManager), info,
                                             m_scannerSocketDir, m_scannerSocketPrefix, m_times.pingDeadline);
     std::shared_ptr<DetachedScanManagerImpl> self = shared_from_this();
@@ -258,6 +341,13 @@ void DetachedScanManagerImpl::ClientConnected(std::shared_ptr<Net::Fd_IO> first,
   } catch (...) {
     VX_TRACE(4, "Detached manager: can't start scan manager");
   }
+}
+
+bool DetachedScanManagerImpl::AcceptsPeer(uid_t uid) {
+  // Only the server's own user, or root, may use it.
+  if (uid == m_uid || uid == 0) return true;
+  VX_TRACE(4, "Detached manager: client refused, uid " << uid);
+  return false;
 }
 
 void DetachedScanManagerImpl::ClientConnectionError() {
@@ -323,9 +413,9 @@ bool DetachedScanManagerImpl::OnReloadBases(int id, const char* path, LoadBasesF
   // stay loaded.
   try {
     m_reloadHandler->Reset();
-    m_basesManager->LoadBases(path, *m_reloadHandler);
+    WatchEngine([&] { m_basesManager->LoadBases(path, *m_reloadHandler); });
     if (!m_reloadHandler->BasesLoadResult(reason)) return false;
-    info = m_basesManager->GetBasesInfo();
+    info = WatchEngine([this] { return m_basesManager->GetBasesInfo(); });
   } catch (std::exception const& e) {
     VX_TRACE(4, "Detached manager: bases load raised an exception: " << e.what());
     reason = LoadBasesFailedReason::UnknownError;
@@ -388,11 +478,29 @@ void DetachedScanManagerImpl::Shutdown() {
     if (manager) manager->Shutdown();
   }
   m_scanManagers.clear();
-  if (m_signalHandler) m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+  if (m_signalHandler) {
+    m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+    if (m_handlesTerm) m_signalHandler->SetSignalHandler(SIGTERM, SIG_DFL);
+  }
+  m_handlesTerm = false;
+  RemoveSocketFiles();
   if (m_netManager) m_netManager->Shutdown();
   m_stopChannels.clear();
   m_state = kStopped;
   VX_TRACE(2, "Detached manager: shutdown");
+}
+
+void DetachedScanManagerImpl::RemoveSocketFiles() {
+  if (m_isChild) return;
+  // Each goes while IsParent still answers through this object.
+  std::shared_ptr<DetachedScanManagerImpl> self = shared_from_this();
+  m_scanManagers.clear();
+  m_freeIds.clear();
+  m_acceptor.reset();
+  if (m_socketBound) {
+    CommonFiles::Util::remove_socket_file(m_socketPath.c_str(), m_socketDev, m_socketIno);
+    m_socketBound = false;
+  }
 }
 
 // ---- reaping -----------------------------------------------------------------------------------------
@@ -465,9 +573,16 @@ void DetachedScanManagerImpl::OnCreateScanner(int& pid, std::shared_ptr<Net::Fd_
   try {
     m_isChild = true;
     pid = 0;
+    // The scanner keeps its four channels, the standard streams and what the
+    // engine opened.  Every other descriptor is the server's (its loop and
+    // relay pipes, its sockets, its control channel, other clients'
+    // connections) and goes before anything of the server is released here,
+    // so that nothing released can write into one of them.
+    std::vector<int> keep = m_engineDescriptors;
+    keep.insert(keep.end(), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, in1 ? in1->get_fd() : -1,
+                             in2 ? in2->get_fd() : -1, events[1], commands[0]});
+    CommonFiles::Ipc::keep_only_descriptors(std::move(keep));
     ResetParentInfo();
-    ::close(events[0]);
-    ::close(commands[1]);
     m_scannerToClient = std::move(in1);
     m_clientToScanner = std::move(in2);
     m_managerToScanner = Wrap(events[1]);
@@ -484,11 +599,13 @@ void DetachedScanManagerImpl::ResetParentInfo() {
   m_signals.reset();
   if (m_signalHandler) {
     (void)m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
+    if (m_handlesTerm) (void)m_signalHandler->SetSignalHandler(SIGTERM, SIG_DFL);
     m_signalHandler.reset();
   }
-  // Releasing the server's objects here only closes this process's copies of
-  // their descriptors: every socket file stays, since IsParent now answers
-  // false, and nothing is written to any peer.
+  m_handlesTerm = false;
+  // The descriptors of the server's objects are closed already: releasing
+  // them closes nothing more, every socket file stays, since IsParent now
+  // answers false, and nothing is written to any peer.
   m_scanManagers.clear();
   m_freeIds.clear();
   m_acceptor.reset();
@@ -498,12 +615,9 @@ void DetachedScanManagerImpl::ResetParentNetManager() {
   if (!m_isChild) return;
   // The server's loop came along with the fork, with every registration and
   // whatever was under way in it (another client's handshake, a queued
-  // event).  Shutting it down closes this process's copies of all those
-  // descriptors and fails what was under way, so that no peer's connection
-  // stays open here and nothing lingers until the scanner ends.  Nothing is
-  // sent to any peer: the only byte written is the wake-up into the loop's
-  // own self-pipe, which the server drains.
-  if (m_netManager) m_netManager->Shutdown();
+  // event).  Its descriptors were closed right after the fork; it is dropped
+  // as it is, without a shutdown: a shutdown would wake it through its
+  // wake-up pipe, which is the server's.
   m_netManager.reset();
 }
 

@@ -1,6 +1,5 @@
 #include "avengine/server/scan_manager.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,15 +34,6 @@ constexpr uint64_t kBasesUpdatedEvent = 2;
 using CommonFiles::Util::weak_call;
 
 }  // namespace
-
-bool PeerUid(Net::Fd_IO& fd, uid_t& uid) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  const int d = fd.get_fd();
-  if (d < 0 || ::getsockopt(d, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  uid = cred.uid;
-  return true;
-}
 
 IPC_BasesInfo ToIPC(BasesInfo const& info) {
   IPC_BasesInfo r;
@@ -138,20 +128,29 @@ ScanManager::ScanManager(int id, IScanManagerObserver& observer, std::weak_ptr<N
 
 ScanManager::~ScanManager() {
   Destroy();
+  // The event channel goes with its scan manager.  Its sender may still wait
+  // for an answer from the client, and the loop would keep the channel open
+  // for that answer until the client closed its end.
+  if (m_clientEventsTransport) m_clientEventsTransport->Shutdown();
   VX_TRACE_AT("Scan manager " << static_cast<const void*>(this) << " :  id " << m_id << " destructed");
 }
 
 void ScanManager::Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Net::Fd_IO> fromClient,
                         IsParentQuery isParent) {
   std::shared_ptr<ScanManager> self = shared_from_this();
-  if (!toClient || !fromClient || !PeerUid(*toClient, m_clientUid)) {
+  pid_t clientPid = 0;
+  if (!toClient || !fromClient || !Network::PeerCredentials(toClient->get_fd(), clientPid, m_clientUid)) {
     throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
   }
   m_isParent = std::move(isParent);
   m_scannerAddress = CommonFiles::Util::create_unique_file(m_scannerSocketDir.c_str(), m_scannerSocketPrefix.c_str());
+  std::weak_ptr<ScanManager> weak = self;
   m_scannerAcceptor = std::make_shared<Network::DoubleAcceptor>(
       m_scannerAddress, m_poller, m_isParent, weak_call(&ScanManager::ScannerClientConnected, self),
-      weak_call(&ScanManager::ScannerClientConnectionError, self));
+      weak_call(&ScanManager::ScannerClientConnectionError, self), [weak](uid_t uid) {
+        std::shared_ptr<ScanManager> manager = weak.lock();
+        return manager && manager->AcceptsScannerPeer(uid);
+      });
   // The acceptor reports a socket it cannot listen on through the error
   // callback before Start returns: such a scan manager would announce an
   // address that nobody can reach.
@@ -163,6 +162,7 @@ void ScanManager::Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Ne
 
   auto eventTransport = Net::CreateAsyncServerTransport(toClient, m_poller);
   auto commandTransport = Net::CreateAsyncServerTransport(fromClient, m_poller);
+  m_clientEventsTransport = eventTransport;
   m_clientEvents = std::make_shared<IPC_Client_Manager<QXUF::protocol::AsyncClient>>(eventTransport);
   auto handlers = std::make_shared<IPCServerManagerHandlers>(weak_call(&ScanManager::OnReloadBases, self),
                                                              weak_call(&ScanManager::OnGetBasesInfo, self),
@@ -271,15 +271,15 @@ void ScanManager::ScannerClientConnected(std::shared_ptr<Net::Fd_IO> fd1, std::s
     ScannerClientConnectionError();
     return;
   }
-  // A scanner socket serves its own client only: both channels must come
-  // from a peer with the client's uid.
-  uid_t uid1 = 0, uid2 = 0;
-  if (!fd1 || !fd2 || !PeerUid(*fd1, uid1) || !PeerUid(*fd2, uid2) || uid1 != m_clientUid || uid2 != m_clientUid) {
-    VX_TRACE(4, "Scan manager " << static_cast<const void*>(this) << " : scanner client refused, uid " << uid1);
-    return;
-  }
   VX_TRACE(2, "Scan manager " << static_cast<const void*>(this) << " : id " << m_id << " new scanner client connected");
   m_pendingScanners.emplace_back(std::move(fd1), std::move(fd2));
+}
+
+bool ScanManager::AcceptsScannerPeer(uid_t uid) {
+  // A scanner socket serves its own client only.
+  if (uid == m_clientUid) return true;
+  VX_TRACE(4, "Scan manager " << static_cast<const void*>(this) << " : scanner client refused, uid " << uid);
+  return false;
 }
 
 void ScanManager::CreatePendingScanners() {

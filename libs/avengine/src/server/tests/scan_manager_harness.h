@@ -8,10 +8,13 @@
 // that every process of a test appends to, and /proc helpers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -36,24 +39,29 @@ using Clock = std::chrono::steady_clock;
 
 // ---- trace file ---------------------------------------------------------------------
 // Every process of the test (the server and its scanners are forks) appends
-// whole lines "pid text" to one file opened with O_APPEND.
+// whole lines "pid text" to one file opened with O_APPEND.  The file is
+// opened for each line: a forked server or scanner keeps no descriptor of
+// the process it was forked from, so it could not write to one held open.
 class FileSink : public cctrace::ITraceSink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
   void Write(const cctrace::TraceRecord& r) override {
     std::string line = std::to_string(r.processId) + " " + r.text + "\n";
-    ssize_t n = ::write(fd_, line.data(), line.size());
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, line.data(), line.size());
     (void)n;
+    ::close(fd);
   }
   int GetLevel() override { return 1; }
 
  private:
-  int fd_;
+  std::string path_;
 };
 
 class FileConfigurator : public cctrace::ITraceConfigurator {
  public:
-  explicit FileConfigurator(int fd) : sink_(std::make_shared<FileSink>(fd)) {}
+  explicit FileConfigurator(std::string path) : sink_(std::make_shared<FileSink>(std::move(path))) {}
   std::shared_ptr<cctrace::ITraceSink> CreateSubsystemTraceSink(const std::string& s) override {
     return s == "ave_server" ? sink_ : nullptr;
   }
@@ -119,6 +127,71 @@ inline int OpenFdCount(pid_t pid = 0) {
   }
   ::closedir(d);
   return n - (pid ? 0 : 1);  // less the directory's own descriptor
+}
+
+// The descriptors of `pid` and what each refers to ("socket:[123]",
+// "pipe:[456]", a path), as /proc/PID/fd shows them.
+inline std::map<int, std::string> Descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  const bool self = pid == ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (self && fd == ::dirfd(d)) continue;
+    char link[256];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    out[fd] = std::string(link, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Bytes waiting in each pipe that `pid` holds a descriptor of, by descriptor
+// (-1 when the pipe could not be looked into).
+inline std::map<int, int> PipeBytes(pid_t pid) {
+  std::map<int, int> out;
+  for (const auto& [fd, link] : Descriptors(pid)) {
+    if (link.rfind("pipe:", 0) != 0) continue;
+    // A pipe opened through /proc is the same pipe: its count is the pipe's.
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int bytes = -1;
+    if (own >= 0) {
+      if (::ioctl(own, FIONREAD, &bytes) != 0) bytes = -1;
+      ::close(own);
+    }
+    out[fd] = bytes;
+  }
+  return out;
+}
+
+// The paths of the listening Unix-domain sockets by the socket's name in
+// /proc/PID/fd ("socket:[inode]"), from /proc/net/unix.  Connections
+// accepted on a socket show its path too; they have no listening flag.
+inline std::map<std::string, std::string> ListeningSocketPaths() {
+  constexpr unsigned long kListening = 0x10000;  // __SO_ACCEPTCON
+  std::map<std::string, std::string> out;
+  std::istringstream in(ReadFile("/proc/net/unix"));
+  std::string line;
+  std::getline(in, line);  // the head line
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if (std::strtoul(flags.c_str(), nullptr, 16) & kListening) out["socket:[" + inode + "]"] = path;
+  }
+  return out;
+}
+
+inline sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  return addr;
 }
 
 inline bool IsSocket(const std::string& path, mode_t* mode = nullptr) {

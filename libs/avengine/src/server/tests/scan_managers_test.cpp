@@ -31,11 +31,13 @@
 #include <gtest/gtest.h>
 
 #include "avengine/errors.h"
+#include "avengine/network/double_acceptor.h"
 #include "avengine/server/attached_scan_manager.h"
 #include "avengine/server/detached_scan_manager.h"
 #include "avengine/server/scan_manager.h"
 #include "avs_qxava/avs_bases_manager.h"
 #include "scan_manager_harness.h"
+#include "test_support.h"
 
 namespace {
 
@@ -55,11 +57,15 @@ const char* kDetect =
 
 // ---- engine stand-in with one more failure ------------------------------------------
 // The real factory; its bases manager raises an exception for a bases
-// directory whose name ends in "/explode", as an engine may, and the factory
-// itself can be made to fail (a server that cannot start).
+// directory whose name ends in "/explode", as an engine may, the factory
+// itself can be made to fail (a server that cannot start), and the bases
+// manager can keep a file of its own open, as an engine may.
 class ExplodingBasesManager : public IBasesManager {
  public:
   explicit ExplodingBasesManager(std::shared_ptr<IBasesManager> inner) : inner(std::move(inner)) {}
+  ~ExplodingBasesManager() override {
+    if (held >= 0) ::close(held);
+  }
   void LoadBases(const char* path, IReloadBasesCallback& callback) override {
     std::string p = path ? path : "";
     if (p.size() >= 8 && p.compare(p.size() - 8, 8, "/explode") == 0) throw std::runtime_error("engine exploded");
@@ -67,24 +73,28 @@ class ExplodingBasesManager : public IBasesManager {
   }
   BasesInfo GetBasesInfo() override { return inner->GetBasesInfo(); }
   std::shared_ptr<IBasesManager> inner;
+  int held = -1;  // a file that this engine keeps open
 };
 
 class TestFactory : public IScannerFactory {
  public:
-  TestFactory(const std::string& tmp, bool failBasesManager = false)
-      : inner_(std::make_shared<AVSScannerFactory>(tmp.c_str())), fail_(failBasesManager) {}
+  TestFactory(const std::string& tmp, bool failBasesManager = false, std::string heldFile = "")
+      : inner_(std::make_shared<AVSScannerFactory>(tmp.c_str())), fail_(failBasesManager), held_(std::move(heldFile)) {}
   std::shared_ptr<IScanner> CreateScanner(std::shared_ptr<IBasesManager> bm) override {
     auto e = std::dynamic_pointer_cast<ExplodingBasesManager>(bm);
     return inner_->CreateScanner(e ? e->inner : bm);
   }
   std::shared_ptr<IBasesManager> CreateBasesManager() override {
     if (fail_) throw std::runtime_error("no engine");
-    return std::make_shared<ExplodingBasesManager>(inner_->CreateBasesManager());
+    auto manager = std::make_shared<ExplodingBasesManager>(inner_->CreateBasesManager());
+    if (!held_.empty()) manager->held = ::open(held_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return manager;
   }
 
  private:
   std::shared_ptr<AVSScannerFactory> inner_;
   bool fail_;
+  std::string held_;
 };
 
 // Runs `body` in a forked child and returns its exit status (-1 when it did
@@ -112,6 +122,8 @@ int RunInChild(const std::function<int()>& body, double seconds = 60) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool Infected(int result) { return result == kResultInfected || result == kResultNotProcessedInfected; }
+
 class ScanManagersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,9 +133,7 @@ class ScanManagersTest : public ::testing::Test {
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
     tracePath_ = dir_ + "/trace.log";
-    traceFd_ = ::open(tracePath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(traceFd_, 0);
-    cctrace::TraceManager::GetInstance().Init(std::make_shared<FileConfigurator>(traceFd_));
+    cctrace::TraceManager::GetInstance().Init(std::make_shared<FileConfigurator>(tracePath_));
     cctrace::TraceManager::m_isEnabled = true;
 
     basesA_ = MakeBases("basesA", std::string("base daily.avc\ndate 2026-12-10 06:30:00\nrecords 1200\n") + kDetect +
@@ -144,7 +154,6 @@ class ScanManagersTest : public ::testing::Test {
     manager_.reset();
     cctrace::TraceManager::m_isEnabled = false;
     cctrace::TraceManager::GetInstance().Init(nullptr);
-    if (traceFd_ >= 0) ::close(traceFd_);
     if (!dir_.empty() && !std::getenv("VX_SM_KEEP")) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
@@ -161,13 +170,39 @@ class ScanManagersTest : public ::testing::Test {
     return out;
   }
 
-  void StartServer(SupervisionTimes times = SupervisionTimes{1, 180}) {
-    factory_ = std::make_shared<TestFactory>(dir_);
+  void StartServer(SupervisionTimes times = SupervisionTimes{1, 180}, std::shared_ptr<TestFactory> factory = nullptr) {
+    factory_ = factory ? std::move(factory) : std::make_shared<TestFactory>(dir_);
     manager_ = std::make_shared<AttachedScanManager>(factory_, socket_.c_str(), dir_.c_str(), "da0", times);
     manager_->Start();
     ASSERT_TRUE(manager_->Started());
     server_ = manager_->Pid();
     ASSERT_GT(server_, 0);
+  }
+
+  // A new client is served in full: it connects, loads bases, and a scanner
+  // of its detects the test file.
+  void ExpectServed() {
+    Client a;
+    ASSERT_NO_FATAL_FAILURE(Connect(a));
+    auto reloaded = a.Reload(basesA_);
+    ASSERT_TRUE(reloaded.has_value());
+    ASSERT_EQ(reloaded->loaded, 1);
+    ScannerClient s;
+    ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+    EXPECT_TRUE(Infected(s.ScanFile(eicar_)));
+  }
+
+  // Starts a server on socket_ that must fail to start; `whileHeld` runs
+  // while its attached scan manager still exists.  Returns the server's pid.
+  pid_t StartRefused(std::shared_ptr<IScannerFactory> factory, const std::function<void(pid_t)>& whileHeld = {}) {
+    AttachedScanManager m(std::move(factory), socket_.c_str(), dir_.c_str(), "da0");
+    try {
+      m.Start();
+    } catch (...) {
+    }
+    EXPECT_FALSE(m.Started());
+    if (whileHeld) whileHeld(m.Pid());
+    return m.Pid();
   }
 
   void Connect(Client& c) {
@@ -209,15 +244,18 @@ class ScanManagersTest : public ::testing::Test {
     auto fresh = NewScanners(known);
     return fresh.size() == 1 ? fresh[0] : -1;
   }
+  // Connects `a` to the server and `s` to a's scanner address; the process
+  // id of s's scanner, -1 when a step failed.
+  pid_t ConnectWithScanner(Client& a, ScannerClient& s) {
+    if (!a.Connect(socket_) || !a.WaitInit() || !s.Connect(a.ScannerAddress())) return -1;
+    return ScannerOf(s, {});
+  }
 
   std::string dir_, tracePath_, basesA_, basesB_, badBases_, eicar_, clean_, socket_;
-  int traceFd_ = -1;
   std::shared_ptr<TestFactory> factory_;
   std::shared_ptr<AttachedScanManager> manager_;
   pid_t server_ = -1;
 };
-
-bool Infected(int result) { return result == kResultInfected || result == kResultNotProcessedInfected; }
 
 // ---- clients, ids, scanner sockets ----------------------------------------------------------
 
@@ -415,10 +453,8 @@ TEST_F(ScanManagersTest, AKilledScannerIsReapedAndUnregistered) {
 TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
   StartServer(SupervisionTimes{1, 2});
   Client a;
-  Connect(a);
   ScannerClient s;
-  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
-  const pid_t p = ScannerOf(s, {});
+  const pid_t p = ConnectWithScanner(a, s);
   ASSERT_GT(p, 0);
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
   EXPECT_TRUE(WaitFor([&] { return ProcState(p) == 0; }, 20)) << "a silent scanner lives on";
@@ -429,10 +465,8 @@ TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
 TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
   StartServer(SupervisionTimes{1, 3});
   Client a;
-  Connect(a);
   ScannerClient s;
-  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
-  const pid_t p = ScannerOf(s, {});
+  const pid_t p = ConnectWithScanner(a, s);
   ASSERT_GT(p, 0);
   // A scanner pings every two seconds, well inside the three allowed.
   s.Idle(6);
@@ -446,10 +480,8 @@ TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
 TEST_F(ScanManagersTest, AKilledServerMakesItsClientsFailCleanly) {
   StartServer();
   Client a;
-  Connect(a);
   ScannerClient s;
-  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
-  const pid_t scanner = ScannerOf(s, {});
+  const pid_t scanner = ConnectWithScanner(a, s);
   ASSERT_GT(scanner, 0);
   ASSERT_EQ(::kill(server_, SIGKILL), 0);
   EXPECT_FALSE(a.Reload(basesA_, 10).has_value());
@@ -508,6 +540,165 @@ TEST_F(ScanManagersTest, AKilledClientStopsItsScanManager) {
   Client other;
   Connect(other);
   EXPECT_TRUE(other.GetInfo().has_value());
+}
+
+// ---- descriptors and pipes of the forked processes ------------------------------------------------
+
+// What a process holds besides its standard streams and the test's trace
+// file (which every process of the test opens for a moment to write a
+// line): the sockets and pipes by their names in /proc ("socket:[inode]",
+// "pipe:[inode]") with the number of its descriptors on each, the paths of
+// the listening sockets among them, and whatever else.
+struct Holdings {
+  std::map<std::string, int> sockets, pipes;
+  std::set<std::string> listening;
+  std::vector<std::string> others;
+};
+
+Holdings HoldingsOf(pid_t pid, const std::string& traceFile) {
+  Holdings h;
+  const std::map<std::string, std::string> listening = ListeningSocketPaths();
+  for (const auto& [fd, link] : Descriptors(pid)) {
+    if (fd <= 2 || link == traceFile) continue;
+    if (link.rfind("socket:", 0) == 0) {
+      ++h.sockets[link];
+      auto it = listening.find(link);
+      if (it != listening.end()) h.listening.insert(it->second);
+    } else if (link.rfind("pipe:", 0) == 0) {
+      ++h.pipes[link];
+    } else {
+      h.others.push_back(link);
+    }
+  }
+  return h;
+}
+
+// Pipes of which both ends are held, once each.
+int WholePipes(const Holdings& h) {
+  int n = 0;
+  for (const auto& [name, ends] : h.pipes) n += ends == 2;
+  return n;
+}
+
+// Right after its fork a process of the service keeps only what it owns.
+// The client (this process) holds more than it hands over: a listening
+// socket and a pipe.  The server holds, besides its standard streams and its
+// control channel, only what it made: its listening socket and the scan
+// manager's scanner socket, the client's two channels, its two ends of the
+// scanner's channels, and the pipes of its loop's two wake-ups and of its
+// signal relay.  The scanner holds its four channels and the pipes of its
+// own loops, wake-ups and relays.  Neither holds anything of the client's,
+// nor the scanner anything of the server's; the engine stand-in keeps no
+// descriptor of its own.
+TEST_F(ScanManagersTest, TheServerAndAScannerHoldOnlyTheirOwnDescriptors) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const sockaddr_un addr = UnixAddress(dir_ + "/client.sock");
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int extra[2];
+  ASSERT_EQ(::pipe(extra), 0);
+
+  StartServer();
+  Client a;
+  ScannerClient s;
+  const pid_t scanner = ConnectWithScanner(a, s);
+  ASSERT_GT(scanner, 0);
+
+  const std::map<int, std::string> client = Descriptors(::getpid());
+  const std::map<int, std::string> server = Descriptors(server_);
+  const std::map<int, std::string> scan = Descriptors(scanner);
+  for (int fd : {0, 1, 2}) {
+    ASSERT_TRUE(client.count(fd)) << fd;
+    EXPECT_EQ(server.count(fd) ? server.at(fd) : "", client.at(fd)) << "standard stream " << fd;
+    EXPECT_EQ(scan.count(fd) ? scan.at(fd) : "", client.at(fd)) << "standard stream " << fd;
+  }
+  std::set<std::string> clients, servers;
+  for (const auto& [fd, link] : client)
+    if (fd > 2 && link != tracePath_) clients.insert(link);
+  for (const auto& [fd, link] : server) {
+    if (fd <= 2 || link == tracePath_) continue;
+    servers.insert(link);
+    EXPECT_FALSE(clients.count(link)) << "the server holds the client's " << link << " as " << fd;
+  }
+  for (const auto& [fd, link] : scan) {
+    if (fd <= 2 || link == tracePath_) continue;
+    EXPECT_FALSE(clients.count(link)) << "the scanner holds the client's " << link << " as " << fd;
+    EXPECT_FALSE(servers.count(link)) << "the scanner holds the server's " << link << " as " << fd;
+  }
+
+  const Holdings h = HoldingsOf(server_, tracePath_);
+  EXPECT_EQ(h.sockets.size(), 7u);
+  EXPECT_EQ(h.listening, (std::set<std::string>{socket_, a.ScannerAddress()}));
+  EXPECT_EQ(h.pipes.size(), 3u);
+  EXPECT_EQ(WholePipes(h), 3);
+  EXPECT_EQ(h.others, std::vector<std::string>{});
+
+  const Holdings k = HoldingsOf(scanner, tracePath_);
+  EXPECT_EQ(k.sockets.size(), 4u);
+  EXPECT_EQ(k.listening, std::set<std::string>{});
+  EXPECT_EQ(k.pipes.size(), 7u);
+  EXPECT_EQ(WholePipes(k), 7);
+  EXPECT_EQ(k.others, std::vector<std::string>{});
+  ::close(listener);
+  ::close(extra[0]);
+  ::close(extra[1]);
+}
+
+// What the engine opened in the server and keeps is the engine's: a scanner
+// forked later holds it as well, under the same number.
+TEST_F(ScanManagersTest, AScannerKeepsWhatTheEngineHolds) {
+  const std::string held = dir_ + "/engine-held";
+  StartServer(SupervisionTimes{1, 180}, std::make_shared<TestFactory>(dir_, false, held));
+  Client a;
+  ScannerClient s;
+  const pid_t scanner = ConnectWithScanner(a, s);
+  ASSERT_GT(scanner, 0);
+  auto numberOf = [&](pid_t pid) {
+    for (const auto& [fd, link] : Descriptors(pid))
+      if (link == held) return fd;
+    return -1;
+  };
+  const int inServer = numberOf(server_);
+  EXPECT_GT(inServer, 2) << "the engine's file is not open in the server";
+  EXPECT_EQ(numberOf(scanner), inServer) << "the scanner lost the engine's file";
+  EXPECT_NE(s.ScanFile(clean_), 0);
+}
+
+// A forked scanner leaves the server's pipes alone, and the server drains
+// every wake-up: after five scanner forks (and their ends) no pipe of the
+// server holds a byte, and over an idle second its loop turns only for its
+// one-second timer (a pass for each tick, and one that may be under way).
+TEST_F(ScanManagersTest, AfterFiveScannersTheServersPipesAreEmptyAndItsLoopRests) {
+  StartServer();
+  Client a;
+  Connect(a);
+  std::set<pid_t> scanners;
+  for (int i = 0; i < 5; ++i) {
+    ScannerClient s;
+    ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+    const pid_t p = ScannerOf(s, scanners);
+    ASSERT_GT(p, 0);
+    scanners.insert(p);
+    s.Disconnect();
+  }
+  for (pid_t p : scanners) {
+    EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, 10))
+        << p;
+  }
+  auto empty = [&] {
+    const std::map<int, int> bytes = PipeBytes(server_);
+    return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](auto const& b) { return b.second == 0; });
+  };
+  EXPECT_TRUE(WaitFor(empty, 5)) << "a pipe of the server holds bytes";
+  const int passesBefore = TraceCount(server_, "Detached manager: loop pass");
+  const int ticksBefore = TraceCount(server_, "Detached manager: timer");
+  a.Idle(1);
+  const int passes = TraceCount(server_, "Detached manager: loop pass") - passesBefore;
+  const int ticks = TraceCount(server_, "Detached manager: timer") - ticksBefore;
+  std::cout << "server loop over an idle second: " << passes << " passes, " << ticks << " timer ticks\n";
+  EXPECT_LE(passes, ticks + 1);
+  EXPECT_TRUE(empty());
 }
 
 // ---- stop and leftovers ----------------------------------------------------------------------
@@ -600,9 +791,8 @@ TEST_F(ScanManagersTest, NothingIsLeftBehind) {
     a.Disconnect();
     b.Disconnect();
   }
-  // The server's own socket is the tool's to remove; nothing else stays.
-  std::vector<std::string> sockets = SocketsIn(dir_);
-  EXPECT_TRUE(sockets.empty() || (sockets.size() == 1 && sockets[0] == socket_)) << sockets.size();
+  // The server removes every socket file that it made, its own included.
+  EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{});
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "a child of the tool is left";
@@ -626,23 +816,45 @@ TEST_F(ScanManagersTest, StopWaitsForItsOwnServerNotForAnyChild) {
 
 TEST_F(ScanManagersTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
   const int fdsBefore = OpenFdCount();
-  auto factory = std::make_shared<TestFactory>(dir_, true);
-  pid_t pid = -1;
-  {
-    AttachedScanManager m(factory, socket_.c_str(), dir_.c_str(), "da0");
-    try {
-      m.Start();
-    } catch (...) {
-    }
-    EXPECT_FALSE(m.Started());
-    pid = m.Pid();
+  StartRefused(std::make_shared<TestFactory>(dir_, true), [&](pid_t pid) {
     ASSERT_GT(pid, 0);
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "the failed server is left unreaped";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(OpenFdCount(), fdsBefore) << "the control channel stays open";
-  }
+    // The server had bound its socket before its start failed; it takes the
+    // file with it, as nobody else removes it here.
+    EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{}) << "the failed server left its socket file";
+  });
   EXPECT_EQ(OpenFdCount(), fdsBefore);
+}
+
+// SIGTERM stops the server the orderly way: its scanners are told to stop,
+// and every socket file that it made goes (its own, the scanner socket, the
+// helper sockets of a handshake that a client began and never finished).
+TEST_F(ScanManagersTest, SigtermStopsTheServerAndItsSocketFilesGo) {
+  StartServer();
+  Client a;
+  ScannerClient s;
+  const pid_t scanner = ConnectWithScanner(a, s);
+  ASSERT_GT(scanner, 0);
+  // A connection that never answers the server's invitation: the server
+  // waits on two helper sockets for it.
+  const int half = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(half, 0);
+  const sockaddr_un addr = UnixAddress(socket_);
+  ASSERT_EQ(::connect(half, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(WaitFor([&] { return SocketsIn(dir_).size() == 4; }, 10))
+      << "server socket, scanner socket and two helper sockets";
+  ASSERT_EQ(::kill(server_, SIGTERM), 0);
+  EXPECT_TRUE(WaitFor([&] { return ProcState(server_) == 'Z'; }, 10)) << "the server goes on";
+  int status = 0;
+  ASSERT_EQ(::waitpid(server_, &status, 0), server_);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by the signal, not by its stop";
+  EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(scanner, "Detached scanner: destructed") == 1; }, 10));
+  EXPECT_EQ(TraceCount(scanner, "ScanManager to scanner server handlers: receive stop event"), 1);
+  ::close(half);
 }
 
 TEST_F(ScanManagersTest, AServerThatCannotListenDoesNotStart) {
@@ -668,15 +880,35 @@ TEST_F(ScanManagersTest, AStaleSocketIsReplaced) {
   // A socket file left by a server that is gone.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = UnixAddress(socket_);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   ASSERT_TRUE(IsSocket(socket_));
   StartServer();
   Client a;
   Connect(a);
+}
+
+// A server started on the path of a running one refuses to start, naming
+// the path, and takes nothing away from it: the running server keeps its
+// socket file and goes on serving.  So does a second server that would fail
+// later in its start.
+TEST_F(ScanManagersTest, ASecondServerLeavesARunningServersSocketAlone) {
+  StartServer();
+  struct stat before {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &before), 0);
+  for (bool failsLater : {false, true}) {
+    SCOPED_TRACE(failsLater ? "second server without an engine" : "second server");
+    const pid_t second = StartRefused(std::make_shared<TestFactory>(dir_, failsLater));
+    ASSERT_GT(second, 0);
+    // The error that ends it names the path.
+    EXPECT_EQ(TraceCount(second, "a running server listens on " + socket_ + ":Address already in use"), 1);
+    struct stat after {};
+    ASSERT_EQ(::lstat(socket_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the running server's socket was replaced";
+    EXPECT_EQ(after.st_dev, before.st_dev);
+  }
+  ExpectServed();
 }
 
 // A server run in this process (in a forked child, to keep the signal
@@ -745,6 +977,138 @@ TEST_F(ScanManagersTest, TheClientsOutputAndExitHandlersAreItsOwn) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(CountOf(ReadFile(out), "marker-5e1f"), 1);
   EXPECT_EQ(CountOf(ReadFile(exits), "exit-handler"), 1) << "a server or scanner ran the client's exit handlers";
+}
+
+// ---- clients that never finish their handshake ------------------------------------------------
+
+// The server and its scanners run with at most 128 descriptors; the test
+// process keeps its own limit.
+class LowDescriptorLimit {
+ public:
+  LowDescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_max, kLimit);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  static constexpr rlim_t kLimit = 128;
+
+ private:
+  rlimit saved_{};
+};
+
+// The descriptor limit of `pid`, as /proc shows it.
+std::string OpenFilesLimit(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return "";
+}
+
+// Opens `count` connections to `path` that never say anything.
+std::vector<int> HalfOpen(const std::string& path, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; ++i) {
+    const int s = nettest::ConnectUnix(path);
+    if (s < 0) break;
+    out.push_back(s);
+  }
+  return out;
+}
+
+constexpr int kHalfOpen = 100;
+
+// 100 connections that never answer the handshake, held open, leave a
+// server with 128 descriptors room to serve a client that does answer.
+TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorLimit) {
+  {
+    LowDescriptorLimit limit;
+    StartServer();
+  }
+  ASSERT_EQ(OpenFilesLimit(server_), "128");
+  std::vector<int> silent = HalfOpen(socket_, kHalfOpen);
+  ASSERT_EQ(silent.size(), static_cast<size_t>(kHalfOpen));
+  ExpectServed();
+  // The handshakes in progress, and so the helper socket files, stay bounded.
+  const size_t helpers = nettest::NamesWithPrefix(dir_, "da1").size() + nettest::NamesWithPrefix(dir_, "da2").size();
+  EXPECT_LE(helpers, 2 * AvEngine::Network::kMaxHandshakes);
+  for (int fd : silent) ::close(fd);
+}
+
+// Connections that never answer their handshake are all closed by the
+// server, and their helper socket files go: the oldest give way to newer
+// ones, and the last ones, which nothing displaces, go at the deadline.
+TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
+  AvEngine::Network::SetHandshakeSeconds(1);
+  {
+    LowDescriptorLimit limit;
+    StartServer();
+  }
+  AvEngine::Network::SetHandshakeSeconds(AvEngine::Network::kHandshakeSeconds);
+  std::vector<int> silent = HalfOpen(socket_, kHalfOpen);
+  ASSERT_EQ(silent.size(), static_cast<size_t>(kHalfOpen));
+  std::vector<bool> closed(silent.size(), false);
+  // The wait only keeps a server that never closes them from hanging the test.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < silent.size(); ++i) {
+          if (!closed[i]) closed[i] = nettest::DrainUntilClosed(silent[i]);
+          all = all && closed[i];
+        }
+        return all;
+      },
+      60))
+      << std::count(closed.begin(), closed.end(), false) << " still open";
+  EXPECT_TRUE(nettest::NamesWithPrefix(dir_, "da1").empty());
+  EXPECT_TRUE(nettest::NamesWithPrefix(dir_, "da2").empty());
+  for (int fd : silent) ::close(fd);
+  Client a;
+  ASSERT_NO_FATAL_FAILURE(Connect(a));
+  EXPECT_TRUE(a.GetInfo().has_value());
+}
+
+// ---- protocol errors -----------------------------------------------------------------------------
+
+// A client whose command channel carries something that is no request loses
+// its scan manager, and with it the event channel, also while the server
+// still waits there for the answer to InitManager: the client reads its end.
+TEST_F(ScanManagersTest, AProtocolErrorClosesTheClientsEventChannel) {
+  StartServer();
+  Loop loop;
+  TransportPtr events, commands;
+  ASSERT_TRUE(DoubleConnect(loop, socket_, events, commands));
+  using Range = std::pair<const unsigned char*, const unsigned char*>;
+  int frames = 0;
+  bool ended = false;
+  auto receive = [&] {
+    events->AsyncRecv([&](CommonFiles::Transport::Error const& e, Range) {
+      if (e.reason == CommonFiles::Transport::ErrorReason::Success) ++frames;
+      else ended = true;
+    });
+  };
+  receive();
+  ASSERT_TRUE(loop.Pump([&] { return frames > 0 || ended; }, 10));
+  ASSERT_EQ(frames, 1) << "no InitManager";  // left unanswered
+  const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff};
+  commands->AsyncSend(Range(garbage, garbage + sizeof garbage), [](CommonFiles::Transport::Error const&) {});
+  receive();
+  // The wait only keeps a channel that never closes from hanging the test.
+  EXPECT_TRUE(loop.Pump([&] { return ended; }, 10)) << "the event channel stays open";
+  EXPECT_EQ(frames, 1);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 5));
+  // Others are served on.
+  Client b;
+  ASSERT_NO_FATAL_FAILURE(Connect(b));
+  EXPECT_TRUE(b.GetInfo().has_value());
 }
 
 // ---- peers of another user ---------------------------------------------------------------------

@@ -16,6 +16,11 @@ namespace Util {
 // from the system's random source.
 std::string create_unique_file(const char* dir, const char* prefix);
 
+// Removes the socket file `path` while the path still names the socket with
+// device `dev` and inode `ino` (as lstat found it when it was bound); a file
+// that has taken the path since stays.  True when it was removed.
+bool remove_socket_file(const char* path, dev_t dev, ino_t ino);
+
 namespace detail {
 
 // The name for one attempt, formatted by "%s/%s%x%04x".

@@ -8,7 +8,9 @@
 // process has ended.  Only Start in the parent returns: the child, and every
 // scanner process that the server forks from it, ends inside Start, with
 // exit status 0 after the server (or scanner) has finished and 1 after a
-// failure.
+// failure.  Right after the fork the server keeps of the client's
+// descriptors only the standard streams and its end of the pair: the
+// client's listening sockets, connections and pipes stay the client's.
 //
 //   auto manager = std::make_shared<AttachedScanManager>(factory, socketPath,
 //                                                         socketDir, "da0");
@@ -74,6 +76,8 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
 
  private:
   void RunServer(int childEnd);
+  // Ends the server process after a failure.
+  [[noreturn]] void ExitAfterFailure();
   // After a failed start: closes the channel, kills and reaps the server.
   void AbandonServer();
   void WaitForServer();

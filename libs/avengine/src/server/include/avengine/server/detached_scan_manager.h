@@ -11,9 +11,15 @@
 // written), 2 running.  The loop driver turns the event loop one pass at a
 // time while the state is running, and while stopping until every stop event
 // has been answered or the flush time is over; then the loop is shut down.
+//
+// Socket files: the server removes those it made (its own socket, the helper
+// sockets of the handshakes under way, each scan manager's scanner socket)
+// on every way out that it controls: a stop, SIGTERM, a failure.  A forked
+// scanner removes none.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +67,8 @@ class DetachedScanManager {
   // scanner has finished).  Runs once: a second call, also after Stop, throws.
   void Start();
   void Stop();
+  // DetachedScanManagerImpl::RemoveSocketFiles; never throws.
+  void RemoveSocketFiles() noexcept;
 
   std::shared_ptr<DetachedScanManagerImpl> const& Impl() const { return m_impl; }
 
@@ -125,9 +133,14 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   // IUnixSignalHandlerObserver: in handler context.
   void OnSignal(int signal) override;
 
+  // Whether a peer of this uid may connect: the server's own user or root.
+  // Asked by the acceptor for every connection before anything is made for it.
+  bool AcceptsPeer(uid_t uid);
   void ClientConnected(std::shared_ptr<Net::Fd_IO> first, std::shared_ptr<Net::Fd_IO> second);
   void ClientConnectionError();
   void OnTimer();
+  // The relay's callback: a SIGTERM stops the server, SIGCHLD reaps.
+  void OnSignals();
   void OnChildFinished();
   void IsParent(bool* parent);
   static void GetPoller(DetachedScanManagerImpl const& server, std::weak_ptr<Net::IPoller>& poller);
@@ -138,7 +151,17 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   bool HasActiveScanManager();
   unsigned int RemoveScanner(int pid);
 
+  // In the server process: releases the acceptor (with the helper sockets of
+  // the handshakes under way) and every scan manager (with its scanner
+  // socket) while this server can still answer that it is the parent, so
+  // that each removes its file, and removes the server's own socket file
+  // while its path still names the socket bound here.  In a forked scanner:
+  // nothing.  Runs on every way out of the server.
+  void RemoveSocketFiles();
+
   int State() const { return m_state; }
+  // True in a forked scanner process.
+  bool IsChild() const { return m_isChild; }
   // Registered scan managers by id (empty slots are null); for diagnostics.
   std::vector<std::shared_ptr<ScanManager>> const& ScanManagers() const { return m_scanManagers; }
 
@@ -150,6 +173,10 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   void Shutdown();
   // Whether the stop events have been written or their time is over.
   bool FlushDone();
+  // Runs an engine call and notes the descriptors it leaves open and those
+  // it closes: a forked scanner keeps the engine's descriptors.
+  template <class Call>
+  auto WatchEngine(Call&& call);
   void ResetParentInfo();
   void ResetParentNetManager();
   void StartDetachedScanner();
@@ -184,6 +211,20 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   std::vector<std::shared_ptr<void>> m_stopChannels;
   int32_t m_flushDeadline = 0;
   int m_flushTimerId = -1;
+
+  // The server's own socket as Init bound it: removed only while the path
+  // still names it.
+  std::string m_socketPath;
+  bool m_socketBound = false;
+  dev_t m_socketDev = 0;
+  ino_t m_socketIno = 0;
+  // SIGTERM is routed to OnSignal (it was not ignored when the server was
+  // made); a delivered one sets the flag and wakes the relay.
+  bool m_handlesTerm = false;
+  std::atomic<bool> m_stopRequested{false};
+  static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the flag without a lock");
+  // Descriptors that engine calls opened and still hold, ascending.
+  std::vector<int> m_engineDescriptors;
 };
 
 }  // namespace Server

@@ -131,7 +131,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
 
   // Opens the session on the client's two channels: the scanner socket, the
   // command channel, and InitManager.  Only connections whose peer has the
-  // client's uid are accepted on the scanner socket.  Throws when anything
+  // client's uid are accepted on the scanner socket (AcceptsScannerPeer).  Throws when anything
   // fails, the scanner socket's listening included; nothing is sent then.
   void Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Net::Fd_IO> fromClient, IsParentQuery isParent);
   // Queues the stop event to every scanner, releases the client's command
@@ -164,6 +164,9 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   // Scanners.  A completed scanner connection is only queued here; the
   // server forks for it between two passes of its loop, so that the new
   // scanner process leaves no half-run handler of the loop behind.
+  // Whether a peer of this uid may connect to the scanner socket: the
+  // client's own uid only.  Asked by the acceptor for every connection.
+  bool AcceptsScannerPeer(uid_t uid);
   void ScannerClientConnected(std::shared_ptr<Net::Fd_IO> fd1, std::shared_ptr<Net::Fd_IO> fd2);
   void ScannerClientConnectionError();
   bool HasPendingScanners() const { return !m_pendingScanners.empty(); }
@@ -191,6 +194,7 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
 
   IScanManagerObserver& m_observer;
   std::shared_ptr<IPC_Client_Manager<QXUF::protocol::AsyncClient>> m_clientEvents;
+  std::shared_ptr<CommonFiles::Transport::IAsyncTransport> m_clientEventsTransport;  // shut down by the destructor
   std::map<int, std::shared_ptr<ScannerDes>> m_scanners;
   std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> m_pendingScanners;
   std::shared_ptr<IPC_Server_Manager<QXUF::protocol::AsyncServer>> m_serverManager;
@@ -208,9 +212,6 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   bool m_acceptorFailed = false;  // set by the acceptor's error callback while Start listens
   bool m_listening = false;
 };
-
-// The uid of a connected Unix-domain socket's peer; false when unknown.
-bool PeerUid(Net::Fd_IO& fd, uid_t& uid);
 
 }  // namespace Server
 }  // namespace AvEngine

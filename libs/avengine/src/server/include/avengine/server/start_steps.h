@@ -1,0 +1,28 @@
+#pragma once
+// The steps of starting a scan-manager server, named so that a test can act
+// at each of them (end the client with a signal, say) instead of guessing
+// when it comes.  Nothing is installed unless a test installs it.
+//
+// The hook is a plain function pointer in the process's memory: one set
+// before a fork is the forked process's too, and it needs no descriptor, so
+// it survives what a forked server closes.
+
+namespace AvEngine {
+namespace Server {
+
+enum class StartStep : int {
+  kPathReserved = 1,  // the client: the server's socket path is reserved
+  kForked = 2,        // the client: the server process was forked
+  kBeforeListen = 3,  // the server: its socket is about to be bound
+  kListening = 4,     // the server: it listens on its socket
+};
+
+using StartStepHook = void (*)(StartStep);
+
+// Installs `hook` for this process (null: none); not thread-safe.
+void SetStartStepHook(StartStepHook hook);
+// Calls the installed hook, if any, with `step`.
+void RunStartStepHook(StartStep step);
+
+}  // namespace Server
+}  // namespace AvEngine
