@@ -117,4 +117,20 @@ TEST(SoakVerdict, NamesAreMatchedAsTheClientsPrintThem) {
   EXPECT_TRUE(lines.stray.empty());
 }
 
+// A later volume's line names the file its set is scanned from: the line is
+// still the volume's, and it is about the volume itself.
+TEST(SoakVerdict, AVolumesLineIsTheVolumes) {
+  Corpus const corpus = MakeCorpus("/c", {"/c/s.arj", "/c/s.a01"});
+  std::string const volume = "/c/s.a01: OK (a volume of the set scanned from /c/s.arj)\n";
+  std::string const output = "/c/s.arj/x: OK\n/c/s.arj: OK\n" + volume;
+  auto const lines = vxsoak::SplitLines(corpus, output);
+  ASSERT_EQ(lines.byFile.count("/c/s.a01"), 1u);
+  ASSERT_EQ(lines.byFile.at("/c/s.a01").size(), 1u);
+  EXPECT_EQ(lines.byFile.at("/c/s.a01").front().text + "\n", volume);
+  EXPECT_EQ(lines.byFile.at("/c/s.arj").size(), 2u);
+  auto const reference = MakeReference(corpus, output);
+  EXPECT_TRUE(reference.faults.empty());
+  EXPECT_TRUE(Judge(corpus, reference, output, SIZE_MAX).faults.empty());
+}
+
 }  // namespace
