@@ -260,9 +260,12 @@ void ManagerImp::erase_queued() {
   released.clear();
 }
 
-void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, unique_lock& lk) {
+// A direction that this turn's wait found ready is served, not timed out:
+// bytes that arrived in time are never lost to a clock that counts whole
+// seconds.
+void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, short ready, unique_lock& lk) {
   if (!live(*r)) return;
-  if ((r->mask & kWriteBits) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
+  if ((r->mask & kWriteBits) && !(ready & kWritable) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
     clear_write(r->mask);
     turn.handled = true;  // a time-out call is a handler call: Start(true) returns after it
     std::shared_ptr<Fd> fd = r->fd;
@@ -272,7 +275,7 @@ void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, unique_loc
     lk.lock();
   }
   if (!live(*r)) return;
-  if ((r->mask & POLL_READ) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
+  if ((r->mask & POLL_READ) && !(ready & kReadable) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
     r->mask &= ~POLL_READ;
     turn.handled = true;
     std::shared_ptr<Fd> fd = r->fd;
@@ -287,7 +290,6 @@ void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, unique_loc
 // dropping, no count.
 bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill,
                            int& count, unique_lock& lk) {
-  if (turn && turn->has_deadline) handle_timeout(r, *turn, lk);
   // Readiness is read only from the array of the fill that placed the
   // record.  A nested turn run by a handler refills the array: every record
   // then carries that fill, and the nested turn has served what its own
@@ -295,6 +297,8 @@ bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vect
   auto placed = [&] {
     return r->poll_fill == fill && r->poll_index >= 0 && static_cast<size_t>(r->poll_index) < array.size();
   };
+  if (turn && turn->has_deadline)
+    handle_timeout(r, *turn, placed() ? array[static_cast<size_t>(r->poll_index)].revents : short{0}, lk);
   if (!placed() || !live(*r)) {
     if (turn) remove_empty(r);
     return false;

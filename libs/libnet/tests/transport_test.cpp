@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "libnet/client_transport.h"
@@ -264,6 +265,21 @@ TEST(FramedTransport, ReadTimeoutAnswersReceiveAndWaitingSends) {
   ASSERT_TRUE(end.pump([&] { return end.got.size() == 2; }, 100));
   EXPECT_EQ(end.got[1].reason, Reason::Success);
   EXPECT_EQ(end.got[1].payload, "partrest!");
+}
+
+// A frame that arrived while the loop was not turning is received, also when
+// the receive's time-out has passed by the time the loop looks at it.
+TEST(FramedTransport, AFrameWaitingWhenTheTimeOutIsDueIsReceived) {
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a(), 1, -1);
+  end.t->AsyncRecv(end.recorder());
+  ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x05ready", 9));
+  // The loop's clock counts whole seconds: after two of them the time-out
+  // is due in the same turn that finds the frame.
+  ::usleep(2'100'000);
+  ASSERT_TRUE(end.pump([&] { return !end.got.empty(); }, 100));
+  EXPECT_EQ(end.got[0].reason, Reason::Success);
+  EXPECT_EQ(end.got[0].payload, "ready");
 }
 
 TEST(FramedTransport, ShutdownClosesOnceSendsAreDone) {

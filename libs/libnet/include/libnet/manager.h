@@ -87,7 +87,7 @@ class ManagerImp {
   uint64_t next_fill();
   void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
                  bool deadlines);
-  void handle_timeout(fd_list::iterator r, turn_type& turn, unique_lock& lk);
+  void handle_timeout(fd_list::iterator r, turn_type& turn, short ready, unique_lock& lk);
   bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
                  unique_lock& lk);
   void handle_listens(unique_lock& lk);
