@@ -660,4 +660,91 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
   return rw < 0 ? rw : result;
 }
 
+bool EntryReader::takes(const Entry& e) {
+  return !e.damaged && !e.encrypted() && (e.h.method == 0 || e.h.method == 8 || e.h.method == 9);
+}
+
+EntryReader::EntryReader(RandomReader& in, const Entry& e) : in_(in), e_(e) {
+  // Stored data are copied as they stand, at most the packed size; a
+  // deflated entry gives at most the size its headers give (as extract).
+  limit_ = e.h.method == 0 ? e.csize : e.h.usize;
+}
+
+void EntryReader::restart() {
+  written_ = 0;
+  in_pos_ = 0;
+  crc_ = 0xFFFFFFFFu;
+  end_ = 0;
+  input_done_ = false;
+  stream_ = inflate::Stream{};
+  if (decoder_) decoder_->reset(false);
+}
+
+int32_t EntryReader::finish(bool clean) {
+  end_ = clean && written_ == e_.h.usize && ~crc_ == e_.h.crc ? codec::kEndOfData : kCorruptData;
+  return end_;
+}
+
+int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  if (end_) return end_;
+  if (e_.h.method == 0) {
+    while (*got < size) {
+      const uint64_t left = limit_ - written_;
+      if (left == 0) return finish(true);
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size - *got, left));
+      uint32_t n = 0;
+      int32_t r = in_.read_at(e_.data_offset + written_, buf + *got, want, &n);
+      if (r < 0) return end_ = r;
+      n = std::min(n, want);
+      crc_ = crc::crc32_update_raw(crc_, buf + *got, n);
+      written_ += n;
+      *got += n;
+      if (n < want) return finish(true);  // the archive ends within the entry
+    }
+    return written_ == limit_ ? finish(true) : kOk;
+  }
+  if (!decoder_) {
+    // Input pieces as extract takes them; a small entry takes no more than it needs.
+    in_size_ = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(e_.csize, 1)));
+    in_buf_.reset(new (std::nothrow) uint8_t[in_size_]);
+    decoder_.reset(new (std::nothrow)
+                       inflate::Decoder(inflate::kFlagRaw | (e_.h.method == 9 ? inflate::kFlagDeflate64 : 0u)));
+    if (!in_buf_ || !decoder_) {
+      decoder_.reset();
+      return end_ = kNoMemory;
+    }
+  }
+  inflate::Stream& s = stream_;
+  while (*got < size) {
+    if (written_ >= limit_) return finish(true);
+    if (s.avail_in == 0 && !input_done_) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(in_size_, e_.csize - in_pos_));
+      uint32_t n = 0;
+      if (want) {
+        int32_t r = in_.read_at(e_.data_offset + in_pos_, in_buf_.get(), want, &n);
+        if (r < 0) return end_ = r;
+        n = std::min(n, want);
+      }
+      if (n < want || n == 0) input_done_ = true;  // the entry's data, or the archive, end
+      in_pos_ += n;
+      s.next_in = in_buf_.get();
+      s.avail_in = n;
+    }
+    uint8_t* const out = buf + *got;
+    s.next_out = out;
+    s.avail_out = static_cast<size_t>(std::min<uint64_t>(size - *got, limit_ - written_));
+    const int r = decoder_->run(s);
+    const uint32_t n = static_cast<uint32_t>(s.next_out - out);
+    crc_ = crc::crc32_update_raw(crc_, out, n);
+    written_ += n;
+    *got += n;
+    if (r == inflate::kMemError) return end_ = kNoMemory;
+    if (r != inflate::kProgress) return finish(r == inflate::kStreamEnd);
+    // No input left and nothing more comes out: the stream is cut short.
+    if (n == 0 && s.avail_in == 0 && input_done_) return finish(false);
+  }
+  return written_ >= limit_ ? finish(true) : kOk;
+}
+
 }  // namespace vx::zip
