@@ -1006,7 +1006,7 @@ void Kernel::Impl::register_builtins() {
         {desc(kDescChanges, sizeof kDescChanges)}, sizeof(void*), kDefault);
   }
   register_stream_objects(*this);
-  register_produced_stream(*this);
+  register_produced_streams(*this);
 }
 
 }  // namespace vxk

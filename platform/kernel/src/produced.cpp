@@ -1,5 +1,7 @@
 // The produced stream IID_IO / PID_PRODUCED: a read-only stream whose bytes a
-// producer makes as they are read (framework/producer.h).
+// producer makes as they are read; and the consumed writer IID_SEQIO /
+// PID_CONSUMED, whose bytes a consumer takes as they are written
+// (framework/producer.h).
 //
 // Reads in order from offset 0 go straight to the producer with the reader's
 // buffer.  The first read elsewhere, or a GetSize before the end was met,
@@ -9,6 +11,7 @@
 // every read that reaches it.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -187,16 +190,107 @@ rc_t produced_get_size(hOBJ h, uint64_t* size, uint32_t) {
 rc_t produced_set_size(hOBJ, uint64_t) { return vx::RC_WRITE_REFUSED; }
 rc_t produced_flush(hOBJ) { return vx::RC_OK; }
 
+// ---------------------------------------------------- the consumed writer
+
+struct ConsumedData {
+  vx::Consumer* consumer;  // PROP_CONSUMER
+  uint64_t size;           // bytes taken
+};
+
+ConsumedData* consumed_of(hOBJ h) { return static_cast<ConsumedData*>(h->data); }
+
+rc_t consumed_finish(hOBJ h) {
+  const vx::Consumer* c = consumed_of(h)->consumer;
+  return c && c->consume ? vx::RC_OK : vx::RC_NOT_READY;
+}
+
+rc_t consumed_write(hOBJ h, uint32_t* done, const void* buf, uint32_t size) {
+  uint32_t local = 0;
+  uint32_t& n = done ? *done : local;
+  n = 0;
+  if (!buf && size) return vx::RC_BAD_ARGUMENT;
+  ConsumedData* d = consumed_of(h);
+  if (!d->consumer) return vx::RC_NOT_READY;
+  if (size == 0) return vx::RC_OK;
+  rc_t r = d->consumer->consume(d->consumer, static_cast<const uint8_t*>(buf), size);
+  if (vx::failed(r)) return r;
+  d->size += size;
+  n = size;
+  return vx::RC_OK;
+}
+
+rc_t consumed_seek_write(hOBJ h, uint32_t* done, uint64_t off, const void* buf, uint32_t size) {
+  if (done) *done = 0;
+  if (off != consumed_of(h)->size) return vx::RC_MODE_FORBIDS;  // only at the end
+  return consumed_write(h, done, buf, size);
+}
+
+template <class T>
+rc_t consumed_write_value(hOBJ h, T v) {
+  uint8_t b[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  uint32_t put = 0;
+  return consumed_write(h, &put, b, sizeof b);
+}
+
+rc_t consumed_get_size(hOBJ h, uint64_t* size, uint32_t) {
+  if (!size) return vx::RC_BAD_ARGUMENT;
+  *size = consumed_of(h)->size;
+  return vx::RC_OK;
+}
+
+rc_t consumed_set_size(hOBJ h, uint64_t size) {
+  return size >= consumed_of(h)->size ? vx::RC_OK : vx::RC_WRITE_REFUSED;
+}
+
+rc_t consumed_flush(hOBJ) { return vx::RC_OK; }
+
+// The position is always the end: moves that stay there are answered, any
+// other is refused.
+rc_t consumed_at(hOBJ h, uint64_t* pos, bool stays) {
+  if (pos) *pos = consumed_of(h)->size;
+  return stays ? vx::RC_OK : vx::RC_MODE_FORBIDS;
+}
+rc_t consumed_seek(hOBJ h, uint64_t* pos, uint64_t off, uint32_t origin) {
+  const uint64_t end = consumed_of(h)->size;
+  const bool stays = origin == vx::seqio::ORIGIN_START ? off == end : off == 0;
+  return consumed_at(h, pos, stays);
+}
+rc_t consumed_set_pos(hOBJ h, uint64_t* pos, uint64_t value) {
+  return consumed_at(h, pos, value == consumed_of(h)->size);
+}
+rc_t consumed_move(hOBJ h, uint64_t* pos, uint64_t by) { return consumed_at(h, pos, by == 0); }
+
+rc_t consumed_refuse_read(hOBJ, uint32_t* done, uint64_t, void*, uint32_t) {
+  if (done) *done = 0;
+  return vx::RC_MODE_FORBIDS;
+}
+rc_t consumed_refuse_stream_read(hOBJ, uint32_t* done, void*, uint32_t) {
+  if (done) *done = 0;
+  return vx::RC_MODE_FORBIDS;
+}
+template <class T>
+rc_t consumed_refuse_value(hOBJ, T*) {
+  return vx::RC_MODE_FORBIDS;
+}
+rc_t consumed_truncate(hOBJ h, uint64_t* size) {
+  if (size) *size = consumed_of(h)->size;
+  return vx::RC_MODE_FORBIDS;
+}
+rc_t consumed_check_eof(hOBJ) { return vx::RC_OK; }
+rc_t consumed_set_range(hOBJ, uint64_t, uint64_t) { return vx::RC_MODE_FORBIDS; }
+
 template <class F>
 vx::AnyFn fn(F f) {
   return reinterpret_cast<vx::AnyFn>(f);
 }
 
 const char kDescProduced[] = "produced stream";
+const char kDescConsumed[] = "consumed writer";
 
 }  // namespace
 
-void register_produced_stream(Kernel::Impl& k) {
+void register_produced_streams(Kernel::Impl& k) {
   vx::HookTable hooks{};
   hooks.init = &produced_init;
   hooks.finish_init = &produced_finish;
@@ -211,6 +305,41 @@ void register_produced_stream(Kernel::Impl& k) {
   k.register_interface(vx::IID_IO, vx::PID_PRODUCED, 0, 1, 0, &hooks, vx::HOOK_TABLE_WORDS, m.data(),
                        static_cast<uint32_t>(m.size()), props.data(), static_cast<uint32_t>(props.size()),
                        sizeof(ProducedData), 0, true);
+
+  vx::HookTable whooks{};
+  whooks.finish_init = &consumed_finish;
+  std::vector<vx::AnyFn> w(vx::seqio::METHOD_COUNT, nullptr);
+  w[vx::seqio::SEEK_READ] = fn(&consumed_refuse_read);
+  w[vx::seqio::SEEK_WRITE] = fn(&consumed_seek_write);
+  w[vx::seqio::GET_SIZE] = fn(&consumed_get_size);
+  w[vx::seqio::SET_SIZE] = fn(&consumed_set_size);
+  w[vx::seqio::FLUSH] = fn(&consumed_flush);
+  w[vx::seqio::READ] = fn(&consumed_refuse_stream_read);
+  w[vx::seqio::READ_BYTE] = fn(&consumed_refuse_value<uint8_t>);
+  w[vx::seqio::READ_WORD] = fn(&consumed_refuse_value<uint16_t>);
+  w[vx::seqio::READ_DWORD] = fn(&consumed_refuse_value<uint32_t>);
+  w[vx::seqio::READ_QWORD] = fn(&consumed_refuse_value<uint64_t>);
+  w[vx::seqio::WRITE] = fn(&consumed_write);
+  w[vx::seqio::WRITE_BYTE] = fn(&consumed_write_value<uint8_t>);
+  w[vx::seqio::WRITE_WORD] = fn(&consumed_write_value<uint16_t>);
+  w[vx::seqio::WRITE_DWORD] = fn(&consumed_write_value<uint32_t>);
+  w[vx::seqio::WRITE_QWORD] = fn(&consumed_write_value<uint64_t>);
+  w[vx::seqio::SEEK] = fn(&consumed_seek);
+  w[vx::seqio::SET_POS] = fn(&consumed_set_pos);
+  w[vx::seqio::SEEK_FORWARD] = fn(&consumed_move);
+  w[vx::seqio::SEEK_BACK] = fn(&consumed_move);
+  w[vx::seqio::SEEK_FROM_END] = fn(&consumed_move);
+  w[vx::seqio::TRUNCATE] = fn(&consumed_truncate);
+  w[vx::seqio::CHECK_EOF] = fn(&consumed_check_eof);
+  w[vx::seqio::SET_RANGE] = fn(&consumed_set_range);
+  std::vector<vx::PropEntry> wprops = {
+      vx::prop_const_ptr(vx::PROP_DESCRIPTION, kDescConsumed, sizeof kDescConsumed),
+      vx::prop_field(vx::PROP_CONSUMER, offsetof(ConsumedData, consumer), sizeof(void*), vx::PM_RW | vx::PM_INIT_ONLY),
+      vx::prop_const(vx::PROP_ACCESS_MODE, vx::io::ACCESS_WRITE, 4),
+  };
+  k.register_interface(vx::IID_SEQIO, vx::PID_CONSUMED, 0, 1, 0, &whooks, vx::HOOK_TABLE_WORDS, w.data(),
+                       static_cast<uint32_t>(w.size()), wprops.data(), static_cast<uint32_t>(wprops.size()),
+                       sizeof(ConsumedData), 0, true);
 }
 
 }  // namespace vxk

@@ -195,3 +195,62 @@ TEST(ProducedStream, WithoutAProducerTheCompletionFailsAndReleasesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps what it takes; refuses once `room` is used up.
+struct Keeping : Consumer {
+  explicit Keeping(size_t room) : room(room) { consume = &Keeping::take; }
+  static rc_t take(Consumer* self, const uint8_t* data, uint32_t size) {
+    auto* k = static_cast<Keeping*>(self);
+    if (k->taken.size() + size > k->room) return RC_WRITE_FAILED;
+    k->taken.insert(k->taken.end(), data, data + size);
+    ++k->calls;
+    return RC_OK;
+  }
+  size_t room;
+  std::vector<uint8_t> taken;
+  int calls = 0;
+};
+
+TEST(ConsumedWriter, TakesWritesInOrderAndRefusesEverythingElse) {
+  vxk::Kernel k;
+  Keeping keep(12);
+  hOBJ w = nullptr;
+  ASSERT_EQ(CreateChild(k.root(), &w, IID_SEQIO, PID_CONSUMED), RC_OK);
+  Consumer* c = &keep;
+  ASSERT_EQ(SetProperty(w, nullptr, PROP_CONSUMER, &c, sizeof c), RC_OK);
+  ASSERT_EQ(CompleteChild(w), RC_OK);
+  uint32_t done = 0;
+  uint64_t size = 0, pos = 1;
+  // A codec's way: grow by n, then write n.
+  ASSERT_EQ(seqio::SetSize(w, 5), RC_OK);
+  ASSERT_EQ(seqio::Write(w, &done, "hello", 5), RC_OK);
+  EXPECT_EQ(done, 5u);
+  ASSERT_EQ(seqio::GetSize(w, &size, 0), RC_OK);
+  EXPECT_EQ(size, 5u);
+  ASSERT_EQ(seqio::WriteWord(w, 0x2020), RC_OK);
+  ASSERT_EQ(seqio::SeekWrite(w, &done, 7, "ab", 2), RC_OK);
+  EXPECT_EQ(seqio::Seek(w, &pos, 0, seqio::ORIGIN_FORWARD), RC_OK);
+  EXPECT_EQ(pos, 9u);
+  // Anywhere but the end, reads and shrinking are refused, and take nothing.
+  EXPECT_EQ(seqio::SeekWrite(w, &done, 3, "zz", 2), RC_MODE_FORBIDS);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(seqio::SetPos(w, &pos, 0), RC_MODE_FORBIDS);
+  EXPECT_EQ(seqio::SetSize(w, 4), RC_WRITE_REFUSED);
+  char buf[4];
+  EXPECT_EQ(seqio::Read(w, &done, buf, 4), RC_MODE_FORBIDS);
+  EXPECT_EQ(seqio::SeekRead(w, &done, 0, buf, 4), RC_MODE_FORBIDS);
+  // The consumer's failure is the write's, and nothing counts as written.
+  EXPECT_EQ(seqio::Write(w, &done, "full!", 5), RC_WRITE_FAILED);
+  EXPECT_EQ(done, 0u);
+  ASSERT_EQ(seqio::GetSize(w, &size, 0), RC_OK);
+  EXPECT_EQ(size, 9u);
+  EXPECT_EQ(std::string(keep.taken.begin(), keep.taken.end()), "hello  ab");
+  EXPECT_EQ(keep.calls, 3);
+  CloseObject(w);
+  ASSERT_EQ(CreateChild(k.root(), &w, IID_SEQIO, PID_CONSUMED), RC_OK);
+  EXPECT_EQ(CompleteChild(w), RC_NOT_READY) << "a writer without a consumer";
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 
 #include "vx/coding.h"
 #include "vx/crc32.h"
+#include "vx/crc_sink.h"
 #include "vx/explode_core.h"
 #include "vx/followset_core.h"
 #include "vx/inflate_core.h"
@@ -56,26 +57,7 @@ class RangeSource final : public codec::Source {
   uint64_t left_;
 };
 
-// Sink that folds the output into a CRC-32 and stops at a limit.
-class CrcSink final : public codec::Sink {
- public:
-  CrcSink(codec::Sink& out, uint64_t limit) : out_(out), limit_(limit) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    if (written_ + n > limit_) n = static_cast<uint32_t>(limit_ - written_);
-    if (n == 0) return 0;
-    crc_ = crc::crc32_update_raw(crc_, buf, n);
-    written_ += n;
-    return out_.write(buf, n);
-  }
-  uint32_t crc() const { return ~crc_; }
-  uint64_t written() const { return written_; }
-
- private:
-  codec::Sink& out_;
-  uint64_t limit_;
-  uint64_t written_ = 0;
-  uint32_t crc_ = 0xFFFFFFFFu;
-};
+using codec::CrcSink;
 
 // Input and output pieces of the deflate decoder.
 constexpr uint64_t kInflateInput = 65536;
@@ -282,10 +264,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   uint64_t cd_end = end.cd_offset + end.cd_size;
   uint64_t p = central ? end.cd_offset : 0;
   uint64_t records = 0;
-  uint64_t passed = 0;          // local headers passed in the local walk
-  uint64_t central_index = 0;   // central records passed, directories included
-  bool at_central = false;      // the local walk ended at a central header
-  bool central_ended = false;   // the central walk reached the directory's end
+  uint64_t passed = 0;         // local headers passed in the local walk
+  uint64_t central_index = 0;  // central records passed, directories included
+  bool at_central = false;     // the local walk ended at a central header
+  bool central_ended = false;  // the central walk reached the directory's end
   int32_t result = kOk;
   std::vector<uint8_t> fields;  // a header's name and extra fields
   // Guards against a walk that never ends: every step moves forward, and

@@ -97,6 +97,7 @@ constexpr uint32_t PID_KSTRING = 100;  // the kernel's string object
 constexpr uint32_t PID_LIST = 64012;   // the kernel's list object
 constexpr uint32_t PID_CHANGE_LIST = 64020;
 constexpr uint32_t PID_PRODUCED = 64021;  // the kernel's stream made as it is read (framework/producer.h)
+constexpr uint32_t PID_CONSUMED = 64022;  // the kernel's writer whose bytes a consumer takes (framework/producer.h)
 // The plug-ins.
 constexpr uint32_t PID_BUFFER = 20;
 constexpr uint32_t PID_KEYMIRROR = 36;
@@ -200,6 +201,7 @@ constexpr uint32_t PROP_RECEIVE_CTX = 0x20C01001;
 constexpr uint32_t PROP_HEAP_BLOCK = 0x20401000;      // heap object: growth granule (a hint)
 constexpr uint32_t PROP_TREE_NODE_HINT = 0x20401001;  // tree container: node size hint
 constexpr uint32_t PROP_PRODUCER = 0x20C01002;        // produced stream: its vx::Producer*
+constexpr uint32_t PROP_CONSUMER = 0x20C01003;        // consumed writer: its vx::Consumer*
 // Archive readers (MiniArchiver).
 constexpr uint32_t PROP_ARCHIVE_DAMAGED = 0x20601010;
 constexpr uint32_t PROP_CURRENT_ENTRY = 0x20501012;

@@ -1,5 +1,8 @@
-// A stream whose bytes are made as they are read: the kernel's IID_IO /
-// PID_PRODUCED, read only.
+// Two kernel objects that hand bytes to their creator's code as they pass,
+// so that nothing is staged or read back for it.
+//
+// The produced stream, IID_IO / PID_PRODUCED, read only: its bytes are made
+// as they are read.
 //
 // Its creator sets PROP_PRODUCER to a Producer before completion; from the
 // completion on the stream owns it and calls release() when it is closed (a
@@ -31,6 +34,19 @@ struct Producer {
   rc_t (*restart)(Producer* self);
   // The stream is done with it.
   void (*release)(Producer* self);
+};
+
+// The consumed writer, IID_SEQIO / PID_CONSUMED, write only: a sequential
+// writer (for a codec's PROP_DESTINATION) whose bytes a consumer takes as
+// they are written, in order.  Its creator sets PROP_CONSUMER before
+// completion, keeps the consumer and closes the writer before it lets the
+// consumer go.  Its size is what was taken; SetSize to that size or more is
+// the growth a writer announces before a write and is accepted; positions
+// other than the end, reads and truncation are refused.
+struct Consumer {
+  // Takes the next `size` bytes: RC_OK, or a failure that the write answers
+  // (nothing counts as taken then).
+  rc_t (*consume)(Consumer* self, const uint8_t* data, uint32_t size);
 };
 
 }  // namespace vx
