@@ -646,6 +646,17 @@ bool EntryReader::takes(const Entry& e) {
   return !e.damaged && !e.encrypted() && (e.h.method == 0 || e.h.method == 8 || e.h.method == 9);
 }
 
+struct EntryReader::Inflating {
+  explicit Inflating(uint32_t flags) : decoder(flags) {}
+  inflate::Decoder decoder;
+  inflate::Stream stream;
+  std::unique_ptr<uint8_t[]> in;
+  size_t in_size = 0;
+  bool input_done = false;
+};
+
+EntryReader::~EntryReader() = default;
+
 EntryReader::EntryReader(RandomReader& in, const Entry& e) : in_(in), e_(e) {
   // Stored data are copied as they stand, at most the packed size; a
   // deflated entry gives at most the size its headers give (as extract).
@@ -657,9 +668,11 @@ void EntryReader::restart() {
   in_pos_ = 0;
   crc_ = 0xFFFFFFFFu;
   end_ = 0;
-  input_done_ = false;
-  stream_ = inflate::Stream{};
-  if (decoder_) decoder_->reset(false);
+  if (inflating_) {
+    inflating_->decoder.reset(false);
+    inflating_->stream = inflate::Stream{};
+    inflating_->input_done = false;
+  }
 }
 
 int32_t EntryReader::finish(bool clean) {
@@ -686,37 +699,38 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     }
     return written_ == limit_ ? finish(true) : kOk;
   }
-  if (!decoder_) {
+  if (!inflating_) {
     // Input pieces as extract takes them; a small entry takes no more than it needs.
-    in_size_ = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(e_.csize, 1)));
-    in_buf_.reset(new (std::nothrow) uint8_t[in_size_]);
-    decoder_.reset(new (std::nothrow)
-                       inflate::Decoder(inflate::kFlagRaw | (e_.h.method == 9 ? inflate::kFlagDeflate64 : 0u)));
-    if (!in_buf_ || !decoder_) {
-      decoder_.reset();
-      return end_ = kNoMemory;
+    std::unique_ptr<Inflating> f(new (std::nothrow)
+                                     Inflating(inflate::kFlagRaw | (e_.h.method == 9 ? inflate::kFlagDeflate64 : 0u)));
+    if (f) {
+      f->in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(e_.csize, 1)));
+      f->in.reset(new (std::nothrow) uint8_t[f->in_size]);
     }
+    if (!f || !f->in) return end_ = kNoMemory;
+    inflating_ = std::move(f);
   }
-  inflate::Stream& s = stream_;
+  Inflating& f = *inflating_;
+  inflate::Stream& s = f.stream;
   while (*got < size) {
     if (written_ >= limit_) return finish(true);
-    if (s.avail_in == 0 && !input_done_) {
-      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(in_size_, e_.csize - in_pos_));
+    if (s.avail_in == 0 && !f.input_done) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(f.in_size, e_.csize - in_pos_));
       uint32_t n = 0;
       if (want) {
-        int32_t r = in_.read_at(e_.data_offset + in_pos_, in_buf_.get(), want, &n);
+        int32_t r = in_.read_at(e_.data_offset + in_pos_, f.in.get(), want, &n);
         if (r < 0) return end_ = r;
         n = std::min(n, want);
       }
-      if (n < want || n == 0) input_done_ = true;  // the entry's data, or the archive, end
+      if (n < want || n == 0) f.input_done = true;  // the entry's data, or the archive, end
       in_pos_ += n;
-      s.next_in = in_buf_.get();
+      s.next_in = f.in.get();
       s.avail_in = n;
     }
     uint8_t* const out = buf + *got;
     s.next_out = out;
     s.avail_out = static_cast<size_t>(std::min<uint64_t>(size - *got, limit_ - written_));
-    const int r = decoder_->run(s);
+    const int r = f.decoder.run(s);
     const uint32_t n = static_cast<uint32_t>(s.next_out - out);
     crc_ = crc::crc32_update_raw(crc_, out, n);
     written_ += n;
@@ -724,7 +738,7 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     if (r == inflate::kMemError) return end_ = kNoMemory;
     if (r != inflate::kProgress) return finish(r == inflate::kStreamEnd);
     // No input left and nothing more comes out: the stream is cut short.
-    if (n == 0 && s.avail_in == 0 && input_done_) return finish(false);
+    if (n == 0 && s.avail_in == 0 && f.input_done) return finish(false);
   }
   return written_ >= limit_ ? finish(true) : kOk;
 }

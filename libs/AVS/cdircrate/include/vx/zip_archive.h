@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "vx/codecio.h"
-#include "vx/inflate_core.h"
 #include "vx/md5.h"
 #include "vx/result.h"
 
@@ -33,7 +32,7 @@ inline constexpr uint32_t kSigDescriptor = 0x08074b50u;
 inline constexpr uint32_t kSigZip64End = 0x06064b50u;
 inline constexpr uint32_t kSigZip64Locator = 0x07064b50u;
 inline constexpr uint32_t kSigSignature = 0x05054b50u;  // the directory's digital signature
-inline constexpr size_t kMaxName = 0xFFFF;  // the name length fields are 16 bits
+inline constexpr size_t kMaxName = 0xFFFF;              // the name length fields are 16 bits
 
 // Random-access input, with the end-of-data rule of vx/codecio.h.
 using RandomReader = codec::RandomSource;
@@ -203,6 +202,7 @@ class EntryReader {
 
   // `in` and `e` must outlive the reader.
   EntryReader(RandomReader& in, const Entry& e);
+  ~EntryReader();
   EntryReader(const EntryReader&) = delete;
   EntryReader& operator=(const EntryReader&) = delete;
 
@@ -227,11 +227,10 @@ class EntryReader {
   uint64_t in_pos_ = 0;   // compressed bytes read
   uint32_t crc_ = 0xFFFFFFFFu;
   int32_t end_ = 0;  // the answer once the entry ended, 0 before
-  bool input_done_ = false;
-  std::unique_ptr<uint8_t[]> in_buf_;
-  size_t in_size_ = 0;
-  std::unique_ptr<inflate::Decoder> decoder_;
-  inflate::Stream stream_;
+  // The decoder of a deflated entry, its input and its progress; made at
+  // the first read.
+  struct Inflating;
+  std::unique_ptr<Inflating> inflating_;
 };
 
 // DOS date and time of written entries.
