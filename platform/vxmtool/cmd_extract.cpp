@@ -225,7 +225,11 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       ++failures;
       continue;
     }
-    const bool entry_damaged = r == vx::archiver::RC_ENTRY_DAMAGED;
+    bool entry_damaged = r == vx::archiver::RC_ENTRY_DAMAGED;
+    // An entry that the reader decodes as it is read (asked for above)
+    // shows its damage at its end, as RC_CORRUPT_DATA: the same verdict as
+    // RC_ENTRY_DAMAGED, and reported as such.
+    const bool decoded_as_read = vx::GetDwordProperty(io, vx::PROP_OBJECT_PID) == vx::PID_PRODUCED;
     std::string target = unused_name(rel, written);
     if (target != rel) {
       vxmtool::print_error(shown + ": the name " + vxmtool::printable(rel) +
@@ -252,6 +256,10 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     r = save_entry(io, fd, copier, &size, &md5, &write_error);
     ::close(fd);
     vx::CloseObject(io);
+    if (decoded_as_read && r == vx::RC_CORRUPT_DATA && !write_error) {
+      r = vx::RC_OK;
+      entry_damaged = true;
+    }
     if (write_error) {
       vxmtool::print_error(shown + ": cannot write " + vxmtool::printable(target) + ": " + std::strerror(write_error));
       ++failures;
