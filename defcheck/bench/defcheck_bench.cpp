@@ -8,6 +8,16 @@
 //                  the engine
 //
 // Every run must print the success line; a failed run stops the benchmark.
+//
+// Start-up weighs most in short runs, so two rows time them against each
+// other run by run, interleaved, and report the median and the quartiles of
+// N runs (the machine may be loaded by other work: the quartiles say how
+// much):
+//
+//   BM_DefcheckRuns       defcheck on the sample bases
+//   BM_SmallZipVsUnzip    `vxmtool extract` of a ZIP of 100 entries of 8 KiB
+//                         (zip -6) against `unzip` with the entries hashed
+//                         (extract hashes every entry), and their ratio
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,10 +26,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -128,6 +142,112 @@ BENCHMARK(BM_Defcheck)
     ->Iterations(5)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// Wall milliseconds of one shell command with its output discarded; negative
+// when it failed.
+double TimedCommand(const std::string& cmd) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system((cmd + " >/dev/null 2>&1").c_str());
+  const auto end = std::chrono::steady_clock::now();
+  if (status != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+struct Spread {
+  double median, q1, q3;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return {v[n / 2], v[n / 4], v[(3 * n) / 4]};
+}
+
+void Report(benchmark::State& state, const char* name, const std::vector<double>& runs) {
+  const Spread s = SpreadOf(runs);
+  state.counters[std::string(name) + "_median_ms"] = s.median;
+  state.counters[std::string(name) + "_q1_ms"] = s.q1;
+  state.counters[std::string(name) + "_q3_ms"] = s.q3;
+}
+
+constexpr int kRuns = 21;
+
+void BM_DefcheckRuns(benchmark::State& state) {
+  const Setup& s = Prepared();
+  if (!s.ok) {
+    state.SkipWithError("cannot write the bases");
+    return;
+  }
+  std::vector<double> runs;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!RunOnce(s, s.bases[0])) {
+        state.SkipWithError("defcheck did not print the success line");
+        return;
+      }
+      runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  Report(state, "defcheck", runs);
+}
+BENCHMARK(BM_DefcheckRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// 100 entries of 8 KiB of text-like data in a ZIP made by zip -6, in the
+// benchmark's directory; empty when zip is missing.
+std::string SmallZip(const Setup& s) {
+  const std::string dir = s.dir + "/small";
+  const std::string zip = s.dir + "/small.zip";
+  if (::mkdir(dir.c_str(), 0700) != 0) return "";
+  static const char* words[] = {"alpha ", "beta ", "gamma ", "delta\n", "<tag>", "</tag>", "0123 "};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 100; ++i) {
+    std::string text;
+    while (text.size() < 8192) text += rng() % 5 ? words[rng() % 7] : std::to_string(rng());
+    text.resize(8192);
+    char name[32];
+    std::snprintf(name, sizeof name, "/f%03d.txt", i);
+    std::ofstream(dir + name, std::ios::binary) << text;
+  }
+  if (std::system(("cd '" + dir + "' && zip -q -6 '" + zip + "' *.txt >/dev/null 2>&1").c_str()) != 0) return "";
+  return zip;
+}
+
+void BM_SmallZipVsUnzip(benchmark::State& state) {
+  const Setup& s = Prepared();
+  const std::string zip = s.ok ? SmallZip(s) : "";
+  if (zip.empty()) {
+    state.SkipWithError("cannot make the archive (zip missing?)");
+    return;
+  }
+  const std::string out = s.dir + "/out";
+  const std::string fresh = "rm -rf '" + out + "' && mkdir '" + out + "'";
+  const std::string vxmtool =
+      std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' extract '" + zip + "' '" + out + "'";
+  const std::string unzip =
+      "unzip -q '" + zip + "' -d '" + out + "' && find '" + out + "' -type f -exec md5sum {} +";
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    for (int i = 0; i < kRuns; ++i) {
+      double t[2];
+      for (int which = 0; which < 2; ++which) {
+        std::system(fresh.c_str());
+        t[which] = TimedCommand(which == 0 ? vxmtool : unzip);
+        if (t[which] < 0) {
+          state.SkipWithError(which == 0 ? "vxmtool extract failed" : "unzip failed");
+          return;
+        }
+      }
+      ours.push_back(t[0]);
+      theirs.push_back(t[1]);
+      ratios.push_back(t[0] / t[1]);
+    }
+  }
+  Report(state, "vxmtool", ours);
+  Report(state, "unzip", theirs);
+  state.counters["ratio_median"] = SpreadOf(ratios).median;
+}
+BENCHMARK(BM_SmallZipVsUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

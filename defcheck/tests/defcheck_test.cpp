@@ -623,6 +623,87 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
   }
 }
 
+// vxmtool census of a directory: exit status, standard output and error.
+Outcome RunCensus(const std::string& dir, const std::string& errFile) {
+  Outcome r;
+  const std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' census '" + dir + "' 2>'" + errFile + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = ReadFile(errFile);
+  return r;
+}
+
+// Bases that defcheck cannot load get no census either: vxmtool census
+// fails, names the directory and says why, in defcheck's words once the
+// engine has seen the bases.
+TEST_F(DefcheckTest, CensusFailsWhereverDefcheckFails) {
+  const std::string one = "base main.avc\ndate 2026-11-02 12:00\nrecords 40\nrecords 2\ndetect X 41424344\n";
+  auto bases = [&](const std::string& name, const std::string& description) {
+    const std::string dir = scratch.dir() + "/" + name;
+    EXPECT_TRUE(MakeBases(description, dir));
+    return dir;
+  };
+  const std::string good = bases("good", one);
+  const std::string cutHeader = bases("cut-header", one);
+  ::truncate((cutHeader + "/main.avc").c_str(), 100);
+  const std::string cutTable = bases("cut-table", one);
+  ::truncate((cutTable + "/main.avc").c_str(), 198 + 36 + 10);
+  const std::string random = bases("random", one);
+  {
+    std::string noise(4096, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : noise) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    WriteFile(random + "/main.avc", noise);
+  }
+  const std::string oneOfTwoCut = bases("one-of-two-cut", one + "base second.avc\ndate 2026-11-03 12:00\nrecords 7\n");
+  ::truncate((oneOfTwoCut + "/second.avc").c_str(), 120);
+  const std::string noList = bases("no-list", one);
+  ::unlink((noList + "/qbr_x.set").c_str());
+  struct Case {
+    const char* what;
+    std::string dir;
+    const char* said;  // what census says before the engine sees the bases; nullptr: defcheck's reason
+  } const cases[] = {
+      {"good bases", good, nullptr},
+      {"a base cut inside its header", cutHeader, nullptr},
+      {"a base cut inside its table", cutTable, nullptr},
+      {"a base of random bytes", random, nullptr},
+      {"one of two bases cut", oneOfTwoCut, nullptr},
+      {"no list file", noList, "no qbr_x.set in "},
+      {"no directory", scratch.dir() + "/absent", "No such file or directory"},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome d = Check({{"-b", c.dir, "-c", config}, {}, {}, {}});
+    Outcome v = RunCensus(c.dir, scratch.dir() + "/census-err");
+    if (d.status == 0) {
+      EXPECT_EQ(v.status, 0) << v.err;
+      EXPECT_TRUE(ParseCensus(v.out).has_value()) << v.out;
+      continue;
+    }
+    ++failures;
+    EXPECT_EQ(v.status, 1) << v.out << v.err;
+    EXPECT_EQ(v.out, "");
+    EXPECT_NE(v.err.find(c.dir), std::string::npos) << v.err;
+    std::string why = c.said ? c.said : "";
+    const std::string prefix = kStarted + "Error loading AV bases: AvBasesLoadError: ";
+    if (!c.said) {
+      ASSERT_EQ(d.out.rfind(prefix, 0), 0u) << d.out;
+      why = d.out.substr(prefix.size(), d.out.size() - prefix.size() - 1);
+    }
+    EXPECT_NE(v.err.find(why), std::string::npos) << "defcheck: " << d.out << "census: " << v.err;
+  }
+  EXPECT_GE(failures, 4);
+}
+
 // ---- signals while it runs ----------------------------------------------------
 
 // Bases whose list file is a FIFO: the server's load waits in open() until

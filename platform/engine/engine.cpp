@@ -28,6 +28,7 @@
 #include "framework/records.h"
 #include "scan.h"
 #include "script.h"
+#include "vx/civil_date.h"
 #include "vxbases/bases.h"
 #include "vxm/describe.h"
 
@@ -47,14 +48,6 @@ struct LoadedBases {
 // (archives are then scanned as they stand).
 vx::DetectObjectFn g_detect = nullptr;
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 // Reads a file whole when it holds at most `limit` bytes; `tooBig` says why
 // a file that exists was not read.
@@ -126,7 +119,7 @@ rc_t LoadBasesFrom(const std::string& dir, LoadedBases& out) {
   if (census.bases == 0) return vx::RC_OPEN_FAILED;
   const basecensus::Date& d = census.date;
   loaded.records = census.count;
-  loaded.date = DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
+  loaded.date = vx::days_from_civil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second;
   out = std::move(loaded);
   return vx::RC_OK;
 }

@@ -11,7 +11,7 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   *file = *reader = nullptr;
   vx::rc_t r = open_input(ctx, path, file);
   if (vx::failed(r)) {
-    print_error(printable(path), r);
+    print_error(printable(path) + ": " + open_failure(path, r));
     return 2;
   }
   // The reader is found the way the engine finds it: through the kernel's
@@ -20,7 +20,10 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   r = vx::ResolveImport(ctx.kernel().root(), &fn, vx::PID_KERNEL, vx::FID_DETECT_OBJECT, vx::PID_GENERIC);
   if (vx::succeeded(r) && fn) r = vx::archiver::open_reader(reinterpret_cast<vx::DetectObjectFn>(fn), *file, reader);
   if (vx::failed(r) || !*reader) {
-    print_error(printable(path) + ": no archive reader accepts it", r);
+    if (vx::failed(r))
+      print_error(printable(path), "no archive reader accepts it", r);
+    else
+      print_error(printable(path) + ": no archive reader accepts it");
     ctx.kernel().close(*file);
     *file = nullptr;
     return 2;
@@ -61,6 +64,16 @@ vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out) {
     out->push_back(std::move(e));
     prev = id;
   }
+}
+
+bool volume_set(vx::hOBJ reader, const std::vector<EntryInfo>& entries) {
+  for (const auto& e : entries) {
+    char name[512];
+    uint32_t got = 0;
+    vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, e.id);
+    if (vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ENTRY_VOLUME_NAME, name, sizeof name))) return true;
+  }
+  return false;
 }
 
 }  // namespace vxmtool::arch

@@ -32,4 +32,8 @@ void print_archive_damaged(const std::string& path);
 // The reader's entries with their names and sizes.
 vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out);
 
+// Whether the reader reads the archive as a set of volumes (ARJ volumes,
+// cabinet sets): an entry names the volume that holds it.
+bool volume_set(vx::hOBJ reader, const std::vector<EntryInfo>& entries);
+
 }  // namespace vxmtool::arch

@@ -1,43 +1,77 @@
 // vxmtool census DIR: the newest date and the total record count of the
-// bases in DIR, as the basecensus plug-in reads them.
+// bases in DIR, as the basecensus plug-in reads them.  The bases are first
+// loaded by the engine, as defcheck has them loaded: bases that the engine
+// refuses get an error and no census, so census and defcheck never part.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "basecensus/census_record.h"
+#include "census_core.h"
+#include "engine_bases.h"
+#include "framework/containers.h"
 #include "vxmtool.h"
 
 namespace {
 
 using GetBasesInfoFn = vx::rc_t (*)(vx::hOBJ, vx::hOBJ, void*);
 
-int run_census(vxmtool::Context& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    vxmtool::print_error("usage: vxmtool census DIR");
-    return 2;
+// A line naming what is missing where the engine would only say that it
+// failed: no directory, or no list file in it.
+bool bases_present(const std::string& dir) {
+  const std::string shown = vxmtool::printable(dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    vxmtool::print_error(shown + ": " + std::strerror(errno));
+    return false;
   }
-  vxk::Kernel& k = ctx.kernel();
+  if (!S_ISDIR(st.st_mode)) {
+    vxmtool::print_error(shown + ": " + std::strerror(ENOTDIR));
+    return false;
+  }
+  if (::stat(basecensus::JoinPath(dir, basecensus::kListName).c_str(), &st) != 0) {
+    vxmtool::print_error(std::string("no ") + basecensus::kListName + " in " + shown);
+    return false;
+  }
+  return true;
+}
+
+int run_census(vxmtool::Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 1) return vxmtool::usage_error(ctx);
+  if (!bases_present(args[0])) return 1;
+  vxmtool::EngineBases engine;
+  std::string why;
+  if (!vxmtool::load_engine_bases(ctx, args[0], &engine, &why)) {
+    vxmtool::print_error(vxmtool::printable(args[0]) + ": the bases cannot be loaded: " + why);
+    return 1;
+  }
+  // The kernel that the engine loaded also reads the census.
+  const vx::hOBJ root = g_root;
   vx::hOBJ census = nullptr;
-  vx::rc_t rc = vx::CreateReadyChild(k.root(), &census, vx::IID_BASECENSUS, vx::PID_BASECENSUS);
+  vx::rc_t rc = vx::CreateReadyChild(root, &census, vx::IID_BASECENSUS, vx::PID_BASECENSUS);
   if (rc < 0) {
     vxmtool::print_error("cannot create the bases information reader", rc);
     return 1;
   }
   vx::hOBJ dir = nullptr;
-  rc = vx::CreateReadyChild(k.root(), &dir, vx::IID_STRING);
+  rc = vx::CreateReadyChild(root, &dir, vx::IID_STRING);
   if (rc >= 0)
     rc = vx::str::AssignFromBuffer(dir, 0, args[0].data(), static_cast<uint32_t>(args[0].size()), vx::CP_SYSTEM, 0);
   basecensus::InfoRecord info(basecensus::kBasesInfoId);
   if (rc >= 0) rc = vx::detail::method<GetBasesInfoFn>(census, basecensus::kGetBasesInfo)(census, dir, &info);
-  if (dir) k.close(dir);
-  k.close(census);
+  if (dir) vx::CloseObject(dir);
+  vx::CloseObject(census);
   if (rc < 0) {
-    vxmtool::print_error(args[0], rc);
+    vxmtool::print_error(vxmtool::printable(args[0]), rc);
     return 1;
   }
   void* split_fn = nullptr;
   uint32_t year = 0, month = 0, day = 0;
-  rc = vx::ResolveImport(k.root(), &split_fn, vx::PID_KERNEL, vx::FID_DATETIME_SPLIT, vx::PID_GENERIC);
+  rc = vx::ResolveImport(root, &split_fn, vx::PID_KERNEL, vx::FID_DATETIME_SPLIT, vx::PID_GENERIC);
   if (rc >= 0 && split_fn) {
     const vx::tDATETIME dt = info.datetime;
     rc = reinterpret_cast<vx::DateTimeSplitFn>(split_fn)(&dt, &year, &month, &day, nullptr, nullptr, nullptr, nullptr);
@@ -52,4 +86,8 @@ int run_census(vxmtool::Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-VXMTOOL_COMMAND("census", "DIR", "newest date and total record count of the bases in DIR", &run_census);
+VXMTOOL_COMMAND("census", "DIR", "newest date and total record count of the bases in DIR", &run_census,
+                {.details = "The bases are loaded by the engine first, as defcheck has them loaded; bases it\n"
+                            "refuses are an error.\n"
+                            "Exit status: 0 the census is printed, 1 the bases are missing, damaged or cannot\n"
+                            "be read (a line on standard error says which and why), 2 bad usage.\n"});

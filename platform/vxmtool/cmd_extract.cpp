@@ -1,8 +1,11 @@
-// vxmtool extract [--password PW] ARCHIVE DIR: writes every entry under DIR
-// (names made safe: no absolute paths, no "..") and prints
-// "name<TAB>size<TAB>md5" for each entry written whole.  Whatever goes wrong
-// gets a line on standard error naming the entry and the reason, and the
-// rest is still extracted:
+// vxmtool extract [-o | -n] [--password PW] ARCHIVE DIR: writes every entry
+// under DIR (names made safe: no absolute paths, no "..") and prints
+// "name<TAB>size<TAB>md5" for each entry written whole.  A file that is
+// already there is not overwritten: without -o or -n the entry is refused
+// with a line that names the file, -o overwrites it, -n keeps it (a line
+// says so; no failure).  A DIR that is not a directory is one error.
+// Whatever else goes wrong gets a line on standard error naming the entry
+// and the reason, and the rest is still extracted:
 //   - the reader marks the archive damaged (entries after the damage are
 //     missing);
 //   - an entry cannot be opened (nothing written);
@@ -13,9 +16,9 @@
 //   - a second entry comes out under a name already written: it is written
 //     beside it as "stem_1.ext" ("_2", ... as needed), the way 7z -aou does,
 //     never over the first.
-// Exit 0 when the archive is clean and every entry was written whole, 1 when
-// any of the above happened, 2 when no reader accepts the archive or it
-// cannot be read.
+// Exit 0 when the archive is clean and every entry was written whole (or
+// kept by -n), 1 when any of the above happened, 2 when no reader accepts
+// the archive, it cannot be read, or DIR cannot be made.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -148,27 +151,44 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, Copier& copier, uint64_t* size, std::st
   return r;
 }
 
+// What becomes of a file that is already where an entry goes.
+enum class Existing { kRefuse, kOverwrite, kKeep };
+
+// Makes the target directory; an error line and false when it cannot be
+// made or a file other than a directory is in its place.
+bool make_target(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    vxmtool::print_error(vxmtool::printable(dir) + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    vxmtool::print_error(vxmtool::printable(dir) + ": " + std::strerror(ENOTDIR));
+    return false;
+  }
+  return true;
+}
+
 int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::string password;
   bool have_password = false;
+  Existing existing = Existing::kRefuse;
   std::vector<std::string> pos;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--password" && i + 1 < args.size()) {
       password = args[++i];
       have_password = true;
+    } else if (args[i] == "-o" || args[i] == "-n") {
+      const Existing wanted = args[i] == "-o" ? Existing::kOverwrite : Existing::kKeep;
+      if (existing != Existing::kRefuse && existing != wanted) return vxmtool::usage_error(ctx);
+      existing = wanted;
     } else {
       pos.push_back(args[i]);
     }
   }
-  if (pos.size() != 2) {
-    vxmtool::print_error("usage: vxmtool extract [--password PW] ARCHIVE DIR");
-    return 2;
-  }
+  if (pos.size() != 2) return vxmtool::usage_error(ctx);
   const std::string& dir = pos[1];
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    vxmtool::print_error(vxmtool::printable(dir) + ": " + std::strerror(errno));
-    return 2;
-  }
+  if (!make_target(dir)) return 2;
   vx::hOBJ file = nullptr, reader = nullptr;
   if (int s = vxmtool::arch::open_archive(ctx, pos[0], &file, &reader)) return s;
   vxk::Kernel& k = ctx.kernel();
@@ -221,7 +241,10 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     vx::hOBJ io = nullptr;
     r = vx::archiver::CreateEntryIO(reader, &io, e.id, file);
     if (vx::failed(r) || !io) {
-      vxmtool::print_error(shown + ": cannot open the entry", vx::failed(r) ? r : vx::RC_OPEN_FAILED);
+      if (r == vx::RC_NO_PASSWORD && have_password)
+        vxmtool::print_error(shown + ": cannot open the entry", "incorrect password", r);
+      else
+        vxmtool::print_error(shown + ": cannot open the entry", vx::failed(r) ? r : vx::RC_OPEN_FAILED);
       ++failures;
       continue;
     }
@@ -240,8 +263,23 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     std::string path = dir + "/" + target;
     int fd = -1;
     errno = 0;
+    // O_EXCL unless asked to overwrite: whether a file is there is known
+    // only when it is created.
+    const int replace = existing == Existing::kOverwrite ? O_TRUNC : O_EXCL;
     if (make_parents(dir, target))
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      vx::CloseObject(io);
+      written.insert(target);
+      if (existing == Existing::kKeep) {
+        vxmtool::print_error(shown + ": " + vxmtool::printable(target) + " exists; kept (-n)");
+        continue;
+      }
+      vxmtool::print_error(shown + ": " + vxmtool::printable(target) +
+                           " exists; not overwritten (-o overwrites existing files, -n keeps them)");
+      ++failures;
+      continue;
+    }
     if (fd < 0) {
       vxmtool::print_error(shown + ": cannot create " + vxmtool::printable(target) + ": " +
                            std::strerror(errno ? errno : ENOTDIR));
@@ -300,4 +338,14 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-VXMTOOL_COMMAND("extract", "[--password PW] ARCHIVE DIR", "write every entry of an archive under DIR", &run_extract);
+VXMTOOL_COMMAND("extract", "[-o | -n] [--password PW] ARCHIVE DIR", "write every entry of an archive under DIR",
+                &run_extract,
+                {.details = "Prints \"name<TAB>size<TAB>md5\" for each entry written whole; every trouble is a\n"
+                            "line on standard error and the other entries are still written.  A file already\n"
+                            "in DIR is not overwritten: the entry is refused, unless\n"
+                            "  -o  overwrites existing files\n"
+                            "  -n  never overwrites: existing files are kept (a line says which)\n"
+                            "--password PW answers the archive's requests for a password.\n"
+                            "Exit status: 0 every entry written whole (or kept by -n), 1 an entry was refused,\n"
+                            "damaged or not written or the archive is damaged, 2 no reader accepts ARCHIVE,\n"
+                            "it cannot be read, DIR cannot be made or bad usage.\n"});

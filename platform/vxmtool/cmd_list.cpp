@@ -12,10 +12,7 @@
 namespace {
 
 int run_list(vxmtool::Context& ctx, const std::vector<std::string>& args) {
-  if (args.size() != 1) {
-    vxmtool::print_error("usage: vxmtool list ARCHIVE");
-    return 2;
-  }
+  if (args.size() != 1) return vxmtool::usage_error(ctx);
   vx::hOBJ file = nullptr, reader = nullptr;
   if (int s = vxmtool::arch::open_archive(ctx, args[0], &file, &reader)) return s;
   bool damaged = vxmtool::arch::archive_damaged(reader);
@@ -37,4 +34,8 @@ int run_list(vxmtool::Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-VXMTOOL_COMMAND("list", "ARCHIVE", "list the entries of an archive", &run_list);
+VXMTOOL_COMMAND("list", "ARCHIVE", "list the entries of an archive", &run_list,
+                {.details = "One \"name<TAB>size\" line per entry, the name escaped as rebuild takes it back\n"
+                            "(--delete NAME, --replace NAME=FILE).\n"
+                            "Exit status: 0 listed, 1 the archive is damaged (the entries before the damage\n"
+                            "are listed), 2 no reader accepts it or it cannot be read.\n"});

@@ -1,5 +1,7 @@
 // vxmtool mkbases DESCRIPTION DIR: writes a bases directory from a text
 // description (platform/bases/README.md).
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,14 +12,11 @@
 
 namespace {
 
-int run_mkbases(vxmtool::Context&, const std::vector<std::string>& args) {
-  if (args.size() != 2) {
-    vxmtool::print_error("usage: vxmtool mkbases DESCRIPTION DIR");
-    return 2;
-  }
+int run_mkbases(vxmtool::Context& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 2) return vxmtool::usage_error(ctx);
   std::ifstream in(args[0], std::ios::binary);
   if (!in) {
-    vxmtool::print_error("cannot read " + args[0]);
+    vxmtool::print_error(vxmtool::printable(args[0]) + ": " + std::strerror(errno));
     return 1;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -32,4 +31,5 @@ int run_mkbases(vxmtool::Context&, const std::vector<std::string>& args) {
 
 }  // namespace
 
-VXMTOOL_COMMAND("mkbases", "DESCRIPTION DIR", "write a bases directory from a text description", &run_mkbases);
+VXMTOOL_COMMAND("mkbases", "DESCRIPTION DIR", "write a bases directory from a text description", &run_mkbases,
+                {.details = "The description language is in platform/bases/README.md.\n", .plugins = false});

@@ -6,10 +6,7 @@
 namespace {
 
 int run_plugins(vxmtool::Context& ctx, const std::vector<std::string>& args) {
-  if (args.size() > 1) {
-    vxmtool::print_error("usage: vxmtool plugins [DIR]");
-    return 2;
-  }
+  if (args.size() > 1) return vxmtool::usage_error(ctx);
   std::string dir = args.empty() ? ctx.plugin_dir() : args[0];
   vxk::Kernel& k = ctx.bare_kernel();
   std::vector<vxk::ModuleReport> reports = k.load_dir(dir);
@@ -42,4 +39,7 @@ int run_plugins(vxmtool::Context& ctx, const std::vector<std::string>& args) {
 
 }  // namespace
 
-VXMTOOL_COMMAND("plugins", "[DIR]", "load every .vxm of DIR and list its registrations", &run_plugins);
+VXMTOOL_COMMAND("plugins", "[DIR]", "load every .vxm of DIR and list its registrations", &run_plugins,
+                {.details = "DIR defaults to the plug-in directory.  Exit status: 0 every plug-in loaded and\n"
+                            "registered, 1 one failed or DIR holds none, 2 bad usage.\n",
+                 .plugins = false});

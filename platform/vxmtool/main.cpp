@@ -1,7 +1,9 @@
-#include <fcntl.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,134 +57,133 @@ std::string describe(vx::rc_t code) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence at s[i] (2 to 4), or 0 when the bytes
-// there are no such sequence (stray continuation byte, overlong form,
-// surrogate, beyond U+10FFFF, cut short).  *cp receives the code point.
-size_t utf8_sequence(const std::string& s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) {
-    return static_cast<unsigned char>(s[k]);
-  };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t v, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, v = c & 0x1Fu, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, v = c & 0x0Fu, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, v = c & 0x07u, min = 0x10000;
-  } else {
-    return 0;
+// The words for the results a user meets; the code follows them.
+const char* words(vx::rc_t code) {
+  switch (code) {
+    case vx::RC_NO_MEMORY:
+      return "out of memory";
+    case vx::RC_REFUSED:
+      return "refused";
+    case vx::RC_MODE_FORBIDS:
+      return "Permission denied";
+    case vx::RC_CORRUPT_DATA:
+    case vx::RC_FORMAT_ERROR:
+      return "damaged data";
+    case vx::RC_OUTSIDE_OBJECT:
+      return "the data end too early";
+    case vx::RC_OPEN_FAILED:
+      return "cannot be opened";
+    case vx::RC_NO_PASSWORD:
+      return "password required";
+    case vx::RC_WRITE_FAILED:
+    case vx::RC_WRITE_REFUSED:
+      return "cannot be written";
+    case vx::RC_UNKNOWN_METHOD:
+      return "unknown compression method";
+    case vx::RC_UNSUPPORTED:
+      return "not supported";
+    case vx::RC_NOT_THIS_FORMAT:
+      return "not an archive";
+    case vx::RC_STOP:
+      return "stopped";
+    default:
+      return "failed";
   }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = v << 6 | (b(i + k) & 0x3Fu);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
 }
 }  // namespace
 
 namespace {
-// Walks `name`, handing each byte that printable() escapes as \xHH to
-// `escape`, each backslash, newline, tab and carriage return to `special`,
-// and the rest to `plain`.
-template <class Escape, class Special, class Plain>
-void walk_text(const std::string& name, Escape escape, Special special, Plain plain) {
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
-      special(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      escape(c);
-      ++i;
-    } else if (c < 0x80) {
-      plain(i, 1);
-      ++i;
-    } else {
-      uint32_t cp = 0;
-      size_t n = utf8_sequence(name, i, &cp);
-      if (n == 0 || cp <= 0x9F) {  // not UTF-8, or a C1 control
-        n = std::max<size_t>(n, 1);
-        for (size_t k = 0; k < n; ++k) escape(static_cast<unsigned char>(name[i + k]));
-      } else {
-        plain(i, n);
-      }
-      i += n;
-    }
-  }
+// A cause and the code behind it: "cause (0x80000041 RC_NO_MEMORY)".
+std::string with_code(const std::string& cause, vx::rc_t code) {
+  char buf[48];
+  const char* n = vxk::result_name(code);
+  std::snprintf(buf, sizeof buf, " (0x%08x%s%s)", static_cast<uint32_t>(code), *n ? " " : "", n);
+  return cause + buf;
 }
-
-const char* const kHex = "0123456789abcdef";
-const char* const kHexUpper = "0123456789ABCDEF";
 }  // namespace
 
-std::string printable(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  walk_text(
-      name,
-      [&](unsigned char c) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      },
-      [&](unsigned char c) {
-        out += '\\';
-        out += c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : '\\';
-      },
-      [&](size_t at, size_t n) { out.append(name, at, n); });
-  return out;
-}
+std::string reason(vx::rc_t code) { return with_code(words(code), code); }
 
-std::string percent_unprintable(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  walk_text(
-      name,
-      [&](unsigned char c) {
-        out += '%';
-        out += kHexUpper[c >> 4];
-        out += kHexUpper[c & 15];
-      },
-      [&](unsigned char c) {
-        if (c == '\\') {
-          out += '\\';
-        } else {
-          out += '%';
-          out += kHexUpper[c >> 4];
-          out += kHexUpper[c & 15];
-        }
-      },
-      [&](size_t at, size_t n) { out.append(name, at, n); });
-  return out;
+std::string open_failure(const std::string& path, vx::rc_t code) {
+  // The kernel's stream answers with a result code alone: the cause is
+  // found again here.
+  struct stat st {};
+  std::string cause;
+  if (::stat(path.c_str(), &st) != 0) {
+    cause = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    cause = std::strerror(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    cause = "not a regular file";
+  } else if (::access(path.c_str(), R_OK) != 0) {
+    cause = std::strerror(errno);
+  } else {
+    cause = words(code);
+  }
+  return with_code(cause, code);
 }
 
 void print_error(const std::string& what, vx::rc_t code) {
-  std::fprintf(stderr, "vxmtool: %s: %s\n", what.c_str(), describe(code).c_str());
+  std::fprintf(stderr, "vxmtool: %s: %s\n", what.c_str(), reason(code).c_str());
+}
+void print_error(const std::string& what, const std::string& cause, vx::rc_t code) {
+  print_error(what + ": " + with_code(cause, code));
 }
 void print_error(const std::string& what) { std::fprintf(stderr, "vxmtool: %s\n", what.c_str()); }
 
-vx::rc_t open_input(Context& ctx, const std::string& path, vx::hOBJ* out) {
-  return ctx.kernel().open_file(nullptr, path, vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, out);
+int usage_error(const Context& ctx) {
+  const Command& c = ctx.command();
+  std::fprintf(stderr, "usage: vxmtool %s %s\n(vxmtool %s --help tells more)\n", c.name, c.usage, c.name);
+  return 2;
 }
 
-vx::rc_t open_output(Context& ctx, const std::string& path, vx::hOBJ* out) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return vx::RC_OPEN_FAILED;
-  ::close(fd);
-  return ctx.kernel().open_file(nullptr, path, vx::io::ACCESS_READ | vx::io::ACCESS_WRITE, 3, out);
+vx::rc_t open_input(Context& ctx, const std::string& path, vx::hOBJ* out) {
+  return ctx.kernel().open_file(nullptr, path, vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, out);
 }
 
 }  // namespace vxmtool
 
 namespace {
 void usage(FILE* f) {
-  std::fprintf(f, "usage: vxmtool [-p PLUGIN_DIR] COMMAND [ARGS...]\n\ncommands:\n");
+  std::fprintf(f, "usage: vxmtool [-p PLUGIN_DIR] COMMAND [ARGS...]\n       vxmtool COMMAND --help\n\ncommands:\n");
   for (const auto& c : vxmtool::commands()) std::fprintf(f, "  %-10s %-28s %s\n", c.name, c.usage, c.summary);
+}
+
+// "vxmtool NAME --help": the usage, the summary and the details.
+void command_help(const vxmtool::Command& c) {
+  std::printf("usage: vxmtool [-p PLUGIN_DIR] %s %s\n\n%s\n\n%s", c.name, c.usage, c.summary, c.traits.details);
+}
+
+// Whether the arguments ask for help: "--help" before a "--" that ends the
+// options, or "-h" alone.
+bool wants_help(const std::vector<std::string>& args) {
+  if (args.size() == 1 && args[0] == "-h") return true;
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (a == "--help") return true;
+  }
+  return false;
+}
+
+// A plug-in directory that is missing or holds no plug-in (.vxm file) is
+// said as such, before a command finds no reader for its file.
+bool plugin_dir_usable(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    vxmtool::print_error("plug-in directory " + vxmtool::printable(dir) + ": " + std::strerror(errno));
+    return false;
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    const size_t n = std::strlen(e->d_name);
+    if (n > 4 && std::strcmp(e->d_name + n - 4, ".vxm") == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!found) vxmtool::print_error("plug-in directory " + vxmtool::printable(dir) + " holds no plug-ins (*.vxm)");
+  return found;
 }
 }  // namespace
 
@@ -210,8 +211,14 @@ int main(int argc, char** argv) {
   std::string name = argv[i++];
   for (const auto& c : vxmtool::commands()) {
     if (name == c.name) {
-      vxmtool::Context ctx(dir);
       std::vector<std::string> args(argv + i, argv + argc);
+      const bool help = wants_help(args);
+      if (help && c.traits.details) {
+        command_help(c);
+        return 0;
+      }
+      if (c.traits.plugins && !help && !plugin_dir_usable(dir)) return 2;
+      vxmtool::Context ctx(dir, c);
       int status = c.run(ctx, args);
       std::fflush(stdout);
       return status;

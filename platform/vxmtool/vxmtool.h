@@ -8,14 +8,20 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+#include "names.h"
 #include "vxkernel/kernel.h"
 
 namespace vxmtool {
 
+struct Command;
+
 class Context {
  public:
-  explicit Context(std::string plugin_dir) : plugin_dir_(std::move(plugin_dir)) {}
+  Context(std::string plugin_dir, const Command& command)
+      : plugin_dir_(std::move(plugin_dir)), command_(&command) {}
   const std::string& plugin_dir() const { return plugin_dir_; }
+  // The command being run.
+  const Command& command() const { return *command_; }
   // The kernel with every plug-in of plugin_dir() loaded (started on first use).
   vxk::Kernel& kernel();
   // The kernel without any plug-in loaded yet.
@@ -25,9 +31,19 @@ class Context {
 
  private:
   std::string plugin_dir_;
+  const Command* command_;
   std::unique_ptr<vxk::Kernel> kernel_;
   bool loaded_ = false;
   std::vector<vxk::ModuleReport> reports_;
+};
+
+// What a command needs besides its name, usage and summary.
+struct CommandTraits {
+  // The lines that "vxmtool NAME --help" prints after the usage and the
+  // summary: options, exit status.  A command that registers none answers
+  // --help itself.
+  const char* details = nullptr;
+  bool plugins = true;  // works through the plug-ins of the plug-in directory
 };
 
 struct Command {
@@ -35,6 +51,7 @@ struct Command {
   const char* usage;                                               // "FILE..." (after the command name)
   const char* summary;                                             // one line
   int (*run)(Context& ctx, const std::vector<std::string>& args);  // exit status
+  CommandTraits traits = {};
 };
 
 // Adds a command to the table; used through VXMTOOL_COMMAND.
@@ -45,31 +62,34 @@ const std::vector<Command>& commands();
 
 #define VXMTOOL_CAT2(a, b) a##b
 #define VXMTOOL_CAT(a, b) VXMTOOL_CAT2(a, b)
-#define VXMTOOL_COMMAND(name, usage, summary, fn) \
-  static ::vxmtool::Registrar VXMTOOL_CAT(vxmtool_registrar_, __LINE__)(::vxmtool::Command{name, usage, summary, fn})
+// VXMTOOL_COMMAND(name, usage, summary, fn) or, with traits,
+// VXMTOOL_COMMAND(name, usage, summary, fn, {.details = "...", .plugins = false}).
+#define VXMTOOL_COMMAND(name, usage, summary, fn, ...)          \
+  static ::vxmtool::Registrar VXMTOOL_CAT(vxmtool_registrar_, \
+                                          __LINE__)(::vxmtool::Command{name, usage, summary, fn __VA_OPT__(, ::vxmtool::CommandTraits __VA_ARGS__)})
 
-// "vxmtool: <what>: 0x80000041 (RC_NO_MEMORY)" on standard error.
+// "usage: vxmtool NAME USAGE" and where to read more on standard error;
+// returns 2, the exit status of bad usage.
+int usage_error(const Context& ctx);
+
+// "vxmtool: <what>: out of memory (0x80000041 RC_NO_MEMORY)" on standard
+// error: the cause in words, then the code.
 void print_error(const std::string& what, vx::rc_t code);
+// "vxmtool: <what>: <cause> (0x80000041 RC_NO_MEMORY)": the cause in the
+// caller's words.
+void print_error(const std::string& what, const std::string& cause, vx::rc_t code);
 // "vxmtool: <what>" on standard error.
 void print_error(const std::string& what);
 // A result code as "0x80000041 (RC_NO_MEMORY)".
 std::string describe(vx::rc_t code);
-
-// A name from an archive or a file, made safe to print on one line: a
-// backslash doubles, newline, tab and carriage return become \n, \t and
-// \r, every other control character (C0, DEL, and C1 written in UTF-8) and
-// every byte that is not part of valid UTF-8 becomes \xHH.  Valid UTF-8
-// text otherwise stays as it is.
-std::string printable(const std::string& name);
-
-// `name` with every byte that printable() would write as \xHH written as
-// "%HH" instead (upper-case hex): a file name that printable() leaves as it
-// is, as long as it holds no backslash.
-std::string percent_unprintable(const std::string& name);
+// A result code in words, as "out of memory (0x80000041 RC_NO_MEMORY)".
+std::string reason(vx::rc_t code);
+// Why a file could not be opened for reading, in the words of the C
+// library ("No such file or directory", "Is a directory", ...), then the
+// code the kernel answered.
+std::string open_failure(const std::string& path, vx::rc_t code);
 
 // Opens a file for reading as a native file stream below the root.
 vx::rc_t open_input(Context& ctx, const std::string& path, vx::hOBJ* out);
-// Creates (or truncates) a file for writing and opens it read-write.
-vx::rc_t open_output(Context& ctx, const std::string& path, vx::hOBJ* out);
 
 }  // namespace vxmtool

@@ -48,6 +48,11 @@ constexpr uint32_t PROP_CRATE_WORD_1002 = 0x20301002;
 constexpr uint64_t kNoSelection = 0x0000ffffffffffffull;
 // Sibling names tried against a directory listing at most.
 constexpr int kMaxListing = 65536;
+// Decoded bytes move in blocks of this size: an entry out of the folder's
+// output (the kernel's temporary streams take a write of this size whole),
+// and the folder's data into the decoder.
+constexpr uint32_t kCopyBlock = 128u << 10;
+constexpr uint32_t kInputBuffer = 64u << 10;
 
 // ---------------------------------------------------------------- adapters
 
@@ -269,6 +274,9 @@ class FolderStack final : public cab::EntryReader {
     }
     if (succeeded(r)) r = CompleteChild(folder_input_);
     if (succeeded(r)) r = CreateReadyChild(folder_input_, &input_, IID_SEQIO);
+    // The decoders ask for a few KiB at a time: the input is read ahead (a
+    // smaller buffer only costs reads).
+    if (succeeded(r)) SetDwordProperty(input_, PROP_BUFFER_SIZE, kInputBuffer);
     if (succeeded(r)) {
       SetObjectProperty(decoder_, PROP_DESTINATION, output_);
       SetObjectProperty(decoder_, PROP_SOURCE, input_);
@@ -278,6 +286,8 @@ class FolderStack final : public cab::EntryReader {
       close_stack();  // the next request for the folder sets it up again
       return r;
     }
+    // The patchwork holds the segments now.
+    std::vector<cab::FolderPlan::Segment>().swap(plan_.segments);
     chain_ = chain;
     return RC_OK;
   }
@@ -293,16 +303,16 @@ class FolderStack final : public cab::EntryReader {
       const cab::FolderPlan::Piece& p = plan_.pieces[b.first_piece + i];
       uint32_t got = 0;
       if (p.packed) {
-        rc_t r = codec::IoSource(streams_[p.volume]).read_at(p.offset, scratch_, p.packed, &got);
+        rc_t r = codec::IoSource(streams_[p.volume]).read_at(p.offset, buffer_, p.packed, &got);
         if (failed(r)) return r;
       }
       if (got != p.packed) {
         *stop = true;
         return RC_OK;
       }
-      if (p.checksum != 0 && cab::block_checksum(scratch_, p.packed, p.unpacked) != p.checksum) *bad = true;
+      if (p.checksum != 0 && cab::block_checksum(buffer_, p.packed, p.unpacked) != p.checksum) *bad = true;
       for (uint32_t k = 0; method_ == cab::kMszip && k < p.packed && seen + k < 2; ++k)
-        if (scratch_[k] != "CK"[seen + k]) *stop = true;
+        if (buffer_[k] != "CK"[seen + k]) *stop = true;
       seen += p.packed;
     }
     if (method_ == cab::kMszip && seen < 2) *stop = true;
@@ -401,17 +411,17 @@ class FolderStack final : public cab::EntryReader {
     return RC_OK;
   }
 
-  // Hands n decoded bytes from `begin` on to `put`(offset in the entry, bytes, count).
+  // Hands n decoded bytes from `begin` on to `put`(offset in the entry,
+  // bytes, count), a block at a time.
   template <class Put>
   rc_t copy_out(uint64_t begin, uint64_t n, Put put) {
-    uint8_t buf[4096];
     for (uint64_t done = 0; done < n;) {
-      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buf, n - done));
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer_, n - done));
       uint32_t got = 0;
-      rc_t r = io::SeekRead(output_file_, &got, begin + done, buf, want);
+      rc_t r = io::SeekRead(output_file_, &got, begin + done, buffer_, want);
       if (failed(r)) return r;
       if (got != want) return RC_OUTSIDE_OBJECT;
-      if (failed(r = put(done, buf, got))) return r;
+      if (failed(r = put(done, buffer_, got))) return r;
       done += got;
     }
     return RC_OK;
@@ -436,7 +446,8 @@ class FolderStack final : public cab::EntryReader {
   uint64_t damaged_at_ = UINT64_MAX;  // decoded offset from which the folder is damaged
   rc_t failure_ = RC_OK;              // why decoding stopped for good, when a stream failed
   bool done_ = false;                 // no further block
-  uint8_t scratch_[0xFFFF];           // one piece of a block, for its checksum
+  // One piece of a block, for its checksum; a block of an entry on its way out.
+  uint8_t buffer_[std::max<uint32_t>(kCopyBlock, UINT16_MAX)];
 };
 
 // ------------------------------------------------------------ object data

@@ -36,6 +36,9 @@ rc_t PluginTrace(const void* object, uint32_t level, const char* format, ...) {
 int32_t entry_common(hOBJ root, uint32_t reason, int32_t* result, rc_t (*register_fn)(hOBJ root),
                      const EntryForm& form) {
   if (reason == REASON_LOAD) {
+    // A module that stayed mapped after an earlier kernel let it go resolves
+    // the trace function of the kernel that loads it now.
+    g_trace = nullptr;
     g_module_root = root;
     if (result) *result = 0;
     rc_t r = register_fn(root);

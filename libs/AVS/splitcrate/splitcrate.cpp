@@ -82,7 +82,8 @@ Data* data_of(hOBJ h) { return static_cast<Data*>(h->data); }
 // The clock of the rebuild for the date of written entries.
 vxm::RebuildClock g_clock;
 
-uint32_t rebuild_time() { return g_clock.read_as({.year = 1990}, &arj::dos_datetime); }
+// The moment the rebuild stamps replaced entries with.
+vxm::CalendarTime rebuild_time() { return g_clock.read({.year = 1990}); }
 
 // Closes an object when there is one and forgets it.
 void close_obj(hOBJ* o) {
@@ -723,13 +724,27 @@ std::string stream_name(hOBJ stream) {
   return std::string(buf, strnlen(buf, kNameLimit));
 }
 
+// Whether the change list gives new content to a directory entry, which
+// holds no data: arj would take such data for a damaged entry.
+bool replaces_a_directory(const State* st, hOBJ changes) {
+  for (size_t i = 0; i < st->table.entries.size(); ++i) {
+    if (!st->table.entries[i].prefix.directory()) continue;
+    hOBJ stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, i + 1) >= 0) continue;
+    stream = nullptr;
+    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, i + 1) >= 0 && stream) return true;
+  }
+  return false;
+}
+
 rc_t rebuild_into(hOBJ h, State* st, hOBJ changes, hOBJ target) {
   VolumeRec& vol = st->vols[0];
   const arj::Volume& v = st->table.volumes[0];
+  if (replaces_a_directory(st, changes)) return RC_REFUSED;
   rc_t r = copy_range(*vol.src, 0, v.main_end, target);
   if (failed(r)) return r;
   uint64_t pos = v.main_end;
-  const uint32_t now = rebuild_time();
+  const vxm::CalendarTime now = rebuild_time();
   for (size_t i = 0; i < st->table.entries.size(); ++i) {
     const arj::Entry& e = st->table.entries[i];
     const uint64_t id = i + 1;
@@ -737,7 +752,10 @@ rc_t rebuild_into(hOBJ h, State* st, hOBJ changes, hOBJ target) {
     if (changelist::Get(changes, &stream, changelist::KIND_DELETED, id) >= 0) continue;
     stream = nullptr;
     if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, id) >= 0 && stream) {
-      r = write_new_entry(h, target, &pos, stream, e.prefix, e.name, now);
+      // The date goes in the form that the entry's host marker tells.
+      const uint32_t stamp =
+          arj::host_datetime(e.prefix.host(), now.year, now.month, now.day, now.hour, now.minute, now.second);
+      r = write_new_entry(h, target, &pos, stream, e.prefix, e.name, stamp);
       if (failed(r)) return r;
       continue;
     }

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
 namespace CommonFiles {
@@ -26,6 +31,33 @@ bool close_span(unsigned first, unsigned last) {
   if (errno == ENOSYS || errno == EINVAL) return false;
   fail("Can`t close descriptors", errno, "void CommonFiles::Ipc::keep_only_descriptors(std::vector<int>)",
         __LINE__);
+}
+
+int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A descriptor that becomes readable when `pid` ends; -1 with errno set when
+// the kernel cannot give one.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Whether `pid` has ended, without reaping it; a pid that is no child of
+// ours counts as ended.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
 }
 
 }  // namespace
@@ -74,6 +106,37 @@ void keep_only_descriptors(std::vector<int> keep) {
   for (int fd : open_descriptors()) {
     if (!std::binary_search(keep.begin(), keep.end(), fd)) ::close(fd);
   }
+}
+
+bool wait_for_exit(pid_t pid, int timeout_ms) {
+  const int64_t until = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0 && errno == ESRCH) return true;
+  if (pidfd < 0) {
+    while (!has_ended(pid)) {
+      if (monotonic_ms() >= until) return false;
+      timespec pause{0, 10 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+    return true;
+  }
+  bool ended = false;
+  for (;;) {
+    const int64_t left = until - monotonic_ms();
+    pollfd p{pidfd, POLLIN, 0};
+    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) {
+      ended = true;
+      break;
+    }
+    if (r == 0) break;
+    if (errno != EINTR) {
+      ended = has_ended(pid);
+      break;
+    }
+  }
+  ::close(pidfd);
+  return ended;
 }
 
 }  // namespace Ipc

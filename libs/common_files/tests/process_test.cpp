@@ -138,4 +138,29 @@ TEST(DescriptorsTest, AForkedChildKeepsOnlyWhatItNames) {
   }
 }
 
+// The wait ends when the child ends and leaves it to be reaped; while the
+// child lives it gives up when its time is up; a child already reaped is
+// nothing to wait for.
+TEST(WaitForExitTest, EndsWithTheChildAndLeavesItToBeReaped) {
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(hold[1]);
+    char c;
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(3);
+  }
+  ::close(hold[0]);
+  EXPECT_FALSE(CommonFiles::Ipc::wait_for_exit(pid, 20)) << "the child still reads its pipe";
+  ::close(hold[1]);
+  EXPECT_TRUE(CommonFiles::Ipc::wait_for_exit(pid, 60 * 1000));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), pid) << "the child was reaped by the wait";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  EXPECT_TRUE(CommonFiles::Ipc::wait_for_exit(pid, 0));
+}
+
 }  // namespace

@@ -98,5 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)configured;
   run_async(data, size);
   run_sync(data, size);
+  // Every receiver has given back what it leased for its storage.
+  if (Net::LeasedReceiveBytes() != 0) __builtin_trap();
   return 0;
 }

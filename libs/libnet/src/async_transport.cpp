@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "libnet/error.h"
@@ -52,14 +55,81 @@ FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& leng
   return FrameState::Ready;
 }
 
-uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame) {
+namespace {
+std::atomic<uint64_t> g_receive_budget{kDefaultReceiveBudget};
+std::atomic<uint64_t> g_leased{0};
+
+uint64_t charge_of(size_t storage) { return storage > kFrameReadLimit ? storage - kFrameReadLimit : 0; }
+}  // namespace
+
+void SetReceiveBudget(uint64_t bytes) { g_receive_budget = bytes; }
+uint64_t GetReceiveBudget() { return g_receive_budget; }
+uint64_t LeasedReceiveBytes() { return g_leased; }
+
+ReceiveLease::~ReceiveLease() { g_leased -= held_; }
+
+bool ReceiveLease::cover(size_t storage) {
+  const uint64_t want = charge_of(storage);
+  if (want <= held_) {
+    g_leased -= held_ - want;
+    held_ = want;
+    return true;
+  }
+  const uint64_t more = want - held_;
+  uint64_t leased = g_leased.load();
+  do {
+    if (leased + more > g_receive_budget.load() || leased + more < leased) return false;
+  } while (!g_leased.compare_exchange_weak(leased, leased + more));
+  held_ = want;
+  return true;
+}
+
+bool ReceiveLease::keep(size_t storage) {
+  const uint64_t want = charge_of(storage);
+  const uint64_t limit = g_receive_budget.load() / 2;
+  uint64_t leased = g_leased.load();
+  do {
+    if (leased - held_ + want > limit) return false;
+  } while (!g_leased.compare_exchange_weak(leased, leased - held_ + want));
+  held_ = want;
+  return true;
+}
+
+uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame, ReceiveLease& lease) {
+  MemBuffImpl& impl = buffer.impl();
   uint32_t n = 0;
-  if (frame_state(buffer, max_frame, n) != FrameState::NeedMore || buffer.Length() < 4) return kFrameReadChunk;
-  const uint64_t whole = static_cast<uint64_t>(n) + 4;  // at most kMaxWritablePayload + 4: fits an int
-  if (whole <= kFrameReadChunk) return kFrameReadChunk;
-  buffer.impl().Reserve(static_cast<int>(whole));
-  const uint64_t rest = whole - static_cast<uint64_t>(buffer.Length());
-  return static_cast<uint32_t>(std::min<uint64_t>(rest, kFrameReadLimit));
+  const uint64_t have = static_cast<uint64_t>(buffer.Length());
+  if (frame_state(buffer, max_frame, n) != FrameState::NeedMore || have < 4 ||
+      static_cast<uint64_t>(n) + 4 <= kFrameReadChunk) {
+    if (lease.held() > 0 && !lease.keep(impl.Capacity())) impl.Fit();
+    lease.cover(impl.Capacity());  // gives back what a delivered frame held
+    return kFrameReadChunk;
+  }
+  const uint64_t frame = static_cast<uint64_t>(n) + 4;  // at most kMaxWritablePayload + 4: fits an int
+  const uint64_t missing = frame - have;
+  uint64_t room = impl.Capacity() - static_cast<size_t>(impl.ReadPos());  // for content, from the read position
+  // The storage grows only when what is left of it behind the content would
+  // not take a chunk (or the rest of the frame): by doubling, the bytes
+  // already here are moved a bounded number of times.
+  if (room - have < std::min<uint64_t>(kFrameReadChunk, missing)) {
+    const uint64_t target = std::min(frame, std::max(2 * have, have + kFrameReadChunk));
+    const size_t storage = std::max<size_t>(impl.Capacity(), static_cast<size_t>(target));
+    if (!lease.cover(storage))
+      throw Error("Receive budget exhausted: " + std::to_string(storage) + " bytes for a frame of " +
+                      std::to_string(frame) + " bytes",
+                  0);
+    try {
+      impl.Reserve(static_cast<int>(target));
+    } catch (const std::bad_alloc&) {
+      lease.cover(impl.Capacity());
+      throw Error("Out of memory: " + std::to_string(storage) + " bytes for a frame of " + std::to_string(frame) +
+                      " bytes",
+                  0);
+    }
+    room = impl.Capacity() - static_cast<size_t>(impl.ReadPos());
+  }
+  lease.cover(impl.Capacity());
+  return static_cast<uint32_t>(std::min<uint64_t>({room - have, missing, kFrameReadLimit}));
 }
 
 // ---- the polled descriptor -----------------------------------------------------
@@ -305,7 +375,16 @@ void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
     read_armed_ = false;
     read_buffer_ = MemBuff();
   }
-  const IoStatus st = afd->io().Read(buffer, count);
+  IoStatus st;
+  try {
+    st = afd->io().Read(buffer, count);
+  } catch (const std::bad_alloc&) {
+    // No room for the read: this stream fails, the loop goes on.
+    afd->io().set_error_text("read(): out of memory");
+    afd->io().set_error_number(ENOMEM);
+    proto_->ReadError(afd);
+    return;
+  }
   if (st == IoStatus::Ok) {
     proto_->ReadDone(afd, buffer);
   } else if (st == IoStatus::EndOfData) {
@@ -426,9 +505,15 @@ void Transport_Libnet_async::start_send(SendCallback done,
   }
 }
 
-void Transport_Libnet_async::arm_read(lock_type&) {
-  auto afd = current_fd();
-  afd->AsyncRead(*recv_buffer_ref_, prepare_frame_read(*recv_buffer_ref_, max_frame_));
+void Transport_Libnet_async::arm_read(lock_type& lk) {
+  uint32_t count = 0;
+  try {
+    count = prepare_frame_read(*recv_buffer_ref_, max_frame_, lease_);
+  } catch (const Net::Error& e) {
+    fail_stream(async_fd_, e.what(), lk);
+    return;
+  }
+  current_fd()->AsyncRead(*recv_buffer_ref_, count);
 }
 
 void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
@@ -450,13 +535,14 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
       deliver(std::move(done), lk);
       return;
     case FrameState::TooLong: {
-      poisoned(async_fd_, n, lk);
+      fail_stream(async_fd_, too_long(n), lk);
       const std::string text = poison_text_;
       lk.unlock();
       done(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
       return;
     }
     case FrameState::NeedMore:
+      // A read that cannot be armed answers this receive.
       recv_callback_ = std::move(done);
       recv_armed_ = true;
       arm_read(lk);
@@ -477,13 +563,15 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     // the range it gets must not lie in storage that a read can move.  A
     // short payload is copied; a long one keeps the storage it was read
     // into, which the buffer hands over (the bytes behind the frame, if
-    // any, go on in new storage).  Either block lives until the callback
-    // returns.
+    // any, go on in new storage) and takes back when the callback has
+    // returned.  Either block lives until then.
     std::vector<unsigned char> copy;
-    std::unique_ptr<char[]> storage;
+    MemBuffImpl::Storage storage;
+    size_t storage_size = 0;
     const unsigned char* begin = &empty_payload;
     if (n >= kDeliverInPlaceFrom) {
       begin = at;
+      storage_size = recv_buffer_ref_->impl().Capacity();
       storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
     } else {
       copy.assign(at, at + n);
@@ -501,13 +589,19 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
       throw;
     }
     lk.lock();
+    // The buffer keeps the room its peer has filled, as one that hands
+    // nothing over does, while the lease may keep it: the next long frame
+    // needs no growth.  Otherwise the storage goes here.
+    if (storage && lease_.keep(std::max(storage_size, recv_buffer_ref_->impl().Capacity())))
+      recv_buffer_ref_->impl().Adopt(std::move(storage), storage_size);
+    storage.reset();
     if (!next_pending_) break;
     cb = std::move(next_callback_);
     next_callback_ = nullptr;
     next_pending_ = false;
     const FrameState st = frame_state(*recv_buffer_ref_, max_frame_, n);
     if (st == FrameState::Ready && !poisoned_) continue;
-    if (st == FrameState::TooLong && !poisoned_) poisoned(async_fd_, n, lk);
+    if (st == FrameState::TooLong && !poisoned_) fail_stream(async_fd_, too_long(n), lk);
     if (poisoned_) {
       const std::string text = poison_text_;
       lk.unlock();
@@ -528,6 +622,7 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     break;
   }
   delivering_ = outer;
+  lease_.cover(recv_buffer_ref_->impl().Capacity());
 }
 
 void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
@@ -538,7 +633,7 @@ void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
       arm_read(lk);
       return;
     case FrameState::TooLong:
-      poisoned(fd, n, lk);
+      fail_stream(fd, too_long(n), lk);
       return;
     case FrameState::Ready:
       if (!recv_armed_) return;
@@ -548,14 +643,20 @@ void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
   }
 }
 
-void Transport_Libnet_async::poisoned(std::weak_ptr<AsyncFd> fd, uint32_t length, lock_type& lk) {
+std::string Transport_Libnet_async::too_long(uint32_t length) const {
+  return "Frame length " + std::to_string(length) + " exceeds the limit of " +
+         std::to_string(std::min<uint64_t>(max_frame_, kMaxWritablePayload)) + " bytes";
+}
+
+void Transport_Libnet_async::fail_stream(std::weak_ptr<AsyncFd> fd, const std::string& why, lock_type& lk) {
   poisoned_ = true;
-  poison_text_ =
-      "Frame length " + std::to_string(length) + " exceeds the limit of " +
-      std::to_string(std::min<uint64_t>(max_frame_, kMaxWritablePayload)) + " bytes";
+  poison_text_ = why;
   fd_->set_error_text(poison_text_);
   fd_->set_error_number(0);
-  recv_buffer_ref_->Clear();
+  // What the stream brought is of no use any more: its storage goes now,
+  // not when the owner gets round to closing.
+  recv_buffer_ref_->impl().Release();
+  lease_.cover(0);
   const std::string text = poison_text_;
   lk.unlock();
   call_error_callback(fd, Reason::Failed);

@@ -56,19 +56,27 @@ int Fd_IO::write_data(const char* data, unsigned int length) {
   return static_cast<int>(::write(fd_, data, length));
 }
 
-int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
-  if (body_length == 0) return write_data(head, head_length);
-  if (head_length == 0) return write_data(body, body_length);
+int Fd_IO::send_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
+                      const void* to, unsigned int to_length, int flags) {
   iovec parts[2];
   parts[0].iov_base = const_cast<char*>(head);
   parts[0].iov_len = head_length;
   parts[1].iov_base = const_cast<char*>(body);
   parts[1].iov_len = body_length;
   msghdr message{};
+  message.msg_name = const_cast<void*>(to);
+  message.msg_namelen = to ? to_length : 0;
   message.msg_iov = parts;
   message.msg_iovlen = 2;
-  const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-  if (n >= 0 || errno != ENOTSOCK) return static_cast<int>(n);
+  return static_cast<int>(::sendmsg(fd_, &message, flags));
+}
+
+int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
+  if (body_length == 0) return write_data(head, head_length);
+  if (head_length == 0) return write_data(body, body_length);
+  const int n = send_parts(head, head_length, body, body_length, nullptr, 0, MSG_NOSIGNAL);
+  if (n >= 0 || errno != ENOTSOCK) return n;
+  const iovec parts[2] = {{const_cast<char*>(head), head_length}, {const_cast<char*>(body), body_length}};
   return static_cast<int>(::writev(fd_, parts, 2));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "libnet/error.h"
 
@@ -30,9 +31,17 @@ MemBuff::MemBuff(const MemBuff* other)
 
 void MemBuffImpl::reallocate(size_t size, int32_t at) {
   const int32_t len = Length();
-  std::unique_ptr<char[]> fresh(new char[size]);
-  if (len > 0) std::memcpy(fresh.get() + at, storage_.get() + rpos_, static_cast<size_t>(len));
-  storage_ = std::move(fresh);
+  if (storage_ && at == rpos_) {
+    char* grown = static_cast<char*>(std::realloc(storage_.get(), size));
+    if (!grown) throw std::bad_alloc();
+    (void)storage_.release();  // realloc has taken the block
+    storage_.reset(grown);
+  } else {
+    Storage fresh(static_cast<char*>(std::malloc(size)));
+    if (!fresh) throw std::bad_alloc();
+    if (len > 0) std::memcpy(fresh.get() + at, storage_.get() + rpos_, static_cast<size_t>(len));
+    storage_ = std::move(fresh);
+  }
   capacity_ = size;
   rpos_ = at;
   wpos_ = at + len;
@@ -56,15 +65,47 @@ void MemBuffImpl::Reserve(int n) {
   reallocate(want, 0);
 }
 
-std::unique_ptr<char[]> MemBuffImpl::Detach(int n) {
+MemBuffImpl::Storage MemBuffImpl::Detach(int n) {
   const int32_t len = Length();
   const int32_t kept = n < 0 ? len : (n < len ? len - n : 0);
-  std::unique_ptr<char[]> taken = std::move(storage_);
+  Storage taken = std::move(storage_);
   const char* rest = taken ? taken.get() + wpos_ - kept : nullptr;
   capacity_ = 0;
   rpos_ = wpos_ = 0;
   if (kept > 0) Append(rest, kept);
   return taken;
+}
+
+void MemBuffImpl::Adopt(Storage block, size_t size) {
+  const int32_t len = Length();
+  if (!block || size <= capacity_) return;
+  if (len > 0) std::memcpy(block.get(), storage_.get() + rpos_, static_cast<size_t>(len));
+  storage_ = std::move(block);
+  capacity_ = size;
+  rpos_ = 0;
+  wpos_ = len;
+}
+
+void MemBuffImpl::Release() {
+  storage_.reset();
+  capacity_ = 0;
+  wpos_ = rpos_ = 0;
+}
+
+void MemBuffImpl::Fit() {
+  const int32_t len = Length();
+  if (len == 0) {
+    Release();
+    return;
+  }
+  if (static_cast<size_t>(len) >= capacity_) return;
+  Storage fitted(static_cast<char*>(std::malloc(static_cast<size_t>(len))));
+  if (!fitted) return;
+  std::memcpy(fitted.get(), storage_.get() + rpos_, static_cast<size_t>(len));
+  storage_ = std::move(fitted);
+  capacity_ = static_cast<size_t>(len);
+  rpos_ = 0;
+  wpos_ = len;
 }
 
 void MemBuffImpl::Erase(int n) {

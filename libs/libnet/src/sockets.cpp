@@ -287,8 +287,10 @@ int UdpSocket::write_data(const char* data, unsigned int length) {
       ::sendto(get_fd(), data, length, 0, reinterpret_cast<const sockaddr*>(&send_addr_.addr), sizeof send_addr_.addr));
 }
 
+// Both ranges travel in one datagram, sent whole or not at all.
 int UdpSocket::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
-  return head_length > 0 ? write_data(head, head_length) : write_data(body, body_length);
+  if (send_addr_.empty) return send_parts(head, head_length, body, body_length, nullptr, 0, 0);
+  return send_parts(head, head_length, body, body_length, &send_addr_.addr, sizeof send_addr_.addr, 0);
 }
 
 IoStatus UdpSocket::Create() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 
 namespace Net {
@@ -75,7 +76,13 @@ Bytes Transport_Libnet_sync::Recv() {
       if (st == IoStatus::Timeout) throw Error("Recv() error : no data within " + std::to_string(timeout) + " s", 0);
       if (st != IoStatus::Ok) throw Error(std::string("Recv() error in poll : ") + fd_->LastErrStr(), 0);
     }
-    st = fd_->Read(*recv_buffer_ref_, prepare_frame_read(*recv_buffer_ref_, max_frame_));
+    try {
+      st = fd_->Read(*recv_buffer_ref_, prepare_frame_read(*recv_buffer_ref_, max_frame_, lease_));
+    } catch (const std::bad_alloc&) {
+      throw Error("Recv() error : out of memory", 0);
+    } catch (const Error& e) {
+      throw Error(std::string("Recv() error : ") + e.what(), 0);
+    }
     // A read that would block after all (the descriptor changed its mode
     // behind our back) waits in poll from then on.
     waited_out = st == IoStatus::Again && fd_->LastErrno() != EINTR;

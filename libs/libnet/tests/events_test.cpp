@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libnet/manager.h"
+#include "test_util.h"
 
 using namespace Net;
 
@@ -160,4 +161,87 @@ TEST(Events, ShutdownHandsRemainingEventsTheirShutdown) {
   hook->keep = false;
   t.Run(true);
   EXPECT_EQ(t.HookCount(), 1u);  // the dropped hook is gone, the later one stays
+}
+
+// A callback that turns the loop runs the table again inside the run that
+// called it, as the loop's turn does: Run(true), the wait, Run(false).  The
+// nested runs skip the callback in progress, fire the other due events, and
+// change no list under the walk around them: an event removed there is never
+// called, one added there first fires in the run after the outer one.
+TEST(Events, NestedRunsLeaveTheOuterWalkIntact) {
+  for (const bool as_hook : {false, true}) {
+    SCOPED_TRACE(as_hook ? "hook" : "timed event");
+    Clock clock(100);
+    EventsImp t;
+    std::vector<std::string> log;
+    auto nester = std::make_shared<nettest::Nesting>(log, [&] {
+      t.Run(true);
+      t.Run(false);
+    });
+    // All due at 100; each added one goes in front: N, Z, Y.
+    const int y = t.AddEvent(std::make_shared<Logged>(log, "Y"), 0, nullptr);
+    auto z = std::make_shared<Logged>(log, "Z");
+    auto x = std::make_shared<Logged>(log, "X");
+    z->action = [&] {
+      t.AddEvent(x, 0, nullptr);
+      t.RemoveEvent(y);
+    };
+    t.AddEvent(z, 0, nullptr);
+    nettest::add_nesting(t, nester, as_hook);
+    t.Run(true);
+    EXPECT_EQ(nester->calls, 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"N:in", "Z", "N:out"}));
+    EXPECT_EQ(t.ScheduledCount(), 1u);  // X, pending no more
+    EXPECT_EQ(t.Timeout(), 0);
+    log.clear();
+    t.Run(false);
+    if (as_hook) EXPECT_EQ(log, (std::vector<std::string>{"N:after", "X"}));
+    else EXPECT_EQ(log, std::vector<std::string>{"X"});
+    EXPECT_EQ(t.ScheduledCount(), 0u);
+  }
+}
+
+// While a nested run waits, the event whose Fn turned the loop does not
+// bound the wait (it is re-armed when Fn returns); the others still do, also
+// when the nested run has re-armed them out of order.
+TEST(Events, TimeoutInsideANestedRun) {
+  Clock clock(90);
+  EventsImp t;
+  std::vector<std::string> log;
+  std::vector<int> waits;
+  auto nester = std::make_shared<Logged>(log, "W", true);
+  nester->action = [&] {
+    if (nettest::count(log, "W") > 1) return;
+    t.Run(true);
+    waits.push_back(t.Timeout());
+  };
+  t.AddEvent(std::make_shared<Logged>(log, "A", true), 10, nullptr);  // due at 100, then 110
+  clock.set(100);
+  t.AddEvent(std::make_shared<Logged>(log, "B"), 7, nullptr);  // due at 107
+  t.AddEvent(nester, 0, nullptr);                              // due at 100, in front
+  t.Run(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"W", "A"}));
+  EXPECT_EQ(waits, std::vector<int>{7});
+  EXPECT_EQ(t.Timeout(), 0);  // W, re-armed at 100 + 0
+}
+
+// A shutdown that a nested run carries out reaches every event but the one
+// in progress, which hears of it in the next run, after its Fn has returned.
+TEST(Events, ShutdownCarriedOutByANestedRun) {
+  Clock clock(100);
+  EventsImp t;
+  std::vector<std::string> log;
+  auto nester = std::make_shared<Logged>(log, "W", true);
+  nester->action = [&] {
+    t.Shutdown();
+    t.Run(true);
+  };
+  t.AddEvent(std::make_shared<Logged>(log, "E"), 50, nullptr);
+  t.AddEvent(nester, 0, nullptr);
+  t.Run(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"W", "E:shutdown"}));
+  EXPECT_EQ(t.ScheduledCount(), 1u);
+  t.Run(false);
+  EXPECT_EQ(log, (std::vector<std::string>{"W", "E:shutdown", "W:shutdown"}));
+  EXPECT_EQ(t.Timeout(), -1);
 }

@@ -58,12 +58,6 @@ class LogHandler : public IHandler {
   std::function<void()> on_in;
 };
 
-size_t count(const std::vector<std::string>& log, const std::string& what) {
-  size_t n = 0;
-  for (const auto& s : log) n += s == what;
-  return n;
-}
-
 }  // namespace
 
 TEST(Manager, RejectsBadRegistrations) {
@@ -102,8 +96,8 @@ TEST(Manager, OneShotInterestAndCombinedMask) {
   auto timer = std::make_shared<TestFd>(p.r, stopper, 1);
   loop->SetPoll(std::weak_ptr<Fd>(timer), POLL_READ);
   loop->Start(true);  // ends with the 1 s deadline of the idle pipe
-  EXPECT_EQ(count(log, "a:in"), 1u);
-  EXPECT_EQ(count(log, "t:in_timeout"), 1u);
+  EXPECT_EQ(nettest::count(log, "a:in"), 1u);
+  EXPECT_EQ(nettest::count(log, "t:in_timeout"), 1u);
   loop->RemovePoll(std::weak_ptr<Fd>(fd));  // nothing left to remove
 }
 
@@ -153,7 +147,7 @@ TEST(Manager, ShutdownWaitsForBusyHandlers) {
   EXPECT_EQ(log, std::vector<std::string>{"a:shutdown"});
   loop->Start(false);
   EXPECT_EQ(h->busy_turns, 0);
-  EXPECT_EQ(count(log, "a:in"), 3u);
+  EXPECT_EQ(nettest::count(log, "a:in"), 3u);
 }
 
 // A record withdrawn after the dispatch passed it and revived by an earlier
@@ -184,8 +178,8 @@ TEST(Manager, RevivedRecordNeverSeesAnotherDescriptorsReadiness) {
   loop->SetPoll(std::weak_ptr<Fd>(b), POLL_READ);
   loop->SetPoll(std::weak_ptr<Fd>(a), POLL_READ);
   for (turn = 1; turn <= 3; ++turn) loop->Start(true);
-  EXPECT_EQ(count(log, "B:in"), 0u);
-  EXPECT_GE(count(log, "A:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "B:in"), 0u);
+  EXPECT_GE(nettest::count(log, "A:in"), 2u);
 }
 
 TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
@@ -209,7 +203,7 @@ TEST(Manager, ThrowingHandlerReleasesBothMutexes) {
   });
   ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(other.get());
-  EXPECT_EQ(count(log, "a:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "a:in"), 2u);
 }
 
 // Turns that serve only listening sockets do not end a single pass of the
@@ -283,7 +277,7 @@ TEST(Manager, NestedTurnsFromAHandlerLeaveTheOuterWalkSound) {
   // Waits in nested turns until B has been served; the turn that served B
   // is the last one before the outer walk resumes.
   ha->on_in = [&] {
-    while (count(log, "B:in") == 0 && nested < 50) {
+    while (nettest::count(log, "B:in") == 0 && nested < 50) {
       ++nested;
       loop->Start(true);
     }
@@ -301,9 +295,9 @@ TEST(Manager, NestedTurnsFromAHandlerLeaveTheOuterWalkSound) {
   // is served in the next turn, together with B once it has data again.
   ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
   loop->Start(true);
-  EXPECT_EQ(count(log, "B:in"), 2u);
-  EXPECT_EQ(count(log, "C:in"), 1u);
-  EXPECT_EQ(count(log, "D:in"), 0u);
+  EXPECT_EQ(nettest::count(log, "B:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "C:in"), 1u);
+  EXPECT_EQ(nettest::count(log, "D:in"), 0u);
   EXPECT_FALSE(loop->imp().HasRecord(c.get()));
 }
 
@@ -348,7 +342,45 @@ TEST(Manager, NestedTurnFromAListenHandlerThatWithdrawsItself) {
   loop->SetPoll(std::weak_ptr<Fd>(other), POLL_READ);
   loop->Start(true);
   EXPECT_EQ(h->calls, 1);
-  EXPECT_EQ(count(log, "N:in"), 2u);
+  EXPECT_EQ(nettest::count(log, "N:in"), 2u);
+}
+
+// A timed event or a poll hook may turn its own loop too.  Its callback is
+// called once however deep the turns go; what the nested turn adds to the
+// table waits until the walk of the table around it has finished.
+TEST(Manager, NestedTurnsFromATimedEventOrAHookCallItOnce) {
+  for (const bool as_hook : {false, true}) {
+    SCOPED_TRACE(as_hook ? "hook" : "timed event");
+    auto loop = std::make_shared<Manager>();
+    auto events = loop->GetEvents().lock();
+    std::vector<std::string> log;
+    struct Added : Events::Callback {
+      std::vector<std::string>* log = nullptr;
+      bool Fn(int, void*) override {
+        log->push_back("X");
+        return false;
+      }
+    };
+    auto nester = std::make_shared<nettest::Nesting>(log, [&] { loop->Start(true); });
+    auto added = std::make_shared<Added>();
+    added->log = &log;
+    nettest::Pipe p;
+    ASSERT_TRUE(nettest::write_all(p.w, "p", 1));
+    auto handler = std::make_shared<LogHandler>(log, "pipe");
+    handler->on_in = [&] { events->AddEvent(added, 0, nullptr); };
+    auto fd = std::make_shared<TestFd>(p.r, handler);
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    nettest::add_nesting(*events, nester, as_hook);
+    // The nested turn serves the pipe; the outer one, which waits no longer
+    // than the event added meanwhile, fires that event after its wait.
+    loop->Start(true);
+    EXPECT_EQ(nester->calls, 1);
+    if (as_hook) EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "N:after", "X"}));
+    else EXPECT_EQ(log, (std::vector<std::string>{"N:in", "pipe:in", "N:out", "X"}));
+    auto& table = static_cast<EventsImp&>(*events);
+    EXPECT_EQ(table.ScheduledCount(), 0u);
+    EXPECT_EQ(table.HookCount(), as_hook ? 1u : 0u);
+  }
 }
 
 // ---- signal relay ------------------------------------------------------------
@@ -556,6 +588,21 @@ TEST(Manager, PostedCallsRunAtTheStartOfTheNextTurn) {
   loop->Start(true);
   EXPECT_EQ(log, (std::vector<std::string>{"one", "two", "wait", "three", "wait"}));
   EXPECT_FALSE(loop->Busy());
+}
+
+// A single turn that made posted calls still looks at its descriptors: a
+// caller that sends and then turns the loop once (the scanner asking its
+// client) has the answers that came meanwhile served in that turn.
+TEST(Manager, ASingleTurnWithPostedCallsAlsoServesReadyDescriptors) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe ready;
+  ASSERT_TRUE(nettest::write_all(ready.w, "r", 1));
+  auto fd = std::make_shared<TestFd>(ready.r, std::make_shared<LogHandler>(log, "ready"));
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  loop->Post([&] { log.push_back("posted"); });
+  loop->Start(true);
+  EXPECT_EQ(log, (std::vector<std::string>{"posted", "ready:in"}));
 }
 
 TEST(Manager, ThrowingPostedCallKeepsTheRestForTheNextTurn) {

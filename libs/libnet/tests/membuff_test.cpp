@@ -140,7 +140,7 @@ TEST(MemBuff, DetachHandsOverTheFrontAndKeepsTheRest) {
     b.Erase(c.erase);
     const char* front = b.Get();
     MemBuff shared = b;  // a copy sees the same buffer
-    std::unique_ptr<char[]> taken = b.impl().Detach(c.detach);
+    Net::MemBuffImpl::Storage taken = b.impl().Detach(c.detach);
     ASSERT_TRUE(taken);
     EXPECT_EQ(std::string(shared.Get() ? shared.Get() : "", static_cast<size_t>(shared.Length())), c.rest);
     b.Append(std::string(5000, '#'));  // grows the buffer's new storage
@@ -148,4 +148,45 @@ TEST(MemBuff, DetachHandsOverTheFrontAndKeepsTheRest) {
     EXPECT_EQ(std::string(front, kept), alphabet.substr(static_cast<size_t>(c.erase), kept));
     EXPECT_EQ(std::string(b.Get(), c.rest.size()), c.rest);
   }
+}
+
+// Adopt: a larger block becomes the storage with the content at its front;
+// one no larger than the storage is freed and nothing changes.
+TEST(MemBuff, AdoptTakesOnlyALargerBlock) {
+  for (const size_t size : {size_t{4096}, size_t{512}}) {
+    SCOPED_TRACE(size);
+    MemBuff b;
+    b.Append(std::string("xxabcdef"));  // storage of 1024 bytes
+    b.Erase(2);
+    const size_t before = b.impl().Capacity();
+    Net::MemBuffImpl::Storage block(static_cast<char*>(std::malloc(size)));
+    ASSERT_TRUE(block);
+    const char* given = block.get();
+    b.impl().Adopt(std::move(block), size);
+    EXPECT_EQ(std::string(b.Get(), static_cast<size_t>(b.Length())), "abcdef");
+    if (size > before) {
+      EXPECT_EQ(b.impl().Capacity(), size);
+      EXPECT_EQ(b.Get(), given);
+      EXPECT_EQ(b.impl().ReadPos(), 0);
+    } else {
+      EXPECT_EQ(b.impl().Capacity(), before);
+      EXPECT_NE(b.Get(), given);
+    }
+  }
+}
+
+// Fit: the storage shrinks to the content, and goes with none.
+TEST(MemBuff, FitShrinksTheStorageToTheContent) {
+  MemBuff b;
+  b.impl().Reserve(1 << 20);
+  b.Append(std::string("xxabcdef"));
+  b.Erase(2);
+  b.impl().Fit();
+  EXPECT_EQ(std::string(b.Get(), static_cast<size_t>(b.Length())), "abcdef");
+  EXPECT_EQ(b.impl().Capacity(), 6u);
+  b.Erase(6);
+  b.impl().Fit();
+  EXPECT_EQ(b.impl().Capacity(), 0u);
+  b.Append(std::string("again"));
+  EXPECT_EQ(std::string(b.Get(), static_cast<size_t>(b.Length())), "again");
 }

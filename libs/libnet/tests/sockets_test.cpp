@@ -16,6 +16,23 @@ Net_addr<1> local(const std::string& path) {
   EXPECT_TRUE(a.SetPath(path));
   return a;
 }
+
+// Two datagram sockets bound to the loopback address; the receiver blocking.
+struct UdpPair {
+  UdpSocket rx{nullptr, -1, -1, true}, tx{nullptr, -1, -1, false};
+  Net_addr<2> rx_name, tx_name;
+  bool ok = false;
+  UdpPair() {
+    Net_addr<2> lo;
+    ok = lo.Set("127.0.0.1", 0) && rx.Create() == IoStatus::Ok && rx.Bind(lo) == IoStatus::Ok &&
+         tx.Create() == IoStatus::Ok && tx.Bind(lo) == IoStatus::Ok && name(rx, rx_name) && name(tx, tx_name);
+  }
+  static bool name(UdpSocket& s, Net_addr<2>& a) {
+    socklen_t l = sizeof a.addr;
+    a.empty = false;
+    return ::getsockname(s.get_fd(), reinterpret_cast<sockaddr*>(&a.addr), &l) == 0;
+  }
+};
 }  // namespace
 
 TEST(LocalSocket, ListenAcceptConnectAndModes) {
@@ -113,27 +130,16 @@ TEST(NetSocket, ListenOnLoopbackAcceptAndNames) {
 }
 
 TEST(UdpSocket, DatagramsKeepTheirDestinationAndSender) {
-  Net_addr<2> lo;
-  ASSERT_TRUE(lo.Set("127.0.0.1", 0));
-  UdpSocket rx(nullptr, -1, -1, false), tx(nullptr, -1, -1, false);
-  ASSERT_EQ(rx.Create(), IoStatus::Ok);
-  ASSERT_EQ(rx.Bind(lo), IoStatus::Ok) << rx.LastErrStr();
-  ASSERT_EQ(tx.Create(), IoStatus::Ok);
-  ASSERT_EQ(tx.Bind(lo), IoStatus::Ok);
-  Net_addr<2> rx_name, tx_name;
-  socklen_t rl = sizeof rx_name.addr;
-  ASSERT_EQ(::getsockname(rx.get_fd(), reinterpret_cast<sockaddr*>(&rx_name.addr), &rl), 0);
-  socklen_t l = sizeof tx_name.addr;
-  ASSERT_EQ(::getsockname(tx.get_fd(), reinterpret_cast<sockaddr*>(&tx_name.addr), &l), 0);
-  rx_name.empty = false;
-
+  UdpPair pair;
+  ASSERT_TRUE(pair.ok) << pair.rx.LastErrStr() << pair.tx.LastErrStr();
+  UdpSocket &rx = pair.rx, &tx = pair.tx;
+  const Net_addr<2>&rx_name = pair.rx_name, &tx_name = pair.tx_name;
   bool done = false;
   ASSERT_EQ(tx.AsyncWrite(MemBuff(std::string("one")), rx_name, done), IoStatus::Ok);
   EXPECT_TRUE(done);
   int count = 0;
   ASSERT_EQ(tx.Write("two", 3, count), IoStatus::Ok);  // same destination
 
-  rx.Block(true);
   MemBuff got;
   Net_addr<2> from;
   ASSERT_EQ(rx.Read(got, 2, from), IoStatus::Ok);  // cut at the length asked
@@ -148,4 +154,38 @@ TEST(UdpSocket, DatagramsKeepTheirDestinationAndSender) {
   EXPECT_EQ(clash.Bind(rx_name), IoStatus::Failed);
   EXPECT_EQ(std::string(clash.LastErrStr()),
             "Cannot bind to address 127.0.0.1 : " + std::to_string(rx_name.Port()) + " : " + errno_str(EADDRINUSE));
+}
+
+// A write of two ranges is one datagram that carries both, through the
+// plain and the loop-driven write alike.
+TEST(UdpSocket, TwoRangesTravelInOneDatagram) {
+  UdpPair pair;
+  ASSERT_TRUE(pair.ok) << pair.rx.LastErrStr() << pair.tx.LastErrStr();
+  UdpSocket &rx = pair.rx, &tx = pair.tx;
+  bool done = false;
+  ASSERT_EQ(tx.AsyncWrite(MemBuff(std::string("to")), pair.rx_name, done), IoStatus::Ok);  // names the destination
+  struct Case {
+    std::string head, body;
+    bool async;
+  };
+  const Case cases[] = {{"head", "body", false}, {"head", "body", true}, {"", "body", false}, {"head", "", true}};
+  MemBuff got;
+  Net_addr<2> from;
+  ASSERT_EQ(rx.Read(got, 100, from), IoStatus::Ok);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head + "|" + c.body + (c.async ? " async" : ""));
+    const auto hl = static_cast<unsigned int>(c.head.size()), bl = static_cast<unsigned int>(c.body.size());
+    if (c.async) {
+      done = false;
+      ASSERT_EQ(tx.AsyncWriteParts(c.head.data(), hl, c.body.data(), bl, done), IoStatus::Ok);
+      EXPECT_TRUE(done);
+    } else {
+      int count = 0;
+      ASSERT_EQ(tx.WriteParts(c.head.data(), hl, c.body.data(), bl, count), IoStatus::Ok);
+      EXPECT_EQ(count, static_cast<int>(hl + bl));
+    }
+    got.Clear();
+    ASSERT_EQ(rx.Read(got, 100, from), IoStatus::Ok);
+    EXPECT_EQ(std::string(got.Get(), static_cast<size_t>(got.Length())), c.head + c.body);
+  }
 }

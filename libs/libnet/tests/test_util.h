@@ -5,12 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "libnet/events.h"
+#include "libnet/transport.h"
 
 namespace nettest {
 
@@ -89,6 +96,57 @@ inline std::string read_exactly(int fd, size_t n) {
   }
   out.resize(got);
   return out;
+}
+
+// How often `what` stands in an event log.
+inline size_t count(const std::vector<std::string>& log, const std::string& what) {
+  size_t n = 0;
+  for (const auto& s : log) n += s == what;
+  return n;
+}
+
+// A timed event or poll hook, whichever it is registered as, that runs
+// `nest` (which turns a loop) the first time it is called, between "N:in"
+// and "N:out" in the log; AfterPoll logs "N:after".  As a timed event it
+// fires once; as a hook it stays.
+struct Nesting : Net::Events::Callback, Net::Events::Callback1 {
+  Nesting(std::vector<std::string>& log, std::function<void()> nest) : log(log), nest(std::move(nest)) {}
+  bool Fn(int, void*) override {
+    turn();
+    return false;
+  }
+  bool BeforePoll(int, void*) override {
+    turn();
+    return true;
+  }
+  bool AfterPoll(int, void*) override {
+    log.push_back("N:after");
+    return true;
+  }
+  std::vector<std::string>& log;
+  std::function<void()> nest;
+  int calls = 0;
+
+ private:
+  void turn() {
+    if (++calls != 1) return;
+    log.push_back("N:in");
+    nest();
+    log.push_back("N:out");
+  }
+};
+
+// Registers `n` with `events`: as a hook, or as a timed event due now.
+inline void add_nesting(Net::Events& events, const std::shared_ptr<Nesting>& n, bool as_hook) {
+  if (as_hook) events.AddEvent(std::static_pointer_cast<Net::Events::Callback1>(n), nullptr);
+  else events.AddEvent(std::static_pointer_cast<Net::Events::Callback>(n), 0, nullptr);
+}
+
+// The transport frame of a payload: its 32-bit big-endian length, then it.
+inline std::string frame(const std::string& payload) {
+  std::string f(4, '\0');
+  Net::put_be32(reinterpret_cast<unsigned char*>(f.data()), static_cast<uint32_t>(payload.size()));
+  return f + payload;
 }
 
 inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }

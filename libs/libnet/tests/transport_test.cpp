@@ -27,11 +27,7 @@ Bytes bytes_of(const std::string& s) {
   return Bytes{p, p + s.size()};
 }
 
-std::string frame(const std::string& payload) {
-  std::string f(4, '\0');
-  put_be32(reinterpret_cast<unsigned char*>(f.data()), static_cast<uint32_t>(payload.size()));
-  return f + payload;
-}
+using nettest::frame;
 
 struct Received {
   Reason::Type reason;
@@ -512,40 +508,213 @@ TEST(FramedTransport, LengthBeyondAnyBufferIsAReadFailureWhateverTheLimit) {
   }
 }
 
-// How a framed receiver sizes its reads: short and unknown frames in chunks,
-// a long frame straight into storage of its full size, at most the limit at
-// once, and never room for a length beyond the limit.
-TEST(FramedTransport, ReadsAreSizedByTheAnnouncedLength) {
+// How a framed receiver sizes its reads: short and unknown frames in chunks;
+// the storage of a long frame grows with the bytes that have arrived (twice
+// them, at least a chunk more, never beyond the frame), whatever the length
+// announced; at most the limit at once; never room for a length beyond the
+// limit.  Storage beyond kFrameReadLimit is leased from the budget.
+TEST(FramedTransport, ReadsAreSizedByTheBytesThatArrived) {
+  constexpr uint32_t kMiB = 1 << 20;
   struct Case {
-    uint32_t length;     // announced
-    size_t have;         // payload bytes buffered behind the length field
+    uint32_t length;  // announced
+    size_t have;      // payload bytes buffered behind the length field
     uint64_t max_frame;
-    uint32_t read;       // asked for
-    bool whole_frame;    // storage for the whole frame is there
+    uint32_t read;    // asked for
+    size_t room;      // room for content made from the read position (0: none made)
   } cases[] = {
-      {100, 10, kDefaultMaxFrameSize, kFrameReadChunk, false},
-      {200000, 0, kDefaultMaxFrameSize, 200004 - 4, true},
-      {200000, 150000, kDefaultMaxFrameSize, 50000, true},
-      {16 << 20, 10, kDefaultMaxFrameSize, kFrameReadLimit, true},
-      {16 << 20, (16 << 20) - 7, kDefaultMaxFrameSize, 7, true},
-      {16 << 20, 10, 1 << 20, kFrameReadChunk, false},  // beyond the limit: no room made
+      {100, 10, kDefaultMaxFrameSize, kFrameReadChunk, 0},
+      {64 * kMiB, 0, kDefaultMaxFrameSize, kFrameReadChunk, 4 + kFrameReadChunk},
+      {200000, 0, kDefaultMaxFrameSize, kFrameReadChunk, 4 + kFrameReadChunk},
+      {200000, 150000, kDefaultMaxFrameSize, 50000, 200004},
+      {16 * kMiB, 10, kDefaultMaxFrameSize, kFrameReadChunk, 14 + kFrameReadChunk},
+      {16 * kMiB, 4 * kMiB, kDefaultMaxFrameSize, kFrameReadLimit, 2 * (4 * kMiB + 4)},
+      {16 * kMiB, 16 * kMiB - 7, kDefaultMaxFrameSize, 7, 16 * kMiB + 4},
+      {16 * kMiB, 10, kMiB, kFrameReadChunk, 0},  // beyond the limit: no room made
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.have));
     MemBuff b;
     unsigned char head[4];
     put_be32(head, c.length);
     b.Append(reinterpret_cast<const char*>(head), 4);
     b.Append(std::string(c.have, 'x'));
     const size_t before = b.impl().Capacity();
-    EXPECT_EQ(prepare_frame_read(b, c.max_frame), c.read) << c.length << "/" << c.have;
+    ReceiveLease lease;
+    EXPECT_EQ(prepare_frame_read(b, c.max_frame, lease), c.read);
     const size_t room = b.impl().Capacity() - static_cast<size_t>(b.impl().ReadPos());
-    if (c.whole_frame) EXPECT_GE(room, static_cast<size_t>(c.length) + 4) << c.length << "/" << c.have;
-    else EXPECT_EQ(b.impl().Capacity(), before) << c.length << "/" << c.have;
+    if (c.room) {
+      EXPECT_GE(room, c.room);
+      EXPECT_LE(b.impl().Capacity(), std::max(before, c.room));
+    } else {
+      EXPECT_EQ(b.impl().Capacity(), before);
+    }
+    EXPECT_EQ(lease.held(), b.impl().Capacity() > kFrameReadLimit ? b.impl().Capacity() - kFrameReadLimit : 0u);
     EXPECT_EQ(b.Length(), static_cast<int>(c.have) + 4);
     EXPECT_EQ(get_be32(reinterpret_cast<const unsigned char*>(b.Get())), c.length);
   }
   MemBuff empty;
-  EXPECT_EQ(prepare_frame_read(empty, kDefaultMaxFrameSize), kFrameReadChunk);
+  ReceiveLease lease;
+  EXPECT_EQ(prepare_frame_read(empty, kDefaultMaxFrameSize, lease), kFrameReadChunk);
+  EXPECT_EQ(LeasedReceiveBytes(), 0u);  // every lease went back with its receiver
+}
+
+// A growth that would pass the budget fails, and leaves the buffer and the
+// lease as they were; within the budget it is granted.
+TEST(FramedTransport, GrowthBeyondTheReceiveBudgetIsRefused) {
+  constexpr uint32_t kMiB = 1 << 20;
+  const uint64_t saved = GetReceiveBudget();
+  SetReceiveBudget(4 * kMiB);
+  MemBuff b;
+  unsigned char head[4];
+  put_be32(head, 64 * kMiB);
+  b.Append(reinterpret_cast<const char*>(head), 4);
+  b.Append(std::string(2 * kMiB, 'x'));
+  ReceiveLease lease;
+  EXPECT_EQ(prepare_frame_read(b, kDefaultMaxFrameSize, lease), kFrameReadLimit);  // to 4 MiB: 3 MiB leased
+  EXPECT_EQ(LeasedReceiveBytes(), lease.held());
+  b.Append(std::string(2 * kMiB, 'x'));
+  const size_t capacity = b.impl().Capacity();
+  const uint64_t held = lease.held();
+  try {
+    prepare_frame_read(b, kDefaultMaxFrameSize, lease);  // to 8 MiB: 7 MiB would be leased
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Receive budget exhausted: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(b.impl().Capacity(), capacity);
+  EXPECT_EQ(lease.held(), held);
+  SetReceiveBudget(saved);
+}
+
+// A peer that sends more of a long frame than the budget lets the process
+// hold fails alone: its receive fails, later ones fail at once, its storage
+// and lease go back; a transport on the same loop receives on, its long
+// frame included.
+TEST(FramedTransport, APeerPassingTheReceiveBudgetFailsAlone) {
+  constexpr uint32_t kMiB = 1 << 20;
+  const uint64_t saved = GetReceiveBudget();
+  SetReceiveBudget(4 * kMiB);
+  auto loop = std::make_shared<Manager>();
+  nettest::SocketPair greedy_pair, fair_pair;
+  auto greedy = CreateAsyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, greedy_pair.release_a(), false), loop);
+  auto fair = CreateAsyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, fair_pair.release_a(), false), loop);
+  std::vector<Received> greedy_got, fair_got;
+  auto record = [](std::vector<Received>& into) {
+    return [&into](const TError& e, Bytes b) {
+      into.push_back(Received{e.reason, e.text,
+                              b.first ? std::string(reinterpret_cast<const char*>(b.first), b.second - b.first) : "",
+                              b.first == nullptr});
+    };
+  };
+  greedy->AsyncRecv(record(greedy_got));
+  fair->AsyncRecv(record(fair_got));
+  unsigned char head[4];
+  put_be32(head, 64 * kMiB);
+  ASSERT_TRUE(nettest::write_all(greedy_pair.b, head, 4));
+  nettest::set_nonblocking(greedy_pair.b);
+  const std::string chunk(256 * 1024, 'g');
+  size_t sent = 0;
+  for (int turn = 0; turn < 10000 && greedy_got.empty(); ++turn) {
+    const ssize_t w = ::write(greedy_pair.b, chunk.data(), chunk.size());
+    if (w > 0) sent += static_cast<size_t>(w);
+    loop->Start(true);
+  }
+  ASSERT_EQ(greedy_got.size(), 1u);
+  EXPECT_EQ(greedy_got[0].reason, Reason::Failed);
+  EXPECT_EQ(greedy_got[0].text.rfind("Receive budget exhausted: ", 0), 0u) << greedy_got[0].text;
+  EXPECT_LT(sent, 16u * kMiB);  // refused on the way, long before the frame was whole
+  EXPECT_EQ(LeasedReceiveBytes(), 0u);
+  greedy->AsyncRecv(record(greedy_got));  // failed for good, at once
+  ASSERT_EQ(greedy_got.size(), 2u);
+  EXPECT_EQ(greedy_got[1].reason, Reason::Failed);
+
+  std::string payload(2 * kMiB, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 253);
+  const std::string stream = frame(payload);
+  nettest::set_nonblocking(fair_pair.b);
+  size_t off = 0;
+  for (int turn = 0; turn < 10000 && fair_got.empty(); ++turn) {
+    const ssize_t w = off < stream.size() ? ::write(fair_pair.b, stream.data() + off, stream.size() - off) : 0;
+    if (w > 0) off += static_cast<size_t>(w);
+    loop->Start(true);
+  }
+  ASSERT_EQ(fair_got.size(), 1u);
+  EXPECT_EQ(fair_got[0].reason, Reason::Success);
+  EXPECT_TRUE(fair_got[0].payload == payload);
+  // The storage it filled stays for its next long frame, leased (within
+  // half the budget); it goes back with the transport.
+  EXPECT_EQ(LeasedReceiveBytes(), stream.size() - kFrameReadLimit);
+  fair.reset();
+  EXPECT_EQ(LeasedReceiveBytes(), 0u);
+  SetReceiveBudget(saved);
+}
+
+namespace {
+
+// Feeds `stream` to the far end `fd` while the end's loop turns, until the
+// end's receive has its result; whether it has.
+bool receive_through(AsyncEnd& end, int fd, const std::string& stream) {
+  const size_t want = end.got.size() + 1;
+  end.t->AsyncRecv(end.recorder());
+  nettest::set_nonblocking(fd);
+  size_t off = 0;
+  return end.pump(
+      [&] {
+        const ssize_t w = off < stream.size() ? ::write(fd, stream.data() + off, stream.size() - off) : 0;
+        if (w > 0) off += static_cast<size_t>(w);
+        return end.got.size() == want;
+      },
+      100000);
+}
+
+}  // namespace
+
+// Between frames a receiver keeps the storage of its last long frame for
+// the next one only while all receivers together then hold no more than
+// half the budget; beyond that it gives the storage back, so receivers
+// that are idle now never refuse a frame arriving elsewhere.  The blocking
+// receiver gives it back at its next receive.
+TEST(FramedTransport, StorageKeptBetweenFramesStaysWithinHalfTheBudget) {
+  constexpr uint32_t kMiB = 1 << 20;
+  const uint64_t saved = GetReceiveBudget();
+  SetReceiveBudget(8 * kMiB);
+  auto payload = [](size_t n) {
+    std::string p(n, '\0');
+    for (size_t i = 0; i < n; ++i) p[i] = static_cast<char>(i % 251);
+    return p;
+  };
+  nettest::SocketPair pa, pb, pc;
+  AsyncEnd a(pa.release_a()), b(pb.release_a()), c(pc.release_a());
+  const std::string three = payload(3 * kMiB), six = payload(6 * kMiB), five = payload(5 * kMiB);
+  ASSERT_TRUE(receive_through(a, pa.b, frame(three)));
+  EXPECT_EQ(a.got[0].reason, Reason::Success);
+  EXPECT_TRUE(a.got[0].payload == three);
+  const uint64_t kept = LeasedReceiveBytes();
+  EXPECT_GE(kept, 2u * kMiB);  // kept for the next one
+  EXPECT_LE(kept, 4u * kMiB);
+  ASSERT_TRUE(receive_through(b, pb.b, frame(six)));
+  EXPECT_EQ(b.got[0].reason, Reason::Success) << b.got[0].text;
+  EXPECT_TRUE(b.got[0].payload == six);
+  EXPECT_EQ(LeasedReceiveBytes(), kept);  // beyond half the budget: given back
+  ASSERT_TRUE(receive_through(c, pc.b, frame(five)));
+  EXPECT_EQ(c.got[0].reason, Reason::Success) << c.got[0].text;
+  EXPECT_TRUE(c.got[0].payload == five);
+  EXPECT_EQ(LeasedReceiveBytes(), kept);
+
+  nettest::SocketPair ps;
+  auto sync = CreateSyncServerTransport(std::make_shared<Fd_IO>(nullptr, -1, -1, ps.release_a(), true));
+  const std::string stream = frame(six);
+  std::thread writer([&] { nettest::write_all(ps.b, stream.data(), stream.size()); });
+  Bytes got = sync->Recv();
+  writer.join();
+  EXPECT_EQ(static_cast<size_t>(got.second - got.first), six.size());
+  EXPECT_GT(LeasedReceiveBytes(), kept + 4 * kMiB);  // its bytes stay until the next receive
+  const std::string last = frame("last");
+  ASSERT_TRUE(nettest::write_all(ps.b, last.data(), last.size()));
+  got = sync->Recv();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.first), got.second - got.first), "last");
+  EXPECT_EQ(LeasedReceiveBytes(), kept);
+  SetReceiveBudget(saved);
 }
 
 // A long message is written from the caller's bytes, and what the socket did

@@ -5,19 +5,21 @@
 #   - MB/s of a ZIP that deflates 100 MB of data.
 # clamscan gets a database of one signature (the MD5 of the EICAR test file
 # as .hdb, given with -d; freshclam is never run) and limits high enough to
-# read the whole archive.  Timings are wall-clock, best of three runs.
+# read the whole archive.  Timings are wall-clock, best of three runs (vxpeers
+# time, the benchmarks' timer).
 #
 # usage: platform/engine/bench/scan_vs_clamscan.sh [BUILD_DIR] [SMALL_FILES]
-#   BUILD_DIR defaults to build-rel (an optimised build with vxmtool, loader.so,
-#   engine.vxm, the plug-ins and the sample bases built).
+#   BUILD_DIR defaults to build-rel (an optimised build with vxmtool, vxpeers,
+#   loader.so, engine.vxm, the plug-ins and the sample bases built).
 set -eu
 
 build=${1:-build-rel}
 count=${2:-2000}
 vxmtool=$build/bin/vxmtool
+peers=$build/bin/vxpeers
 plugins=$build/plugins
 bases=$build/sample-bases
-for need in "$vxmtool" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"; do
+for need in "$vxmtool" "$peers" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"; do
   [ -e "$need" ] || { echo "missing $need: build $build first" >&2; exit 2; }
 done
 command -v clamscan >/dev/null || { echo "clamscan is not installed (apt-get install clamav)" >&2; exit 2; }
@@ -45,24 +47,19 @@ head -c 39321600 /dev/urandom | base64 -w 100 | head -c 52428800 > "$work/big/te
 unpacked=$(cat "$work/big/random.bin" "$work/big/text.txt" | wc -c)
 packed=$(wc -c < "$work/big.zip")
 
-now() { date +%s.%N; }
-# best of three wall-clock seconds of a command (its output discarded)
+# The two commands, as shell lines and as functions.
+vx_line="'$vxmtool' -p '$plugins' scan -b '$bases'"
+clam_line="clamscan --no-summary -d '$work/eicar.hdb' --max-filesize=2000M --max-scansize=2000M \
+  --max-files=100000 --max-recursion=16"
+vx() { eval "$vx_line \"\$@\""; }
+clam() { eval "$clam_line \"\$@\""; }
+# best of three wall-clock seconds of vx or clam with the arguments given
+# (the output discarded)
 best() {
-  b=""
-  for _ in 1 2 3; do
-    t0=$(now)
-    "$@" > /dev/null 2>&1 || true
-    t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
-
-vx() { "$vxmtool" -p "$plugins" scan -b "$bases" "$@"; }
-clam() {
-  clamscan --no-summary -d "$work/eicar.hdb" --max-filesize=2000M --max-scansize=2000M \
-    --max-files=100000 --max-recursion=16 "$@"
+  eval "line=\$${1}_line"
+  shift
+  for word in "$@"; do line="$line '$word'"; done
+  "$peers" time --rounds 3 --best "$line"
 }
 
 # Both must see the whole archive: check before timing.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel_impl.h"
+#include "vx/civil_date.h"
 
 namespace vxk {
 
@@ -89,27 +90,6 @@ namespace {
 // ------------------------------------------------------------- date-time
 constexpr int64_t kMicro = 1000000;
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
 unsigned days_in_month(uint32_t y, uint32_t m) {
   static const unsigned dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -131,7 +111,7 @@ rc_t k_make(vx::tDATETIME* dt, uint32_t year, uint32_t month, uint32_t day, uint
       minute > 59 || second > 59 || ms > 999) {
     return vx::RC_BAD_ARGUMENT;
   }
-  int64_t days = days_from_civil(year, month, day);
+  int64_t days = vx::days_from_civil(year, month, day);
   *dt = ((days * 86400 + hour * 3600 + minute * 60 + second) * 1000 + ms) * 1000;
   return vx::RC_OK;
 }
@@ -146,7 +126,7 @@ rc_t k_split(const vx::tDATETIME* dt, uint32_t* year, uint32_t* month, uint32_t*
   int64_t sod = secs - days * 86400;
   int64_t y;
   unsigned m, d;
-  civil_from_days(days, &y, &m, &d);
+  vx::civil_from_days(days, &y, &m, &d);
   if (y < 1 || y > 9999) return vx::RC_BAD_ARGUMENT;
   if (year) *year = static_cast<uint32_t>(y);
   if (month) *month = m;

@@ -38,6 +38,12 @@ extern "C" __attribute__((visibility("default"))) int32_t TesselLoad(vx::hOBJ* o
   *out = nullptr;
   if (!g_kernel) {
     g_kernel = std::make_unique<vxk::Kernel>();
+    // The kernel of a process is let go when the process is done with it, as
+    // a rule just before it ends: the plug-ins' DllMain(101) still runs then,
+    // but unmapping some thirty modules one by one would take a third of a
+    // short run (a server that checks the bases and stops).  A kernel loaded
+    // again in the same process finds them mapped and loads them anew.
+    g_kernel->keep_modules_mapped(true);
     g_kernel->load_dir(plugin_dir());
   }
   ++g_users;

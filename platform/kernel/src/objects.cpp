@@ -18,6 +18,7 @@
 #include <string>
 
 #include "kernel_impl.h"
+#include "vx/codecio.h"
 
 namespace vxk {
 
@@ -364,14 +365,22 @@ struct FileData {
 // A temporary stream keeps its bytes in memory while they are few: most
 // archive entries are small, and a file per entry costs a create, an unlink
 // and a close besides the reads and writes.  The first write or resize that
-// takes it past kTempMemoryLimit, or past what all temporary streams of the
+// takes it past kTempMemoryLimit (a quarter of a megabyte: a process that
+// decodes a large folder or entry keeps no more of it in memory, besides the
+// gathering below), or past what all temporary streams of the
 // process may hold together (kTempMemoryBudget), moves the bytes into an
 // unlinked file in $TMPDIR, where they stay.  Readers see the same stream
 // either way: holes read as zeros, reads past the end are short.
 // VX_TEMP_MEMORY_LIMIT, read when a stream is created, lowers the limit for
 // that stream (a count of bytes; 0 puts every new stream in its file from
 // completion on, so a test can make temporary files fail as they used to).
-constexpr size_t kTempMemoryLimit = size_t{1} << 20;
+//
+// In its file, a stream gathers writes that follow one another (a decoder's
+// frames, an entry copied piece by piece) and hands them to the file
+// kTempBlock bytes at a time; a write of that size or more goes straight
+// through.  Reads, size changes and Flush write what was gathered first,
+// and a failed write of it fails the operation that wanted it written.
+constexpr size_t kTempMemoryLimit = size_t{256} << 10;
 size_t temp_memory_limit() {
   const char* v = std::getenv("VX_TEMP_MEMORY_LIMIT");
   if (!v || !*v) return kTempMemoryLimit;
@@ -382,7 +391,37 @@ size_t temp_memory_limit() {
   return static_cast<size_t>(n);
 }
 constexpr uint64_t kTempMemoryBudget = uint64_t{64} << 20;
-std::atomic<uint64_t> g_temp_memory{0};  // bytes held by all in-memory streams
+std::atomic<uint64_t> g_temp_memory{0};  // bytes held by all in-memory streams and their gatherings
+constexpr uint32_t kTempBlock = 128u << 10;
+
+// Takes `more` bytes of the process-wide budget; false when it does not
+// allow them (nothing changes then).
+bool take_budget(uint64_t more) {
+  uint64_t held = g_temp_memory.load(std::memory_order_relaxed);
+  do {
+    if (held + more > kTempMemoryBudget) return false;
+  } while (!g_temp_memory.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  return true;
+}
+void give_budget(uint64_t n) { g_temp_memory.fetch_sub(n, std::memory_order_relaxed); }
+
+// Reads up to `size` bytes at `off`: fewer only where the file ends.
+rc_t pread_all(int fd, uint8_t* buf, uint32_t size, uint64_t off, uint32_t* done);
+
+// A native file that is only read, as the read cache's source.
+class FdSource final : public vx::codec::RandomSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    rc_t r = pread_all(fd_, buf, size, offset, got);
+    if (vx::failed(r)) return r;
+    return *got < size ? vx::RC_END_OF_DATA : vx::RC_OK;
+  }
+  int32_t size(uint64_t* out) override;
+
+ private:
+  int fd_;
+};
 
 struct KFile {
   hOBJ handle = nullptr;
@@ -392,9 +431,22 @@ struct KFile {
   std::vector<uint8_t> mem;  // a temporary stream's bytes while fd < 0
   size_t mem_limit = kTempMemoryLimit;  // of them, at most this many
   uint64_t counted = 0;      // of them, counted in g_temp_memory
+  // A temporary stream in its file: the bytes of [pending_at, pending_at +
+  // pending.size()) that are gathered and not written yet.  The room for
+  // kTempBlock of them is taken at the first small write and counted in
+  // g_temp_memory; without it writes go straight to the file.
+  std::vector<uint8_t> pending;
+  uint64_t pending_at = 0;
+  bool gathering = false;  // the room is there
+  // A native file opened only for reading answers small reads from blocks
+  // read ahead (an archive's headers, its data blocks a few dozen bytes at
+  // a time); made at the first read.
+  std::unique_ptr<FdSource> source;
+  std::unique_ptr<vx::codec::CachedSource> cache;
   ~KFile() {
     if (fd >= 0) ::close(fd);
     uncount();
+    if (gathering) give_budget(kTempBlock);
   }
   FileData* data() { return static_cast<FileData*>(handle->data); }
   bool in_memory() const { return temporary && fd < 0; }
@@ -402,17 +454,27 @@ struct KFile {
   // does not allow it (nothing changes then).
   bool count(uint64_t size) {
     if (size <= counted) return true;
-    const uint64_t more = size - counted;
-    uint64_t held = g_temp_memory.load(std::memory_order_relaxed);
-    do {
-      if (held + more > kTempMemoryBudget) return false;
-    } while (!g_temp_memory.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+    if (!take_budget(size - counted)) return false;
     counted = size;
     return true;
   }
   void uncount() {
-    g_temp_memory.fetch_sub(counted, std::memory_order_relaxed);
+    give_budget(counted);
     counted = 0;
+  }
+  uint64_t pending_end() const { return pending_at + pending.size(); }
+  // Makes the room for gathering writes; false when there is none.
+  bool gather() {
+    if (gathering) return true;
+    if (!take_budget(kTempBlock)) return false;
+    try {
+      pending.reserve(kTempBlock);
+    } catch (const std::bad_alloc&) {
+      give_budget(kTempBlock);
+      return false;
+    }
+    gathering = true;
+    return true;
   }
 };
 
@@ -434,6 +496,28 @@ rc_t errno_result(int e) {
     default:
       return vx::RC_FAILURE;
   }
+}
+
+rc_t pread_all(int fd, uint8_t* buf, uint32_t size, uint64_t off, uint32_t* done) {
+  *done = 0;
+  while (*done < size) {
+    ssize_t got = pread(fd, buf + *done, size - *done, static_cast<off_t>(off + *done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *done = 0;
+      return errno_result(errno);
+    }
+    if (got == 0) break;
+    *done += static_cast<uint32_t>(got);
+  }
+  return vx::RC_OK;
+}
+
+int32_t FdSource::size(uint64_t* out) {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return errno_result(errno);
+  *out = static_cast<uint64_t>(st.st_size);
+  return vx::RC_OK;
 }
 
 // Writes all `size` bytes at `off`; RC_OK or the failure.
@@ -522,9 +606,53 @@ rc_t temp_write_memory(KFile* f, uint64_t off, const uint8_t* buf, uint32_t size
   return vx::RC_OK;
 }
 
+// Writes what a temporary stream has gathered.  On failure it stays
+// gathered: every operation that needs it written fails again.
+rc_t temp_write_pending(KFile* f) {
+  if (f->pending.empty()) return vx::RC_OK;
+  uint32_t done = 0;
+  rc_t r = pwrite_all(f->fd, f->pending.data(), static_cast<uint32_t>(f->pending.size()), f->pending_at, &done);
+  if (vx::failed(r)) return r;
+  f->pending.clear();
+  return vx::RC_OK;
+}
+
+// Writes `size` bytes at `off` into a temporary stream's file, gathering
+// them while they follow what is gathered.  *done counts the bytes taken.
+rc_t temp_write_file(KFile* f, uint64_t off, const uint8_t* buf, uint32_t size, uint32_t* done) {
+  *done = 0;
+  while (*done < size) {
+    const uint64_t at = off + *done;
+    const uint32_t left = size - *done;
+    rc_t r = vx::RC_OK;
+    if (!f->pending.empty() && at != f->pending_end() && vx::failed(r = temp_write_pending(f))) return r;
+    if (f->pending.empty() && (left >= kTempBlock || !f->gather())) {
+      uint32_t n = 0;
+      r = pwrite_all(f->fd, buf + *done, left, at, &n);
+      *done += n;
+      return r;
+    }
+    if (f->pending.empty()) f->pending_at = at;
+    const uint32_t take = std::min<uint32_t>(left, kTempBlock - static_cast<uint32_t>(f->pending.size()));
+    f->pending.insert(f->pending.end(), buf + *done, buf + *done + take);
+    *done += take;
+    if (f->pending.size() == kTempBlock && vx::failed(r = temp_write_pending(f))) return r;
+  }
+  return vx::RC_OK;
+}
+
 rc_t file_ready(KFile* f) {
   if (f->fd >= 0 || f->temporary) return vx::RC_OK;
   return vx::RC_NOT_OPEN;
+}
+
+// The read cache of a native file that is only read; false when it cannot
+// be made (the reads then go to the file as they are).
+bool read_cache(KFile* f) {
+  if (f->cache) return true;
+  f->source.reset(new (std::nothrow) FdSource(f->fd));
+  if (f->source) f->cache.reset(new (std::nothrow) vx::codec::CachedSource(*f->source));
+  return f->cache != nullptr;
 }
 
 rc_t file_seek_read(hOBJ h, uint32_t* done, uint64_t off, void* buf, uint32_t size) {
@@ -543,15 +671,25 @@ rc_t file_seek_read(hOBJ h, uint32_t* done, uint64_t off, void* buf, uint32_t si
     }
     return n < size ? vx::RC_END_OF_DATA : vx::RC_OK;
   }
-  while (n < size) {
-    ssize_t got = pread(f->fd, static_cast<char*>(buf) + n, size - n, static_cast<off_t>(off + n));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      n = 0;
-      return errno_result(errno);
+  uint8_t* const to = static_cast<uint8_t*>(buf);
+  if (!f->temporary && !(f->data()->access & vx::io::ACCESS_WRITE) && read_cache(f)) {
+    try {
+      return f->cache->read_at(off, to, size, &n);
+    } catch (const std::bad_alloc&) {
+      n = 0;  // no room for the blocks: the read goes to the file
     }
-    if (got == 0) break;
-    n += static_cast<uint32_t>(got);
+  }
+  // Gathered bytes the read reaches are written first; so are they when the
+  // file ends before the read does, since they may lie past a hole.
+  if (!f->pending.empty() && off < f->pending_end() && off + size > f->pending_at &&
+      vx::failed(r = temp_write_pending(f)))
+    return r;
+  if (vx::failed(r = pread_all(f->fd, to, size, off, &n))) return r;
+  if (n < size && !f->pending.empty()) {
+    if (vx::failed(r = temp_write_pending(f)) || vx::failed(r = pread_all(f->fd, to, size, off, &n))) {
+      n = 0;
+      return r;
+    }
   }
   return n < size ? vx::RC_END_OF_DATA : vx::RC_OK;
 }
@@ -573,6 +711,7 @@ rc_t file_seek_write(hOBJ h, uint32_t* done, uint64_t off, const void* buf, uint
       return vx::RC_OK;
     }
   }
+  if (f->temporary) return temp_write_file(f, off, static_cast<const uint8_t*>(buf), size, &n);
   return pwrite_all(f->fd, static_cast<const uint8_t*>(buf), size, off, &n);
 }
 
@@ -589,6 +728,7 @@ rc_t file_get_size(hOBJ h, uint64_t* size, uint32_t kind) {
   struct stat st {};
   if (fstat(f->fd, &st) != 0) return errno_result(errno);
   *size = static_cast<uint64_t>(st.st_size);
+  if (!f->pending.empty()) *size = std::max(*size, f->pending_end());
   return vx::RC_OK;
 }
 
@@ -606,11 +746,15 @@ rc_t file_set_size(hOBJ h, uint64_t size) {
     if (vx::failed(r = temp_reserve(f, size))) return r;
     if (f->in_memory()) return vx::RC_OK;
   }
+  if (vx::failed(r = temp_write_pending(f))) return r;
   if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) return errno_result(errno);
   return vx::RC_OK;
 }
 
-rc_t file_flush(hOBJ h) { return vx::RC_OK; }
+rc_t file_flush(hOBJ h) {
+  KFile* f = impl_of<KFile>(h);
+  return f->fd >= 0 ? temp_write_pending(f) : vx::RC_OK;
+}
 
 std::string base_name(const std::string& full) {
   size_t p = full.rfind('/');

@@ -583,6 +583,39 @@ TEST(KernelLoading, ModulesStayMappedAfterShutdownOnlyWhenAsked) {
   }
 }
 
+// The loader's kernel keeps the modules mapped when it is let go; a module
+// it kept traces through the kernel that loads it next, not through the
+// loader's, which is gone (probe1 traces its refused registration).
+TEST(KernelLoading, AModuleKeptMappedByTheLoaderTracesThroughTheNextKernel) {
+#if defined(__SANITIZE_ADDRESS__)
+  const int flags = RTLD_NOW | RTLD_LOCAL;
+#else
+  const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+  const std::string path = module("probe1.vxm");
+  ASSERT_FALSE(mapped(path));
+  ASSERT_EQ(setenv("QX_PLUGINS_PATH", KERNEL_TEST_MODULES, 1), 0);
+  void* lib = dlopen(VX_PLUGIN_DIR "/loader.so", flags);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto load = reinterpret_cast<int32_t (*)(hOBJ*, uint32_t, uint32_t, uint32_t, uint32_t)>(dlsym(lib, "TesselLoad"));
+  auto unload = reinterpret_cast<int32_t (*)(hOBJ)>(dlsym(lib, "TesselUnload"));
+  ASSERT_TRUE(load && unload);
+  hOBJ root = nullptr;
+  ASSERT_EQ(load(&root, 1, 0, 0, 0), RC_OK);
+  EXPECT_EQ(unload(root), RC_OK);
+  unsetenv("QX_PLUGINS_PATH");
+  EXPECT_TRUE(mapped(path));
+
+  vxk::Kernel k;
+  std::vector<std::string> texts;
+  k.set_trace_sink([&](uint32_t, const std::string& t) { texts.push_back(t); });
+  EXPECT_FALSE(k.load_module(path).ok());
+  EXPECT_EQ(texts, std::vector<std::string>({"Probe registered [0x80000046 (RC_BAD_ARGUMENT)]",
+                                             "cannot register \"Probe\" interface"}));
+  k.shutdown();
+  dlclose(lib);
+}
+
 TEST(KernelLoading, ClassBasedObjectReachesTheServicesThroughItsBase) {
   vxk::Kernel k;
   ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());

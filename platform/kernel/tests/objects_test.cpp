@@ -1,7 +1,9 @@
 // The kernel's own objects: files, strings, lists, trees, the enumerator and
 // the change list.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,7 +171,7 @@ TEST(KernelFiles, TemporaryStreamInMemoryTakesWritesAcrossItsEnd) {
   } const steps[] = {
       {"first append", -1, 300, -1},  {"append", -1, 4000, -1},       {"append", -1, 1, -1},
       {"append", -1, 70000, -1},      {"across the end", 74200, 200, -1}, {"cut, then past the end", 3000, 50, 1000},
-      {"inside", 10, 100, -1},        {"empty, past the end", 5000, 0, -1}, {"append", -1, 300000, -1},
+      {"inside", 10, 100, -1},        {"empty, past the end", 5000, 0, -1}, {"append", -1, 200000, -1},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.what);
@@ -220,8 +222,8 @@ TEST(KernelFiles, MemoryLimitFromTheEnvironment) {
     bool created;        // completion works without a temporary directory
     uint32_t fits;       // bytes a write may take without a file
   } const cases[] = {
-      {"0", false, 0},       {"16", true, 16},           {"16x", true, 1u << 20},
-      {"-1", true, 1u << 20}, {"99999999999", true, 1u << 20},
+      {"0", false, 0},          {"16", true, 16},           {"16x", true, 256u << 10},
+      {"-1", true, 256u << 10}, {"99999999999", true, 256u << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
@@ -262,6 +264,161 @@ TEST(KernelFiles, ManyTemporaryStreamsReadBackWhole) {
     EXPECT_EQ(std::count(v.begin(), v.end(), static_cast<uint8_t>(i)), static_cast<ptrdiff_t>(b.size())) << i;
     CloseObject(streams[i]);
   }
+}
+
+// Write calls this process has made so far (/proc/self/io), or -1 when the
+// system does not count them.
+int64_t write_calls() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("syscw:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// A temporary stream in its file gathers writes that follow one another and
+// hands them on in large blocks: 4 MiB written 4 KiB at a time reach the
+// file in blocks of 64 KiB or more.  Whatever is gathered, reads, sizes and
+// resizes see the stream as written: across the gathered part, across a
+// hole before it, past its end.
+TEST(KernelFiles, TemporaryStreamInItsFileGathersSmallWrites) {
+  vxk::Kernel k;
+  hOBJ t = make_temp(k);
+  ASSERT_NE(t, nullptr);
+  std::vector<uint8_t> want;
+  uint8_t seed = 0;
+  auto write_at = [&](uint64_t off, size_t n) {
+    std::vector<uint8_t> b(n);
+    for (auto& x : b) x = ++seed;
+    uint32_t done = 0;
+    ASSERT_EQ(io::SeekWrite(t, &done, off, b.data(), static_cast<uint32_t>(n)), RC_OK);
+    EXPECT_EQ(done, n);
+    if (want.size() < off + n) want.resize(off + n);
+    std::copy(b.begin(), b.end(), want.begin() + static_cast<ptrdiff_t>(off));
+  };
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    uint64_t size = 0;
+    ASSERT_EQ(io::GetSize(t, &size, 0), RC_OK);
+    EXPECT_EQ(size, want.size());
+    EXPECT_EQ(read_all(t), want);
+  };
+  write_at(0, (1u << 20) + 1);  // past what memory holds: in its file from here on
+  const int64_t before = write_calls();
+  if (before < 0) GTEST_SKIP() << "/proc/self/io does not count write calls";
+  for (int i = 0; i < 1024; ++i) write_at(want.size(), 4096);
+  const int64_t calls = write_calls() - before;
+  EXPECT_LE(calls, (int64_t{4} << 20) / (64 << 10)) << calls;
+  EXPECT_GT(calls, 0);  // the blocks that filled went on
+  check("appended in small pieces");
+  // Small writes gathered, then read before they are written.
+  write_at(want.size(), 100);
+  write_at(want.size(), 5000);
+  char two[2];
+  uint32_t done = 0;
+  ASSERT_EQ(io::SeekRead(t, &done, want.size() - 2, two, 2), RC_OK);
+  EXPECT_EQ(0, std::memcmp(two, want.data() + want.size() - 2, 2));
+  check("read inside what was gathered");
+  // Gathered bytes after a hole: the hole reads as zeros, also when a read
+  // lies wholly in it.
+  const uint64_t end = want.size();
+  write_at(end + 70000, 300);
+  std::vector<uint8_t> hole(1000, 0xEE);
+  ASSERT_EQ(io::SeekRead(t, &done, end, hole.data(), 1000), RC_OK);
+  EXPECT_EQ(std::count(hole.begin(), hole.end(), 0), 1000);
+  check("a hole before what was gathered");
+  // A write elsewhere, then more after it; a cut through what was gathered.
+  write_at(10, 3000);
+  write_at(3010, 3000);
+  write_at(want.size(), 20000);
+  ASSERT_EQ(io::SetSize(t, want.size() - 7000), RC_OK);
+  want.resize(want.size() - 7000);
+  check("cut through what was gathered");
+  write_at(want.size(), 10);
+  ASSERT_EQ(io::Flush(t), RC_OK);
+  check("flushed");
+  CloseObject(t);
+}
+
+// A gathered write that the file then refuses fails the operation that
+// needs it written (the flush, the read that reaches it), never silently.
+TEST(KernelFiles, AGatheredWriteThatFailsLaterFailsWhatNeedsIt) {
+  vxk::Kernel k;
+  hOBJ t = make_temp(k);
+  ASSERT_NE(t, nullptr);
+  std::vector<uint8_t> b((1u << 20) + 1, 0x11);
+  uint32_t done = 0;
+  ASSERT_EQ(io::SeekWrite(t, &done, 0, b.data(), static_cast<uint32_t>(b.size())), RC_OK);
+  // Files of this process may not grow past 2 MiB from here on.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{}, saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit.rlim_cur = 2u << 20;
+  limit.rlim_max = saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const uint64_t at = 3u << 20;
+  EXPECT_EQ(io::SeekWrite(t, &done, at, b.data(), 1000), RC_OK);  // gathered
+  EXPECT_EQ(done, 1000u);
+  char c = 0;
+  EXPECT_TRUE(failed(io::SeekRead(t, &done, at, &c, 1)));
+  EXPECT_EQ(done, 0u);
+  EXPECT_TRUE(failed(io::Flush(t)));
+  // A write that needs the gathered bytes written first fails as well.
+  EXPECT_TRUE(failed(io::SeekWrite(t, &done, 100, b.data(), 10)));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  // With room again the bytes go on, and nothing was lost.
+  EXPECT_EQ(io::Flush(t), RC_OK);
+  ASSERT_EQ(io::SeekRead(t, &done, at, &c, 1), RC_OK);
+  EXPECT_EQ(c, 0x11);
+  CloseObject(t);
+}
+
+// A native file that is only read answers small reads from blocks read
+// ahead: a megabyte read 100 bytes at a time takes a read call per 32 KiB
+// or so, and every read, also across the end and past it, gives what the
+// file holds.  A file opened for writing as well reads its own writes.
+TEST(KernelFiles, NativeFileReadInSmallPiecesTakesFewReadCalls) {
+  TempDir dir;
+  std::string content(1u << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string path = dir.file("data.bin", content);
+  vxk::Kernel k;
+  hOBJ f = nullptr;
+  ASSERT_EQ(k.open_file(nullptr, path, io::ACCESS_READ, io::OPEN_EXISTING_READ, &f), RC_OK);
+  auto read_calls = [] {
+    std::ifstream in("/proc/self/io");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("syscr:", 0) == 0) return std::stoll(line.substr(6));
+    return -1ll;
+  };
+  const long long before = read_calls();
+  std::string got;
+  char piece[100];
+  for (uint64_t at = 0;; at += sizeof piece) {
+    uint32_t done = 0;
+    rc_t r = io::SeekRead(f, &done, at, piece, sizeof piece);
+    got.append(piece, done);
+    if (r == RC_END_OF_DATA) break;
+    ASSERT_EQ(r, RC_OK) << at;
+  }
+  const long long calls = read_calls() - before;
+  EXPECT_EQ(got, content);
+  if (before >= 0) EXPECT_LE(calls, static_cast<long long>(content.size() / (32 << 10)) + 4) << calls;
+  uint32_t done = 9;
+  EXPECT_EQ(io::SeekRead(f, &done, content.size() + 5, piece, 10), RC_END_OF_DATA);
+  EXPECT_EQ(done, 0u);
+  k.close(f);
+  // Read and written: every read sees the writes before it.
+  ASSERT_EQ(k.open_file(nullptr, path, io::ACCESS_READ | io::ACCESS_WRITE, io::OPEN_EXISTING_READ, &f), RC_OK);
+  for (uint64_t at = 0; at < 70000; at += 7000) {
+    ASSERT_EQ(io::SeekRead(f, &done, at, piece, 10), RC_OK);
+    ASSERT_EQ(io::SeekWrite(f, &done, at + 3, "written", 7), RC_OK);
+    ASSERT_EQ(io::SeekRead(f, &done, at, piece, 10), RC_OK);
+    EXPECT_EQ(std::string(piece + 3, 7), "written") << at;
+  }
+  k.close(f);
 }
 
 TEST(KernelFiles, NativeFileOpenResults) {

@@ -1,6 +1,7 @@
 // The LZX core on the corpus's largest LZX folder (large-files-cab.cab:
-// 449 aligned-offset frames, 21 window bits, E8 translation), next to
-// cabextract -t on the same cabinet.  MB/s count decoded output.
+// 449 aligned-offset frames, 21 window bits, E8 translation).  MB/s count
+// decoded output.  `vxmtool extract` against cabextract and 7z, process
+// with process: scripts/bench peers.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -52,16 +53,7 @@ void BM_LzxCoreDecode(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * folder_bytes());
 }
 
-void BM_CabextractTest(benchmark::State& st) {
-  const std::string cmd = "cabextract -q -t " + cabinet() + " >/dev/null";
-  for (auto _ : st) {
-    if (std::system(cmd.c_str()) != 0) st.SkipWithError(("failed: " + cmd).c_str());
-  }
-  st.SetBytesProcessed(st.iterations() * folder_bytes());
-}
-
 BENCHMARK(BM_LzxCoreDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_CabextractTest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "vx/match_copy.h"
+
 namespace vx::lzx {
 
 namespace {
@@ -274,9 +276,11 @@ int32_t Decoder::decode_run(BitReader& br, uint8_t* window, uint32_t pos, uint32
     const uint64_t history = std::min<uint64_t>(before + (pos - frame_start), window_size_);
     if (br.failed() || length > end - pos || offset == 0 || offset > history) return kCorruptData;
     const uint32_t src = (pos - offset) & mask;
-    if (offset >= length && offset <= window_size_ - length && src + length <= window_size_) {
-      // Source and destination apart (the source ends before the
-      // destination, or starts at least `length` after it), and the source
+    if (offset <= pos) {
+      // The source lies before the destination in the window.
+      copy_match_words(window + pos, window + src, length);
+    } else if (offset >= length && offset <= window_size_ - length && src + length <= window_size_) {
+      // The source lies at the window's end, after the destination, and
       // does not wrap.
       std::memcpy(window + pos, window + src, length);
     } else {
@@ -291,12 +295,13 @@ void Decoder::undo_e8(uint8_t* out, uint32_t amount) const {
   if (amount <= 10) return;
   const int64_t size = e8_size_;
   const int64_t start = static_cast<int64_t>(produced_);
-  // The last ten bytes of a frame are never translated.
-  for (uint32_t i = 0; i < amount - 10;) {
-    if (out[i] != 0xE8) {
-      ++i;
-      continue;
-    }
+  // The last ten bytes of a frame are never translated.  Most bytes are no
+  // E8: memchr finds the next one.
+  const uint32_t last = amount - 10;
+  for (uint32_t i = 0; i < last;) {
+    const void* hit = std::memchr(out + i, 0xE8, last - i);
+    if (!hit) break;
+    i = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - out);
     const int64_t here = start + i;
     const int64_t abs = static_cast<int32_t>(load32le(out + i + 1));
     if (abs >= -here && abs < size) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+#include "vxbench/timing.h"
 #include "vxkernel/kernel.h"
 
 namespace {
@@ -46,21 +47,20 @@ Files& files() {
   return f;
 }
 
-void run_tool(benchmark::State& state, const std::string& cmd) {
+// A whole process, timed by the benchmarks' harness.
+void run_tool(benchmark::State& state, const vxbench::Command& command) {
   for (auto _ : state) {
-    FILE* p = popen(cmd.c_str(), "r");
-    char line[512];
-    while (p && fgets(line, sizeof line, p)) {
-    }
-    if (!p || pclose(p) != 0) state.SkipWithError("command failed");
+    const vxbench::Run run = vxbench::run_once(command);
+    if (run.status != 0) state.SkipWithError("command failed");
+    state.SetIterationTime(run.wall);
   }
   state.SetBytesProcessed(state.iterations() * (int64_t(1) << 30));
 }
 
 void HashVxmtool(benchmark::State& state) {
-  run_tool(state, std::string(VX_VXMTOOL) + " -p " VX_PLUGIN_DIR " hash " + files().big);
+  run_tool(state, vxbench::program({VX_VXMTOOL, "-p", VX_PLUGIN_DIR, "hash", files().big}));
 }
-void HashMd5sum(benchmark::State& state) { run_tool(state, "md5sum " + files().big); }
+void HashMd5sum(benchmark::State& state) { run_tool(state, vxbench::program({"md5sum", files().big})); }
 
 void TapeflowRead(benchmark::State& state) {
   vxk::Kernel k;
@@ -102,8 +102,8 @@ void PlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
-BENCHMARK(HashVxmtool)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(HashMd5sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(HashVxmtool)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(HashMd5sum)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(TapeflowRead)->Arg(16)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainRead)->Arg(16)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 

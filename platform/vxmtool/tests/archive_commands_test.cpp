@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tool_test.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 
@@ -24,18 +25,8 @@ using vxtest::have;
 using vxtest::Outcome;
 using vxtest::quote;
 using vxtest::run;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/vxmarchXXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
+using vxmtool_test::TempDir;
+using vxmtool_test::tool;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -133,7 +124,7 @@ TEST(ArchiveCommands, LargeEntriesAreWrittenWholeAndAFailedWriteIsReported) {
   if (!have("mkfifo") || !have("head")) return;
   const std::string cut = quote((t.path / "cut").string());
   r = run("mkdir " + cut + " && mkfifo " + cut + "/big.bin && { head -c 1500000 " + cut +
-              "/big.bin >/dev/null & } && trap '' PIPE && " + tool() + " extract " +
+              "/big.bin >/dev/null & } && trap '' PIPE && " + tool() + " extract -o " +
               quote((t.path / "a.zip").string()) + " " + cut,
           t.path / "err2");
   EXPECT_EQ(r.status, 1);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_test.h"
 #include "vxtest/command.h"
 
 namespace {
@@ -25,30 +26,10 @@ using vxtest::Outcome;
 using vxtest::quote;
 using vxtest::run;
 using vxtest::slurp;
-
-void spill(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> v;
-  std::stringstream ss(text);
-  std::string l;
-  while (std::getline(ss, l)) v.push_back(l);
-  return v;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/vxmreportXXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vxmtool_test::lines;
+using vxmtool_test::spill;
+using vxmtool_test::TempDir;
+using vxmtool_test::tool;
 
 // A plug-in directory with the scripted reader and the digester only.
 struct ScriptedPlugins {
@@ -255,8 +236,6 @@ TEST(ListReports, ADamagedArchiveIsListedAndReported) {
 
 // ---------------------------------------------------------- real ZIP files
 
-std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
-
 // Stored files a.txt, b.txt, c.txt (2000 bytes each) zipped in that order.
 std::string make_zip(const TempDir& t) {
   for (const char* n : {"a.txt", "b.txt", "c.txt"}) spill(t.path / "src" / n, std::string(2000, n[0]));
@@ -322,6 +301,63 @@ TEST(ExtractReports, TwoZipEntriesOfOneNameAreBothKept) {
   EXPECT_EQ(slurp(t.path / "o" / "a_1.txt"), std::string(2000, 'b'));
   EXPECT_EQ(slurp(t.path / "o" / "c.txt"), std::string(2000, 'c'));
   EXPECT_NE(r.err.find("a.txt: the name a.txt was already written"), std::string::npos) << r.err;
+}
+
+struct ExistingCase {
+  const char* option;
+  int status;
+  const char* a_txt;  // a.txt afterwards
+  const char* said;   // once for each entry on standard error; nullptr: nothing
+};
+
+// A second extract into the same directory finds the user's files there:
+// they stay unless -o asks to overwrite them; each refusal names the file
+// and how to choose.
+TEST(ExtractReports, FilesThatAreThereAreOverwrittenOnlyWhenAsked) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  const ExistingCase cases[] = {
+      {"", 1, "changed by the user", "exists; not overwritten (-o overwrites existing files, -n keeps them)"},
+      {" -n", 0, "changed by the user", "exists; kept (-n)"},
+      {" -o", 0, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempDir t;
+    ASSERT_FALSE(make_zip(t).empty());
+    const std::string cmd = tool() + " extract" + c.option + " " + quote((t.path / "a.zip").string()) + " " +
+                            quote((t.path / "o").string());
+    ASSERT_EQ(run(tool() + " extract " + quote((t.path / "a.zip").string()) + " " + quote((t.path / "o").string())).status,
+              0);
+    spill(t.path / "o" / "a.txt", "changed by the user");
+    Outcome r = run(cmd, t.path / "err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(slurp(t.path / "o" / "a.txt"), c.a_txt ? c.a_txt : std::string(2000, 'a'));
+    EXPECT_EQ(slurp(t.path / "o" / "b.txt"), std::string(2000, 'b'));
+    if (!c.said) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    const auto said = lines(r.err);
+    ASSERT_EQ(said.size(), 3u) << r.err;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+      EXPECT_NE(r.err.find(std::string("vxmtool: ") + name + ": " + name + " " + c.said), std::string::npos) << r.err;
+  }
+}
+
+// A target that is a file is one error, not one per entry.
+TEST(ExtractReports, ATargetThatIsAFileIsOneError) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  ASSERT_FALSE(make_zip(t).empty());
+  spill(t.path / "file", "a file");
+  Outcome r = run(tool() + " extract " + quote((t.path / "a.zip").string()) + " " + quote((t.path / "file").string()),
+                  t.path / "err");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vxmtool: " + (t.path / "file").string() + ": Not a directory\n");
+  EXPECT_EQ(slurp(t.path / "file"), "a file");
 }
 
 TEST(ListReports, AZipEntryNamedWithANewlineStaysOneLine) {

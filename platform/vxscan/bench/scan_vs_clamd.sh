@@ -15,14 +15,16 @@
 # connection (zIDSESSION, zSCAN).
 #
 # usage: platform/vxscan/bench/scan_vs_clamd.sh [BUILD_DIR] [SMALL_FILES]
-#   BUILD_DIR defaults to build-rel (an optimised build with vxscan, loader.so,
-#   engine.vxm, the plug-ins and the sample bases built).
+#   BUILD_DIR defaults to build-rel (an optimised build with vxscan, vxpeers,
+#   loader.so, engine.vxm, the plug-ins and the sample bases built).  Wall
+#   times come from vxpeers time, the benchmarks' timer.
 set -eu
 
 build=${1:-build-rel}
 count=${2:-10000}
 vxscan=$build/bin/vxscan
-for need in "$vxscan" "$build/plugins/loader.so" "$build/plugins/engine.vxm" "$build/sample-bases"; do
+peers=$build/bin/vxpeers
+for need in "$vxscan" "$peers" "$build/plugins/loader.so" "$build/plugins/engine.vxm" "$build/sample-bases"; do
   [ -e "$need" ] || { echo "missing $need: build $build first" >&2; exit 2; }
 done
 if ! command -v clamd >/dev/null || ! command -v clamdscan >/dev/null; then
@@ -90,21 +92,12 @@ clamdscan --config-file="$work/clamd.conf" --ping 60:1 > /dev/null 2>&1 || {
   echo "clamd did not start:" >&2; cat "$work/clamd.out" >&2; exit 1
 }
 clam() { clamdscan --config-file="$work/clamd.conf" --no-summary "$@"; }
+clam_line="clamdscan --config-file='$work/clamd.conf' --no-summary"
 
 # ---- helpers -----------------------------------------------------------------------
-now() { date +%s.%N; }
-# best of three wall-clock seconds of a command (its output discarded)
-best() {
-  b=""
-  for _ in 1 2 3; do
-    t0=$(now)
-    "$@" > /dev/null 2>&1 || true
-    t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
+# best of three wall-clock seconds of each shell command, the commands run
+# in turn (their output discarded): one line each
+best() { "$peers" time --rounds 3 --best "$@"; }
 rate() { echo "scale=1; $1 / $2" | bc -l; }
 mb() { echo "scale=1; $1 / 1048576 / $2" | bc -l; }
 # the median of the numbers on standard input
@@ -119,13 +112,10 @@ vx_best() {
   b=""
   r=""
   for _ in 1 2 3; do
-    t0=$(now)
-    out=$("$vxscan" -w 120 -B "$@" 2>/dev/null || true)
-    t1=$(now)
-    t=$(echo "$t1 - $t0" | bc -l)
+    t=$("$peers" time --rounds 1 "'$vxscan' -w 120 -B $* > '$work/vx.out'")
     if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then
       b=$t
-      r=$(echo "$out" | scan_rate)
+      r=$(scan_rate < "$work/vx.out")
     fi
   done
   echo "$b $r"
@@ -195,13 +185,12 @@ t_vx_1=${vx_1% *}
 r_vx_1=${vx_1#* }
 t_vx_4=${vx_4% *}
 r_vx_4=${vx_4#* }
-t_clam_1=$(best clam "$work/small")
-t_clam_4=$(best clam -m "$work/small")
-t_clam_fd=$(best clam --fdpass "$work/small")
+set -- $(best "$clam_line '$work/small'" "$clam_line -m '$work/small'" "$clam_line --fdpass '$work/small'")
+t_clam_1=$1 t_clam_4=$2 t_clam_fd=$3
 
 # ---- a 100 MB deflate ZIP ------------------------------------------------------------
-t_vx_big=$(best vx "$work/big.zip")
-t_clam_big=$(best clam "$work/big.zip")
+set -- $(best "'$vxscan' -w 120 '$work/big.zip'" "$clam_line '$work/big.zip'")
+t_vx_big=$1 t_clam_big=$2
 
 # ---- the table -------------------------------------------------------------------------
 echo "round trip of one small-file scan (ms, median)"

@@ -563,6 +563,13 @@ int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& c
     }
     return kOk;
   };
+  // As many pieces, blocks and segments as the files hold blocks at most:
+  // the tables take their room once, without the slack of growing.
+  size_t most = 1;
+  for (const Archive::Piece& piece : chain) most += vols[piece.volume].cab.folders[piece.folder].blocks.size();
+  out->pieces.reserve(most);
+  out->blocks.reserve(most);
+  out->segments.reserve(most);
   uint32_t to_skip = 0;      // of the block being laid out
   uint32_t joined = 0;       // its compressed bytes so far
   bool joining = false;

@@ -419,6 +419,50 @@ TEST_F(CabPlugin, EntriesOfOneMszipFolderDecodeEachBlockOnce) {
   CloseObject(reader);
 }
 
+// Read and write calls this process has made so far (/proc/self/io), or
+// -1 when the system does not count them.
+std::pair<int64_t, int64_t> io_calls() {
+  std::ifstream in("/proc/self/io");
+  int64_t reads = -1, writes = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("syscr:", 0) == 0) reads = std::stoll(line.substr(6));
+    if (line.rfind("syscw:", 0) == 0) writes = std::stoll(line.substr(6));
+  }
+  return {reads, writes};
+}
+
+// An entry on its way out moves in large blocks: 3 MiB of one MSZIP folder
+// decoded into the folder's output and copied into the entry's stream take
+// a few dozen writes and reads of the temporary files, not one per 4 or
+// 8 KiB (the decoder's own pieces and the copy's).
+TEST_F(CabPlugin, AnEntryMovesInLargeBlocks) {
+  constexpr uint32_t kBlocks = 96, kBlock = 32768;
+  std::string content;
+  RawFolder folder{cab::kMszip, {}};
+  for (uint32_t b = 0; b < kBlocks; ++b) {
+    const std::string piece = text_of(kBlock, 100 + b);
+    content += piece;
+    folder.blocks.push_back({mszip_bytes(piece), static_cast<uint16_t>(kBlock)});
+  }
+  write_file(dir_ / "big.cab", build_cab({folder}, {{"big", static_cast<uint32_t>(content.size()), 0, 0}}));
+  hOBJ reader = nullptr;
+  ASSERT_EQ(open_path(dir_ / "big.cab", &reader), RC_OK);
+  const auto before = io_calls();
+  if (before.first < 0 || before.second < 0) GTEST_SKIP() << "/proc/self/io does not count calls";
+  hOBJ io = nullptr;
+  ASSERT_EQ(archiver::CreateEntryIO(reader, &io, 1, nullptr), RC_OK);
+  const auto after = io_calls();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(read_all(io), content);
+  CloseObject(io);
+  // Blocks of 64 KiB at least, each way, for the folder's output and the
+  // entry's stream; the folder's data blocks are read for their checksums
+  // and, a few at a time, for the decoder.
+  const int64_t large = 2 * static_cast<int64_t>(content.size()) / (64 << 10);
+  EXPECT_LE(after.second - before.second, large + 4);
+  EXPECT_LE(after.first - before.first, large + 2 * kBlocks);
+}
+
 TEST_F(CabPlugin, AStoredFolderIsCopiedWholeAtTheFirstRequest) {
   const std::vector<std::string> contents = {text_of(40000, 4), text_of(100, 5), text_of(33000, 6)};
   for (size_t k = 0; k < contents.size(); ++k)
@@ -837,9 +881,10 @@ TEST_F(CabTool, RebuildPassesCabextractAndHoldsTheContent) {
         << archive << ": " << text;
     EXPECT_EQ(run("cabextract -t " + quote(out.string()), &text), 0) << archive << ": " << text;
     std::string a, b;
-    run(tool() + " extract " + quote((vxtest::corpus_dir() / archive).string()) + " " + quote((dir_ / "e1").string()),
+    run(tool() + " extract -o " + quote((vxtest::corpus_dir() / archive).string()) + " " +
+            quote((dir_ / "e1").string()),
         &a);
-    run(tool() + " extract " + quote(out.string()) + " " + quote((dir_ / "e2").string()), &b);
+    run(tool() + " extract -o " + quote(out.string()) + " " + quote((dir_ / "e2").string()), &b);
     EXPECT_EQ(extracted(a), extracted(b)) << archive;
     EXPECT_FALSE(extracted(a).empty());
   }

@@ -1,8 +1,9 @@
 // Throughput of the static-Huffman block decoder (ARJ -m1 through the ARJ
 // decoder, and the same bit stream as -lh7- through the LZH decoder), of
-// the ARJ fast method (-m4), and of the CRC-16 the LZH reader checks, with
-// Debian's arj extracting the -m1 archive beside them.  The archives are
-// made here with arj.
+// the ARJ fast method (-m4), and of the CRC-16 the LZH reader checks.  The
+// archives are made here with arj.  A decoder in memory is no match for a
+// whole program: `vxmtool extract` against arj and 7z is in scripts/bench
+// peers.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,39 +11,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "../tests/arj_walk.h"
 #include "vx/arj_decode.h"
 #include "vx/lzh_codec.h"
+#include "vxbench/data.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Text-like data with repeats at all distances, some noise and runs.
-std::vector<uint8_t> sample(size_t n) {
-  static const char* words[] = {"archive ", "entry ", "header ", "stream ", "decoder ", "window ",   "match\n",
-                                "literal ", "block ", "tree ",   "code ",   "length ",  "position ", "crc "};
-  std::mt19937 rng(42);
-  std::vector<uint8_t> v;
-  v.reserve(n);
-  while (v.size() < n) {
-    if (rng() % 50 == 0) {
-      for (int k = 0; k < 64; ++k) v.push_back(static_cast<uint8_t>(rng()));
-    } else {
-      const char* w = words[rng() % 14];
-      while (*w) v.push_back(static_cast<uint8_t>(*w++));
-    }
-  }
-  v.resize(n);
-  return v;
-}
-
+// 8 MiB of the repository's own files.
 const std::vector<uint8_t>& data() {
-  static const std::vector<uint8_t> d = sample(8 << 20);
+  static const std::vector<uint8_t> d = vxbench::RepositoryBytes().bytes(0, 8 << 20);
   return d;
 }
 
@@ -110,32 +93,6 @@ void BM_Lh7Decode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data().size()));
 }
 BENCHMARK(BM_Lh7Decode)->Unit(benchmark::kMillisecond);
-
-// The peer: Debian's arj extracting the same -m1 archive (a whole process,
-// output written to a file; wall time).
-void BM_ArjToolExtractM1(benchmark::State& state) {
-  char t[] = "/tmp/arjbenchXXXXXX";
-  if (!mkdtemp(t)) return state.SkipWithError("no temporary directory");
-  fs::path dir = t;
-  std::ofstream(dir / "data.txt", std::ios::binary)
-      .write(reinterpret_cast<const char*>(data().data()), static_cast<std::streamsize>(data().size()));
-  const std::string pack = "cd '" + dir.string() + "' && arj a -m1 -y a.arj data.txt > /dev/null 2>&1 && rm data.txt";
-  const std::string unpack = "cd '" + dir.string() + "' && arj e -y a.arj > /dev/null 2>&1";
-  if (std::system(pack.c_str()) != 0) {
-    state.SkipWithError("arj is not available");
-  } else {
-    for (auto _ : state) {
-      if (std::system(unpack.c_str()) != 0) state.SkipWithError("arj failed");
-      state.PauseTiming();
-      fs::remove(dir / "data.txt");
-      state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data().size()));
-  }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
-BENCHMARK(BM_ArjToolExtractM1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Crc16(benchmark::State& state) {
   const auto& d = data();

@@ -11,6 +11,7 @@
 #include <new>
 #include <type_traits>
 
+#include "vx/match_copy.h"
 #include "vx/readbits.h"
 
 namespace vx::lzh {
@@ -772,59 +773,6 @@ struct Lz5 {
   }
   uint32_t decode_p(BitInput&, const Window& w) { return (w.wp - match_pos - 19) & 0xFFF; }
 };
-
-// Copies a match inside the window exactly as a byte-by-byte copy would,
-// without writing past its end: the window ahead of the match is history.
-inline void copy_match(uint8_t* to, const uint8_t* from, uint32_t length) {
-  if (length <= 16) {  // most matches: shorter than a call to memmove
-    for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
-    return;
-  }
-  if (from > to || static_cast<uint32_t>(to - from) >= length) {
-    // A source ahead of the target is read before it is overwritten.
-    std::memmove(to, from, length);
-    return;
-  }
-  const uint32_t dist = static_cast<uint32_t>(to - from);
-  uint8_t* const end = to + length;
-  if (dist >= 8) {
-    while (end - to >= 8) {
-      std::memcpy(to, from, 8);
-      to += 8;
-      from += 8;
-    }
-  }
-  while (to < end) *to++ = *from++;
-}
-
-// Copies a match that lies wholly inside the window, as a byte-by-byte copy
-// would, for the hot loop.  A target eight or more bytes after its source
-// (`to` - `from` >= 8) is copied by words; the last word is taken again
-// ending at the match's end, rewriting bytes with the values they already
-// hold: every byte read is at least eight behind the one written, so it is
-// final.  Nothing is written past the match's end, whose bytes are history
-// still.  Shorter distances and sources ahead of the target go to
-// copy_match.
-[[gnu::always_inline]] inline void copy_match_words(uint8_t* to, const uint8_t* from, uint32_t length) {
-  if (to - from < 8) return copy_match(to, from, length);
-  if (length >= 8) {
-    uint8_t* const last = to + length - 8;
-    const uint8_t* const last_from = from + length - 8;
-    while (to < last) {
-      std::memcpy(to, from, 8);
-      to += 8;
-      from += 8;
-    }
-    std::memcpy(last, last_from, 8);
-    return;
-  }
-  if (length >= 4) {  // two words of four, overlapping as above
-    std::memcpy(to, from, 4);
-    std::memcpy(to + length - 4, from + length - 4, 4);
-    return;
-  }
-  for (uint32_t i = 0; i < length; ++i) to[i] = from[i];
-}
 
 // Asks the progress callback before the first symbol and before every
 // 65536th after it; kStop when the callback says to stop.

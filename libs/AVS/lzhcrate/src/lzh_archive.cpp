@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "vx/civil_date.h"
 #include "vx/coding.h"
 #include "vx/entry_name.h"
 
@@ -145,23 +146,9 @@ bool apply_ext(HeaderRecord* r, uint8_t type, const uint8_t* data, uint32_t len,
   return true;
 }
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t yy = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int>(yy + (*m <= 2));
-}
-
 // MS-DOS date and time (UTC) of a Unix time; clamped to the DOS range.
 uint32_t dos_time_of_unix(uint32_t t) {
-  int y;
+  int64_t y;
   unsigned mo, d;
   civil_from_days(t / 86400, &y, &mo, &d);
   uint32_t sec = t % 86400;

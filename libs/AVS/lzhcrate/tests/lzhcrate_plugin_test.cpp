@@ -456,7 +456,7 @@ TEST_F(LzhTool, DamagedArchivesFailCleanly) {
       fs::path p = dir_ / ("bad" + std::to_string(n++) + ".lzh");
       write_file(p, bad);
       std::string text;
-      int st = run(tool() + " extract " + quote(p.string()) + " " + quote((dir_ / "o").string()), &text);
+      int st = run(tool() + " extract -o " + quote(p.string()) + " " + quote((dir_ / "o").string()), &text);
       EXPECT_TRUE(st == 0 || st == 1) << st << " " << text;
     }
   }

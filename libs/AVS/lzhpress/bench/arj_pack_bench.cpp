@@ -6,43 +6,23 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "../../hufwinder/tests/arj_walk.h"
 #include "vx/arj_encode.h"
+#include "vxbench/data.h"
+#include "vxbench/timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Text-like data with repeats at all distances, some noise and runs.
-std::vector<uint8_t> sample(size_t n) {
-  static const char* words[] = {"archive ", "entry ", "header ", "stream ", "packer ", "window ",   "match\n",
-                                "literal ", "block ", "tree ",   "code ",   "length ", "position ", "crc "};
-  std::mt19937 rng(42);
-  std::vector<uint8_t> v;
-  v.reserve(n);
-  while (v.size() < n) {
-    if (rng() % 50 == 0) {
-      for (int k = 0; k < 64; ++k) v.push_back(static_cast<uint8_t>(rng()));
-    } else if (rng() % 200 == 0) {
-      v.insert(v.end(), 100 + rng() % 400, static_cast<uint8_t>(rng()));
-    } else {
-      const char* w = words[rng() % 14];
-      while (*w) v.push_back(static_cast<uint8_t>(*w++));
-    }
-  }
-  v.resize(n);
-  return v;
-}
-
+// 50 MiB of the repository's own files.
 const std::vector<uint8_t>& data() {
-  static const std::vector<uint8_t> d = sample(50u << 20);
+  static const std::vector<uint8_t> d = vxbench::RepositoryBytes().bytes(0, 50u << 20);
   return d;
 }
 
@@ -64,7 +44,8 @@ void BM_ArjPack(benchmark::State& state) {
 BENCHMARK(BM_ArjPack)->Arg(1)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // `arj a -m<method>` on the same data written to a file first (the write is
-// outside the timing).
+// outside the timing): a whole process, timed by the benchmarks' harness;
+// its output size is what compares.
 void BM_DebianArj(benchmark::State& state) {
   const int method = static_cast<int>(state.range(0));
   char t[] = "/tmp/arjpackbenchXXXXXX";
@@ -72,14 +53,16 @@ void BM_DebianArj(benchmark::State& state) {
   fs::path dir = t;
   std::ofstream(dir / "data.bin", std::ios::binary)
       .write(reinterpret_cast<const char*>(data().data()), static_cast<std::streamsize>(data().size()));
-  const std::string cmd = "cd '" + dir.string() + "' && rm -f a.arj && arj a -m" + std::to_string(method) +
-                          " -y a.arj data.bin > /dev/null 2>&1";
+  const vxbench::Command arj = vxbench::shell("cd '" + dir.string() + "' && rm -f a.arj && arj a -m" +
+                                              std::to_string(method) + " -y a.arj data.bin");
   uint64_t out_bytes = 0;
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) {
+    const vxbench::Run run = vxbench::run_once(arj);
+    if (run.status != 0) {
       state.SkipWithError("arj failed or is missing");
       break;
     }
+    state.SetIterationTime(run.wall);
   }
   std::vector<arjwalk::Entry> entries;
   if (arjwalk::walk(arjwalk::slurp((dir / "a.arj").string()), &entries) && entries.size() == 1)
@@ -90,7 +73,7 @@ void BM_DebianArj(benchmark::State& state) {
   state.counters["out_bytes"] = static_cast<double>(out_bytes);
   state.counters["ratio"] = static_cast<double>(out_bytes) / static_cast<double>(data().size());
 }
-BENCHMARK(BM_DebianArj)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DebianArj)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "vx/civil_date.h"
 #include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vx/entry_name.h"
@@ -337,6 +338,17 @@ uint32_t dos_datetime(int year, int month, int day, int hour, int minute, int se
   const uint32_t date = static_cast<uint32_t>(day + month * 32 + (year - 1980) * 512);
   const uint32_t time = static_cast<uint32_t>(hour * 2048 + minute * 32 + second / 2);
   return date << 16 | time;
+}
+
+uint32_t host_datetime(uint8_t host, int year, int month, int day, int hour, int minute, int second) {
+  if (host != kHostUnix && host != kHostNext) return dos_datetime(year, month, day, hour, minute, second);
+  // The fields come from the kernel's split of a moment, each in its range.
+  const int64_t t = year < 1970 || month < 1 || month > 12 || day < 1 || day > 31
+                        ? -1
+                        : days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                              hour * 3600 + minute * 60 + second;
+  if (t < 0 || t > int64_t{UINT32_MAX}) return static_cast<uint32_t>(days_from_civil(1990, 1, 1) * 86400);
+  return static_cast<uint32_t>(t);
 }
 
 }  // namespace vx::arj

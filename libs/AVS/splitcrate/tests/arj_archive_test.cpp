@@ -200,6 +200,29 @@ TEST(ArjHeaders, WrittenHeaderLayout) {
 
 // Each hostile header ends the list at that entry and marks the table
 // damaged; the entries before it stay.
+// The date field of a written header in the form its host marker reads:
+// seconds since 1970 for Unix (2) and NeXT (8), MS-DOS date and time for
+// every other host.  The seconds are those of timegm.
+TEST(ArjHeaders, DatesFollowTheHostMarker) {
+  struct Case {
+    uint8_t host;
+    int year, month, day, hour, minute, second;
+    uint32_t field;
+  };
+  const Case cases[] = {
+      {0, 2026, 12, 15, 10, 20, 30, 0x5D8F528F},  {11, 2026, 12, 15, 10, 20, 30, 0x5D8F528F},
+      {2, 2026, 12, 15, 10, 20, 30, 1797330030u}, {8, 2026, 12, 15, 10, 20, 30, 1797330030u},
+      {2, 2000, 2, 29, 23, 59, 59, 951868799u},   {2, 2106, 2, 7, 6, 28, 15, 4294967295u},
+      // Moments a field cannot hold: 1990-01-01 00:00:00.
+      {2, 2106, 2, 7, 6, 28, 16, 631152000u},     {2, 1969, 12, 31, 23, 59, 59, 631152000u},
+      {0, 1979, 12, 31, 23, 59, 59, 0x14210000},  {0, 2108, 1, 1, 0, 0, 0, 0x14210000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.host) + " " + std::to_string(c.year));
+    EXPECT_EQ(host_datetime(c.host, c.year, c.month, c.day, c.hour, c.minute, c.second), c.field);
+  }
+}
+
 TEST(ArjHeaders, HostileHeadersEndTheList) {
   struct Case {
     const char* what;

@@ -695,6 +695,28 @@ TEST_F(SplitcrateRebuild, AllDeletedAndAdded) {
   EXPECT_TRUE(peer["added.txt"] == added);
 }
 
+// A directory entry holds no data: new content for one is refused before
+// anything is written (arj would read such data as a damaged entry).
+TEST_F(SplitcrateRebuild, ADirectoryIsNotReplacedByData) {
+  const fs::path src = vxtest::corpus_dir() / "arj" / "Arj.method1.arj";
+  uint64_t directory = 0;
+  {
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(src, &reader), RC_OK);
+    for (uint64_t i : ids(reader))
+      if (name_of(reader, i) == "EXE") directory = i;
+    k_.close(file_);
+  }
+  ASSERT_NE(directory, 0u) << "corpus file changed";
+  write_file(dir_ / "data.txt", sample(100, 3));
+  hOBJ s = stream_of(dir_ / "data.txt");
+  const fs::path out = dir_ / "dir.arj";
+  EXPECT_EQ(rebuild(src, [&](hOBJ c) { ASSERT_EQ(changelist::SetReplaced(c, directory, s), RC_OK); }, out),
+            RC_REFUSED);
+  k_.close(s);
+  EXPECT_EQ(fs::file_size(out), 0u);
+}
+
 // A copy that fails part way (the archive shrank after it was read) stops
 // the rebuild as a whole with an error.
 TEST_F(SplitcrateRebuild, FailedCopyStopsTheRebuild) {

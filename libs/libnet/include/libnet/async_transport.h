@@ -158,12 +158,17 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // Hands out whole frames one per receive, in a loop: a receive asked for
   // from inside a delivery is served when that delivery returns.
   void deliver(RecvCallback first, lock_type& lk);
+  // Arms the next read.  When no room can be made for it, the stream fails
+  // instead (fail_stream).
   void arm_read(lock_type& lk);
   // Queues the callback, then has `write` hand the message with its
   // sequence number to the handler; withdraws the send when that throws.
   void start_send(SendCallback done, const std::function<void(const std::shared_ptr<AsyncFd>&, uint64_t)>& write);
-  // The peer sent a length beyond the limit: fail everything waiting.
-  void poisoned(std::weak_ptr<AsyncFd> fd, uint32_t length, lock_type& lk);
+  // The stream cannot be read on (the peer sent a length beyond the limit,
+  // or the room for its frame could not be had): every later receive fails
+  // with `why`, the buffered bytes go, and everything waiting fails now.
+  void fail_stream(std::weak_ptr<AsyncFd> fd, const std::string& why, lock_type& lk);
+  std::string too_long(uint32_t length) const;
 
   std::weak_ptr<IPoller> poller_;
   std::deque<std::pair<uint64_t, SendCallback>> send_callbacks_;
@@ -174,6 +179,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   bool delivering_ = false;
   MemBuff recv_buffer_;
   MemBuff* recv_buffer_ref_;
+  ReceiveLease lease_;
   std::weak_ptr<AsyncFd> async_fd_;
   std::shared_ptr<Fd_IO> fd_;
   mutable std::recursive_mutex lock_;

@@ -40,6 +40,7 @@ class EventsImp : public Events {
     std::shared_ptr<Callback> callback;
     void* data;
     bool removed;
+    bool calling = false;  // a run is in its Fn
     bool due(int32_t now) const { return when <= now || now < when - period; }
     void update(int32_t now) { when = now + period; }
   };
@@ -48,6 +49,7 @@ class EventsImp : public Events {
     std::shared_ptr<Callback1> callback;
     void* data;
     bool removed;
+    bool calling = false;  // a run is in its BeforePoll or AfterPoll
   };
 
   int AddEvent(std::shared_ptr<Callback> callback, int seconds, void* data) override;
@@ -64,16 +66,28 @@ class EventsImp : public Events {
   size_t HookCount();
 
  private:
+  class calling_scope;
   void insert_scheduled(event_type ev);
   void split_events();
   void run_events();
+  void shutdown_events();
+  template <class List>
+  typename List::iterator drop(List& list, typename List::iterator it);
+  bool in_run() const { return runs_ > 0; }
 
   std::list<event_type> schedule_;
   std::list<event_type> pending_events_;
   std::list<event_type1> hooks_;
   std::list<event_type1> pending_hooks_;
   int32_t next_id_ = 0;
-  bool in_run_ = false;
+  // Runs in progress.  A callback may turn the loop, which runs the table
+  // again inside the run that called it (a nested run).  Only the outermost
+  // run changes the lists: a nested one marks what it drops and leaves
+  // additions pending, so the walk of every run around it stays valid, and
+  // it skips the entries whose callbacks are in progress.
+  int32_t runs_ = 0;
+  bool marked_ = false;    // some entry carries a removed mark
+  bool unsorted_ = false;  // a nested run re-armed events: the schedule awaits its sort
   std::recursive_mutex mutex_;
   bool shutdown_ = false;
 };

@@ -84,6 +84,10 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   void set_error_number(int e) { err_no_ = e; }
   void set_descriptor(int fd) { fd_ = fd; }
   bool blocking_flag() const { return blocking_; }
+  // One sendmsg of two ranges in a row to `to` (none when null); the count
+  // sent, or -1 with errno set.
+  int send_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
+                 const void* to, unsigned int to_length, int flags);
 
  private:
   std::string err_text_;

@@ -3,6 +3,7 @@
 // the back.  Copies of a MemBuff share one implementation.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,14 @@ namespace Net {
 
 class MemBuffImpl {
  public:
+  // The storage comes from malloc, so that it can grow where it lies
+  // (realloc): a buffer that grows as its bytes arrive neither copies them
+  // each time nor touches fresh memory for every step.
+  struct FreeStorage {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  using Storage = std::unique_ptr<char, FreeStorage>;
+
   MemBuffImpl() = default;
   MemBuffImpl(const char* data, int len);
   explicit MemBuffImpl(const std::string& s);
@@ -17,6 +26,12 @@ class MemBuffImpl {
   int Length() const { return wpos_ > rpos_ ? wpos_ - rpos_ : 0; }
   char* Get() { return Length() > 0 ? storage_.get() + rpos_ : nullptr; }
   void Clear() { wpos_ = rpos_ = 0; }
+  // Clear, and the storage is freed.
+  void Release();
+  // The storage just holds the content (none when there is none), when it
+  // is larger: a buffer gives back what an earlier, longer content needed.
+  // Nothing changes when the smaller block cannot be allocated.
+  void Fit();
   void Erase(int n);
   void Append(const char* data, int n);
   void Append(const std::string& s) { Append(s.data(), static_cast<int>(s.size())); }
@@ -39,7 +54,10 @@ class MemBuffImpl {
   // where Get showed them, in the storage returned; the buffer goes on with
   // new storage holding the rest of the content (none when nothing is left).
   // n beyond the content takes all of it.
-  std::unique_ptr<char[]> Detach(int n);
+  Storage Detach(int n);
+  // Takes `block`, of `size` bytes, as the storage when it is larger than
+  // the storage now, the content moving to its front; otherwise frees it.
+  void Adopt(Storage block, size_t size);
 
   // Raw access for the descriptor layer, which reads straight into storage.
   char* WritePtr() { return storage_.get() + wpos_; }
@@ -50,12 +68,14 @@ class MemBuffImpl {
   size_t Room() const { return capacity_ - static_cast<size_t>(wpos_ > rpos_ ? wpos_ : rpos_); }
 
  private:
-  // New storage of `size` bytes with the content at `at`; bytes outside the
-  // content are not carried over, and the new ones are left as they come:
-  // only content is ever read, and it is always written before.
+  // Storage of `size` bytes (more than now) with the content at `at`; the
+  // new bytes are left as they come: only content is ever read, and it is
+  // always written before.  Content that stays where it is keeps its block,
+  // grown in place where the heap allows; otherwise only the content moves
+  // to a new block.  Throws std::bad_alloc, with the buffer unchanged.
   void reallocate(size_t size, int32_t at);
 
-  std::unique_ptr<char[]> storage_;
+  Storage storage_;
   size_t capacity_ = 0;
   int32_t wpos_ = 0;
   int32_t rpos_ = 0;

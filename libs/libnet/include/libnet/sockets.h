@@ -120,7 +120,7 @@ class UdpSocket : public Fd_IO {
   using Fd_IO::Read;
   int read_data(char* buffer, unsigned int length) override;
   int write_data(const char* data, unsigned int length) override;
-  // A datagram per write: the ranges go one at a time, each as write_data.
+  // One datagram holding both ranges.
   int write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) override;
   virtual IoStatus Create();
   virtual IoStatus Bind(const Net_addr<2>& address);

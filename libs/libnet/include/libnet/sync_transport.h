@@ -25,6 +25,7 @@ class Transport_Libnet_sync : public CommonFiles::Transport::ISyncTransport {
   std::shared_ptr<Fd_IO> fd_;
   MemBuff recv_buffer_;
   MemBuff* recv_buffer_ref_;
+  ReceiveLease lease_;
   std::recursive_mutex lock_;
   uint64_t max_frame_;
 };

@@ -79,19 +79,60 @@ FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& leng
 
 // Reads of a framed receiver.  While the length of the frame at the front is
 // unknown, or the frame is short, a read asks for kFrameReadChunk bytes (and
-// may bring several frames).  Once the length of a longer frame is known the
-// buffer gets the frame's whole size at once, so the payload is read
-// straight into its final place, and a read asks for the rest of the frame,
-// at most kFrameReadLimit: one read per readiness event copies at most that
-// much, about a tenth of a millisecond at memory speed, so a huge frame
+// may bring several frames).  The storage of a longer frame grows with what
+// has arrived, never with what the peer announces: room for twice the bytes
+// buffered, at least a chunk more, never beyond the frame, so a peer has to
+// send half of what it makes the receiver hold.  A read asks for the room
+// made, at most kFrameReadLimit: one read per readiness event copies at most
+// that much, about a tenth of a millisecond at memory speed, so a huge frame
 // keeps its connection's turns short and the loop goes round its other
-// descriptors between them, while a 16 MiB frame still needs only 16 turns.
+// descriptors between them.
 constexpr uint32_t kFrameReadChunk = 64 * 1024;
 constexpr uint32_t kFrameReadLimit = 1024 * 1024;
+
+// What the framed receivers of a process together may hold for frames that
+// have not arrived whole: storage beyond kFrameReadLimit per receiver is
+// leased from one process-wide budget.  A receiver whose next growth would
+// pass it fails, alone, as one whose storage cannot be allocated fails; the
+// others and the storage they hold go on.  The budget is read at each growth.
+constexpr uint64_t kDefaultReceiveBudget = 128ull * 1024 * 1024;
+void SetReceiveBudget(uint64_t bytes);
+uint64_t GetReceiveBudget();
+
+// One receiver's share of the budget, returned when it is destroyed.
+class ReceiveLease {
+ public:
+  ReceiveLease() = default;
+  ~ReceiveLease();
+  ReceiveLease(const ReceiveLease&) = delete;
+  ReceiveLease& operator=(const ReceiveLease&) = delete;
+  // Leases what receive storage of `storage` bytes is charged (its size
+  // beyond kFrameReadLimit); false, with the lease unchanged, when all
+  // leases together would pass the budget.  Shrinking always succeeds.
+  bool cover(size_t storage);
+  // Leases receive storage of `storage` bytes that is kept between frames
+  // for the next long one: granted while all leases together then stay
+  // within half the budget, so that storage kept by idle receivers never
+  // stands in the way of frames arriving elsewhere.  False, with the lease
+  // unchanged, otherwise: the storage is then to be given back.
+  bool keep(size_t storage);
+  uint64_t held() const { return held_; }
+
+ private:
+  uint64_t held_ = 0;
+};
+// Bytes leased by all receivers of the process.
+uint64_t LeasedReceiveBytes();
+
 // Makes room for the next read of a receiver whose buffer front is not a
-// whole frame, and answers its size.  Room is only ever sized by a length
-// that frame_state accepted.
-uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame);
+// whole frame, and answers its size; the lease follows the buffer's storage.
+// Between long frames the storage stays for the next one while the lease
+// may keep it; otherwise it shrinks to the bytes buffered.
+// Room is only ever sized by a length that frame_state accepted.  Throws
+// Net::Error when the room cannot be had: the lease would pass the budget
+// ("Receive budget exhausted ...") or the storage cannot be allocated
+// ("Out of memory ..."); the buffer is then unchanged.
+uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame, ReceiveLease& lease);
 // The payload length of a message, checked as MakeFrame checks it.
 uint32_t payload_length(CommonFiles::Transport::Bytes payload);
 

@@ -44,6 +44,11 @@ inline constexpr uint8_t kFlagContinues = 0x04;   // entry goes on in the next v
 inline constexpr uint8_t kFlagContinued = 0x08;   // entry goes on from the previous volume
 inline constexpr uint8_t kFlagPathSymbol = 0x10;  // names use '/' as separator
 
+// Host systems (byte 7) whose headers hold the date and time as seconds
+// since 1970 (UTC); every other host's hold them in MS-DOS form.
+inline constexpr uint8_t kHostUnix = 2;
+inline constexpr uint8_t kHostNext = 8;
+
 // File types (byte 10).
 inline constexpr uint8_t kTypeDirectory = 3;
 
@@ -60,6 +65,7 @@ struct Prefix {
   uint16_t basic_size() const;
   uint8_t first_size() const { return raw[4]; }
   uint8_t min_version() const { return raw[6]; }
+  uint8_t host() const { return raw[7]; }
   uint8_t flags() const { return raw[8]; }
   uint8_t method() const { return raw[9]; }
   uint8_t modifier() const { return raw[11]; }  // garble modifier
@@ -220,5 +226,10 @@ inline constexpr uint8_t kEndOfArchive[4] = {0x60, 0xEA, 0, 0};
 
 // DOS date and time (the 32-bit form of the headers, time in the low word).
 uint32_t dos_datetime(int year, int month, int day, int hour, int minute, int second);
+
+// The date and time field of a header made on `host`: seconds since 1970
+// for Unix and NeXT, else the DOS form.  A moment that the field cannot
+// hold becomes 1990-01-01 00:00:00.
+uint32_t host_datetime(uint8_t host, int year, int month, int day, int hour, int minute, int second);
 
 }  // namespace vx::arj

@@ -284,12 +284,13 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   ASSERT_EQ(::mkfifo((bases + "/qbr_x.set").c_str(), 0600), 0);
   ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
   // The stop waits its bound twice (for the reply, then for the process)
-  // before it kills the server: 2 seconds each instead of 30.  The bound
-  // also holds for the server's start, which must still fit in it.
-  AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(2);
+  // before it kills the server: 5 seconds each instead of 30.  The bound
+  // also holds for the server's start, which must still fit in it on a
+  // loaded machine under the sanitizers, as must the factory's wait.
+  AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(5);
   {
     AvEngine::Client::SyncScanManagerFactory factory;
-    factory.SetWaitLimit(2);
+    factory.SetWaitLimit(5);
     auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
     ASSERT_TRUE(manager);
     EXPECT_THROW(manager->ReloadBases(bases.c_str()), AvEngine::Error);

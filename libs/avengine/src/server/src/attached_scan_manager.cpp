@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 
 #include "avengine/errors.h"
@@ -279,8 +278,14 @@ void AttachedScanManagerImpl::Stop() {
 void AttachedScanManagerImpl::WaitForServer() {
   if (m_pid <= 0) return;
   // Only our own server is waited for, never another child of the caller;
-  // and not forever: a server that does not end in time is killed.
-  const time_t until = std::time(nullptr) + m_stopWaitSeconds;
+  // and not forever: a server that does not end in time is killed.  The
+  // wait wakes when the server ends, not on a timer.
+  if (!CommonFiles::Ipc::wait_for_exit(m_pid, m_stopWaitSeconds * 1000)) {
+    VX_TRACE(4, "Attached scan manager: server " << m_pid << " did not end, killed");
+    ::kill(m_pid, SIGKILL);
+    ReapBlocking(m_pid);
+    return;
+  }
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
@@ -288,22 +293,16 @@ void AttachedScanManagerImpl::WaitForServer() {
       TraceExit(r, status);
       return;
     }
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno != ECHILD) {
-        VX_TRACE(4, "Attached scan manager: waitpid error = " << errno);
-        ::kill(m_pid, SIGKILL);
-      }
-      return;
-    }
-    if (std::time(nullptr) > until) {
-      VX_TRACE(4, "Attached scan manager: server " << m_pid << " did not end, killed");
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r == 0) {
+      // Not ended after all: never left running, nor waited for unbounded.
       ::kill(m_pid, SIGKILL);
       ReapBlocking(m_pid);
-      return;
+    } else if (errno != ECHILD) {
+      VX_TRACE(4, "Attached scan manager: waitpid error = " << errno);
+      ::kill(m_pid, SIGKILL);
     }
-    timespec pause{0, 10 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
+    return;
   }
 }
 

@@ -37,7 +37,9 @@
 #include "avengine/server/scan_manager.h"
 #include "avs_qxava/avs_bases_manager.h"
 #include "scan_manager_harness.h"
+#include "libnet/transport.h"
 #include "test_support.h"
+#include "vxtest/proc_status.h"
 
 namespace {
 
@@ -1146,6 +1148,124 @@ TEST_F(ScanManagersTest, AConnectionFromAnotherUserIsRefused) {
   ScannerClient s;
   ASSERT_TRUE(s.Connect(scannerAddress));
   EXPECT_NE(s.ScanFile(clean_), 0);
+}
+
+// ---- memory a peer can make the server hold --------------------------------------------
+
+// A bare connection to the server's socket, made by the test itself: what a
+// hostile client does instead of the handshake.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  // Waits for the server's first message (the invitation to the helper
+  // sockets) and reads what has come of it.
+  bool Invited(double seconds) {
+    if (!connected_ || !Wait(POLLIN, seconds)) return false;
+    char buf[4096];
+    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0;
+  }
+  bool Announce(uint32_t length) {
+    unsigned char head[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+                             static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    return ::send(fd_, head, sizeof head, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof head);
+  }
+  // Sends up to `bytes` more as the server takes them; the count sent, which
+  // stops short when the server closes the connection.
+  size_t SendUpTo(size_t bytes, double seconds) {
+    const std::string chunk(256 * 1024, 'g');
+    size_t sent = 0;
+    while (sent < bytes && Wait(POLLOUT, seconds)) {
+      const ssize_t w = ::send(fd_, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (w > 0) sent += static_cast<size_t>(w);
+    }
+    return sent;
+  }
+  // Whether the server has closed its end: what it sent is read to the end.
+  bool ClosedByServer(double seconds) {
+    char buf[4096];
+    while (Wait(POLLIN, seconds)) {
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+      if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+    }
+    return false;
+  }
+  // Not hung up, as far as can be seen now.
+  bool Open() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  bool Wait(short events, double seconds) const {
+    pollfd p{fd_, events, 0};
+    return ::poll(&p, 1, static_cast<int>(seconds * 1000)) > 0;
+  }
+  int fd_;
+  bool connected_ = false;
+};
+
+// A peer's word is not the server's memory: twenty connections announce a
+// 64 MiB message each and send nothing more, in a server whose address
+// space is capped 400 MB above its start (sanitizer builds map their shadow
+// before, so the cap is counted from there; otherwise it is 400 MB in all).
+// The server's address space hardly grows and another client is served.  A
+// connection that really sends past what the server lets its peers make it
+// hold (the receive budget, 8 MiB here) is closed, alone.
+TEST_F(ScanManagersTest, PeersAnnouncingHugeMessagesAreServedWithinBounds) {
+  constexpr size_t kMiB = 1 << 20;
+  const uint64_t budget = Net::GetReceiveBudget();
+  Net::SetReceiveBudget(8 * kMiB);  // the server forked next has it
+  StartServer();
+  Net::SetReceiveBudget(budget);
+#if defined(__SANITIZE_ADDRESS__)
+  const rlim_t cap = vxtest::VmSizeOf(server_) + 400 * 1000 * 1000;
+#else
+  const rlim_t cap = 400 * 1000 * 1000;
+  ASSERT_LT(vxtest::VmSizeOf(server_), cap / 2);
+#endif
+  const rlimit limit{cap, cap};
+  ASSERT_EQ(::prlimit(server_, RLIMIT_AS, &limit, nullptr), 0);
+  {
+    Client warm;  // what serving a client maps anyway is mapped before the count
+    Connect(warm);
+    ASSERT_TRUE(warm.GetInfo());
+    warm.Disconnect();
+  }
+  const size_t before = vxtest::VmSizeOf(server_);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(socket_));
+    ASSERT_TRUE(peers.back()->Invited(10)) << i;
+    ASSERT_TRUE(peers.back()->Announce(64 * kMiB)) << i;
+  }
+  Client other;
+  Connect(other);
+  ASSERT_TRUE(other.GetInfo());
+  const size_t after = vxtest::VmSizeOf(server_);
+  EXPECT_LT(after - std::min(after, before), 16 * kMiB) << before << " -> " << after;
+
+  const size_t sent = peers[0]->SendUpTo(64 * kMiB, 10);
+  EXPECT_LT(sent, 32 * kMiB);
+  EXPECT_TRUE(peers[0]->ClosedByServer(10));
+  for (size_t i = 1; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->Open()) << i;
+  ASSERT_TRUE(other.GetInfo());
+  Client third;
+  Connect(third);
+  ASSERT_TRUE(third.GetInfo());
+  EXPECT_EQ(TraceCount(server_, "Receive budget exhausted: "), 1);
 }
 
 // ---- registration failures (a scan manager over a stand-in server) --------------------------------

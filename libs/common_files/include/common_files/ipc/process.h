@@ -1,6 +1,8 @@
 #pragma once
 // Fork with separate exits for the two sides, and what a forked child keeps.
 
+#include <sys/types.h>
+
 #include <vector>
 
 #include "common_files/exception.h"
@@ -26,6 +28,14 @@ std::vector<int> open_descriptors();
 // neither use nor close it.  Raises Ipc::Exception when a descriptor cannot
 // be closed.
 void keep_only_descriptors(std::vector<int> keep);
+
+// Waits until the child `pid` has ended, at most `timeout_ms` milliseconds,
+// without reaping it: the caller's waitpid then returns at once.  True when
+// the child has ended (or there is no such process left to wait for), false
+// when the time ran out first.  The wait sleeps until the child ends (on a
+// pidfd); only a kernel without pidfds (before Linux 5.3) makes it look
+// every 10 ms.
+bool wait_for_exit(pid_t pid, int timeout_ms);
 
 }  // namespace Ipc
 }  // namespace CommonFiles

@@ -1,0 +1,414 @@
+// vxmtool rebuild: where the new archive goes (in place, through a link,
+// never over a file that it reads, nothing lost when it fails), the dates of
+// replaced ARJ entries, names fed back from list, and peers that test every
+// rebuilt format of the corpus.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/miniarchiver.h"
+#include "vxkernel/kernel.h"
+#include "vxtest/command.h"
+#include "vxtest/corpus.h"
+#include "vxtest/entry_io.h"
+#include "names.h"
+#include "tool_test.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vxtest::have;
+using vxtest::Outcome;
+using vxtest::quote;
+using vxtest::run;
+using vxtest::slurp;
+using vxmtool_test::lines;
+using vxmtool_test::spill;
+using vxmtool_test::TempDir;
+using vxmtool_test::tool;
+
+// The names `vxmtool list` prints, in order.
+std::vector<std::string> listed(const std::string& out) {
+  std::vector<std::string> names;
+  for (const auto& l : lines(out)) names.push_back(l.substr(0, l.rfind('\t')));
+  return names;
+}
+
+std::string rebuild(const fs::path& archive, const fs::path& out, const std::string& changes) {
+  return tool() + " rebuild " + quote(archive.string()) + " " + quote(out.string()) + changes;
+}
+
+// The files of a directory, by name.
+std::set<std::string> files_of(const fs::path& dir) {
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Every case starts from a.arj (a copy of an ARJ of the corpus), a file
+// new.txt and, where the case wants it, an OUT that exists already.
+struct OutputCase {
+  const char* what;
+  const char* out;      // relative to the case's directory
+  const char* link;     // nullptr, or the file that OUT links to
+  bool out_exists;      // OUT holds "older content" (mode 0640) before the run
+  std::string changes;  // rebuild's options, with {new} for new.txt and {big} for a sparse 4 GiB file
+  int status;
+  const char* err;           // in standard error
+  const char* written;       // the file the archive lands in; nullptr: none
+  bool archive_kept;         // a.arj as it was
+};
+
+TEST(RebuildOutput, InPlaceThroughALinkNeverOverItsInputAndNothingLostOnFailure) {
+  if (!have("arj")) GTEST_SKIP() << "arj is not installed";
+  const fs::path source = vxtest::corpus_dir() / "arj" / "gen-1-m1.arj";
+  const std::string original = slurp(source);
+  ASSERT_FALSE(original.empty()) << "corpus file missing";
+  const OutputCase cases[] = {
+      {"OUT is ARCHIVE", "a.arj", nullptr, false, " --delete zeros.bin", 0, "", "a.arj", false},
+      {"OUT links to ARCHIVE", "link.arj", "a.arj", false, " --delete zeros.bin", 0, "", "a.arj", false},
+      {"a new OUT", "b.arj", nullptr, false, " --replace one.txt={new}", 0, "", "b.arj", true},
+      {"an OUT that exists keeps its mode", "b.arj", nullptr, true, " --delete one.txt", 0, "", "b.arj", true},
+      {"OUT is a replacement", "new.txt", nullptr, false, " --replace one.txt={new}", 2,
+       "the new content of one.txt", nullptr, true},
+      {"OUT links to a replacement", "link.txt", "new.txt", false, " --replace one.txt={new}", 2,
+       "the new content of one.txt", nullptr, true},
+      // The replacement does not fit the header's 32-bit size: the rebuild
+      // fails after the entries before it were written.
+      {"a failed rebuild over an OUT that exists", "b.arj", nullptr, true, " --replace text.txt={big}", 1,
+       "rebuild: refused", nullptr, true},
+      {"a failed rebuild in place", "a.arj", nullptr, false, " --replace text.txt={big}", 1, "rebuild: refused",
+       nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    spill(t.path / "a.arj", original);
+    spill(t.path / "new.txt", std::string(3000, 'n'));
+    {
+      std::ofstream big(t.path / "big");
+    }
+    fs::resize_file(t.path / "big", (uint64_t{1} << 32) + 10);  // sparse: takes no room
+    if (c.link) fs::create_symlink(c.link, t.path / c.out);
+    const std::string older = "older content";
+    if (c.out_exists) {
+      spill(t.path / c.out, older);
+      fs::permissions(t.path / c.out, fs::perms(0640));
+    }
+    std::string changes = c.changes;
+    for (auto [key, file] : {std::pair{"{new}", "new.txt"}, std::pair{"{big}", "big"}})
+      if (size_t at = changes.find(key); at != std::string::npos)
+        changes.replace(at, std::string(key).size(), quote((t.path / file).string()));
+    const std::set<std::string> before = files_of(t.path);
+    Outcome r = run(rebuild(t.path / "a.arj", t.path / c.out, changes), t.path / "err");
+    fs::remove(t.path / "err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    // No temporary file is left beside OUT, and a link stays a link.
+    std::set<std::string> expected = before;
+    if (c.written) expected.insert(c.written);
+    EXPECT_EQ(files_of(t.path), expected);
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(t.path / c.out));
+    }
+    EXPECT_EQ(slurp(t.path / "new.txt"), std::string(3000, 'n'));
+    if (c.archive_kept) {
+      EXPECT_EQ(slurp(t.path / "a.arj"), original);
+    }
+    if (!c.written) {
+      if (c.out_exists) {
+        EXPECT_EQ(slurp(t.path / c.out), older);
+      }
+      continue;
+    }
+    std::string text;
+    EXPECT_EQ(run("arj t " + quote((t.path / c.written).string()), &text), 0) << text;
+    if (c.out_exists) {
+      EXPECT_EQ(mode_of(t.path / c.written), 0640u);
+    }
+    Outcome l = run(tool() + " list " + quote((t.path / c.written).string()));
+    EXPECT_EQ(l.status, 0);
+    if (c.changes.find("--delete") != std::string::npos) {
+      const std::string gone = c.changes.substr(c.changes.find("--delete") + 9);
+      const auto names = listed(l.out);
+      EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << l.out;
+      EXPECT_EQ(names.size(), 7u) << l.out;
+    }
+  }
+}
+
+// The corpus archives that `list` reads without complaint, by format.
+std::vector<fs::path> clean_archives(const std::string& format) {
+  std::set<std::string> names;
+  for (const auto& row : vxtest::corpus_entries(format + "/"))
+    if (row.peer == "ok") names.insert(row.archive);
+  std::vector<fs::path> v;
+  for (const auto& n : names) v.push_back(vxtest::corpus_dir() / n);
+  return v;
+}
+
+// The date `arj l` shows for an entry: its listing line is the one that
+// starts with the name (or the line after it when the name is too long).
+std::string arj_listed_date(const std::string& listing, const std::string& name) {
+  const auto ls = lines(listing);
+  for (size_t i = 0; i < ls.size(); ++i) {
+    if (ls[i].rfind(name, 0) != 0) continue;
+    std::istringstream fields(ls[i].size() > name.size() && ls[i][name.size()] == ' ' ? ls[i].substr(name.size())
+                                                                                     : (i + 1 < ls.size() ? ls[i + 1]
+                                                                                                          : ""));
+    std::string original, compressed, ratio, date;
+    fields >> original >> compressed >> ratio >> date;
+    return date;
+  }
+  return {};
+}
+
+// Today as `arj l` prints a date: YY-MM-DD, in universal time.
+std::string today_utc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%y-%m-%d", &tm);
+  return buf;
+}
+
+// The host system byte of the first local header of an ARJ file.
+int arj_host(const std::string& data) {
+  if (data.size() < 4) return -1;
+  const size_t basic = static_cast<uint8_t>(data[2]) | static_cast<uint8_t>(data[3]) << 8;
+  const size_t local = 4 + basic + 4 + 2;  // main header, its CRC and an empty extended header
+  return local + 8 <= data.size() ? static_cast<uint8_t>(data[local + 7]) : -1;
+}
+
+TEST(RebuildArj, AReplacedEntryIsDatedTodayForEveryHostOfTheCorpus) {
+  if (!have("arj")) GTEST_SKIP() << "arj is not installed";
+  std::map<int, fs::path> by_host;  // one archive of each host system
+  for (const auto& a : clean_archives("arj")) {
+    if (a.extension() != ".arj") continue;
+    const std::string data = slurp(a);
+    if (data.size() > 8 && (static_cast<uint8_t>(data[8]) & 0x04)) continue;  // a volume set
+    by_host.emplace(arj_host(data), a);
+  }
+  ASSERT_GE(by_host.size(), 3u) << "MS-DOS, Unix and Win32 archives are in the corpus";
+  TempDir t;
+  spill(t.path / "new.txt", "replaced today\n");
+  for (const auto& [host, archive] : by_host) {
+    SCOPED_TRACE(archive.filename().string() + ", host " + std::to_string(host));
+    Outcome l = run(tool() + " list " + quote(archive.string()));
+    ASSERT_EQ(l.status, 0);
+    const std::string name = listed(l.out).front();
+    const std::string before = today_utc();
+    Outcome r = run(rebuild(archive, t.path / "r.arj", " --replace " + quote(name + "=" + (t.path / "new.txt").string())),
+                    t.path / "err");
+    const std::string after = today_utc();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string listing;
+    ASSERT_EQ(run("TZ=UTC arj l " + quote((t.path / "r.arj").string()), &listing), 0) << listing;
+    const std::string date = arj_listed_date(listing, name.substr(name.rfind('/') + 1));
+    EXPECT_TRUE(date == before || date == after) << "listed " << date << ", today " << before << "\n" << listing;
+    fs::remove(t.path / "r.arj");
+  }
+}
+
+// The peer's test of an archive of the corpus format, with the password of
+// its encrypted entries.
+std::string peer_test(const std::string& format, const fs::path& archive, const std::string& password) {
+  const std::string a = quote(archive.string());
+  if (format == "zip") return "unzip -tq " + (password.empty() ? "" : "-P " + quote(password) + " ") + a;
+  if (format == "arj") return "arj t " + (password.empty() ? "" : "-g" + quote(password) + " ") + a;
+  if (format == "lzh") return "lhasa t " + a;
+  return "cabextract -t " + a;
+}
+
+// An entry as the readers see it: stored name and size.
+struct Held {
+  std::string name;
+  uint64_t size = 0;
+  friend bool operator==(const Held&, const Held&) = default;
+};
+
+// The entries of an archive read in this process, through the readers of
+// `k`: what a rebuild wrote, checked without a vxmtool run for each.
+std::vector<Held> entries_in(vxk::Kernel& k, const fs::path& archive) {
+  std::vector<Held> held;
+  vx::hOBJ file = nullptr, reader = nullptr;
+  if (vx::failed(k.open_file(nullptr, archive.string(), vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, &file)))
+    return held;
+  if (vx::succeeded(k.detect(file, vx::IID_MINIARCHIVER, &reader)) && reader) {
+    vx::archiver::Reset(reader);
+    for (uint64_t prev = 0, id = 0; vx::archiver::Next(reader, &id, prev) == vx::RC_OK && id > prev; prev = id) {
+      vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+      Held h;
+      h.name = vxtest::prop_string(reader, vx::PROP_FULL_NAME);
+      uint32_t got = 0;
+      vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+      vx::GetProperty(reader, &got, vx::PROP_SIZE, &h.size, 8);
+      held.push_back(h);
+    }
+  }
+  k.close(file);
+  return held;
+}
+
+// Whether list prints a name otherwise than it is stored, or the name is one
+// that a command line handles with care: empty, 8-bit, holding '=' or a
+// backslash.
+bool needs_care(const std::string& name) {
+  return name.empty() || vxmtool::printable(name) != name ||
+         std::any_of(name.begin(), name.end(), [](char c) { return c == '=' || c == '\\' || c & 0x80; });
+}
+
+// The archives of the corpus that a reader opens, with their entries.
+struct Opened {
+  std::string path;  // below the corpus directory
+  const vxtest::CorpusEntry* row;
+  std::vector<Held> entries;
+};
+std::vector<Opened> corpus_archives(vxk::Kernel& k, const std::vector<vxtest::CorpusEntry>& rows) {
+  std::vector<Opened> v;
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    if (!seen.insert(row.archive).second) continue;
+    auto held = entries_in(k, vxtest::corpus_dir() / row.archive);
+    if (!held.empty()) v.push_back({row.archive, &row, std::move(held)});
+  }
+  return v;
+}
+
+// Over the whole corpus, the name that list prints for an entry selects
+// that entry for rebuild --delete and --replace, and the entries stored
+// under the very same name with it, nothing else: the escape is undone
+// exactly, also for names that are not UTF-8, empty or alike but for case.
+TEST(RebuildNames, EveryNameListPrintsSelectsItsEntriesAlone) {
+  vxk::Kernel k;
+  k.keep_modules_mapped(true);
+  ASSERT_FALSE(k.load_dir(VX_PLUGIN_DIR).empty());
+  const auto rows = vxtest::corpus_entries();
+  size_t names = 0, escaped = 0;
+  for (const auto& a : corpus_archives(k, rows)) {
+    SCOPED_TRACE(a.path);
+    std::vector<std::string> stored;
+    for (const auto& e : a.entries) stored.push_back(e.name);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      std::vector<size_t> same;
+      for (size_t j = 0; j < stored.size(); ++j)
+        if (stored[j] == stored[i]) same.push_back(j);
+      EXPECT_EQ(vxmtool::entries_named(stored, vxmtool::printable(stored[i])), same) << vxmtool::printable(stored[i]);
+      ++names;
+      escaped += vxmtool::printable(stored[i]) != stored[i];
+    }
+  }
+  EXPECT_GE(names, 400u);
+  EXPECT_GE(escaped, 20u);
+  std::cout << names << " names, " << escaped << " of them escaped\n";
+}
+
+// End to end, through list's own output, in the archives whose names need
+// care and in others of each format until both ways below were tested: the names at even places are
+// replaced and the others deleted (and so are entries of no size, which may
+// be directories), in one rebuild into a new file; the new archive holds
+// exactly the entries of the replaced names, in their order, each with the
+// new size.  The first archive of each format is rebuilt again in place.
+// The format's peer tests what came out wherever it passes the original.
+// Volume sets are refused by name.
+TEST(RebuildCorpus, NamesFromListAreTakenBackAndPeersPassTheResult) {
+  for (const char* peer : {"unzip", "arj", "lhasa", "cabextract"})
+    if (!have(peer)) GTEST_SKIP() << peer << " is not installed";
+  vxk::Kernel k;
+  k.keep_modules_mapped(true);
+  ASSERT_FALSE(k.load_dir(VX_PLUGIN_DIR).empty());
+  TempDir t;
+  const std::string replacement = "replaced by rebuild_test\n";
+  spill(t.path / "new.txt", replacement);
+  std::map<std::string, std::pair<int, int>> tested;  // format: (in place, new file)
+  int archives = 0, sets = 0;
+  size_t names_taken = 0;
+  for (const std::string format : {"arj", "cab", "lzh", "zip"}) {
+    const auto rows = vxtest::corpus_entries(format + "/");
+    for (const auto& a : corpus_archives(k, rows)) {
+      // The hostile archives' names are the in-process test's part.
+      if (a.row->peer == "peer-failed") continue;
+      const bool care = std::any_of(a.entries.begin(), a.entries.end(), [](const Held& e) { return needs_care(e.name); });
+      if (!care && tested[format].first > 0 && tested[format].second > 0) continue;
+      SCOPED_TRACE(a.path);
+      const fs::path archive = vxtest::corpus_dir() / a.path;
+      Outcome l = run(tool() + " list " + quote(archive.string()), t.path / "err");
+      if (l.status != 0) continue;  // damaged: the damage tests' part
+      const std::vector<std::string> listing = lines(l.out);
+      ASSERT_EQ(listing.size(), a.entries.size()) << l.out;
+      ++archives;
+      std::string changes;
+      std::set<std::string> deleted;
+      std::map<std::string, size_t> replaced;  // name: how many entries carry it
+      for (size_t i = 0; i < listing.size(); ++i) {
+        const std::string entry = listing[i].substr(0, listing[i].rfind('\t'));
+        EXPECT_EQ(listing[i], vxmtool::printable(a.entries[i].name) + "\t" + std::to_string(a.entries[i].size));
+        // Entries of no size (directories among them, which take no data)
+        // are deleted.
+        if ((i % 2 == 1 || a.entries[i].size == 0) && !replaced.count(entry) && deleted.insert(entry).second) {
+          changes += " --delete " + quote(entry);
+        } else if (!deleted.count(entry) && replaced[entry]++ == 0) {
+          changes += " --replace " + quote(entry + "=" + (t.path / "new.txt").string());
+        }
+      }
+      std::vector<Held> expected;
+      for (size_t i = 0; i < listing.size(); ++i)
+        if (replaced.count(listing[i].substr(0, listing[i].rfind('\t'))))
+          expected.push_back({a.entries[i].name, replacement.size()});
+      const fs::path out = t.path / ("r." + format);
+      fs::remove(out);
+      Outcome r = run(rebuild(archive, out, changes), t.path / "err");
+      EXPECT_EQ(r.err.find("no such entry"), std::string::npos) << r.err;
+      if (r.err.find("volume sets cannot be rebuilt") != std::string::npos) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs::exists(out));
+        ++sets;
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+      names_taken += deleted.size() + replaced.size();
+      EXPECT_EQ(entries_in(k, out), expected);
+      // The peer tests the result where it passes the original (unzip
+      // refuses entries that ask for a later version, and the rebuild keeps
+      // what a replaced entry asks for) and something is left besides the
+      // headers, which a peer may refuse as no archive.
+      const std::string peer = peer_test(format, archive, a.row->password);
+      if (replaced.empty() || std::system((peer + " >/dev/null 2>&1").c_str()) != 0) continue;
+      const bool in_place = tested[format].first == 0;
+      if (in_place) {
+        r = run(rebuild(out, out, " --replace " + quote(replaced.begin()->first + "=" + (t.path / "new.txt").string())),
+                t.path / "err");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(entries_in(k, out), expected);
+      }
+      std::string text;
+      EXPECT_EQ(run(peer_test(format, out, a.row->password), &text), 0) << text;
+      ++(in_place ? tested[format].first : tested[format].second);
+    }
+  }
+  for (const std::string format : {"arj", "cab", "lzh", "zip"}) {
+    EXPECT_GT(tested[format].first, 0) << format;
+    EXPECT_GT(tested[format].second, 0) << format;
+  }
+  std::cout << archives << " archives, " << names_taken << " names taken back, " << sets << " volume sets\n";
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// What the tests of vxmtool's commands share: a scratch directory, the
+// tool's command line over the build's plug-ins, a file written whole and
+// the lines of an output.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vxtest/command.h"
+
+namespace vxmtool_test {
+
+// A fresh directory below /tmp, removed with all it holds at the end.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char t[] = "/tmp/vxmtoolXXXXXX";
+    if (!mkdtemp(t)) std::abort();
+    path = t;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// vxmtool over the build's plug-in directory, the start of a shell command.
+inline std::string tool() { return vxtest::quote(VX_VXMTOOL) + " -p " + vxtest::quote(VX_PLUGIN_DIR); }
+
+// Writes `data` as the whole of file `p`, its directory made first.
+inline void spill(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) v.push_back(l);
+  return v;
+}
+
+}  // namespace vxmtool_test
