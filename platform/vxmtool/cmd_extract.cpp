@@ -103,9 +103,11 @@ int write_all(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
-// The copy buffer and the digester, made once for all entries.
+// The copy buffer and the digester, made once for all entries.  Entries are
+// read in order from their start, in pieces large enough that a reader that
+// decodes into them keeps little of each as history.
 struct Copier {
-  std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
+  std::vector<uint8_t> buf = std::vector<uint8_t>(256 * 1024);
   vx::hOBJ hash = nullptr;
   vx::rc_t made = vx::RC_OK;  // the digester's creation; a failure fails every entry
 };
@@ -202,6 +204,12 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
                               holder, 0, password.data(), static_cast<uint32_t>(password.size()), vx::CP_ANSI, 0);
                           return vx::succeeded(r) ? vx::archiver::PASSWORD_GIVEN : vx::RC_NO_PASSWORD;
                         });
+  // Every entry is read once, in order: a reader may hand it out as it
+  // decodes it.
+  int in_order = k.subscribe(
+      file, vx::MSG_CLASS_ENTRY_READING, [](vx::hOBJ, uint32_t, uint32_t id, vx::hOBJ, void*, uint32_t*) -> vx::rc_t {
+        return id == vx::MSG_ENTRY_READ_IN_ORDER ? vx::archiver::READS_IN_ORDER : vx::RC_NO_METHOD;
+      });
   int failures = 0;
   if (vxmtool::arch::archive_damaged(reader)) {
     vxmtool::arch::print_archive_damaged(pos[0]);
@@ -240,7 +248,11 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       ++failures;
       continue;
     }
-    const bool entry_damaged = r == vx::archiver::RC_ENTRY_DAMAGED;
+    bool entry_damaged = r == vx::archiver::RC_ENTRY_DAMAGED;
+    // An entry that the reader decodes as it is read (asked for above)
+    // shows its damage at its end, as RC_CORRUPT_DATA: the same verdict as
+    // RC_ENTRY_DAMAGED, and reported as such.
+    const bool decoded_as_read = vx::GetDwordProperty(io, vx::PROP_OBJECT_PID) == vx::PID_PRODUCED;
     std::string target = unused_name(rel, written);
     if (target != rel) {
       vxmtool::print_error(shown + ": the name " + vxmtool::printable(rel) +
@@ -282,6 +294,10 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     r = save_entry(io, fd, copier, &size, &md5, &write_error);
     ::close(fd);
     vx::CloseObject(io);
+    if (decoded_as_read && r == vx::RC_CORRUPT_DATA && !write_error) {
+      r = vx::RC_OK;
+      entry_damaged = true;
+    }
     if (write_error) {
       vxmtool::print_error(shown + ": cannot write " + vxmtool::printable(target) + ": " + std::strerror(write_error));
       ++failures;
@@ -313,6 +329,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
                 md5.c_str());
   }
   if (copier.hash) vx::CloseObject(copier.hash);
+  k.unsubscribe(in_order);
   k.unsubscribe(sub);
   k.close(file);
   std::fill(password.begin(), password.end(), '\0');

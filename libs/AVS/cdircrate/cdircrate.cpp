@@ -3,7 +3,8 @@
 // The entry table, the decoders and the rebuild are the ZIP core
 // (vx/zip_archive.h); this file binds them to the kernel: the parent stream
 // is read through IO::SeekRead, entries are decoded into temporary-file
-// streams, passwords come from the requester's answer to
+// streams (or, for a requester that reads them in order, as they are read),
+// passwords come from the requester's answer to
 // MSG_PASSWORD_WANTED, and Rebuild reads the engine's change list.
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "framework/miniarchiver.h"
+#include "framework/producer.h"
 #include "vxm/crate.h"
 #include "vx/crc32.h"
 #include "vx/io_codec.h"
@@ -324,6 +326,51 @@ rc_t open_via_overseer(hOBJ h, State* st, const zip::Entry& e, hOBJ requester, h
   return result;
 }
 
+// A plain stored or deflated entry for a requester that reads it in order:
+// decoded as it is read, into the reader's buffers (a produced stream).  Its
+// damage is found at its end, which then answers RC_CORRUPT_DATA and marks
+// the archive damaged.
+struct EntryProducer : vx::Producer {
+  EntryProducer(hOBJ archive, zip::RandomReader& in, const zip::Entry& e) : owner(archive), reader(in, e) {
+    produce = &EntryProducer::next;
+    restart = &EntryProducer::again;
+    release = &EntryProducer::done;
+  }
+  static rc_t next(vx::Producer* self, uint8_t* buf, uint32_t size, uint32_t* got) {
+    auto* p = static_cast<EntryProducer*>(self);
+    rc_t r = p->reader.read(buf, size, got);
+    if (r == RC_CORRUPT_DATA) data_of(p->owner)->damaged = 1;
+    return r;
+  }
+  static rc_t again(vx::Producer* self) {
+    static_cast<EntryProducer*>(self)->reader.restart();
+    return RC_OK;
+  }
+  static void done(vx::Producer* self) { delete static_cast<EntryProducer*>(self); }
+
+  hOBJ owner;
+  zip::EntryReader reader;
+};
+
+rc_t open_produced(hOBJ h, State* st, const zip::Entry& e, hOBJ* out) {
+  auto* p = new (std::nothrow) EntryProducer(h, *st->reader, e);
+  if (!p) return RC_NO_MEMORY;
+  hOBJ io = nullptr;
+  rc_t r = CreateChild(h, &io, IID_IO, PID_PRODUCED);
+  if (succeeded(r)) {
+    vx::Producer* base = p;
+    r = SetProperty(io, nullptr, PROP_PRODUCER, &base, sizeof base);
+    if (failed(r)) CloseObject(io);
+  }
+  if (succeeded(r)) r = CompleteChild(io);  // from here on the stream owns the producer
+  if (failed(r)) {
+    delete p;
+    return r;
+  }
+  *out = io;
+  return RC_OK;
+}
+
 rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!out) return RC_BAD_ARGUMENT;
   *out = nullptr;
@@ -336,6 +383,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
     if (r == archiver::RC_ENTRY_DAMAGED) data_of(h)->damaged = 1;
     if (r != RC_HELPER_FAILED) return r;
   }
+  if (zip::EntryReader::takes(e) && archiver::reads_in_order(requester)) return open_produced(h, st, e, out);
   hOBJ tmp = nullptr;
   rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
   if (failed(r)) return r;

@@ -7,7 +7,8 @@
 // enumerator, only beside the first; an entry is decoded by stacking a
 // window (slicer), for a garbled entry an XOR stream (maskpipe) and a
 // decoder (hufwinder, or passthru for stored data) over a temporary-file
-// stream, and every part's output is checked against its size and CRC-32.
+// stream, and every part's output is checked against its size and CRC-32
+// as it is written.
 // Rebuild writes a single-volume archive with the engine's changes.
 #include <cstddef>
 #include <cstring>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "framework/miniarchiver.h"
+#include "framework/producer.h"
 #include "vx/arj_archive.h"
 #include "vx/crc32.h"
+#include "vx/crc_sink.h"
 #include "vx/entry_name.h"
 #include "vx/io_codec.h"
 #include "vxm/crate.h"
@@ -436,12 +439,30 @@ struct PartStack {
   }
 };
 
-// Decodes one part of an entry, appending to `output` (a sequential writer
-// over `tmp`, `written` bytes so far).  RC_OK when the part gave its size and
-// its CRC-32; kEntryDamaged when it did not; a failure when the work could
-// not be done.
-rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string* password, hOBJ tmp, hOBJ output,
-                 uint64_t* written) {
+// The decoded bytes of an entry on their way into its temporary stream,
+// taken from the codec's destination (a consumed writer): written at the
+// end of the stream and folded into the CRC-32 of the part being decoded as
+// they pass, so that nothing is read back to check it.
+struct EntryOutput : vx::Consumer {
+  explicit EntryOutput(hOBJ tmp) : file(tmp) { consume = &EntryOutput::take; }
+  static rc_t take(vx::Consumer* self, const uint8_t* data, uint32_t size) {
+    auto* o = static_cast<EntryOutput*>(self);
+    if (!o->part) return RC_NOT_READY;
+    int32_t r = o->part->write(data, size);
+    return failed(r) ? r : RC_OK;
+  }
+  // The next part, of at most `size` bytes.
+  void begin_part(uint64_t size) { part = std::make_unique<codec::CrcSink>(file, size); }
+
+  codec::IoSink file;
+  std::unique_ptr<codec::CrcSink> part;
+};
+
+// Decodes one part of an entry, appending to `out` through `output`, the
+// codec's destination.  RC_OK when the part gave its size and its CRC-32;
+// kEntryDamaged when it did not; a failure when the work could not be done.
+rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string* password, hOBJ output,
+                 EntryOutput& out) {
   const uint32_t unpacked = e.prefix.unpacked();
   const uint32_t packed = e.prefix.packed();
   if (unpacked == 0) return e.prefix.crc() == 0 ? RC_OK : kEntryDamaged;
@@ -495,24 +516,15 @@ rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string*
     return r;
   }
   uint64_t produced = 0;
+  out.begin_part(unpacked);
   // Stored data go through the chunk form: Process would size the output to
   // this part's data and cut off the parts before it.
   rc_t run =
       method ? transformer::Process(s.codec, &produced) : transformer::ProcessChunk64(s.codec, &produced, unpacked);
-  rc_t f = seqio::Flush(output);
   if (run == RC_STOP || run == RC_NO_MEMORY) return run;
-  if (failed(f)) return f;
-  uint64_t size = 0;
-  r = io::GetSize(tmp, &size, 0);
-  if (failed(r)) return r;
+  if (failed(out.part->failure())) return out.part->failure();
   // What the decoder wrote, whatever it says it produced.
-  if (size < *written) return RC_CORRUPT_DATA;
-  produced = size - *written;
-  uint32_t crc = 0;
-  r = stream_crc(tmp, *written, produced, &crc);
-  if (failed(r)) return r;
-  *written = size;
-  if (failed(run) || produced != unpacked || crc != e.prefix.crc()) return kEntryDamaged;
+  if (failed(run) || out.part->written() != unpacked || out.part->crc() != e.prefix.crc()) return kEntryDamaged;
   return RC_OK;
 }
 
@@ -528,13 +540,19 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
   SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
   r = CompleteChild(tmp);
   if (failed(r)) return r;  // the kernel closed it
+  EntryOutput sink(tmp);
   hOBJ output = nullptr;
-  r = CreateReadyChild(tmp, &output, IID_SEQIO);
-  uint64_t written = 0;
+  r = CreateChild(tmp, &output, IID_SEQIO, PID_CONSUMED);
+  if (succeeded(r)) {
+    vx::Consumer* consumer = &sink;
+    r = SetProperty(output, nullptr, PROP_CONSUMER, &consumer, sizeof consumer);
+    if (succeeded(r)) r = CompleteChild(output);
+    if (failed(r)) output = nullptr;  // closed with tmp, or by the kernel
+  }
   rc_t verdict = RC_OK;
   for (size_t i = 0; i < parts && succeeded(r); ++i) {
     const arj::Entry& e = st->table.entries[index + i];
-    r = decode_part(h, e, st->vols[e.volume], password, tmp, output, &written);
+    r = decode_part(h, e, st->vols[e.volume], password, output, sink);
     if (r == kEntryDamaged) {
       verdict = kEntryDamaged;
       break;

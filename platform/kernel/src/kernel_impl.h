@@ -151,6 +151,8 @@ rc_t root_destroy_serializable(hOBJ root, void* record);
 rc_t root_copy_serializable(hOBJ root, void** dst, const void* src);
 // The named-stream enumerator and its streams (streams.cpp).
 void register_stream_objects(Kernel::Impl& k);
+// The produced stream and the consumed writer (produced.cpp).
+void register_produced_streams(Kernel::Impl& k);
 // Destroys every record the kernel made and still holds.
 void release_records(Kernel::Impl& k);
 // Forgets the descriptors a module registered, after destroying the records

@@ -1150,6 +1150,7 @@ void Kernel::Impl::register_builtins() {
         {desc(kDescChanges, sizeof kDescChanges)}, sizeof(void*), kDefault);
   }
   register_stream_objects(*this);
+  register_produced_streams(*this);
 }
 
 }  // namespace vxk

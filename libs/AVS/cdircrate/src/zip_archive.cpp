@@ -12,6 +12,7 @@
 
 #include "vx/coding.h"
 #include "vx/crc32.h"
+#include "vx/crc_sink.h"
 #include "vx/explode_core.h"
 #include "vx/followset_core.h"
 #include "vx/inflate_core.h"
@@ -56,26 +57,7 @@ class RangeSource final : public codec::Source {
   uint64_t left_;
 };
 
-// Sink that folds the output into a CRC-32 and stops at a limit.
-class CrcSink final : public codec::Sink {
- public:
-  CrcSink(codec::Sink& out, uint64_t limit) : out_(out), limit_(limit) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    if (written_ + n > limit_) n = static_cast<uint32_t>(limit_ - written_);
-    if (n == 0) return 0;
-    crc_ = crc::crc32_update_raw(crc_, buf, n);
-    written_ += n;
-    return out_.write(buf, n);
-  }
-  uint32_t crc() const { return ~crc_; }
-  uint64_t written() const { return written_; }
-
- private:
-  codec::Sink& out_;
-  uint64_t limit_;
-  uint64_t written_ = 0;
-  uint32_t crc_ = 0xFFFFFFFFu;
-};
+using codec::CrcSink;
 
 // Input and output pieces of the deflate decoder.
 constexpr uint64_t kInflateInput = 65536;
@@ -282,10 +264,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   uint64_t cd_end = end.cd_offset + end.cd_size;
   uint64_t p = central ? end.cd_offset : 0;
   uint64_t records = 0;
-  uint64_t passed = 0;          // local headers passed in the local walk
-  uint64_t central_index = 0;   // central records passed, directories included
-  bool at_central = false;      // the local walk ended at a central header
-  bool central_ended = false;   // the central walk reached the directory's end
+  uint64_t passed = 0;         // local headers passed in the local walk
+  uint64_t central_index = 0;  // central records passed, directories included
+  bool at_central = false;     // the local walk ended at a central header
+  bool central_ended = false;  // the central walk reached the directory's end
   int32_t result = kOk;
   std::vector<uint8_t> fields;  // a header's name and extra fields
   // Guards against a walk that never ends: every step moves forward, and
@@ -658,6 +640,107 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
   if (result < 0) out.rewind();
   wipe_all();
   return rw < 0 ? rw : result;
+}
+
+bool EntryReader::takes(const Entry& e) {
+  return !e.damaged && !e.encrypted() && (e.h.method == 0 || e.h.method == 8 || e.h.method == 9);
+}
+
+struct EntryReader::Inflating {
+  explicit Inflating(uint32_t flags) : decoder(flags) {}
+  inflate::Decoder decoder;
+  inflate::Stream stream;
+  std::unique_ptr<uint8_t[]> in;
+  size_t in_size = 0;
+  bool input_done = false;
+};
+
+EntryReader::~EntryReader() = default;
+
+EntryReader::EntryReader(RandomReader& in, const Entry& e) : in_(in), e_(e) {
+  // Stored data are copied as they stand, at most the packed size; a
+  // deflated entry gives at most the size its headers give (as extract).
+  limit_ = e.h.method == 0 ? e.csize : e.h.usize;
+}
+
+void EntryReader::restart() {
+  written_ = 0;
+  in_pos_ = 0;
+  crc_ = 0xFFFFFFFFu;
+  end_ = 0;
+  if (inflating_) {
+    inflating_->decoder.reset(false);
+    inflating_->stream = inflate::Stream{};
+    inflating_->input_done = false;
+  }
+}
+
+int32_t EntryReader::finish(bool clean) {
+  end_ = clean && written_ == e_.h.usize && ~crc_ == e_.h.crc ? codec::kEndOfData : kCorruptData;
+  return end_;
+}
+
+int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  if (end_) return end_;
+  if (e_.h.method == 0) {
+    while (*got < size) {
+      const uint64_t left = limit_ - written_;
+      if (left == 0) return finish(true);
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size - *got, left));
+      uint32_t n = 0;
+      int32_t r = in_.read_at(e_.data_offset + written_, buf + *got, want, &n);
+      if (r < 0) return end_ = r;
+      n = std::min(n, want);
+      crc_ = crc::crc32_update_raw(crc_, buf + *got, n);
+      written_ += n;
+      *got += n;
+      if (n < want) return finish(true);  // the archive ends within the entry
+    }
+    return written_ == limit_ ? finish(true) : kOk;
+  }
+  if (!inflating_) {
+    // Input pieces as extract takes them; a small entry takes no more than it needs.
+    std::unique_ptr<Inflating> f(new (std::nothrow)
+                                     Inflating(inflate::kFlagRaw | (e_.h.method == 9 ? inflate::kFlagDeflate64 : 0u)));
+    if (f) {
+      f->in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(e_.csize, 1)));
+      f->in.reset(new (std::nothrow) uint8_t[f->in_size]);
+    }
+    if (!f || !f->in) return end_ = kNoMemory;
+    inflating_ = std::move(f);
+  }
+  Inflating& f = *inflating_;
+  inflate::Stream& s = f.stream;
+  while (*got < size) {
+    if (written_ >= limit_) return finish(true);
+    if (s.avail_in == 0 && !f.input_done) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(f.in_size, e_.csize - in_pos_));
+      uint32_t n = 0;
+      if (want) {
+        int32_t r = in_.read_at(e_.data_offset + in_pos_, f.in.get(), want, &n);
+        if (r < 0) return end_ = r;
+        n = std::min(n, want);
+      }
+      if (n < want || n == 0) f.input_done = true;  // the entry's data, or the archive, end
+      in_pos_ += n;
+      s.next_in = f.in.get();
+      s.avail_in = n;
+    }
+    uint8_t* const out = buf + *got;
+    s.next_out = out;
+    s.avail_out = static_cast<size_t>(std::min<uint64_t>(size - *got, limit_ - written_));
+    const int r = f.decoder.run(s);
+    const uint32_t n = static_cast<uint32_t>(s.next_out - out);
+    crc_ = crc::crc32_update_raw(crc_, out, n);
+    written_ += n;
+    *got += n;
+    if (r == inflate::kMemError) return end_ = kNoMemory;
+    if (r != inflate::kProgress) return finish(r == inflate::kStreamEnd);
+    // No input left and nothing more comes out: the stream is cut short.
+    if (n == 0 && s.avail_in == 0 && f.input_done) return finish(false);
+  }
+  return written_ >= limit_ ? finish(true) : kOk;
 }
 
 }  // namespace vx::zip

@@ -282,6 +282,91 @@ TEST_F(Cdircrate, AnEntryWhoseBytesDoNotMatchIsHandedOutAsDamaged) {
   EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
 }
 
+// A requester that reads its entries in order gets plain stored and
+// deflated entries as produced streams, decoded as they are read: the same
+// bytes, and an entry's damage at the stream's end.  Encrypted entries and
+// the older methods are handed out as before.
+TEST_F(Cdircrate, EntriesReadInOrderAreDecodedAsTheyAreRead) {
+  auto read_to_end = [](hOBJ io, rc_t* end) {
+    std::string s;
+    std::vector<char> buf(100000);
+    for (uint64_t off = 0;;) {
+      uint32_t got = 0;
+      *end = io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
+      s.append(buf.data(), std::min<size_t>(got, buf.size()));
+      off += got;
+      if (*end != RC_OK || got == 0) return s;
+    }
+  };
+  auto z = make_zip({{"a.txt", "first entry"}, {"b.txt", "second entry"}});
+  z[30 + 5 + 2] ^= 0x20;  // one byte of a.txt's data
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(z, &r), RC_OK);
+  k_.subscribe(file_, MSG_CLASS_ENTRY_READING, [](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+    return id == MSG_ENTRY_READ_IN_ORDER ? archiver::READS_IN_ORDER : RC_NO_METHOD;
+  });
+  hOBJ io = nullptr;
+  rc_t end = RC_OK;
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 2, file_), RC_OK);
+  EXPECT_EQ(GetDwordProperty(io, PROP_OBJECT_PID), PID_PRODUCED);
+  EXPECT_EQ(read_to_end(io, &end), "second entry");
+  EXPECT_EQ(end, RC_END_OF_DATA);
+  CloseObject(io);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
+  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
+  EXPECT_EQ(read_to_end(io, &end), "fiRst entry");
+  EXPECT_EQ(end, RC_CORRUPT_DATA);
+  CloseObject(io);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+
+  // Corpus archives of every method: each entry reads the same either way.
+  size_t produced = 0;
+  for (const char* name : {"Zip.deflate.zip", "Zip.deflate64.zip", "Zip.none.zip", "Zip.implode.zip",
+                           "Zip.deflate.dd.zip", "gen-1-crypt.zip"}) {
+    SCOPED_TRACE(name);
+    std::ifstream f(vxtest::corpus_dir() / "zip" / name, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << "corpus file missing";
+    hOBJ in_order = nullptr;
+    ASSERT_TRUE(succeeded(open(bytes, &in_order)));
+    hOBJ ordered_file = file_;
+    k_.subscribe(ordered_file, MSG_CLASS_ENTRY_READING,
+                 [](hOBJ, uint32_t, uint32_t, hOBJ, void*, uint32_t*) -> rc_t { return archiver::READS_IN_ORDER; });
+    k_.subscribe(ordered_file, MSG_CLASS_PASSWORD, [](hOBJ, uint32_t, uint32_t, hOBJ holder, void*, uint32_t*) -> rc_t {
+      return succeeded(str::AssignFromBuffer(holder, 0, "s3cret", 6, CP_ANSI, 0)) ? archiver::PASSWORD_GIVEN
+                                                                                  : RC_NO_PASSWORD;
+    });
+    hOBJ staged = nullptr;
+    ASSERT_TRUE(succeeded(open(bytes, &staged)));
+    k_.subscribe(file_, MSG_CLASS_PASSWORD, [](hOBJ, uint32_t, uint32_t, hOBJ holder, void*, uint32_t*) -> rc_t {
+      return succeeded(str::AssignFromBuffer(holder, 0, "s3cret", 6, CP_ANSI, 0)) ? archiver::PASSWORD_GIVEN
+                                                                                  : RC_NO_PASSWORD;
+    });
+    uint64_t id = 0;
+    for (uint64_t prev = 0; archiver::Next(in_order, &id, prev) == RC_OK; prev = id) {
+      SetQwordProperty(in_order, PROP_CURRENT_ENTRY, id);
+      const uint32_t method = GetDwordProperty(in_order, PROP_ENTRY_METHOD);
+      SetQwordProperty(in_order, PROP_CURRENT_ENTRY, id);
+      const bool encrypted = GetDwordProperty(in_order, PROP_ENTRY_ENCRYPTED) != 0;
+      hOBJ a = nullptr, b = nullptr;
+      ASSERT_EQ(archiver::CreateEntryIO(in_order, &a, id, ordered_file), RC_OK) << id;
+      ASSERT_EQ(archiver::CreateEntryIO(staged, &b, id, file_), RC_OK) << id;
+      const bool direct = !encrypted && (method == 0 || method == 8 || method == 9);
+      EXPECT_EQ(GetDwordProperty(a, PROP_OBJECT_PID) == PID_PRODUCED, direct) << id;
+      EXPECT_NE(GetDwordProperty(b, PROP_OBJECT_PID), PID_PRODUCED) << id;
+      if (direct) ++produced;
+      rc_t ea = RC_OK, eb = RC_OK;
+      const std::string sa = read_to_end(a, &ea);
+      EXPECT_EQ(sa, read_to_end(b, &eb)) << id;
+      EXPECT_EQ(ea, RC_END_OF_DATA);
+      EXPECT_EQ(eb, RC_END_OF_DATA);
+      CloseObject(a);
+      CloseObject(b);
+    }
+  }
+  EXPECT_GE(produced, 9u);
+}
+
 TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
   E again{"again", "payload"};
   again.central_offset = 0;  // the first entry's local header

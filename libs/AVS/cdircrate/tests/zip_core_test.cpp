@@ -1279,3 +1279,93 @@ TEST(ZipNames, LongNamesWrittenByZipAreReadAndRebuiltForPeers) {
 }
 
 }  // namespace
+
+// ---- entries read piece by piece ----
+
+namespace {
+
+// Reads the whole entry in pieces of `piece` bytes; *end gets the answer
+// that ended it.  A piece short of the end must be filled.
+std::vector<uint8_t> read_in_pieces(EntryReader& r, uint32_t piece, int32_t* end) {
+  std::vector<uint8_t> out, buf(piece);
+  for (;;) {
+    uint32_t got = 0;
+    int32_t a = r.read(buf.data(), piece, &got);
+    EXPECT_LE(got, piece);
+    out.insert(out.end(), buf.begin(), buf.begin() + std::min(got, piece));
+    if (a != kOk) {
+      *end = a;
+      uint32_t again = 1;
+      EXPECT_EQ(r.read(buf.data(), piece, &again), a) << "the end is answered again";
+      EXPECT_EQ(again, 0u);
+      return out;
+    }
+    if (got != piece) {
+      ADD_FAILURE() << "a read short of the end";
+      *end = a;
+      return out;
+    }
+  }
+}
+
+// Every plain stored or deflated entry of the corpus, and of damaged copies
+// of it, reads piece by piece to the bytes that extract writes, and ends
+// clean exactly when extract finds the entry sound.  restart() reads it
+// again from the start.
+TEST(ZipEntryReader, GivesExtractsBytesAndVerdictInAnyPieces) {
+  auto known = known_zips();
+  ASSERT_GE(known.size(), 20u);
+  size_t entries = 0, damaged = 0;
+  const uint32_t pieces[] = {1, 7, 4096, 65536, 300000};
+  for (const auto& [archive, k] : known) {
+    SCOPED_TRACE(archive);
+    auto data = read_file(vxtest::corpus_dir() / archive);
+    ASSERT_FALSE(data.empty()) << "corpus file missing";
+    std::vector<std::vector<uint8_t>> copies = damaged_copies(data, static_cast<unsigned>(data.size()), 6);
+    copies.insert(copies.begin(), data);
+    for (size_t c = 0; c < copies.size(); ++c) {
+      MemoryReader in(copies[c].data(), copies[c].size());
+      Archive a;
+      if (a.scan(in) < 0) continue;
+      for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+        const Entry& e = a.entries()[id - 1];
+        if (!EntryReader::takes(e)) continue;
+        SCOPED_TRACE(e.name);
+        VectorOutput o;
+        const int32_t x = a.extract(id, o);
+        ASSERT_GE(x, 0);
+        ++entries;
+        if (x != kOk) ++damaged;
+        EntryReader r(in, e);
+        // Small pieces cost time on large entries: one piece size each, in turn.
+        const uint32_t piece = o.data.size() > 1000000 && entries % 5 == 0 ? 4096 : pieces[entries % 5];
+        int32_t end = 0;
+        EXPECT_EQ(read_in_pieces(r, piece, &end), o.data) << piece;
+        EXPECT_EQ(end, x == kOk ? kEndOfData : kCorruptData);
+        r.restart();
+        int32_t again = 0;
+        EXPECT_EQ(read_in_pieces(r, 65536, &again), o.data);
+        EXPECT_EQ(again, end);
+      }
+    }
+  }
+  std::cout << "entries read " << entries << ", of them damaged " << damaged << "\n";
+  EXPECT_GT(damaged, 0u);
+}
+
+TEST(ZipEntryReader, TakesOnlyPlainEntriesOfTheDirectMethods) {
+  Entry e;
+  const struct {
+    uint16_t method, flags;
+    bool damaged, taken;
+  } cases[] = {{0, 0, false, true},  {8, 0, false, true},  {9, 0, false, true}, {8, 1, false, false},
+               {6, 0, false, false}, {1, 0, false, false}, {8, 0, true, false}, {99, 0, false, false}};
+  for (const auto& c : cases) {
+    e.h.method = c.method;
+    e.h.flags = c.flags;
+    e.damaged = c.damaged;
+    EXPECT_EQ(EntryReader::takes(e), c.taken) << c.method << "/" << c.flags << "/" << c.damaged;
+  }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // Our inflate against zlib's and libdeflate's on the same data in memory:
-// 100 MB of text-like data and 32 MB of hard-to-compress data, raw deflate
-// at level 6.  Ours and zlib's run with the whole buffers and with the chunk
+// 100 MB of text-like data, 32 MB of hard-to-compress data and 100 MB of
+// real text (the repository's own sources and texts, concatenated in the
+// order of their paths and repeated: the same on every machine for the
+// same tree), raw deflate at level 6.  Ours and zlib's run with the whole buffers and with the chunk
 // sizes the callers use (ZIP reader: 64 KiB in, 256 KiB out, before that 16
 // KiB in, 32 KiB out; inflate plug-in and cabinet blocks: 8 KiB in, 8 KiB
 // out); libdeflate decodes whole buffers only.
@@ -9,7 +11,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vx/inflate_core.h"
@@ -72,13 +78,46 @@ Corpus make_hard() {
   return c;
 }
 
+// The repository's own text files (sources, headers, scripts, CMake files
+// and documents) in the order of their paths, repeated up to 100 MB.
+Corpus make_real() {
+  namespace fs = std::filesystem;
+  const fs::path top(VX_SOURCE_DIR);
+  std::vector<std::string> paths;
+  for (const char* dir : {"cmake", "defcheck", "etc", "fuzz", "libs", "platform", "scripts"}) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top / dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string ext = it->path().extension().string();
+      if (ext == ".cpp" || ext == ".h" || ext == ".md" || ext == ".txt" || ext == ".cmake" || ext == ".sh")
+        paths.push_back(fs::relative(it->path(), top).generic_string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<uint8_t> all;
+  for (const std::string& p : paths) {
+    std::ifstream f(top / p, std::ios::binary);
+    all.insert(all.end(), std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  Corpus c;
+  const size_t n = 100u * 1000 * 1000;
+  if (all.empty()) return c;
+  c.plain.reserve(n);
+  while (c.plain.size() < n)
+    c.plain.insert(c.plain.end(), all.begin(), all.begin() + std::min(all.size(), n - c.plain.size()));
+  c.pack();
+  return c;
+}
+
+// 0 text-like, 1 hard, 2 real text.
 const Corpus& corpus(int which) {
   static const Corpus text = make_text();
   static const Corpus hard = make_hard();
-  return which == 0 ? text : hard;
+  static const Corpus real = make_real();
+  return which == 0 ? text : which == 1 ? hard : real;
 }
 
-// Arguments: corpus (0 text, 1 hard), input chunk, output chunk (0 = whole).
+// Arguments: corpus (0 text, 1 hard, 2 real), input chunk, output chunk (0 = whole).
 void BM_Ours(benchmark::State& st) {
   const Corpus& c = corpus(static_cast<int>(st.range(0)));
   const size_t in_chunk = st.range(1) ? static_cast<size_t>(st.range(1)) : c.packed.size();
@@ -146,8 +185,8 @@ void BM_Libdeflate(benchmark::State& st) {
 }
 
 void Chunks(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"hard", "in", "out"});
-  for (int which : {0, 1}) {
+  b->ArgNames({"set", "in", "out"});
+  for (int which : {0, 1, 2}) {
     b->Args({which, 0, 0});
     b->Args({which, 65536, 262144});
     b->Args({which, 16384, 32768});
@@ -157,7 +196,7 @@ void Chunks(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Ours)->Apply(Chunks)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Zlib)->Apply(Chunks)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Libdeflate)->ArgName("hard")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Libdeflate)->ArgName("set")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

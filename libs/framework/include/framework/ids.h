@@ -96,6 +96,8 @@ constexpr uint32_t PID_HEAP = 64003;   // the kernel's heap object
 constexpr uint32_t PID_KSTRING = 100;  // the kernel's string object
 constexpr uint32_t PID_LIST = 64012;   // the kernel's list object
 constexpr uint32_t PID_CHANGE_LIST = 64020;
+constexpr uint32_t PID_PRODUCED = 64021;  // the kernel's stream made as it is read (framework/producer.h)
+constexpr uint32_t PID_CONSUMED = 64022;  // the kernel's writer whose bytes a consumer takes (framework/producer.h)
 // The plug-ins.
 constexpr uint32_t PID_BUFFER = 20;
 constexpr uint32_t PID_KEYMIRROR = 36;
@@ -198,6 +200,8 @@ constexpr uint32_t PROP_RECEIVE_PROC = 0x21F01000;
 constexpr uint32_t PROP_RECEIVE_CTX = 0x20C01001;
 constexpr uint32_t PROP_HEAP_BLOCK = 0x20401000;      // heap object: growth granule (a hint)
 constexpr uint32_t PROP_TREE_NODE_HINT = 0x20401001;  // tree container: node size hint
+constexpr uint32_t PROP_PRODUCER = 0x20C01002;        // produced stream: its vx::Producer*
+constexpr uint32_t PROP_CONSUMER = 0x20C01003;        // consumed writer: its vx::Consumer*
 // Archive readers (MiniArchiver).
 constexpr uint32_t PROP_ARCHIVE_DAMAGED = 0x20601010;
 constexpr uint32_t PROP_CURRENT_ENTRY = 0x20501012;
@@ -261,6 +265,8 @@ constexpr uint32_t MSG_RANGE_ACCESS_MODE = 0x4003;
 constexpr uint32_t MSG_RANGE_RESIZE = 0x4101;
 constexpr uint32_t MSG_CLASS_PASSWORD = 0x52E986B3;
 constexpr uint32_t MSG_PASSWORD_WANTED = 3;
+constexpr uint32_t MSG_CLASS_ENTRY_READING = 0x52E986B4;
+constexpr uint32_t MSG_ENTRY_READ_IN_ORDER = 1;
 constexpr uint32_t MSG_CLASS_REPLACEMENT = 0xDA000002;
 constexpr uint32_t MSG_REPLACEMENT_SAVE = 0x2000;
 constexpr uint32_t MSG_REPLACEMENT_ATTACH = 0x2001;

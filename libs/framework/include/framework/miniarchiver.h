@@ -54,6 +54,24 @@ inline rc_t open_reader(DetectObjectFn detect, hOBJ stream, hOBJ* out) {
                 static_cast<uint32_t>(sizeof READER_PRESETS / sizeof READER_PRESETS[0]), out);
 }
 
+// Asked of the requester before an entry is decoded: whether it reads the
+// entry's stream once, in order, from its start (MSG_CLASS_ENTRY_READING /
+// MSG_ENTRY_READ_IN_ORDER, no context).  The answer READS_IN_ORDER lets a
+// reader hand out a stream that decodes as it is read (a produced stream,
+// framework/producer.h) where it would decode the whole entry first: the
+// bytes then reach the requester without being staged, and a damaged
+// entry shows only at the stream's end, which answers RC_CORRUPT_DATA
+// (PROP_ARCHIVE_DAMAGED is set from then on).  Any other answer keeps the
+// entry staged, and CreateEntryIO answers RC_ENTRY_DAMAGED for one that is
+// damaged.  Streams read otherwise still work: they are staged at the
+// first read out of order.
+constexpr rc_t READS_IN_ORDER = 1;
+
+inline bool reads_in_order(hOBJ requester) {
+  return requester && SendMessage(requester, MSG_CLASS_ENTRY_READING, MSG_ENTRY_READ_IN_ORDER, nullptr, nullptr,
+                                  nullptr) == READS_IN_ORDER;
+}
+
 // Answers to MSG_PASSWORD_WANTED.
 constexpr rc_t PASSWORD_GIVEN = 1;
 constexpr rc_t PASSWORD_GIVEN_ALT = 0;  // also accepted by the readers' codec-backed paths

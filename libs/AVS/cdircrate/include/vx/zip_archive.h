@@ -32,7 +32,7 @@ inline constexpr uint32_t kSigDescriptor = 0x08074b50u;
 inline constexpr uint32_t kSigZip64End = 0x06064b50u;
 inline constexpr uint32_t kSigZip64Locator = 0x07064b50u;
 inline constexpr uint32_t kSigSignature = 0x05054b50u;  // the directory's digital signature
-inline constexpr size_t kMaxName = 0xFFFF;  // the name length fields are 16 bits
+inline constexpr size_t kMaxName = 0xFFFF;              // the name length fields are 16 bits
 
 // Random-access input, with the end-of-data rule of vx/codecio.h.
 using RandomReader = codec::RandomSource;
@@ -187,6 +187,50 @@ class Archive {
   uint64_t base_ = 0;
   std::vector<Entry> entries_;
   bool damaged_ = false;
+};
+
+// A plain (not encrypted) stored, deflated or Deflate64 entry decoded piece
+// by piece into the caller's buffers, for a stream that decodes as it is
+// read: nothing is kept but the decoder's history.  The bytes are those that
+// Archive::extract writes, and so is the check: at the end of the output its
+// size and CRC-32 are compared with the headers'.
+class EntryReader {
+ public:
+  // Whether entry `e` is read this way: a plain entry of method 0, 8 or 9
+  // that the scan did not mark damaged.
+  static bool takes(const Entry& e);
+
+  // `in` and `e` must outlive the reader.
+  EntryReader(RandomReader& in, const Entry& e);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  // The next bytes: up to `size` into `buf`, their count in *got.  kOk with
+  // `buf` filled while more may follow; kEndOfData at the end when the
+  // output matched the headers; kCorruptData at the end of an output that
+  // did not (cut short, corrupt, another size or CRC).  Bytes may come with
+  // either end, and every later call answers the same with none.
+  // kNoMemory, or a failed read of the archive, ends the entry there.
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
+
+  // Back to the entry's first byte.
+  void restart();
+
+ private:
+  int32_t finish(bool clean);
+
+  RandomReader& in_;
+  const Entry& e_;
+  uint64_t limit_ = 0;    // bytes of output at most
+  uint64_t written_ = 0;  // bytes handed out
+  uint64_t in_pos_ = 0;   // compressed bytes read
+  uint32_t crc_ = 0xFFFFFFFFu;
+  int32_t end_ = 0;  // the answer once the entry ended, 0 before
+  // The decoder of a deflated entry, its input and its progress; made at
+  // the first read.
+  struct Inflating;
+  std::unique_ptr<Inflating> inflating_;
 };
 
 // DOS date and time of written entries.
