@@ -561,16 +561,22 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
         const std::string& want = id == 1 ? a : b;
         const size_t at = id == 1 ? 0 : a.size();
         EXPECT_EQ(r, id == 1 ? k.rc_a : k.rc_b) << id;
-        if (r == RC_OK) EXPECT_TRUE(data == want) << id;
+        if (r == RC_OK) {
+          EXPECT_TRUE(data == want) << id;
+        }
         if (r == archiver::RC_ENTRY_DAMAGED) {
           // The part that exists; as it was written before the damage.
           EXPECT_LE(data.size(), want.size()) << id;
           const size_t good = k.good > at ? std::min(k.good - at, data.size()) : 0;
           EXPECT_TRUE(data.compare(0, good, want, 0, good) == 0) << id;
         }
-        if (r == RC_CORRUPT_DATA) EXPECT_EQ(data, "<none>") << id;
+        if (r == RC_CORRUPT_DATA) {
+          EXPECT_EQ(data, "<none>") << id;
+        }
       }
-      if (k.rc_a != RC_OK || k.rc_b != RC_OK) EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 1u);
+      if (k.rc_a != RC_OK || k.rc_b != RC_OK) {
+        EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 1u);
+      }
       CloseObject(reader);
     }
   }
