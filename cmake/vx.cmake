@@ -2,14 +2,15 @@
 
 set(VX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
-# The tests' warning flags.  GCC 12 reports -Warray-bounds inside the
-# inlined std::string concatenation (operator+ on strings and literals) of some
-# test bodies: a known false positive of that compiler, which comes and goes
-# with the length of the build directory's path compiled into the tests.  The
-# product code keeps the warning.
+# The tests' warning flags.  GCC 12 reports -Warray-bounds and
+# -Wstringop-overflow inside the inlined std::string concatenation (operator+
+# on a string and a literal, such as VX_PLUGIN_DIR + "/x.vxm") of some test
+# bodies: a known false positive of that compiler, which comes and goes with
+# the length of the build directory's path compiled into the tests.  The
+# product code keeps both warnings.
 set(VX_TEST_WARNINGS ${VX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
-  list(APPEND VX_TEST_WARNINGS -Wno-array-bounds)
+  list(APPEND VX_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow)
 endif()
 
 # Warnings as errors, for every target: scripts/test's optimised pass (the
