@@ -29,7 +29,9 @@ class DoubleConnector;
 
 namespace Client {
 
-class IAsyncScanner {
+// The event handlers of a scanner, asynchronous or blocking: one handler of
+// each kind, a later registration replacing the earlier one.
+class IScanEventRegistry {
  public:
   virtual void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) = 0;
   virtual void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) = 0;
@@ -39,6 +41,11 @@ class IAsyncScanner {
   virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) = 0;
   virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) = 0;
   virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) = 0;
+  virtual ~IScanEventRegistry() = default;
+};
+
+class IAsyncScanner : public IScanEventRegistry {
+ public:
   // Queues one scan; throws AvEngine::Error 5 (unsupported object), 3 (scanner
   // broken) or 4 (scanner busy) without queuing anything.  The result comes
   // later through `callback`.

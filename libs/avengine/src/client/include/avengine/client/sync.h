@@ -26,16 +26,8 @@ namespace Client {
 
 class ScanManagerFactory;
 
-class ISyncScanner {
+class ISyncScanner : public IScanEventRegistry {
  public:
-  virtual void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) = 0;
   // Returns once a result has reached `callback`.
   virtual void ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEngine::IScanCallback& callback) = 0;
   virtual void CancelScan() = 0;
