@@ -644,3 +644,8 @@ void AsyncScanner::CancelScan() { imp->CancelScan(); }
 
 }  // namespace Client
 }  // namespace AvEngine
+
+// The sources of the library may be compiled as one unit: the file's own
+// macros end with it.
+#undef SESSION_TRACE
+#undef SCANNER_SOURCE
