@@ -255,30 +255,12 @@ rc_t Free(hOBJ h) {
 rc_t Zero(hOBJ) { return 0; }
 rc_t Message(hOBJ, uint32_t, uint32_t, hOBJ, hOBJ, hOBJ, void*, uint32_t*) { return 0; }
 
-// 4-byte values.
+// 4-byte values, with the shared rules for size queries and short buffers.
 rc_t get_u32(uint32_t* out_size, void* buffer, uint32_t size, uint32_t value) {
-  vx::put_size(out_size, 4);
-  const vx::PropRequest req = vx::classify_prop_request(buffer, size);
-  if (req == vx::PropRequest::SizeQuery) return 0;
-  if (req == vx::PropRequest::Bad) {
-    vx::put_size(out_size, 0);
-    return vx::RC_BAD_ARGUMENT;
-  }
-  if (size < 4) return vx::RC_SMALL_BUFFER;
-  std::memcpy(buffer, &value, 4);
-  return 0;
+  return vx::answer_prop_value(out_size, buffer, size, &value, 4);
 }
 rc_t set_u32(uint32_t* out_size, const void* buffer, uint32_t size, uint32_t* value) {
-  vx::put_size(out_size, 4);
-  const vx::PropRequest req = vx::classify_prop_request(buffer, size);
-  if (req == vx::PropRequest::SizeQuery) return 0;
-  if (req == vx::PropRequest::Bad) {
-    vx::put_size(out_size, 0);
-    return vx::RC_BAD_ARGUMENT;
-  }
-  if (size < 4) return vx::RC_SMALL_BUFFER;
-  std::memcpy(value, buffer, 4);
-  return 0;
+  return vxm::prop_set_value(out_size, buffer, size, value, 4);
 }
 
 rc_t PropGet(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
