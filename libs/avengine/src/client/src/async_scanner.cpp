@@ -604,37 +604,6 @@ AsyncScanner::~AsyncScanner() {
   eventHandlers.reset();
 }
 
-template <class H>
-void AsyncScanner::Store(std::shared_ptr<H> AsyncScanEventHandlers::*member, std::shared_ptr<H> handler) {
-  CGuard<CMutex> lock(eventHandlers->mutex);
-  (*eventHandlers).*member = std::move(handler);
-}
-
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IThreatDetected> h) {
-  Store(&AsyncScanEventHandlers::threatDetected, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IPackedDetected> h) {
-  Store(&AsyncScanEventHandlers::packedDetected, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> h) {
-  Store(&AsyncScanEventHandlers::objectProcessBegin, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> h) {
-  Store(&AsyncScanEventHandlers::objectProcessed, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> h) {
-  Store(&AsyncScanEventHandlers::objectNotProcessed, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> h) {
-  Store(&AsyncScanEventHandlers::objectProcessingError, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> h) {
-  Store(&AsyncScanEventHandlers::objectDisinfected, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> h) {
-  Store(&AsyncScanEventHandlers::objectDeleted, std::move(h));
-}
-
 void AsyncScanner::ScanObject(std::shared_ptr<AvEngine::IScanObject> object,
                               std::shared_ptr<AvEngine::IScanCallback> callback) {
   imp->ScanObject(std::move(object), std::move(callback));
