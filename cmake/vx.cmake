@@ -2,15 +2,16 @@
 
 set(VX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
-# The tests' warning flags.  GCC 12 reports -Warray-bounds and
-# -Wstringop-overflow inside the inlined std::string concatenation (operator+
-# on a string and a literal, such as VX_PLUGIN_DIR + "/x.vxm") of some test
-# bodies: a known false positive of that compiler, which comes and goes with
-# the length of the build directory's path compiled into the tests.  The
-# product code keeps both warnings.
+# The tests' warning flags.  GCC 12 reports -Warray-bounds,
+# -Wstringop-overflow, -Wstringop-overread and -Wrestrict inside the inlined
+# std::string concatenation (operator+ on a string and a literal, such as
+# VX_PLUGIN_DIR + "/x.vxm") of some test bodies: a known false positive of
+# that compiler, which comes and goes, as one or another of the four, with the
+# length of the build directory's path compiled into the tests.  The product
+# code keeps all four warnings.
 set(VX_TEST_WARNINGS ${VX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
-  list(APPEND VX_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow)
+  list(APPEND VX_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 endif()
 
 # Warnings as errors, for every target: scripts/test's optimised pass (the
