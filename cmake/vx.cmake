@@ -2,6 +2,26 @@
 
 set(VX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# The tests' warning flags.  GCC 12 reports -Warray-bounds,
+# -Wstringop-overflow, -Wstringop-overread and -Wrestrict inside the inlined
+# std::string concatenation (operator+ on a string and a literal, such as
+# VX_PLUGIN_DIR + "/x.vxm") of some test bodies: a known false positive of
+# that compiler, which comes and goes, as one or another of the four, with the
+# length of the build directory's path compiled into the tests.  The product
+# code keeps all four warnings.
+set(VX_TEST_WARNINGS ${VX_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+  list(APPEND VX_TEST_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+endif()
+
+# Warnings as errors, for every target: scripts/test's optimised pass (the
+# one CI runs) turns it on, so that a warning fails the build instead of
+# coming back unnoticed.
+option(VX_WERROR "Treat compiler warnings as errors" OFF)
+if(VX_WERROR)
+  add_compile_options(-Werror)
+endif()
+
 # The linker of every program and plug-in.  lld links the many test programs
 # and plug-ins in about half the time of the default linker; an empty
 # VX_LINKER, or a linker the compiler cannot use, keeps the compiler's default.
@@ -46,7 +66,7 @@ function(vx_test_pch)
   set(source ${CMAKE_BINARY_DIR}/vx_test_pch.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// The host of the tests' precompiled header.\n")
   add_executable(vx_test_pch ${source})
-  target_compile_options(vx_test_pch PRIVATE ${VX_WARNINGS})
+  target_compile_options(vx_test_pch PRIVATE ${VX_TEST_WARNINGS})
   target_link_libraries(vx_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(vx_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
@@ -95,7 +115,7 @@ function(vx_add_test name)
     target_link_libraries(${name} PRIVATE vx_corpus)
     list(APPEND T_LABELS corpus)
   endif()
-  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VX_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   vx_test_pch()
   if(TARGET vx_test_pch)

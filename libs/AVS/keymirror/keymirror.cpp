@@ -61,92 +61,67 @@ class cRegistry : public iRegistry, public vxm::iObj {};
 class cKeymirror : public cRegistry {
  public:
   // ------------------------------------------------------ forwarding
+  // Every method goes to the parent registry, with the view's own key in
+  // place of key 0.  A view without a parent is not ready; a read-only view
+  // refuses what writes (and an open that would create a key).
   rc_t OpenKey(hKEY* out, hKEY key, const char* name, uint32_t create) override {
-    if (read_only_ && create) return vx::RC_WRITE_REFUSED;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::OpenKeyFn>(parent_, vxreg::OPEN_KEY)(parent_, out, map(key), name, create);
+    return forward<vxreg::OpenKeyFn>(vxreg::OPEN_KEY, create != 0, out, map(key), name, create);
   }
   rc_t OpenKeyByIndex(hKEY* out, hKEY key, uint32_t index, uint32_t create) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::OpenKeyByIndexFn>(parent_, vxreg::OPEN_KEY_BY_INDEX)(parent_, out, map(key), index,
-                                                                                     create);
+    return forward<vxreg::OpenKeyByIndexFn>(vxreg::OPEN_KEY_BY_INDEX, false, out, map(key), index, create);
   }
   rc_t OpenNextKey(hKEY* out, hKEY key, uint32_t create) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::OpenNextKeyFn>(parent_, vxreg::OPEN_NEXT_KEY)(parent_, out, map(key), create);
+    return forward<vxreg::OpenNextKeyFn>(vxreg::OPEN_NEXT_KEY, false, out, map(key), create);
   }
   rc_t CloseKey(hKEY key) override {
     if (key == 0) return 0;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::CloseKeyFn>(parent_, vxreg::CLOSE_KEY)(parent_, key);
+    return forward<vxreg::CloseKeyFn>(vxreg::CLOSE_KEY, false, key);
   }
   rc_t GetKeyName(uint32_t* out_size, hKEY key, char* buf, uint32_t size, uint32_t full) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::GetKeyNameFn>(parent_, vxreg::GET_KEY_NAME)(parent_, out_size, map(key), buf, size,
-                                                                            full);
+    return forward<vxreg::GetKeyNameFn>(vxreg::GET_KEY_NAME, false, out_size, map(key), buf, size, full);
   }
   rc_t GetValue(uint32_t* out_size, hKEY key, const char* name, uint32_t* type, void* buf, uint32_t size) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::GetValueFn>(parent_, vxreg::GET_VALUE)(parent_, out_size, map(key), name, type, buf,
-                                                                       size);
+    return forward<vxreg::GetValueFn>(vxreg::GET_VALUE, false, out_size, map(key), name, type, buf, size);
   }
   rc_t GetValueByIndex(uint32_t* out_size, hKEY key, uint32_t index, uint32_t* type, void* buf,
                        uint32_t size) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::GetValueByIndexFn>(parent_, vxreg::GET_VALUE_BY_INDEX)(parent_, out_size, map(key),
-                                                                                       index, type, buf, size);
+    return forward<vxreg::GetValueByIndexFn>(vxreg::GET_VALUE_BY_INDEX, false, out_size, map(key), index, type, buf,
+                                             size);
   }
   rc_t GetValueNameByIndex(uint32_t* out_size, hKEY key, uint32_t index, char* buf, uint32_t size) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::GetValueNameByIndexFn>(parent_, vxreg::GET_VALUE_NAME_BY_INDEX)(
-        parent_, out_size, map(key), index, buf, size);
+    return forward<vxreg::GetValueNameByIndexFn>(vxreg::GET_VALUE_NAME_BY_INDEX, false, out_size, map(key), index, buf,
+                                                 size);
   }
   rc_t GetKeyNameByIndex(uint32_t* out_size, hKEY key, uint32_t index, char* buf, uint32_t size,
                          uint32_t full) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::GetKeyNameByIndexFn>(parent_, vxreg::GET_KEY_NAME_BY_INDEX)(parent_, out_size, map(key),
-                                                                                            index, buf, size, full);
+    return forward<vxreg::GetKeyNameByIndexFn>(vxreg::GET_KEY_NAME_BY_INDEX, false, out_size, map(key), index, buf,
+                                               size, full);
   }
   rc_t SetValue(hKEY key, const char* name, uint32_t type, const void* buf, uint32_t size, uint32_t create) override {
-    if (read_only_) return vx::RC_WRITE_REFUSED;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::SetValueFn>(parent_, vxreg::SET_VALUE)(parent_, map(key), name, type, buf, size,
-                                                                       create);
+    return forward<vxreg::SetValueFn>(vxreg::SET_VALUE, true, map(key), name, type, buf, size, create);
   }
   rc_t SetValueByIndex(hKEY key, uint32_t index, uint32_t type, const void* buf, uint32_t size,
                        uint32_t create) override {
-    if (read_only_) return vx::RC_WRITE_REFUSED;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::SetValueByIndexFn>(parent_, vxreg::SET_VALUE_BY_INDEX)(parent_, map(key), index, type,
-                                                                                       buf, size, create);
+    return forward<vxreg::SetValueByIndexFn>(vxreg::SET_VALUE_BY_INDEX, true, map(key), index, type, buf, size,
+                                             create);
   }
   rc_t GetKeyCount(uint32_t* count, hKEY key) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::CountFn>(parent_, vxreg::GET_KEY_COUNT)(parent_, count, map(key));
+    return forward<vxreg::CountFn>(vxreg::GET_KEY_COUNT, false, count, map(key));
   }
   rc_t GetValueCount(uint32_t* count, hKEY key) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::CountFn>(parent_, vxreg::GET_VALUE_COUNT)(parent_, count, map(key));
+    return forward<vxreg::CountFn>(vxreg::GET_VALUE_COUNT, false, count, map(key));
   }
   rc_t DeleteKey(hKEY key, const char* name) override {
-    if (read_only_) return vx::RC_WRITE_REFUSED;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::DeleteByNameFn>(parent_, vxreg::DELETE_KEY)(parent_, map(key), name);
+    return forward<vxreg::DeleteByNameFn>(vxreg::DELETE_KEY, true, map(key), name);
   }
   rc_t DeleteKeyByIndex(hKEY key, uint32_t index) override {
-    if (read_only_) return vx::RC_WRITE_REFUSED;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::DeleteByIndexFn>(parent_, vxreg::DELETE_KEY_BY_INDEX)(parent_, map(key), index);
+    return forward<vxreg::DeleteByIndexFn>(vxreg::DELETE_KEY_BY_INDEX, true, map(key), index);
   }
   rc_t DeleteValue(hKEY key, const char* name) override {
-    if (read_only_) return vx::RC_WRITE_REFUSED;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::DeleteByNameFn>(parent_, vxreg::DELETE_VALUE)(parent_, map(key), name);
+    return forward<vxreg::DeleteByNameFn>(vxreg::DELETE_VALUE, true, map(key), name);
   }
   rc_t DeleteValueByIndex(hKEY key, uint32_t index) override {
-    if (read_only_) return vx::RC_WRITE_REFUSED;
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::DeleteByIndexFn>(parent_, vxreg::DELETE_VALUE_BY_INDEX)(parent_, map(key), index);
+    return forward<vxreg::DeleteByIndexFn>(vxreg::DELETE_VALUE_BY_INDEX, true, map(key), index);
   }
   // Deletes every subkey, then every value.  The indexes go from the last
   // down to 0, so a parent that renumbers after each deletion loses no entry
@@ -157,8 +132,7 @@ class cKeymirror : public cRegistry {
     return clean(map(key));
   }
   rc_t RegistryMethod18(uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d) override {
-    if (!parent_) return vx::RC_NOT_READY;
-    return vxreg::method<vxreg::Method18Fn>(parent_, vxreg::METHOD18)(parent_, a, b, c, d);
+    return forward<vxreg::Method18Fn>(vxreg::METHOD18, false, a, b, c, d);
   }
   rc_t RegistryMethod19() override { return vx::RC_NO_METHOD; }
   rc_t RegistryMethod20() override { return vx::RC_REFUSED; }
@@ -184,6 +158,14 @@ class cKeymirror : public cRegistry {
   }
 
   hKEY map(hKEY key) const { return key == 0 ? mapped_ : key; }
+
+  // Calls the parent's method in `slot` with `args`; see the forwarding above.
+  template <class Fn, class... Args>
+  rc_t forward(unsigned slot, bool writes, Args... args) {
+    if (writes && read_only_) return vx::RC_WRITE_REFUSED;
+    if (!parent_) return vx::RC_NOT_READY;
+    return vxreg::method<Fn>(parent_, slot)(parent_, args...);
+  }
 
   // Name storage: up to kInlineName bytes inline, longer names on the heap.
   char* name_buffer(uint32_t size) {
@@ -273,30 +255,12 @@ rc_t Free(hOBJ h) {
 rc_t Zero(hOBJ) { return 0; }
 rc_t Message(hOBJ, uint32_t, uint32_t, hOBJ, hOBJ, hOBJ, void*, uint32_t*) { return 0; }
 
-// 4-byte values.
+// 4-byte values, with the shared rules for size queries and short buffers.
 rc_t get_u32(uint32_t* out_size, void* buffer, uint32_t size, uint32_t value) {
-  vx::put_size(out_size, 4);
-  const vx::PropRequest req = vx::classify_prop_request(buffer, size);
-  if (req == vx::PropRequest::SizeQuery) return 0;
-  if (req == vx::PropRequest::Bad) {
-    vx::put_size(out_size, 0);
-    return vx::RC_BAD_ARGUMENT;
-  }
-  if (size < 4) return vx::RC_SMALL_BUFFER;
-  std::memcpy(buffer, &value, 4);
-  return 0;
+  return vx::answer_prop_value(out_size, buffer, size, &value, 4);
 }
 rc_t set_u32(uint32_t* out_size, const void* buffer, uint32_t size, uint32_t* value) {
-  vx::put_size(out_size, 4);
-  const vx::PropRequest req = vx::classify_prop_request(buffer, size);
-  if (req == vx::PropRequest::SizeQuery) return 0;
-  if (req == vx::PropRequest::Bad) {
-    vx::put_size(out_size, 0);
-    return vx::RC_BAD_ARGUMENT;
-  }
-  if (size < 4) return vx::RC_SMALL_BUFFER;
-  std::memcpy(value, buffer, 4);
-  return 0;
+  return vxm::prop_set_value(out_size, buffer, size, value, 4);
 }
 
 rc_t PropGet(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {

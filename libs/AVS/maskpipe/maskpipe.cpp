@@ -95,21 +95,18 @@ rc_t m_flush(hOBJ h) {
   return io::Flush(d->base);
 }
 
+// The base stream's properties; without a base they are not ready.
+rc_t no_base(uint32_t* out) {
+  put_size(out, 0);
+  return RC_NOT_READY;
+}
 rc_t fwd_get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
-  Data* d = D(h);
-  if (!d->base) {
-    put_size(out, 0);
-    return RC_NOT_READY;
-  }
-  return GetProperty(d->base, out, id, buf, size);
+  hOBJ base = D(h)->base;
+  return base ? GetProperty(base, out, id, buf, size) : no_base(out);
 }
 rc_t fwd_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
-  Data* d = D(h);
-  if (!d->base) {
-    put_size(out, 0);
-    return RC_NOT_READY;
-  }
-  return SetProperty(d->base, out, id, buf, size);
+  hOBJ base = D(h)->base;
+  return base ? SetProperty(base, out, id, buf, size) : no_base(out);
 }
 
 rc_t key_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {

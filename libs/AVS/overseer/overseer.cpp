@@ -240,22 +240,19 @@ rc_t access_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t si
 }
 
 // Forwarded to the parent; without one the property is unavailable.
+rc_t no_parent(uint32_t* out) {
+  put_size(out, 0);
+  return RC_PROP_UNAVAILABLE;
+}
 rc_t fwd_get(hOBJ h, uint32_t* out, uint32_t id, void* buf, uint32_t size) {
-  Data* d = D(h);
-  if (!d->parent) {
-    put_size(out, 0);
-    return RC_PROP_UNAVAILABLE;
-  }
-  if (prop_type(id) == PT_STRING) return GetStringProperty(d->parent, out, id, buf, size, CP_SYSTEM);
-  return GetProperty(d->parent, out, id, buf, size);
+  hOBJ parent = D(h)->parent;
+  if (!parent) return no_parent(out);
+  if (prop_type(id) == PT_STRING) return GetStringProperty(parent, out, id, buf, size, CP_SYSTEM);
+  return GetProperty(parent, out, id, buf, size);
 }
 rc_t fwd_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size) {
-  Data* d = D(h);
-  if (!d->parent) {
-    put_size(out, 0);
-    return RC_PROP_UNAVAILABLE;
-  }
-  return SetProperty(d->parent, out, id, buf, size);
+  hOBJ parent = D(h)->parent;
+  return parent ? SetProperty(parent, out, id, buf, size) : no_parent(out);
 }
 
 // ------------------------------------------------------------------ hooks

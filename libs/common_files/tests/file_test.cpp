@@ -145,7 +145,9 @@ TEST_F(UniqueFileTest, RemoveSocketFileTakesOnlyTheSocketThatWasBound) {
       ASSERT_EQ(::rename(path.c_str(), (path + ".old").c_str()), 0);
       const std::string r = c.replacement;
       struct stat other {};
-      if (r == "socket") ASSERT_TRUE(BindSocket(path, other));
+      if (r == "socket") {
+        ASSERT_TRUE(BindSocket(path, other));
+      }
       if (r == "file") std::ofstream(path) << "keep";
     }
     const bool present = exists(path);

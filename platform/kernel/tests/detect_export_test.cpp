@@ -128,7 +128,9 @@ TEST_F(DetectExport, PresetsAreWrittenBeforeCompletion) {
     hOBJ reader = nullptr;
     EXPECT_EQ(detect(s, IID_MINIARCHIVER, c.presets, c.count, &reader), c.result) << c.count;
     EXPECT_EQ(reader != nullptr, c.result == RC_OK);
-    if (reader) EXPECT_EQ(GetDwordProperty(reader, PROP_NEEDED), 7u);
+    if (reader) {
+      EXPECT_EQ(GetDwordProperty(reader, PROP_NEEDED), 7u);
+    }
     k.close(s);
   }
 }

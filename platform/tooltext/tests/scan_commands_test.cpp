@@ -462,7 +462,9 @@ TEST(ScanCommands, VolumeSetsAreReportedOnceAndNoVolumeReadsOkUnread) {
         // The entries of the set's own volumes are named once, under the file
         // that holds the set's first entry; those of a volume without its
         // predecessors under the volume.
-        if (volume.rfind("alone-", 0) != 0) EXPECT_EQ(r.out.find(volume + "/"), std::string::npos) << r.out;
+        if (volume.rfind("alone-", 0) != 0) {
+          EXPECT_EQ(r.out.find(volume + "/"), std::string::npos) << r.out;
+        }
       }
     }
   }

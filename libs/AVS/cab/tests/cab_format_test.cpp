@@ -23,6 +23,7 @@
 #include "vx/lzx_core.h"
 #include "vx/md5.h"
 #include "vxtest/corpus.h"
+#include "vxtest/files.h"
 
 namespace {
 
@@ -35,15 +36,8 @@ std::string md5_hex(const std::vector<uint8_t>& data) {
   return m.hex();
 }
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using vxtest::read_file;
+using vxtest::write_file;
 
 // A cabinet file held in memory; counts its reads.
 class VecSource final : public Source {

@@ -30,6 +30,7 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
+#include "vxtest/plugin_kernel.h"
 
 namespace {
 
@@ -38,16 +39,8 @@ using vxtest::prop_string;
 using vxtest::read_all;
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using vxtest::read_file;
+using vxtest::write_file;
 
 using vxtest::quote;
 using vxtest::run;
@@ -205,27 +198,11 @@ std::string text_of(size_t n, uint32_t seed) {
   return s;
 }
 
-class CabPlugin : public ::testing::Test {
+class CabPlugin : public vxtest::PluginKernelTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/cabpluginXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* m : {"cab.vxm", "digester.vxm", "tapeflow.vxm", "patchwork.vxm", "passthru.vxm", "inflate.vxm",
-                          "quantum.vxm"}) {
-      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
-      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
-    }
-  }
-  void TearDown() override {
-    k_.shutdown();
-    fs::remove_all(dir_);
-  }
-  rc_t open_path(const fs::path& p, hOBJ* reader) {
-    rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
-    if (failed(r)) return r;
-    return k_.detect(file_, IID_MINIARCHIVER, reader);
-  }
+  CabPlugin()
+      : PluginKernelTest("cabplugin", {"cab.vxm", "digester.vxm", "tapeflow.vxm", "patchwork.vxm", "passthru.vxm",
+                                       "inflate.vxm", "quantum.vxm"}) {}
   // The entry's bytes and the result of opening it; "<none>" without a stream.
   std::pair<rc_t, std::string> open_entry(hOBJ reader, uint64_t id) {
     hOBJ io = reinterpret_cast<hOBJ>(1);
@@ -244,10 +221,6 @@ class CabPlugin : public ::testing::Test {
   }
   size_t blocks_decoded_ = 0;
   size_t stored_copies_ = 0;
-
-  vxk::Kernel k_;
-  fs::path dir_;
-  hOBJ file_ = nullptr;
 };
 
 TEST_F(CabPlugin, EnumerationPropertiesAndEntries) {
@@ -605,16 +578,22 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
         const std::string& want = id == 1 ? a : b;
         const size_t at = id == 1 ? 0 : a.size();
         EXPECT_EQ(r, id == 1 ? k.rc_a : k.rc_b) << id;
-        if (r == RC_OK) EXPECT_TRUE(data == want) << id;
+        if (r == RC_OK) {
+          EXPECT_TRUE(data == want) << id;
+        }
         if (r == archiver::RC_ENTRY_DAMAGED) {
           // The part that exists; as it was written before the damage.
           EXPECT_LE(data.size(), want.size()) << id;
           const size_t good = k.good > at ? std::min(k.good - at, data.size()) : 0;
           EXPECT_TRUE(data.compare(0, good, want, 0, good) == 0) << id;
         }
-        if (r == RC_CORRUPT_DATA) EXPECT_EQ(data, "<none>") << id;
+        if (r == RC_CORRUPT_DATA) {
+          EXPECT_EQ(data, "<none>") << id;
+        }
       }
-      if (k.rc_a != RC_OK || k.rc_b != RC_OK) EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 1u);
+      if (k.rc_a != RC_OK || k.rc_b != RC_OK) {
+        EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 1u);
+      }
       CloseObject(reader);
     }
   }

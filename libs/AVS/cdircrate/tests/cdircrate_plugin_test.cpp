@@ -21,6 +21,7 @@
 #include "vx/zipcrypto.h"
 #include "vxkernel/kernel.h"
 #include "vxtest/corpus.h"
+#include "vxtest/plugin_kernel.h"
 
 namespace {
 
@@ -94,30 +95,11 @@ std::vector<uint8_t> make_zip(const std::vector<E>& es) {
   return z;
 }
 
-class Cdircrate : public ::testing::Test {
+class Cdircrate : public vxtest::PluginKernelTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/cdircrateXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* m : {"cdircrate.vxm", "digester.vxm"}) {
-      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
-      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
-    }
-  }
-  void TearDown() override {
-    k_.shutdown();
-    fs::remove_all(dir_);
-  }
+  Cdircrate() : PluginKernelTest("cdircrate", {"cdircrate.vxm", "digester.vxm"}) {}
   // Opens the bytes as a file stream and has the kernel find the reader.
-  rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) {
-    fs::path p = dir_ / ("a" + std::to_string(n_++) + ".zip");
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
-    if (failed(r)) return r;
-    return k_.detect(file_, IID_MINIARCHIVER, reader);
-  }
+  rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) { return open_bytes(bytes, reader, ".zip"); }
   std::string read_all(hOBJ io) {
     std::string s;
     char buf[4096];
@@ -137,11 +119,6 @@ class Cdircrate : public ::testing::Test {
     if (failed(GetProperty(reader, &got, id, buf, sizeof buf))) return "<error>";
     return buf;
   }
-
-  vxk::Kernel k_;
-  fs::path dir_;
-  hOBJ file_ = nullptr;
-  int n_ = 0;
 };
 
 TEST_F(Cdircrate, NextCreateEntryIoAndProperties) {
@@ -524,28 +501,16 @@ TEST(CdircrateLegacy, OverseerPathAndFallbackGiveTheSameBytes) {
 namespace {
 
 // A kernel with the reader and every plug-in that its entries may need.
-class CdircrateDamage : public ::testing::Test {
+class CdircrateDamage : public vxtest::PluginKernelTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/cdircrateXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* m : {"cdircrate.vxm", "digester.vxm", "overseer.vxm", "slicer.vxm", "tapeflow.vxm", "explode.vxm",
-                          "followset.vxm", "regrow.vxm", "lockview.vxm"}) {
-      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
-      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
-    }
-  }
-  void TearDown() override {
-    k_.shutdown();
-    fs::remove_all(dir_);
-  }
+  CdircrateDamage()
+      : PluginKernelTest("cdircrate", {"cdircrate.vxm", "digester.vxm", "overseer.vxm", "slicer.vxm", "tapeflow.vxm",
+                                       "explode.vxm", "followset.vxm", "regrow.vxm", "lockview.vxm"}) {}
   // Opens the bytes as a file and has the kernel find the reader; the file
   // answers password requests with `password_`.
   rc_t open(const std::vector<uint8_t>& bytes, hOBJ* file, hOBJ* reader) {
     fs::path p = dir_ / "a.zip";
-    std::ofstream(p, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    vxtest::write_file(p, bytes);
     rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, file);
     if (failed(r)) return r;
     if (sub_ >= 0) k_.unsubscribe(sub_);
@@ -583,16 +548,11 @@ class CdircrateDamage : public ::testing::Test {
     return out;
   }
 
-  vxk::Kernel k_;
-  fs::path dir_;
   std::string password_;
   int sub_ = -1;
 };
 
-std::vector<uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using vxtest::read_file;
 
 TEST_F(CdircrateDamage, CutEntriesAreFlaggedOnBothPaths) {
   const struct {
@@ -607,7 +567,7 @@ TEST_F(CdircrateDamage, CutEntriesAreFlaggedOnBothPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
-    auto whole = read_bytes(vxtest::corpus_dir() / "zip" / c.archive);
+    auto whole = read_file(vxtest::corpus_dir() / "zip" / c.archive);
     ASSERT_FALSE(whole.empty()) << "corpus file missing";
     // Cut in the middle of the entry's data, found through the local headers.
     size_t at = 0;
@@ -664,7 +624,7 @@ TEST_F(CdircrateDamage, DamagedCorpusCopiesNeverReadAsSuccess) {
   size_t copies = 0, wrong = 0, flagged = 0;
   for (const auto& [archive, by_name] : known) {
     SCOPED_TRACE(archive);
-    auto data = read_bytes(vxtest::corpus_dir() / archive);
+    auto data = read_file(vxtest::corpus_dir() / archive);
     ASSERT_FALSE(data.empty()) << "corpus file missing";
     password_ = passwords.count(archive) ? passwords[archive] : "";
     std::vector<std::vector<uint8_t>> damaged;

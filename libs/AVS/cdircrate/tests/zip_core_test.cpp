@@ -22,6 +22,7 @@
 #include "vx/regrow_core.h"
 #include "vx/zipcrypto.h"
 #include "vxtest/corpus.h"
+#include "vxtest/files.h"
 #include "vxtest/zip64.h"
 
 namespace fs = std::filesystem;
@@ -29,15 +30,8 @@ using namespace vx::zip;
 
 namespace {
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& d) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-}
+using vxtest::read_file;
+using vxtest::write_file;
 
 std::string md5(const std::vector<uint8_t>& d) {
   Md5 m;

@@ -22,6 +22,7 @@
 #include "vx/md5.h"
 #include "vx/lzh_archive.h"
 #include "vxtest/corpus.h"
+#include "vxtest/files.h"
 
 namespace {
 
@@ -49,16 +50,8 @@ Digest md5_digest() {
   };
 }
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using vxtest::read_file;
+using vxtest::write_file;
 
 std::string corpus_dir() { return vxtest::corpus_dir().string(); }
 

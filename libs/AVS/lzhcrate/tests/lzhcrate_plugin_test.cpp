@@ -22,6 +22,7 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
+#include "vxtest/plugin_kernel.h"
 
 namespace {
 
@@ -29,17 +30,8 @@ namespace fs = std::filesystem;
 using namespace vx;
 using vxtest::prop_string;
 using vxtest::read_all;
-
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using vxtest::read_file;
+using vxtest::write_file;
 
 // A level-1 header with a stored (-lh0-) body; `dir` goes into a directory
 // extended header ending in 0xFF.
@@ -86,33 +78,10 @@ std::vector<uint8_t> archive(const std::vector<std::vector<uint8_t>>& entries) {
   return a;
 }
 
-class Lzhcrate : public ::testing::Test {
+class Lzhcrate : public vxtest::PluginKernelTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/lzhcrateXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* m : {"lzhcrate.vxm", "digester.vxm"}) {
-      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string());
-      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
-    }
-  }
-  void TearDown() override {
-    k_.shutdown();
-    fs::remove_all(dir_);
-  }
-  rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) {
-    fs::path p = dir_ / ("a" + std::to_string(n_++) + ".lzh");
-    write_file(p, bytes);
-    rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
-    if (failed(r)) return r;
-    return k_.detect(file_, IID_MINIARCHIVER, reader);
-  }
-
-  vxk::Kernel k_;
-  fs::path dir_;
-  hOBJ file_ = nullptr;
-  int n_ = 0;
+  Lzhcrate() : PluginKernelTest("lzhcrate", {"lzhcrate.vxm", "digester.vxm"}) {}
+  rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) { return open_bytes(bytes, reader, ".lzh"); }
 };
 
 TEST_F(Lzhcrate, EnumerationNamesAndSelection) {

@@ -26,22 +26,15 @@
 #include "vxkernel/kernel.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/plugin_kernel.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vx;
 
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using vxtest::read_file;
+using vxtest::write_file;
 
 std::string md5_of(const std::vector<uint8_t>& v) {
   Md5 m;
@@ -96,34 +89,14 @@ struct Extracted {
 // a password, or nothing.
 using Offer = std::function<std::optional<std::string>(int n)>;
 
-class Splitcrate : public ::testing::Test {
+class Splitcrate : public vxtest::PluginKernelTest {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/splitcrateXXXXXX";
-    ASSERT_NE(mkdtemp(t), nullptr);
-    dir_ = t;
-    for (const char* m : {"splitcrate", "hufwinder", "passthru", "stored", "lzhpress", "slicer", "maskpipe",
-                          "tapeflow", "digester"}) {
-      auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / (std::string(m) + ".vxm")).string());
-      ASSERT_TRUE(rep.ok()) << m << ": " << rep.error;
-    }
-  }
-  void TearDown() override {
-    k_.shutdown();
-    fs::remove_all(dir_);
-  }
+  Splitcrate()
+      : PluginKernelTest("splitcrate", {"splitcrate.vxm", "hufwinder.vxm", "passthru.vxm", "stored.vxm", "lzhpress.vxm",
+                                        "slicer.vxm", "maskpipe.vxm", "tapeflow.vxm", "digester.vxm"}) {}
 
-  // Opens a file and has the kernel find its reader.
-  rc_t open_path(const fs::path& p, hOBJ* reader) {
-    *reader = nullptr;
-    rc_t r = k_.open_file(nullptr, p.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_);
-    if (failed(r)) return r;
-    return k_.detect(file_, IID_MINIARCHIVER, reader);
-  }
   rc_t open_bytes(const std::vector<uint8_t>& bytes, hOBJ* reader, const std::string& name = "") {
-    fs::path p = dir_ / (name.empty() ? "a" + std::to_string(n_++) + ".arj" : name);
-    write_file(p, bytes);
-    return open_path(p, reader);
+    return PluginKernelTest::open_bytes(bytes, reader, ".arj", name);
   }
 
   // Makes an archive with Debian's arj in `dir_`/`sub` from files there.
@@ -217,11 +190,6 @@ class Splitcrate : public ::testing::Test {
     k_.unsubscribe(sub);
     return all;
   }
-
-  vxk::Kernel k_;
-  fs::path dir_;
-  hOBJ file_ = nullptr;
-  int n_ = 0;
 };
 
 // Every corpus archive, volume sets opened from their first volume, the

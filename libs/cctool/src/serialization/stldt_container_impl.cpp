@@ -457,24 +457,29 @@ void ContainerImpl::GetValue(const Tag& tag, T& v) const {
   v = node->Get();
 }
 
+// The value types that a container and an array hold, each with the node
+// that stores it: one list for both accessors below.
+#define VX_VALUE_TYPES(X)                                    \
+  X(unsigned char, SimpleValueImpl<unsigned char>)           \
+  X(char, SimpleValueImpl<char>)                             \
+  X(short, SimpleValueImpl<short>)                           \
+  X(unsigned short, SimpleValueImpl<unsigned short>)         \
+  X(int, SimpleValueImpl<int>)                               \
+  X(unsigned int, SimpleValueImpl<unsigned int>)             \
+  X(long long, SimpleValueImpl<long long>)                   \
+  X(unsigned long long, SimpleValueImpl<unsigned long long>) \
+  X(const std::string&, StringValueImpl<char>)               \
+  X(const std::wstring&, StringValueImpl<wchar_t>)           \
+  X(bool, SimpleValueImpl<bool>)                             \
+  X(const std::vector<unsigned char>&, BinaryValue)
+
 #define VX_CONTAINER_PAIR(T, NODE)                                                                    \
   void ContainerImpl::Set(const Tag& tag, T v) { SetValue<NODE>(tag, v); }                            \
   void ContainerImpl::Get(const Tag& tag, std::remove_const_t<std::remove_reference_t<T>>& v) const { \
     GetValue<NODE>(tag, v);                                                                           \
   }
 
-VX_CONTAINER_PAIR(unsigned char, SimpleValueImpl<unsigned char>)
-VX_CONTAINER_PAIR(char, SimpleValueImpl<char>)
-VX_CONTAINER_PAIR(short, SimpleValueImpl<short>)
-VX_CONTAINER_PAIR(unsigned short, SimpleValueImpl<unsigned short>)
-VX_CONTAINER_PAIR(int, SimpleValueImpl<int>)
-VX_CONTAINER_PAIR(unsigned int, SimpleValueImpl<unsigned int>)
-VX_CONTAINER_PAIR(long long, SimpleValueImpl<long long>)
-VX_CONTAINER_PAIR(unsigned long long, SimpleValueImpl<unsigned long long>)
-VX_CONTAINER_PAIR(const std::string&, StringValueImpl<char>)
-VX_CONTAINER_PAIR(const std::wstring&, StringValueImpl<wchar_t>)
-VX_CONTAINER_PAIR(bool, SimpleValueImpl<bool>)
-VX_CONTAINER_PAIR(const std::vector<unsigned char>&, BinaryValue)
+VX_VALUE_TYPES(VX_CONTAINER_PAIR)
 #undef VX_CONTAINER_PAIR
 
 void ContainerImpl::Set(const Tag& tag, const version_t& v) {
@@ -577,19 +582,9 @@ void ArrayImpl::GetValue(uint32_t index, T& v) const {
     GetValue<NODE>(index, v);                                                                     \
   }
 
-VX_ARRAY_PAIR(unsigned char, SimpleValueImpl<unsigned char>)
-VX_ARRAY_PAIR(char, SimpleValueImpl<char>)
-VX_ARRAY_PAIR(short, SimpleValueImpl<short>)
-VX_ARRAY_PAIR(unsigned short, SimpleValueImpl<unsigned short>)
-VX_ARRAY_PAIR(int, SimpleValueImpl<int>)
-VX_ARRAY_PAIR(unsigned int, SimpleValueImpl<unsigned int>)
-VX_ARRAY_PAIR(long long, SimpleValueImpl<long long>)
-VX_ARRAY_PAIR(unsigned long long, SimpleValueImpl<unsigned long long>)
-VX_ARRAY_PAIR(const std::string&, StringValueImpl<char>)
-VX_ARRAY_PAIR(const std::wstring&, StringValueImpl<wchar_t>)
-VX_ARRAY_PAIR(bool, SimpleValueImpl<bool>)
-VX_ARRAY_PAIR(const std::vector<unsigned char>&, BinaryValue)
+VX_VALUE_TYPES(VX_ARRAY_PAIR)
 #undef VX_ARRAY_PAIR
+#undef VX_VALUE_TYPES
 
 std::shared_ptr<Array> ArrayImpl::CreateArray(uint32_t index, uint32_t size) {
   std::shared_ptr<Value>& slot = Slot(index);

@@ -7,7 +7,7 @@
 #include "avengine/network/double_acceptor.h"
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
-#include "common_files/util/weak_call.h"
+#include "connection.h"
 #include "qxuf/async_server.h"
 
 namespace AvEngine {
@@ -16,7 +16,6 @@ namespace Client {
 using CommonFiles::Ipc::CGuard;
 using CommonFiles::Ipc::CMutex;
 using CommonFiles::Ipc::CMutexAttr;
-using CommonFiles::Util::weak_call;
 
 AsyncScanManagerImp::AsyncScanManagerImp(std::shared_ptr<AvEngine::Network::INetFactory> factory)
     : mutex(CMutexAttr::Recursive),
@@ -54,15 +53,7 @@ void AsyncScanManagerImp::Start(std::string const& address, StartCallback succee
     CGuard<CMutex> lock(mutex);
     factory = netFactory;
   }
-  auto self = shared_from_this();
-  AvEngine::Network::SuccessCallback onSuccess = weak_call(&AsyncScanManagerImp::ConnectionSucceeded, self);
-  AvEngine::Network::FailureCallback onFailure = weak_call(&AsyncScanManagerImp::ConnectionFailed, self);
-  auto made = std::make_shared<AvEngine::Network::DoubleConnector>(address, factory, onSuccess, onFailure);
-  {
-    CGuard<CMutex> lock(mutex);
-    connector = made;
-  }
-  made->Start();
+  StartConnection(shared_from_this(), address, factory, mutex, connector);
 }
 
 void AsyncScanManagerImp::ConnectionSucceeded(TransportPtr first, TransportPtr second) {

@@ -261,3 +261,7 @@ std::shared_ptr<IAsyncScanner> AsyncScanManagerSession::CreateScanner(
 
 }  // namespace Client
 }  // namespace AvEngine
+
+// The sources of the library may be compiled as one unit: the file's own
+// macros end with it.
+#undef SESSION_TRACE

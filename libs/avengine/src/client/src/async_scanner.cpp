@@ -9,6 +9,7 @@
 #include "avengine/network/net_factory.h"
 #include "cctool/serialization/stldt_container_impl.h"
 #include "common_files/util/weak_call.h"
+#include "connection.h"
 #include "qxuf/async_server.h"
 #include "trace.h"
 
@@ -438,20 +439,28 @@ AvEngine::ActionsSummary Summary(AvEngine::IPC_ActionsSummary const& s) {
   out.cured = s.cured != 0 ? 1 : 0;
   return out;
 }
+
+// The delivery of an infected result, from either record that carries one.
+template <class Record>
+auto DeliverInfected(Record const& r) {
+  auto type = AvEngine::ThreatType::Type(r.threat_type);
+  auto level = AvEngine::DangerLevel::Type(r.danger_level);
+  auto certainty = AvEngine::DetectCertainty::Type(r.certainty);
+  auto summary = Summary(r.summary);
+  return [=](AvEngine::IScanCallback& c, std::shared_ptr<AvEngine::IScanObject> const& o) {
+    c.ObjectInfected(o, type, level, certainty, summary);
+  };
+}
 }  // namespace
 
 void AsyncScannerSession::IPCCommandResultObjectNotProcessedInfected(
     AvEngine::IPC_ObjectNotProcessedInfected const& r, std::function<void(AvEngine::IPC_Void)> const& answer) {
   SESSION_TRACE(1, ": Result ObjectNotProcessedInfected");
   answer(AvEngine::IPC_Void());
-  auto type = AvEngine::ThreatType::Type(r.threat_type);
-  auto level = AvEngine::DangerLevel::Type(r.danger_level);
-  auto certainty = AvEngine::DetectCertainty::Type(r.certainty);
-  auto summary = Summary(r.summary);
   FinishScan(
       "ObjectNotProcessedInfected",
       AvEngine::ObjectNotProcessedReason::Type(r.reason) == AvEngine::ObjectNotProcessedReason::CanceledByTimeout,
-      false, [=](AvEngine::IScanCallback& c, auto const& o) { c.ObjectInfected(o, type, level, certainty, summary); });
+      false, DeliverInfected(r));
 }
 
 void AsyncScannerSession::IPCCommandResultObjectError(AvEngine::IPC_ObjectProcessingError const& r,
@@ -467,12 +476,7 @@ void AsyncScannerSession::IPCCommandResultObjectInfected(AvEngine::IPC_ObjectInf
                                                          std::function<void(AvEngine::IPC_Void)> const& answer) {
   SESSION_TRACE(1, ": Result ObjectInfected");
   answer(AvEngine::IPC_Void());
-  auto type = AvEngine::ThreatType::Type(r.threat_type);
-  auto level = AvEngine::DangerLevel::Type(r.danger_level);
-  auto certainty = AvEngine::DetectCertainty::Type(r.certainty);
-  auto summary = Summary(r.summary);
-  FinishScan("ObjectInfected", false, false,
-             [=](AvEngine::IScanCallback& c, auto const& o) { c.ObjectInfected(o, type, level, certainty, summary); });
+  FinishScan("ObjectInfected", false, false, DeliverInfected(r));
 }
 
 void AsyncScannerSession::IPCCommandResultObjectDisinfected(AvEngine::IPC_ObjectName const&,
@@ -520,15 +524,7 @@ AsyncScannerStarter::~AsyncScannerStarter() {
 
 void AsyncScannerStarter::Start(std::shared_ptr<AvEngine::Network::INetFactory> const& netFactory,
                                 std::string const& address) {
-  auto self = shared_from_this();
-  AvEngine::Network::SuccessCallback onSuccess = weak_call(&AsyncScannerStarter::ConnectionSucceeded, self);
-  AvEngine::Network::FailureCallback onFailure = weak_call(&AsyncScannerStarter::ConnectionFailed, self);
-  auto made = std::make_shared<AvEngine::Network::DoubleConnector>(address, netFactory, onSuccess, onFailure);
-  {
-    CGuard<CMutex> lock(mutex);
-    connector = made;
-  }
-  made->Start();
+  StartConnection(shared_from_this(), address, netFactory, mutex, connector);
 }
 
 void AsyncScannerStarter::ConnectionSucceeded(ScannerTransportPtr first, ScannerTransportPtr second) {
@@ -608,37 +604,6 @@ AsyncScanner::~AsyncScanner() {
   eventHandlers.reset();
 }
 
-template <class H>
-void AsyncScanner::Store(std::shared_ptr<H> AsyncScanEventHandlers::*member, std::shared_ptr<H> handler) {
-  CGuard<CMutex> lock(eventHandlers->mutex);
-  (*eventHandlers).*member = std::move(handler);
-}
-
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IThreatDetected> h) {
-  Store(&AsyncScanEventHandlers::threatDetected, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IPackedDetected> h) {
-  Store(&AsyncScanEventHandlers::packedDetected, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> h) {
-  Store(&AsyncScanEventHandlers::objectProcessBegin, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> h) {
-  Store(&AsyncScanEventHandlers::objectProcessed, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> h) {
-  Store(&AsyncScanEventHandlers::objectNotProcessed, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> h) {
-  Store(&AsyncScanEventHandlers::objectProcessingError, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> h) {
-  Store(&AsyncScanEventHandlers::objectDisinfected, std::move(h));
-}
-void AsyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> h) {
-  Store(&AsyncScanEventHandlers::objectDeleted, std::move(h));
-}
-
 void AsyncScanner::ScanObject(std::shared_ptr<AvEngine::IScanObject> object,
                               std::shared_ptr<AvEngine::IScanCallback> callback) {
   imp->ScanObject(std::move(object), std::move(callback));
@@ -648,3 +613,8 @@ void AsyncScanner::CancelScan() { imp->CancelScan(); }
 
 }  // namespace Client
 }  // namespace AvEngine
+
+// The sources of the library may be compiled as one unit: the file's own
+// macros end with it.
+#undef SESSION_TRACE
+#undef SCANNER_SOURCE

@@ -61,21 +61,6 @@ SyncScanner::~SyncScanner() {
   netManager.reset();
 }
 
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IThreatDetected> h) { scanner->Register(std::move(h)); }
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IPackedDetected> h) { scanner->Register(std::move(h)); }
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> h) {
-  scanner->Register(std::move(h));
-}
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> h) { scanner->Register(std::move(h)); }
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> h) {
-  scanner->Register(std::move(h));
-}
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> h) {
-  scanner->Register(std::move(h));
-}
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> h) { scanner->Register(std::move(h)); }
-void SyncScanner::Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> h) { scanner->Register(std::move(h)); }
-
 void SyncScanner::ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEngine::IScanCallback& callback) {
   auto relay = std::make_shared<ScanCallback>(callback);
   // The caller's callback is a reference that lives only as long as this

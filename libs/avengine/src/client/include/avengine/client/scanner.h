@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "avengine/callbacks.h"
 #include "avengine/errors.h"
@@ -29,7 +31,9 @@ class DoubleConnector;
 
 namespace Client {
 
-class IAsyncScanner {
+// The event handlers of a scanner, asynchronous or blocking: one handler of
+// each kind, a later registration replacing the earlier one.
+class IScanEventRegistry {
  public:
   virtual void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) = 0;
   virtual void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) = 0;
@@ -39,6 +43,32 @@ class IAsyncScanner {
   virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) = 0;
   virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) = 0;
   virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) = 0;
+  virtual ~IScanEventRegistry() = default;
+};
+
+// The Register overrides of a scanner class `Self`: each hands its handler to
+// Self::StoreHandler, a template of the scanner.
+template <class Interface, class Self>
+class ScanEventRegistration : public Interface {
+ public:
+  void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> h) override { Store(std::move(h)); }
+  void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> h) override { Store(std::move(h)); }
+  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> h) override { Store(std::move(h)); }
+  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> h) override { Store(std::move(h)); }
+  void Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> h) override { Store(std::move(h)); }
+  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> h) override { Store(std::move(h)); }
+  void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> h) override { Store(std::move(h)); }
+  void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> h) override { Store(std::move(h)); }
+
+ private:
+  template <class H>
+  void Store(std::shared_ptr<H> handler) {
+    static_cast<Self*>(this)->StoreHandler(std::move(handler));
+  }
+};
+
+class IAsyncScanner : public IScanEventRegistry {
+ public:
   // Queues one scan; throws AvEngine::Error 5 (unsupported object), 3 (scanner
   // broken) or 4 (scanner busy) without queuing anything.  The result comes
   // later through `callback`.
@@ -91,6 +121,14 @@ struct AsyncScanEventHandlers {
   std::shared_ptr<AvEngine::Events::IObjectProcessingError> objectProcessingError;
   std::shared_ptr<AvEngine::Events::IObjectDisinfected> objectDisinfected;
   std::shared_ptr<AvEngine::Events::IObjectDeleted> objectDeleted;
+
+  // The member that holds the handler of kind H.
+  template <class H>
+  std::shared_ptr<H>& Slot() {
+    return std::get<std::shared_ptr<H>&>(std::tie(threatDetected, packedDetected, objectProcessBegin, objectProcessed,
+                                                  objectNotProcessed, objectProcessingError, objectDisinfected,
+                                                  objectDeleted));
+  }
 };
 
 AvEngine::IPC_ThreatActions IPC_ThreatActions_Ctor(AvEngine::IPC_ScanObjectCanceled canceled,
@@ -241,20 +279,12 @@ class AsyncScannerImp : public std::enable_shared_from_this<AsyncScannerImp> {
   std::shared_ptr<AsyncScannerStarter> starter;
 };
 
-class AsyncScanner : public IAsyncScanner {
+class AsyncScanner : public ScanEventRegistration<IAsyncScanner, AsyncScanner> {
  public:
   AsyncScanner(std::shared_ptr<AvEngine::Network::INetFactory> netFactory, std::string const& address,
                std::shared_ptr<AvEngine::IPriorityCallback> priorityCallback);
   ~AsyncScanner() override;
 
-  void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) override;
   void ScanObject(std::shared_ptr<AvEngine::IScanObject> object,
                   std::shared_ptr<AvEngine::IScanCallback> callback) override;
   void CancelScan() override;
@@ -263,8 +293,12 @@ class AsyncScanner : public IAsyncScanner {
   std::shared_ptr<AsyncScannerSession> CurrentSession() { return imp->CurrentSession(); }
 
  private:
+  friend class ScanEventRegistration<IAsyncScanner, AsyncScanner>;
   template <class H>
-  void Store(std::shared_ptr<H> AsyncScanEventHandlers::*member, std::shared_ptr<H> handler);
+  void StoreHandler(std::shared_ptr<H> handler) {
+    CommonFiles::Ipc::CGuard<CommonFiles::Ipc::CMutex> lock(eventHandlers->mutex);
+    eventHandlers->Slot<H>() = std::move(handler);
+  }
 
   std::shared_ptr<AsyncScanEventHandlers> eventHandlers;
   std::shared_ptr<AsyncScannerImp> imp;

@@ -26,16 +26,8 @@ namespace Client {
 
 class ScanManagerFactory;
 
-class ISyncScanner {
+class ISyncScanner : public IScanEventRegistry {
  public:
-  virtual void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) = 0;
-  virtual void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) = 0;
   // Returns once a result has reached `callback`.
   virtual void ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEngine::IScanCallback& callback) = 0;
   virtual void CancelScan() = 0;
@@ -99,19 +91,11 @@ class ScanCallback : public AvEngine::IScanCallback {
   bool done = false;
 };
 
-class SyncScanner : public ISyncScanner {
+class SyncScanner : public ScanEventRegistration<ISyncScanner, SyncScanner> {
  public:
   SyncScanner(std::shared_ptr<Net::Manager> netManager, std::shared_ptr<IAsyncScanner> scanner, int waitLimit = 0);
   ~SyncScanner() override;
 
-  void Register(std::shared_ptr<AvEngine::Events::IThreatDetected> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IPackedDetected> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessBegin> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessed> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectNotProcessed> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectProcessingError> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectDisinfected> handler) override;
-  void Register(std::shared_ptr<AvEngine::Events::IObjectDeleted> handler) override;
   void ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEngine::IScanCallback& callback) override;
   void CancelScan() override;
 
@@ -119,6 +103,13 @@ class SyncScanner : public ISyncScanner {
   std::shared_ptr<IAsyncScanner> Async() const { return scanner; }
 
  private:
+  // Handlers go to the asynchronous scanner, which asks them.
+  friend class ScanEventRegistration<ISyncScanner, SyncScanner>;
+  template <class H>
+  void StoreHandler(std::shared_ptr<H> handler) {
+    scanner->Register(std::move(handler));
+  }
+
   std::shared_ptr<Net::Manager> netManager;
   std::shared_ptr<IAsyncScanner> scanner;
   int waitLimit;
