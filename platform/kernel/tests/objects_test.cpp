@@ -405,7 +405,9 @@ TEST(KernelFiles, NativeFileReadInSmallPiecesTakesFewReadCalls) {
   }
   const long long calls = read_calls() - before;
   EXPECT_EQ(got, content);
-  if (before >= 0) EXPECT_LE(calls, static_cast<long long>(content.size() / (32 << 10)) + 4) << calls;
+  if (before >= 0) {
+    EXPECT_LE(calls, static_cast<long long>(content.size() / (32 << 10)) + 4) << calls;
+  }
   uint32_t done = 9;
   EXPECT_EQ(io::SeekRead(f, &done, content.size() + 5, piece, 10), RC_END_OF_DATA);
   EXPECT_EQ(done, 0u);

@@ -1257,10 +1257,16 @@ TEST_F(ScanManagersTest, PeersAnnouncingHugeMessagesAreServedWithinBounds) {
   const size_t after = vxtest::VmSizeOf(server_);
   EXPECT_LT(after - std::min(after, before), 16 * kMiB) << before << " -> " << after;
 
-  const size_t sent = peers[0]->SendUpTo(64 * kMiB, 10);
+  // The peers never finish their handshakes: beyond the handshakes the
+  // server keeps in progress, the oldest have given way to newer ones (the
+  // other client's among them).
+  size_t first = 0;
+  while (first < peers.size() && !peers[first]->Open()) ++first;
+  ASSERT_EQ(peers.size() - first, AvEngine::Network::kMaxHandshakes - 1);
+  const size_t sent = peers[first]->SendUpTo(64 * kMiB, 10);
   EXPECT_LT(sent, 32 * kMiB);
-  EXPECT_TRUE(peers[0]->ClosedByServer(10));
-  for (size_t i = 1; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->Open()) << i;
+  EXPECT_TRUE(peers[first]->ClosedByServer(10));
+  for (size_t i = first + 1; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->Open()) << i;
   ASSERT_TRUE(other.GetInfo());
   Client third;
   Connect(third);
