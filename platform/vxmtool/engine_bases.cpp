@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "avengine/errors.h"
+#include "vxtools/scan_walk.h"
 
 namespace vxmtool {
 
@@ -27,9 +28,8 @@ std::string load_error_text(AvEngine::LoadBasesFailedReason::Type reason) {
 bool load_engine_bases(const Context& ctx, const std::string& dir, EngineBases* out, std::string* why) {
   // The binding loads the kernel through loader.so of the plug-in directory.
   ::setenv("QX_PLUGINS_PATH", ctx.plugin_dir().c_str(), 1);
-  const char* tmp = std::getenv("TMPDIR");
   try {
-    out->factory = std::make_unique<AvEngine::Server::AVSScannerFactory>(tmp && *tmp ? tmp : "/tmp");
+    out->factory = std::make_unique<AvEngine::Server::AVSScannerFactory>(vxtools::TempDirectory().c_str());
     out->manager = out->factory->CreateBasesManager();
     LoadOutcome load;
     out->manager->LoadBases(dir.c_str(), load);
