@@ -236,9 +236,10 @@ constexpr size_t kCopyOvershoot = 15;
 static_assert(kCopyOvershoot <= Decoder::kHistorySlack, "a copy behind the history overshoots into its slack");
 
 // Output space that lets a round of the unchecked loop run without looking
-// at the space left: three literals, or the longest deflate match (258)
-// with the overshoot of its copy.  Longer (Deflate64) matches are checked.
-constexpr size_t kFastMinOutput = 258 + kCopyOvershoot;
+// at the space left: three literals, or a literal and then the longest
+// deflate match (258) with the overshoot of its copy.  Longer (Deflate64)
+// matches are checked.
+constexpr size_t kFastMinOutput = 1 + 258 + kCopyOvershoot;
 
 // What the fast loop advances: input, output space and the bit buffer.
 struct FastCursor {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -222,6 +223,105 @@ TEST(Inflate, CallerWindowNamedAgainKeepsTheHistory) {
     }
     EXPECT_EQ(r, inf::kStreamEnd) << window_size;
     EXPECT_TRUE(out == data) << window_size;
+  }
+}
+
+// A raw deflate stream of one final block with the fixed codes, written
+// code by code.
+class FixedBlock {
+ public:
+  FixedBlock() { put(0b011, 3); }  // last block, fixed codes
+  void literal(uint8_t b) { b < 144 ? code(0x30u + b, 8) : code(0x190u + b - 144u, 9); }
+  // len 3 to 258, dist 1 to 32768.
+  void match(unsigned len, unsigned dist) {
+    unsigned sym = 257, extra = 0, base = 3;
+    if (len == 258) {
+      sym = 285;
+      base = 258;
+    } else if (len >= 11) {
+      for (sym = 265; sym < 284 && len >= length_base(sym + 1); ++sym) {
+      }
+      extra = (sym - 261) / 4;
+      base = length_base(sym);
+    } else {
+      sym = 254 + len;
+      base = len;
+    }
+    sym < 280 ? code(sym - 256, 7) : code(0xc0 + sym - 280, 8);
+    put(len - base, extra);
+    unsigned dsym = 0;
+    while (dsym < 29 && dist >= dist_base(dsym + 1)) ++dsym;
+    code(dsym, 5);
+    put(dist - dist_base(dsym), dsym < 4 ? 0 : dsym / 2 - 1);
+  }
+  std::vector<uint8_t> finish() {
+    code(0, 7);  // end of block
+    if (used_) bytes_.push_back(static_cast<uint8_t>(acc_));
+    return bytes_;
+  }
+
+ private:
+  static unsigned length_base(unsigned sym) { return ((4u + ((sym - 265) & 3)) << ((sym - 261) / 4)) + 3; }
+  static unsigned dist_base(unsigned sym) { return sym < 4 ? sym + 1 : ((2u | (sym & 1)) << (sym / 2 - 1)) + 1; }
+  void put(uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      acc_ |= ((v >> i) & 1u) << used_;
+      if (++used_ == 8) {
+        bytes_.push_back(static_cast<uint8_t>(acc_));
+        acc_ = used_ = 0;
+      }
+    }
+  }
+  // A Huffman code goes in its most significant bit first.
+  void code(uint32_t c, unsigned n) {
+    for (unsigned i = n; i-- > 0;) put((c >> i) & 1u, 1);
+  }
+  std::vector<uint8_t> bytes_;
+  uint32_t acc_ = 0;
+  unsigned used_ = 0;
+};
+
+// The wide copies of matches may run past a match's end only inside the
+// output space.  Decoded into the caller's buffer, a literal and then a
+// longest match starting one byte back in the history, at every distance
+// from the end of the space around the point where the unchecked loop
+// stops, leave the bytes past the space as they were.
+TEST(Inflate, WideCopiesStayInsideTheOutputSpace) {
+  constexpr size_t kHistory = 64, kBefore = 32600;
+  FixedBlock b;
+  std::vector<uint8_t> want;
+  auto literal = [&](uint8_t c) {
+    b.literal(c);
+    want.push_back(c);
+  };
+  auto match = [&](unsigned len, unsigned dist) {
+    b.match(len, dist);
+    for (unsigned i = 0; i < len; ++i) want.push_back(want[want.size() - dist]);
+  };
+  for (size_t i = 0; i < kHistory + kBefore; ++i) literal(static_cast<uint8_t>('a' + i % 26));
+  match(3, 3);  // the round after a match starts with the next code
+  const size_t round = want.size() - kHistory;
+  literal('x');
+  match(258, static_cast<unsigned>(round + 2));  // from the last byte of the history on
+  for (int i = 0; i < 100; ++i) literal('y');
+  const std::vector<uint8_t> packed = b.finish();
+
+  for (size_t space = round + 250; space < round + 300; ++space) {
+    Decoder d(inf::kFlagRaw);
+    std::vector<uint8_t> first(kHistory), out(space + 64, 0xee);
+    Stream s;
+    s.next_in = packed.data();
+    s.avail_in = packed.size();
+    s.next_out = first.data();
+    s.avail_out = first.size();
+    ASSERT_EQ(d.run(s), inf::kProgress);
+    s.next_out = out.data();
+    s.avail_out = space;
+    ASSERT_EQ(d.run(s), inf::kProgress) << space;
+    ASSERT_EQ(s.avail_out, 0u) << space;
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), want.begin())) << space;
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(space), want.begin() + kHistory)) << space;
+    EXPECT_EQ(std::count(out.begin() + static_cast<long>(space), out.end(), 0xee), 64) << space;
   }
 }
 
