@@ -15,22 +15,27 @@ namespace vx::inflate {
 
 namespace {
 
-// Table entry kinds.
-enum Op : uint8_t { OP_LIT = 0, OP_BASE = 1, OP_END = 2, OP_LINK = 3, OP_INVALID = 4 };
+// Table entry kinds.  Literals and bases have bit 14 clear and bits 12-13
+// zero; end of block, invalid codes and links have bit 14 set, so that the
+// fast loop tells the common kinds apart with one bit test each.
+enum Op : uint8_t { OP_BASE = 0, OP_LIT = 8, OP_END = 4, OP_LINK = 5, OP_INVALID = 6 };
 
 // A table entry (Code::packed):
 //   bits 0-7    bits to drop for the entry: its code bits at this table
 //               level, and for a length or distance base its extra bits
 //               too (at most 15 + 16, so a shift by the low byte is valid)
 //   bits 8-11   its code bits at this level (a link: the root's)
-//   bits 12-14  kind (Op)
+//   bits 12-15  kind (Op): bit 15 a literal, bit 14 one of the rare kinds
 //   bits 16-31  literal, base or code-length symbol; for a link the
 //               sub-table's offset (bits 16-27) and index width (28-31)
 constexpr unsigned kBitsShift = 8;
 constexpr unsigned kKindShift = 12;
-constexpr uint32_t kKindMask = uint32_t{7} << kKindShift;
+constexpr uint32_t kKindMask = uint32_t{15} << kKindShift;
+constexpr uint32_t kLiteralBit = uint32_t{OP_LIT} << kKindShift;
+constexpr uint32_t kRareBit = uint32_t{OP_END} << kKindShift;
 constexpr unsigned kValShift = 16;
 constexpr unsigned kLinkOffsetBits = 12;
+static_assert((OP_END & OP_LINK & OP_INVALID) == OP_END && (OP_LIT & OP_END) == 0 && (OP_BASE & OP_END) == 0);
 
 constexpr Code make_code(Op op, unsigned bits, unsigned extra, unsigned val) {
   return Code{(val << kValShift) | (uint32_t{op} << kKindShift) | (bits << kBitsShift) | (bits + extra)};
@@ -231,15 +236,18 @@ const FixedTables& fixed() {
 constexpr size_t kFastMinInput = 16;
 
 // Bytes a wide match copy may write past the match's end (then overwritten
-// by what follows).
-constexpr size_t kCopyOvershoot = 15;
-static_assert(kCopyOvershoot <= Decoder::kHistorySlack, "a copy behind the history overshoots into its slack");
+// by what follows): the first two 16-byte steps of a match of 3 bytes.
+constexpr size_t kMinMatch = 3, kMaxMatch = 258;
+constexpr size_t kCopyOvershoot = 2 * 16 - kMinMatch;
+// A match reaching back into the history reads it 16 bytes at a time, up to
+// 15 bytes past its end.
+static_assert(15 <= Decoder::kHistorySlack, "the history's slack covers the reads of a wide copy");
 
 // Output space that lets a round of the unchecked loop run without looking
 // at the space left: three literals, or a literal and then the longest
-// deflate match (258) with the overshoot of its copy.  Longer (Deflate64)
-// matches are checked.
-constexpr size_t kFastMinOutput = 1 + 258 + kCopyOvershoot;
+// deflate match with the overshoot of its copy.  Longer (Deflate64) matches
+// are checked.
+constexpr size_t kFastMinOutput = 1 + kMaxMatch + kCopyOvershoot;
 
 // What the fast loop advances: input, output space and the bit buffer.
 struct FastCursor {
@@ -259,6 +267,7 @@ struct FastTables {
   unsigned lenbits, distbits;
   uint32_t dmax;             // largest distance the stream allows
   uint32_t whave;            // bytes of history
+  size_t window;             // the farthest distance the codes can give
   const uint8_t* hist_end;   // they end here, Decoder::kHistorySlack readable bytes follow
   const uint8_t* out_start;  // output of this call starts here (== hist_end when joined)
 };
@@ -275,17 +284,46 @@ enum class FastExit {
 inline uint32_t entry(const Code* table, uint64_t index) { return table[index].packed; }
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
 
+// The extra bits of a length or distance base entry e, read from v, which
+// starts with the entry's code.  A base has zero kind bits, so the low six
+// bits of e >> kBitsShift are its code bits (and a shift takes no more).
+inline uint32_t extra_value(uint64_t v, uint32_t e) {
+  return static_cast<uint32_t>(low_bits(v, drop_of(e)) >> ((e >> kBitsShift) & 63));
+}
+
+// Drops the bits of entry e (code and extra bits) from the bit buffer.
+[[gnu::always_inline]] inline void drop_entry(uint32_t e, uint64_t& hold, unsigned& bits) {
+  hold >>= drop_of(e);
+  bits -= drop_of(e);
+}
+
+// Puts the literal of entry e and looks up the entry that follows it.
+[[gnu::always_inline]] inline void put_literal(uint32_t& e, uint64_t& hold, unsigned& bits, uint8_t*& put,
+                                               const Code* lc, uint64_t lmask) {
+  drop_entry(e, hold, bits);
+  *put++ = static_cast<uint8_t>(val_of(e));
+  e = entry(lc, hold & lmask);
+}
+
 // Copies len bytes from dist bytes back, both inside the output.  room:
 // kCopyOvershoot bytes past the end may be written.
-inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
+[[gnu::always_inline]] inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
   const uint8_t* from = put - dist;
   uint8_t* const end = put + len;
   if (room && dist >= 16) {
-    do {
-      std::memcpy(put, from, 16);
-      put += 16;
-      from += 16;
-    } while (put < end);
+    // Two steps whatever the length, the rest in a loop: most matches are
+    // shorter than 32 bytes, and the loop's exit is then always the same.
+    std::memcpy(put, from, 16);
+    std::memcpy(put + 16, from + 16, 16);
+    if (len > 32) {
+      put += 32;
+      from += 32;
+      do {
+        std::memcpy(put, from, 16);
+        put += 16;
+        from += 16;
+      } while (put < end);
+    }
   } else if (room && dist >= 8) {
     do {
       std::memcpy(put, from, 8);
@@ -316,13 +354,15 @@ inline void copy_back(uint8_t* put, size_t len, size_t dist, bool room) {
 }
 
 // Copies a match whose source begins back = dist - produced bytes before
-// this call's output, in the history, and may run on into the output.
-// room: the 16-byte steps may read up to 15 bytes past the history's end
-// (its slack) and write up to 15 bytes past put + n; the rest of the match
-// overwrites those, or they fall in the kCopyOvershoot bytes past its end.
-inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back, const FastTables& t, bool room) {
+// this call's output, in the history ending at hist_end, and may run on
+// into the output.  room: the 16-byte steps may read up to 15 bytes past
+// the history's end (its slack) and write up to 15 bytes past put + n; the
+// rest of the match overwrites those, or they fall in the kCopyOvershoot
+// bytes past its end.
+[[gnu::always_inline]] inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back,
+                                                    const uint8_t* hist_end, bool room) {
   const size_t n = std::min(back, len);
-  const uint8_t* from = t.hist_end - back;
+  const uint8_t* from = hist_end - back;
   if (room) {
     for (size_t i = 0; i < n; i += 16) std::memcpy(put + i, from + i, 16);
   } else {
@@ -334,10 +374,10 @@ inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back,
 // Decodes literals and matches of a Huffman block while whole codes are
 // sure to be in the input.  kTail: the output space may be short, so it is
 // checked for every byte; otherwise the loop runs while at least
-// kFastMinOutput bytes of space are left.  kJoined: the output is written
-// straight behind the history (out_start == hist_end), so every match is
-// copied from the output's own past, and at least kCopyOvershoot writable
-// bytes follow the output space.
+// kFastMinOutput bytes of space are left.  kOwnPast: every match lies in
+// the output's own past, since the output is written straight behind the
+// history (out_start == hist_end) or already holds a window; otherwise the
+// unchecked loop stops when it does.
 //
 // Entry: at least kFastMinInput input bytes and at least one byte of output
 // space; c.bits < 64 with hold clear above them; the tables are those of
@@ -349,8 +389,8 @@ inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back,
 // advanced together with what was consumed and written.  Every match that
 // fits the space left is copied here, from the output or from the history
 // window; a longer one exits with kMatch and its length and distance, for
-// the MATCH state to copy.  Nothing was written past put + left, except
-// (kJoined) in the kCopyOvershoot bytes behind it.
+// the MATCH state to copy.  Nothing was written past put + left: a wide
+// copy overshoots only where kCopyOvershoot bytes of space follow the match.
 //
 // The bit buffer: a refill loads 8 bytes, so all 64 bits of hold are input
 // bits although only 56 to 63 are counted in `bits` (the next refill puts
@@ -358,19 +398,40 @@ inline void copy_from_window(uint8_t* put, size_t len, size_t dist, size_t back,
 // 64 - d bits are still input: that is what lets the loop look up the next
 // literal/length entry before the refill, as soon as a code is done (the
 // most a round drops before that look-up is 46 bits, leaving 18 >= lenbits).
-template <bool kTail, bool kJoined>
-FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+//
+// Always inlined into the two entry points below, one of them compiled for
+// processors with BMI2 (shifts and masks by a register in one instruction).
+template <bool kTail, bool kOwnPast>
+[[gnu::always_inline]] inline FastExit fast_loop(FastCursor& c, const FastTables& t, uint32_t* length,
+                                                 uint32_t* distance) {
   const uint8_t* next = c.next;
   uint8_t* put = c.put;
   uint8_t* const out_end = c.put + c.left;
   const uint8_t* const in_last = c.next + c.have - kFastMinInput;  // a round may start up to here
   uint64_t hold = c.hold;
   unsigned bits = c.bits;
+  // Copies of what the loop reads from t: a byte stored to the output may
+  // alias anything, so a field read through t would be loaded again after
+  // every store.
   const Code* const lc = t.lencode;
   const Code* const dc = t.distcode;
   const uint64_t lmask = (uint64_t{1} << t.lenbits) - 1;
   const uint64_t dmask = (uint64_t{1} << t.distbits) - 1;
-  uint8_t* const out_stop = kTail ? out_end : out_end - (kFastMinOutput - 1);  // a round may start before here
+  const uint32_t dmax = t.dmax;
+  const size_t whave = t.whave;
+  // Whether a distance code may reach beyond dmax or before the history;
+  // once a window of history and output is there, only a dmax below the
+  // window limits the distances.
+  const bool check_reach =
+      !kOwnPast || t.dmax < t.window || t.whave + static_cast<size_t>(c.put - t.out_start) < t.dmax;
+  const uint8_t* const out_start = t.out_start;
+  const uint8_t* const hist_end = t.hist_end;
+  uint8_t* out_stop = kTail ? out_end : out_end - (kFastMinOutput - 1);  // a round may start before here
+  if (!kTail && !kOwnPast) {
+    const size_t produced = static_cast<size_t>(put - out_start);
+    if (produced < t.window && t.window - produced < static_cast<size_t>(out_stop - put))
+      out_stop = put + (t.window - produced);
+  }
   FastExit exit = FastExit::kMargin;
   // Each round begins with a refill and e, the entry for the lowest bits;
   // the first is looked up after a refill of its own.
@@ -383,81 +444,69 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
     // The refill leaves 56 to 63 bits: enough for three literals, or for a
     // literal, a length code and its extra bits.
     next += vx::bits::refill_lsb_word(hold, bits, next);
-    if (is_op(e, OP_LIT)) {
-      hold >>= drop_of(e);  // the code bits, at most 15
-      bits -= drop_of(e);
-      *put++ = static_cast<uint8_t>(val_of(e));
-      e = entry(lc, hold & lmask);
+    if (e & kLiteralBit) {
+      put_literal(e, hold, bits, put, lc, lmask);
       if (kTail && put == out_end) break;
-      if (is_op(e, OP_LIT)) {
-        hold >>= drop_of(e);
-        bits -= drop_of(e);
-        *put++ = static_cast<uint8_t>(val_of(e));
-        e = entry(lc, hold & lmask);
-        if (is_op(e, OP_LIT)) {
+      if (e & kLiteralBit) {
+        put_literal(e, hold, bits, put, lc, lmask);
+        if (e & kLiteralBit) {
           if (kTail && put == out_end) break;
-          hold >>= drop_of(e);
-          bits -= drop_of(e);
-          *put++ = static_cast<uint8_t>(val_of(e));
-          e = entry(lc, hold & lmask);
+          put_literal(e, hold, bits, put, lc, lmask);
         }
         continue;
       }
       // At least 41 bits and a byte of space remain: the code below and its
       // extra bits are in.
     }
-    if (is_op(e, OP_LINK)) {
-      hold >>= drop_of(e);
-      bits -= drop_of(e);
-      e = entry(lc, link_offset(e) + low_bits(hold, link_width(e)));
-      if (is_op(e, OP_LIT)) {
-        hold >>= drop_of(e);
-        bits -= drop_of(e);
-        *put++ = static_cast<uint8_t>(val_of(e));
-        e = entry(lc, hold & lmask);
-        continue;
+    if (e & kRareBit) {
+      if (is_op(e, OP_LINK)) {
+        drop_entry(e, hold, bits);
+        e = entry(lc, link_offset(e) + low_bits(hold, link_width(e)));
+        if (e & kLiteralBit) {
+          put_literal(e, hold, bits, put, lc, lmask);
+          continue;
+        }
       }
-    }
-    if (!is_op(e, OP_BASE)) {
-      hold >>= drop_of(e);
-      bits -= drop_of(e);
-      exit = is_op(e, OP_END) ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
-      break;
+      if (e & kRareBit) {
+        drop_entry(e, hold, bits);
+        exit = is_op(e, OP_END) ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
+        break;
+      }
     }
     // Code and extra bits leave together.  The distance entry is looked up
     // before the refill (at most 46 bits were dropped, 18 input bits remain
     // for its at most 8 bits of index); its code and extra bits come after.
-    uint32_t len = val_of(e) + static_cast<uint32_t>(low_bits(hold, drop_of(e)) >> bits_of(e));
-    hold >>= drop_of(e);
-    bits -= drop_of(e);
+    const uint32_t len = val_of(e) + extra_value(hold, e);
+    drop_entry(e, hold, bits);
     e = entry(dc, hold & dmask);
     next += vx::bits::refill_lsb_word(hold, bits, next);
-    if (is_op(e, OP_LINK)) {
-      hold >>= drop_of(e);
-      bits -= drop_of(e);
-      e = entry(dc, link_offset(e) + low_bits(hold, link_width(e)));
+    if (e & kRareBit) {
+      if (is_op(e, OP_LINK)) {
+        drop_entry(e, hold, bits);
+        e = entry(dc, link_offset(e) + low_bits(hold, link_width(e)));
+      }
+      if (e & kRareBit) {
+        drop_entry(e, hold, bits);
+        exit = FastExit::kBadDistance;
+        break;
+      }
     }
-    if (!is_op(e, OP_BASE)) {
-      hold >>= drop_of(e);
-      bits -= drop_of(e);
-      exit = FastExit::kBadDistance;
-      break;
-    }
-    uint32_t dist = val_of(e) + static_cast<uint32_t>(low_bits(hold, drop_of(e)) >> bits_of(e));
-    hold >>= drop_of(e);
-    bits -= drop_of(e);
+    const uint32_t dist = val_of(e) + extra_value(hold, e);
+    drop_entry(e, hold, bits);
     // The next round's first entry, looked up while the match is copied
     // (at most 29 of the refill's 64 bits have been dropped).
     e = entry(lc, hold & lmask);
-    const size_t produced = static_cast<size_t>(put - t.out_start);
-    if (dist > t.dmax || dist > t.whave + produced) {
+    const size_t produced = static_cast<size_t>(put - out_start);
+    if (check_reach && (dist > dmax || dist > whave + produced)) {
       exit = FastExit::kTooFarBack;
       break;
     }
-    // Unchecked, a round starts with kFastMinOutput bytes of space: a match
-    // of deflate's longest length or less fits with the overshoot.
-    bool room = true;
-    if (kTail || len > 258) {
+    if (!kTail && len <= kMaxMatch) {
+      // Unchecked, a round starts with kFastMinOutput bytes of space: a
+      // match of deflate's longest length or less fits with the overshoot.
+      if (kOwnPast || dist <= produced) copy_back(put, len, dist, true);
+      else copy_from_window(put, len, dist, dist - produced, hist_end, true);
+    } else {
       const size_t left = static_cast<size_t>(out_end - put);
       if (len > left) {
         *length = len;
@@ -465,10 +514,10 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
         exit = FastExit::kMatch;
         break;
       }
-      room = kJoined || left - len >= kCopyOvershoot;
+      const bool room = left - len >= kCopyOvershoot;
+      if (kOwnPast || dist <= produced) copy_back(put, len, dist, room);
+      else copy_from_window(put, len, dist, dist - produced, hist_end, room);
     }
-    if (kJoined || dist <= produced) copy_back(put, len, dist, room);
-    else copy_from_window(put, len, dist, dist - produced, t, room);
     put += len;
   }
   // Give back whole bytes read ahead.
@@ -481,14 +530,45 @@ FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, 
   return exit;
 }
 
-// The unchecked loop while the output space allows it, then the checked one.
+template <bool kTail, bool kOwnPast>
+[[gnu::noinline]] FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+  return fast_loop<kTail, kOwnPast>(c, t, length, distance);
+}
+
+#if defined(__x86_64__)
+template <bool kTail, bool kOwnPast>
+[[gnu::noinline, gnu::target("bmi2")]] FastExit decode_fast_loop_bmi2(FastCursor& c, const FastTables& t,
+                                                                      uint32_t* length, uint32_t* distance) {
+  return fast_loop<kTail, kOwnPast>(c, t, length, distance);
+}
+
+bool have_bmi2() {
+  static const bool bmi2 = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
+  return bmi2;
+}
+#endif
+
+template <bool kTail, bool kOwnPast>
+FastExit decode_fast_loop_here(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+#if defined(__x86_64__)
+  if (have_bmi2()) return decode_fast_loop_bmi2<kTail, kOwnPast>(c, t, length, distance);
+#endif
+  return decode_fast_loop<kTail, kOwnPast>(c, t, length, distance);
+}
+
+// The unchecked loops while the output space allows them, then the checked
+// one.  Output into the caller's buffer goes through the loop that looks for
+// matches reaching into the history until a window of it is there.
 template <bool kJoined>
 FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
-  if (c.left >= kFastMinOutput) {
-    FastExit exit = decode_fast_loop<false, kJoined>(c, t, length, distance);
-    if (exit != FastExit::kMargin || c.have < kFastMinInput) return exit;
-  }
-  return decode_fast_loop<true, kJoined>(c, t, length, distance);
+  FastExit exit = FastExit::kMargin;
+  if (!kJoined && c.left >= kFastMinOutput && static_cast<size_t>(c.put - t.out_start) < t.window)
+    exit = decode_fast_loop_here<false, false>(c, t, length, distance);
+  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kFastMinOutput)
+    exit = decode_fast_loop_here<false, true>(c, t, length, distance);
+  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left > 0)
+    exit = decode_fast_loop_here<true, kJoined>(c, t, length, distance);
+  return exit;
 }
 
 inline uint32_t swap32(uint64_t v) {
@@ -878,7 +958,15 @@ int Decoder::run(Stream& s) {
       case LEN: {
         if (have >= kFastMinInput && left > 0) {
           FastCursor cur{next, have, put, left, hold, bits};
-          const FastTables tables{lencode_, distcode_, lenbits_, distbits_, dmax_, whave_, window_ + wend_, out_start};
+          const FastTables tables{.lencode = lencode_,
+                                  .distcode = distcode_,
+                                  .lenbits = lenbits_,
+                                  .distbits = distbits_,
+                                  .dmax = dmax_,
+                                  .whave = whave_,
+                                  .window = window_size(),
+                                  .hist_end = window_ + wend_,
+                                  .out_start = out_start};
           uint32_t len = 0, dist = 0;
           FastExit exit =
               joined ? decode_fast<true>(cur, tables, &len, &dist) : decode_fast<false>(cur, tables, &len, &dist);
