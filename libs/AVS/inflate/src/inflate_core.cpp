@@ -175,30 +175,34 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
     if (size > cap) return false;
   }
 
-  // A complete code covers every entry; only an incomplete one (a single
-  // code of one bit) leaves entries that must read as invalid.
-  const bool complete = left == 0;
-  const Code inv = make_code(OP_INVALID, root, 0, 0);
-  if (!complete)
-    for (unsigned i = 0; i < root_size; ++i) table[i] = inv;
+  // The codes come sorted by length.  Those up to the root's width repeat
+  // every 2^len entries: the entries of the codes of up to len bits fill the
+  // first 2^len, which are then copied up to double them for the next
+  // length.  A complete code covers every entry that way (or with a link);
+  // only an incomplete one (a single code of one bit, no sub-tables) leaves
+  // entries that must read as invalid.
+  unsigned i = 0;
+  if (left == 0) {
+    for (unsigned len = 1; len <= root; ++len) {
+      if (len > 1) std::memcpy(table + (1u << (len - 1)), table, sizeof(Code) << (len - 1));
+      for (; i < total && lens[sorted[i]] == len; ++i) table[revs[i]] = entry_for(kind, sorted[i], len);
+    }
+  } else {
+    const Code inv = make_code(OP_INVALID, root, 0, 0);
+    for (unsigned k = 0; k < root_size; ++k) table[k] = inv;
+    for (; i < total; ++i)
+      for (unsigned idx = revs[i]; idx < root_size; idx += 1u << lens[sorted[i]])
+        table[idx] = entry_for(kind, sorted[i], lens[sorted[i]]);
+  }
   for (unsigned k = 0; k < nlinked; ++k) {
     const unsigned p = linked[k];
     table[p] = make_link(root, subbits[p], suboff[p]);
-    const Code sinv = make_code(OP_INVALID, subbits[p], 0, 0);
-    if (!complete)
-      for (unsigned i = 0; i < (1u << subbits[p]); ++i) table[suboff[p] + i] = sinv;
   }
-  for (unsigned i = 0; i < total; ++i) {
-    unsigned s = sorted[i], len = lens[s], r = revs[i];
-    if (len <= root) {
-      Code e = entry_for(kind, s, len);
-      for (unsigned idx = r; idx < root_size; idx += 1u << len) table[idx] = e;
-    } else {
-      unsigned p = r & root_mask;
-      unsigned sb = subbits[p];
-      Code e = entry_for(kind, s, len - root);
-      for (unsigned idx = r >> root; idx < (1u << sb); idx += 1u << (len - root)) table[suboff[p] + idx] = e;
-    }
+  for (; i < total; ++i) {
+    const unsigned s = sorted[i], len = lens[s], r = revs[i];
+    const unsigned p = r & root_mask;
+    const Code e = entry_for(kind, s, len - root);
+    for (unsigned idx = r >> root; idx < (1u << subbits[p]); idx += 1u << (len - root)) table[suboff[p] + idx] = e;
   }
   *root_out = root;
   return true;
@@ -238,7 +242,8 @@ constexpr size_t kFastMinInput = 16;
 // Bytes a wide match copy may write past the match's end (then overwritten
 // by what follows): the first two 16-byte steps of a match of 3 bytes.
 constexpr size_t kMinMatch = 3, kMaxMatch = 258;
-constexpr size_t kCopyOvershoot = 2 * 16 - kMinMatch;
+constexpr size_t kWideSteps = 3;
+constexpr size_t kCopyOvershoot = kWideSteps * 16 - kMinMatch;
 // A match reaching back into the history reads it 16 bytes at a time, up to
 // 15 bytes past its end.
 static_assert(15 <= Decoder::kHistorySlack, "the history's slack covers the reads of a wide copy");
@@ -267,7 +272,8 @@ struct FastTables {
   unsigned lenbits, distbits;
   uint32_t dmax;             // largest distance the stream allows
   uint32_t whave;            // bytes of history
-  size_t window;             // the farthest distance the codes can give
+  size_t own_from;           // output from which every distance a code can give is
+                             // allowed and lies in this call's output (or SIZE_MAX)
   const uint8_t* hist_end;   // they end here, Decoder::kHistorySlack readable bytes follow
   const uint8_t* out_start;  // output of this call starts here (== hist_end when joined)
 };
@@ -284,11 +290,27 @@ enum class FastExit {
 inline uint32_t entry(const Code* table, uint64_t index) { return table[index].packed; }
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
 
+// The same for the fast loop, which is built twice: kBmi2, for processors
+// with BMI2, takes the bits with one bzhi (the compiler does not always
+// find it within the loop).
+template <bool kBmi2>
+[[gnu::always_inline]] inline uint64_t low_bits(uint64_t v, unsigned n) {
+#if defined(__x86_64__)
+  if constexpr (kBmi2) {
+    uint64_t r;
+    asm("bzhi %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t{n}));
+    return r;
+  }
+#endif
+  return low_bits(v, n);
+}
+
 // The extra bits of a length or distance base entry e, read from v, which
 // starts with the entry's code.  A base has zero kind bits, so the low six
 // bits of e >> kBitsShift are its code bits (and a shift takes no more).
-inline uint32_t extra_value(uint64_t v, uint32_t e) {
-  return static_cast<uint32_t>(low_bits(v, drop_of(e)) >> ((e >> kBitsShift) & 63));
+template <bool kBmi2>
+[[gnu::always_inline]] inline uint32_t extra_value(uint64_t v, uint32_t e) {
+  return static_cast<uint32_t>(low_bits<kBmi2>(v, drop_of(e)) >> ((e >> kBitsShift) & 63));
 }
 
 // Drops the bits of entry e (code and extra bits) from the bit buffer.
@@ -297,12 +319,14 @@ inline uint32_t extra_value(uint64_t v, uint32_t e) {
   bits -= drop_of(e);
 }
 
-// Puts the literal of entry e and looks up the entry that follows it.
+// Puts the literal of entry e and looks up the entry that follows it in the
+// table lc of lbits index bits.
+template <bool kBmi2>
 [[gnu::always_inline]] inline void put_literal(uint32_t& e, uint64_t& hold, unsigned& bits, uint8_t*& put,
-                                               const Code* lc, uint64_t lmask) {
+                                               const Code* lc, unsigned lbits) {
   drop_entry(e, hold, bits);
   *put++ = static_cast<uint8_t>(val_of(e));
-  e = entry(lc, hold & lmask);
+  e = entry(lc, low_bits<kBmi2>(hold, lbits));
 }
 
 // Copies len bytes from dist bytes back, both inside the output.  room:
@@ -311,13 +335,12 @@ inline uint32_t extra_value(uint64_t v, uint32_t e) {
   const uint8_t* from = put - dist;
   uint8_t* const end = put + len;
   if (room && dist >= 16) {
-    // Two steps whatever the length, the rest in a loop: most matches are
-    // shorter than 32 bytes, and the loop's exit is then always the same.
-    std::memcpy(put, from, 16);
-    std::memcpy(put + 16, from + 16, 16);
-    if (len > 32) {
-      put += 32;
-      from += 32;
+    // kWideSteps steps whatever the length, the rest in a loop: most
+    // matches are shorter, and the branch to the loop then goes the same way.
+    for (size_t i = 0; i < kWideSteps * 16; i += 16) std::memcpy(put + i, from + i, 16);
+    if (len > kWideSteps * 16) {
+      put += kWideSteps * 16;
+      from += kWideSteps * 16;
       do {
         std::memcpy(put, from, 16);
         put += 16;
@@ -374,10 +397,11 @@ inline uint32_t extra_value(uint64_t v, uint32_t e) {
 // Decodes literals and matches of a Huffman block while whole codes are
 // sure to be in the input.  kTail: the output space may be short, so it is
 // checked for every byte; otherwise the loop runs while at least
-// kFastMinOutput bytes of space are left.  kOwnPast: every match lies in
-// the output's own past, since the output is written straight behind the
-// history (out_start == hist_end) or already holds a window; otherwise the
-// unchecked loop stops when it does.
+// kFastMinOutput bytes of space are left.  kChecked: every distance is
+// checked against dmax and the history, and (unless kJoined: the output
+// goes straight behind the history, out_start == hist_end) a match may be
+// copied from the history; the loop without kChecked runs from own_from
+// on, where neither can happen, and the one with it stops there.
 //
 // Entry: at least kFastMinInput input bytes and at least one byte of output
 // space; c.bits < 64 with hold clear above them; the tables are those of
@@ -401,7 +425,7 @@ inline uint32_t extra_value(uint64_t v, uint32_t e) {
 //
 // Always inlined into the two entry points below, one of them compiled for
 // processors with BMI2 (shifts and masks by a register in one instruction).
-template <bool kTail, bool kOwnPast>
+template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
 [[gnu::always_inline]] inline FastExit fast_loop(FastCursor& c, const FastTables& t, uint32_t* length,
                                                  uint32_t* distance) {
   const uint8_t* next = c.next;
@@ -415,22 +439,15 @@ template <bool kTail, bool kOwnPast>
   // every store.
   const Code* const lc = t.lencode;
   const Code* const dc = t.distcode;
-  const uint64_t lmask = (uint64_t{1} << t.lenbits) - 1;
-  const uint64_t dmask = (uint64_t{1} << t.distbits) - 1;
+  const unsigned lbits = t.lenbits, dbits = t.distbits;
   const uint32_t dmax = t.dmax;
   const size_t whave = t.whave;
-  // Whether a distance code may reach beyond dmax or before the history;
-  // once a window of history and output is there, only a dmax below the
-  // window limits the distances.
-  const bool check_reach =
-      !kOwnPast || t.dmax < t.window || t.whave + static_cast<size_t>(c.put - t.out_start) < t.dmax;
   const uint8_t* const out_start = t.out_start;
   const uint8_t* const hist_end = t.hist_end;
   uint8_t* out_stop = kTail ? out_end : out_end - (kFastMinOutput - 1);  // a round may start before here
-  if (!kTail && !kOwnPast) {
+  if (!kTail && kChecked) {
     const size_t produced = static_cast<size_t>(put - out_start);
-    if (produced < t.window && t.window - produced < static_cast<size_t>(out_stop - put))
-      out_stop = put + (t.window - produced);
+    if (t.own_from - produced < static_cast<size_t>(out_stop - put)) out_stop = put + (t.own_from - produced);
   }
   FastExit exit = FastExit::kMargin;
   // Each round begins with a refill and e, the entry for the lowest bits;
@@ -438,20 +455,20 @@ template <bool kTail, bool kOwnPast>
   uint32_t e = 0;
   if (next <= in_last && put < out_stop) {
     next += vx::bits::refill_lsb_word(hold, bits, next);
-    e = entry(lc, hold & lmask);
+    e = entry(lc, low_bits<kBmi2>(hold, lbits));
   }
   while (next <= in_last && put < out_stop) {
     // The refill leaves 56 to 63 bits: enough for three literals, or for a
     // literal, a length code and its extra bits.
     next += vx::bits::refill_lsb_word(hold, bits, next);
     if (e & kLiteralBit) {
-      put_literal(e, hold, bits, put, lc, lmask);
+      put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
       if (kTail && put == out_end) break;
       if (e & kLiteralBit) {
-        put_literal(e, hold, bits, put, lc, lmask);
+        put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
         if (e & kLiteralBit) {
           if (kTail && put == out_end) break;
-          put_literal(e, hold, bits, put, lc, lmask);
+          put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
         }
         continue;
       }
@@ -461,9 +478,9 @@ template <bool kTail, bool kOwnPast>
     if (e & kRareBit) {
       if (is_op(e, OP_LINK)) {
         drop_entry(e, hold, bits);
-        e = entry(lc, link_offset(e) + low_bits(hold, link_width(e)));
+        e = entry(lc, link_offset(e) + low_bits<kBmi2>(hold, link_width(e)));
         if (e & kLiteralBit) {
-          put_literal(e, hold, bits, put, lc, lmask);
+          put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
           continue;
         }
       }
@@ -476,14 +493,14 @@ template <bool kTail, bool kOwnPast>
     // Code and extra bits leave together.  The distance entry is looked up
     // before the refill (at most 46 bits were dropped, 18 input bits remain
     // for its at most 8 bits of index); its code and extra bits come after.
-    const uint32_t len = val_of(e) + extra_value(hold, e);
+    const uint32_t len = val_of(e) + extra_value<kBmi2>(hold, e);
     drop_entry(e, hold, bits);
-    e = entry(dc, hold & dmask);
+    e = entry(dc, low_bits<kBmi2>(hold, dbits));
     next += vx::bits::refill_lsb_word(hold, bits, next);
     if (e & kRareBit) {
       if (is_op(e, OP_LINK)) {
         drop_entry(e, hold, bits);
-        e = entry(dc, link_offset(e) + low_bits(hold, link_width(e)));
+        e = entry(dc, link_offset(e) + low_bits<kBmi2>(hold, link_width(e)));
       }
       if (e & kRareBit) {
         drop_entry(e, hold, bits);
@@ -491,20 +508,21 @@ template <bool kTail, bool kOwnPast>
         break;
       }
     }
-    const uint32_t dist = val_of(e) + extra_value(hold, e);
+    const uint32_t dist = val_of(e) + extra_value<kBmi2>(hold, e);
     drop_entry(e, hold, bits);
     // The next round's first entry, looked up while the match is copied
     // (at most 29 of the refill's 64 bits have been dropped).
-    e = entry(lc, hold & lmask);
+    e = entry(lc, low_bits<kBmi2>(hold, lbits));
     const size_t produced = static_cast<size_t>(put - out_start);
-    if (check_reach && (dist > dmax || dist > whave + produced)) {
+    if (kChecked && (dist > dmax || dist > whave + produced)) {
       exit = FastExit::kTooFarBack;
       break;
     }
+    const bool from_output = !kChecked || kJoined || dist <= produced;
     if (!kTail && len <= kMaxMatch) {
       // Unchecked, a round starts with kFastMinOutput bytes of space: a
       // match of deflate's longest length or less fits with the overshoot.
-      if (kOwnPast || dist <= produced) copy_back(put, len, dist, true);
+      if (from_output) copy_back(put, len, dist, true);
       else copy_from_window(put, len, dist, dist - produced, hist_end, true);
     } else {
       const size_t left = static_cast<size_t>(out_end - put);
@@ -515,7 +533,7 @@ template <bool kTail, bool kOwnPast>
         break;
       }
       const bool room = left - len >= kCopyOvershoot;
-      if (kOwnPast || dist <= produced) copy_back(put, len, dist, room);
+      if (from_output) copy_back(put, len, dist, room);
       else copy_from_window(put, len, dist, dist - produced, hist_end, room);
     }
     put += len;
@@ -530,16 +548,16 @@ template <bool kTail, bool kOwnPast>
   return exit;
 }
 
-template <bool kTail, bool kOwnPast>
+template <bool kTail, bool kChecked, bool kJoined>
 [[gnu::noinline]] FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
-  return fast_loop<kTail, kOwnPast>(c, t, length, distance);
+  return fast_loop<kTail, kChecked, kJoined, false>(c, t, length, distance);
 }
 
 #if defined(__x86_64__)
-template <bool kTail, bool kOwnPast>
+template <bool kTail, bool kChecked, bool kJoined>
 [[gnu::noinline, gnu::target("bmi2")]] FastExit decode_fast_loop_bmi2(FastCursor& c, const FastTables& t,
                                                                       uint32_t* length, uint32_t* distance) {
-  return fast_loop<kTail, kOwnPast>(c, t, length, distance);
+  return fast_loop<kTail, kChecked, kJoined, true>(c, t, length, distance);
 }
 
 bool have_bmi2() {
@@ -548,26 +566,26 @@ bool have_bmi2() {
 }
 #endif
 
-template <bool kTail, bool kOwnPast>
+template <bool kTail, bool kChecked, bool kJoined>
 FastExit decode_fast_loop_here(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
 #if defined(__x86_64__)
-  if (have_bmi2()) return decode_fast_loop_bmi2<kTail, kOwnPast>(c, t, length, distance);
+  if (have_bmi2()) return decode_fast_loop_bmi2<kTail, kChecked, kJoined>(c, t, length, distance);
 #endif
-  return decode_fast_loop<kTail, kOwnPast>(c, t, length, distance);
+  return decode_fast_loop<kTail, kChecked, kJoined>(c, t, length, distance);
 }
 
-// The unchecked loops while the output space allows them, then the checked
-// one.  Output into the caller's buffer goes through the loop that looks for
-// matches reaching into the history until a window of it is there.
+// The unchecked loops while the output space allows them, the checked one
+// before own_from and near the end of the output space.
 template <bool kJoined>
 FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
   FastExit exit = FastExit::kMargin;
-  if (!kJoined && c.left >= kFastMinOutput && static_cast<size_t>(c.put - t.out_start) < t.window)
-    exit = decode_fast_loop_here<false, false>(c, t, length, distance);
-  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kFastMinOutput)
-    exit = decode_fast_loop_here<false, true>(c, t, length, distance);
+  if (c.left >= kFastMinOutput && static_cast<size_t>(c.put - t.out_start) < t.own_from)
+    exit = decode_fast_loop_here<false, true, kJoined>(c, t, length, distance);
+  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kFastMinOutput &&
+      static_cast<size_t>(c.put - t.out_start) >= t.own_from)
+    exit = decode_fast_loop_here<false, false, true>(c, t, length, distance);
   if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left > 0)
-    exit = decode_fast_loop_here<true, kJoined>(c, t, length, distance);
+    exit = decode_fast_loop_here<true, true, kJoined>(c, t, length, distance);
   return exit;
 }
 
@@ -958,13 +976,19 @@ int Decoder::run(Stream& s) {
       case LEN: {
         if (have >= kFastMinInput && left > 0) {
           FastCursor cur{next, have, put, left, hold, bits};
+          // Once whave_ + produced reaches a window, every distance is
+          // within reach (unless the stream allows less); behind the history
+          // the output and the history are one piece of memory, and in the
+          // caller's buffer a window of output has to be there first.
+          const size_t reach_from = joined ? window_size() - std::min<size_t>(whave_, window_size()) : window_size();
+          const size_t own_from = dmax_ < window_size() ? SIZE_MAX : reach_from;
           const FastTables tables{.lencode = lencode_,
                                   .distcode = distcode_,
                                   .lenbits = lenbits_,
                                   .distbits = distbits_,
                                   .dmax = dmax_,
                                   .whave = whave_,
-                                  .window = window_size(),
+                                  .own_from = own_from,
                                   .hist_end = window_ + wend_,
                                   .out_start = out_start};
           uint32_t len = 0, dist = 0;
