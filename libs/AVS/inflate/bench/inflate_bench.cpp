@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/zlib_pack.h"
 #include "vx/inflate_core.h"
 
 namespace {
@@ -26,18 +27,7 @@ struct Corpus {
   std::vector<uint8_t> plain;
   std::vector<uint8_t> packed;  // raw deflate, level 6
 
-  void pack() {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    packed.resize(deflateBound(&z, plain.size()));
-    z.next_in = plain.data();
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = packed.data();
-    z.avail_out = static_cast<uInt>(packed.size());
-    deflate(&z, Z_FINISH);
-    packed.resize(z.total_out);
-    deflateEnd(&z);
-  }
+  void pack() { packed = zlib_pack(plain, 6, -15); }
 };
 
 // Words, markup, repeats from far back and a few random runs.

@@ -290,6 +290,24 @@ enum class FastExit {
 inline uint32_t entry(const Code* table, uint64_t index) { return table[index].packed; }
 inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n) - 1); }
 
+// Finds the next code of `table` (`root` index bits) in the `bits` valid
+// bits of hold, which is clear above them.  False: they do not hold the
+// whole code yet.  Otherwise *e is its entry and *taken the bits of its code
+// at both table levels (not its extra bits).
+bool find_code(const Code* table, unsigned root, uint64_t hold, unsigned bits, uint32_t* e, unsigned* taken) {
+  uint32_t here = entry(table, low_bits(hold, root));
+  if (bits_of(here) > bits) return false;
+  unsigned used = 0;
+  if (is_op(here, OP_LINK)) {
+    used = bits_of(here);
+    here = entry(table, link_offset(here) + low_bits(hold >> used, link_width(here)));
+    if (used + bits_of(here) > bits) return false;
+  }
+  *e = here;
+  *taken = used + bits_of(here);
+  return true;
+}
+
 // The same for the fast loop, which is built twice: kBmi2, for processors
 // with BMI2, takes the bits with one bzhi (the compiler does not always
 // find it within the loop).
@@ -774,6 +792,15 @@ int Decoder::run(Stream& s) {
     hold >>= (n);                     \
     bits -= static_cast<unsigned>(n); \
   } while (0)
+// Adds the extra_ bits of a length or distance to it.
+#define ADDEXTRA(to)        \
+  do {                      \
+    if (extra_) {           \
+      NEEDBITS(extra_);     \
+      (to) += BITS(extra_); \
+      DROPBITS(extra_);     \
+    }                       \
+  } while (0)
 #define BYTEBITS()     \
   do {                 \
     hold >>= bits & 7; \
@@ -920,24 +947,21 @@ int Decoder::run(Stream& s) {
       case CODELENS: {
         while (have_ < nlen_ + ndist_) {
           uint32_t here;
-          for (;;) {
-            here = entry(lencode_, BITS(lenbits_));
-            if (bits_of(here) <= bits) break;
-            PULLBYTE();
-          }
+          unsigned taken;
+          while (!find_code(lencode_, lenbits_, hold, bits, &here, &taken)) PULLBYTE();
           if (is_op(here, OP_INVALID)) {
             ret = bad("invalid code lengths set");
             goto leave;
           }
           if (val_of(here) < 16) {
-            DROPBITS(bits_of(here));
+            DROPBITS(taken);
             lens_[have_++] = val_of(here);
             continue;
           }
           unsigned len = 0, copy;
           if (val_of(here) == 16) {
-            NEEDBITS(bits_of(here) + 2);
-            DROPBITS(bits_of(here));
+            NEEDBITS(taken + 2);
+            DROPBITS(taken);
             if (have_ == 0) {
               ret = bad("invalid bit length repeat");
               goto leave;
@@ -946,13 +970,13 @@ int Decoder::run(Stream& s) {
             copy = 3 + BITS(2);
             DROPBITS(2);
           } else if (val_of(here) == 17) {
-            NEEDBITS(bits_of(here) + 3);
-            DROPBITS(bits_of(here));
+            NEEDBITS(taken + 3);
+            DROPBITS(taken);
             copy = 3 + BITS(3);
             DROPBITS(3);
           } else {
-            NEEDBITS(bits_of(here) + 7);
-            DROPBITS(bits_of(here));
+            NEEDBITS(taken + 7);
+            DROPBITS(taken);
             copy = 11 + BITS(7);
             DROPBITS(7);
           }
@@ -1024,21 +1048,9 @@ int Decoder::run(Stream& s) {
           }
         }
         uint32_t here;
-        for (;;) {
-          here = entry(lencode_, BITS(lenbits_));
-          if (bits_of(here) <= bits) break;
-          PULLBYTE();
-        }
-        if (is_op(here, OP_LINK)) {
-          const uint32_t last = here;
-          for (;;) {
-            here = entry(lencode_, link_offset(last) + (BITS(bits_of(last) + link_width(last)) >> bits_of(last)));
-            if (bits_of(last) + bits_of(here) <= bits) break;
-            PULLBYTE();
-          }
-          DROPBITS(bits_of(last));
-        }
-        DROPBITS(bits_of(here));
+        unsigned taken;
+        while (!find_code(lencode_, lenbits_, hold, bits, &here, &taken)) PULLBYTE();
+        DROPBITS(taken);
         if (is_op(here, OP_LIT)) {
           length_ = val_of(here);
           mode_ = LIT;
@@ -1058,30 +1070,14 @@ int Decoder::run(Stream& s) {
         [[fallthrough]];
       }
       case LENEXT:
-        if (extra_) {
-          NEEDBITS(extra_);
-          length_ += BITS(extra_);
-          DROPBITS(extra_);
-        }
+        ADDEXTRA(length_);
         mode_ = DIST;
         [[fallthrough]];
       case DIST: {
         uint32_t here;
-        for (;;) {
-          here = entry(distcode_, BITS(distbits_));
-          if (bits_of(here) <= bits) break;
-          PULLBYTE();
-        }
-        if (is_op(here, OP_LINK)) {
-          const uint32_t last = here;
-          for (;;) {
-            here = entry(distcode_, link_offset(last) + (BITS(bits_of(last) + link_width(last)) >> bits_of(last)));
-            if (bits_of(last) + bits_of(here) <= bits) break;
-            PULLBYTE();
-          }
-          DROPBITS(bits_of(last));
-        }
-        DROPBITS(bits_of(here));
+        unsigned taken;
+        while (!find_code(distcode_, distbits_, hold, bits, &here, &taken)) PULLBYTE();
+        DROPBITS(taken);
         if (!is_op(here, OP_BASE)) {
           ret = bad("invalid distance code");
           goto leave;
@@ -1092,11 +1088,7 @@ int Decoder::run(Stream& s) {
         [[fallthrough]];
       }
       case DISTEXT:
-        if (extra_) {
-          NEEDBITS(extra_);
-          offset_ += BITS(extra_);
-          DROPBITS(extra_);
-        }
+        ADDEXTRA(offset_);
         if (offset_ > dmax_ || offset_ > whave_ + static_cast<size_t>(put - out_start)) {
           ret = bad("invalid distance too far back");
           goto leave;
@@ -1169,6 +1161,7 @@ leave :
 #undef BITS
 #undef DROPBITS
 #undef BYTEBITS
+#undef ADDEXTRA
 {
   size_t produced = static_cast<size_t>(put - out_start);
   size_t used = s.avail_in - have;

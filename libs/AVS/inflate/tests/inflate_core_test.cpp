@@ -1,5 +1,6 @@
 #include "vx/inflate_core.h"
 #include "vx/coding.h"
+#include "zlib_pack.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -55,20 +56,6 @@ std::vector<uint8_t> make_data(int kind, size_t n, uint32_t seed) {
   return v;
 }
 
-std::vector<uint8_t> zlib_pack(const std::vector<uint8_t>& in, int level, int wbits, int strategy) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, wbits, 8, strategy), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&z, in.size()) + 64);
-  z.next_in = const_cast<uint8_t*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Decodes with the given input and output chunk sizes.
 std::vector<uint8_t> chunked_decode(const std::vector<uint8_t>& in, uint32_t flags, size_t in_chunk, size_t out_chunk,
                                     int* result) {
@@ -93,6 +80,16 @@ std::vector<uint8_t> chunked_decode(const std::vector<uint8_t>& in, uint32_t fla
   }
   *result = r;
   return out;
+}
+
+// A stream over all of `in`, with all of `out` as its output space.
+Stream whole(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+  Stream s;
+  s.next_in = in.data();
+  s.avail_in = in.size();
+  s.next_out = out.data();
+  s.avail_out = out.size();
+  return s;
 }
 
 struct PackCase {
@@ -309,11 +306,7 @@ TEST(Inflate, WideCopiesStayInsideTheOutputSpace) {
   for (size_t space = round + 250; space < round + 300; ++space) {
     Decoder d(inf::kFlagRaw);
     std::vector<uint8_t> first(kHistory), out(space + 64, 0xee);
-    Stream s;
-    s.next_in = packed.data();
-    s.avail_in = packed.size();
-    s.next_out = first.data();
-    s.avail_out = first.size();
+    Stream s = whole(packed, first);
     ASSERT_EQ(d.run(s), inf::kProgress);
     s.next_out = out.data();
     s.avail_out = space;
@@ -394,36 +387,19 @@ TEST(Inflate, ShortStoredBlocks) {
 TEST(Inflate, HistoryCarriesAcrossStreamsOnlyWhenKept) {
   auto first = make_data(1, 20000, 5);
   auto second = make_data(1, 20000, 5);  // same text: the second refers back
-  auto p1 = zlib_pack(first, 6, -15, Z_DEFAULT_STRATEGY);
-  z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  ASSERT_EQ(deflateSetDictionary(&z, first.data(), static_cast<uInt>(first.size())), Z_OK);
-  std::vector<uint8_t> p2(first.size() + 1000);
-  z.next_in = second.data();
-  z.avail_in = static_cast<uInt>(second.size());
-  z.next_out = p2.data();
-  z.avail_out = static_cast<uInt>(p2.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  p2.resize(z.total_out);
-  deflateEnd(&z);
+  auto p1 = zlib_pack(first, 6, -15);
+  auto p2 = zlib_pack(second, 6, -15, Z_DEFAULT_STRATEGY, &first);
+  ASSERT_FALSE(p2.empty());
 
   for (bool keep : {true, false}) {
     Decoder d(inf::kFlagRaw);
     d.set_keep_window(true);
     std::vector<uint8_t> out(first.size());
-    Stream s;
-    s.next_in = p1.data();
-    s.avail_in = p1.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
+    Stream s = whole(p1, out);
     ASSERT_EQ(d.run(s), inf::kStreamEnd);
     d.reset(keep);
     std::vector<uint8_t> out2(second.size());
-    s = Stream{};
-    s.next_in = p2.data();
-    s.avail_in = p2.size();
-    s.next_out = out2.data();
-    s.avail_out = out2.size();
+    s = whole(p2, out2);
     int r = d.run(s);
     if (keep) {
       EXPECT_EQ(r, inf::kStreamEnd);

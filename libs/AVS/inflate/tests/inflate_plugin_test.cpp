@@ -11,6 +11,7 @@
 
 #include "framework/interfaces.h"
 #include "vxkernel/kernel.h"
+#include "zlib_pack.h"
 
 namespace {
 
@@ -30,18 +31,7 @@ std::vector<uint8_t> text(size_t n, uint32_t seed) {
 }
 
 std::vector<uint8_t> pack(const std::vector<uint8_t>& in, int wbits, const std::vector<uint8_t>* dict = nullptr) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY);
-  if (dict) deflateSetDictionary(&z, dict->data(), static_cast<uInt>(dict->size()));
-  std::vector<uint8_t> out(deflateBound(&z, in.size()) + 16);
-  z.next_in = const_cast<uint8_t*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return zlib_pack(in, 6, wbits, Z_DEFAULT_STRATEGY, dict);
 }
 
 // Filter context: the read filter hands out the input in pieces, the write
