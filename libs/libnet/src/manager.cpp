@@ -363,8 +363,14 @@ void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_list
   }
 }
 
-void ManagerImp::Start(bool once) {
-  std::lock_guard<std::recursive_mutex> run(run_mutex_);
+void ManagerImp::Start(bool once) { run(once, nullptr); }
+
+void ManagerImp::RunUntil(const std::function<bool()>& done) {
+  while (!done()) run(true, &done);
+}
+
+void ManagerImp::run(bool once, const std::function<bool()>* until) {
+  std::lock_guard<std::recursive_mutex> running(run_mutex_);
   {
     unique_lock lk(data_mutex_);
     change_wakeup_->clear_pending();
@@ -376,6 +382,16 @@ void ManagerImp::Start(bool once) {
     // Posted calls first: they are what this turn owes from the last one.
     const bool ran = run_posted(lk);
     if (ran && stopped_) return;
+    // A turn of RunUntil whose calls did not bring what its caller waits for
+    // waits as usual: the caller would turn the loop again at once, and that
+    // turn's wait would be the next look at the descriptors.  Asked before
+    // the poll array is filled, so that what the predicate changes is in it.
+    bool look_only = ran && once;
+    if (look_only && until) {
+      lk.unlock();
+      look_only = (*until)();
+      lk.lock();
+    }
     turn_type turn;
     if (shutting_down_ && !Busy()) {
       stopped_ = true;
@@ -404,10 +420,11 @@ void ManagerImp::Start(bool once) {
     }
     // Calls posted meanwhile are due now, and a single turn that made calls
     // has handled something: look at the descriptors without waiting.
-    if (!posted_.empty() || (ran && once)) wait = 0;
+    if (!posted_.empty() || look_only) wait = 0;
     // Drain what is pending: every change so far is in the array.
     change_wakeup_->clear_pending();
     in_wait_ = true;
+    ++waits_;
     lk.unlock();
     const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
     const int err = errno;
@@ -496,6 +513,8 @@ bool ManagerImp::HasRecord(const Fd* fd) {
   return fd_map_.count(fd) != 0;
 }
 
+uint64_t ManagerImp::WaitCount() { return waits_; }
+
 size_t ManagerImp::PollArraySize() {
   unique_lock lk(data_mutex_);
   return poll_fds_.size();
@@ -513,6 +532,7 @@ void Manager::SetPoll(std::weak_ptr<ListenSocket> socket) { imp_->SetPoll(std::m
 void Manager::SetPoll(std::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(std::move(fd), mask); }
 void Manager::RemovePoll(std::weak_ptr<Fd> fd) { imp_->RemovePoll(std::move(fd)); }
 void Manager::Start(bool once) { imp_->Start(once); }
+void Manager::RunUntil(const std::function<bool()>& done) { imp_->RunUntil(done); }
 void Manager::Stop() { imp_->Stop(); }
 void Manager::Shutdown() { imp_->Shutdown(); }
 bool Manager::Busy() const { return imp_->Busy(); }

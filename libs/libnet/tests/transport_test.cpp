@@ -820,3 +820,36 @@ TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {
     EXPECT_EQ(nettest::read_exactly(sp.b, size + 4), frame(std::string(size, 'n')));
   }
 }
+
+// A small round trip against a peer on its own loop and thread costs each
+// loop one wait when the caller runs its loop until the answer is in: the
+// frame leaves at once, its completion is a posted call, and the wait ends
+// with the answer, which one read takes.
+TEST(FramedTransport, RoundTripTakesOneWaitOnEachSide) {
+  nettest::SocketPair sp;
+  AsyncEnd near(sp.release_a());
+  AsyncEnd far(sp.release_b());
+  std::function<void(const TError&, Bytes)> echo = [&](const TError& e, Bytes b) {
+    if (e.reason != Reason::Success) return;
+    far.t->AsyncSend(b, [](const TError&) {});
+    far.t->AsyncRecv(echo);
+  };
+  far.t->AsyncRecv(echo);
+  std::thread peer([&] { far.loop->Start(false); });
+  constexpr int kTrips = 50;
+  for (int i = 0; i < kTrips; ++i) {
+    const size_t had = near.got.size();
+    near.send("ping " + std::to_string(i));
+    near.t->AsyncRecv(near.recorder());
+    near.loop->RunUntil([&] { return near.got.size() > had; });
+  }
+  // The far loop's wait for the next frame begins once it has answered.
+  while (far.loop->imp().WaitCount() < static_cast<uint64_t>(kTrips) + 1) std::this_thread::yield();
+  far.loop->Stop();
+  peer.join();
+  ASSERT_EQ(near.got.size(), static_cast<size_t>(kTrips));
+  for (int i = 0; i < kTrips; ++i) EXPECT_EQ(near.got[static_cast<size_t>(i)].payload, "ping " + std::to_string(i));
+  EXPECT_EQ(near.sent.size(), static_cast<size_t>(kTrips));
+  EXPECT_EQ(near.loop->imp().WaitCount(), static_cast<uint64_t>(kTrips));
+  EXPECT_EQ(far.loop->imp().WaitCount(), static_cast<uint64_t>(kTrips) + 1);
+}
