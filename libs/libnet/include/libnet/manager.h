@@ -94,10 +94,12 @@ class ManagerImp {
   // One or more turns: Start, with `until` (not null) for RunUntil.
   void run(bool once, const std::function<bool()>* until);
   static bool live(const fd_type& r);
+  static fd_type new_record(std::shared_ptr<Fd> fd, long mask, bool listen);
   void set_timeouts(fd_type& r);
   uint64_t next_fill();
   void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
                  bool deadlines);
+  void call_handler(const fd_type& r, void (IHandler::*event)(std::weak_ptr<Fd>), unique_lock& lk);
   void handle_timeout(fd_list::iterator r, turn_type& turn, short ready, unique_lock& lk);
   bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
                  unique_lock& lk);
