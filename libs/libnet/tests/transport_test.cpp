@@ -117,8 +117,7 @@ TEST(FramedTransport, SplitAndCoalescedFramesAreDeliveredWhole) {
 
 TEST(FramedTransport, HundredThousandEmptyFramesInOneBurstDoNotNest) {
   nettest::SocketPair sp;
-  int sz = 1 << 20;
-  ::setsockopt(sp.b, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.b, 1 << 20);
   AsyncEnd end(sp.release_a());
   const int kFrames = 100000;
   std::string burst(static_cast<size_t>(kFrames) * 4, '\0');
@@ -187,8 +186,7 @@ TEST(FramedTransport, MaximumFrameSizeIsASetting) {
 
 TEST(FramedTransport, PeerClosingAnswersWaitingSendsThenTheReceive) {
   nettest::SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   AsyncEnd end(sp.release_a());
   std::vector<std::string> order;
   // Large enough that the sends stay queued behind a full socket.
@@ -249,8 +247,7 @@ TEST(FramedTransport, SlowReaderGetsEveryFrameWithOneCompletionEach) {
 
 TEST(FramedTransport, ReadTimeoutAnswersReceiveAndWaitingSends) {
   nettest::SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   AsyncEnd end(sp.release_a(), 1, -1);
   end.send(std::string(4 << 20, 'w'));
   ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x09part", 8));  // part of a frame
@@ -396,8 +393,7 @@ TEST(SyncTransport, ReadTimeoutEndsTheWaitForASilentPeer) {
 
 TEST(SyncTransport, SendWritesWholeFramesThroughShortWrites) {
   nettest::SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   auto sync = CreateSyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), false));
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
@@ -739,7 +735,7 @@ TEST(FramedTransport, StorageKeptBetweenFramesStaysWithinHalfTheBudget) {
 TEST(FramedTransport, LongMessageIsTheCallersBytesAsTheyWereAtTheSend) {
   for (int sndbuf : {4096, 0}) {
     nettest::SocketPair sp;
-    if (sndbuf) ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (sndbuf) nettest::set_send_buffer(sp.a, sndbuf);
     AsyncEnd end(sp.release_a());
     std::string payload(3 << 20, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 11 + i / 65536);
@@ -806,8 +802,7 @@ TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {
   };
   for (size_t size : {size_t{5}, size_t{100000}}) {
     nettest::SocketPair sp;
-    int sz = 1 << 20;  // takes either message at once
-    ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    nettest::set_send_buffer(sp.a, 1 << 20);  // takes either message at once
     AsyncEnd end(sp.release_a());
     auto hook = std::make_shared<Hook>(end.sent);
     end.loop->GetEvents().lock()->AddEvent(hook, nullptr);
