@@ -146,7 +146,7 @@ void async_exchanges(benchmark::State& state, size_t size, int sockbuf, bool ech
       if (e.reason != Reason::Success) failed = true;
     });
     t->AsyncRecv(on_reply);
-    while (!replied) loop->Start(true);
+    loop->RunUntil([&] { return replied; });
   };
   for (int i = 0; i < 3; ++i) once();  // warm buffers and allocator
   for (auto _ : state) once();

@@ -203,14 +203,22 @@ void AsyncFdHandler::after_write(const std::shared_ptr<AsyncFd>& afd, bool only_
   if (need_arm) arm(afd, POLL_WRITE);
 }
 
-void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) {
+template <class Write>
+bool AsyncFdHandler::start_write(std::weak_ptr<AsyncFd> fd, Write write) {
   trace("AsyncWrite() schedule fd=%d", -1);
   auto afd = fd.lock();
   if (!afd) throw std::bad_weak_ptr();
   bool only_written = false;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    Fd_IO& io = afd->io();
+    if (!write(afd->io(), only_written)) return false;
+  }
+  after_write(afd, only_written);
+  return true;
+}
+
+void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) {
+  start_write(std::move(fd), [&](Fd_IO& io, bool& only_written) {
     if (idle(io)) {
       // Nothing queued: the frame leaves now.
       bool complete = false;
@@ -222,19 +230,13 @@ void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint
       waiting_.push_back(Entry{buffer, seq});
     }
     only_written = waiting_.empty() && !current_ && !io.WriteProgress();
-  }
-  after_write(afd, only_written);
+    return true;
+  });
 }
 
 bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned char* head, Bytes payload,
                                        uint64_t seq) {
-  trace("AsyncWrite() schedule fd=%d", -1);
-  auto afd = fd.lock();
-  if (!afd) throw std::bad_weak_ptr();
-  bool only_written = false;
-  {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    Fd_IO& io = afd->io();
+  return start_write(std::move(fd), [&](Fd_IO& io, bool& only_written) {
     if (!idle(io)) return false;
     bool complete = false;
     const IoStatus st =
@@ -246,9 +248,8 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned
     if (complete) written_.push_back(Entry{no_buffer_, seq});
     else current_ = Entry{no_buffer_, seq};
     only_written = complete;
-  }
-  after_write(afd, only_written);
-  return true;
+    return true;
+  });
 }
 
 void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd) {

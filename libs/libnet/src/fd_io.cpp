@@ -337,30 +337,12 @@ std::shared_ptr<Fd_IO> strong_io(const std::weak_ptr<Fd>& fd) {
 }
 }  // namespace
 
-bool IOHandler::busy(std::weak_ptr<Fd> fd) const {
-  auto io = strong_io(fd);
-  return Busy(io);
-}
-
-void IOHandler::shutdown(std::weak_ptr<Fd> fd) {
-  auto io = strong_io(fd);
-  Shutdown(io);
-}
-
-void IOHandler::poll_in(std::weak_ptr<Fd> fd) {
-  auto io = strong_io(fd);
-  ReadReady(io);
-}
-
-void IOHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
-  auto io = strong_io(fd);
-  ReadTimeout(io);
-}
-
-void IOHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
-  auto io = strong_io(fd);
-  WriteTimeout(io);
-}
+// The descriptor is held for the length of each call.
+bool IOHandler::busy(std::weak_ptr<Fd> fd) const { return Busy(strong_io(fd)); }
+void IOHandler::shutdown(std::weak_ptr<Fd> fd) { Shutdown(strong_io(fd)); }
+void IOHandler::poll_in(std::weak_ptr<Fd> fd) { ReadReady(strong_io(fd)); }
+void IOHandler::poll_in_timeout(std::weak_ptr<Fd> fd) { ReadTimeout(strong_io(fd)); }
+void IOHandler::poll_out_timeout(std::weak_ptr<Fd> fd) { WriteTimeout(strong_io(fd)); }
 
 void IOHandler::poll_out(std::weak_ptr<Fd> fd) {
   auto io = strong_io(fd);

@@ -46,14 +46,7 @@ ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens
     : events_(std::make_shared<EventsImp>()) {
   change_wakeup_ = std::make_shared<Interrupter>(this);
   stop_wakeup_ = std::make_shared<Interrupter>(this);
-  for (const auto& s : listens) {
-    fd_type r;
-    r.fd = s;
-    r.mask = POLL_READ;
-    r.listen = true;
-    r.read_since = r.write_since = Global_time;
-    listens_.push_back(std::move(r));
-  }
+  for (const auto& s : listens) listens_.push_back(new_record(s, POLL_READ, true));
 }
 
 ManagerImp::~ManagerImp() {
@@ -120,6 +113,15 @@ class ManagerImp::pin {
   unique_lock& lk_;
 };
 
+ManagerImp::fd_type ManagerImp::new_record(std::shared_ptr<Fd> fd, long mask, bool listen) {
+  fd_type r;
+  r.fd = std::move(fd);
+  r.mask = mask;
+  r.listen = listen;
+  r.read_since = r.write_since = Global_time;
+  return r;
+}
+
 // Fills are numbered from 1; 0 marks a record that no fill placed.
 uint64_t ManagerImp::next_fill() { return ++fills_; }
 
@@ -147,11 +149,7 @@ void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
     r->mask |= mask;
     r->removed = false;
   } else {
-    fd_type rec;
-    rec.fd = p;
-    rec.mask = mask;
-    rec.read_since = rec.write_since = Global_time;
-    r = fds_.insert(fds_.end(), std::move(rec));
+    r = fds_.insert(fds_.end(), new_record(p, mask, false));
     fd_map_[p.get()] = r;
   }
   set_timeouts(*r);
@@ -171,12 +169,7 @@ void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
       return;
     }
   }
-  fd_type rec;
-  rec.fd = p;
-  rec.mask = POLL_READ;
-  rec.listen = true;
-  rec.read_since = rec.write_since = Global_time;
-  listens_.push_back(std::move(rec));
+  listens_.push_back(new_record(p, POLL_READ, true));
   wake_for_change();
 }
 
@@ -260,6 +253,17 @@ void ManagerImp::erase_queued() {
   released.clear();
 }
 
+// The handler is called with the lock released; the descriptor is held for
+// the call.  A handler that throws leaves the lock released (the pin on the
+// record takes it back).
+void ManagerImp::call_handler(const fd_type& r, void (IHandler::*event)(std::weak_ptr<Fd>), unique_lock& lk) {
+  std::shared_ptr<Fd> fd = r.fd;
+  std::shared_ptr<IHandler> h = fd->get_handler();
+  lk.unlock();
+  if (h) ((*h).*event)(fd);
+  lk.lock();
+}
+
 // A direction that this turn's wait found ready is served, not timed out:
 // bytes that arrived in time are never lost to a clock that counts whole
 // seconds.
@@ -268,21 +272,13 @@ void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, short read
   if ((r->mask & kWriteBits) && !(ready & kWritable) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
     clear_write(r->mask);
     turn.handled = true;  // a time-out call is a handler call: Start(true) returns after it
-    std::shared_ptr<Fd> fd = r->fd;
-    std::shared_ptr<IHandler> h = fd->get_handler();
-    lk.unlock();
-    if (h) h->poll_out_timeout(fd);
-    lk.lock();
+    call_handler(*r, &IHandler::poll_out_timeout, lk);
   }
   if (!live(*r)) return;
   if ((r->mask & POLL_READ) && !(ready & kReadable) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
     r->mask &= ~POLL_READ;
     turn.handled = true;
-    std::shared_ptr<Fd> fd = r->fd;
-    std::shared_ptr<IHandler> h = fd->get_handler();
-    lk.unlock();
-    if (h) h->poll_in_timeout(fd);
-    lk.lock();
+    call_handler(*r, &IHandler::poll_in_timeout, lk);
   }
 }
 
@@ -308,22 +304,14 @@ bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vect
   if ((rev & kWritable) && (r->mask & kWriteBits)) {
     if (r->write_timeout != -1) r->write_since = Global_time;
     clear_write(r->mask);
-    std::shared_ptr<Fd> fd = r->fd;
-    std::shared_ptr<IHandler> h = fd->get_handler();
-    lk.unlock();
-    if (h) h->poll_out(fd);
-    lk.lock();
+    call_handler(*r, &IHandler::poll_out, lk);
     called = true;
   }
   // `rev` is this turn's: after a nested turn in poll_out it is stale.
   if (live(*r) && r->poll_fill == fill && (rev & kReadable) && (r->mask & POLL_READ)) {
     if (r->read_timeout != -1) r->read_since = Global_time;
     if (!r->listen) r->mask &= ~POLL_READ;
-    std::shared_ptr<Fd> fd = r->fd;
-    std::shared_ptr<IHandler> h = fd->get_handler();
-    lk.unlock();
-    if (h) h->poll_in(fd);
-    lk.lock();
+    call_handler(*r, &IHandler::poll_in, lk);
     called = true;
   }
   if (!turn) return false;
@@ -363,8 +351,14 @@ void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_list
   }
 }
 
-void ManagerImp::Start(bool once) {
-  std::lock_guard<std::recursive_mutex> run(run_mutex_);
+void ManagerImp::Start(bool once) { run(once, nullptr); }
+
+void ManagerImp::RunUntil(const std::function<bool()>& done) {
+  while (!done()) run(true, &done);
+}
+
+void ManagerImp::run(bool once, const std::function<bool()>* until) {
+  std::lock_guard<std::recursive_mutex> running(run_mutex_);
   {
     unique_lock lk(data_mutex_);
     change_wakeup_->clear_pending();
@@ -376,6 +370,16 @@ void ManagerImp::Start(bool once) {
     // Posted calls first: they are what this turn owes from the last one.
     const bool ran = run_posted(lk);
     if (ran && stopped_) return;
+    // A turn of RunUntil whose calls did not bring what its caller waits for
+    // waits as usual: the caller would turn the loop again at once, and that
+    // turn's wait would be the next look at the descriptors.  Asked before
+    // the poll array is filled, so that what the predicate changes is in it.
+    bool look_only = ran && once;
+    if (look_only && until) {
+      lk.unlock();
+      look_only = (*until)();
+      lk.lock();
+    }
     turn_type turn;
     if (shutting_down_ && !Busy()) {
       stopped_ = true;
@@ -404,10 +408,11 @@ void ManagerImp::Start(bool once) {
     }
     // Calls posted meanwhile are due now, and a single turn that made calls
     // has handled something: look at the descriptors without waiting.
-    if (!posted_.empty() || (ran && once)) wait = 0;
+    if (!posted_.empty() || look_only) wait = 0;
     // Drain what is pending: every change so far is in the array.
     change_wakeup_->clear_pending();
     in_wait_ = true;
+    ++waits_;
     lk.unlock();
     const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
     const int err = errno;
@@ -496,6 +501,8 @@ bool ManagerImp::HasRecord(const Fd* fd) {
   return fd_map_.count(fd) != 0;
 }
 
+uint64_t ManagerImp::WaitCount() { return waits_; }
+
 size_t ManagerImp::PollArraySize() {
   unique_lock lk(data_mutex_);
   return poll_fds_.size();
@@ -513,6 +520,7 @@ void Manager::SetPoll(std::weak_ptr<ListenSocket> socket) { imp_->SetPoll(std::m
 void Manager::SetPoll(std::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(std::move(fd), mask); }
 void Manager::RemovePoll(std::weak_ptr<Fd> fd) { imp_->RemovePoll(std::move(fd)); }
 void Manager::Start(bool once) { imp_->Start(once); }
+void Manager::RunUntil(const std::function<bool()>& done) { imp_->RunUntil(done); }
 void Manager::Stop() { imp_->Stop(); }
 void Manager::Shutdown() { imp_->Shutdown(); }
 bool Manager::Busy() const { return imp_->Busy(); }

@@ -55,34 +55,43 @@ constexpr int family_of() {
   return std::is_same_v<Addr, sockaddr_un> ? AF_UNIX : AF_INET;
 }
 
-template <class Addr, class Sock>
-IoStatus SockCommon<Addr, Sock>::Listen(const Addr& address, const std::string& address_text, int backlog) {
-  Sock& s = *owner_;
+namespace {
+// What `s` held is closed and a new socket of the family and type takes its
+// place; then `set_up(fd)` makes it ready.  A step that fails leaves `s`
+// closed, with that step's error.
+template <class Sock, class SetUp>
+IoStatus open_socket(Sock& s, int family, int type, SetUp set_up) {
   s.reset_errno();
   s.Close();
-  int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
+  int fd = ::socket(family, type, 0);
   if (fd < 0) {
     s.fail_with("Cannot create socket: ");
     return IoStatus::Failed;
   }
   s.set_descriptor(fd);
-  if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) {
-    s.Close();
-    return IoStatus::Failed;
-  }
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    s.fail_with("setsockopt(): ");
-    s.Close();
-    return IoStatus::Failed;
-  }
-  const std::string prefix = "Cannot bind to address " + address_text + " : ";
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(Addr)) != 0 || ::listen(fd, backlog) != 0) {
-    s.fail_with(prefix.c_str());
-    s.Close();
-    return IoStatus::Failed;
-  }
-  return IoStatus::Ok;
+  if (set_up(fd)) return IoStatus::Ok;
+  s.Close();
+  return IoStatus::Failed;
+}
+}  // namespace
+
+template <class Addr, class Sock>
+IoStatus SockCommon<Addr, Sock>::Listen(const Addr& address, const std::string& address_text, int backlog) {
+  Sock& s = *owner_;
+  return open_socket(s, family_of<Addr>(), SOCK_STREAM, [&](int fd) {
+    if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) return false;
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+      s.fail_with("setsockopt(): ");
+      return false;
+    }
+    const std::string prefix = "Cannot bind to address " + address_text + " : ";
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(Addr)) != 0 || ::listen(fd, backlog) != 0) {
+      s.fail_with(prefix.c_str());
+      return false;
+    }
+    return true;
+  });
 }
 
 template <class Addr, class Sock>
@@ -109,61 +118,38 @@ IoStatus SockCommon<Addr, Sock>::Accept(std::shared_ptr<Sock> socket) {
 template <class Addr, class Sock>
 IoStatus ConnectCommon<Addr, Sock>::Connect(const sockaddr* address, socklen_t length) {
   Sock& s = *owner_;
-  s.reset_errno();
-  s.Close();
-  int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
-  if (fd < 0) {
-    s.fail_with("Cannot create socket: ");
-    return IoStatus::Failed;
-  }
-  s.set_descriptor(fd);
-  if (s.CloseExec(true) != IoStatus::Ok || s.Block(true) != IoStatus::Ok) {
-    s.Close();
-    return IoStatus::Failed;
-  }
-  if (::connect(fd, address, length) != 0) {
-    s.fail_with("connect(): ");
-    s.Close();
-    return IoStatus::Failed;
-  }
-  return IoStatus::Ok;
+  return open_socket(s, family_of<Addr>(), SOCK_STREAM, [&](int fd) {
+    if (s.CloseExec(true) != IoStatus::Ok || s.Block(true) != IoStatus::Ok) return false;
+    if (::connect(fd, address, length) != 0) {
+      s.fail_with("connect(): ");
+      return false;
+    }
+    return true;
+  });
 }
 
 template <class Addr, class Sock>
 IoStatus ConnectCommon<Addr, Sock>::Async_connect(const sockaddr* address, socklen_t length) {
   Sock& s = *owner_;
   in_progress_ = false;
-  s.reset_errno();
-  s.Close();
-  int fd = ::socket(family_of<Addr>(), SOCK_STREAM, 0);
-  if (fd < 0) {
-    s.fail_with("Cannot create socket: ");
-    return IoStatus::Failed;
-  }
-  s.set_descriptor(fd);
-  if (s.CloseExec(true) != IoStatus::Ok) {
-    s.Close();
-    return IoStatus::Failed;
-  }
-  if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) {
-    s.Close();
-    return IoStatus::Failed;
-  }
-  // The outcome is judged from connect()'s own result: done, in progress
-  // (EINPROGRESS, or EINTR, after which the connect goes on by itself), or
-  // failed with its errno.
-  if (::connect(fd, address, length) == 0) return IoStatus::Ok;
-  const int e = errno;
-  if (e == EINPROGRESS || e == EINTR || e == EAGAIN || e == EALREADY) {
-    trace("connection is not established yet fd=%d", fd);
-    in_progress_ = true;
-    return IoStatus::Ok;
-  }
-  s.set_error_text("connect():" + errno_str(e));
-  s.set_error_number(e);
-  trace("connection error fd=%d: %s", fd, s.LastErrStr());
-  s.Close();
-  return IoStatus::Failed;
+  return open_socket(s, family_of<Addr>(), SOCK_STREAM, [&](int fd) {
+    if (s.CloseExec(true) != IoStatus::Ok) return false;
+    if (!s.blocking_flag() && s.Block(false) != IoStatus::Ok) return false;
+    // The outcome is judged from connect()'s own result: done, in progress
+    // (EINPROGRESS, or EINTR, after which the connect goes on by itself),
+    // or failed with its errno.
+    if (::connect(fd, address, length) == 0) return true;
+    const int e = errno;
+    if (e == EINPROGRESS || e == EINTR || e == EAGAIN || e == EALREADY) {
+      trace("connection is not established yet fd=%d", fd);
+      in_progress_ = true;
+      return true;
+    }
+    s.set_error_text("connect():" + errno_str(e));
+    s.set_error_number(e);
+    trace("connection error fd=%d: %s", fd, s.LastErrStr());
+    return false;
+  });
 }
 
 template <class Addr, class Sock>
@@ -243,27 +229,22 @@ IoStatus NetSocket::Listen(const Net_addr<2>& address, int backlog) {
 
 IoStatus NetSocket::Accept(std::shared_ptr<NetSocket> socket) { return common_.Accept(std::move(socket)); }
 
-IoStatus NetSocket::SockName(Net_addr<2>& address) {
+namespace {
+// The socket's own address or its peer's (`get`: getsockname or getpeername).
+IoStatus name_into(NetSocket& s, int (*get)(int, sockaddr*, socklen_t*), Net_addr<2>& address, const char* prefix) {
   socklen_t len = sizeof address.addr;
-  int r = ::getsockname(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len);
+  int r = get(s.get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len);
   address.empty = false;
   if (r != 0) {
-    fail_with("getsockname(): ");
+    s.fail_with(prefix);
     return IoStatus::Failed;
   }
   return IoStatus::Ok;
 }
+}  // namespace
 
-IoStatus NetSocket::PeerName(Net_addr<2>& address) {
-  socklen_t len = sizeof address.addr;
-  int r = ::getpeername(get_fd(), reinterpret_cast<sockaddr*>(&address.addr), &len);
-  address.empty = false;
-  if (r != 0) {
-    fail_with("getpeername(): ");
-    return IoStatus::Failed;
-  }
-  return IoStatus::Ok;
-}
+IoStatus NetSocket::SockName(Net_addr<2>& address) { return name_into(*this, ::getsockname, address, "getsockname(): "); }
+IoStatus NetSocket::PeerName(Net_addr<2>& address) { return name_into(*this, ::getpeername, address, "getpeername(): "); }
 
 IoStatus NetSocket::Connect(const Net_addr<2>& address) {
   if (address.empty) return connect_.Connect(nullptr, 0);
@@ -294,19 +275,9 @@ int UdpSocket::write_parts(const char* head, unsigned int head_length, const cha
 }
 
 IoStatus UdpSocket::Create() {
-  reset_errno();
-  Close();
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    fail_with("Cannot create socket: ");
-    return IoStatus::Failed;
-  }
-  set_descriptor(fd);
-  if (CloseExec(true) != IoStatus::Ok || (!blocking_flag() && Block(false) != IoStatus::Ok)) {
-    Close();
-    return IoStatus::Failed;
-  }
-  return IoStatus::Ok;
+  return open_socket(*this, AF_INET, SOCK_DGRAM, [this](int) {
+    return CloseExec(true) == IoStatus::Ok && (blocking_flag() || Block(false) == IoStatus::Ok);
+  });
 }
 
 IoStatus UdpSocket::Bind(const Net_addr<2>& address) {

@@ -73,8 +73,7 @@ class RecordingHandler : public IOHandler {
 
 TEST(FdIO, PartialAsyncWriteIsFinishedByTheLoop) {
   SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   auto loop = std::make_shared<Manager>();
   auto handler = std::make_shared<RecordingHandler>(loop);
   auto io = std::make_shared<Fd_IO>(handler, -1, -1, sp.release_a(), false);
@@ -115,7 +114,7 @@ TEST(FdIO, AsyncWritePartsKeepsWhatIsNotTakenAtOnce) {
   };
   for (const auto& c : cases) {
     SocketPair sp;
-    if (c.sndbuf) ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &c.sndbuf, sizeof c.sndbuf);
+    if (c.sndbuf) nettest::set_send_buffer(sp.a, c.sndbuf);
     auto loop = std::make_shared<Manager>();
     auto handler = std::make_shared<RecordingHandler>(loop);
     auto io = std::make_shared<LocalSocket>(handler, -1, -1, sp.release_a(), false);
@@ -166,8 +165,7 @@ TEST(FdIO, AsyncWritePartsOnAFullDescriptorLeavesNothingPending) {
 
 TEST(FdIO, FailedPostWriteDropsTheRestAndAllowsANewWrite) {
   SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   auto loop = std::make_shared<Manager>();
   auto handler = std::make_shared<RecordingHandler>(loop);
   auto io = std::make_shared<LocalSocket>(handler, -1, -1, sp.release_a(), false);
@@ -302,8 +300,7 @@ TEST(FdIO, PlainWriteToVanishedSocketPeerFailsWithoutSignal) {
       bool done = false;
       IoStatus st = IoStatus::Ok;
       if (way == PostWrite) {
-        int sz = 4096;
-        ::setsockopt(io.get_fd(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+        nettest::set_send_buffer(io.get_fd(), 4096);
         if (io.AsyncWrite(MemBuff(std::string(1 << 20, 'w')), done) != IoStatus::Ok || done) ::_exit(3);
       }
       ::close(sp.release_b());

@@ -605,6 +605,40 @@ TEST(Manager, ASingleTurnWithPostedCallsAlsoServesReadyDescriptors) {
   EXPECT_EQ(log, (std::vector<std::string>{"posted", "ready:in"}));
 }
 
+// RunUntil turns the loop as `while (!done()) Start(true)` does, but a turn
+// whose posted calls leave done() false goes on to wait instead of looking
+// at the descriptors without waiting first: an answer that comes only once
+// the loop waits costs one wait.  Calls that bring done() end the run as a
+// single turn would, without blocking on the idle descriptor.
+TEST(Manager, RunUntilWaitsOnceForAnAnswerThatFollowsPostedCalls) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe answer;
+  auto handler = std::make_shared<LogHandler>(log, "answer");
+  bool answered = false;
+  handler->on_in = [&] { answered = true; };
+  auto fd = std::make_shared<TestFd>(answer.r, handler);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  std::thread peer([&] {
+    // Counted before the wait begins: the byte comes while the loop waits
+    // or is about to, never before its first look.
+    while (loop->imp().WaitCount() < 1) std::this_thread::yield();
+    nettest::write_all(answer.w, "a", 1);
+  });
+  loop->Post([&] { log.push_back("sent"); });
+  loop->RunUntil([&] { return answered; });
+  peer.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"sent", "answer:in"}));
+  EXPECT_EQ(loop->imp().WaitCount(), 1u);
+
+  bool done = false;
+  loop->Post([&] { done = true; });
+  loop->RunUntil([&] { return done; });  // the pipe is idle: a blocking wait would not end
+  EXPECT_EQ(loop->imp().WaitCount(), 2u);
+  loop->RunUntil([&] { return done; });  // done already: no turn
+  EXPECT_EQ(loop->imp().WaitCount(), 2u);
+}
+
 TEST(Manager, ThrowingPostedCallKeepsTheRestForTheNextTurn) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;

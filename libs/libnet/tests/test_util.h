@@ -149,6 +149,10 @@ inline std::string frame(const std::string& payload) {
   return f + payload;
 }
 
+// The socket's send buffer, as the system rounds it: a small one makes a
+// large write partial.
+inline void set_send_buffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
+
 inline void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace nettest

@@ -117,8 +117,7 @@ TEST(FramedTransport, SplitAndCoalescedFramesAreDeliveredWhole) {
 
 TEST(FramedTransport, HundredThousandEmptyFramesInOneBurstDoNotNest) {
   nettest::SocketPair sp;
-  int sz = 1 << 20;
-  ::setsockopt(sp.b, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.b, 1 << 20);
   AsyncEnd end(sp.release_a());
   const int kFrames = 100000;
   std::string burst(static_cast<size_t>(kFrames) * 4, '\0');
@@ -187,8 +186,7 @@ TEST(FramedTransport, MaximumFrameSizeIsASetting) {
 
 TEST(FramedTransport, PeerClosingAnswersWaitingSendsThenTheReceive) {
   nettest::SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   AsyncEnd end(sp.release_a());
   std::vector<std::string> order;
   // Large enough that the sends stay queued behind a full socket.
@@ -249,8 +247,7 @@ TEST(FramedTransport, SlowReaderGetsEveryFrameWithOneCompletionEach) {
 
 TEST(FramedTransport, ReadTimeoutAnswersReceiveAndWaitingSends) {
   nettest::SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   AsyncEnd end(sp.release_a(), 1, -1);
   end.send(std::string(4 << 20, 'w'));
   ASSERT_TRUE(nettest::write_all(sp.b, "\x00\x00\x00\x09part", 8));  // part of a frame
@@ -396,8 +393,7 @@ TEST(SyncTransport, ReadTimeoutEndsTheWaitForASilentPeer) {
 
 TEST(SyncTransport, SendWritesWholeFramesThroughShortWrites) {
   nettest::SocketPair sp;
-  int sz = 4096;
-  ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  nettest::set_send_buffer(sp.a, 4096);
   auto sync = CreateSyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), false));
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
@@ -739,7 +735,7 @@ TEST(FramedTransport, StorageKeptBetweenFramesStaysWithinHalfTheBudget) {
 TEST(FramedTransport, LongMessageIsTheCallersBytesAsTheyWereAtTheSend) {
   for (int sndbuf : {4096, 0}) {
     nettest::SocketPair sp;
-    if (sndbuf) ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    if (sndbuf) nettest::set_send_buffer(sp.a, sndbuf);
     AsyncEnd end(sp.release_a());
     std::string payload(3 << 20, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 11 + i / 65536);
@@ -806,8 +802,7 @@ TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {
   };
   for (size_t size : {size_t{5}, size_t{100000}}) {
     nettest::SocketPair sp;
-    int sz = 1 << 20;  // takes either message at once
-    ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    nettest::set_send_buffer(sp.a, 1 << 20);  // takes either message at once
     AsyncEnd end(sp.release_a());
     auto hook = std::make_shared<Hook>(end.sent);
     end.loop->GetEvents().lock()->AddEvent(hook, nullptr);
@@ -819,4 +814,37 @@ TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {
     EXPECT_EQ(hook->reported_at_wait, std::vector<size_t>{1}) << size;
     EXPECT_EQ(nettest::read_exactly(sp.b, size + 4), frame(std::string(size, 'n')));
   }
+}
+
+// A small round trip against a peer on its own loop and thread costs each
+// loop one wait when the caller runs its loop until the answer is in: the
+// frame leaves at once, its completion is a posted call, and the wait ends
+// with the answer, which one read takes.
+TEST(FramedTransport, RoundTripTakesOneWaitOnEachSide) {
+  nettest::SocketPair sp;
+  AsyncEnd near(sp.release_a());
+  AsyncEnd far(sp.release_b());
+  std::function<void(const TError&, Bytes)> echo = [&](const TError& e, Bytes b) {
+    if (e.reason != Reason::Success) return;
+    far.t->AsyncSend(b, [](const TError&) {});
+    far.t->AsyncRecv(echo);
+  };
+  far.t->AsyncRecv(echo);
+  std::thread peer([&] { far.loop->Start(false); });
+  constexpr int kTrips = 50;
+  for (int i = 0; i < kTrips; ++i) {
+    const size_t had = near.got.size();
+    near.send("ping " + std::to_string(i));
+    near.t->AsyncRecv(near.recorder());
+    near.loop->RunUntil([&] { return near.got.size() > had; });
+  }
+  // The far loop's wait for the next frame begins once it has answered.
+  while (far.loop->imp().WaitCount() < static_cast<uint64_t>(kTrips) + 1) std::this_thread::yield();
+  far.loop->Stop();
+  peer.join();
+  ASSERT_EQ(near.got.size(), static_cast<size_t>(kTrips));
+  for (int i = 0; i < kTrips; ++i) EXPECT_EQ(near.got[static_cast<size_t>(i)].payload, "ping " + std::to_string(i));
+  EXPECT_EQ(near.sent.size(), static_cast<size_t>(kTrips));
+  EXPECT_EQ(near.loop->imp().WaitCount(), static_cast<uint64_t>(kTrips));
+  EXPECT_EQ(far.loop->imp().WaitCount(), static_cast<uint64_t>(kTrips) + 1);
 }

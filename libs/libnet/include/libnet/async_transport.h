@@ -98,6 +98,10 @@ class AsyncFdHandler : public IHandler {
   // Arranges what a new write needs from the loop; only_written: every
   // buffer has left, only their completions are due.
   void after_write(const std::shared_ptr<AsyncFd>& fd, bool only_written);
+  // Runs `write(io, only_written)` under the lock, then after_write; false,
+  // with nothing arranged, when `write` returns false.
+  template <class Write>
+  bool start_write(std::weak_ptr<AsyncFd> fd, Write write);
 
   std::weak_ptr<IPoller> poller_;
   std::shared_ptr<AsyncFdProto> proto_;

@@ -38,10 +38,11 @@ enum : long {
   POLL_CONNECT = 8,  // write readiness, registered alone
 };
 
-// The loop's view of a listening socket; does not own its descriptor.
-class ListenSocket : public Fd {
+// A bare descriptor number with a handler and no deadlines; never opens or
+// closes the descriptor.
+class PlainFd : public Fd {
  public:
-  ListenSocket(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
+  PlainFd(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
   std::shared_ptr<IHandler> get_handler() override { return handler_; }
   void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
   int32_t get_read_timeout() override { return -1; }
@@ -50,7 +51,13 @@ class ListenSocket : public Fd {
 
  private:
   std::shared_ptr<IHandler> handler_;
-  int fd_;
+  int32_t fd_;
+};
+
+// The loop's view of a listening socket; does not own its descriptor.
+class ListenSocket : public PlainFd {
+ public:
+  using PlainFd::PlainFd;
 };
 
 // Handler base of a listening socket: only poll_in does anything.

@@ -25,24 +25,14 @@ class NullHandler : public IHandler {
   virtual void WriteReady(int fd) = 0;
 };
 
-// A bare descriptor number with a handler and no deadlines; never opens or
-// closes the descriptor.  One is made per wake-up that fires, so they come
+// A wake-up's descriptor.  One is made per wake-up that fires, so they come
 // from a pool sized for this class.
-class NullFd : public Fd {
+class NullFd : public PlainFd {
  public:
-  NullFd(std::shared_ptr<IHandler> handler, int fd) : handler_(std::move(handler)), fd_(fd) {}
-  std::shared_ptr<IHandler> get_handler() override { return handler_; }
-  void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
-  int32_t get_read_timeout() override { return -1; }
-  int32_t get_write_timeout() override { return -1; }
-  int32_t get_fd() override { return fd_; }
+  using PlainFd::PlainFd;
 
   static void* operator new(std::size_t size);
   static void operator delete(void* p, std::size_t size);
-
- private:
-  std::shared_ptr<IHandler> handler_;
-  int32_t fd_;
 };
 
 class Interrupter : public NullHandler, public std::enable_shared_from_this<Interrupter> {

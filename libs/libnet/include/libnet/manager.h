@@ -51,6 +51,12 @@ class ManagerImp {
   void SetPoll(std::weak_ptr<Fd> fd, long mask);
   void RemovePoll(std::weak_ptr<Fd> fd);
   void Start(bool once);
+  // Turns the loop as `while (!done()) Start(true);` does, but a turn that
+  // made posted calls, after which done() is still false, waits as any
+  // other turn rather than looking at the descriptors without waiting and
+  // returning: the turn that would come next is the same wait.  done() is
+  // called with no lock held.
+  void RunUntil(const std::function<bool()>& done);
   void Stop();
   void Shutdown();
   bool Busy();
@@ -69,6 +75,9 @@ class ManagerImp {
   long MaskOf(const Fd* fd);
   bool HasRecord(const Fd* fd);
   size_t PollArraySize();
+  // Waits begun so far: poll() calls of the loop's turns (not the re-polls
+  // of listening sockets between records).
+  uint64_t WaitCount();
 
  private:
   using unique_lock = std::unique_lock<std::recursive_mutex>;
@@ -82,11 +91,15 @@ class ManagerImp {
     bool has_deadline = false;
   };
   class pin;
+  // One or more turns: Start, with `until` (not null) for RunUntil.
+  void run(bool once, const std::function<bool()>* until);
   static bool live(const fd_type& r);
+  static fd_type new_record(std::shared_ptr<Fd> fd, long mask, bool listen);
   void set_timeouts(fd_type& r);
   uint64_t next_fill();
   void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
                  bool deadlines);
+  void call_handler(const fd_type& r, void (IHandler::*event)(std::weak_ptr<Fd>), unique_lock& lk);
   void handle_timeout(fd_list::iterator r, turn_type& turn, short ready, unique_lock& lk);
   bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
                  unique_lock& lk);
@@ -111,6 +124,7 @@ class ManagerImp {
   std::shared_ptr<EventsImp> events_;
   uint64_t fills_ = 0;    // fills so far; numbers each fill of a poll array
   bool in_wait_ = false;  // the loop is in poll() with data_mutex released
+  std::atomic<uint64_t> waits_{0};
   std::shared_ptr<Interrupter> change_wakeup_;
   std::shared_ptr<Interrupter> stop_wakeup_;
   std::recursive_mutex run_mutex_;
@@ -130,6 +144,9 @@ class Manager : public IPoller {
   // Runs turns until stopped or shut down; with once, also returns after a
   // turn whose wait timed out or in which a descriptor handler was called.
   virtual void Start(bool once);
+  // ManagerImp::RunUntil; the turns are this class's, whatever a derived
+  // class makes of Start.
+  void RunUntil(const std::function<bool()>& done);
   virtual void Stop();
   virtual void Shutdown();
   bool Busy() const;

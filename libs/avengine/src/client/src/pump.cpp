@@ -23,7 +23,7 @@ class Tick : public Net::Events::Callback {
 void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file,
                unsigned line) {
   if (limitSeconds <= 0) {
-    while (!done()) loop.Start(true);
+    loop.RunUntil(done);
     return;
   }
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
@@ -36,12 +36,8 @@ void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitS
       if (events && id >= 0) events->RemoveEvent(id);
     }
   } untick{events, tick};
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw AvEngine::Error(AvEngine::Error::Reason::NetworkError, "AvEngine::Client", file, line);
-    }
-    loop.Start(true);
-  }
+  loop.RunUntil([&] { return done() || std::chrono::steady_clock::now() >= deadline; });
+  if (!done()) throw AvEngine::Error(AvEngine::Error::Reason::NetworkError, "AvEngine::Client", file, line);
 }
 
 }  // namespace Client
