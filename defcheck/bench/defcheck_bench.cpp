@@ -18,6 +18,14 @@
 //   BM_SmallZipVsUnzip    `vxmtool extract` of a ZIP of 100 entries of 8 KiB
 //                         (zip -6) against `unzip` with the entries hashed
 //                         (extract hashes every entry), and their ratio
+//   BM_StartFloor         defcheck on the sample bases beside what no start
+//                         of it can go below: `/bin/true` (a fork, an exec
+//                         and an exit) and `start_floor` (an exec, a fork and
+//                         a dlopen of as many empty modules as the plug-in
+//                         directory holds modules), rounds interleaved; wall
+//                         and CPU milliseconds (user and system, with the
+//                         children waited for) and minor page faults, which
+//                         other work on the machine does not change
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +33,8 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +44,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "vxbench/timing.h"
 
 namespace {
 
@@ -248,6 +260,62 @@ void BM_SmallZipVsUnzip(benchmark::State& state) {
   state.counters["ratio_median"] = SpreadOf(ratios).median;
 }
 BENCHMARK(BM_SmallZipVsUnzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// As many copies of the empty module as the plug-in directory holds modules
+// (the .vxm files and loader.so), each a file of its own (a module loaded
+// twice under two names of one file is loaded once), in DIR; their count, 0
+// when they cannot be written.
+size_t CopyEmptyModules(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  size_t count = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(VX_PLUGIN_DIR, ec)) {
+    const std::string ext = e.path().extension().string();
+    if (ext == ".vxm" || ext == ".so") ++count;
+  }
+  if (ec || !fs::create_directories(dir, ec)) return 0;
+  for (size_t i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/m%03zu.so", i);
+    if (!fs::copy_file(VX_EMPTY_MODULE, dir + name, ec)) return 0;
+  }
+  return count;
+}
+
+void BM_StartFloor(benchmark::State& state) {
+  const Setup& s = Prepared();
+  const std::string modules = s.dir + "/floor";
+  const size_t count = s.ok ? CopyEmptyModules(modules) : 0;
+  if (count == 0) {
+    state.SkipWithError("cannot write the bases or the empty modules");
+    return;
+  }
+  const std::vector<vxbench::Command> commands = {
+      vxbench::program({"/bin/true"}),
+      vxbench::program({VX_START_FLOOR, modules}),
+      vxbench::program({VX_DEFCHECK, "-b", s.bases[0], "-c", s.config}),
+  };
+  const char* names[] = {"true", "modules", "defcheck"};
+  std::vector<std::vector<vxbench::Run>> runs;
+  for (auto _ : state) runs = vxbench::interleave(commands, kRuns);
+  for (size_t k = 0; k < commands.size(); ++k) {
+    for (const vxbench::Run& r : runs[k]) {
+      if (r.status != 0) {
+        state.SkipWithError((std::string(names[k]) + " failed").c_str());
+        return;
+      }
+    }
+    const std::string name = names[k];
+    std::vector<double> wall = vxbench::walls(runs[k]), cpu = vxbench::cpus(runs[k]);
+    for (double& t : wall) t *= 1000;
+    for (double& t : cpu) t *= 1000;
+    state.counters[name + "_wall_median_ms"] = vxbench::spread(wall).median;
+    state.counters[name + "_cpu_median_ms"] = vxbench::spread(cpu).median;
+    state.counters[name + "_faults_median"] = vxbench::spread(vxbench::minor_faults(runs[k])).median;
+  }
+  state.counters["modules"] = static_cast<double>(count);
+}
+BENCHMARK(BM_StartFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -74,6 +74,7 @@ Run run_once(const Command& c) {
   if (got != pid) return run;
   run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   run.peak_kib = static_cast<uint64_t>(std::max(usage.ru_maxrss, 0L));
+  run.minor_faults = static_cast<uint64_t>(std::max(usage.ru_minflt, 0L));
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -116,6 +117,12 @@ std::vector<double> walls(const std::vector<Run>& runs) {
 std::vector<double> cpus(const std::vector<Run>& runs) {
   std::vector<double> out;
   for (const Run& r : runs) out.push_back(r.cpu);
+  return out;
+}
+
+std::vector<double> minor_faults(const std::vector<Run>& runs) {
+  std::vector<double> out;
+  for (const Run& r : runs) out.push_back(static_cast<double>(r.minor_faults));
   return out;
 }
 

@@ -49,6 +49,24 @@ TEST_F(Harness, ARunReportsItsStatusOutputAndAFreshDirectory) {
   EXPECT_EQ(vxbench::run_once(vxbench::program({path("no-such-program")})).status, 127);
 }
 
+TEST_F(Harness, ARunCountsThePageFaultsOfTheChildrenItWaitedFor) {
+  // The shell alone, and the shell starting forty programs one after the
+  // other: each of them (dynamically linked, as /bin/true is) faults in far
+  // more than ten pages of its own, which only a count that takes in the
+  // children it waited for sees.
+  constexpr int kPrograms = 40;
+  std::string loop = ":";
+  for (int i = 0; i < kPrograms; ++i) loop += "; /bin/true";
+  const vxbench::Run alone = vxbench::run_once(vxbench::shell(":"));
+  const vxbench::Run forty = vxbench::run_once(vxbench::shell(loop));
+  ASSERT_EQ(alone.status, 0);
+  ASSERT_EQ(forty.status, 0);
+  EXPECT_GT(alone.minor_faults, 0u);
+  EXPECT_GT(forty.minor_faults, alone.minor_faults + 10 * kPrograms);
+  EXPECT_EQ(vxbench::minor_faults({alone, forty}), (std::vector<double>{static_cast<double>(alone.minor_faults),
+                                                                        static_cast<double>(forty.minor_faults)}));
+}
+
 TEST_F(Harness, RoundsRotateTheOrderOfTheCommands) {
   std::vector<Command> commands;
   for (const char* label : {"A", "B", "C"})

@@ -497,15 +497,15 @@ ModuleReport Kernel::load_module(const std::string& path) {
   m->report.entry_return = m->entry(root(), 100, &result);
   impl_->loading = nullptr;
   m->report.result = result;
-  if (m->report.entry_return == 0) {
-    ModuleReport report = m->report;
+  // The report goes to the caller: the module keeps no use for it.
+  ModuleReport report = std::move(m->report);
+  if (report.entry_return == 0) {
     impl_->drop_module_registrations(m.get());
     int32_t r2 = 0;
     m->entry(root(), 101, &r2);
     dlclose(m->dl);
     return report;
   }
-  ModuleReport report = m->report;
   impl_->modules.push_back(std::move(m));
   return report;
 }

@@ -37,6 +37,7 @@ struct Run {
   double wall = 0;       // seconds
   double cpu = 0;        // user + system seconds of the command and the children it waited for
   uint64_t peak_kib = 0;  // largest resident set of the command or of a child it waited for
+  uint64_t minor_faults = 0;  // page faults without a read of the disk, of the command and the children it waited for
   int status = -1;       // exit status; -1 when it could not start or did not exit
 };
 
@@ -67,8 +68,9 @@ Spread spread(std::vector<double> values);
 // failed or took no time are left out).
 std::vector<double> ratios(const std::vector<Run>& a, const std::vector<Run>& b);
 
-// Wall seconds, CPU seconds of a series of runs.
+// Wall seconds, CPU seconds, minor page faults of a series of runs.
 std::vector<double> walls(const std::vector<Run>& runs);
 std::vector<double> cpus(const std::vector<Run>& runs);
+std::vector<double> minor_faults(const std::vector<Run>& runs);
 
 }  // namespace vxbench
