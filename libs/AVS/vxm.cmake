@@ -23,6 +23,23 @@ target_compile_options(vxm_classbind PRIVATE ${VX_WARNINGS} PUBLIC ${VX_CLASSBIN
 set_target_properties(vxm_classbind PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
+# vx_add_core(NAME SOURCES a.cpp ... [LIBS x ...] [PRIVATE_LIBS y ...]): the
+# core of a plug-in, a static library of plain C++ that knows nothing of the
+# kernel.  Its include/ directory is public; LIBS come with it, PRIVATE_LIBS
+# only serve its own sources.
+function(vx_add_core name)
+  cmake_parse_arguments(C "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${C_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(C_LIBS)
+    target_link_libraries(${name} PUBLIC ${C_LIBS})
+  endif()
+  if(C_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${C_PRIVATE_LIBS})
+  endif()
+  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
+endfunction()
+
 function(add_vxm name)
   cmake_parse_arguments(V "CLASS_BINDING" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${V_SOURCES})

@@ -73,19 +73,7 @@ class MemberSource final : public cab::Source {
 };
 
 // A temporary-file stream of this object, read and written at will.
-rc_t make_temp(hOBJ parent, hOBJ* out) {
-  *out = nullptr;
-  rc_t r = CreateChild(parent, out, IID_IO, PID_TEMPFILE);
-  if (failed(r)) return r;
-  SetDwordProperty(*out, PROP_ACCESS_MODE, 3);
-  SetDwordProperty(*out, PROP_OPEN_MODE, io::OPEN_TEMP);
-  r = CompleteChild(*out);
-  if (failed(r)) {
-    CloseObject(*out);  // a failed completion leaves it to its creator
-    *out = nullptr;
-  }
-  return r;
-}
+rc_t make_temp(hOBJ parent, hOBJ* out) { return vxm::open_temp_io(parent, out); }
 
 // The rebuild's staging area, in a temporary file.
 class TempStaging final : public cab::Staging {
@@ -623,10 +611,8 @@ rc_t init_hook(hOBJ h) {
   d->io_flags = 0x49F;
   d->selected = kNoSelection;
   d->fingerprint = ~uint64_t{0};
-  hOBJ parent = FindAncestor(h, IID_IO);
+  hOBJ parent = vxm::reader_io(h, d);
   if (!parent) return RC_NOT_OPEN;
-  d->open_mode = GetDwordProperty(parent, PROP_OPEN_MODE);
-  d->access_mode = GetDwordProperty(parent, PROP_ACCESS_MODE);
   std::unique_ptr<State> st(new (std::nothrow) State);
   if (!st) return RC_NO_MEMORY;
   st->self = h;
@@ -742,15 +728,12 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
   // them), as with the other readers.
   cab::ChangeFn change = [&](uint64_t id) {
     cab::Change c;
-    hOBJ stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, id) >= 0) {
+    const vxm::ListedChange listed = vxm::listed_change(changes, id);
+    if (listed.deleted) {
       c.kind = cab::Change::kDelete;
-      return c;
-    }
-    stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, id) >= 0 && stream) {
+    } else if (listed.replacement) {
       c.kind = cab::Change::kReplace;
-      c.replacement = std::make_unique<codec::IoSource>(stream);
+      c.replacement = std::make_unique<codec::IoSource>(listed.replacement);
     }
     return c;
   };

@@ -83,13 +83,11 @@ class KernelChanges final : public zip::ChangeList {
     // The end of the list (or a list without added entries) is success.
     return r == RC_END_OF_LIST || r == RC_OPEN_FAILED || r == RC_OK ? RC_OK : r;
   }
-  bool deleted(uint64_t id) override {
-    hOBJ unused = nullptr;
-    return changelist::Get(list_, &unused, changelist::KIND_DELETED, id) == RC_OK;
-  }
+  bool deleted(uint64_t id) override { return vxm::listed_change(list_, id).deleted; }
+  // Asked only of an entry that is not deleted.
   zip::RandomReader* replacement(uint64_t id) override {
-    hOBJ stream = nullptr;
-    if (changelist::Get(list_, &stream, changelist::KIND_REPLACED, id) != RC_OK || !stream) return nullptr;
+    hOBJ stream = vxm::listed_change(list_, id).replacement;
+    if (!stream) return nullptr;
     readers_.push_back(std::make_unique<IoReader>(stream));
     return readers_.back().get();
   }
@@ -152,10 +150,8 @@ rc_t init_hook(hOBJ h) {
   Data* d = data_of(h);
   std::memset(d, 0, sizeof *d);
   d->io_flags = 1183;
-  hOBJ parent = FindAncestor(h, IID_IO);
+  hOBJ parent = vxm::reader_io(h, d);
   if (!parent) return RC_HELPER_FAILED;
-  d->open_mode = GetDwordProperty(parent, PROP_OPEN_MODE);
-  d->access_mode = GetDwordProperty(parent, PROP_ACCESS_MODE);
   State* st = new (std::nothrow) State;
   if (!st) return RC_NO_MEMORY;
   st->parent = parent;
@@ -193,13 +189,6 @@ rc_t m_next(hOBJ h, uint64_t* out, uint64_t prev) {
   if (out) *out = prev + 1;
   return prev < n ? RC_OK : RC_END_OF_LIST;
 }
-
-constexpr uint32_t PROP_LOCK_PASSWORD = 0x40C02005;
-constexpr uint32_t PROP_LOCK_CRC = 0x40402006;
-constexpr uint32_t PROP_LOCK_DATE = 0x40302007;
-constexpr uint32_t PROP_LOCK_TIME = 0x40302008;
-constexpr uint32_t PROP_LOCK_BAD_PASSWORD = 0x40402009;
-constexpr uint32_t PROP_LOCK_FLAGS = 0x4030200A;
 
 // CRC-32 of a whole stream, read in 4096-byte blocks.
 rc_t stream_crc(hOBJ io, uint32_t* crc) {
@@ -385,12 +374,8 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   }
   if (zip::EntryReader::takes(e) && archiver::reads_in_order(requester)) return open_produced(h, st, e, out);
   hOBJ tmp = nullptr;
-  rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
+  rc_t r = vxm::open_temp_io(h, &tmp);
   if (failed(r)) return r;
-  SetDwordProperty(tmp, PROP_ACCESS_MODE, 3);
-  SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
-  r = CompleteChild(tmp);
-  if (failed(r)) return r;  // the kernel closed it
   hOBJ holder = nullptr;
   // The direct path (stored, deflate, Deflate64) takes only the answer 1.
   const bool accept_zero = !(e.h.method == 0 || e.h.method == 8 || e.h.method == 9);

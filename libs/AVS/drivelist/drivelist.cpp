@@ -15,35 +15,39 @@ constexpr uint32_t kVid = 1672;
 constexpr uint32_t kPropCodecParam = 0x30402000;
 constexpr uint32_t kPropSourceKind = 0x21400080;
 
-// Fetches the wide text of a string object into heap memory and frees it
-// again: the answer is only whether the text could be read.
-rc_t touch_wide_text(hOBJ str) {
+// Measures a wide text with `measure(&size)`, copies it into heap memory of
+// that size with `copy(buffer, size)` and frees it again: the answer is only
+// whether the text could be read.
+template <class Measure, class Copy>
+rc_t touch_text(Measure measure, Copy copy) {
   uint32_t size = 0;
-  rc_t rc = vx::str::MeasureCopy(str, &size, 0, vx::str::WHOLE, vx::CP_WIDE, 0);
+  rc_t rc = measure(&size);
   if (rc < 0) return rc;
   vxm::iObj* heap = vxm::root_iobj();
   if (!heap) return vx::RC_NOT_READY;
+  if (size == 0) size = 1;
   void* p = nullptr;
-  rc = heap->AllocMemory(&p, size ? size : 1);
+  rc = heap->AllocMemory(&p, size);
   if (rc < 0 || !p) return rc < 0 ? rc : vx::RC_NO_MEMORY;
-  rc = vx::str::CopyToBuffer(str, 0, vx::str::WHOLE, p, size ? size : 1, vx::CP_WIDE, 0);
+  rc = copy(p, size);
   heap->FreeMemory(p);
   return rc;
 }
 
-// Wide text of a property of any object.
+// The wide text of a string object.
+rc_t touch_wide_text(hOBJ str) {
+  return touch_text(
+      [str](uint32_t* size) { return vx::str::MeasureCopy(str, size, 0, vx::str::WHOLE, vx::CP_WIDE, 0); },
+      [str](void* p, uint32_t size) { return vx::str::CopyToBuffer(str, 0, vx::str::WHOLE, p, size, vx::CP_WIDE, 0); });
+}
+
+// The wide text of a property of any object.
 rc_t touch_wide_property(hOBJ obj, uint32_t id) {
-  uint32_t size = 0;
-  rc_t rc = vx::GetStringProperty(obj, &size, id, nullptr, 0, vx::CP_WIDE);
-  if (rc < 0) return rc;
-  vxm::iObj* heap = vxm::root_iobj();
-  if (!heap) return vx::RC_NOT_READY;
-  void* p = nullptr;
-  rc = heap->AllocMemory(&p, size ? size : 1);
-  if (rc < 0 || !p) return rc < 0 ? rc : vx::RC_NO_MEMORY;
-  rc = vx::GetStringProperty(obj, &size, id, p, size ? size : 1, vx::CP_WIDE);
-  heap->FreeMemory(p);
-  return rc;
+  return touch_text([obj, id](uint32_t* size) { return vx::GetStringProperty(obj, size, id, nullptr, 0, vx::CP_WIDE); },
+                    [obj, id](void* p, uint32_t size) {
+                      uint32_t got = 0;
+                      return vx::GetStringProperty(obj, &got, id, p, size, vx::CP_WIDE);
+                    });
 }
 
 class iObjPtr {

@@ -72,10 +72,10 @@ rc_t prop_get_value(uint32_t* out_size, void* buffer, uint32_t size, const void*
   return vx::answer_prop_value(out_size, buffer, size, value, value_size);
 }
 
-rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void* value, uint32_t value_size) {
+std::optional<rc_t> answer_without_value(uint32_t* out_size, const void* buffer, uint32_t size, uint32_t query_size) {
   switch (vx::classify_prop_request(buffer, size)) {
     case vx::PropRequest::SizeQuery:
-      vx::put_size(out_size, value_size);
+      vx::put_size(out_size, query_size);
       return vx::RC_OK;
     case vx::PropRequest::Bad:
       vx::put_size(out_size, 0);
@@ -83,6 +83,11 @@ rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void*
     case vx::PropRequest::Transfer:
       break;
   }
+  return std::nullopt;
+}
+
+rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void* value, uint32_t value_size) {
+  if (auto r = answer_without_value(out_size, buffer, size, value_size)) return *r;
   if (size < value_size) {
     vx::put_size(out_size, value_size);
     return vx::RC_SMALL_BUFFER;
@@ -90,6 +95,20 @@ rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void*
   std::memcpy(value, buffer, value_size);
   vx::put_size(out_size, value_size);
   return vx::RC_OK;
+}
+
+rc_t open_temp_io(hOBJ parent, hOBJ* out) {
+  *out = nullptr;
+  rc_t r = vx::CreateChild(parent, out, vx::IID_IO, vx::PID_TEMPFILE);
+  if (vx::failed(r)) return r;
+  vx::SetDwordProperty(*out, vx::PROP_ACCESS_MODE, 3);
+  vx::SetDwordProperty(*out, vx::PROP_OPEN_MODE, vx::io::OPEN_TEMP);
+  r = vx::CompleteChild(*out);
+  if (vx::failed(r)) {
+    vx::CloseObject(*out);
+    *out = nullptr;
+  }
+  return r;
 }
 
 rc_t register_interface(hOBJ root, const Description& d) {

@@ -15,12 +15,6 @@ namespace {
 using namespace vx;
 using vx::zipcrypto::Keys;
 
-constexpr uint32_t PROP_LOCK_PASSWORD = 0x40C02005;
-constexpr uint32_t PROP_LOCK_CRC = 0x40402006;
-constexpr uint32_t PROP_LOCK_DATE = 0x40302007;
-constexpr uint32_t PROP_LOCK_TIME = 0x40302008;
-constexpr uint32_t PROP_LOCK_BAD_PASSWORD = 0x40402009;
-constexpr uint32_t PROP_LOCK_FLAGS = 0x4030200A;
 constexpr rc_t RC_BAD_PASSWORD = 0x1F620001;  // not a failure: the password was not accepted
 constexpr uint32_t kText = 8192;
 constexpr uint32_t kNotComplete = 0xFFFFFFFFu;
@@ -153,16 +147,8 @@ rc_t close_hook(hOBJ h) {
 
 rc_t text_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t size) {
   Data* d = data_of(h);
-  switch (classify_prop_request(buffer, size)) {
-    case PropRequest::SizeQuery:
-      put_size(out_size, id == PROP_LOCK_PASSWORD ? d->password_len + 1 : kText);
-      return RC_OK;
-    case PropRequest::Bad:
-      put_size(out_size, 0);
-      return RC_BAD_ARGUMENT;
-    case PropRequest::Transfer:
-      break;
-  }
+  const uint32_t query_size = id == PROP_LOCK_PASSWORD ? d->password_len + 1 : kText;
+  if (auto r = vxm::answer_without_value(out_size, buffer, size, query_size)) return *r;
   if (id == PROP_LOCK_PASSWORD) {
     if (!d->password) {
       put_size(out_size, 0);
@@ -192,16 +178,7 @@ rc_t text_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buffer, uint32_t si
 
 rc_t text_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size) {
   Data* d = data_of(h);
-  switch (classify_prop_request(buffer, size)) {
-    case PropRequest::SizeQuery:
-      put_size(out_size, kText);
-      return RC_OK;
-    case PropRequest::Bad:
-      put_size(out_size, 0);
-      return RC_BAD_ARGUMENT;
-    case PropRequest::Transfer:
-      break;
-  }
+  if (auto r = vxm::answer_without_value(out_size, buffer, size, kText)) return *r;
   size_t len = strnlen(static_cast<const char*>(buffer), size);
   if (id == PROP_LOCK_PASSWORD) {
     if (len >= kText) {
@@ -239,10 +216,13 @@ rc_t text_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint3
 
 const char kDescription[] = "ZIP Encoded Streams Reader";
 
-using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
+using Methods = vxm::io_methods<&m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
-constexpr vxm::Registration kRegistration{
-    .iid = IID_IO, .pid = PID_LOCKVIEW, .version = 2, .vid = 65, .data_size = vxm::data_size_at_least<Data, 16476>()};
+constexpr vxm::IoRegistration kRegistration{.pid = PID_LOCKVIEW,
+                                            .version = 2,
+                                            .vid = 65,
+                                            .data_size = vxm::data_size_at_least<Data, 16476>(),
+                                            .refused = nullptr};
 
 rc_t register_lockview(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
@@ -270,7 +250,7 @@ rc_t register_lockview(hOBJ root) {
   };
   // The registration row names 16476 bytes, counted with 32-bit handles; the
   // wider pointers of this platform need a little more.  No trace.
-  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return vxm::register_io(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

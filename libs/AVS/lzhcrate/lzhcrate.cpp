@@ -129,10 +129,8 @@ rc_t init_hook(hOBJ h) {
   std::memcpy(d->end_marker, "LZH-END", 8);
   d->selected = archiver::ENTRY_NONE;
   d->fingerprint = ~uint64_t{0};
-  hOBJ parent = FindAncestor(h, IID_IO);
+  hOBJ parent = vxm::reader_io(h, d);
   if (!parent) return RC_HELPER_FAILED;
-  d->open_mode = GetDwordProperty(parent, PROP_OPEN_MODE);
-  d->access_mode = GetDwordProperty(parent, PROP_ACCESS_MODE);
   std::unique_ptr<State> st(new (std::nothrow) State);
   if (!st) return RC_NO_MEMORY;
   st->parent = parent;
@@ -213,12 +211,8 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
   lzh::Entry& e = st->table.entries[id - 1];
   if (e.is_dir) return RC_CORRUPT_DATA;
   hOBJ tmp = nullptr;
-  rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
+  rc_t r = vxm::open_temp_io(h, &tmp);
   if (failed(r)) return r;
-  SetDwordProperty(tmp, PROP_ACCESS_MODE, 3);
-  SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
-  r = CompleteChild(tmp);
-  if (failed(r)) return r;  // the kernel closed it
   IoOutput o(tmp, st->out_buffer);
   r = lzh::extract_entry(*st->source, &e, st->decoder, o);
   if (succeeded(r)) {
@@ -252,14 +246,11 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
   std::vector<std::unique_ptr<IoSource>> replacements;
   lzh::ChangeFn change = [&](uint64_t id) {
     lzh::Change c;
-    hOBJ stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, id) >= 0) {
+    const vxm::ListedChange listed = vxm::listed_change(changes, id);
+    if (listed.deleted) {
       c.kind = lzh::Change::kDelete;
-      return c;
-    }
-    stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, id) >= 0 && stream) {
-      replacements.push_back(std::make_unique<IoSource>(stream));
+    } else if (listed.replacement) {
+      replacements.push_back(std::make_unique<IoSource>(listed.replacement));
       c.kind = lzh::Change::kReplace;
       c.replacement = replacements.back().get();
     }

@@ -155,15 +155,11 @@ rc_t init_hook(hOBJ h) {
 
 const char kDescription[] = "Xoring IO wrapper";
 
-using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
+using Methods = vxm::io_methods<&m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
 const char kRefused[] = "IO(IID_IO) registered [%terr]";
-constexpr vxm::Registration kRegistration{.iid = IID_IO,
-                                          .pid = PID_MASKPIPE,
-                                          .version = 1,
-                                          .vid = 82,
-                                          .data_size = vxm::data_size<Data>(),
-                                          .refused = kRefused};
+constexpr vxm::IoRegistration kRegistration{
+    .pid = PID_MASKPIPE, .version = 1, .vid = 82, .data_size = vxm::data_size<Data>(), .refused = kRefused};
 
 rc_t register_maskpipe(hOBJ root) {
   static const HookTable hooks{.init = &init_hook};
@@ -191,7 +187,7 @@ rc_t register_maskpipe(hOBJ root) {
       prop_fn(PROP_MASK_KEY, nullptr, &key_set),
       PropEntry{PROP_MASK_KEY_LENGTH, offsetof(Data, key_length), 4, PM_RW, nullptr, &length_set},
   };
-  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return vxm::register_io(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -259,11 +259,7 @@ rc_t fwd_set(hOBJ h, uint32_t* out, uint32_t id, const void* buf, uint32_t size)
 rc_t init_hook(hOBJ h) {
   Data* d = D(h);
   d->parent = FindAncestor(h, 0);
-  rc_t r = CreateChild(h, &d->temp, IID_IO, PID_TEMPFILE);
-  if (failed(r)) return r;
-  SetDwordProperty(d->temp, PROP_ACCESS_MODE, 3);
-  SetDwordProperty(d->temp, PROP_OPEN_MODE, io::OPEN_TEMP);
-  r = CompleteChild(d->temp);
+  rc_t r = vxm::open_temp_io(h, &d->temp);
   if (failed(r)) return r;
   return CreateReadyChild(d->temp, &d->seq, IID_SEQIO, 0);
 }
@@ -285,15 +281,10 @@ rc_t close_hook(hOBJ h) {
 
 const char kDescription[] = "Overseer interface";
 
-using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
+using Methods = vxm::io_methods<&m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
-const char kRefused[] = "IO(IID_IO) registered [error=0x%08x]";
-constexpr vxm::Registration kRegistration{.iid = IID_IO,
-                                          .pid = PID_OVERSEER,
-                                          .version = 1,
-                                          .vid = 79,
-                                          .data_size = vxm::data_size<Data>(),
-                                          .refused = kRefused};
+constexpr vxm::IoRegistration kRegistration{
+    .pid = PID_OVERSEER, .version = 1, .vid = 79, .data_size = vxm::data_size<Data>()};
 
 rc_t register_overseer(hOBJ root) {
   static const HookTable hooks{.init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
@@ -318,7 +309,7 @@ rc_t register_overseer(hOBJ root) {
       prop_field(PROP_OVERSEER_CHECK_SIZE, offsetof(Data, check_size), 8, PM_RW),
       PropEntry{PROP_OVERSEER_CHECK_CRC, offsetof(Data, check_crc), 4, PM_RW, nullptr, &check_crc_set},
   };
-  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return vxm::register_io(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

@@ -171,10 +171,7 @@ rc_t set_mode(hOBJ h, uint32_t* out, bool open, const void* buf, uint32_t size) 
     put_size(out, 0);
     return RC_PROP_LOCKED;
   }
-  uint32_t* field = open ? &d->open_mode : &d->access;
-  *field = v;
-  put_size(out, 4);
-  return vxm::announce_mode(h, open, field);
+  return vxm::store_mode(h, out, open, open ? &d->open_mode : &d->access, buf, size);
 }
 
 using Names = vxm::window_names<Data, kNameSize, &set_mode>;
@@ -193,15 +190,10 @@ rc_t finish_init_hook(hOBJ h) {
 
 const char kDescription[] = "MultiSLICER";
 
-using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
+using Methods = vxm::io_methods<&m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
-const char kRefused[] = "IO(IID_IO) registered [error=0x%08x]";
-constexpr vxm::Registration kRegistration{.iid = IID_IO,
-                                          .pid = PID_PATCHWORK,
-                                          .version = 2,
-                                          .vid = 65,
-                                          .data_size = vxm::data_size<Data>(),
-                                          .refused = kRefused};
+constexpr vxm::IoRegistration kRegistration{
+    .pid = PID_PATCHWORK, .version = 2, .vid = 65, .data_size = vxm::data_size<Data>()};
 
 rc_t register_patchwork(hOBJ root) {
   static const HookTable hooks{.finish_init = &finish_init_hook};
@@ -220,7 +212,7 @@ rc_t register_patchwork(hOBJ root) {
                     prop_fn(PROP_SEGMENT_SIZE, nullptr, &segment_set),
                     prop_fn(PROP_SEGMENT_OFFSET, nullptr, &segment_set),
                 });
-  return vxm::register_interface(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return vxm::register_io(root, kRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 }  // namespace

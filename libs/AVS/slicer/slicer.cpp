@@ -109,14 +109,7 @@ rc_t set_mode(hOBJ h, uint32_t* out, bool open, const void* buf, uint32_t size) 
     put_size(out, 0);
     return RC_PROP_LOCKED;
   }
-  if (size < 4) {
-    put_size(out, 4);
-    return RC_SMALL_BUFFER;
-  }
-  uint32_t* field = open ? &d->open_mode : &d->access;
-  std::memcpy(field, buf, 4);
-  put_size(out, 4);
-  return vxm::announce_mode(h, open, field);
+  return vxm::store_mode(h, out, open, open ? &d->open_mode : &d->access, buf, size);
 }
 
 using Names = vxm::window_names<Data, kNameSize, &set_mode>;
@@ -138,7 +131,7 @@ rc_t finish_init_hook(hOBJ h) {
 
 const char kDescription[] = "Direct mapping plugin";
 
-using Methods = vxm::methods_for<vxm::io_slots, &m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
+using Methods = vxm::io_methods<&m_seek_read, &m_seek_write, &m_get_size, &m_set_size, &m_flush>;
 
 }  // namespace
 

@@ -331,10 +331,8 @@ rc_t init_hook(hOBJ h) {
   d->io_flags = kIoFlagsInit;
   d->selection = archiver::ENTRY_NONE;
   d->fingerprint = ~uint64_t{0};
-  hOBJ parent = FindAncestor(h, IID_IO);
+  hOBJ parent = vxm::reader_io(h, d);
   if (!parent) return RC_NOT_OPEN;
-  d->open_mode = GetDwordProperty(parent, PROP_OPEN_MODE);
-  d->access_mode = GetDwordProperty(parent, PROP_ACCESS_MODE);
   std::unique_ptr<State> st(new (std::nothrow) State);
   if (!st) return RC_NO_MEMORY;
   st->parent = parent;
@@ -358,8 +356,7 @@ rc_t finish_init_hook(hOBJ h) {
   Data* d = data_of(h);
   State* st = d->st;
   if (!st) return RC_NOT_READY;
-  d->open_mode = GetDwordProperty(st->parent, PROP_OPEN_MODE);
-  d->access_mode = GetDwordProperty(st->parent, PROP_ACCESS_MODE);
+  vxm::keep_io_modes(st->parent, d);
   d->selection = archiver::ENTRY_NONE;
   if (d->open_volume_set == 1) {
     d->damaged = 0;
@@ -534,12 +531,8 @@ rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string*
 rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::string* password, hOBJ* out) {
   *out = nullptr;
   hOBJ tmp = nullptr;
-  rc_t r = CreateChild(h, &tmp, IID_IO, PID_TEMPFILE);
+  rc_t r = vxm::open_temp_io(h, &tmp);
   if (failed(r)) return r;
-  SetDwordProperty(tmp, PROP_ACCESS_MODE, 3);
-  SetDwordProperty(tmp, PROP_OPEN_MODE, io::OPEN_TEMP);
-  r = CompleteChild(tmp);
-  if (failed(r)) return r;  // the kernel closed it
   EntryOutput sink(tmp);
   hOBJ output = nullptr;
   r = CreateChild(tmp, &output, IID_SEQIO, PID_CONSUMED);
@@ -729,10 +722,7 @@ std::string stream_name(hOBJ stream) {
 bool replaces_a_directory(const State* st, hOBJ changes) {
   for (size_t i = 0; i < st->table.entries.size(); ++i) {
     if (!st->table.entries[i].prefix.directory()) continue;
-    hOBJ stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, i + 1) >= 0) continue;
-    stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, i + 1) >= 0 && stream) return true;
+    if (vxm::listed_change(changes, i + 1).replacement) return true;
   }
   return false;
 }
@@ -748,10 +738,9 @@ rc_t rebuild_into(hOBJ h, State* st, hOBJ changes, hOBJ target) {
   for (size_t i = 0; i < st->table.entries.size(); ++i) {
     const arj::Entry& e = st->table.entries[i];
     const uint64_t id = i + 1;
-    hOBJ stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_DELETED, id) >= 0) continue;
-    stream = nullptr;
-    if (changelist::Get(changes, &stream, changelist::KIND_REPLACED, id) >= 0 && stream) {
+    const vxm::ListedChange listed = vxm::listed_change(changes, id);
+    if (listed.deleted) continue;
+    if (hOBJ stream = listed.replacement) {
       // The date goes in the form that the entry's host marker tells.
       const uint32_t stamp =
           arj::host_datetime(e.prefix.host(), now.year, now.month, now.day, now.hour, now.minute, now.second);

@@ -449,13 +449,8 @@ const char kIoDescription[] = "substed io";
 const char kPtrDescription[] = "for enumerationg saved subst io";
 const char kPtrName[] = "Vicar_Ptr";
 
-const char kIoRefused[] = "IO(IID_IO) registered [error=0x%08x]";
-constexpr vxm::Registration kIoRegistration{.iid = vx::IID_IO,
-                                            .pid = vx::PID_VICAR,
-                                            .version = 1,
-                                            .vid = kVid,
-                                            .data_size = vxm::data_size<IoData>(),
-                                            .refused = kIoRefused};
+constexpr vxm::IoRegistration kIoRegistration{
+    .pid = vx::PID_VICAR, .version = 1, .vid = kVid, .data_size = vxm::data_size<IoData>()};
 const char kPtrRefused[] = "ObjPtr(IID_OBJPTR) registered [error=0x%08x]";
 constexpr vxm::Registration kPtrRegistration{.iid = vx::IID_OBJPTR,
                                              .pid = vx::PID_VICAR,
@@ -466,7 +461,7 @@ constexpr vxm::Registration kPtrRegistration{.iid = vx::IID_OBJPTR,
 
 rc_t RegisterIo(hOBJ root) {
   static const vx::HookTable hooks{.init = &IoInit, .close = &IoClose, .message = &IoMessage};
-  using Methods = vxm::methods_for<vxm::io_slots, &IoSeekRead, &IoSeekWrite, &IoGetSize, &IoSetSize, &IoFlush>;
+  using Methods = vxm::io_methods<&IoSeekRead, &IoSeekWrite, &IoGetSize, &IoSetSize, &IoFlush>;
   static const uint32_t saved_ids[] = {
       vx::PROP_NAME,      vx::PROP_PATH,          vx::PROP_FULL_NAME,     vx::PROP_OPEN_MODE,    vx::PROP_ACCESS_MODE,
       vx::PROP_FLAG_1000, vx::PROP_IFACE_VERSION, kPropFingerprint,       vx::PROP_IO_FLAG_1004, vx::PROP_BASE_IO,
@@ -478,7 +473,7 @@ rc_t RegisterIo(hOBJ root) {
     rows.back() = vxm::description_row(kIoDescription);
     return rows;
   }();
-  return vxm::register_interface(root, kIoRegistration, &hooks, Methods::table(), vxm::rows(props));
+  return vxm::register_io(root, kIoRegistration, &hooks, Methods::table(), vxm::rows(props));
 }
 
 rc_t RegisterPtr(hOBJ root) {

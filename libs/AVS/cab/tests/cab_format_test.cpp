@@ -42,8 +42,7 @@ using vxtest::write_file;
 // A cabinet file held in memory; counts its reads.
 class VecSource final : public Source {
  public:
-  explicit VecSource(std::vector<uint8_t> d, uint64_t read_limit = UINT64_MAX)
-      : d_(std::move(d)), limit_(read_limit) {}
+  explicit VecSource(std::vector<uint8_t> d, uint64_t read_limit = UINT64_MAX) : d_(std::move(d)), limit_(read_limit) {}
   int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
     *got = 0;
     if (++reads_ > limit_) return kOutsideObject;
@@ -131,6 +130,18 @@ int32_t with_lzx(uint16_t type, std::unique_ptr<BlockDecoder>* out) {
 struct Extracted {
   int32_t rc;
   std::vector<uint8_t> data;
+};
+
+// A cabinet opened over `bytes` as `name`, without neighbours, its folders
+// extracted into memory; `rc` is the open's code.
+struct OpenCab {
+  explicit OpenCab(std::vector<uint8_t> bytes, const std::string& name = "x.cab")
+      : src(std::move(bytes)), rc(ar.open(src, name, nullptr)), ex(ar, store, nullptr) {}
+  VecSource src;
+  Archive ar;
+  int32_t rc;
+  MemoryFolderStore store;
+  Extractor ex;
 };
 
 // Extracts every listed entry in order.
@@ -232,17 +243,7 @@ int run(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cab_format_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using vxtest::TempDir;
 
 // ------------------------------------------------------------------ corpus
 
@@ -405,8 +406,8 @@ TEST(CabCorpus, CutAndChangedCabinetsEndCleanly) {
     if (bytes.size() > 200000) bytes.resize(200000);
     for (size_t cut : {size_t{36}, size_t{44}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) {
       if (cut > bytes.size()) continue;
-      read_hostile(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)), fs::path("/nonexistent"),
-                   "x.cab");
+      read_hostile(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(cut)),
+                   fs::path("/nonexistent"), "x.cab");
     }
     for (int round = 0; round < 12 && bytes.size() > 36; ++round) {
       std::vector<uint8_t> b = bytes;
@@ -471,9 +472,17 @@ TEST(CabBounds, HeaderChecks) {
 
 TEST(CabSet, SiblingNamesAreBaseNamesOrNothing) {
   const std::pair<const char*, const char*> cases[] = {
-      {"split-2.cab", "split-2.cab"}, {"../split-2.cab", ""}, {"dir/x.cab", ""},   {"dir\\x.cab", ""},
-      {"/etc/passwd", ""},            {"C:x.cab", ""},        {"", ""},            {"..", ""},
-      {".", ""},                      {"x\x01y.cab", ""},     {"x y.cab", "x y.cab"},
+      {"split-2.cab", "split-2.cab"},
+      {"../split-2.cab", ""},
+      {"dir/x.cab", ""},
+      {"dir\\x.cab", ""},
+      {"/etc/passwd", ""},
+      {"C:x.cab", ""},
+      {"", ""},
+      {"..", ""},
+      {".", ""},
+      {"x\x01y.cab", ""},
+      {"x y.cab", "x y.cab"},
   };
   for (const auto& [stored, want] : cases) EXPECT_EQ(sibling_name(stored), want) << stored;
 }
@@ -540,8 +549,8 @@ TEST(CabSet, AFileContinuedIntoTheNextCabinetIsListedOnceAndDecodedWhole) {
   std::vector<uint8_t> second = make_stored_cab({{"b", {}}, {"c", c_data}}, 1, 32768, kFlagPrevious, "one.cab");
   // Lay the folders out by hand: folder data of the first = a + b[0..120),
   // of the second = b[120..300) + c; b's records carry its whole size.
-  auto relay = [](std::vector<uint8_t> cab, const std::vector<uint8_t>& folder_data, uint32_t b_size,
-                  uint32_t b_offset, uint16_t b_folder, size_t b_index) {
+  auto relay = [](std::vector<uint8_t> cab, const std::vector<uint8_t>& folder_data, uint32_t b_size, uint32_t b_offset,
+                  uint16_t b_folder, size_t b_index) {
     Cabinet c;
     VecSource s(cab);
     EXPECT_EQ(read_cabinet(s, &c), kOk);
@@ -639,12 +648,9 @@ TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {
     cases.push_back({"size mismatch", x, kEntryDamaged, kCorruptData});
   }
   for (const Case& k : cases) {
-    VecSource s(k.bytes);
-    Archive ar;
-    ASSERT_EQ(ar.open(s, "x.cab", nullptr), kOk) << k.what;
-    MemoryFolderStore store;
-    Extractor ex(ar, store, nullptr);
-    auto all = extract_all(ar, ex);
+    OpenCab o(k.bytes);
+    ASSERT_EQ(o.rc, kOk) << k.what;
+    auto all = extract_all(o.ar, o.ex);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].rc, k.rc_a) << k.what;
     EXPECT_EQ(all[1].rc, k.rc_b) << k.what;
@@ -665,12 +671,9 @@ TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
     ASSERT_EQ(read_cabinet(s, &c), kOk);
   }
   vx::store_le16(cab.data() + 36 + 6, 9);  // method 9
-  VecSource s(cab);
-  Archive a;
-  ASSERT_EQ(a.open(s, "x.cab", nullptr), kOk);
-  MemoryFolderStore store;
-  Extractor ex(a, store, nullptr);
-  auto all = extract_all(a, ex);
+  OpenCab o(cab);
+  ASSERT_EQ(o.rc, kOk);
+  auto all = extract_all(o.ar, o.ex);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].rc, kCorruptData);
   EXPECT_EQ(all[1].rc, kUnsupported);
@@ -797,18 +800,29 @@ std::vector<uint8_t> rebuild_to_bytes(const Archive& a, Extractor& ex, const Cha
   return dest.d;
 }
 
+// The cabinet `cab` rebuilt with `changes` and `added`, its folders
+// extracted into memory; *rc is the rebuild's code, or the open's where the
+// cabinet does not open.
+std::vector<uint8_t> rebuild_cab(const std::vector<uint8_t>& cab, const ChangeFn& changes, std::vector<NewEntry>& added,
+                                 int32_t* rc) {
+  OpenCab o(cab);
+  *rc = o.rc;
+  if (*rc != kOk) {
+    ADD_FAILURE() << "the cabinet does not open: " << *rc;
+    return {};
+  }
+  return rebuild_to_bytes(o.ar, o.ex, changes, added, rc);
+}
+
 // Reads a cabinet back: each entry's name and content.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> read_back(const std::vector<uint8_t>& cab) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-  VecSource src(cab);
-  Archive a;
-  EXPECT_EQ(a.open(src, "r.cab", nullptr), kOk);
-  MemoryFolderStore store;
-  Extractor ex(a, store, nullptr);
-  auto all = extract_all(a, ex);
+  OpenCab o(cab, "r.cab");
+  EXPECT_EQ(o.rc, kOk);
+  auto all = extract_all(o.ar, o.ex);
   for (size_t k = 0; k < all.size(); ++k) {
     EXPECT_EQ(all[k].rc, kOk) << k;
-    out.push_back({a.entries()[k].rec.name, all[k].data});
+    out.push_back({o.ar.entries()[k].rec.name, all[k].data});
   }
   return out;
 }
@@ -819,11 +833,6 @@ TEST(CabRebuild, DeletedReplacedAndAddedEntriesInOneMszipFolderPassCabextract) {
   ASSERT_TRUE(have_tool("cabextract"));
   std::vector<uint8_t> a = pattern(70000, 1), b = pattern(5, 2), c = pattern(1000, 3);
   std::vector<uint8_t> cab = make_stored_cab({{"a.txt", a}, {"b.txt", b}, {"dir\\c.txt", c}}, 1, 4096);
-  VecSource src(cab);
-  Archive ar;
-  ASSERT_EQ(ar.open(src, "x.cab", nullptr), kOk);
-  MemoryFolderStore store;
-  Extractor ex(ar, store, nullptr);
   std::vector<uint8_t> repl = pattern(33000, 9), add = pattern(12, 10);
   ChangeFn changes = [&](uint64_t id) {
     Change ch;
@@ -837,7 +846,7 @@ TEST(CabRebuild, DeletedReplacedAndAddedEntriesInOneMszipFolderPassCabextract) {
   std::vector<NewEntry> added;
   added.push_back({"new.bin", std::make_unique<VecSource>(add)});
   int32_t rc = 0;
-  std::vector<uint8_t> out = rebuild_to_bytes(ar, ex, changes, added, &rc);
+  std::vector<uint8_t> out = rebuild_cab(cab, changes, added, &rc);
   ASSERT_EQ(rc, kOk);
   auto back = read_back(out);
   ASSERT_EQ(back.size(), 3u);
@@ -861,15 +870,14 @@ TEST(CabRebuild, DeletedReplacedAndAddedEntriesInOneMszipFolderPassCabextract) {
 
 TEST(CabRebuild, EverythingDeletedGivesOneEmptyBlock) {
   std::vector<uint8_t> cab = make_stored_cab({{"a", {1, 2, 3}}}, 1);
-  VecSource src(cab);
-  Archive ar;
-  ASSERT_EQ(ar.open(src, "x.cab", nullptr), kOk);
-  MemoryFolderStore store;
-  Extractor ex(ar, store, nullptr);
   std::vector<NewEntry> none;
   int32_t rc = 0;
-  auto out = rebuild_to_bytes(
-      ar, ex, [](uint64_t) { return Change{Change::kDelete, nullptr}; }, none, &rc);
+  auto out = rebuild_cab(
+      cab,
+      [](uint64_t) {
+        return Change{Change::kDelete, nullptr};
+      },
+      none, &rc);
   ASSERT_EQ(rc, kOk);
   Cabinet c;
   VecSource s(out);
@@ -896,14 +904,9 @@ TEST(CabRebuild, AnEntryThatCannotBeExtractedFailsTheRebuild) {
   vx::store_le16(unknown.data() + 36 + 8 + 6, 7);
   const std::pair<std::vector<uint8_t>, int32_t> cases[] = {{damaged, kCorruptData}, {unknown, kCorruptData}};
   for (const auto& [bytes, want] : cases) {
-    VecSource src(bytes);
-    Archive ar;
-    ASSERT_EQ(ar.open(src, "x.cab", nullptr), kOk);
-    MemoryFolderStore store;
-    Extractor ex(ar, store, nullptr);
     std::vector<NewEntry> none;
     int32_t rc = 0;
-    rebuild_to_bytes(ar, ex, nullptr, none, &rc);
+    rebuild_cab(bytes, nullptr, none, &rc);
     EXPECT_EQ(rc, want);
   }
 }
@@ -940,14 +943,9 @@ TEST(CabGcab, CabinetsMadeByGcabReadBackAndRoundTrip) {
     auto back = read_back(read_file(cab));
     ASSERT_EQ(back.size(), files.size());
     for (const auto& [n, d] : back) EXPECT_EQ(d, files[n]) << n;
-    VecSource src(read_file(cab));
-    Archive ar;
-    ASSERT_EQ(ar.open(src, "g.cab", nullptr), kOk);
-    MemoryFolderStore store;
-    Extractor ex(ar, store, nullptr);
     std::vector<NewEntry> none;
     int32_t rc = 0;
-    auto out = rebuild_to_bytes(ar, ex, nullptr, none, &rc);
+    auto out = rebuild_cab(read_file(cab), nullptr, none, &rc);
     ASSERT_EQ(rc, kOk);
     auto again = read_back(out);
     EXPECT_EQ(again, back);
@@ -994,8 +992,12 @@ TEST(CabFingerprint, TheHeaderFoldersAndEveryKeptRecordOfTheVolume) {
   ASSERT_EQ(a.open(src, "one.cab", &opener), kOk);
   ASSERT_EQ(a.entries().size(), 1u);  // the continued file is not listed
   std::vector<uint8_t> want;
-  auto put16 = [&](uint16_t v) { want.insert(want.end(), {uint8_t(v), uint8_t(v >> 8)}); };
-  auto put32 = [&](uint32_t v) { put16(uint16_t(v)), put16(uint16_t(v >> 16)); };
+  auto put16 = [&](uint16_t v) {
+    want.insert(want.end(), {uint8_t(v), uint8_t(v >> 8)});
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(uint16_t(v)), put16(uint16_t(v >> 16));
+  };
   put32(static_cast<uint32_t>(cab.size()));
   put32(c.h.files_offset);
   put16(1);          // folders

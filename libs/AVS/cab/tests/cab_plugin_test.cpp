@@ -47,56 +47,6 @@ using vxtest::run;
 
 std::string tool() { return quote(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR); }
 
-// A stored cabinet of one folder, one block per file, with checksums; the
-// header may name neighbours.
-std::vector<uint8_t> stored_cab(const std::vector<std::pair<std::string, std::string>>& files, uint16_t flags = 0,
-                                const std::string& prev = "", const std::string& next = "") {
-  std::vector<uint8_t> names;
-  auto add_name = [&](const std::string& n) {
-    names.insert(names.end(), n.begin(), n.end());
-    names.push_back(0);
-    names.push_back(0);  // disk name
-  };
-  if (flags & 1) add_name(prev);
-  if (flags & 2) add_name(next);
-  std::vector<uint8_t> recs, data;
-  for (const auto& [name, content] : files) {
-    uint8_t r[16] = {};
-    store_le32(r, static_cast<uint32_t>(content.size()));
-    store_le32(r + 4, static_cast<uint32_t>(data.size()));
-    store_le16(r + 14, 0x21);
-    recs.insert(recs.end(), r, r + 16);
-    recs.insert(recs.end(), name.begin(), name.end());
-    recs.push_back(0);
-    data.insert(data.end(), content.begin(), content.end());
-  }
-  const uint32_t files_at = static_cast<uint32_t>(36 + names.size() + 8);
-  const uint32_t block_at = static_cast<uint32_t>(files_at + recs.size());
-  std::vector<uint8_t> out(36, 0);
-  std::memcpy(out.data(), "MSCF", 4);
-  store_le32(out.data() + 16, files_at);
-  store_le16(out.data() + 24, 0x0103);
-  store_le16(out.data() + 26, 1);
-  store_le16(out.data() + 28, static_cast<uint16_t>(files.size()));
-  store_le16(out.data() + 30, flags);
-  out.insert(out.end(), names.begin(), names.end());
-  uint8_t fr[8];
-  store_le32(fr, block_at);
-  store_le16(fr + 4, 1);
-  store_le16(fr + 6, 0);
-  out.insert(out.end(), fr, fr + 8);
-  out.insert(out.end(), recs.begin(), recs.end());
-  uint8_t bh[8];
-  const auto n = static_cast<uint16_t>(data.size());
-  store_le32(bh, cab::block_checksum(data.data(), n, n));
-  store_le16(bh + 4, n);
-  store_le16(bh + 6, n);
-  out.insert(out.end(), bh, bh + 8);
-  out.insert(out.end(), data.begin(), data.end());
-  store_le32(out.data() + 8, static_cast<uint32_t>(out.size()));
-  return out;
-}
-
 // Cabinets laid out by hand: folders of raw data blocks, and file records
 // that say where their bytes lie.
 struct RawBlock {
@@ -113,6 +63,7 @@ struct RawFile {
   uint32_t size;
   uint32_t offset;
   uint16_t folder;
+  uint16_t attributes = 0x20;
 };
 
 std::vector<uint8_t> build_cab(const std::vector<RawFolder>& folders, const std::vector<RawFile>& files,
@@ -131,7 +82,7 @@ std::vector<uint8_t> build_cab(const std::vector<RawFolder>& folders, const std:
     store_le32(r, f.size);
     store_le32(r + 4, f.offset);
     store_le16(r + 8, f.folder);
-    store_le16(r + 14, 0x20);
+    store_le16(r + 14, f.attributes);
     recs.insert(recs.end(), r, r + 16);
     recs.insert(recs.end(), f.name.begin(), f.name.end());
     recs.push_back(0);
@@ -169,6 +120,21 @@ std::vector<uint8_t> build_cab(const std::vector<RawFolder>& folders, const std:
   out.insert(out.end(), data.begin(), data.end());
   store_le32(out.data() + 8, static_cast<uint32_t>(out.size()));
   return out;
+}
+
+// A stored cabinet of one folder whose one block holds every file (read-only
+// and archive), with checksums; the header may name neighbours.
+std::vector<uint8_t> stored_cab(const std::vector<std::pair<std::string, std::string>>& files, uint16_t flags = 0,
+                                const std::string& prev = "", const std::string& next = "") {
+  RawBlock block{{}, 0};
+  std::vector<RawFile> records;
+  for (const auto& [name, content] : files) {
+    const auto size = static_cast<uint32_t>(content.size()), offset = static_cast<uint32_t>(block.bytes.size());
+    records.push_back({name, size, offset, 0, 0x21});
+    block.bytes.insert(block.bytes.end(), content.begin(), content.end());
+  }
+  block.unpacked = static_cast<uint16_t>(block.bytes.size());
+  return build_cab({{0, {block}}}, records, flags, prev, next);
 }
 
 // An MSZIP block of `data` (at most 65535 bytes): "CK" and one stored

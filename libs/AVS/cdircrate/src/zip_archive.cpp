@@ -25,10 +25,21 @@ namespace {
 
 // Reads exactly n bytes; kOutsideObject when fewer came.
 int32_t read_full(RandomReader& in, uint64_t off, uint8_t* buf, uint32_t n) {
-  uint32_t got = 0;
-  int32_t r = in.read_at(off, buf, n, &got);
-  if (r < 0) return r;
-  return got == n ? kOk : kOutsideObject;
+  return codec::read_exactly(in, off, buf, n, kOutsideObject);
+}
+
+// Writes all `n` bytes to `fd`; kOutsideObject when the file takes no more.
+int32_t write_all(int fd, const uint8_t* buf, uint32_t n) {
+  uint32_t done = 0;
+  while (done < n) {
+    ssize_t r = ::write(fd, buf + done, n - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return kOutsideObject;
+    }
+    done += static_cast<uint32_t>(r);
+  }
+  return kOk;
 }
 
 // Source over a byte range of a RandomReader.
@@ -125,17 +136,9 @@ int32_t FileReader::size(uint64_t* out) {
 }
 
 int32_t FdOutput::write(const uint8_t* buf, uint32_t n) {
-  uint32_t done = 0;
-  while (done < n) {
-    ssize_t r = ::write(fd_, buf + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return kOutsideObject;
-    }
-    done += static_cast<uint32_t>(r);
-  }
-  written_ += n;
-  return kOk;
+  int32_t r = write_all(fd_, buf, n);
+  if (r == kOk) written_ += n;
+  return r;
 }
 
 int32_t FdOutput::rewind() {
@@ -145,17 +148,9 @@ int32_t FdOutput::rewind() {
 }
 
 int32_t FdWriter::write(const uint8_t* buf, uint32_t n) {
-  uint32_t done = 0;
-  while (done < n) {
-    ssize_t r = ::write(fd_, buf + done, n - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return kOutsideObject;
-    }
-    done += static_cast<uint32_t>(r);
-  }
-  pos_ += n;
-  return kOk;
+  int32_t r = write_all(fd_, buf, n);
+  if (r == kOk) pos_ += n;
+  return r;
 }
 
 LocalHeader LocalHeader::parse(const uint8_t b[30]) {

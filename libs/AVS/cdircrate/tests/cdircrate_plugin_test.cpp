@@ -21,21 +21,19 @@
 #include "vx/zipcrypto.h"
 #include "vxkernel/kernel.h"
 #include "vxtest/corpus.h"
+#include "vxtest/entry_io.h"
 #include "vxtest/plugin_kernel.h"
+#include "mini_zip.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vx;
 
-void put16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(static_cast<uint8_t>(x));
-  v.push_back(static_cast<uint8_t>(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-  put16(v, x & 0xffff);
-  put16(v, x >> 16);
-}
+using vxtest::prop_string;
+using vxtest::put16;
+using vxtest::put32;
+using vxtest::read_all;
 
 struct E {
   std::string name;
@@ -44,55 +42,15 @@ struct E {
   int64_t central_offset = -1;     // local header offset in the central record; -1: the real one
 };
 
-// A stored archive with a central directory.
+// A stored archive with a central directory; version 10 is needed to extract.
 std::vector<uint8_t> make_zip(const std::vector<E>& es) {
-  std::vector<uint8_t> z;
-  std::vector<uint32_t> offs;
-  for (auto& e : es) {
-    offs.push_back(static_cast<uint32_t>(z.size()));
-    uint32_t crc = vx::crc::crc32(0, reinterpret_cast<const uint8_t*>(e.data.data()), e.data.size());
-    put32(z, 0x04034b50);
-    put16(z, 10);
-    put16(z, 0);
-    put16(z, 0);
-    put16(z, 0);
-    put16(z, 0x1421);
-    put32(z, crc);
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put16(z, static_cast<uint32_t>(e.name.size()));
-    put16(z, 0);
-    z.insert(z.end(), e.name.begin(), e.name.end());
-    z.insert(z.end(), e.data.begin(), e.data.end());
+  std::vector<vxtest::MiniEntry> entries;
+  for (const E& e : es) {
+    std::vector<uint8_t> data(e.data.begin(), e.data.end());
+    const uint32_t crc = vx::crc::crc32(0, data.data(), data.size());
+    entries.push_back({e.name, std::move(data), 0, crc, e.name_len_override, e.central_offset});
   }
-  uint32_t cd = static_cast<uint32_t>(z.size());
-  for (size_t i = 0; i < es.size(); ++i) {
-    auto& e = es[i];
-    uint32_t crc = vx::crc::crc32(0, reinterpret_cast<const uint8_t*>(e.data.data()), e.data.size());
-    put32(z, 0x02014b50);
-    put16(z, 20);
-    put16(z, 10);
-    put16(z, 0);
-    put16(z, 0);
-    put16(z, 0);
-    put16(z, 0x1421);
-    put32(z, crc);
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put16(z, e.name_len_override ? e.name_len_override : static_cast<uint32_t>(e.name.size()));
-    for (int k = 0; k < 12; ++k) z.push_back(0);
-    put32(z, e.central_offset < 0 ? offs[i] : static_cast<uint32_t>(e.central_offset));
-    z.insert(z.end(), e.name.begin(), e.name.end());
-  }
-  uint32_t cds = static_cast<uint32_t>(z.size()) - cd;
-  put32(z, 0x06054b50);
-  put32(z, 0);
-  put16(z, static_cast<uint32_t>(es.size()));
-  put16(z, static_cast<uint32_t>(es.size()));
-  put32(z, cds);
-  put32(z, cd);
-  put16(z, 0);
-  return z;
+  return vxtest::make_zip(entries, 10);
 }
 
 class Cdircrate : public vxtest::PluginKernelTest {
@@ -100,24 +58,27 @@ class Cdircrate : public vxtest::PluginKernelTest {
   Cdircrate() : PluginKernelTest("cdircrate", {"cdircrate.vxm", "digester.vxm"}) {}
   // Opens the bytes as a file stream and has the kernel find the reader.
   rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) { return open_bytes(bytes, reader, ".zip"); }
-  std::string read_all(hOBJ io) {
-    std::string s;
-    char buf[4096];
-    uint64_t off = 0;
-    for (;;) {
-      uint32_t got = 0;
-      rc_t r = io::SeekRead(io, &got, off, buf, sizeof buf);
-      if (failed(r)) return "<error>";
-      s.append(buf, got);
-      off += got;
-      if (got == 0 || r == RC_END_OF_DATA) return s;
+  // `es` opens as a damaged archive in which entry `bad` (from 1) is refused
+  // as corrupt and every other entry reads as its data.
+  void expect_only_entry_damaged(const std::vector<E>& es, uint64_t bad) {
+    hOBJ r = nullptr;
+    rc_t rc = open(make_zip(es), &r);
+    ASSERT_TRUE(succeeded(rc)) << rc;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+    EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
+    for (uint64_t id = 1; id <= es.size(); ++id) {
+      SCOPED_TRACE(id);
+      hOBJ io = nullptr;
+      if (id == bad) {
+        EXPECT_EQ(archiver::CreateEntryIO(r, &io, id, file_), RC_CORRUPT_DATA);
+        EXPECT_EQ(io, nullptr);
+        continue;
+      }
+      ASSERT_EQ(archiver::CreateEntryIO(r, &io, id, file_), RC_OK);
+      EXPECT_EQ(read_all(io), es[id - 1].data);
+      CloseObject(io);
     }
-  }
-  std::string name_of(hOBJ reader, uint32_t id = PROP_FULL_NAME) {
-    char buf[600] = {};
-    uint32_t got = 0;
-    if (failed(GetProperty(reader, &got, id, buf, sizeof buf))) return "<error>";
-    return buf;
   }
 };
 
@@ -139,7 +100,7 @@ TEST_F(Cdircrate, NextCreateEntryIoAndProperties) {
   EXPECT_EQ(GetProperty(r, &got, PROP_SIZE, &size, 8), RC_END_OF_LIST);
   ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 2), RC_OK);
   EXPECT_EQ(GetQwordProperty(r, PROP_CURRENT_ENTRY), 2u);
-  for (uint32_t p : {PROP_NAME, PROP_FULL_NAME, PROP_PATH}) EXPECT_EQ(name_of(r, p), "two.bin");
+  for (uint32_t p : {PROP_NAME, PROP_FULL_NAME, PROP_PATH}) EXPECT_EQ(prop_string(r, p), "two.bin");
   EXPECT_EQ(GetProperty(r, &got, PROP_SIZE, &size, 8), RC_OK);
   EXPECT_EQ(size, 12u);
   EXPECT_EQ(GetProperty(r, &got, PROP_NAME, nullptr, 0), RC_OK);
@@ -180,19 +141,9 @@ TEST_F(Cdircrate, FingerprintFollowsTheContent) {
 }
 
 TEST_F(Cdircrate, OneBadCentralRecordDamagesOnlyItsEntry) {
-  hOBJ r = nullptr;
   E bad{"bad", "bad"};
   bad.central_offset = 0x7FFFFFF0;  // no local header there
-  rc_t rc = open(make_zip({{"ok.txt", "fine"}, bad}), &r);
-  ASSERT_TRUE(succeeded(rc)) << rc;
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
-  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
-  hOBJ io = nullptr;
-  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
-  EXPECT_EQ(read_all(io), "fine");
-  CloseObject(io);
-  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 2, file_), RC_CORRUPT_DATA);
+  expect_only_entry_damaged({{"ok.txt", "fine"}, bad}, 2);
 }
 
 TEST_F(Cdircrate, LongNamesAreAnsweredAndTheirEntriesOpened) {
@@ -347,21 +298,7 @@ TEST_F(Cdircrate, EntriesReadInOrderAreDecodedAsTheyAreRead) {
 TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
   E again{"again", "payload"};
   again.central_offset = 0;  // the first entry's local header
-  hOBJ r = nullptr;
-  rc_t rc = open(make_zip({{"first", "payload"}, again, {"last", "other"}}), &r);
-  ASSERT_TRUE(succeeded(rc)) << rc;
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
-  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
-  hOBJ io = nullptr;
-  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
-  EXPECT_EQ(read_all(io), "payload");
-  CloseObject(io);
-  EXPECT_EQ(archiver::CreateEntryIO(r, &io, 2, file_), RC_CORRUPT_DATA);
-  EXPECT_EQ(io, nullptr);
-  ASSERT_EQ(archiver::CreateEntryIO(r, &io, 3, file_), RC_OK);
-  EXPECT_EQ(read_all(io), "other");
-  CloseObject(io);
+  expect_only_entry_damaged({{"first", "payload"}, again, {"last", "other"}}, 2);
 }
 
 // A ZIP64 archive is taken by the detection and refused at creation: the

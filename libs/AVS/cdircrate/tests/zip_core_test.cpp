@@ -24,6 +24,7 @@
 #include "vxtest/corpus.h"
 #include "vxtest/files.h"
 #include "vxtest/zip64.h"
+#include "mini_zip.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -46,15 +47,7 @@ bool have_tool(const char* name) {
 
 int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/zipcoreXXXXXX";
-    if (!mkdtemp(t)) std::abort();
-    path = t;
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vxtest::TempDir;
 
 // Generated files of several kinds.
 std::map<std::string, std::vector<uint8_t>> sample_files() {
@@ -198,74 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- hand-made archives ----
 
-void put16(std::vector<uint8_t>& v, uint32_t x) {
-  v.push_back(static_cast<uint8_t>(x));
-  v.push_back(static_cast<uint8_t>(x >> 8));
-}
-void put32(std::vector<uint8_t>& v, uint32_t x) {
-  put16(v, x & 0xffff);
-  put16(v, x >> 16);
-}
-
-struct MiniEntry {
-  std::string name;
-  std::vector<uint8_t> data;  // stored as is
-  uint16_t flags = 0;
-  uint32_t crc = 0;
-  uint16_t central_name_len = 0;  // 0: the name's length
-  int64_t central_offset = -1;    // local header offset in the central record; -1: the real one
-};
+using vxtest::make_zip;
+using vxtest::MiniEntry;
+using vxtest::put16;
+using vxtest::put32;
 
 uint32_t crc_of(const std::vector<uint8_t>& d) { return vx::crc::crc32(0, d.data(), d.size()); }
-
-// A stored archive with a central directory.
-std::vector<uint8_t> make_zip(const std::vector<MiniEntry>& es, uint16_t version = 20) {
-  std::vector<uint8_t> z;
-  std::vector<uint32_t> offs;
-  for (auto& e : es) {
-    offs.push_back(static_cast<uint32_t>(z.size()));
-    put32(z, kSigLocal);
-    put16(z, version);
-    put16(z, e.flags);
-    put16(z, 0);
-    put16(z, 0);
-    put16(z, 0x1421);
-    put32(z, e.crc);
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put16(z, static_cast<uint32_t>(e.name.size()));
-    put16(z, 0);
-    z.insert(z.end(), e.name.begin(), e.name.end());
-    z.insert(z.end(), e.data.begin(), e.data.end());
-  }
-  uint32_t cd = static_cast<uint32_t>(z.size());
-  for (size_t i = 0; i < es.size(); ++i) {
-    auto& e = es[i];
-    put32(z, kSigCentral);
-    put16(z, 20);
-    put16(z, version);
-    put16(z, e.flags);
-    put16(z, 0);
-    put16(z, 0);
-    put16(z, 0x1421);
-    put32(z, e.crc);
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put32(z, static_cast<uint32_t>(e.data.size()));
-    put16(z, e.central_name_len ? e.central_name_len : static_cast<uint32_t>(e.name.size()));
-    for (int k = 0; k < 12; ++k) z.push_back(0);
-    put32(z, e.central_offset < 0 ? offs[i] : static_cast<uint32_t>(e.central_offset));
-    z.insert(z.end(), e.name.begin(), e.name.end());
-  }
-  uint32_t cds = static_cast<uint32_t>(z.size()) - cd;
-  put32(z, kSigEnd);
-  put32(z, 0);
-  put16(z, static_cast<uint32_t>(es.size()));
-  put16(z, static_cast<uint32_t>(es.size()));
-  put32(z, cds);
-  put32(z, cd);
-  put16(z, 0);
-  return z;
-}
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -605,6 +536,25 @@ TEST(ZipRebuild, AnEntryThatCannotBeCopiedFailsTheWholeRebuild) {
 
 namespace {
 
+// What the legacy decoder of entry `e` (shrink, reduce or implode) made of
+// `src`, stopped at `amount`: its code and the bytes it produced.
+struct LegacyRun {
+  int32_t rc = 0;
+  uint64_t produced = 0;
+};
+LegacyRun decode_legacy(const Entry& e, vx::codec::Source& src, vx::codec::Sink& sink, uint64_t amount) {
+  if (e.h.method == 1) {
+    const auto r = vx::regrow::decode(src, sink, amount);
+    return {r.rc, r.produced};
+  }
+  if (e.h.method == 6) {
+    const auto r = vx::explode::decode(src, sink, amount, e.h.flags);
+    return {r.rc, r.produced};
+  }
+  const auto r = vx::followset::decode(src, sink, amount, e.h.method);
+  return {r.rc, r.produced};
+}
+
 TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
   fs::path corpus = vxtest::corpus_dir();
   ASSERT_TRUE(fs::exists(corpus / "zip")) << "corpus file missing";
@@ -627,11 +577,7 @@ TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
         vx::codec::MemorySource src(packed.data(), packed.size());
         std::vector<uint8_t> out;
         vx::codec::VectorSink sink(out);
-        uint64_t produced = 0;
-        if (e.h.method == 1) produced = vx::regrow::decode(src, sink, amount).produced;
-        else if (e.h.method == 6) produced = vx::explode::decode(src, sink, amount, e.h.flags).produced;
-        else produced = vx::followset::decode(src, sink, amount, e.h.method).produced;
-        EXPECT_EQ(produced, amount) << e.name;
+        EXPECT_EQ(decode_legacy(e, src, sink, amount).produced, amount) << e.name;
         ASSERT_EQ(out.size(), amount) << e.name;
         EXPECT_TRUE(std::equal(out.begin(), out.end(), full.data.begin())) << e.name;
       }
@@ -639,10 +585,7 @@ TEST(LegacyDecoders, OutputStopsExactlyAtTheAmount) {
       vx::codec::MemorySource cut(packed.data(), packed.size() / 3);
       std::vector<uint8_t> out;
       vx::codec::VectorSink sink(out);
-      int32_t rc;
-      if (e.h.method == 1) rc = vx::regrow::decode(cut, sink, e.h.usize).rc;
-      else if (e.h.method == 6) rc = vx::explode::decode(cut, sink, e.h.usize, e.h.flags).rc;
-      else rc = vx::followset::decode(cut, sink, e.h.usize, e.h.method).rc;
+      const int32_t rc = decode_legacy(e, cut, sink, e.h.usize).rc;
       EXPECT_LE(out.size(), e.h.usize);
       if (e.h.method != 1) EXPECT_EQ(rc, vx::codec::kUnsupported) << e.name;  // shrink ends with what it has
       else EXPECT_LT(out.size(), e.h.usize);

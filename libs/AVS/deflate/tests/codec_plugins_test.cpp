@@ -40,6 +40,17 @@ class CodecPlugins : public ::testing::Test {
     if (out) SetObjectProperty(c, PROP_DESTINATION, memseq::make(k_, out));
     return c;
   }
+  // A completed regrow codec over corrupt `bad`, asked for 100 bytes, whose
+  // first run fails as unsupported and reports no bytes.
+  hOBJ failed_regrow(std::vector<uint8_t>* bad, std::vector<uint8_t>* out) {
+    hOBJ c = codec(PID_REGROW, bad, out);
+    SetQwordProperty(c, PROP_AMOUNT, 100);
+    EXPECT_EQ(CompleteChild(c), RC_OK);
+    uint64_t produced = 7;
+    EXPECT_EQ(transformer::Process(c, &produced), RC_UNSUPPORTED);
+    EXPECT_EQ(produced, 0u);
+    return c;
+  }
   vxk::Kernel k_;
   hOBJ src_ = nullptr;
 };
@@ -138,13 +149,9 @@ TEST_F(CodecPlugins, LegacyDecodersMatchTheCorpus) {
 TEST_F(CodecPlugins, RegrowStaysCorruptAndDoesNotReadAgain) {
   // First code 9 bits: 0x1FF is no literal.
   std::vector<uint8_t> bad = {0xff, 0xff, 0xff, 0xff}, out;
-  hOBJ c = codec(PID_REGROW, &bad, &out);
-  SetQwordProperty(c, PROP_AMOUNT, 100);
-  ASSERT_EQ(CompleteChild(c), RC_OK);
-  uint64_t produced = 7;
-  EXPECT_EQ(transformer::Process(c, &produced), RC_UNSUPPORTED);
-  EXPECT_EQ(produced, 0u);
+  hOBJ c = failed_regrow(&bad, &out);
   uint32_t reads = memseq::d(src_)->reads;
+  uint64_t produced = 7;
   EXPECT_EQ(transformer::Process(c, &produced), RC_UNSUPPORTED);
   EXPECT_EQ(memseq::d(src_)->reads, reads);
   k_.close(c);
@@ -161,12 +168,7 @@ TEST_F(CodecPlugins, RegrowReportsNoBytesForACorruptRunButLeavesThemWritten) {
   for (unsigned size = 9; size <= 13; ++size) put(256, size), put(1, size);
   std::vector<uint8_t> bad((bits.size() + 7) / 8), out;
   for (size_t i = 0; i < bits.size(); ++i) bad[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
-  hOBJ c = codec(PID_REGROW, &bad, &out);
-  SetQwordProperty(c, PROP_AMOUNT, 100);
-  ASSERT_EQ(CompleteChild(c), RC_OK);
-  uint64_t produced = 7;
-  EXPECT_EQ(transformer::Process(c, &produced), RC_UNSUPPORTED);
-  EXPECT_EQ(produced, 0u);
+  hOBJ c = failed_regrow(&bad, &out);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0], 'A');  // kept for whoever scans a damaged entry
   k_.close(c);

@@ -24,11 +24,6 @@ namespace {
 
 using namespace vx;
 
-constexpr uint32_t PROP_LOCK_PASSWORD = 0x40C02005;
-constexpr uint32_t PROP_LOCK_CRC = 0x40402006;
-constexpr uint32_t PROP_LOCK_TIME = 0x40302008;
-constexpr uint32_t PROP_LOCK_FLAGS = 0x4030200A;
-
 constexpr int kMaxOps = 64;
 constexpr uint32_t kMaxTransfer = 1 << 16;
 constexpr uint64_t kMaxSize = 1 << 20;

@@ -2,6 +2,8 @@
 // laid out by the glue, and what the codec pattern does with a run.
 #include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,47 @@ TEST_F(DescribeKernelTest, ARefusedRegistrationIsTracedWithItsCode) {
   vxm::set_module_root(nullptr);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "Transformer(IID_TRANSFORMER) registered [error=0x80000042]");
+}
+
+// An environment variable set for the length of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(DescribeKernelTest, ATemporaryStreamIsReadyOrClosed) {
+  const size_t before = kernel.live_objects();
+  hOBJ t = nullptr;
+  ASSERT_EQ(vxm::open_temp_io(kernel.root(), &t), RC_OK);
+  ASSERT_NE(t, nullptr);
+  const uint8_t data[3] = {1, 2, 3};
+  uint32_t done = 0;
+  EXPECT_EQ(io::SeekWrite(t, &done, 0, data, sizeof data), RC_OK);
+  EXPECT_EQ(done, sizeof data);
+  CloseObject(t);
+  EXPECT_EQ(kernel.live_objects(), before);
+  // No room in memory and no directory to spill to: the completion fails,
+  // and the stream does not stay behind with its parent.
+  const ScopedEnv no_memory("VX_TEMP_MEMORY_LIMIT", "0");
+  const ScopedEnv no_directory("TMPDIR", "/nonexistent/vx-temp");
+  t = kernel.root();
+  EXPECT_TRUE(failed(vxm::open_temp_io(kernel.root(), &t)));
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(kernel.live_objects(), before);
 }
 
 TEST_F(DescribeKernelTest, TheCodecPatternRunsOnceForEachCallAndCutsChunkCounts) {

@@ -17,6 +17,7 @@
 #include "vx/md5.h"
 #include "vx/arj_decode.h"
 #include "vxtest/corpus.h"
+#include "vxtest/files.h"
 
 namespace {
 
@@ -111,18 +112,7 @@ std::string find_arj() {
   return {};
 }
 
-// A temporary directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "arjdecXXXXXX").string();
-    if (mkdtemp(t.data())) path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
+using vxtest::TempDir;
 
 struct Sample {
   const char* name;

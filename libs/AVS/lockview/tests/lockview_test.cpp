@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vx;
 
-constexpr uint32_t PROP_LOCK_PASSWORD = 0x40C02005;
-constexpr uint32_t PROP_LOCK_CRC = 0x40402006;
-constexpr uint32_t PROP_LOCK_TIME = 0x40302008;
-constexpr uint32_t PROP_LOCK_BAD_PASSWORD = 0x40402009;
-constexpr uint32_t PROP_LOCK_FLAGS = 0x4030200A;
 constexpr uint32_t RC_BAD_PASSWORD = 0x1F620001;
 
 class Lockview : public ::testing::Test {

@@ -177,31 +177,36 @@ void HufBlockWriter::flush_out() {
   outlen_ = 0;
 }
 
-void HufBlockWriter::count_t_freq(int n) {
-  std::memset(t_freq_, 0, sizeof t_freq_);
+template <class Emit>
+void HufBlockWriter::for_each_c_len_code(int n, Emit emit) const {
   int i = 0;
   while (i < n) {
     int k = c_len_[i++];
-    if (k == 0) {
-      int count = 1;
-      while (i < n && c_len_[i] == 0) {
-        ++i;
-        ++count;
-      }
-      if (count <= 2) {
-        t_freq_[0] += static_cast<uint32_t>(count);
-      } else if (count <= 18) {
-        t_freq_[1]++;
-      } else if (count == 19) {
-        t_freq_[0]++;
-        t_freq_[1]++;
-      } else {
-        t_freq_[2]++;
-      }
+    if (k != 0) {
+      emit(k + 2, 0, 0u);
+      continue;
+    }
+    int count = 1;
+    while (i < n && c_len_[i] == 0) {
+      ++i;
+      ++count;
+    }
+    if (count <= 2) {
+      for (int j = 0; j < count; ++j) emit(0, 0, 0u);
+    } else if (count <= 18) {
+      emit(1, 4, static_cast<uint32_t>(count - 3));
+    } else if (count == 19) {
+      emit(0, 0, 0u);
+      emit(1, 4, 15u);
     } else {
-      t_freq_[k + 2]++;
+      emit(2, kCBit, static_cast<uint32_t>(count - 20));
     }
   }
+}
+
+void HufBlockWriter::count_t_freq(int n) {
+  std::memset(t_freq_, 0, sizeof t_freq_);
+  for_each_c_len_code(n, [this](int code, int, uint32_t) { t_freq_[code]++; });
 }
 
 void HufBlockWriter::write_pt_len(const uint8_t* len, int n, int nbit, int special) {
@@ -228,32 +233,10 @@ void HufBlockWriter::write_pt_len(const uint8_t* len, int n, int nbit, int speci
 void HufBlockWriter::write_c_len(int n) {
   while (n > 0 && c_len_[n - 1] == 0) --n;
   putbits(kCBit, static_cast<uint32_t>(n));
-  int i = 0;
-  while (i < n) {
-    int k = c_len_[i++];
-    if (k == 0) {
-      int count = 1;
-      while (i < n && c_len_[i] == 0) {
-        ++i;
-        ++count;
-      }
-      if (count <= 2) {
-        for (int j = 0; j < count; ++j) put_tcode(0);
-      } else if (count <= 18) {
-        put_tcode(1);
-        putbits(4, static_cast<uint32_t>(count - 3));
-      } else if (count == 19) {
-        put_tcode(0);
-        put_tcode(1);
-        putbits(4, 15);
-      } else {
-        put_tcode(2);
-        putbits(kCBit, static_cast<uint32_t>(count - 20));
-      }
-    } else {
-      put_tcode(k + 2);
-    }
-  }
+  for_each_c_len_code(n, [this](int code, int bits, uint32_t value) {
+    put_tcode(code);
+    if (bits) putbits(bits, value);
+  });
 }
 
 void HufBlockWriter::send_block() {

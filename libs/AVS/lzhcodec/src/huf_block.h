@@ -121,6 +121,11 @@ class HufBlockWriter {
     if (outlen_ == outbuf_size_) flush_out();
   }
   void clear_block();
+  // c_len_[0..n) as the t-codes that stand for it, in order: emit(code,
+  // bits, value) for each, `bits` extra bits of `value` following the code
+  // (0 for none).  A run of zero lengths is one code or two.
+  template <class Emit>
+  void for_each_c_len_code(int n, Emit emit) const;
   void count_t_freq(int n);
   void write_pt_len(const uint8_t* len, int n, int nbit, int special);
   void write_c_len(int n);

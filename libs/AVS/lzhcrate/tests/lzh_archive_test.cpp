@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -268,6 +269,22 @@ TEST(LzhCorpus, DamagedCopiesAreHandled) {
 
 // ---------------------------------------------------------- hand-made headers
 
+// Writes the checksum of the level-0 or level-1 header at the start of `h`
+// (the sum of its bytes after the first two, as many as h[0] says).
+void seal_header(std::vector<uint8_t>& h) {
+  uint8_t sum = 0;
+  for (size_t i = 2; i < h[0] + 2u; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+  h[1] = sum;
+}
+
+// The level-1 archive `h` with method `method` in its first header, sealed
+// again.
+std::vector<uint8_t> with_method(std::vector<uint8_t> h, const char* method) {
+  std::memcpy(&h[2], method, 5);
+  seal_header(h);
+  return h;
+}
+
 // Builds a level-1 header with optional extended headers (each given as type
 // and data) followed by `data` stored (-lh0-).
 std::vector<uint8_t> level1(const std::string& name, const std::vector<std::pair<uint8_t, std::string>>& ext,
@@ -292,9 +309,7 @@ std::vector<uint8_t> level1(const std::string& name, const std::vector<std::pair
   size_t first = ext.empty() ? 0 : ext[0].second.size() + 3;
   h[25 + L] = static_cast<uint8_t>(first);
   h[26 + L] = static_cast<uint8_t>(first >> 8);
-  uint8_t sum = 0;
-  for (size_t i = 2; i < L + 27; ++i) sum = static_cast<uint8_t>(sum + h[i]);
-  h[1] = sum;
+  seal_header(h);
   for (size_t i = 0; i < ext.size(); ++i) {
     h.push_back(ext[i].first);
     h.insert(h.end(), ext[i].second.begin(), ext[i].second.end());
@@ -442,11 +457,7 @@ TEST(LzhHeaders, FingerprintFollowsContentAndProgressCanStop) {
 }
 
 TEST(LzhHeaders, DirectoryEntryIsNotDecoded) {
-  auto d = level1("", {{0x02, std::string("sub\xFF", 4)}}, "");
-  std::memcpy(&d[2], "-lhd-", 5);
-  uint8_t sum = 0;
-  for (size_t i = 2; i < 27; ++i) sum = static_cast<uint8_t>(sum + d[i]);
-  d[1] = sum;
+  auto d = with_method(level1("", {{0x02, std::string("sub\xFF", 4)}}, ""), "-lhd-");
   MemorySource src(d);
   Table t;
   ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
@@ -460,11 +471,7 @@ TEST(LzhHeaders, DirectoryEntryIsNotDecoded) {
 }
 
 TEST(LzhHeaders, UnknownMethodIsRefused) {
-  auto a = level1("a", {}, "abc");
-  std::memcpy(&a[2], "-lh8-", 5);
-  uint8_t sum = 0;
-  for (size_t i = 2; i < 28; ++i) sum = static_cast<uint8_t>(sum + a[i]);
-  a[1] = sum;
+  auto a = with_method(level1("a", {}, "abc"), "-lh8-");
   MemorySource src(a);
   Table t;
   ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
@@ -630,9 +637,7 @@ TEST(LzhHeaders, DetectionTakesSoundHeadersOfUnknownMethods) {
   auto with_method = [](std::vector<uint8_t> a, const char* method, bool fix_sum) {
     std::memcpy(&a[2], method, 5);
     if (fix_sum) {
-      uint8_t sum = 0;
-      for (size_t i = 2; i < a[0] + 2u; ++i) sum = static_cast<uint8_t>(sum + a[i]);
-      a[1] = sum;
+      seal_header(a);
     }
     return a;
   };
@@ -695,9 +700,7 @@ TEST(LzhEntries, DamagedDataAreReportedWithWhatWasDecoded) {
     for (int i = 0; i < 4; ++i) a[11 + i] = static_cast<uint8_t>(size >> (8 * i));
     a[27] = static_cast<uint8_t>(crc);
     a[28] = static_cast<uint8_t>(crc >> 8);
-    uint8_t sum = 0;
-    for (size_t i = 2; i < a[0] + 2u; ++i) sum = static_cast<uint8_t>(sum + a[i]);
-    a[1] = sum;
+    seal_header(a);
     return a;
   };
   const uint32_t n = static_cast<uint32_t>(text.size());
@@ -749,12 +752,27 @@ TEST(LzhEntries, DamagedDataAreReportedWithWhatWasDecoded) {
 
 // A directory entry cannot be replaced by file data: other tools would no
 // longer find the entries under it.  Nothing is written.
+// The archive of `src` rebuilt with entry `id` replaced by `with`, and the
+// table of the result.
+struct Replaced {
+  explicit Replaced(MemorySource& src, const Table& t, uint64_t id, Source& with, Encoder& enc) {
+    MemoryDest d;
+    EXPECT_EQ(rebuild(
+                  src, t,
+                  [&](uint64_t e) {
+                    return e == id ? Change{Change::kReplace, &with} : Change{};
+                  },
+                  d, enc),
+              kOk);
+    archive = std::make_unique<MemorySource>(d.data());
+    EXPECT_EQ(build_table(*archive, md5_digest(), nullptr, &table), kOk);
+  }
+  std::unique_ptr<MemorySource> archive;
+  Table table;
+};
+
 TEST(LzhRebuild, DirectoryIsNotReplacedByData) {
-  auto d = level1("", {{0x02, std::string("sub\xFF", 4)}}, "");
-  std::memcpy(&d[2], "-lhd-", 5);
-  uint8_t sum = 0;
-  for (size_t i = 2; i < 27; ++i) sum = static_cast<uint8_t>(sum + d[i]);
-  d[1] = sum;
+  auto d = with_method(level1("", {{0x02, std::string("sub\xFF", 4)}}, ""), "-lhd-");
   auto f = level1("f.txt", {{0x02, std::string("sub\xFF", 4)}}, "under the directory");
   auto arc = concat({level1("top", {}, "top"), d, f, {0}});
   MemorySource src(arc);
@@ -979,17 +997,8 @@ TEST(LzhRebuild, EdgeCases) {
   }
   {
     MemorySource empty(std::vector<uint8_t>{});
-    MemoryDest d;
-    ASSERT_EQ(rebuild(
-                  src, t,
-                  [&](uint64_t id) {
-                    return id == 1 ? Change{Change::kReplace, &empty} : Change{};
-                  },
-                  d, enc),
-              kOk);
-    Table t2;
-    MemorySource s2(d.data());
-    ASSERT_EQ(build_table(s2, md5_digest(), nullptr, &t2), kOk);
+    const Replaced out(src, t, 1, empty, enc);
+    const Table& t2 = out.table;
     ASSERT_EQ(t2.entries.size(), 2u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(t2.entries[0].h.method), 5), "-lh0-");
     EXPECT_EQ(t2.entries[0].h.packed, 0u);
@@ -999,17 +1008,9 @@ TEST(LzhRebuild, EdgeCases) {
   {
     auto rnd = noise(3000, 12);
     MemorySource r(rnd);
-    MemoryDest d;
-    ASSERT_EQ(rebuild(
-                  src, t,
-                  [&](uint64_t id) {
-                    return id == 2 ? Change{Change::kReplace, &r} : Change{};
-                  },
-                  d, enc),
-              kOk);
-    Table t2;
-    MemorySource s2(d.data());
-    ASSERT_EQ(build_table(s2, md5_digest(), nullptr, &t2), kOk);
+    const Replaced out(src, t, 2, r, enc);
+    const Table& t2 = out.table;
+    ASSERT_EQ(t2.entries.size(), 2u);
     EXPECT_EQ(t2.entries[1].h.packed, 3000u);
     EXPECT_EQ(t2.entries[1].h.crc, crc16(0, rnd.data(), rnd.size()));
   }
@@ -1039,18 +1040,10 @@ TEST(LzhRebuild, Level2TimeBecomesDosTime) {
   ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
   ASSERT_EQ(t.entries[0].h.level, 2);
   MemorySource r(std::vector<uint8_t>(1000, 'r'));
-  MemoryDest d;
   Encoder enc;
-  ASSERT_EQ(rebuild(
-                src, t,
-                [&](uint64_t id) {
-                  return id == 1 ? Change{Change::kReplace, &r} : Change{};
-                },
-                d, enc),
-            kOk);
-  Table t2;
-  MemorySource s2(d.data());
-  ASSERT_EQ(build_table(s2, md5_digest(), nullptr, &t2), kOk);
+  const Replaced out(src, t, 1, r, enc);
+  const Table& t2 = out.table;
+  MemorySource& s2 = *out.archive;
   ASSERT_EQ(t2.entries.size(), t.entries.size());
   // The DOS date of the Unix time, computed independently through gmtime.
   time_t ut = t.entries[0].h.time;

@@ -15,6 +15,7 @@
 #include "vx/arj_encode.h"
 #include "vx/crc32.h"
 #include "vxtest/corpus.h"
+#include "vxtest/files.h"
 
 namespace {
 
@@ -239,17 +240,7 @@ std::string find_arj() {
   return {};
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "arjpackXXXXXX").string();
-    if (mkdtemp(t.data())) path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
+using vxtest::TempDir;
 
 // Runs `arj t` on a single-entry archive; true when arj accepts it.
 bool arj_accepts(const std::string& arj, const fs::path& dir, const std::string& file, uint8_t method,

@@ -20,10 +20,7 @@ namespace {
 
 // All `n` bytes at `offset`, or kCorruptData when the stream holds fewer.
 int32_t read_exact(Source& src, uint64_t offset, uint8_t* buf, uint32_t n) {
-  uint32_t got = 0;
-  int32_t r = src.read_at(offset, buf, n, &got);
-  if (r < 0) return r;
-  return got == n ? kOk : kCorruptData;
+  return codec::read_exactly(src, offset, buf, n, kCorruptData);
 }
 
 // Length of the zero-terminated string at `p`, or `limit` when no zero byte
@@ -214,21 +211,22 @@ int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out) {
   }
 }
 
-uint64_t entry_packed(const Table& table, size_t index) {
+namespace {
+
+// The sum of one size field over the parts of the entry at `index`.
+uint64_t sum_over_parts(const Table& table, size_t index, uint32_t (Prefix::*field)() const) {
   bool complete = false;
   const size_t parts = entry_parts(table, index, &complete);
   uint64_t sum = 0;
-  for (size_t i = 0; i < parts; ++i) sum += table.entries[index + i].prefix.packed();
+  for (size_t i = 0; i < parts; ++i) sum += (table.entries[index + i].prefix.*field)();
   return sum;
 }
 
-uint64_t entry_unpacked(const Table& table, size_t index) {
-  bool complete = false;
-  const size_t parts = entry_parts(table, index, &complete);
-  uint64_t sum = 0;
-  for (size_t i = 0; i < parts; ++i) sum += table.entries[index + i].prefix.unpacked();
-  return sum;
-}
+}  // namespace
+
+uint64_t entry_packed(const Table& table, size_t index) { return sum_over_parts(table, index, &Prefix::packed); }
+
+uint64_t entry_unpacked(const Table& table, size_t index) { return sum_over_parts(table, index, &Prefix::unpacked); }
 
 void serialize_record(const Entry& e, uint8_t out[kRecordSize]) {
   std::memset(out, 0, kRecordSize);
@@ -310,8 +308,8 @@ bool volume_name(std::string_view name, uint32_t k, std::string* out) {
   return true;
 }
 
-int32_t make_local_header(const Prefix& tmpl, std::string_view name, uint8_t method, uint32_t datetime,
-                          uint32_t packed, uint32_t unpacked, uint32_t crc, std::vector<uint8_t>* out) {
+int32_t make_local_header(const Prefix& tmpl, std::string_view name, uint8_t method, uint32_t datetime, uint32_t packed,
+                          uint32_t unpacked, uint32_t crc, std::vector<uint8_t>* out) {
   if (name.empty() || name.size() > kMaxName || name.find('\0') != std::string_view::npos) return kBadArgument;
   const size_t len = name.size();
   const uint32_t basic = static_cast<uint32_t>(kMinFirstHeader + len + 2);

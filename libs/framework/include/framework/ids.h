@@ -227,6 +227,15 @@ constexpr uint32_t PROP_MASK_BYTE = 0x30202000;
 constexpr uint32_t PROP_MASK_BASE = 0x33202001;
 constexpr uint32_t PROP_MASK_KEY = 0x33002002;
 constexpr uint32_t PROP_MASK_KEY_LENGTH = 0x30402003;
+// lockview: the password, and the CRC-32, date, time and flags of the entry
+// whose header the key check reads; PROP_LOCK_BAD_PASSWORD answers 0 or the
+// code of a password that was not accepted.
+constexpr uint32_t PROP_LOCK_PASSWORD = 0x40C02005;
+constexpr uint32_t PROP_LOCK_CRC = 0x40402006;
+constexpr uint32_t PROP_LOCK_DATE = 0x40302007;
+constexpr uint32_t PROP_LOCK_TIME = 0x40302008;
+constexpr uint32_t PROP_LOCK_BAD_PASSWORD = 0x40402009;
+constexpr uint32_t PROP_LOCK_FLAGS = 0x4030200A;
 // overseer.
 constexpr uint32_t PROP_OVERSEER_DECODER = 0x33202000;
 constexpr uint32_t PROP_OVERSEER_ENCODER = 0x33202001;

@@ -50,6 +50,15 @@ class RandomSource {
   virtual int32_t size(uint64_t* out) = 0;
 };
 
+// All `n` bytes at `offset` of `src`: kOk, `short_read` when `src` holds
+// fewer, or the failure of the read.
+inline int32_t read_exactly(RandomSource& src, uint64_t offset, uint8_t* buf, uint32_t n, int32_t short_read) {
+  uint32_t got = 0;
+  int32_t r = src.read_at(offset, buf, n, &got);
+  if (r < 0) return r;
+  return got == n ? kOk : short_read;
+}
+
 // A RandomSource that answers small reads from two blocks of `src` read
 // ahead, for the scans of archive headers: many reads of a few dozen bytes
 // at nearby offsets become one read of the underlying stream per block.

@@ -252,6 +252,38 @@ rc_t register_crate(hOBJ root, const CrateRegistration& c, const vx::HookTable* 
 template <auto Reset, auto Next, auto CreateEntryIO, auto SetCurrent, auto Rebuild>
 using crate_methods = methods_for<archiver_slots, Reset, Next, CreateEntryIO, SetCurrent, Rebuild>;
 
+// What the engine's change list says of entry `id` of a rebuild: deleted,
+// replaced by a stream (the list's: its owner closes it), or neither.
+struct ListedChange {
+  bool deleted = false;
+  hOBJ replacement = nullptr;
+};
+inline ListedChange listed_change(hOBJ changes, uint64_t id) {
+  hOBJ stream = nullptr;
+  if (vx::changelist::Get(changes, &stream, vx::changelist::KIND_DELETED, id) >= 0) return {.deleted = true};
+  stream = nullptr;
+  if (vx::changelist::Get(changes, &stream, vx::changelist::KIND_REPLACED, id) >= 0 && stream)
+    return {.replacement = stream};
+  return {};
+}
+
+// The open and access modes of `io`, the stream a reader reads, kept in the
+// reader's data.
+template <class Data>
+void keep_io_modes(hOBJ io, Data* d) {
+  d->open_mode = vx::GetDwordProperty(io, vx::PROP_OPEN_MODE);
+  d->access_mode = vx::GetDwordProperty(io, vx::PROP_ACCESS_MODE);
+}
+
+// The stream a reader reads (its nearest IO ancestor) with its modes kept,
+// or 0 when it has none.
+template <class Data>
+hOBJ reader_io(hOBJ h, Data* d) {
+  hOBJ io = vx::FindAncestor(h, vx::IID_IO);
+  if (io) keep_io_modes(io, d);
+  return io;
+}
+
 // CloseHook of a reader whose data keeps its state behind `st`: the state
 // goes.
 template <class Data>

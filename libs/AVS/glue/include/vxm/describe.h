@@ -256,4 +256,29 @@ inline rc_t register_interface(hOBJ root, const Registration& r, const vx::HookT
                                               .refused = r.refused});
 }
 
+// ------------------------------------------------------------ IO objects
+// The text traced when the kernel refuses an IO registration, as most IO
+// objects word it.
+inline constexpr const char kIoRefused[] = "IO(IID_IO) registered [error=0x%08x]";
+
+// What differs between the IO objects' registrations.
+struct IoRegistration {
+  uint32_t pid = 0;
+  uint32_t version = 0;  // the same value as the PROP_IFACE_VERSION row
+  uint32_t vid = 0;
+  uint32_t data_size = 0;
+  const char* refused = kIoRefused;  // the level-200 text of a refusal; 0 for none
+};
+
+// The method table of an IO object's SeekRead, SeekWrite, GetSize, SetSize
+// and Flush.
+template <auto SeekRead, auto SeekWrite, auto GetSize, auto SetSize, auto Flush>
+using io_methods = methods_for<io_slots, SeekRead, SeekWrite, GetSize, SetSize, Flush>;
+
+// One IO registration with the object's hooks, methods and rows.
+inline rc_t register_io(hOBJ root, const IoRegistration& r, const vx::HookTable* hooks, Table<vx::AnyFn> methods,
+                        Table<vx::PropEntry> props) {
+  return register_interface(root, registration_of(vx::IID_IO, r), hooks, methods, props);
+}
+
 }  // namespace vxm

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "framework/interfaces.h"
 #include "framework/kernel.h"
@@ -69,11 +70,22 @@ void release_memory(hOBJ h, T*& p) {
   p = nullptr;
 }
 
+// The answer to a property request that moves no value: a size query gets
+// `query_size` and RC_OK, a bad request (a buffer without a size or a size
+// without a buffer) size 0 and RC_BAD_ARGUMENT.  None for a request that
+// moves a value, which the caller answers.
+std::optional<rc_t> answer_without_value(uint32_t* out_size, const void* buffer, uint32_t size, uint32_t query_size);
+
 // Convenience for property getters and setters of plain values: applies the
 // shared size-query / short-buffer rules and copies.
 rc_t prop_get_value(uint32_t* out_size, void* buffer, uint32_t size, const void* value, uint32_t value_size);
 // Setter side: takes exactly value_size bytes (a shorter buffer is
 // RC_SMALL_BUFFER with the needed size; a size query answers value_size).
 rc_t prop_set_value(uint32_t* out_size, const void* buffer, uint32_t size, void* value, uint32_t value_size);
+
+// A temporary-file stream, child of `parent`, read and written at will, in
+// *out (0 on failure).  A stream whose completion fails is closed here: the
+// kernel leaves it to its creator.
+rc_t open_temp_io(hOBJ parent, hOBJ* out);
 
 }  // namespace vxm

@@ -9,7 +9,8 @@
 //     uint32_t open_mode, access;            the two modes
 // The stream decides when a mode may change and whom it tells: SetMode
 // (handle, out size, open mode or access mode, buffer, size) serves the two
-// mode ids in the setter; announce_mode() is the usual way to tell.
+// mode ids in the setter; store_mode() takes the word and tells the usual way
+// (announce_mode()).
 #pragma once
 
 #include <array>
@@ -30,6 +31,18 @@ inline rc_t announce_mode(hOBJ h, bool open_mode, uint32_t* value) {
   uint32_t size = sizeof address;
   const uint32_t msg = open_mode ? vx::MSG_RANGE_OPEN_MODE : vx::MSG_RANGE_ACCESS_MODE;
   return vx::SendMessage(h, vx::MSG_CLASS_RANGE_REQUEST, msg, nullptr, &address, &size);
+}
+
+// Takes the 4-byte mode word in `buffer` into *field and announces it; a
+// shorter buffer is RC_SMALL_BUFFER with the size 4 and changes nothing.
+inline rc_t store_mode(hOBJ h, uint32_t* out, bool open_mode, uint32_t* field, const void* buffer, uint32_t size) {
+  if (size < 4) {
+    vx::put_size(out, 4);
+    return vx::RC_SMALL_BUFFER;
+  }
+  std::memcpy(field, buffer, 4);
+  vx::put_size(out, 4);
+  return announce_mode(h, open_mode, field);
 }
 
 template <class Data, uint32_t NameSize, SetModeFn SetMode>
