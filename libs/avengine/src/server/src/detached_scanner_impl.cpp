@@ -20,8 +20,6 @@ namespace Server {
 
 namespace {
 
-const char kSubsystem[] = "AvEngine::Server";
-const char kSource[] = "libs/avengine/src/server/detached_scanner_impl";
 const char kEventText[] = "can't send scan event to client";
 const char kResultText[] = "can't send scan result to client";
 const char kFlagText[] = "can't handle internal scan flag";
