@@ -8,19 +8,13 @@
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
 #include "cctool/serialization/stldt_container_impl.h"
-#include "common_files/util/weak_call.h"
 #include "connection.h"
 #include "qxuf/async_server.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
-using CommonFiles::Util::weak_call;
-using QXUF::protocol::Error;
 
 #define SCANNER_SOURCE CLIENT_SOURCE("async_scanner")
 #define SESSION_TRACE(level, expr) CLIENT_TRACE(level, "AsyncScannerSession", this, expr)
@@ -376,8 +370,10 @@ void AsyncScannerSession::IPCCommandGetScanSettings(AvEngine::IPC_Void const&,
 // ---- scanner session: result commands ----------------------------------------------------
 
 void AsyncScannerSession::FinishScan(
-    char const* what, bool retire, bool outdated,
+    std::function<void(AvEngine::IPC_Void)> const& answer, char const* what, bool retire, bool outdated,
     std::function<void(AvEngine::IScanCallback&, std::shared_ptr<AvEngine::IScanObject> const&)> deliver) {
+  SESSION_TRACE(1, ": Result " << what);
+  answer(AvEngine::IPC_Void());
   ScanItemPtr taken;
   RestartFunction again;
   {
@@ -416,19 +412,15 @@ void AsyncScannerSession::FinishScan(
 
 void AsyncScannerSession::IPCCommandResultObjectProcessed(AvEngine::IPC_ObjectProcessed const& r,
                                                           std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectProcessed");
-  answer(AvEngine::IPC_Void());
   auto reason = AvEngine::ObjectProcessedReason::Type(r.reason);
-  FinishScan("ObjectProcessed", false, false,
+  FinishScan(answer, "ObjectProcessed", false, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectProcessed(o, reason); });
 }
 
 void AsyncScannerSession::IPCCommandResultObjectNotProcessed(AvEngine::IPC_ObjectNotProcessed const& r,
                                                              std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectNotProcessed");
-  answer(AvEngine::IPC_Void());
   auto reason = AvEngine::ObjectNotProcessedReason::Type(r.reason);
-  FinishScan("ObjectNotProcessed", reason == AvEngine::ObjectNotProcessedReason::CanceledByTimeout, false,
+  FinishScan(answer, "ObjectNotProcessed", reason == AvEngine::ObjectNotProcessedReason::CanceledByTimeout, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectNotProcessed(o, reason); });
 }
 
@@ -455,50 +447,39 @@ auto DeliverInfected(Record const& r) {
 
 void AsyncScannerSession::IPCCommandResultObjectNotProcessedInfected(
     AvEngine::IPC_ObjectNotProcessedInfected const& r, std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectNotProcessedInfected");
-  answer(AvEngine::IPC_Void());
   FinishScan(
-      "ObjectNotProcessedInfected",
+      answer, "ObjectNotProcessedInfected",
       AvEngine::ObjectNotProcessedReason::Type(r.reason) == AvEngine::ObjectNotProcessedReason::CanceledByTimeout,
       false, DeliverInfected(r));
 }
 
 void AsyncScannerSession::IPCCommandResultObjectError(AvEngine::IPC_ObjectProcessingError const& r,
                                                       std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectError");
-  answer(AvEngine::IPC_Void());
   auto reason = AvEngine::ObjectProcessingErrorReason::Type(r.reason);
-  FinishScan("ObjectError", false, false,
+  FinishScan(answer, "ObjectError", false, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectError(o, reason); });
 }
 
 void AsyncScannerSession::IPCCommandResultObjectInfected(AvEngine::IPC_ObjectInfected const& r,
                                                          std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectInfected");
-  answer(AvEngine::IPC_Void());
-  FinishScan("ObjectInfected", false, false, DeliverInfected(r));
+  FinishScan(answer, "ObjectInfected", false, false, DeliverInfected(r));
 }
 
 void AsyncScannerSession::IPCCommandResultObjectDisinfected(AvEngine::IPC_ObjectName const&,
                                                             std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectDisinfected");
-  answer(AvEngine::IPC_Void());
-  FinishScan("ObjectDisinfected", false, false,
+  FinishScan(answer, "ObjectDisinfected", false, false,
              [](AvEngine::IScanCallback& c, auto const& o) { c.ObjectDisinfected(o); });
 }
 
 void AsyncScannerSession::IPCCommandResultObjectDeleted(AvEngine::IPC_ObjectName const&,
                                                         std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectDeleted");
-  answer(AvEngine::IPC_Void());
-  FinishScan("ObjectDeleted", false, false, [](AvEngine::IScanCallback& c, auto const& o) { c.ObjectDeleted(o); });
+  FinishScan(answer, "ObjectDeleted", false, false,
+             [](AvEngine::IScanCallback& c, auto const& o) { c.ObjectDeleted(o); });
 }
 
 void AsyncScannerSession::IPCCommandResultBasesOutdated(AvEngine::IPC_ObjectName const&,
                                                         std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result BasesOutdated");
-  answer(AvEngine::IPC_Void());
-  FinishScan("BasesOutdated", true, true, [](AvEngine::IScanCallback&, auto const&) {});
+  FinishScan(answer, "BasesOutdated", true, true, [](AvEngine::IScanCallback&, auto const&) {});
 }
 
 // ---- connection attempt -------------------------------------------------------------------

@@ -3,14 +3,11 @@
 #include "avengine/errors.h"
 #include "avengine/network/net_factory.h"
 #include "libnet/manager.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
 
 #define MANAGER_SOURCE CLIENT_SOURCE("sync_scan_manager")
 

@@ -4,17 +4,12 @@
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
 #include "avengine/network/net_factory.h"
-#include "common_files/util/weak_call.h"
 #include "libnet/manager.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
-using CommonFiles::Util::weak_call;
 
 #define FACTORY_SOURCE CLIENT_SOURCE("sync_scan_manager_factory")
 
