@@ -38,13 +38,7 @@ std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactoryImp::Create(Begi
   CreateFailed onFailed = weak_call(&CreateScanManagerCallback::CreateFailed, callback);
   CreateSucceeded onSucceeded = weak_call(&CreateScanManagerCallback::CreateSucceeded, callback);
   begin(netFactory, onSucceeded, onFailed);
-  PumpUntil(
-      *loop,
-      [&callback] {
-        CGuard<CMutex> lock(callback->mutex);
-        return callback->done;
-      },
-      waitLimit, FACTORY_SOURCE, line);
+  PumpUntilDone(*loop, *callback, waitLimit, FACTORY_SOURCE, line);
   std::shared_ptr<IAsyncAttachedScanManager> manager;
   {
     CGuard<CMutex> lock(callback->mutex);
