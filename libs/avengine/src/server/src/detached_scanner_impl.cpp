@@ -497,34 +497,31 @@ uint64_t DetachedScannerImpl::EventObjectProcessBegin(const char* object, uint64
   return result;
 }
 
-void DetachedScannerImpl::EventObjectProcessed(const char* object, ObjectProcessedReason::Type reason) {
-  VX_EVENT_TRACE("Detached scanner: EventObjectProcessed ", object);
-  IPC_ObjectProcessed record;
+template <class T, class Reason>
+void DetachedScannerImpl::HandleReasonEvent(typename SendCallbacks<T, IPC_ScanObjectCanceled>::SendCallback send,
+                                            const char* what, const char* object, Reason reason,
+                                            Events::Flags::Type bit) {
+  VX_EVENT_TRACE("Detached scanner: " << what << " ", object);
+  T record;
   record.object_name = NameOrEmpty(object);
   record.reason = reason;
-  HandleScanEvent<IPC_ObjectProcessed, IPC_ScanObjectCanceled>(&Sender::EventObjectProcessed, record,
-                                                               Events::Flags::ObjectProcessed);
-  VX_TRACE_AT("Detached scanner: EventObjectProcessed was handled");
+  HandleScanEvent<T, IPC_ScanObjectCanceled>(send, record, bit);
+  VX_TRACE_AT("Detached scanner: " << what << " was handled");
+}
+
+void DetachedScannerImpl::EventObjectProcessed(const char* object, ObjectProcessedReason::Type reason) {
+  HandleReasonEvent<IPC_ObjectProcessed>(&Sender::EventObjectProcessed, "EventObjectProcessed", object, reason,
+                                         Events::Flags::ObjectProcessed);
 }
 
 void DetachedScannerImpl::EventObjectNotProcessed(const char* object, ObjectNotProcessedReason::Type reason) {
-  VX_EVENT_TRACE("Detached scanner: EventObjectNotProcessed ", object);
-  IPC_ObjectNotProcessed record;
-  record.object_name = NameOrEmpty(object);
-  record.reason = reason;
-  HandleScanEvent<IPC_ObjectNotProcessed, IPC_ScanObjectCanceled>(&Sender::EventObjectNotProcessed, record,
-                                                                  Events::Flags::ObjectNotProcessed);
-  VX_TRACE_AT("Detached scanner: EventObjectNotProcessed was handled");
+  HandleReasonEvent<IPC_ObjectNotProcessed>(&Sender::EventObjectNotProcessed, "EventObjectNotProcessed", object, reason,
+                                            Events::Flags::ObjectNotProcessed);
 }
 
 void DetachedScannerImpl::EventObjectProcessingError(const char* object, ObjectProcessingErrorReason::Type reason) {
-  VX_EVENT_TRACE("Detached scanner: EventObjectProcessingError ", object);
-  IPC_ObjectProcessingError record;
-  record.object_name = NameOrEmpty(object);
-  record.reason = reason;
-  HandleScanEvent<IPC_ObjectProcessingError, IPC_ScanObjectCanceled>(&Sender::EventObjectProcessingError, record,
-                                                                     Events::Flags::ObjectProcessingError);
-  VX_TRACE_AT("Detached scanner: EventObjectProcessingError was handled");
+  HandleReasonEvent<IPC_ObjectProcessingError>(&Sender::EventObjectProcessingError, "EventObjectProcessingError",
+                                               object, reason, Events::Flags::ObjectProcessingError);
 }
 
 void DetachedScannerImpl::EventObjectDisinfected(const char* object, const char* threatName, ThreatType::Type type,

@@ -160,6 +160,11 @@ class DetachedScannerImpl : public IResultScanCallback,
   template <class T, class R>
   uint64_t HandleScanEvent(typename SendCallbacks<T, R>::SendCallback send, OnSendReturned<T, R> handler,
                            T const& record, Events::Flags::Type bit);
+  // An event that carries the object's name and a reason; `what` names it in
+  // the traces.
+  template <class T, class Reason>
+  void HandleReasonEvent(typename SendCallbacks<T, IPC_ScanObjectCanceled>::SendCallback send, const char* what,
+                         const char* object, Reason reason, Events::Flags::Type bit);
   // Sends `record` and turns the nested loop until the answer or a stop.
   template <class T, class R>
   void WaitForClient(typename SendCallbacks<T, R>::SendCallback send, T const& record,
