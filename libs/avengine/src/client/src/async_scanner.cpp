@@ -129,6 +129,21 @@ void AsyncScannerSession::QueueScan(ScanItemPtr const& queued) {
   throw AvEngine::Error(AvEngine::Error::Reason::ScannerBusy, "AvEngine::Client", SCANNER_SOURCE, __LINE__);
 }
 
+namespace {
+// The scan request for `object`, with the settings both kinds of scan object
+// carry; the caller adds what names the object.
+template <class Record, class Object>
+Record ScanRequest(Object const& object, uint64_t mask) {
+  Record r;
+  r.scan_flags = object.GetScanFlags();
+  r.timeout = object.GetScanTimeout();
+  r.event_mask = mask;
+  r.heuristic_level = object.GetHeuristicLevel();
+  r.max_nesting_level = object.GetMaxNestingLevel();
+  return r;
+}
+}  // namespace
+
 void AsyncScannerSession::RunQueuedScan() {
   ScanItemPtr running;
   std::shared_ptr<ScannerEventSender> out;
@@ -148,27 +163,17 @@ void AsyncScannerSession::RunQueuedScan() {
   if (running->fileObject) {
     SESSION_TRACE(1, ": RunQueuedScan " << static_cast<void const*>(running.get()) << " FileScanObject");
     auto const& o = *running->fileObject;
-    AvEngine::IPC_FileScanObject r;
+    auto r = ScanRequest<AvEngine::IPC_FileScanObject>(o, mask);
     r.path = o.GetName();
-    r.scan_flags = o.GetScanFlags();
-    r.timeout = o.GetScanTimeout();
-    r.event_mask = mask;
-    r.heuristic_level = o.GetHeuristicLevel();
-    r.max_nesting_level = o.GetMaxNestingLevel();
     QXUF::protocol::def_serialize(r, body);
     event = 2;
   } else {
     SESSION_TRACE(1, ": RunQueuedScan " << static_cast<void const*>(running.get()) << " ShmScanObject");
     auto const& o = *running->shmObject;
-    AvEngine::IPC_ShmScanObject r;
+    auto r = ScanRequest<AvEngine::IPC_ShmScanObject>(o, mask);
     r.name = o.GetName();
     r.key = o.GetKey();
     r.size = o.GetSize();
-    r.scan_flags = o.GetScanFlags();
-    r.timeout = o.GetScanTimeout();
-    r.event_mask = mask;
-    r.heuristic_level = o.GetHeuristicLevel();
-    r.max_nesting_level = o.GetMaxNestingLevel();
     QXUF::protocol::def_serialize(r, body);
     event = 1;
   }
