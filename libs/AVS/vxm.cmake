@@ -46,18 +46,19 @@ function(add_vxm name)
   set_property(GLOBAL APPEND PROPERTY VX_VXM_TARGETS ${name})
 endfunction()
 
-# vx_add_plugin_test(NAME SOURCES ... PLUGINS a b ...): a test program that
-# loads the named plug-ins from ${VX_PLUGIN_DIR} into a kernel of its own.
+# vx_add_plugin_test(NAME SOURCES ... [PLUGINS a b ...] [LIBS x y] [CORPUS]):
+# a test program that loads the named plug-ins from ${VX_PLUGIN_DIR} into a
+# kernel of its own, built after them.
 function(vx_add_plugin_test name)
-  if(NOT VX_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(P "CORPUS" "" "SOURCES;PLUGINS" ${ARGN})
+  cmake_parse_arguments(P "CORPUS" "" "SOURCES;PLUGINS;LIBS" ${ARGN})
   set(corpus)
   if(P_CORPUS)
     set(corpus CORPUS)
   endif()
-  vx_add_test(${name} SOURCES ${P_SOURCES} LIBS kernel framework ${corpus})
+  vx_add_test(${name} SOURCES ${P_SOURCES} LIBS kernel framework ${P_LIBS} ${corpus})
+  if(NOT TARGET ${name})
+    return()
+  endif()
   target_include_directories(${name} PRIVATE ${VX_VXM_DIR}/glue/testing)
   target_compile_definitions(${name} PRIVATE VX_PLUGIN_DIR="${VX_PLUGIN_DIR}")
   if(P_PLUGINS)
