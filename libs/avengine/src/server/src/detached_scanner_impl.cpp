@@ -247,25 +247,30 @@ void DetachedScannerImpl::OnError(QXUF::protocol::Error const& e) {
 
 // ---- scan requests ------------------------------------------------------------
 
-void DetachedScannerImpl::IPCEventScanFile(IPC_FileScanObject const& request) {
-  if (!m_started) return;
-  VX_TRACE_AT("Detached scanner: request for scan file " << request.path);
-  const char* name = request.path.c_str();
+bool DetachedScannerImpl::StartScan(const char* name, int32_t timeout, uint64_t eventMask, bool limitReached) {
   if (m_state != 0) {
     ObjectNotProcessed(name, ObjectNotProcessedReason::NotProcessed);
-    return;
+    return false;
   }
   m_state = 1;
   m_cancelRequested = false;
   m_scanSeconds = 0;
-  m_scanTimeout = request.timeout;
-  m_eventMask = request.event_mask;
-  if (m_requestsLeft <= 0) VX_TRACE(2, "Detached scanner: request limit reached");
-  if (m_basesUpdated || m_requestsLeft <= 0) {
+  m_scanTimeout = timeout;
+  m_eventMask = eventMask;
+  if (limitReached) VX_TRACE(2, "Detached scanner: request limit reached");
+  if (m_basesUpdated || limitReached) {
     ObjectErrorBasesOutdated(name);
     Stop();
-    return;
+    return false;
   }
+  return true;
+}
+
+void DetachedScannerImpl::IPCEventScanFile(IPC_FileScanObject const& request) {
+  if (!m_started) return;
+  VX_TRACE_AT("Detached scanner: request for scan file " << request.path);
+  const char* name = request.path.c_str();
+  if (!StartScan(name, request.timeout, request.event_mask, m_requestsLeft <= 0)) return;
   auto object = std::make_shared<FileScanObject>(name, request.scan_flags, m_scanTimeout,
                                                  static_cast<HeuristicLevel::Type>(request.heuristic_level),
                                                  request.max_nesting_level);
@@ -276,20 +281,7 @@ void DetachedScannerImpl::IPCEventScanShm(IPC_ShmScanObject const& request) {
   if (!m_started) return;
   VX_TRACE_AT("Detached scanner: request for scan shared memory " << request.name);
   const char* name = request.name.c_str();
-  if (m_state != 0) {
-    ObjectNotProcessed(name, ObjectNotProcessedReason::NotProcessed);
-    return;
-  }
-  m_state = 1;
-  m_cancelRequested = false;
-  m_scanSeconds = 0;
-  m_scanTimeout = request.timeout;
-  m_eventMask = request.event_mask;
-  if (m_basesUpdated) {
-    ObjectErrorBasesOutdated(name);
-    Stop();
-    return;
-  }
+  if (!StartScan(name, request.timeout, request.event_mask, false)) return;
   auto object = std::make_shared<ShmScanObject>(name, request.key, request.size, request.scan_flags, m_scanTimeout,
                                                 static_cast<HeuristicLevel::Type>(request.heuristic_level),
                                                 request.max_nesting_level);

@@ -144,6 +144,11 @@ class DetachedScannerImpl : public IResultScanCallback,
   // After the main loop has ended for good: drops the loops and channels.
   void ReleaseLoops();
   // Runs the engine scan; false when it ended with an exception.
+  // What both scan requests do first: a busy scanner answers NotProcessed; an
+  // accepted request resets the scan's state, and is answered as outdated and
+  // ends the scanner when the bases have changed or `limitReached`.  True when
+  // the scan may run.
+  bool StartScan(const char* name, int32_t timeout, uint64_t eventMask, bool limitReached);
   bool RunScan(std::shared_ptr<IScanObject> const& object, const char* name);
   void ScanObjectCancel(bool byTimeout);
   void HandleScanCancelRequestFlag();
