@@ -185,10 +185,14 @@ endfunction()
 
 # vx_needs_plugins(TARGET): TARGET runs the engine stand-in over every
 # plug-in of the build: it depends on the kernel's loader, the engine, the
-# sample bases and every .vxm, whose list is complete only once every
-# directory has been read.
+# sample bases and every .vxm (vx_needs_every_vxm).
 function(vx_needs_plugins target)
   add_dependencies(${target} loader avs_engine_vxm sample-bases)
+  vx_needs_every_vxm(${target})
+endfunction()
+# vx_needs_every_vxm(TARGET): TARGET depends on every .vxm of the build, whose
+# list is complete only once every directory has been read.
+function(vx_needs_every_vxm target)
   # A deferred call reads its arguments when it runs: the name goes in now.
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vx_needs_vxm_targets [[${target}]])")
