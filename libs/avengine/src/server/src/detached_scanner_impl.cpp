@@ -30,6 +30,24 @@ constexpr uint64_t kPingCommand = 1;
 
 using Sender = IPC_Client_ScannerIPCCommandsAsync;
 
+// Runs `exchange`, an exchange with a peer; tells whether it returned.  An
+// exception from it is traced as the failure `what`.
+template <class Exchange>
+bool TracedExchange(const char* what, Exchange&& exchange) {
+  try {
+    exchange();
+    return true;
+  } catch (QXUF::protocol::Error const& e) {
+    VX_TRACE(
+        4, "Detached scanner: " << what << ", error code: " << static_cast<int>(e.type) << ", description: " << e.text);
+  } catch (std::exception const& e) {
+    VX_TRACE(4, "Detached scanner: " << what << ", std::exception: " << e.what());
+  } catch (...) {
+    VX_TRACE(4, "Detached scanner: " << what << ", unspecified exception");
+  }
+  return false;
+}
+
 // The tick: armed with a first expiry and an interval of one period
 // (DetachedScannerImpl::TickMilliseconds), or disarmed with zeros.
 void SetTick(bool armed) {
@@ -322,7 +340,7 @@ void DetachedScannerImpl::HandleFlag(typename SendCallbacks<IPC_Void, R>::SendCa
                                      void (DetachedScannerImpl::*handler)(R const&), volatile sig_atomic_t& flag) {
   if (!m_started || !flag) return;
   m_waitingForClient = 1;
-  try {
+  const bool sent = TracedExchange(kFlagText, [&] {
     std::shared_ptr<DetachedScannerImpl> self = shared_from_this();
     std::function<void(QXUF::protocol::Error const&)> onError =
         CommonFiles::Util::weak_call(&DetachedScannerImpl::OnError, self);
@@ -331,17 +349,8 @@ void DetachedScannerImpl::HandleFlag(typename SendCallbacks<IPC_Void, R>::SendCa
     (m_clientCommandSender->commands.*send)(IPC_Void(), onResult, onError);
     m_netManagerEx->Start(true);
     flag = 0;
-  } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(4, "Detached scanner: " << kFlagText << ", error code: " << static_cast<int>(e.type)
-                                     << ", description: " << e.text);
-    Stop();
-  } catch (std::exception const& e) {
-    VX_TRACE(4, "Detached scanner: " << kFlagText << ", std::exception: " << e.what());
-    Stop();
-  } catch (...) {
-    VX_TRACE(4, "Detached scanner: " << kFlagText << ", unspecified exception");
-    Stop();
-  }
+  });
+  if (!sent) Stop();
   m_waitingForClient = 0;
 }
 
@@ -362,24 +371,15 @@ template <class T, class R>
 void DetachedScannerImpl::WaitForClient(typename SendCallbacks<T, R>::SendCallback send, T const& record,
                                         std::function<void(R const&)> const& onResult, const char* what) {
   m_waitingForClient = 1;
-  try {
+  const bool sent = TracedExchange(what, [&] {
     std::shared_ptr<DetachedScannerImpl> self = shared_from_this();
     std::function<void(QXUF::protocol::Error const&)> onError =
         CommonFiles::Util::weak_call(&DetachedScannerImpl::OnError, self);
     self.reset();
     (m_clientCommandSender->commands.*send)(record, onResult, onError);
     m_netManagerEx->Start(false);
-  } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(
-        4, "Detached scanner: " << what << ", error code: " << static_cast<int>(e.type) << ", description: " << e.text);
-    Stop();
-  } catch (std::exception const& e) {
-    VX_TRACE(4, "Detached scanner: " << what << ", std::exception: " << e.what());
-    Stop();
-  } catch (...) {
-    VX_TRACE(4, "Detached scanner: " << what << ", unspecified exception");
-    Stop();
-  }
+  });
+  if (!sent) Stop();
   m_waitingForClient = 0;
 }
 
@@ -669,7 +669,8 @@ bool DetachedScannerImpl::HandlePingFlag() {
   if (!m_started) return true;
   if (!m_pingFlag) return false;
   VX_TRACE_AT("Detached scanner: try to send ping to scan manager...");
-  try {
+  bool stopped = true;
+  const bool sent = TracedExchange(kPingText, [&] {
     auto body = detail::NewContainer();
     QXUF::protocol::def_serialize(IPC_Void(), body);
     // The blocking client waits through interrupted calls (the tick) and
@@ -686,15 +687,9 @@ bool DetachedScannerImpl::HandlePingFlag() {
       Stop();
     }
     VX_TRACE_AT("Detached scanner: ping to scan manager sent");
-    return !m_started;
-  } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(4, "Detached scanner: " << kPingText << ", error code: " << static_cast<int>(e.type)
-                                     << ", description: " << e.text);
-  } catch (std::exception const& e) {
-    VX_TRACE(4, "Detached scanner: " << kPingText << ", std::exception: " << e.what());
-  } catch (...) {
-    VX_TRACE(4, "Detached scanner: " << kPingText << ", unspecified exception");
-  }
+    stopped = !m_started;
+  });
+  if (sent) return stopped;
   Stop();
   return true;
 }
