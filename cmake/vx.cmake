@@ -51,6 +51,49 @@ if(VX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# vx_add_library(NAME SOURCES a.cpp b.cpp [LIBS x y] [PRIVATE_LIBS z]
+#                [PRIVATE_INCLUDE] [FLAGS f])
+# A static library of the tree: its headers under include/ for its users,
+# src/ for its own sources with PRIVATE_INCLUDE, compiled with the project's
+# warnings or with FLAGS.
+function(vx_add_library name)
+  cmake_parse_arguments(L "PRIVATE_INCLUDE" "" "SOURCES;LIBS;PRIVATE_LIBS;FLAGS" ${ARGN})
+  add_library(${name} STATIC ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(L_PRIVATE_INCLUDE)
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+  if(NOT L_FLAGS)
+    set(L_FLAGS ${VX_WARNINGS})
+  endif()
+  target_compile_options(${name} PRIVATE ${L_FLAGS})
+  if(L_LIBS)
+    target_link_libraries(${name} PUBLIC ${L_LIBS})
+  endif()
+  if(L_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${L_PRIVATE_LIBS})
+  endif()
+endfunction()
+
+# vx_add_subdirectories(DIRS a b ... LISTS glob...): the subdirectories DIRS,
+# added in their order; a directory whose CMakeLists.txt a glob of LISTS
+# finds and that is not among DIRS is a configure error, so that none is
+# forgotten.  A macro: the subdirectories see the caller's scope.
+macro(vx_add_subdirectories)
+  cmake_parse_arguments(vx_subdirs "" "" "DIRS;LISTS" ${ARGN})
+  file(GLOB vx_subdirs_found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${vx_subdirs_LISTS})
+  foreach(vx_subdirs_file IN LISTS vx_subdirs_found)
+    get_filename_component(vx_subdirs_dir ${vx_subdirs_file} DIRECTORY)
+    if(NOT vx_subdirs_dir IN_LIST vx_subdirs_DIRS)
+      file(RELATIVE_PATH vx_subdirs_at ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${vx_subdirs_dir})
+      message(FATAL_ERROR "${vx_subdirs_at} has a CMakeLists.txt but is not in the list of subdirectories")
+    endif()
+  endforeach()
+  foreach(vx_subdirs_dir IN LISTS vx_subdirs_DIRS)
+    add_subdirectory(${vx_subdirs_dir})
+  endforeach()
+endmacro()
+
 # The header of GoogleTest is most of what a test source
 # costs to compile.  It is precompiled once, in vx_test_pch, and every test
 # program takes that precompiled header.  The host is a program like the tests
@@ -142,10 +185,14 @@ endfunction()
 
 # vx_needs_plugins(TARGET): TARGET runs the engine stand-in over every
 # plug-in of the build: it depends on the kernel's loader, the engine, the
-# sample bases and every .vxm, whose list is complete only once every
-# directory has been read.
+# sample bases and every .vxm (vx_needs_every_vxm).
 function(vx_needs_plugins target)
   add_dependencies(${target} loader avs_engine_vxm sample-bases)
+  vx_needs_every_vxm(${target})
+endfunction()
+# vx_needs_every_vxm(TARGET): TARGET depends on every .vxm of the build, whose
+# list is complete only once every directory has been read.
+function(vx_needs_every_vxm target)
   # A deferred call reads its arguments when it runs: the name goes in now.
   cmake_language(EVAL CODE
     "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vx_needs_vxm_targets [[${target}]])")

@@ -23,23 +23,6 @@ target_compile_options(vxm_classbind PRIVATE ${VX_WARNINGS} PUBLIC ${VX_CLASSBIN
 set_target_properties(vxm_classbind PROPERTIES POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
-# vx_add_core(NAME SOURCES a.cpp ... [LIBS x ...] [PRIVATE_LIBS y ...]): the
-# core of a plug-in, a static library of plain C++ that knows nothing of the
-# kernel.  Its include/ directory is public; LIBS come with it, PRIVATE_LIBS
-# only serve its own sources.
-function(vx_add_core name)
-  cmake_parse_arguments(C "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} STATIC ${C_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  if(C_LIBS)
-    target_link_libraries(${name} PUBLIC ${C_LIBS})
-  endif()
-  if(C_PRIVATE_LIBS)
-    target_link_libraries(${name} PRIVATE ${C_PRIVATE_LIBS})
-  endif()
-  target_compile_options(${name} PRIVATE ${VX_WARNINGS})
-endfunction()
-
 function(add_vxm name)
   cmake_parse_arguments(V "CLASS_BINDING" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${V_SOURCES})
@@ -63,18 +46,19 @@ function(add_vxm name)
   set_property(GLOBAL APPEND PROPERTY VX_VXM_TARGETS ${name})
 endfunction()
 
-# vx_add_plugin_test(NAME SOURCES ... PLUGINS a b ...): a test program that
-# loads the named plug-ins from ${VX_PLUGIN_DIR} into a kernel of its own.
+# vx_add_plugin_test(NAME SOURCES ... [PLUGINS a b ...] [LIBS x y] [CORPUS]):
+# a test program that loads the named plug-ins from ${VX_PLUGIN_DIR} into a
+# kernel of its own, built after them.
 function(vx_add_plugin_test name)
-  if(NOT VX_TESTS)
-    return()
-  endif()
-  cmake_parse_arguments(P "CORPUS" "" "SOURCES;PLUGINS" ${ARGN})
+  cmake_parse_arguments(P "CORPUS" "" "SOURCES;PLUGINS;LIBS" ${ARGN})
   set(corpus)
   if(P_CORPUS)
     set(corpus CORPUS)
   endif()
-  vx_add_test(${name} SOURCES ${P_SOURCES} LIBS kernel framework ${corpus})
+  vx_add_test(${name} SOURCES ${P_SOURCES} LIBS kernel framework ${P_LIBS} ${corpus})
+  if(NOT TARGET ${name})
+    return()
+  endif()
   target_include_directories(${name} PRIVATE ${VX_VXM_DIR}/glue/testing)
   target_compile_definitions(${name} PRIVATE VX_PLUGIN_DIR="${VX_PLUGIN_DIR}")
   if(P_PLUGINS)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "input_file.h"
 #include "vzqconfig/config.h"
 
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
@@ -48,29 +49,9 @@ extern "C" void freeaddrinfo(struct addrinfo* res) {
   std::free(res);
 }
 
-namespace {
-
-std::string TempFile() {
-  static std::string path;
-  if (path.empty()) {
-    char tmpl[] = "/tmp/vzqload-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) ::abort();
-    ::close(fd);
-    path = tmpl;
-    std::atexit([] { ::unlink(path.c_str()); });
-  }
-  return path;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = TempFile();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  if (size) std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  const std::string path = vzqfuzz::WriteInputFile(data, size);
+  if (path.empty()) return 0;
   for (bool validate : {true, false}) {
     try {
       VzqConfig::Config config(VzqConfig::CONFIG_INI, path.c_str(), validate);

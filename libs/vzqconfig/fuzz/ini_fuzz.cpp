@@ -9,23 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "input_file.h"
 #include "vzqconfig/config_ini.h"
 #include "vzqconfig/config_params.h"
 
 namespace {
-
-std::string TempFile() {
-  static std::string path;
-  if (path.empty()) {
-    char tmpl[] = "/tmp/vzqfuzz-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) ::abort();
-    ::close(fd);
-    path = tmpl;
-    std::atexit([] { ::unlink(path.c_str()); });
-  }
-  return path;
-}
 
 void read_all(VzqConfig::ParamsIter& it, const std::string& key) {
   const VzqConfig::enum_table table = {{"deny", 0}, {"skip", 1}};
@@ -62,11 +50,8 @@ void read_all(VzqConfig::ParamsIter& it, const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = TempFile();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return 0;
-  if (size) std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  const std::string path = vzqfuzz::WriteInputFile(data, size);
+  if (path.empty()) return 0;
   try {
     VzqConfig::ConfigIni reader(path.c_str());
     reader.Load();

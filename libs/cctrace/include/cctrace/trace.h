@@ -151,33 +151,26 @@ class Category {
 
 }  // namespace cctrace
 
+// A trace site whose sink `sink_expr` names, looked up only while tracing is
+// on; the line carries `name`.
+#define CCTRACE_SINK(name, sink_expr, level, text)                                                                     \
+  do {                                                                                                                 \
+    if (::cctrace::TraceManager::m_isEnabled) {                                                                        \
+      std::shared_ptr<::cctrace::ITraceSink> cctrace_sink_ = sink_expr;                                                \
+      if (cctrace_sink_ && cctrace_sink_->GetLevel() <= (level)) {                                                     \
+        ::cctrace::TraceStream cctrace_stream_((name), cctrace_sink_, (level), static_cast<unsigned long>(::getpid()), \
+                                               static_cast<unsigned long>(::pthread_self()));                          \
+        cctrace_stream_ << text;                                                                                       \
+      }                                                                                                                \
+    }                                                                                                                  \
+  } while (0)
+
 // A trace site of a named subsystem: `text` is a chain for operator<<, e.g.
 // CCTRACE("ave_server", cctrace::TraceLevel::Info, "[" << file << "] started").
 // Nothing is looked up or formatted while tracing is off.
-#define CCTRACE(subsystem, level, text)                                                       \
-  do {                                                                                        \
-    if (::cctrace::TraceManager::m_isEnabled) {                                               \
-      std::shared_ptr<::cctrace::ITraceSink> cctrace_sink_ =                                  \
-          ::cctrace::TraceManager::GetInstance().GetSubsystemTraceSink(subsystem);            \
-      if (cctrace_sink_ && cctrace_sink_->GetLevel() <= (level)) {                            \
-        ::cctrace::TraceStream cctrace_stream_((subsystem), cctrace_sink_, (level),           \
-                                               static_cast<unsigned long>(::getpid()),        \
-                                               static_cast<unsigned long>(::pthread_self())); \
-        cctrace_stream_ << text;                                                              \
-      }                                                                                       \
-    }                                                                                         \
-  } while (0)
+#define CCTRACE(subsystem, level, text) \
+  CCTRACE_SINK(subsystem, ::cctrace::TraceManager::GetInstance().GetSubsystemTraceSink(subsystem), level, text)
 
 // The same through a category's cached sink.
-#define CCTRACE_CATEGORY(tag, level, text)                                                             \
-  do {                                                                                                 \
-    if (::cctrace::TraceManager::m_isEnabled) {                                                        \
-      std::shared_ptr<::cctrace::ITraceSink> cctrace_sink_ = ::cctrace::Category<tag>::GetTraceSink(); \
-      if (cctrace_sink_ && cctrace_sink_->GetLevel() <= (level)) {                                     \
-        ::cctrace::TraceStream cctrace_stream_(tag::Name(), cctrace_sink_, (level),                    \
-                                               static_cast<unsigned long>(::getpid()),                 \
-                                               static_cast<unsigned long>(::pthread_self()));          \
-        cctrace_stream_ << text;                                                                       \
-      }                                                                                                \
-    }                                                                                                  \
-  } while (0)
+#define CCTRACE_CATEGORY(tag, level, text) \
+  CCTRACE_SINK(tag::Name(), ::cctrace::Category<tag>::GetTraceSink(), level, text)

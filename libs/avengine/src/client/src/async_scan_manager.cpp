@@ -8,14 +8,11 @@
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
 #include "connection.h"
+#include "names.h"
 #include "qxuf/async_server.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
 
 AsyncScanManagerImp::AsyncScanManagerImp(std::shared_ptr<AvEngine::Network::INetFactory> factory)
     : mutex(CMutexAttr::Recursive),

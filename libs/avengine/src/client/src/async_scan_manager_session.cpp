@@ -5,17 +5,11 @@
 
 #include "avengine/client/scan_manager.h"
 #include "avengine/client/scanner.h"
-#include "common_files/util/weak_call.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
-using CommonFiles::Util::weak_call;
-using QXUF::protocol::Error;
 
 #define SESSION_TRACE(level, expr) CLIENT_TRACE(level, "AsyncScanManagerSession", this, expr)
 
@@ -83,19 +77,9 @@ void AsyncScanManagerSession::IPCEventInitManager(AvEngine::IPC_InitManagerInfo 
 
 void AsyncScanManagerSession::IPCEventUpdateBasesInfo(AvEngine::IPC_BasesInfo const& info) {
   SESSION_TRACE(1, ": IPC Event UpdateBasesInfo");
-  AvEngine::LatestUpdate update;
-  update.year = info.latest_update.year;
-  update.day = info.latest_update.day;
-  update.month = info.latest_update.month;
-  update.hour = info.latest_update.hour;
-  update.minute = info.latest_update.minute;
-  update.second = info.latest_update.second;
-  update.reserved = info.latest_update.reserved;
+  AvEngine::BasesInfo fresh = AvEngine::FromIPC(info);
   CGuard<CMutex> lock(mutex);
-  basesInfo.SetName(info.name.c_str());
-  basesInfo.SetVirusCount(info.virus_count);
-  basesInfo.SetRecordCount(info.record_count);
-  basesInfo.SetLatestUpdate(update);
+  basesInfo = fresh;
 }
 
 void AsyncScanManagerSession::OnError(Error const& error) {

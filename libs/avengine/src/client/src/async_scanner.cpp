@@ -8,19 +8,13 @@
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
 #include "cctool/serialization/stldt_container_impl.h"
-#include "common_files/util/weak_call.h"
 #include "connection.h"
 #include "qxuf/async_server.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
-using CommonFiles::Util::weak_call;
-using QXUF::protocol::Error;
 
 #define SCANNER_SOURCE CLIENT_SOURCE("async_scanner")
 #define SESSION_TRACE(level, expr) CLIENT_TRACE(level, "AsyncScannerSession", this, expr)
@@ -135,6 +129,21 @@ void AsyncScannerSession::QueueScan(ScanItemPtr const& queued) {
   throw AvEngine::Error(AvEngine::Error::Reason::ScannerBusy, "AvEngine::Client", SCANNER_SOURCE, __LINE__);
 }
 
+namespace {
+// The scan request for `object`, with the settings both kinds of scan object
+// carry; the caller adds what names the object.
+template <class Record, class Object>
+Record ScanRequest(Object const& object, uint64_t mask) {
+  Record r;
+  r.scan_flags = object.GetScanFlags();
+  r.timeout = object.GetScanTimeout();
+  r.event_mask = mask;
+  r.heuristic_level = object.GetHeuristicLevel();
+  r.max_nesting_level = object.GetMaxNestingLevel();
+  return r;
+}
+}  // namespace
+
 void AsyncScannerSession::RunQueuedScan() {
   ScanItemPtr running;
   std::shared_ptr<ScannerEventSender> out;
@@ -154,27 +163,17 @@ void AsyncScannerSession::RunQueuedScan() {
   if (running->fileObject) {
     SESSION_TRACE(1, ": RunQueuedScan " << static_cast<void const*>(running.get()) << " FileScanObject");
     auto const& o = *running->fileObject;
-    AvEngine::IPC_FileScanObject r;
+    auto r = ScanRequest<AvEngine::IPC_FileScanObject>(o, mask);
     r.path = o.GetName();
-    r.scan_flags = o.GetScanFlags();
-    r.timeout = o.GetScanTimeout();
-    r.event_mask = mask;
-    r.heuristic_level = o.GetHeuristicLevel();
-    r.max_nesting_level = o.GetMaxNestingLevel();
     QXUF::protocol::def_serialize(r, body);
     event = 2;
   } else {
     SESSION_TRACE(1, ": RunQueuedScan " << static_cast<void const*>(running.get()) << " ShmScanObject");
     auto const& o = *running->shmObject;
-    AvEngine::IPC_ShmScanObject r;
+    auto r = ScanRequest<AvEngine::IPC_ShmScanObject>(o, mask);
     r.name = o.GetName();
     r.key = o.GetKey();
     r.size = o.GetSize();
-    r.scan_flags = o.GetScanFlags();
-    r.timeout = o.GetScanTimeout();
-    r.event_mask = mask;
-    r.heuristic_level = o.GetHeuristicLevel();
-    r.max_nesting_level = o.GetMaxNestingLevel();
     QXUF::protocol::def_serialize(r, body);
     event = 1;
   }
@@ -376,8 +375,10 @@ void AsyncScannerSession::IPCCommandGetScanSettings(AvEngine::IPC_Void const&,
 // ---- scanner session: result commands ----------------------------------------------------
 
 void AsyncScannerSession::FinishScan(
-    char const* what, bool retire, bool outdated,
+    std::function<void(AvEngine::IPC_Void)> const& answer, char const* what, bool retire, bool outdated,
     std::function<void(AvEngine::IScanCallback&, std::shared_ptr<AvEngine::IScanObject> const&)> deliver) {
+  SESSION_TRACE(1, ": Result " << what);
+  answer(AvEngine::IPC_Void());
   ScanItemPtr taken;
   RestartFunction again;
   {
@@ -416,19 +417,15 @@ void AsyncScannerSession::FinishScan(
 
 void AsyncScannerSession::IPCCommandResultObjectProcessed(AvEngine::IPC_ObjectProcessed const& r,
                                                           std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectProcessed");
-  answer(AvEngine::IPC_Void());
   auto reason = AvEngine::ObjectProcessedReason::Type(r.reason);
-  FinishScan("ObjectProcessed", false, false,
+  FinishScan(answer, "ObjectProcessed", false, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectProcessed(o, reason); });
 }
 
 void AsyncScannerSession::IPCCommandResultObjectNotProcessed(AvEngine::IPC_ObjectNotProcessed const& r,
                                                              std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectNotProcessed");
-  answer(AvEngine::IPC_Void());
   auto reason = AvEngine::ObjectNotProcessedReason::Type(r.reason);
-  FinishScan("ObjectNotProcessed", reason == AvEngine::ObjectNotProcessedReason::CanceledByTimeout, false,
+  FinishScan(answer, "ObjectNotProcessed", reason == AvEngine::ObjectNotProcessedReason::CanceledByTimeout, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectNotProcessed(o, reason); });
 }
 
@@ -455,50 +452,39 @@ auto DeliverInfected(Record const& r) {
 
 void AsyncScannerSession::IPCCommandResultObjectNotProcessedInfected(
     AvEngine::IPC_ObjectNotProcessedInfected const& r, std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectNotProcessedInfected");
-  answer(AvEngine::IPC_Void());
   FinishScan(
-      "ObjectNotProcessedInfected",
+      answer, "ObjectNotProcessedInfected",
       AvEngine::ObjectNotProcessedReason::Type(r.reason) == AvEngine::ObjectNotProcessedReason::CanceledByTimeout,
       false, DeliverInfected(r));
 }
 
 void AsyncScannerSession::IPCCommandResultObjectError(AvEngine::IPC_ObjectProcessingError const& r,
                                                       std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectError");
-  answer(AvEngine::IPC_Void());
   auto reason = AvEngine::ObjectProcessingErrorReason::Type(r.reason);
-  FinishScan("ObjectError", false, false,
+  FinishScan(answer, "ObjectError", false, false,
              [reason](AvEngine::IScanCallback& c, auto const& o) { c.ObjectError(o, reason); });
 }
 
 void AsyncScannerSession::IPCCommandResultObjectInfected(AvEngine::IPC_ObjectInfected const& r,
                                                          std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectInfected");
-  answer(AvEngine::IPC_Void());
-  FinishScan("ObjectInfected", false, false, DeliverInfected(r));
+  FinishScan(answer, "ObjectInfected", false, false, DeliverInfected(r));
 }
 
 void AsyncScannerSession::IPCCommandResultObjectDisinfected(AvEngine::IPC_ObjectName const&,
                                                             std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectDisinfected");
-  answer(AvEngine::IPC_Void());
-  FinishScan("ObjectDisinfected", false, false,
+  FinishScan(answer, "ObjectDisinfected", false, false,
              [](AvEngine::IScanCallback& c, auto const& o) { c.ObjectDisinfected(o); });
 }
 
 void AsyncScannerSession::IPCCommandResultObjectDeleted(AvEngine::IPC_ObjectName const&,
                                                         std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result ObjectDeleted");
-  answer(AvEngine::IPC_Void());
-  FinishScan("ObjectDeleted", false, false, [](AvEngine::IScanCallback& c, auto const& o) { c.ObjectDeleted(o); });
+  FinishScan(answer, "ObjectDeleted", false, false,
+             [](AvEngine::IScanCallback& c, auto const& o) { c.ObjectDeleted(o); });
 }
 
 void AsyncScannerSession::IPCCommandResultBasesOutdated(AvEngine::IPC_ObjectName const&,
                                                         std::function<void(AvEngine::IPC_Void)> const& answer) {
-  SESSION_TRACE(1, ": Result BasesOutdated");
-  answer(AvEngine::IPC_Void());
-  FinishScan("BasesOutdated", true, true, [](AvEngine::IScanCallback&, auto const&) {});
+  FinishScan(answer, "BasesOutdated", true, true, [](AvEngine::IScanCallback&, auto const&) {});
 }
 
 // ---- connection attempt -------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include "avengine/client/scan_manager_factory.h"
 #include "avengine/network/double_acceptor.h"
-#include "common_files/util/weak_call.h"
+#include "names.h"
 #include "trace.h"
 
 #include "avengine/server/attached_scan_manager.h"
@@ -13,11 +13,6 @@
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
-using CommonFiles::Util::weak_call;
 
 ScanManagerFactorySession::ScanManagerFactorySession(
     std::shared_ptr<IAsyncAttachedScanManager> m, CreateSucceeded succeeded, CreateFailed failed,

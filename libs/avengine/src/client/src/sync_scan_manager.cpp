@@ -3,14 +3,11 @@
 #include "avengine/errors.h"
 #include "avengine/network/net_factory.h"
 #include "libnet/manager.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
 
 #define MANAGER_SOURCE CLIENT_SOURCE("sync_scan_manager")
 
@@ -62,13 +59,7 @@ std::shared_ptr<AsyncScanManager> SyncScanManager::Concrete(unsigned line) {
 void SyncScanManager::ReloadBases(char const* basesPath) {
   auto callback = std::make_shared<ReloadBasesCallback>();
   scanManager->ReloadBases(basesPath, callback);
-  PumpUntil(
-      *netManager,
-      [&callback] {
-        CGuard<CMutex> lock(callback->mutex);
-        return callback->done;
-      },
-      waitLimit, MANAGER_SOURCE, __LINE__);
+  PumpUntilDone(*netManager, *callback, waitLimit, MANAGER_SOURCE, __LINE__);
   CGuard<CMutex> lock(callback->mutex);
   if (!callback->failed) return;
   auto const reason = callback->reason;
@@ -79,13 +70,7 @@ void SyncScanManager::ReloadBases(char const* basesPath) {
 AvEngine::BasesInfo SyncScanManager::GetBasesInfo() {
   auto callback = std::make_shared<GetBasesInfoCallback>();
   Concrete(__LINE__)->GetBasesInfo(callback);
-  PumpUntil(
-      *netManager,
-      [&callback] {
-        CGuard<CMutex> lock(callback->mutex);
-        return callback->done;
-      },
-      waitLimit, MANAGER_SOURCE, __LINE__);
+  PumpUntilDone(*netManager, *callback, waitLimit, MANAGER_SOURCE, __LINE__);
   CGuard<CMutex> lock(callback->mutex);
   if (callback->failed) {
     lock.Unlock();

@@ -4,17 +4,12 @@
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
 #include "avengine/network/net_factory.h"
-#include "common_files/util/weak_call.h"
 #include "libnet/manager.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
-using CommonFiles::Util::weak_call;
 
 #define FACTORY_SOURCE CLIENT_SOURCE("sync_scan_manager_factory")
 
@@ -43,13 +38,7 @@ std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactoryImp::Create(Begi
   CreateFailed onFailed = weak_call(&CreateScanManagerCallback::CreateFailed, callback);
   CreateSucceeded onSucceeded = weak_call(&CreateScanManagerCallback::CreateSucceeded, callback);
   begin(netFactory, onSucceeded, onFailed);
-  PumpUntil(
-      *loop,
-      [&callback] {
-        CGuard<CMutex> lock(callback->mutex);
-        return callback->done;
-      },
-      waitLimit, FACTORY_SOURCE, line);
+  PumpUntilDone(*loop, *callback, waitLimit, FACTORY_SOURCE, line);
   std::shared_ptr<IAsyncAttachedScanManager> manager;
   {
     CGuard<CMutex> lock(callback->mutex);

@@ -1,14 +1,11 @@
 // The synchronous scanner and the scan callback that ends its wait.
 #include "avengine/client/sync.h"
 #include "libnet/manager.h"
+#include "names.h"
 #include "trace.h"
 
 namespace AvEngine {
 namespace Client {
-
-using CommonFiles::Ipc::CGuard;
-using CommonFiles::Ipc::CMutex;
-using CommonFiles::Ipc::CMutexAttr;
 
 ScanCallback::ScanCallback(AvEngine::IScanCallback& cb) : mutex(CMutexAttr::Recursive), callback(&cb) {}
 

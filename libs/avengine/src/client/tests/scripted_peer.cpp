@@ -1,11 +1,9 @@
 #include "scripted_peer.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "cctool/serialization/stldt_container_impl.h"
@@ -16,18 +14,6 @@
 namespace clienttest {
 
 using QXUF::protocol::Error;
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vxclientXXXXXX";
-  char* p = ::mkdtemp(tmpl);
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 std::pair<TransportPtr, TransportPtr> TransportPair(std::shared_ptr<Net::Manager> const& loop) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -51,17 +37,6 @@ bool RunUntil(Net::Manager& loop, std::function<bool()> const& done, int passes)
   for (int i = 0; i < passes && !done(); ++i) loop.Start(true);
   if (events && id >= 0) events->RemoveEvent(id);
   return done();
-}
-
-int OpenFdCount() {
-  int count = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++count;
-  }
-  ::closedir(d);
-  return count - 1;
 }
 
 AvEngine::IPC_BasesInfo SampleInfo(std::string const& name, int records) {

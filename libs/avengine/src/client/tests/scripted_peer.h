@@ -17,21 +17,15 @@
 #include "avengine/ipc_channels.h"
 #include "avengine/network/double_acceptor.h"
 #include "libnet/manager.h"
+#include "test_support.h"
 
 namespace clienttest {
 
 using TransportPtr = std::shared_ptr<CommonFiles::Transport::IAsyncTransport>;
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string const& path() const { return path_; }
-  std::string operator/(std::string const& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The connection layer's private temporary directory and descriptor count.
+using nettest::OpenFdCount;
+using nettest::TempDir;
 
 // A connected socket pair as two transports on one loop.
 std::pair<TransportPtr, TransportPtr> TransportPair(std::shared_ptr<Net::Manager> const& loop);
@@ -39,8 +33,6 @@ std::pair<TransportPtr, TransportPtr> TransportPair(std::shared_ptr<Net::Manager
 // Runs single passes until `done` holds or `passes` have run.  A one-second
 // tick keeps a pass from blocking for good.
 bool RunUntil(Net::Manager& loop, std::function<bool()> const& done, int passes = 20000);
-
-int OpenFdCount();
 
 // One command that the scripted scanner sends: ids 1..16 of the scanner's
 // command set, 17 the cancel query, 18 the settings query; 0 stops the script

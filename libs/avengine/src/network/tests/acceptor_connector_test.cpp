@@ -17,6 +17,7 @@
 #include "avengine/network/transport.h"
 #include "libnet/error.h"
 #include "libnet/manager.h"
+#include "loop_test.h"
 #include "test_support.h"
 
 using namespace AvEngine::Network;
@@ -66,29 +67,7 @@ void ExpectFrame(Net::Manager& loop, IAsyncTransport& a, IAsyncTransport& b, std
   EXPECT_TRUE(nettest::RunUntil(loop, [&] { return tx->ok == 1; }));
 }
 
-class ConnAcceptorConnector : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fds_before_ = nettest::OpenFdCount();
-    dir_.emplace();
-    loop_ = std::make_shared<Net::Manager>();
-    ticker_.emplace(loop_, 20);
-    factory_ = std::make_shared<NetFactory>(loop_);
-  }
-  void TearDown() override {
-    factory_.reset();
-    ticker_.reset();
-    loop_.reset();
-    dir_.reset();
-    EXPECT_EQ(nettest::OpenFdCount(), fds_before_) << "descriptor leak";
-  }
-
-  std::optional<nettest::TempDir> dir_;
-  std::shared_ptr<Net::Manager> loop_;
-  std::optional<nettest::Ticker> ticker_;
-  std::shared_ptr<NetFactory> factory_;
-  int fds_before_ = 0;
-};
+class ConnAcceptorConnector : public nettest::LoopTest {};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "libnet/fd_io.h"
 #include "libnet/manager.h"
 #include "libnet/transport.h"
+#include "loop_test.h"
 #include "test_support.h"
 
 using namespace AvEngine::Network;
@@ -50,30 +51,7 @@ AvEngine::IPC_Bool Bool(unsigned short v) {
   return b;
 }
 
-class ConnServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fds_before_ = nettest::OpenFdCount();
-    dir_.emplace();
-    loop_ = std::make_shared<Net::Manager>();
-    ticker_.emplace(loop_, 20);
-  }
-  void TearDown() override {
-    ticker_.reset();
-    loop_.reset();
-    dir_.reset();
-    EXPECT_EQ(nettest::OpenFdCount(), fds_before_) << "descriptor leak";
-  }
-  // A few passes, for steps that show no sign of their completion.
-  void Settle() {
-    for (int i = 0; i < 5; ++i) loop_->Start(true);
-  }
-
-  std::optional<nettest::TempDir> dir_;
-  std::shared_ptr<Net::Manager> loop_;
-  std::optional<nettest::Ticker> ticker_;
-  int fds_before_ = 0;
-};
+class ConnServer : public nettest::LoopTest {};
 
 }  // namespace
 
@@ -102,7 +80,8 @@ TEST_F(ConnServer, SingleAcceptorSocketModeIs0660AndFileGoesWithOwner) {
   std::vector<std::shared_ptr<Net::Fd_IO>> accepted;
   {
     SingleAcceptor a(
-        loop_, path, nettest::SetTrue, [&](std::shared_ptr<Net::Fd_IO> fd) { accepted.push_back(fd); }, [&] { ++errors; });
+        loop_, path, nettest::SetTrue, [&](std::shared_ptr<Net::Fd_IO> fd) { accepted.push_back(fd); },
+        [&] { ++errors; });
     ::umask(old);
     EXPECT_TRUE(a.Listening());
     struct stat st;
@@ -435,7 +414,8 @@ TEST_F(ConnServer, SessionFailsAtTheDeadlineWhereverTheClientStalls) {
       }
       if (c.reply) rig.client->reply(Bool(1));
       // The time limit only keeps a broken session from hanging the test.
-      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return rig.outcomes() > 0; }, 20000));
+      ASSERT_TRUE(nettest::RunUntil(
+          *loop_, [&] { return rig.outcomes() > 0; }, 20000));
       Settle();
       EXPECT_EQ(rig.failed, 1);
       EXPECT_EQ(rig.succeeded, 0);
@@ -475,7 +455,8 @@ TEST_F(ConnServer, DoubleAcceptorNeverRemovesItsMainSocket) {
   int errors = 0;
   {
     DoubleAcceptor a(
-        path, loop_, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {}, [&] { ++errors; });
+        path, loop_, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {},
+        [&] { ++errors; });
     a.Start();
     EXPECT_EQ(errors, 0);
     struct stat st;
@@ -535,8 +516,8 @@ TEST_F(ConnServer, AForeignPeerIsRefusedBeforeAnyHelperSocketExists) {
   std::vector<uid_t> asked;
   int errors = 0, connected = 0;
   DoubleAcceptor a(
-      path, loop_, nettest::SetTrue,
-      [&](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) { ++connected; }, [&] { ++errors; },
+      path, loop_, nettest::SetTrue, [&](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) { ++connected; },
+      [&] { ++errors; },
       [&](uid_t uid) {
         asked.push_back(uid);
         return uid == ::geteuid();
@@ -569,7 +550,8 @@ TEST_F(ConnServer, AForeignPeerIsRefusedBeforeAnyHelperSocketExists) {
   ::close(report[1]);
   ::close(gate[0]);
   char verdict = 0;
-  bool const reported = nettest::RunUntil(*loop_, [&] { return ::read(report[0], &verdict, 1) == 1; }, 30000);
+  bool const reported = nettest::RunUntil(
+      *loop_, [&] { return ::read(report[0], &verdict, 1) == 1; }, 30000);
   // Looked at while the refused peer still holds its connection.
   std::size_t const helpers = HelperFiles(dir_->path());
   std::size_t const sessions = a.SessionCount();
@@ -639,4 +621,3 @@ TEST_F(ConnServer, ClearStaleSocketRemovesOnlyWhatNobodyListensOn) {
     ::unlink(path.c_str());
   }
 }
-

@@ -20,6 +20,7 @@
 #include "libnet/manager.h"
 #include "libnet/transport.h"
 #include "qxuf/async_client.h"
+#include "loop_test.h"
 #include "test_support.h"
 
 using namespace AvEngine::Network;
@@ -60,32 +61,7 @@ std::optional<std::string> Exchange(Net::Manager& loop, CT::IAsyncTransport& fro
   return got;
 }
 
-class ConnClient : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fds_before_ = nettest::OpenFdCount();
-    dir_.emplace();
-    loop_ = std::make_shared<Net::Manager>();
-    ticker_.emplace(loop_, 20);
-    factory_ = std::make_shared<NetFactory>(loop_);
-  }
-  void TearDown() override {
-    factory_.reset();
-    ticker_.reset();
-    loop_.reset();
-    dir_.reset();
-    EXPECT_EQ(nettest::OpenFdCount(), fds_before_) << "descriptor leak";
-  }
-  void Settle() {
-    for (int i = 0; i < 5; ++i) loop_->Start(true);
-  }
-
-  std::optional<nettest::TempDir> dir_;
-  std::shared_ptr<Net::Manager> loop_;
-  std::optional<nettest::Ticker> ticker_;
-  std::shared_ptr<NetFactory> factory_;
-  int fds_before_ = 0;
-};
+class ConnClient : public nettest::LoopTest {};
 
 // A server that accepts main connections on a plain listening socket and
 // speaks the handshake channel's sending side by hand.

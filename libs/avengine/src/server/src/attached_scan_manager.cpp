@@ -28,9 +28,6 @@ namespace Server {
 
 namespace {
 
-const char kSubsystem[] = "AvEngine::Server";
-const char kSource[] = "libs/avengine/src/server/attached_scan_manager";
-
 constexpr uint64_t kStopManagerCommand = 1;
 constexpr uint64_t kManagerReadyCommand = 2;
 

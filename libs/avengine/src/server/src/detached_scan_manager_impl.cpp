@@ -33,9 +33,6 @@ namespace Server {
 
 namespace {
 
-const char kSubsystem[] = "AvEngine::Server";
-const char kSource[] = "libs/avengine/src/server/detached_scan_manager_impl";
-
 // Room reserved in the registry so that ordinary use never reallocates it.
 constexpr std::size_t kRegistryRoom = 10000;
 

@@ -20,8 +20,6 @@ namespace Server {
 
 namespace {
 
-const char kSubsystem[] = "AvEngine::Server";
-const char kSource[] = "libs/avengine/src/server/detached_scanner_impl";
 const char kEventText[] = "can't send scan event to client";
 const char kResultText[] = "can't send scan result to client";
 const char kFlagText[] = "can't handle internal scan flag";
@@ -31,6 +29,24 @@ const char kPingText[] = "can't send ping to scan manager";
 constexpr uint64_t kPingCommand = 1;
 
 using Sender = IPC_Client_ScannerIPCCommandsAsync;
+
+// Runs `exchange`, an exchange with a peer; tells whether it returned.  An
+// exception from it is traced as the failure `what`.
+template <class Exchange>
+bool TracedExchange(const char* what, Exchange&& exchange) {
+  try {
+    exchange();
+    return true;
+  } catch (QXUF::protocol::Error const& e) {
+    VX_TRACE(
+        4, "Detached scanner: " << what << ", error code: " << static_cast<int>(e.type) << ", description: " << e.text);
+  } catch (std::exception const& e) {
+    VX_TRACE(4, "Detached scanner: " << what << ", std::exception: " << e.what());
+  } catch (...) {
+    VX_TRACE(4, "Detached scanner: " << what << ", unspecified exception");
+  }
+  return false;
+}
 
 // The tick: armed with a first expiry and an interval of one period
 // (DetachedScannerImpl::TickMilliseconds), or disarmed with zeros.
@@ -249,25 +265,30 @@ void DetachedScannerImpl::OnError(QXUF::protocol::Error const& e) {
 
 // ---- scan requests ------------------------------------------------------------
 
-void DetachedScannerImpl::IPCEventScanFile(IPC_FileScanObject const& request) {
-  if (!m_started) return;
-  VX_TRACE_AT("Detached scanner: request for scan file " << request.path);
-  const char* name = request.path.c_str();
+bool DetachedScannerImpl::StartScan(const char* name, int32_t timeout, uint64_t eventMask, bool limitReached) {
   if (m_state != 0) {
     ObjectNotProcessed(name, ObjectNotProcessedReason::NotProcessed);
-    return;
+    return false;
   }
   m_state = 1;
   m_cancelRequested = false;
   m_scanSeconds = 0;
-  m_scanTimeout = request.timeout;
-  m_eventMask = request.event_mask;
-  if (m_requestsLeft <= 0) VX_TRACE(2, "Detached scanner: request limit reached");
-  if (m_basesUpdated || m_requestsLeft <= 0) {
+  m_scanTimeout = timeout;
+  m_eventMask = eventMask;
+  if (limitReached) VX_TRACE(2, "Detached scanner: request limit reached");
+  if (m_basesUpdated || limitReached) {
     ObjectErrorBasesOutdated(name);
     Stop();
-    return;
+    return false;
   }
+  return true;
+}
+
+void DetachedScannerImpl::IPCEventScanFile(IPC_FileScanObject const& request) {
+  if (!m_started) return;
+  VX_TRACE_AT("Detached scanner: request for scan file " << request.path);
+  const char* name = request.path.c_str();
+  if (!StartScan(name, request.timeout, request.event_mask, m_requestsLeft <= 0)) return;
   auto object = std::make_shared<FileScanObject>(name, request.scan_flags, m_scanTimeout,
                                                  static_cast<HeuristicLevel::Type>(request.heuristic_level),
                                                  request.max_nesting_level);
@@ -278,20 +299,7 @@ void DetachedScannerImpl::IPCEventScanShm(IPC_ShmScanObject const& request) {
   if (!m_started) return;
   VX_TRACE_AT("Detached scanner: request for scan shared memory " << request.name);
   const char* name = request.name.c_str();
-  if (m_state != 0) {
-    ObjectNotProcessed(name, ObjectNotProcessedReason::NotProcessed);
-    return;
-  }
-  m_state = 1;
-  m_cancelRequested = false;
-  m_scanSeconds = 0;
-  m_scanTimeout = request.timeout;
-  m_eventMask = request.event_mask;
-  if (m_basesUpdated) {
-    ObjectErrorBasesOutdated(name);
-    Stop();
-    return;
-  }
+  if (!StartScan(name, request.timeout, request.event_mask, false)) return;
   auto object = std::make_shared<ShmScanObject>(name, request.key, request.size, request.scan_flags, m_scanTimeout,
                                                 static_cast<HeuristicLevel::Type>(request.heuristic_level),
                                                 request.max_nesting_level);
@@ -332,7 +340,7 @@ void DetachedScannerImpl::HandleFlag(typename SendCallbacks<IPC_Void, R>::SendCa
                                      void (DetachedScannerImpl::*handler)(R const&), volatile sig_atomic_t& flag) {
   if (!m_started || !flag) return;
   m_waitingForClient = 1;
-  try {
+  const bool sent = TracedExchange(kFlagText, [&] {
     std::shared_ptr<DetachedScannerImpl> self = shared_from_this();
     std::function<void(QXUF::protocol::Error const&)> onError =
         CommonFiles::Util::weak_call(&DetachedScannerImpl::OnError, self);
@@ -341,17 +349,8 @@ void DetachedScannerImpl::HandleFlag(typename SendCallbacks<IPC_Void, R>::SendCa
     (m_clientCommandSender->commands.*send)(IPC_Void(), onResult, onError);
     m_netManagerEx->Start(true);
     flag = 0;
-  } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(4, "Detached scanner: " << kFlagText << ", error code: " << static_cast<int>(e.type)
-                                     << ", description: " << e.text);
-    Stop();
-  } catch (std::exception const& e) {
-    VX_TRACE(4, "Detached scanner: " << kFlagText << ", std::exception: " << e.what());
-    Stop();
-  } catch (...) {
-    VX_TRACE(4, "Detached scanner: " << kFlagText << ", unspecified exception");
-    Stop();
-  }
+  });
+  if (!sent) Stop();
   m_waitingForClient = 0;
 }
 
@@ -372,24 +371,15 @@ template <class T, class R>
 void DetachedScannerImpl::WaitForClient(typename SendCallbacks<T, R>::SendCallback send, T const& record,
                                         std::function<void(R const&)> const& onResult, const char* what) {
   m_waitingForClient = 1;
-  try {
+  const bool sent = TracedExchange(what, [&] {
     std::shared_ptr<DetachedScannerImpl> self = shared_from_this();
     std::function<void(QXUF::protocol::Error const&)> onError =
         CommonFiles::Util::weak_call(&DetachedScannerImpl::OnError, self);
     self.reset();
     (m_clientCommandSender->commands.*send)(record, onResult, onError);
     m_netManagerEx->Start(false);
-  } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(
-        4, "Detached scanner: " << what << ", error code: " << static_cast<int>(e.type) << ", description: " << e.text);
-    Stop();
-  } catch (std::exception const& e) {
-    VX_TRACE(4, "Detached scanner: " << what << ", std::exception: " << e.what());
-    Stop();
-  } catch (...) {
-    VX_TRACE(4, "Detached scanner: " << what << ", unspecified exception");
-    Stop();
-  }
+  });
+  if (!sent) Stop();
   m_waitingForClient = 0;
 }
 
@@ -499,34 +489,31 @@ uint64_t DetachedScannerImpl::EventObjectProcessBegin(const char* object, uint64
   return result;
 }
 
-void DetachedScannerImpl::EventObjectProcessed(const char* object, ObjectProcessedReason::Type reason) {
-  VX_EVENT_TRACE("Detached scanner: EventObjectProcessed ", object);
-  IPC_ObjectProcessed record;
+template <class T, class Reason>
+void DetachedScannerImpl::HandleReasonEvent(typename SendCallbacks<T, IPC_ScanObjectCanceled>::SendCallback send,
+                                            const char* what, const char* object, Reason reason,
+                                            Events::Flags::Type bit) {
+  VX_EVENT_TRACE("Detached scanner: " << what << " ", object);
+  T record;
   record.object_name = NameOrEmpty(object);
   record.reason = reason;
-  HandleScanEvent<IPC_ObjectProcessed, IPC_ScanObjectCanceled>(&Sender::EventObjectProcessed, record,
-                                                               Events::Flags::ObjectProcessed);
-  VX_TRACE_AT("Detached scanner: EventObjectProcessed was handled");
+  HandleScanEvent<T, IPC_ScanObjectCanceled>(send, record, bit);
+  VX_TRACE_AT("Detached scanner: " << what << " was handled");
+}
+
+void DetachedScannerImpl::EventObjectProcessed(const char* object, ObjectProcessedReason::Type reason) {
+  HandleReasonEvent<IPC_ObjectProcessed>(&Sender::EventObjectProcessed, "EventObjectProcessed", object, reason,
+                                         Events::Flags::ObjectProcessed);
 }
 
 void DetachedScannerImpl::EventObjectNotProcessed(const char* object, ObjectNotProcessedReason::Type reason) {
-  VX_EVENT_TRACE("Detached scanner: EventObjectNotProcessed ", object);
-  IPC_ObjectNotProcessed record;
-  record.object_name = NameOrEmpty(object);
-  record.reason = reason;
-  HandleScanEvent<IPC_ObjectNotProcessed, IPC_ScanObjectCanceled>(&Sender::EventObjectNotProcessed, record,
-                                                                  Events::Flags::ObjectNotProcessed);
-  VX_TRACE_AT("Detached scanner: EventObjectNotProcessed was handled");
+  HandleReasonEvent<IPC_ObjectNotProcessed>(&Sender::EventObjectNotProcessed, "EventObjectNotProcessed", object, reason,
+                                            Events::Flags::ObjectNotProcessed);
 }
 
 void DetachedScannerImpl::EventObjectProcessingError(const char* object, ObjectProcessingErrorReason::Type reason) {
-  VX_EVENT_TRACE("Detached scanner: EventObjectProcessingError ", object);
-  IPC_ObjectProcessingError record;
-  record.object_name = NameOrEmpty(object);
-  record.reason = reason;
-  HandleScanEvent<IPC_ObjectProcessingError, IPC_ScanObjectCanceled>(&Sender::EventObjectProcessingError, record,
-                                                                     Events::Flags::ObjectProcessingError);
-  VX_TRACE_AT("Detached scanner: EventObjectProcessingError was handled");
+  HandleReasonEvent<IPC_ObjectProcessingError>(&Sender::EventObjectProcessingError, "EventObjectProcessingError",
+                                               object, reason, Events::Flags::ObjectProcessingError);
 }
 
 void DetachedScannerImpl::EventObjectDisinfected(const char* object, const char* threatName, ThreatType::Type type,
@@ -682,7 +669,8 @@ bool DetachedScannerImpl::HandlePingFlag() {
   if (!m_started) return true;
   if (!m_pingFlag) return false;
   VX_TRACE_AT("Detached scanner: try to send ping to scan manager...");
-  try {
+  bool stopped = true;
+  const bool sent = TracedExchange(kPingText, [&] {
     auto body = detail::NewContainer();
     QXUF::protocol::def_serialize(IPC_Void(), body);
     // The blocking client waits through interrupted calls (the tick) and
@@ -699,15 +687,9 @@ bool DetachedScannerImpl::HandlePingFlag() {
       Stop();
     }
     VX_TRACE_AT("Detached scanner: ping to scan manager sent");
-    return !m_started;
-  } catch (QXUF::protocol::Error const& e) {
-    VX_TRACE(4, "Detached scanner: " << kPingText << ", error code: " << static_cast<int>(e.type)
-                                     << ", description: " << e.text);
-  } catch (std::exception const& e) {
-    VX_TRACE(4, "Detached scanner: " << kPingText << ", std::exception: " << e.what());
-  } catch (...) {
-    VX_TRACE(4, "Detached scanner: " << kPingText << ", unspecified exception");
-  }
+    stopped = !m_started;
+  });
+  if (sent) return stopped;
   Stop();
   return true;
 }

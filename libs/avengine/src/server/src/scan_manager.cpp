@@ -24,9 +24,6 @@ namespace Server {
 
 namespace {
 
-const char kSubsystem[] = "AvEngine::Server";
-const char kSource[] = "libs/avengine/src/server/scan_manager";
-
 // Events of the scan manager's channel to a scanner.
 constexpr uint64_t kStopScannerEvent = 1;
 constexpr uint64_t kBasesUpdatedEvent = 2;
@@ -34,39 +31,6 @@ constexpr uint64_t kBasesUpdatedEvent = 2;
 using CommonFiles::Util::weak_call;
 
 }  // namespace
-
-IPC_BasesInfo ToIPC(BasesInfo const& info) {
-  IPC_BasesInfo r;
-  r.name = info.Name();
-  r.virus_count = info.VirusCount();
-  r.record_count = info.RecordCount();
-  const LatestUpdate u = info.LatestUpdate();
-  r.latest_update.year = u.year;
-  r.latest_update.day = u.day;
-  r.latest_update.month = u.month;
-  r.latest_update.hour = u.hour;
-  r.latest_update.minute = u.minute;
-  r.latest_update.second = u.second;
-  r.latest_update.reserved = u.reserved;
-  return r;
-}
-
-BasesInfo FromIPC(IPC_BasesInfo const& r) {
-  BasesInfo info;
-  info.SetName(r.name.c_str());
-  info.SetVirusCount(r.virus_count);
-  info.SetRecordCount(r.record_count);
-  LatestUpdate u;
-  u.year = r.latest_update.year;
-  u.day = r.latest_update.day;
-  u.month = r.latest_update.month;
-  u.hour = r.latest_update.hour;
-  u.minute = r.latest_update.minute;
-  u.second = r.latest_update.second;
-  u.reserved = r.latest_update.reserved;
-  info.SetLatestUpdate(u);
-  return info;
-}
 
 // ---- handler objects -------------------------------------------------------------
 

@@ -85,4 +85,37 @@ const char* const* RecordNames(size_t* count) {
   return kRecordNames;
 }
 
+IPC_BasesInfo ToIPC(BasesInfo const& info) {
+  IPC_BasesInfo r;
+  r.name = info.Name();
+  r.virus_count = info.VirusCount();
+  r.record_count = info.RecordCount();
+  const LatestUpdate u = info.LatestUpdate();
+  r.latest_update.year = u.year;
+  r.latest_update.day = u.day;
+  r.latest_update.month = u.month;
+  r.latest_update.hour = u.hour;
+  r.latest_update.minute = u.minute;
+  r.latest_update.second = u.second;
+  r.latest_update.reserved = u.reserved;
+  return r;
+}
+
+BasesInfo FromIPC(IPC_BasesInfo const& r) {
+  BasesInfo info;
+  info.SetName(r.name.c_str());
+  info.SetVirusCount(r.virus_count);
+  info.SetRecordCount(r.record_count);
+  LatestUpdate u;
+  u.year = r.latest_update.year;
+  u.day = r.latest_update.day;
+  u.month = r.latest_update.month;
+  u.hour = r.latest_update.hour;
+  u.minute = r.latest_update.minute;
+  u.second = r.latest_update.second;
+  u.reserved = r.latest_update.reserved;
+  info.SetLatestUpdate(u);
+  return info;
+}
+
 }  // namespace AvEngine

@@ -296,6 +296,18 @@ vx::rc_t ZEDIdazovImpl::OnEvent(const EventInfo& ev) {
     if (m_stopOnThreat && !(m_threatActions & 0x2) && !(m_threatActions & 0x4)) return vx::RC_STOP;
     return vx::RC_OK;
   };
+  // A status that marks `flag` and reports the object as not processed, or
+  // as failed.
+  auto notProcessed = [&](uint32_t flag, ObjectNotProcessedReason::Type reason) {
+    m_eventFlags |= flag;
+    m_events->EventObjectNotProcessed(object.c_str(), reason);
+    return vx::RC_OK;
+  };
+  auto failed = [&](uint32_t flag, ObjectProcessingErrorReason::Type reason) {
+    m_eventFlags |= flag;
+    m_events->EventObjectProcessingError(object.c_str(), reason);
+    return vx::RC_OK;
+  };
 
   switch (status) {
     case vx::OBJSTATUS_OK:
@@ -324,14 +336,10 @@ vx::rc_t ZEDIdazovImpl::OnEvent(const EventInfo& ev) {
       return vx::RC_OK;
     case vx::OBJSTATUS_ENCRYPTED:
       ENG_TRACE1(__LINE__, prefix << "OBJSTATUS_ENCRYPTED");
-      m_eventFlags |= 0x40;
-      m_events->EventObjectNotProcessed(object.c_str(), ObjectNotProcessedReason::Encrypted);
-      return vx::RC_OK;
+      return notProcessed(0x40, ObjectNotProcessedReason::Encrypted);
     case vx::OBJSTATUS_CORRUPTED:
       ENG_TRACE1(__LINE__, prefix << "OBJSTATUS_CORRUPTED");
-      m_eventFlags |= 0x80;
-      m_events->EventObjectProcessingError(object.c_str(), ObjectProcessingErrorReason::Corrupted);
-      return vx::RC_OK;
+      return failed(0x80, ObjectProcessingErrorReason::Corrupted);
     case vx::OBJSTATUS_DISINFECTED:
       ENG_TRACE1(__LINE__, prefix << "OBJSTATUS_DISINFECTED, " << object);
       return vx::RC_OK;
@@ -363,14 +371,10 @@ vx::rc_t ZEDIdazovImpl::OnEvent(const EventInfo& ev) {
     }
     case vx::OBJSTATUS_PROCESSING_ERROR:
       ENG_TRACE1(__LINE__, prefix << "OBJSTATUS_PROCESSING_ERROR");
-      m_eventFlags |= 0x200;
-      m_events->EventObjectProcessingError(object.c_str(), ObjectProcessingErrorReason::Unknown);
-      return vx::RC_OK;
+      return failed(0x200, ObjectProcessingErrorReason::Unknown);
     case vx::OBJSTATUS_PASSWORD_PROTECTED:
       ENG_TRACE1(__LINE__, prefix << "OBJSTATUS_PASSWORD_PROTECTED");
-      m_eventFlags |= 0x20;
-      m_events->EventObjectNotProcessed(object.c_str(), ObjectNotProcessedReason::PasswordProtected);
-      return vx::RC_OK;
+      return notProcessed(0x20, ObjectNotProcessedReason::PasswordProtected);
     case vx::OBJSTATUS_CURED: {
       ENG_TRACE1(__LINE__, prefix << "OBJSTATUS_CURED, " << object);
       VirusClass vc = GetVirusClass(info);
@@ -380,9 +384,7 @@ vx::rc_t ZEDIdazovImpl::OnEvent(const EventInfo& ev) {
     }
     case vx::OBJSTATUS_DENIED:
       ENG_TRACE1(__LINE__, prefix << "OBJSTATUS_DENIED");
-      m_eventFlags |= 0x100;
-      m_events->EventObjectProcessingError(object.c_str(), ObjectProcessingErrorReason::AccessDenied);
-      return vx::RC_OK;
+      return failed(0x100, ObjectProcessingErrorReason::AccessDenied);
     default:
       ENG_TRACE1(__LINE__, prefix << static_cast<int32_t>(status));
       return vx::RC_OK;

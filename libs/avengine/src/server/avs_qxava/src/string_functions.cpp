@@ -1,6 +1,5 @@
 #include "avs_qxava/string_functions.h"
 
-
 namespace vxrec {
 
 namespace {
@@ -127,14 +126,25 @@ bool DecodeText(const void* text, uint32_t size, int32_t codepage, std::wstring&
   return true;
 }
 
-vx::rc_t ReplaceBuffInPos(cStringObj* s, uint32_t pos, uint32_t count, const void* text, uint32_t size,
-                          int32_t codepage) {
+namespace {
+// What the calls on a range of `s` check first: `s` is given, `text` decodes
+// into `t`, and [pos, pos + count) lies in `s` (a count of kWhole runs to
+// its end, and is replaced by the length it stands for).
+vx::rc_t DecodeForRange(const cStringObj* s, uint32_t pos, uint32_t& count, const void* text, uint32_t size,
+                        int32_t codepage, std::wstring& t) {
   if (!s) return vx::RC_BAD_ARGUMENT;
-  std::wstring t;
   if (!DecodeText(text, size, codepage, t)) return vx::RC_BAD_CODEPAGE;
   if (pos > s->length) return vx::RC_STRING_RANGE;
   if (count == kWhole) count = s->length - pos;
   if (uint64_t(pos) + count > s->length) return vx::RC_STRING_RANGE;
+  return vx::RC_OK;
+}
+}  // namespace
+
+vx::rc_t ReplaceBuffInPos(cStringObj* s, uint32_t pos, uint32_t count, const void* text, uint32_t size,
+                          int32_t codepage) {
+  std::wstring t;
+  if (vx::rc_t rc = DecodeForRange(s, pos, count, text, size, codepage, t); rc != vx::RC_OK) return rc;
   std::wstring whole = s->str();
   whole.replace(pos, count, t);
   return s->set(whole);
@@ -142,12 +152,8 @@ vx::rc_t ReplaceBuffInPos(cStringObj* s, uint32_t pos, uint32_t count, const voi
 
 vx::rc_t CompareBuff(const cStringObj* s, uint32_t pos, uint32_t count, const void* text, uint32_t size,
                      int32_t codepage, uint32_t, uint32_t) {
-  if (!s) return vx::RC_BAD_ARGUMENT;
   std::wstring t;
-  if (!DecodeText(text, size, codepage, t)) return vx::RC_BAD_CODEPAGE;
-  if (pos > s->length) return vx::RC_STRING_RANGE;
-  if (count == kWhole) count = s->length - pos;
-  if (uint64_t(pos) + count > s->length) return vx::RC_STRING_RANGE;
+  if (vx::rc_t rc = DecodeForRange(s, pos, count, text, size, codepage, t); rc != vx::RC_OK) return rc;
   return std::wstring(s->getData() + pos, count) == t ? vx::RC_OK : vx::RC_NO_MATCH;
 }
 

@@ -12,6 +12,7 @@
 #include "avs_qxava/base_engine.h"
 #include "avs_qxava/string_functions.h"
 #include "cctrace/trace.h"
+#include "fakes.h"
 #include "vxkernel/kernel.h"
 
 namespace {
@@ -110,31 +111,8 @@ void RegisterScriptedEngine(vx::hOBJ root) {
 }
 
 // ------------------------------------------------------------ the traces
-struct Message {
-  std::string text;
-  int level;
-};
-class CaptureSink : public cctrace::ITraceSink {
- public:
-  explicit CaptureSink(std::vector<Message>* out) : out_(out) {}
-  void Write(const cctrace::TraceRecord& r) override {
-    if (r.subsystem == "ave_server") out_->push_back({r.text, r.level});
-  }
-  int GetLevel() override { return 1; }
-
- private:
-  std::vector<Message>* out_;
-};
-class CaptureConfigurator : public cctrace::ITraceConfigurator {
- public:
-  explicit CaptureConfigurator(std::vector<Message>* out) : out_(out) {}
-  std::shared_ptr<cctrace::ITraceSink> CreateSubsystemTraceSink(const std::string&) override {
-    return std::make_shared<CaptureSink>(out_);
-  }
-
- private:
-  std::vector<Message>* out_;
-};
+using Message = testing_sinks::TraceMessage;
+using testing_sinks::CaptureConfigurator;
 
 // The engine session alone, its owner's callbacks recorded.
 class TestEngine : public BaseEngine {
@@ -191,12 +169,12 @@ class EngineSessionTest : public ::testing::Test {
   Calls Failures() const {
     Calls out;
     for (const Message& m : messages_)
-      if (m.level == 4) out.push_back(m.text);
+      if (m.subsystem == "ave_server" && m.level == 4) out.push_back(m.text);
     return out;
   }
   bool Traced(const std::string& text) const {
     for (const Message& m : messages_)
-      if (m.text.find(text) != std::string::npos) return true;
+      if (m.subsystem == "ave_server" && m.text.find(text) != std::string::npos) return true;
     return false;
   }
 

@@ -27,20 +27,9 @@ using namespace AvEngine;
 using namespace AvEngine::Server;
 using testing_sinks::RecordingEvents;
 using testing_sinks::RecordingResults;
+using testing_sinks::ReloadResult;
+using testing_sinks::TestString;
 using Calls = std::vector<std::string>;
-
-// The test string of the sample bases, assembled so this file carries no
-// complete copy of it.
-std::string TestString() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
-
-struct ReloadResult : IReloadBasesCallback {
-  int succeeded = 0;
-  std::vector<int> failed;
-  void LoadBasesSucceeded() override { ++succeeded; }
-  void LoadBasesFailed(LoadBasesFailedReason::Type r) override { failed.push_back(r); }
-};
 
 class TempDir {
  public:

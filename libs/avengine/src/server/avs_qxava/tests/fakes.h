@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "avs_qxava/interfaces.h"
+#include "cctrace/trace.h"
 
 namespace testing_sinks {
 
@@ -85,6 +87,49 @@ class RecordingResults : public AvEngine::Server::IResultScanCallback {
   }
   void ObjectDisinfected(const char* o) override { calls.push_back("ObjectDisinfected(" + S(o) + ")"); }
   void ObjectDeleted(const char* o) override { calls.push_back("ObjectDeleted(" + S(o) + ")"); }
+};
+
+// The test string of the sample bases, assembled so that no test file
+// carries a complete copy of it.
+inline std::string TestString() {
+  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+// Counts the successful loads and keeps the reasons of the failed ones.
+struct ReloadResult : AvEngine::IReloadBasesCallback {
+  int succeeded = 0;
+  std::vector<int> failed;
+  void LoadBasesSucceeded() override { ++succeeded; }
+  void LoadBasesFailed(AvEngine::LoadBasesFailedReason::Type r) override { failed.push_back(r); }
+};
+
+// What a trace site wrote: its subsystem, text and level.
+struct TraceMessage {
+  std::string subsystem, text;
+  int level;
+};
+
+// A trace configurator whose sinks keep every message of every subsystem,
+// from level 1 on, in `out`.
+class CaptureConfigurator : public cctrace::ITraceConfigurator {
+ public:
+  explicit CaptureConfigurator(std::vector<TraceMessage>* out) : out_(out) {}
+  std::shared_ptr<cctrace::ITraceSink> CreateSubsystemTraceSink(const std::string&) override {
+    return std::make_shared<Sink>(out_);
+  }
+
+ private:
+  class Sink : public cctrace::ITraceSink {
+   public:
+    explicit Sink(std::vector<TraceMessage>* out) : out_(out) {}
+    void Write(const cctrace::TraceRecord& r) override { out_->push_back({r.subsystem, r.text, r.level}); }
+    int GetLevel() override { return 1; }
+
+   private:
+    std::vector<TraceMessage>* out_;
+  };
+
+  std::vector<TraceMessage>* out_;
 };
 
 }  // namespace testing_sinks

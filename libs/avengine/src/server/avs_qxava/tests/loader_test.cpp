@@ -13,37 +13,15 @@
 #include "avengine/errors.h"
 #include "avs_qxava/avs_bases_manager.h"
 #include "cctrace/trace.h"
+#include "fakes.h"
 
 namespace {
 
 using namespace AvEngine;
 using namespace AvEngine::Server;
 
-struct Message {
-  std::string subsystem, text;
-  int level;
-};
-
-class CaptureSink : public cctrace::ITraceSink {
- public:
-  explicit CaptureSink(std::vector<Message>* out) : out_(out) {}
-  void Write(const cctrace::TraceRecord& r) override { out_->push_back({r.subsystem, r.text, r.level}); }
-  int GetLevel() override { return 1; }
-
- private:
-  std::vector<Message>* out_;
-};
-
-class CaptureConfigurator : public cctrace::ITraceConfigurator {
- public:
-  explicit CaptureConfigurator(std::vector<Message>* out) : out_(out) {}
-  std::shared_ptr<cctrace::ITraceSink> CreateSubsystemTraceSink(const std::string&) override {
-    return std::make_shared<CaptureSink>(out_);
-  }
-
- private:
-  std::vector<Message>* out_;
-};
+using Message = testing_sinks::TraceMessage;
+using testing_sinks::CaptureConfigurator;
 
 class LoaderTest : public ::testing::Test {
  protected:

@@ -27,17 +27,9 @@ using namespace AvEngine;
 using namespace AvEngine::Server;
 using testing_sinks::RecordingEvents;
 using testing_sinks::RecordingResults;
+using testing_sinks::ReloadResult;
+using testing_sinks::TestString;
 using Calls = std::vector<std::string>;
-
-std::string TestString() {
-  return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-}
-
-struct Reload : IReloadBasesCallback {
-  int succeeded = 0;
-  void LoadBasesSucceeded() override { ++succeeded; }
-  void LoadBasesFailed(LoadBasesFailedReason::Type) override {}
-};
 
 class ScanStateTest : public ::testing::Test {
  protected:
@@ -55,7 +47,7 @@ class ScanStateTest : public ::testing::Test {
     dir_ = absolute;
     free(absolute);
     engine_ = std::make_unique<ZEDIdazovImpl>(dir_.c_str());
-    Reload r;
+    ReloadResult r;
     ASSERT_TRUE(engine_->LoadAVBases(VX_TEST_SAMPLE_BASES, r));
   }
   void TearDown() override {

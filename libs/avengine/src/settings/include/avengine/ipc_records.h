@@ -6,6 +6,7 @@
 #include <string>
 
 #include "avengine/avengine_types.h"
+#include "avengine/bases_info.h"
 
 namespace AvEngine {
 
@@ -102,5 +103,9 @@ struct ChannelRequestInfo {
   const char* result;   // a command's result record, or nullptr
 };
 const ChannelRequestInfo* ChannelRequests(size_t* count);
+
+// The wire form of the bases information, the same for every message.
+IPC_BasesInfo ToIPC(BasesInfo const& info);
+BasesInfo FromIPC(IPC_BasesInfo const& record);
 
 }  // namespace AvEngine

@@ -24,7 +24,8 @@ class IScanObject {
   virtual void SetHeuristicLevel(HeuristicLevel::Type level) = 0;
 };
 
-struct FileScanObjectImpl {
+// The settings of a scan object, shared by its copies.
+struct ScanObjectSettings {
   std::string name;
   uint64_t scan_flags = 0;
   int32_t scan_timeout = 0;
@@ -32,63 +33,70 @@ struct FileScanObjectImpl {
   HeuristicLevel::Type heuristic_level = HeuristicLevel::Recommended;
 };
 
-class FileScanObject : public IScanObject {
- public:
-  FileScanObject();
-  FileScanObject(const char* name, unsigned long long flags, int timeout, HeuristicLevel::Type level,
-                 unsigned int max_nesting_level);
+struct FileScanObjectImpl : ScanObjectSettings {};
 
+struct ShmScanObjectImpl : ScanObjectSettings {
+  int32_t key = 0;
+  int64_t size = 0;
+};
+
+// What both kinds of scan object do with their settings; `Impl` holds them
+// and what else the kind needs.
+template <class Impl>
+class ScanObjectBase : public IScanObject {
+ public:
   const char* GetName() const override { return impl_->name.c_str(); }
+  int GetScanTimeout() const override { return impl_->scan_timeout; }
+  unsigned int GetMaxNestingLevel() const override { return impl_->max_nesting_level; }
+  uint32_t GetScanFlags() const override { return static_cast<uint32_t>(impl_->scan_flags); }
+  HeuristicLevel::Type GetHeuristicLevel() const override { return impl_->heuristic_level; }
+  void SetName(const char* name) override { impl_->name = name ? name : ""; }
+  void SetFlags(unsigned long long flags) override { impl_->scan_flags = flags; }
+  void SetTimeout(int timeout) override { impl_->scan_timeout = timeout; }
+  void SetMaxNestingLevel(unsigned int level) override { impl_->max_nesting_level = level; }
+  void SetHeuristicLevel(HeuristicLevel::Type level) override { impl_->heuristic_level = level; }
+
+ protected:
+  ScanObjectBase() : impl_(std::make_shared<Impl>()) {}
+  ScanObjectBase(const char* name, unsigned long long flags, int timeout, HeuristicLevel::Type level,
+                 unsigned int max_nesting_level)
+      : ScanObjectBase() {
+    SetName(name);
+    impl_->scan_flags = flags;
+    impl_->scan_timeout = timeout;
+    impl_->heuristic_level = level;
+    impl_->max_nesting_level = max_nesting_level;
+  }
+
+  std::shared_ptr<Impl> impl_;
+};
+
+class FileScanObject : public ScanObjectBase<FileScanObjectImpl> {
+ public:
+  FileScanObject() = default;
+  FileScanObject(const char* name, unsigned long long flags, int timeout, HeuristicLevel::Type level,
+                 unsigned int max_nesting_level)
+      : ScanObjectBase(name, flags, timeout, level, max_nesting_level) {}
+
   // Queried on each call without following a final symbolic link; -1 when
   // the query fails.
   int64_t GetSize() const override;
-  int GetScanTimeout() const override { return impl_->scan_timeout; }
-  unsigned int GetMaxNestingLevel() const override { return impl_->max_nesting_level; }
-  uint32_t GetScanFlags() const override { return static_cast<uint32_t>(impl_->scan_flags); }
-  HeuristicLevel::Type GetHeuristicLevel() const override { return impl_->heuristic_level; }
-  void SetName(const char* name) override { impl_->name = name ? name : ""; }
-  void SetFlags(unsigned long long flags) override { impl_->scan_flags = flags; }
-  void SetTimeout(int timeout) override { impl_->scan_timeout = timeout; }
-  void SetMaxNestingLevel(unsigned int level) override { impl_->max_nesting_level = level; }
-  void SetHeuristicLevel(HeuristicLevel::Type level) override { impl_->heuristic_level = level; }
-
- private:
-  std::shared_ptr<FileScanObjectImpl> impl_;
 };
 
-struct ShmScanObjectImpl {
-  std::string name;
-  int32_t key = 0;
-  int64_t size = 0;
-  uint64_t scan_flags = 0;
-  uint32_t max_nesting_level = 0;
-  int32_t scan_timeout = 0;
-  HeuristicLevel::Type heuristic_level = HeuristicLevel::Recommended;
-};
-
-class ShmScanObject : public IScanObject {
+class ShmScanObject : public ScanObjectBase<ShmScanObjectImpl> {
  public:
-  ShmScanObject();
+  ShmScanObject() = default;
   ShmScanObject(const char* name, int key, long long size, unsigned long long flags, int timeout,
-                HeuristicLevel::Type level, unsigned int max_nesting_level);
+                HeuristicLevel::Type level, unsigned int max_nesting_level)
+      : ScanObjectBase(name, flags, timeout, level, max_nesting_level) {
+    impl_->key = key;
+    impl_->size = size;
+  }
 
-  const char* GetName() const override { return impl_->name.c_str(); }
   int64_t GetSize() const override { return impl_->size; }
-  int GetScanTimeout() const override { return impl_->scan_timeout; }
-  unsigned int GetMaxNestingLevel() const override { return impl_->max_nesting_level; }
-  uint32_t GetScanFlags() const override { return static_cast<uint32_t>(impl_->scan_flags); }
-  HeuristicLevel::Type GetHeuristicLevel() const override { return impl_->heuristic_level; }
-  void SetName(const char* name) override { impl_->name = name ? name : ""; }
-  void SetFlags(unsigned long long flags) override { impl_->scan_flags = flags; }
-  void SetTimeout(int timeout) override { impl_->scan_timeout = timeout; }
-  void SetMaxNestingLevel(unsigned int level) override { impl_->max_nesting_level = level; }
-  void SetHeuristicLevel(HeuristicLevel::Type level) override { impl_->heuristic_level = level; }
   virtual int GetKey() const { return impl_->key; }
   virtual void SetSize(long long size) { impl_->size = size; }
   virtual void SetKey(int key) { impl_->key = key; }
-
- private:
-  std::shared_ptr<ShmScanObjectImpl> impl_;
 };
 
 }  // namespace AvEngine

@@ -14,22 +14,14 @@
 #include <string>
 
 #include "avengine/bases_info.h"
-#include "avengine/callbacks.h"
-#include "avengine/ipc_channels.h"
-#include "common_files/ipc/ipc.h"
+#include "avengine/client/scanner.h"
 
 namespace AvEngine {
-namespace Network {
-class INetFactory;
-class DoubleConnector;
-}  // namespace Network
 namespace Server {
 class AttachedScanManager;
 }  // namespace Server
 
 namespace Client {
-
-class IAsyncScanner;
 
 // Result sink of a bases-information request.
 class IGetBasesInfoCallback {

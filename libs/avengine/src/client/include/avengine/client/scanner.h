@@ -219,8 +219,10 @@ class AsyncScannerSession : public AvEngine::IIPC_Client_ScannerAsyncHandlers,
   template <class Call>
   bool CallProgram(Call&& call, char const* what);
   bool InScanning();
-  // What the result commands share; `deliver` hands the result to a callback.
-  void FinishScan(char const* what, bool retire, bool outdated,
+  // What the result commands share: the trace, the answer to the command
+  // named `what`, the session's settling; `deliver` hands the result to a
+  // callback.
+  void FinishScan(std::function<void(AvEngine::IPC_Void)> const& answer, char const* what, bool retire, bool outdated,
                   std::function<void(AvEngine::IScanCallback&, std::shared_ptr<AvEngine::IScanObject> const&)> deliver);
 
   CommonFiles::Ipc::CMutex mutex;

@@ -60,6 +60,19 @@ class ISyncScanManagerFactory {
 void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file,
                unsigned line);
 
+// PumpUntil for a one-shot callback object: until its `done`, read under its
+// `mutex`, holds.
+template <class Callback>
+void PumpUntilDone(Net::Manager& loop, Callback& callback, int limitSeconds, char const* file, unsigned line) {
+  PumpUntil(
+      loop,
+      [&callback] {
+        CommonFiles::Ipc::CGuard<CommonFiles::Ipc::CMutex> lock(callback.mutex);
+        return callback.done;
+      },
+      limitSeconds, file, line);
+}
+
 // The result callback that a blocking scan hands to the asynchronous scanner:
 // it marks the result and passes it on to the caller's callback while the
 // blocking call still waits for it.  Once the call has left (Detach), a late

@@ -8,10 +8,6 @@
 #include "avengine/network/address.h"
 
 namespace Net {
-class IPoller;
-class Fd_IO;
-class LocalSocket;
-class NetSocket;
 template <class Socket>
 class Acceptor;
 }  // namespace Net

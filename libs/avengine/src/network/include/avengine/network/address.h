@@ -5,6 +5,14 @@
 #include <memory>
 #include <string>
 
+// The libnet classes that the endpoints of the connection layer name.
+namespace Net {
+class IPoller;
+class Fd_IO;
+class LocalSocket;
+class NetSocket;
+}  // namespace Net
+
 namespace AvEngine {
 namespace Network {
 

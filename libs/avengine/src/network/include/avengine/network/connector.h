@@ -5,13 +5,6 @@
 
 #include "avengine/network/address.h"
 
-namespace Net {
-class IPoller;
-class Fd_IO;
-class LocalSocket;
-class NetSocket;
-}  // namespace Net
-
 namespace AvEngine {
 namespace Network {
 

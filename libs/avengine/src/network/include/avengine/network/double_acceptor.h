@@ -19,7 +19,7 @@ namespace Net {
 template <class Socket>
 class Acceptor;
 class Events;
-}
+}  // namespace Net
 
 namespace AvEngine {
 

@@ -8,10 +8,6 @@
 #include "avengine/network/address.h"
 #include "avengine/network/connector.h"
 
-namespace Net {
-class IPoller;
-}
-
 namespace AvEngine {
 namespace Network {
 

@@ -144,6 +144,11 @@ class DetachedScannerImpl : public IResultScanCallback,
   // After the main loop has ended for good: drops the loops and channels.
   void ReleaseLoops();
   // Runs the engine scan; false when it ended with an exception.
+  // What both scan requests do first: a busy scanner answers NotProcessed; an
+  // accepted request resets the scan's state, and is answered as outdated and
+  // ends the scanner when the bases have changed or `limitReached`.  True when
+  // the scan may run.
+  bool StartScan(const char* name, int32_t timeout, uint64_t eventMask, bool limitReached);
   bool RunScan(std::shared_ptr<IScanObject> const& object, const char* name);
   void ScanObjectCancel(bool byTimeout);
   void HandleScanCancelRequestFlag();
@@ -160,6 +165,11 @@ class DetachedScannerImpl : public IResultScanCallback,
   template <class T, class R>
   uint64_t HandleScanEvent(typename SendCallbacks<T, R>::SendCallback send, OnSendReturned<T, R> handler,
                            T const& record, Events::Flags::Type bit);
+  // An event that carries the object's name and a reason; `what` names it in
+  // the traces.
+  template <class T, class Reason>
+  void HandleReasonEvent(typename SendCallbacks<T, IPC_ScanObjectCanceled>::SendCallback send, const char* what,
+                         const char* object, Reason reason, Events::Flags::Type bit);
   // Sends `record` and turns the nested loop until the answer or a stop.
   template <class T, class R>
   void WaitForClient(typename SendCallbacks<T, R>::SendCallback send, T const& record,

@@ -97,10 +97,6 @@ class IPCScannerToScanManagerServerHandlers : public IIPC_Scanner_ScanManagerAsy
   OnErrorFn m_onError;
 };
 
-// The wire form of the bases information, the same for every message.
-IPC_BasesInfo ToIPC(BasesInfo const& info);
-BasesInfo FromIPC(IPC_BasesInfo const& record);
-
 class ScanManager : public std::enable_shared_from_this<ScanManager> {
  public:
   // Default allowed silence of a scanner, in seconds of uptime.
