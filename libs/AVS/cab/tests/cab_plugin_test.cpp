@@ -667,7 +667,9 @@ TEST_F(CabPlugin, FingerprintOfTheOpenedVolumeAndAnEmptyPath) {
 // Every corpus cabinet, the hostile ones as they are and the others cut
 // short and with bits changed, through the kernel's decoders: every entry
 // ends with a result, a whole one is exactly its size, a damaged one no
-// longer, and a failure hands out no stream.
+// longer, and a failure hands out no stream.  A requester that reads the
+// entries in order gets produced streams with the same bytes, whose ends
+// give the same verdicts, and the archive is marked damaged alike.
 TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
   auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / "lzx.vxm").string());
   ASSERT_TRUE(rep.ok()) << rep.error;
@@ -687,6 +689,7 @@ TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
       return;
     }
     ++opened;
+    std::vector<std::pair<rc_t, std::string>> staged;
     uint64_t id = 0;
     for (int k = 0; k < 64 && archiver::Next(reader, &id, id) == RC_OK; ++k) {
       const uint64_t size = GetQwordProperty(reader, PROP_SIZE);
@@ -699,8 +702,42 @@ TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
         EXPECT_TRUE(failed(rc)) << what << " entry " << id << ": " << rc;
         EXPECT_EQ(data, "<none>") << what << " entry " << id;
       }
+      staged.emplace_back(rc, data);
     }
-    CloseObject(file_);  // the reader with it
+    const uint32_t staged_damaged = GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED);
+    const hOBJ staged_file = file_;
+    hOBJ in_order = nullptr;
+    if (open_path(p, &in_order) == RC_OK) {
+      k_.subscribe(file_, MSG_CLASS_ENTRY_READING, [](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+        return id == MSG_ENTRY_READ_IN_ORDER ? archiver::READS_IN_ORDER : RC_NO_METHOD;
+      });
+      for (size_t k = 0; k < staged.size(); ++k) {
+        const auto& [rc, data] = staged[k];
+        hOBJ io = nullptr;
+        const rc_t opened_as = archiver::CreateEntryIO(in_order, &io, k + 1, file_);
+        if (!io) {
+          EXPECT_EQ(opened_as, rc) << what << " entry " << k + 1;
+          continue;
+        }
+        EXPECT_EQ(opened_as, RC_OK) << what << " entry " << k + 1;
+        EXPECT_EQ(GetDwordProperty(io, PROP_OBJECT_PID), PID_PRODUCED);
+        rc_t end = RC_OK;
+        const std::string got = vxtest::read_to_end(io, &end);
+        CloseObject(io);
+        if (failed(rc)) {
+          EXPECT_TRUE(failed(end)) << what << " entry " << k + 1 << ": " << end;
+          EXPECT_EQ(got, "") << what << " entry " << k + 1;
+        } else {
+          EXPECT_EQ(end, rc == RC_OK ? RC_END_OF_DATA : RC_CORRUPT_DATA) << what << " entry " << k + 1;
+          EXPECT_EQ(got, data) << what << " entry " << k + 1;
+        }
+      }
+      EXPECT_EQ(GetDwordProperty(in_order, PROP_ARCHIVE_DAMAGED), staged_damaged) << what;
+      CloseObject(file_);
+    } else {
+      ADD_FAILURE() << what << ": opened once only";
+    }
+    CloseObject(staged_file);  // the reader with it
     file_ = nullptr;
     fs::remove(p);
   };
