@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "framework/miniarchiver.h"
-#include "framework/producer.h"
 #include "vx/cab_format.h"
 #include "vx/io_codec.h"
 #include "vxm/crate.h"
@@ -201,20 +200,7 @@ class FolderStack final : public cab::EntryReader {
     if (failed(r)) return r;
     auto* p = new (std::nothrow) Streamed(this, *e, archive_.folder_chain(*e), damaged);
     if (!p) return RC_NO_MEMORY;
-    hOBJ io = nullptr;
-    r = CreateChild(self_, &io, IID_IO, PID_PRODUCED);
-    if (succeeded(r)) {
-      vx::Producer* base = p;
-      r = SetProperty(io, nullptr, PROP_PRODUCER, &base, sizeof base);
-      if (failed(r)) CloseObject(io);
-    }
-    if (succeeded(r)) r = CompleteChild(io);  // from here on the stream owns the producer
-    if (failed(r)) {
-      delete p;
-      return r;
-    }
-    *out = io;
-    return RC_OK;
+    return vxm::open_produced(self_, p, out);
   }
 
  private:
@@ -470,23 +456,46 @@ class FolderStack final : public cab::EntryReader {
     uint32_t seen = 0;  // of the block's bytes
     for (uint32_t i = 0; i < b.piece_count; ++i) {
       const cab::FolderPlan::Piece& p = plan_.pieces[b.first_piece + i];
+      const uint8_t* bytes = buffer_;
       uint32_t got = 0;
       if (p.packed) {
-        rc_t r = codec::IoSource(streams_[p.volume]).read_at(p.offset, buffer_, p.packed, &got);
+        rc_t r = read_piece(p, &bytes, &got);
         if (failed(r)) return r;
       }
       if (got != p.packed) {
         *stop = true;
         return RC_OK;
       }
-      if (p.checksum != 0 && cab::block_checksum(buffer_, p.packed, p.unpacked) != p.checksum) *bad = true;
+      if (p.checksum != 0 && cab::block_checksum(bytes, p.packed, p.unpacked) != p.checksum) *bad = true;
       for (uint32_t k = 0; method_ == cab::kMszip && k < p.packed && seen + k < 2; ++k)
-        if (buffer_[k] != "CK"[seen + k]) *stop = true;
+        if (bytes[k] != "CK"[seen + k]) *stop = true;
       seen += p.packed;
     }
     if (method_ == cab::kMszip && seen < 2) *stop = true;
     if (method_ == cab::kStored && b.input != b.unpacked) *stop = true;
     if (method_ == cab::kMszip && b.unpacked > cab::kMaxBlockOutput) *stop = true;  // more than its window
+    return RC_OK;
+  }
+
+  // The bytes of piece `p`: *got of them at *bytes, fewer than p.packed
+  // when its file ends first.  The pieces of a folder lie one after another
+  // in their file: they are read a buffer's worth at a time.
+  rc_t read_piece(const cab::FolderPlan::Piece& p, const uint8_t** bytes, uint32_t* got) {
+    if (p.volume != ahead_volume_ || p.offset < ahead_at_ || p.offset + p.packed > ahead_at_ + ahead_len_) {
+      ahead_len_ = 0;
+      codec::IoSource src(streams_[p.volume]);
+      uint32_t n = 0;
+      rc_t r = src.read_at(p.offset, buffer_, sizeof buffer_, &n);
+      // A stream may refuse a read past its end: then the piece alone.
+      if (failed(r) || n < p.packed) r = src.read_at(p.offset, buffer_, p.packed, &n);
+      if (failed(r)) return r;
+      ahead_volume_ = p.volume;
+      ahead_at_ = p.offset;
+      ahead_len_ = n;
+    }
+    const uint64_t skip = p.offset - ahead_at_;
+    *bytes = buffer_ + skip;
+    *got = static_cast<uint32_t>(std::min<uint64_t>(p.packed, ahead_len_ - skip));
     return RC_OK;
   }
 
@@ -591,6 +600,7 @@ class FolderStack final : public cab::EntryReader {
   // bytes, count), a block at a time.
   template <class Put>
   rc_t copy_out(uint64_t begin, uint64_t n, Put put) {
+    ahead_len_ = 0;  // the buffer serves the copy now
     for (uint64_t done = 0; done < n;) {
       const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer_, n - done));
       uint32_t got = 0;
@@ -639,7 +649,12 @@ class FolderStack final : public cab::EntryReader {
   uint64_t damaged_at_ = UINT64_MAX;  // decoded offset from which the folder is damaged
   rc_t failure_ = RC_OK;              // why decoding stopped for good, when a stream failed
   bool done_ = false;                 // no further block
-  // One piece of a block, for its checksum; a block of an entry on its way out.
+  // The pieces of blocks read ahead, for their checksums: buffer_[0,
+  // ahead_len_) holds the bytes of volume ahead_volume_ from ahead_at_ on.
+  uint32_t ahead_volume_ = 0;
+  uint64_t ahead_at_ = 0;
+  uint32_t ahead_len_ = 0;
+  // Pieces read ahead; a block of an entry on its way out.
   uint8_t buffer_[std::max<uint32_t>(kCopyBlock, UINT16_MAX)];
 };
 
