@@ -92,23 +92,16 @@ rc_t make_temp(hOBJ parent, hOBJ* out) {
 // The rebuild's staging area, in a temporary file.
 class TempStaging final : public cab::Staging {
  public:
-  explicit TempStaging(hOBJ io) : io_(io) {}
-  int32_t append(const uint8_t* buf, uint32_t n) override {
-    uint32_t done = 0;
-    rc_t r = io::SeekWrite(io_, &done, size_, buf, n);
-    if (failed(r)) return r;
-    if (done != n) return RC_OUTSIDE_OBJECT;
-    size_ += n;
-    return RC_OK;
-  }
+  explicit TempStaging(hOBJ io) : io_(io), sink_(io) {}
+  int32_t append(const uint8_t* buf, uint32_t n) override { return sink_.write(buf, n); }
   int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t n, uint32_t* got) override {
     return codec::IoSource(io_).read_at(offset, buf, n, got);
   }
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return sink_.position(); }
 
  private:
   hOBJ io_;
-  uint64_t size_ = 0;
+  codec::IoSink sink_;
 };
 
 // -------------------------------------------------------- folder decoding
@@ -171,15 +164,10 @@ class FolderStack final : public cab::EntryReader {
     if (failed(r)) return r;
     hOBJ tmp = nullptr;
     if (failed(r = make_temp(self_, &tmp))) return r;
-    r = io::SetSize(tmp, q.avail);
-    if (succeeded(r)) {
-      r = copy_out(q.begin, q.avail, [tmp](uint64_t at, const uint8_t* buf, uint32_t n) -> rc_t {
-        uint32_t done = 0;
-        rc_t w = io::SeekWrite(tmp, &done, at, buf, n);
-        if (failed(w)) return w;
-        return done == n ? RC_OK : RC_OUTSIDE_OBJECT;
-      });
-    }
+    codec::IoRandomSink sink(tmp);
+    r = sink.set_size(q.avail);
+    if (succeeded(r))
+      r = copy_out(q.begin, q.avail, [&sink](uint64_t at, const uint8_t* buf, uint32_t n) { return sink.write_at(at, buf, n); });
     if (succeeded(r)) r = io::Flush(tmp);
     if (failed(r)) {
       CloseObject(tmp);
