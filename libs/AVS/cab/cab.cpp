@@ -6,7 +6,9 @@
 // a file enumerator by plain names only and read-only, and a folder is
 // decoded by a stack of kernel objects (FolderStack): its data blocks joined
 // by a patchwork, the codec of its method (passthru, inflate, quantum or the
-// kernel's LZX decoder) fed one block at a time, the output kept in a
+// kernel's LZX decoder) fed one block at a time.  For a requester that reads
+// entries in order the decoder's output goes straight into the reader's
+// buffers of the entry's produced stream; otherwise it is kept in a
 // temporary file from which entries are copied into temporary-file streams.
 // Rebuild reads the engine's change list.
 #include <cstddef>
@@ -78,23 +80,16 @@ rc_t make_temp(hOBJ parent, hOBJ* out) { return vxm::open_temp_io(parent, out); 
 // The rebuild's staging area, in a temporary file.
 class TempStaging final : public cab::Staging {
  public:
-  explicit TempStaging(hOBJ io) : io_(io) {}
-  int32_t append(const uint8_t* buf, uint32_t n) override {
-    uint32_t done = 0;
-    rc_t r = io::SeekWrite(io_, &done, size_, buf, n);
-    if (failed(r)) return r;
-    if (done != n) return RC_OUTSIDE_OBJECT;
-    size_ += n;
-    return RC_OK;
-  }
+  explicit TempStaging(hOBJ io) : io_(io), sink_(io) {}
+  int32_t append(const uint8_t* buf, uint32_t n) override { return sink_.write(buf, n); }
   int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t n, uint32_t* got) override {
     return codec::IoSource(io_).read_at(offset, buf, n, got);
   }
-  uint64_t size() const override { return size_; }
+  uint64_t size() const override { return sink_.position(); }
 
  private:
   hOBJ io_;
-  uint64_t size_ = 0;
+  codec::IoSink sink_;
 };
 
 // -------------------------------------------------------- folder decoding
@@ -110,19 +105,31 @@ bool data_error(rc_t r) { return r == RC_CORRUPT_DATA || r == RC_UNSUPPORTED || 
 //     source:      input  = SeqIO on the folder input, a patchwork of the
 //                  folder's data blocks (child of the archive)
 //     destination: output = SeqIO on the folder output file, a temporary
-//                  file that is the decoder's child (it goes with it)
+//                  file that is the decoder's child (it goes with it); or,
+//                  streaming, a consumed writer whose bytes go to the
+//                  reader of an entry (Streamed)
 //
 // Each request decodes the blocks up to the end of the entry asked for; an
 // entry of the decoded part is copied at once; an entry of another folder
 // closes the stack and sets it up for that folder.  Blocks are fed one at a
 // time, each with its sizes, and the input is put at the start of the next
-// block whatever the decoder read; a stored folder is copied whole at once.
-// Before a block is fed its pieces are read for the checksums (and MSZIP's
-// "CK"): a bad block marks the folder damaged from there on.
+// block whatever the decoder read; a stored folder is copied whole at once
+// (block by block when streaming).  Before a block is fed its pieces are
+// read for the checksums (and MSZIP's "CK"): a bad block marks the folder
+// damaged from there on.
+//
+// Streaming, nothing of the folder is kept but `carry_`: the decoded bytes
+// of the last block that the reader's buffer had no room for (they belong
+// to the entry being read or to the next ones), at most one block's output.
+// A read of bytes that went by sets the stack up again from the folder's
+// start.
 class FolderStack final : public cab::EntryReader {
  public:
   FolderStack(hOBJ self, const cab::Archive& archive, std::vector<hOBJ> streams)
-      : self_(self), archive_(archive), streams_(std::move(streams)) {}
+      : self_(self), archive_(archive), streams_(std::move(streams)) {
+    sink_.consume = &FolderStack::take;
+    sink_.stack = this;
+  }
   ~FolderStack() override { close_stack(); }
   FolderStack(const FolderStack&) = delete;
   FolderStack& operator=(const FolderStack&) = delete;
@@ -145,15 +152,10 @@ class FolderStack final : public cab::EntryReader {
     if (failed(r)) return r;
     hOBJ tmp = nullptr;
     if (failed(r = make_temp(self_, &tmp))) return r;
-    r = io::SetSize(tmp, q.avail);
-    if (succeeded(r)) {
-      r = copy_out(q.begin, q.avail, [tmp](uint64_t at, const uint8_t* buf, uint32_t n) -> rc_t {
-        uint32_t done = 0;
-        rc_t w = io::SeekWrite(tmp, &done, at, buf, n);
-        if (failed(w)) return w;
-        return done == n ? RC_OK : RC_OUTSIDE_OBJECT;
-      });
-    }
+    codec::IoRandomSink sink(tmp);
+    r = sink.set_size(q.avail);
+    if (succeeded(r))
+      r = copy_out(q.begin, q.avail, [&sink](uint64_t at, const uint8_t* buf, uint32_t n) { return sink.write_at(at, buf, n); });
     if (succeeded(r)) r = io::Flush(tmp);
     if (failed(r)) {
       CloseObject(tmp);
@@ -163,6 +165,20 @@ class FolderStack final : public cab::EntryReader {
     return q.status;
   }
 
+  // MiniArchiver::CreateEntryIO for a requester that reads in order: a
+  // produced stream that decodes the entry as it is read.  The entry's
+  // damage shows at the stream's end (RC_CORRUPT_DATA, and `damaged` is
+  // called).  *out stays none on a failure.
+  rc_t open_streamed(size_t index, void (*damaged)(hOBJ), hOBJ* out) {
+    *out = nullptr;
+    const cab::Entry* e = nullptr;
+    rc_t r = entry_folder(index, &e);
+    if (failed(r)) return r;
+    auto* p = new (std::nothrow) Streamed(this, *e, archive_.folder_chain(*e), damaged);
+    if (!p) return RC_NO_MEMORY;
+    return vxm::open_produced(self_, p, out);
+  }
+
  private:
   struct Request {
     uint64_t begin = 0;  // of the entry in the folder's decoded data
@@ -170,23 +186,67 @@ class FolderStack final : public cab::EntryReader {
     rc_t status = RC_OK;  // RC_OK, or RC_ENTRY_DAMAGED when avail is short or damaged
   };
 
-  rc_t prepare(size_t index, Request* q) {
+  // The producer of an entry's produced stream: its bytes from `offset` on.
+  struct Streamed : vx::Producer {
+    Streamed(FolderStack* s, const cab::Entry& e, std::vector<cab::Archive::Piece> c, void (*d)(hOBJ))
+        : stack(s), begin(e.rec.offset), size(e.rec.size), chain(std::move(c)), damaged(d) {
+      produce = &Streamed::next;
+      restart = &Streamed::again;
+      release = &Streamed::done;
+    }
+    static rc_t next(vx::Producer* self, uint8_t* buf, uint32_t room, uint32_t* got) {
+      auto* p = static_cast<Streamed*>(self);
+      rc_t r = p->stack->stream(*p, buf, room, got);
+      p->offset += *got;
+      if (failed(r)) p->damaged(p->stack->self_);
+      return r;
+    }
+    static rc_t again(vx::Producer* self) {
+      static_cast<Streamed*>(self)->offset = 0;
+      return RC_OK;
+    }
+    static void done(vx::Producer* self) { delete static_cast<Streamed*>(self); }
+
+    FolderStack* stack;
+    uint64_t begin;  // of the entry in the folder's decoded data
+    uint64_t size;
+    std::vector<cab::Archive::Piece> chain;  // of its folder
+    void (*damaged)(hOBJ);
+    uint64_t offset = 0;  // handed out
+  };
+
+  // The consumed writer's consumer of a streaming stack.
+  struct Sink : vx::Consumer {
+    FolderStack* stack;
+  };
+
+  // The entry at `index` and whether its folder can be decoded at all.
+  rc_t entry_folder(size_t index, const cab::Entry** out) const {
     const auto& entries = archive_.entries();
     if (index >= entries.size()) return RC_OPEN_FAILED;
     const cab::Entry& e = entries[index];
     if (e.folder >= 0xFFF1) return RC_OPEN_FAILED;
     if (e.folder >= archive_.volumes()[e.volume].cab.folders.size()) return RC_UNSUPPORTED;
+    *out = &e;
+    return RC_OK;
+  }
+
+  bool holds(const std::vector<cab::Archive::Piece>& chain, bool streaming) const {
+    return decoder_ && streaming_ == streaming && chain_.front().volume == chain.front().volume &&
+           chain_.front().folder == chain.front().folder;
+  }
+
+  rc_t prepare(size_t index, Request* q) {
+    const cab::Entry* ep = nullptr;
+    rc_t r = entry_folder(index, &ep);
+    if (failed(r)) return r;
+    const cab::Entry& e = *ep;
     std::vector<cab::Archive::Piece> chain = archive_.folder_chain(e);
-    const bool same = decoder_ && chain_.front().volume == chain.front().volume &&
-                      chain_.front().folder == chain.front().folder;
-    if (!same) {
-      rc_t r = set_up(chain);
-      if (failed(r)) return r;
-    }
+    if (!holds(chain, false) && failed(r = set_up(chain, false))) return r;
     if (!decoder_) return RC_NOT_OPEN;
     const uint64_t begin = e.rec.offset;
     const uint64_t end = begin + e.rec.size;
-    rc_t r = decode_until(end);
+    r = decode_until(end);
     if (failed(r)) return r;
     if (failed(failure_) && position_ < end) return failure_;
     q->begin = begin;
@@ -197,17 +257,100 @@ class FolderStack final : public cab::EntryReader {
     return RC_OK;
   }
 
+  // Up to `room` bytes of the entry `p` reads, from its offset on, into
+  // `buf`: taken from the carry, then decoded into `buf` block by block.
+  // RC_OK while more follow; at the entry's end RC_END_OF_DATA, or
+  // RC_CORRUPT_DATA when the entry is damaged or ends early (the same
+  // verdict as prepare's), or the failure of a stream.
+  rc_t stream(const Streamed& p, uint8_t* buf, uint32_t room, uint32_t* got) {
+    *got = 0;
+    const uint64_t end = p.begin + p.size;
+    const uint64_t want = p.begin + p.offset;
+    if (!holds(p.chain, true) || want < position_ - carry_left()) {
+      rc_t r = set_up(p.chain, true);
+      if (failed(r)) return r;
+    }
+    if (p.size == 0) return RC_END_OF_DATA;
+    // The carry: what lies before the wanted bytes is dropped.
+    const uint64_t carry_at = position_ - carry_left();
+    if (want > carry_at) carry_head_ += static_cast<uint32_t>(std::min<uint64_t>(want - carry_at, carry_left()));
+    const auto from_carry = static_cast<uint32_t>(std::min<uint64_t>({carry_left(), room, end - want}));
+    std::memcpy(buf, carry_ + carry_head_, from_carry);
+    carry_head_ += from_carry;
+    *got = from_carry;
+    while (*got < room && want + *got < end && !done_) {
+      target_ = buf + *got;
+      target_at_ = want + *got;
+      target_room_ = static_cast<uint32_t>(std::min<uint64_t>(room - *got, end - target_at_));
+      rc_t r = decode_until(position_ + 1);
+      if (failed(r)) return r;
+      *got += placed_;
+      placed_ = 0;
+    }
+    target_ = nullptr;
+    if (want + *got < end && !done_) return RC_OK;
+    if (failed(failure_) && position_ < end) return failure_;
+    return want + *got == end && damaged_at_ >= end ? RC_END_OF_DATA : RC_CORRUPT_DATA;
+  }
+
+  uint32_t carry_left() const { return carry_len_ - carry_head_; }
+
+  // A block's decoded bytes as they come: dropped before the target, into
+  // the target, and after it into the carry (one block's output at most).
+  static rc_t take(vx::Consumer* self, const uint8_t* data, uint32_t size) {
+    FolderStack* s = static_cast<Sink*>(self)->stack;
+    uint64_t& at = s->sink_at_;
+    if (at < s->target_at_) {
+      const auto skip = static_cast<uint32_t>(std::min<uint64_t>(size, s->target_at_ - at));
+      data += skip;
+      size -= skip;
+      at += skip;
+    }
+    const uint64_t target_end = s->target_at_ + s->target_room_;
+    if (size && s->target_ && at < target_end) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(size, target_end - at));
+      std::memcpy(s->target_ + (at - s->target_at_), data, n);
+      s->pending_placed_ += n;
+      data += n;
+      size -= n;
+      at += n;
+    }
+    if (size > sizeof s->carry_ - s->carry_len_) return RC_WRITE_FAILED;
+    std::memcpy(s->carry_ + s->carry_len_, data, size);
+    s->carry_len_ += size;
+    at += size;
+    return RC_OK;
+  }
+
   void close_stack() {
-    if (decoder_) CloseObject(decoder_);  // the folder output file and its SeqIO go with it
+    if (decoder_) CloseObject(decoder_);  // the folder output and its SeqIO go with it
     if (folder_input_) CloseObject(folder_input_);  // and the input with the patchwork
     if (window_) FreeMemory(self_, window_);
     decoder_ = output_file_ = output_ = folder_input_ = input_ = nullptr;
     window_ = nullptr;
     chain_.clear();
+    carry_head_ = carry_len_ = 0;
   }
 
-  rc_t set_up(const std::vector<cab::Archive::Piece>& chain) {
+  // The output of a new stack: the folder output file, or streaming the
+  // consumed writer.
+  rc_t make_output() {
+    if (!streaming_) {
+      rc_t r = make_temp(decoder_, &output_file_);
+      return succeeded(r) ? CreateReadyChild(output_file_, &output_, IID_SEQIO) : r;
+    }
+    rc_t r = CreateChild(decoder_, &output_, IID_SEQIO, PID_CONSUMED);
+    if (failed(r)) return r;
+    vx::Consumer* consumer = &sink_;
+    r = SetProperty(output_, nullptr, PROP_CONSUMER, &consumer, sizeof consumer);
+    if (succeeded(r)) r = CompleteChild(output_);
+    if (failed(r)) output_ = nullptr;  // closed with the decoder, or by the kernel
+    return r;
+  }
+
+  rc_t set_up(const std::vector<cab::Archive::Piece>& chain, bool streaming) {
     close_stack();
+    streaming_ = streaming;
     block_ = 0;
     position_ = 0;
     damaged_at_ = UINT64_MAX;
@@ -251,7 +394,7 @@ class FolderStack final : public cab::EntryReader {
     }
     decoder_ = dec;
     // The folder output, below the decoder.
-    if (succeeded(r = make_temp(decoder_, &output_file_))) r = CreateReadyChild(output_file_, &output_, IID_SEQIO);
+    r = make_output();
     // The folder input: one segment per piece of a block.
     if (succeeded(r)) r = CreateChild(self_, &folder_input_, IID_IO, PID_PATCHWORK);
     for (size_t k = 0; succeeded(r) && k < plan_.segments.size(); ++k) {
@@ -289,23 +432,46 @@ class FolderStack final : public cab::EntryReader {
     uint32_t seen = 0;  // of the block's bytes
     for (uint32_t i = 0; i < b.piece_count; ++i) {
       const cab::FolderPlan::Piece& p = plan_.pieces[b.first_piece + i];
+      const uint8_t* bytes = buffer_;
       uint32_t got = 0;
       if (p.packed) {
-        rc_t r = codec::IoSource(streams_[p.volume]).read_at(p.offset, buffer_, p.packed, &got);
+        rc_t r = read_piece(p, &bytes, &got);
         if (failed(r)) return r;
       }
       if (got != p.packed) {
         *stop = true;
         return RC_OK;
       }
-      if (p.checksum != 0 && cab::block_checksum(buffer_, p.packed, p.unpacked) != p.checksum) *bad = true;
+      if (p.checksum != 0 && cab::block_checksum(bytes, p.packed, p.unpacked) != p.checksum) *bad = true;
       for (uint32_t k = 0; method_ == cab::kMszip && k < p.packed && seen + k < 2; ++k)
-        if (buffer_[k] != "CK"[seen + k]) *stop = true;
+        if (bytes[k] != "CK"[seen + k]) *stop = true;
       seen += p.packed;
     }
     if (method_ == cab::kMszip && seen < 2) *stop = true;
     if (method_ == cab::kStored && b.input != b.unpacked) *stop = true;
     if (method_ == cab::kMszip && b.unpacked > cab::kMaxBlockOutput) *stop = true;  // more than its window
+    return RC_OK;
+  }
+
+  // The bytes of piece `p`: *got of them at *bytes, fewer than p.packed
+  // when its file ends first.  The pieces of a folder lie one after another
+  // in their file: they are read a buffer's worth at a time.
+  rc_t read_piece(const cab::FolderPlan::Piece& p, const uint8_t** bytes, uint32_t* got) {
+    if (p.volume != ahead_volume_ || p.offset < ahead_at_ || p.offset + p.packed > ahead_at_ + ahead_len_) {
+      ahead_len_ = 0;
+      codec::IoSource src(streams_[p.volume]);
+      uint32_t n = 0;
+      rc_t r = src.read_at(p.offset, buffer_, sizeof buffer_, &n);
+      // A stream may refuse a read past its end: then the piece alone.
+      if (failed(r) || n < p.packed) r = src.read_at(p.offset, buffer_, p.packed, &n);
+      if (failed(r)) return r;
+      ahead_volume_ = p.volume;
+      ahead_at_ = p.offset;
+      ahead_len_ = n;
+    }
+    const uint64_t skip = p.offset - ahead_at_;
+    *bytes = buffer_ + skip;
+    *got = static_cast<uint32_t>(std::min<uint64_t>(p.packed, ahead_len_ - skip));
     return RC_OK;
   }
 
@@ -355,7 +521,7 @@ class FolderStack final : public cab::EntryReader {
         if (plan_.ends_short) damaged_from(position_);
         break;
       }
-      if (method_ == cab::kStored) {
+      if (method_ == cab::kStored && !streaming_) {
         rc_t r = copy_stored();
         if (failed(r)) return r;
         continue;
@@ -374,24 +540,31 @@ class FolderStack final : public cab::EntryReader {
         transformer::Reset(decoder_, kResetKeepHistory);
         SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
         SetQwordProperty(decoder_, PROP_INPUT_LIMIT, b.input);
-      } else {
+      } else if (method_ != cab::kStored) {
         SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
         SetDwordProperty(decoder_, PROP_BLOCK_INPUT, b.input);
       }
       uint64_t start = 0, at = 0;
       if (failed(r = seqio::Seek(input_, &start, 0, seqio::ORIGIN_FORWARD))) return fail(r);
+      // Streaming, the block goes to the target and the carry, which is spent.
+      sink_at_ = position_;
+      pending_placed_ = 0;
+      carry_head_ = carry_len_ = 0;
       uint64_t produced = 0;
-      r = transformer::Process(decoder_, &produced);
+      r = method_ == cab::kStored ? transformer::ProcessChunk64(decoder_, &produced, b.unpacked)
+                                  : transformer::Process(decoder_, &produced);
       rc_t s = seqio::Seek(input_, &at, start + b.input, seqio::ORIGIN_START);
       rc_t f = seqio::Flush(output_);
       if (failed(f) || failed(s) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : failed(s) ? s : r);
-      if (failed(r) || produced != b.unpacked) {
-        // The folder cannot be decoded past this block.
+      if (failed(r) || produced != b.unpacked || (streaming_ && sink_at_ != position_ + b.unpacked)) {
+        // The folder cannot be decoded past this block; what it gave is dropped.
+        carry_len_ = 0;
         damaged_from(position_);
         done_ = true;
         break;
       }
       position_ += b.unpacked;
+      placed_ = pending_placed_;
       ++block_;
       vxm::PluginTrace(self_, TRACE_INFO, "cab\tfolder block %u decoded: %u bytes", static_cast<uint32_t>(block_ - 1),
                        b.unpacked);
@@ -403,6 +576,7 @@ class FolderStack final : public cab::EntryReader {
   // bytes, count), a block at a time.
   template <class Put>
   rc_t copy_out(uint64_t begin, uint64_t n, Put put) {
+    ahead_len_ = 0;  // the buffer serves the copy now
     for (uint64_t done = 0; done < n;) {
       const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buffer_, n - done));
       uint32_t got = 0;
@@ -428,13 +602,35 @@ class FolderStack final : public cab::EntryReader {
   hOBJ output_ = nullptr;
   hOBJ folder_input_ = nullptr;
   hOBJ input_ = nullptr;
+  bool streaming_ = false;  // the output is the consumed writer of sink_
+  Sink sink_;
+  // Streaming: where the block being decoded goes.  The reader's buffer
+  // takes the folder's bytes [target_at_, target_at_ + target_room_); the
+  // bytes of the block placed there (pending until the block is whole), and
+  // of the last whole block; the folder offset of the next byte to come.
+  uint8_t* target_ = nullptr;
+  uint64_t target_at_ = 0;
+  uint32_t target_room_ = 0;
+  uint32_t pending_placed_ = 0;
+  uint32_t placed_ = 0;
+  uint64_t sink_at_ = 0;
+  // The decoded bytes [position_ - carry_left(), position_) not yet handed
+  // out: carry_[carry_head_, carry_len_).
+  uint32_t carry_head_ = 0;
+  uint32_t carry_len_ = 0;
+  uint8_t carry_[UINT16_MAX];  // a block's output at most
   // How far it got.
   size_t block_ = 0;
   uint64_t position_ = 0;             // decoded bytes of the folder
   uint64_t damaged_at_ = UINT64_MAX;  // decoded offset from which the folder is damaged
   rc_t failure_ = RC_OK;              // why decoding stopped for good, when a stream failed
   bool done_ = false;                 // no further block
-  // One piece of a block, for its checksum; a block of an entry on its way out.
+  // The pieces of blocks read ahead, for their checksums: buffer_[0,
+  // ahead_len_) holds the bytes of volume ahead_volume_ from ahead_at_ on.
+  uint32_t ahead_volume_ = 0;
+  uint64_t ahead_at_ = 0;
+  uint32_t ahead_len_ = 0;
+  // Pieces read ahead; a block of an entry on its way out.
   uint8_t buffer_[std::max<uint32_t>(kCopyBlock, UINT16_MAX)];
 };
 
@@ -700,7 +896,13 @@ rc_t m_set_current(hOBJ h, uint64_t id) {
   return RC_OK;
 }
 
-rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
+// An entry read as it is decoded ended damaged.
+void mark_damaged(hOBJ h) {
+  data_of(h)->damaged = 1;
+  data_of(h)->io_flags = 1;
+}
+
+rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!out) return RC_BAD_ARGUMENT;
   *out = nullptr;
   Data* d = data_of(h);
@@ -708,12 +910,12 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
   if (!st || !st->folders) return RC_NOT_OPEN;
   if (id == 0 || id > listed(h)) return RC_OPEN_FAILED;
   // A damaged entry is handed out with the part that could be decoded, so
-  // that it can still be scanned; the result says it is not whole.
-  rc_t r = st->folders->open_entry(static_cast<size_t>(id - 1), out);
-  if (failed(r) || r == cab::kEntryDamaged) {
-    d->damaged = 1;
-    d->io_flags = 1;
-  }
+  // that it can still be scanned; the result says it is not whole (read in
+  // order, the stream's end says it).
+  const auto index = static_cast<size_t>(id - 1);
+  rc_t r = archiver::reads_in_order(requester) ? st->folders->open_streamed(index, &mark_damaged, out)
+                                               : st->folders->open_entry(index, out);
+  if (failed(r) || r == cab::kEntryDamaged) mark_damaged(h);
   return r;
 }
 

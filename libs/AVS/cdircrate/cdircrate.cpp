@@ -344,20 +344,7 @@ struct EntryProducer : vx::Producer {
 rc_t open_produced(hOBJ h, State* st, const zip::Entry& e, hOBJ* out) {
   auto* p = new (std::nothrow) EntryProducer(h, *st->reader, e);
   if (!p) return RC_NO_MEMORY;
-  hOBJ io = nullptr;
-  rc_t r = CreateChild(h, &io, IID_IO, PID_PRODUCED);
-  if (succeeded(r)) {
-    vx::Producer* base = p;
-    r = SetProperty(io, nullptr, PROP_PRODUCER, &base, sizeof base);
-    if (failed(r)) CloseObject(io);
-  }
-  if (succeeded(r)) r = CompleteChild(io);  // from here on the stream owns the producer
-  if (failed(r)) {
-    delete p;
-    return r;
-  }
-  *out = io;
-  return RC_OK;
+  return vxm::open_produced(h, p, out);
 }
 
 rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {

@@ -61,6 +61,10 @@ rc_t finish_init_hook(hOBJ h) {
   d->window_size = d->decoder.window_size();
   void* w = nullptr;
   if (failed(AllocMemory(h, &w, d->window_size)) || !w) return RC_NO_MEMORY;
+  // A match may reach before the first byte of the folder (the decoder
+  // bounds it by the window only): it reads zeros, never what the memory
+  // held before.
+  std::memset(w, 0, d->window_size);
   d->window = static_cast<uint8_t*>(w);
   return RC_OK;
 }

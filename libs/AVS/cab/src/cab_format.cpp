@@ -535,18 +535,6 @@ constexpr int32_t kBlocksMissing = 2;  // next_block: the folder ends before its
 // decoder takes more than 64 KiB for a block.
 constexpr size_t kMaxJoinedBlock = 1 << 17;
 
-// Appends a block's bytes to a buffer.
-class VectorOut final : public codec::Sink {
- public:
-  explicit VectorOut(std::vector<uint8_t>& v) : v_(v) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    v_.insert(v_.end(), buf, buf + n);
-    return kOk;
-  }
-
- private:
-  std::vector<uint8_t>& v_;
-};
 }  // namespace
 
 int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& chain, uint32_t skip,
@@ -699,7 +687,7 @@ int32_t Extractor::decode_until(uint64_t end) {
     }
     if (bad) damaged_at_ = std::min(damaged_at_, produced_);
     out.clear();
-    VectorOut sink(out);
+    codec::VectorSink sink(out);
     r = decoder_->decode(in.data(), static_cast<uint32_t>(in.size()), unpacked, sink);
     if (r < 0 || out.size() != unpacked) {
       // The folder cannot be decoded past this block.

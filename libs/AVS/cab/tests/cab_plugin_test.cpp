@@ -178,6 +178,31 @@ class CabPlugin : public vxtest::PluginKernelTest {
     CloseObject(io);
     return {r, data};
   }
+  // Has the reader of file_ told that its entries are read in order.
+  void read_in_order() {
+    k_.subscribe(file_, MSG_CLASS_ENTRY_READING, [](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+      return id == MSG_ENTRY_READ_IN_ORDER ? archiver::READS_IN_ORDER : RC_NO_METHOD;
+    });
+  }
+  // Entry `id` opened for file_ as the requester, read in order: the result
+  // of opening it, and when it gives a stream, whether that is a produced
+  // one, its bytes and the answer of the read that ended it.
+  struct InOrder {
+    rc_t opened = RC_OK;
+    bool produced = false;
+    std::string data = "<none>";
+    rc_t end = RC_OK;
+  };
+  InOrder open_in_order(hOBJ reader, uint64_t id) {
+    InOrder o;
+    hOBJ io = nullptr;
+    o.opened = archiver::CreateEntryIO(reader, &io, id, file_);
+    if (!io) return o;
+    o.produced = GetDwordProperty(io, PROP_OBJECT_PID) == PID_PRODUCED;
+    o.data = vxtest::read_to_end(io, &o.end);
+    CloseObject(io);
+    return o;
+  }
   // Counts the folder blocks the reader decodes and the stored folders it copies.
   void count_decoding() {
     k_.set_trace_sink([this](uint32_t, const std::string& text) {
@@ -356,6 +381,21 @@ TEST_F(CabPlugin, EntriesOfOneMszipFolderDecodeEachBlockOnce) {
   EXPECT_TRUE(gives(open_entry(reader, 2), RC_OK, contents[1]));
   EXPECT_EQ(blocks_decoded_, (40000 + 30000 + 32767) / 32768u);
   CloseObject(reader);
+  // Read in order, each block is decoded once as well, straight into the
+  // entries' produced streams; an entry asked for again after the folder
+  // went past it decodes the folder from its start.
+  blocks_decoded_ = 0;
+  ASSERT_EQ(open_path(dir_ / "m.cab", &reader), RC_OK);
+  read_in_order();
+  for (uint64_t id = 1; id <= 3; ++id) {
+    const InOrder o = open_in_order(reader, id);
+    EXPECT_TRUE(o.opened == RC_OK && o.produced && o.end == RC_END_OF_DATA) << id;
+    EXPECT_EQ(o.data, contents[id - 1]) << id;
+  }
+  EXPECT_EQ(blocks_decoded_, blocks);
+  EXPECT_EQ(open_in_order(reader, 1).data, contents[0]);
+  EXPECT_EQ(blocks_decoded_, blocks + (40000 + 32767) / 32768u);
+  CloseObject(reader);
 }
 
 // Read and write calls this process has made so far (/proc/self/io), or
@@ -400,6 +440,15 @@ TEST_F(CabPlugin, AnEntryMovesInLargeBlocks) {
   const int64_t large = 2 * static_cast<int64_t>(content.size()) / (64 << 10);
   EXPECT_LE(after.second - before.second, large + 4);
   EXPECT_LE(after.first - before.first, large + 2 * kBlocks);
+  // Read in order, nothing is written: the entry goes from the decoder into
+  // the reader's buffers.
+  read_in_order();
+  const auto start = io_calls();
+  const InOrder o = open_in_order(reader, 1);
+  const auto end = io_calls();
+  EXPECT_TRUE(o.produced && o.end == RC_END_OF_DATA && o.data == content);
+  EXPECT_EQ(end.second - start.second, 0);
+  EXPECT_LE(end.first - start.first, large + 2 * kBlocks);
 }
 
 TEST_F(CabPlugin, AStoredFolderIsCopiedWholeAtTheFirstRequest) {
@@ -633,7 +682,9 @@ TEST_F(CabPlugin, FingerprintOfTheOpenedVolumeAndAnEmptyPath) {
 // Every corpus cabinet, the hostile ones as they are and the others cut
 // short and with bits changed, through the kernel's decoders: every entry
 // ends with a result, a whole one is exactly its size, a damaged one no
-// longer, and a failure hands out no stream.
+// longer, and a failure hands out no stream.  A requester that reads the
+// entries in order gets produced streams with the same bytes, whose ends
+// give the same verdicts, and the archive is marked damaged alike.
 TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
   auto rep = k_.load_module((fs::path(VX_PLUGIN_DIR) / "lzx.vxm").string());
   ASSERT_TRUE(rep.ok()) << rep.error;
@@ -653,6 +704,7 @@ TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
       return;
     }
     ++opened;
+    std::vector<std::pair<rc_t, std::string>> staged;
     uint64_t id = 0;
     for (int k = 0; k < 64 && archiver::Next(reader, &id, id) == RC_OK; ++k) {
       const uint64_t size = GetQwordProperty(reader, PROP_SIZE);
@@ -665,8 +717,36 @@ TEST_F(CabPlugin, CutChangedAndHostileCabinetsEndCleanlyThroughTheDecoders) {
         EXPECT_TRUE(failed(rc)) << what << " entry " << id << ": " << rc;
         EXPECT_EQ(data, "<none>") << what << " entry " << id;
       }
+      staged.emplace_back(rc, data);
     }
-    CloseObject(file_);  // the reader with it
+    const uint32_t staged_damaged = GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED);
+    const hOBJ staged_file = file_;
+    hOBJ in_order = nullptr;
+    if (open_path(p, &in_order) == RC_OK) {
+      read_in_order();
+      for (size_t k = 0; k < staged.size(); ++k) {
+        const auto& [rc, data] = staged[k];
+        const InOrder o = open_in_order(in_order, k + 1);
+        if (o.data == "<none>") {
+          EXPECT_EQ(o.opened, rc) << what << " entry " << k + 1;
+          continue;
+        }
+        EXPECT_EQ(o.opened, RC_OK) << what << " entry " << k + 1;
+        EXPECT_TRUE(o.produced) << what << " entry " << k + 1;
+        if (failed(rc)) {
+          EXPECT_TRUE(failed(o.end)) << what << " entry " << k + 1 << ": " << o.end;
+          EXPECT_EQ(o.data, "") << what << " entry " << k + 1;
+        } else {
+          EXPECT_EQ(o.end, rc == RC_OK ? RC_END_OF_DATA : RC_CORRUPT_DATA) << what << " entry " << k + 1;
+          EXPECT_EQ(o.data, data) << what << " entry " << k + 1;
+        }
+      }
+      EXPECT_EQ(GetDwordProperty(in_order, PROP_ARCHIVE_DAMAGED), staged_damaged) << what;
+      CloseObject(file_);
+    } else {
+      ADD_FAILURE() << what << ": opened once only";
+    }
+    CloseObject(staged_file);  // the reader with it
     file_ = nullptr;
     fs::remove(p);
   };

@@ -13,6 +13,7 @@
 
 #include "framework/interfaces.h"
 #include "framework/kernel.h"
+#include "framework/producer.h"
 #include "vxm/describe.h"
 #include "vxm/glue.h"
 
@@ -291,6 +292,26 @@ rc_t delete_state(hOBJ h) {
   Data* d = static_cast<Data*>(h->data);
   delete d->st;
   d->st = nullptr;
+  return vx::RC_OK;
+}
+
+// A reader's entry for a requester that reads in order: a produced stream
+// (framework/producer.h), a child of `h`, over `p`, which it owns from
+// then on; on a failure `p` is released and *out stays none.
+inline rc_t open_produced(hOBJ h, vx::Producer* p, hOBJ* out) {
+  *out = nullptr;
+  hOBJ io = nullptr;
+  rc_t r = vx::CreateChild(h, &io, vx::IID_IO, vx::PID_PRODUCED);
+  if (vx::succeeded(r)) {
+    r = vx::SetProperty(io, nullptr, vx::PROP_PRODUCER, &p, sizeof p);
+    if (vx::failed(r)) vx::CloseObject(io);
+  }
+  if (vx::succeeded(r)) r = vx::CompleteChild(io);  // from here on the stream owns the producer
+  if (vx::failed(r)) {
+    p->release(p);
+    return r;
+  }
+  *out = io;
   return vx::RC_OK;
 }
 
