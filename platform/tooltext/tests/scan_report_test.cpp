@@ -122,6 +122,15 @@ TEST(ObjectReport, LinesOfEventsAndResults) {
        0,
        2,
        false},
+      {"bytes that are no UTF-8 text, C1 and other controls: escaped as vxmtool list escapes them",
+       [](ObjectReport& r) {
+         r.Failed("/other/caf\xe9 \xc2\x9b\x1b\xc3\xa9", PE::SessionProtocolError);
+         r.Failure("no result");
+       },
+       {"/other/caf\\xe9 \\xc2\\x9b\\x1b\xc3\xa9: ERROR scanner connection failed", "a.zip: ERROR no result"},
+       0,
+       2,
+       false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
