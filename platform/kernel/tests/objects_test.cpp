@@ -15,30 +15,13 @@
 
 #include "framework/interfaces.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/temp_dir.h"
 
 using namespace vx;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vxkobjXXXXXX").string();
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    path_ = mkdtemp(b.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vxtest::TempDir;
 
 TEST(KernelFiles, TemporaryFileReadsBackWhatWasWritten) {
   vxk::Kernel k;
