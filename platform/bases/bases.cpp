@@ -83,15 +83,6 @@ uint16_t DayOfWeek(uint16_t year, uint16_t month, uint16_t day) {
   return static_cast<uint16_t>((y + y / 4 - y / 100 + y / 400 + t[(month + 11) % 12] + day) % 7);
 }
 
-bool IsValidDate(const Date& d) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (d.year < 1601 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
-  int dim = days[d.month - 1];
-  const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
-  if (d.month == 2 && leap) dim = 29;
-  return d.day <= dim && d.hour < 24 && d.minute < 60 && d.second < 60 && d.millis < 1000;
-}
-
 bool IsSafeName(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
   size_t pos = 0;
@@ -339,7 +330,7 @@ LoadedBase LoadBase(const std::vector<uint8_t>& file) {
   basecensus::Header header;
   if (basecensus::ReadBase(basecensus::MemoryReader(file.data(), file.size()), header, out.records) < 0)
     throw Error("record table cut short");
-  if (!basecensus::IsValidDate(header.date)) throw Error("date that is no calendar date");
+  if (!IsValidDate(header.date)) throw Error("date that is no calendar date");
   out.date = header.date;
   return out;
 }

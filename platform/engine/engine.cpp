@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -330,24 +329,7 @@ rc_t GetCurrentName(hOBJ h, uint32_t* outSize, uint32_t id, void* buffer, uint32
     return vx::RC_NOT_READY;
   }
   const std::string& n = e->names[e->current - 1];
-  uint32_t need = static_cast<uint32_t>(n.size() + 1);
-  switch (vx::classify_prop_request(buffer, size)) {
-    case vx::PropRequest::SizeQuery:
-      vx::put_size(outSize, need);
-      return vx::RC_OK;
-    case vx::PropRequest::Bad:
-      vx::put_size(outSize, 0);
-      return vx::RC_BAD_ARGUMENT;
-    case vx::PropRequest::Transfer:
-      break;
-  }
-  if (size < need) {
-    vx::put_size(outSize, need);
-    return vx::RC_SMALL_BUFFER;
-  }
-  std::memcpy(buffer, n.c_str(), need);
-  vx::put_size(outSize, need);
-  return vx::RC_OK;
+  return vx::answer_prop_value(outSize, buffer, size, n.c_str(), static_cast<uint32_t>(n.size() + 1));
 }
 
 rc_t SpaceEntriesInit(hOBJ h) {
@@ -379,35 +361,37 @@ rc_t EnumNext(hOBJ h) {
   return vx::RC_OK;
 }
 
-rc_t SpaceOpenEnumerator(hOBJ h, hOBJ* out, hOBJ) {
+// OpenEnumerator of a space: a ready enumerator of plug-in `Pid`, a child of
+// the space.
+template <uint32_t Pid>
+rc_t OpenEnumerator(hOBJ h, hOBJ* out, hOBJ) {
   if (!out) return vx::RC_BAD_ARGUMENT;
-  return vx::CreateReadyChild(h, out, vx::IID_OBJPTR, vx::PID_MEMSPACE, 0);
+  return vx::CreateReadyChild(h, out, vx::IID_OBJPTR, Pid, 0);
+}
+
+// The parent of `h` when it is an object of `iid` and `pid`, else null.
+hOBJ ParentOfKind(hOBJ h, uint32_t iid, uint32_t pid) {
+  hOBJ parent = vx::FindAncestor(h, 0);
+  return parent && vx::GetObjectIid(parent) == iid && vx::GetObjectPid(parent) == pid ? parent : nullptr;
 }
 
 // A content space belongs to the entry its parent enumerator stands on.
 rc_t ContentInit(hOBJ h) {
   rc_t r = InitImpl<ContentImpl>(h);
   if (vx::failed(r)) return r;
-  hOBJ parent = vx::FindAncestor(h, 0);
-  if (!parent || vx::GetObjectIid(parent) != vx::IID_OBJPTR || vx::GetObjectPid(parent) != vx::PID_MEMSPACE)
-    return vx::RC_BAD_ARGUMENT;
+  hOBJ parent = ParentOfKind(h, vx::IID_OBJPTR, vx::PID_MEMSPACE);
+  if (!parent) return vx::RC_BAD_ARGUMENT;
   EnumImpl* e = ImplOf<EnumImpl>(parent);
   if (!e->current) return vx::RC_NOT_READY;
   ImplOf<ContentImpl>(h)->name = e->names[e->current - 1];
   return vx::RC_OK;
 }
 
-rc_t ContentOpenEnumerator(hOBJ h, hOBJ* out, hOBJ) {
-  if (!out) return vx::RC_BAD_ARGUMENT;
-  return vx::CreateReadyChild(h, out, vx::IID_OBJPTR, vx::PID_MEMCONTENT, 0);
-}
-
 rc_t ContentItemsInit(hOBJ h) {
   rc_t r = InitImpl<EnumImpl>(h);
   if (vx::failed(r)) return r;
-  hOBJ parent = vx::FindAncestor(h, 0);
-  if (!parent || vx::GetObjectIid(parent) != vx::IID_OBJECT_SPACE || vx::GetObjectPid(parent) != vx::PID_MEMCONTENT)
-    return vx::RC_BAD_ARGUMENT;
+  hOBJ parent = ParentOfKind(h, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT);
+  if (!parent) return vx::RC_BAD_ARGUMENT;
   ImplOf<EnumImpl>(h)->names.push_back(ImplOf<ContentImpl>(parent)->name);
   return vx::RC_OK;
 }
@@ -498,8 +482,8 @@ static_assert(vx::avs_session::PROCESS_OBJECT == 1 && vx::avs_session::SET_STATE
               vx::avs_session::METHOD_COUNT == 4);
 using SessionMethods = vxm::methods<nullptr, &SessionProcessObject, nullptr, &SessionSetState>;
 static_assert(vx::objspace::OPEN_ENUMERATOR == 0);
-using SpaceMethods = vxm::methods<&SpaceOpenEnumerator>;
-using ContentMethods = vxm::methods<&ContentOpenEnumerator>;
+using SpaceMethods = vxm::methods<&OpenEnumerator<vx::PID_MEMSPACE>>;
+using ContentMethods = vxm::methods<&OpenEnumerator<vx::PID_MEMCONTENT>>;
 static_assert(vx::objptr::IO_CREATE == 0 && vx::objptr::NEXT == 6 && vx::objptr::METHOD_COUNT == 10);
 using SpaceEntryMethods =
     vxm::methods<nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &EnumNext, nullptr, nullptr, nullptr>;

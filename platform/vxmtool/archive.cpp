@@ -11,7 +11,7 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   *file = *reader = nullptr;
   vx::rc_t r = open_input(ctx, path, file);
   if (vx::failed(r)) {
-    print_error(printable(path) + ": " + open_failure(path, r));
+    print_error(vxtools::printable(path) + ": " + open_failure(path, r));
     return 2;
   }
   // The reader is found the way the engine finds it: through the kernel's
@@ -21,9 +21,9 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   if (vx::succeeded(r) && fn) r = vx::archiver::open_reader(reinterpret_cast<vx::DetectObjectFn>(fn), *file, reader);
   if (vx::failed(r) || !*reader) {
     if (vx::failed(r))
-      print_error(printable(path), "no archive reader accepts it", r);
+      print_error(vxtools::printable(path), "no archive reader accepts it", r);
     else
-      print_error(printable(path) + ": no archive reader accepts it");
+      print_error(vxtools::printable(path) + ": no archive reader accepts it");
     ctx.kernel().close(*file);
     *file = nullptr;
     return 2;
@@ -38,7 +38,7 @@ bool archive_damaged(vx::hOBJ reader) {
 }
 
 void print_archive_damaged(const std::string& path) {
-  print_error(printable(path) + ": the archive is damaged; entries after the damage are missing");
+  print_error(vxtools::printable(path) + ": the archive is damaged; entries after the damage are missing");
 }
 
 vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out) {

@@ -23,7 +23,7 @@ using GetBasesInfoFn = vx::rc_t (*)(vx::hOBJ, vx::hOBJ, void*);
 // A line naming what is missing where the engine would only say that it
 // failed: no directory, or no list file in it.
 bool bases_present(const std::string& dir) {
-  const std::string shown = vxmtool::printable(dir);
+  const std::string shown = vxtools::printable(dir);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     vxmtool::print_error(shown + ": " + std::strerror(errno));
@@ -46,7 +46,7 @@ int run_census(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   vxmtool::EngineBases engine;
   std::string why;
   if (!vxmtool::load_engine_bases(ctx, args[0], &engine, &why)) {
-    vxmtool::print_error(vxmtool::printable(args[0]) + ": the bases cannot be loaded: " + why);
+    vxmtool::print_error(vxtools::printable(args[0]) + ": the bases cannot be loaded: " + why);
     return 1;
   }
   // The kernel that the engine loaded also reads the census.
@@ -66,7 +66,7 @@ int run_census(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   if (dir) vx::CloseObject(dir);
   vx::CloseObject(census);
   if (rc < 0) {
-    vxmtool::print_error(vxmtool::printable(args[0]), rc);
+    vxmtool::print_error(vxtools::printable(args[0]), rc);
     return 1;
   }
   void* split_fn = nullptr;

@@ -46,7 +46,7 @@ std::string safe_name(const std::string& stored, uint64_t id) {
   if (out.empty()) out = "entry-" + std::to_string(id);
   // Bytes that are not UTF-8 text (8-bit names of other code pages, C1
   // controls) are written as "%HH", so that the name prints as it is.
-  return vxmtool::percent_unprintable(out);
+  return vxtools::percent_unprintable(out);
 }
 
 // `rel` when no entry was written there yet, else the first free
@@ -158,12 +158,12 @@ enum class Existing { kRefuse, kOverwrite, kKeep };
 // made or a file other than a directory is in its place.
 bool make_target(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    vxmtool::print_error(vxmtool::printable(dir) + ": " + std::strerror(errno));
+    vxmtool::print_error(vxtools::printable(dir) + ": " + std::strerror(errno));
     return false;
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    vxmtool::print_error(vxmtool::printable(dir) + ": " + std::strerror(ENOTDIR));
+    vxmtool::print_error(vxtools::printable(dir) + ": " + std::strerror(ENOTDIR));
     return false;
   }
   return true;
@@ -218,21 +218,21 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   if (vx::failed(r)) {
-    vxmtool::print_error(vxmtool::printable(pos[0]) + ": entry table", r);
+    vxmtool::print_error(vxtools::printable(pos[0]) + ": entry table", r);
     ++failures;
   }
   std::set<std::string> written;  // files written by this run, relative to dir
   Copier copier;
   copier.made = vx::CreateReadyChild(file, &copier.hash, vx::IID_HASH, vx::PID_DIGESTER);
   for (const auto& e : entries) {
-    const std::string shown = vxmtool::printable(e.name);
+    const std::string shown = vxtools::printable(e.name);
     std::string rel = safe_name(e.name, e.id);
     // A directory entry (PROP_FLAG_1000 of the LZH reader) only makes its directory.
     uint32_t is_dir = 0, got_dir = 0;
     vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, e.id);
     if (vx::succeeded(vx::GetProperty(reader, &got_dir, vx::PROP_FLAG_1000, &is_dir, 4)) && is_dir == 1) {
       if (!make_parents(dir, rel + "/")) {
-        vxmtool::print_error(shown + ": cannot create directory " + vxmtool::printable(rel));
+        vxmtool::print_error(shown + ": cannot create directory " + vxtools::printable(rel));
         ++failures;
       }
       continue;
@@ -255,9 +255,9 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     const bool decoded_as_read = vx::GetDwordProperty(io, vx::PROP_OBJECT_PID) == vx::PID_PRODUCED;
     std::string target = unused_name(rel, written);
     if (target != rel) {
-      vxmtool::print_error(shown + ": the name " + vxmtool::printable(rel) +
+      vxmtool::print_error(shown + ": the name " + vxtools::printable(rel) +
                            " was already written by an earlier entry; this one is written as " +
-                           vxmtool::printable(target));
+                           vxtools::printable(target));
       ++failures;
     }
     std::string path = dir + "/" + target;
@@ -272,16 +272,16 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       vx::CloseObject(io);
       written.insert(target);
       if (existing == Existing::kKeep) {
-        vxmtool::print_error(shown + ": " + vxmtool::printable(target) + " exists; kept (-n)");
+        vxmtool::print_error(shown + ": " + vxtools::printable(target) + " exists; kept (-n)");
         continue;
       }
-      vxmtool::print_error(shown + ": " + vxmtool::printable(target) +
+      vxmtool::print_error(shown + ": " + vxtools::printable(target) +
                            " exists; not overwritten (-o overwrites existing files, -n keeps them)");
       ++failures;
       continue;
     }
     if (fd < 0) {
-      vxmtool::print_error(shown + ": cannot create " + vxmtool::printable(target) + ": " +
+      vxmtool::print_error(shown + ": cannot create " + vxtools::printable(target) + ": " +
                            std::strerror(errno ? errno : ENOTDIR));
       vx::CloseObject(io);
       ++failures;
@@ -299,13 +299,13 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       entry_damaged = true;
     }
     if (write_error) {
-      vxmtool::print_error(shown + ": cannot write " + vxmtool::printable(target) + ": " + std::strerror(write_error));
+      vxmtool::print_error(shown + ": cannot write " + vxtools::printable(target) + ": " + std::strerror(write_error));
       ++failures;
       continue;
     }
     if (vx::failed(r)) {
       vxmtool::print_error(shown + ": damaged: reading the entry failed after " + std::to_string(size) +
-                               " bytes; what could be read is in " + vxmtool::printable(target),
+                               " bytes; what could be read is in " + vxtools::printable(target),
                            r);
       ++failures;
       continue;
@@ -313,7 +313,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     if (size < e.size) {
       vxmtool::print_error(shown + ": damaged: the entry holds " + std::to_string(e.size) + " bytes but its stream " +
                            "ended after " + std::to_string(size) + "; what could be read is in " +
-                           vxmtool::printable(target));
+                           vxtools::printable(target));
       ++failures;
       continue;
     }
@@ -321,11 +321,11 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       vxmtool::print_error(shown +
                            ": damaged: the data do not match the entry's size or CRC; what could be "
                            "decoded (" +
-                           std::to_string(size) + " bytes) is in " + vxmtool::printable(target));
+                           std::to_string(size) + " bytes) is in " + vxtools::printable(target));
       ++failures;
       continue;
     }
-    std::printf("%s\t%llu\t%s\n", vxmtool::printable(target).c_str(), static_cast<unsigned long long>(size),
+    std::printf("%s\t%llu\t%s\n", vxtools::printable(target).c_str(), static_cast<unsigned long long>(size),
                 md5.c_str());
   }
   if (copier.hash) vx::CloseObject(copier.hash);

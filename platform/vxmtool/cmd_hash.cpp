@@ -111,7 +111,7 @@ int run_hash(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     std::string cause;
     vx::rc_t r = path == "-" ? hash_stdin(ctx, digest, &cause) : hash_file(ctx, path, digest, &cause);
     if (vx::failed(r)) {
-      vxmtool::print_error(vxmtool::printable(path) + ": " + cause);
+      vxmtool::print_error(vxtools::printable(path) + ": " + cause);
       status = 1;
       continue;
     }

@@ -1,5 +1,5 @@
 // vxmtool list ARCHIVE: the entries that the archive readers see, one
-// "name<TAB>size" line each, names escaped by printable().  A reader that
+// "name<TAB>size" line each, names escaped by vxtools::printable().  A reader that
 // marks the archive damaged gets a line on standard error and exit status 1:
 // the list is then what came before the damage.
 #include <cstdio>
@@ -19,10 +19,10 @@ int run_list(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   for (const auto& e : entries)
-    std::printf("%s\t%llu\n", vxmtool::printable(e.name).c_str(), static_cast<unsigned long long>(e.size));
+    std::printf("%s\t%llu\n", vxtools::printable(e.name).c_str(), static_cast<unsigned long long>(e.size));
   ctx.kernel().close(file);
   if (vx::failed(r)) {
-    vxmtool::print_error(vxmtool::printable(args[0]), r);
+    vxmtool::print_error(vxtools::printable(args[0]), r);
     return 1;
   }
   if (damaged) {

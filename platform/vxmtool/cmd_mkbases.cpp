@@ -16,7 +16,7 @@ int run_mkbases(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 2) return vxmtool::usage_error(ctx);
   std::ifstream in(args[0], std::ios::binary);
   if (!in) {
-    vxmtool::print_error(vxmtool::printable(args[0]) + ": " + std::strerror(errno));
+    vxmtool::print_error(vxtools::printable(args[0]) + ": " + std::strerror(errno));
     return 1;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -144,8 +144,8 @@ bool output_is_a_replacement(const std::string& target, const std::string& shown
   for (const auto& [n, path] : replaces) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && same_file(st, out_st)) {
-      vxmtool::print_error(shown_out + ": is " + vxmtool::printable(path) + ", the new content of " +
-                           vxmtool::printable(n) + "; write the archive elsewhere");
+      vxmtool::print_error(shown_out + ": is " + vxtools::printable(path) + ", the new content of " +
+                           vxtools::printable(n) + "; write the archive elsewhere");
       return true;
     }
   }
@@ -169,7 +169,7 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   if (pos.size() != 2) return vxmtool::usage_error(ctx);
   const std::string& archive = pos[0];
-  const std::string shown_out = vxmtool::printable(pos[1]);
+  const std::string shown_out = vxtools::printable(pos[1]);
   std::string target;
   if (!link_target(pos[1], &target)) {
     vxmtool::print_error(shown_out + ": " + std::strerror(errno));
@@ -181,7 +181,7 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   if (vx::failed(r)) {
-    vxmtool::print_error(vxmtool::printable(archive), r);
+    vxmtool::print_error(vxtools::printable(archive), r);
     k.close(file);
     return 1;
   }
@@ -192,7 +192,7 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 2;
   }
   if (vxmtool::arch::volume_set(reader, entries)) {
-    vxmtool::print_error(vxmtool::printable(archive) + ": volume sets cannot be rebuilt");
+    vxmtool::print_error(vxtools::printable(archive) + ": volume sets cannot be rebuilt");
     k.close(file);
     return 1;
   }
@@ -208,7 +208,7 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   for (const auto& n : deletes) {
     const std::vector<uint64_t> ids = select(entries, n);
     if (ids.empty()) {
-      vxmtool::print_error(vxmtool::printable(n) + ": no such entry");
+      vxmtool::print_error(vxtools::printable(n) + ": no such entry");
       status = 1;
     }
     for (uint64_t id : ids) vx::changelist::SetDeleted(changes, id);
@@ -216,13 +216,13 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   for (const auto& [n, path] : replaces) {
     const std::vector<uint64_t> ids = select(entries, n);
     if (ids.empty()) {
-      vxmtool::print_error(vxmtool::printable(n) + ": no such entry");
+      vxmtool::print_error(vxtools::printable(n) + ": no such entry");
       status = 1;
     }
     for (uint64_t id : ids) {
       vx::hOBJ s = nullptr;
       if (vx::failed(r = vxmtool::open_input(ctx, path, &s))) {
-        vxmtool::print_error(vxmtool::printable(path) + ": " + vxmtool::open_failure(path, r));
+        vxmtool::print_error(vxtools::printable(path) + ": " + vxmtool::open_failure(path, r));
         status = 1;
         break;
       }
@@ -244,7 +244,7 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       r = vx::archiver::Rebuild(reader, changes, out);
       k.close(out);
       if (vx::failed(r)) {
-        vxmtool::print_error(vxmtool::printable(archive) + ": rebuild", r);
+        vxmtool::print_error(vxtools::printable(archive) + ": rebuild", r);
         status = 1;
       } else if (int e = output.commit()) {
         vxmtool::print_error(shown_out + ": " + std::strerror(e));

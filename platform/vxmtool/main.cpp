@@ -170,7 +170,7 @@ bool wants_help(const std::vector<std::string>& args) {
 bool plugin_dir_usable(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
-    vxmtool::print_error("plug-in directory " + vxmtool::printable(dir) + ": " + std::strerror(errno));
+    vxmtool::print_error("plug-in directory " + vxtools::printable(dir) + ": " + std::strerror(errno));
     return false;
   }
   bool found = false;
@@ -182,7 +182,7 @@ bool plugin_dir_usable(const std::string& dir) {
     }
   }
   ::closedir(d);
-  if (!found) vxmtool::print_error("plug-in directory " + vxmtool::printable(dir) + " holds no plug-ins (*.vxm)");
+  if (!found) vxmtool::print_error("plug-in directory " + vxtools::printable(dir) + " holds no plug-ins (*.vxm)");
   return found;
 }
 }  // namespace

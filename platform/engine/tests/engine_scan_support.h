@@ -20,6 +20,7 @@
 #include "avs_qxava/avs_bases_manager.h"
 #include "cctrace/trace.h"
 #include "password_source.h"
+#include "vxtest/temp_dir.h"
 
 namespace enginetest {
 
@@ -150,25 +151,7 @@ class StatusTrace {
   Log texts_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vx_engine_XXXXXX";
-    if (char* p = mkdtemp(tmpl)) path_ = p;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string f = path_ + "/" + name;
-    std::ofstream(f, std::ios::binary) << content;
-    return f;
-  }
-
- private:
-  std::string path_;
-};
+using vxtest::TempDir;
 
 struct LoadResult : IReloadBasesCallback {
   int succeeded = 0;

@@ -170,11 +170,6 @@ rc_t k_trace(void* object, uint32_t level, const char* format, va_list args) {
   return vx::RC_OK;
 }
 
-template <class F>
-vx::AnyFn fn(F f) {
-  return reinterpret_cast<vx::AnyFn>(f);
-}
-
 }  // namespace
 
 std::string format_trace(const char* format, va_list args) {

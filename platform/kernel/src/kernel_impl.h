@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -170,5 +171,34 @@ rc_t vxk_answer_value(uint32_t* out_size, void* buffer, uint32_t size, const voi
 
 // The string object's text, for %tstr (null when obj is no string object).
 const std::u32string* string_object_text(hOBJ obj);
+
+// A function of any type as an entry of a method, service or export table.
+template <class F>
+vx::AnyFn fn(F f) {
+  return reinterpret_cast<vx::AnyFn>(f);
+}
+
+// An object of the kernel's own classes keeps a pointer to its C++
+// implementation in the first word of its data: init_impl<T>, its init
+// hook, makes it (an implementation with a `handle` member learns
+// its object's handle), free_impl<T>, its free hook, destroys it.
+template <class T>
+T* impl_of(hOBJ h) {
+  return *static_cast<T**>(h->data);
+}
+template <class T>
+rc_t init_impl(hOBJ h) {
+  T* p = new (std::nothrow) T();
+  if (!p) return vx::RC_NO_MEMORY;
+  if constexpr (requires { p->handle; }) p->handle = h;
+  *static_cast<T**>(h->data) = p;
+  return vx::RC_OK;
+}
+template <class T>
+rc_t free_impl(hOBJ h) {
+  delete impl_of<T>(h);
+  *static_cast<T**>(h->data) = nullptr;
+  return vx::RC_OK;
+}
 
 }  // namespace vxk

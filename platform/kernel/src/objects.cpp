@@ -27,32 +27,6 @@ namespace {
 using vx::AnyFn;
 using vx::PropEntry;
 
-template <class F>
-AnyFn fn(F f) {
-  return reinterpret_cast<AnyFn>(f);
-}
-
-// A kernel object keeps a pointer to its C++ implementation in the first
-// word of its data.
-template <class T>
-T* impl_of(hOBJ h) {
-  return *static_cast<T**>(h->data);
-}
-template <class T>
-rc_t init_impl(hOBJ h) {
-  T* p = new (std::nothrow) T();
-  if (!p) return vx::RC_NO_MEMORY;
-  p->handle = h;
-  *static_cast<T**>(h->data) = p;
-  return vx::RC_OK;
-}
-template <class T>
-rc_t free_impl(hOBJ h) {
-  delete impl_of<T>(h);
-  *static_cast<T**>(h->data) = nullptr;
-  return vx::RC_OK;
-}
-
 rc_t answer(uint32_t* out_size, void* buf, uint32_t size, const void* value, uint32_t value_size) {
   return vxk_answer_value(out_size, buf, size, value, value_size);
 }

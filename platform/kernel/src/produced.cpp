@@ -280,11 +280,6 @@ rc_t consumed_truncate(hOBJ h, uint64_t* size) {
 rc_t consumed_check_eof(hOBJ) { return vx::RC_OK; }
 rc_t consumed_set_range(hOBJ, uint64_t, uint64_t) { return vx::RC_MODE_FORBIDS; }
 
-template <class F>
-vx::AnyFn fn(F f) {
-  return reinterpret_cast<vx::AnyFn>(f);
-}
-
 const char kDescProduced[] = "produced stream";
 const char kDescConsumed[] = "consumed writer";
 

@@ -406,11 +406,6 @@ rc_t s_announce(hOBJ self, uint32_t id) {
 
 extern "C" rc_t vxk_service_missing() { return vx::RC_NOT_READY; }
 
-template <class F>
-vx::AnyFn fn(F f) {
-  return reinterpret_cast<vx::AnyFn>(f);
-}
-
 struct ServiceInit {
   explicit ServiceInit(vx::ServiceTable& t) {
     for (auto& e : t.entry) e = fn(&vxk_service_missing);

@@ -36,28 +36,6 @@ constexpr size_t kMaxList = 64 * 1024;
 constexpr size_t kMaxValue = 64 * 1024;
 constexpr size_t kMaxPath = 4096;
 
-template <class T>
-T* impl_of(hOBJ h) {
-  return *static_cast<T**>(h->data);
-}
-template <class T>
-rc_t init_impl(hOBJ h) {
-  T* p = new (std::nothrow) T();
-  if (!p) return vx::RC_NO_MEMORY;
-  *static_cast<T**>(h->data) = p;
-  return vx::RC_OK;
-}
-template <class T>
-rc_t free_impl(hOBJ h) {
-  delete impl_of<T>(h);
-  *static_cast<T**>(h->data) = nullptr;
-  return vx::RC_OK;
-}
-template <class F>
-vx::AnyFn fn(F f) {
-  return reinterpret_cast<vx::AnyFn>(f);
-}
-
 rc_t errno_result(int e) {
   switch (e) {
     case ENOENT:

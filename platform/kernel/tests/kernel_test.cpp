@@ -525,6 +525,15 @@ TEST_F(KernelTest, DetectCreatesTheAcceptingReaderBelowTheStream) {
 // --------------------------------------------------------------- loading
 std::string module(const char* name) { return std::string(KERNEL_TEST_MODULES) + "/" + name; }
 
+// The class-based object of probe3.vxm, loaded into `k` for it; null when
+// the module does not load or the object cannot be made.
+hOBJ make_probe3_object(vxk::Kernel& k) {
+  hOBJ o = nullptr;
+  if (!k.load_module(module("probe3.vxm")).ok() || CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57) != RC_OK)
+    return nullptr;
+  return o;
+}
+
 TEST(KernelLoading, DllMainVariants) {
   vxk::Kernel k;
   struct Case {
@@ -618,9 +627,8 @@ TEST(KernelLoading, AModuleKeptMappedByTheLoaderTracesThroughTheNextKernel) {
 
 TEST(KernelLoading, ClassBasedObjectReachesTheServicesThroughItsBase) {
   vxk::Kernel k;
-  ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());
-  hOBJ o = nullptr;
-  ASSERT_EQ(CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57), RC_OK);
+  hOBJ o = make_probe3_object(k);
+  ASSERT_NE(o, nullptr);
   ASSERT_EQ(SetDwordProperty(o, 0x30400001, 41), RC_OK);
   uint32_t v = 0;
   ASSERT_EQ(detail::method<rc_t (*)(hOBJ, uint32_t*)>(o, 0)(o, &v), RC_OK);
@@ -635,9 +643,8 @@ TEST(KernelLoading, ClassBasedObjectReachesTheServicesThroughItsBase) {
 
 TEST(KernelLoading, ClassBasedObjectKeepsTheKernelsHandleWords) {
   vxk::Kernel k;
-  ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());
-  hOBJ o = nullptr;
-  ASSERT_EQ(CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57), RC_OK);
+  hOBJ o = make_probe3_object(k);
+  ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->svc, k.root()->svc);
   EXPECT_EQ(o->data, static_cast<void*>(o + 1));
   // The method table is the kernel's copy of the registered one: entries
@@ -651,9 +658,8 @@ TEST(KernelLoading, ClassBasedObjectKeepsTheKernelsHandleWords) {
 
 TEST(KernelLoading, ClassBindingMemoryChunks) {
   vxk::Kernel k;
-  ASSERT_TRUE(k.load_module(module("probe3.vxm")).ok());
-  hOBJ o = nullptr;
-  ASSERT_EQ(CreateReadyChild(k.root(), &o, 0x7E57 + 9, 0x7E57), RC_OK);
+  hOBJ o = make_probe3_object(k);
+  ASSERT_NE(o, nullptr);
   const char* names[] = {"cBuff keeps content", "cBuff inline up to 2048", "cBuff without keep", "cMemChunk exact_size",
                          "failed allocation",   "cSerializable defaults",  "block routines",     "unbound iObj"};
   for (uint32_t i = 0; i < 8; ++i) {

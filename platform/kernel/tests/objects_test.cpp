@@ -15,30 +15,13 @@
 
 #include "framework/interfaces.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/temp_dir.h"
 
 using namespace vx;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vxkobjXXXXXX").string();
-    std::vector<char> b(t.begin(), t.end());
-    b.push_back(0);
-    path_ = mkdtemp(b.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vxtest::TempDir;
 
 TEST(KernelFiles, TemporaryFileReadsBackWhatWasWritten) {
   vxk::Kernel k;
@@ -108,6 +91,15 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A temporary stream of a kernel whose temporary directory ($TMPDIR) is
+// missing: what it holds can only stay in memory.
+struct TempWithoutDirectory {
+  TempDir dir;
+  ScopedEnv env{"TMPDIR", (dir.path() + "/missing").c_str()};
+  vxk::Kernel k;
+  hOBJ stream = make_temp(k);
+};
+
 // Writes, holes, resizes and reads of a temporary stream, the same whether
 // its bytes are still in memory or have moved into its file: the steps
 // cross a megabyte in both directions.
@@ -156,10 +148,8 @@ TEST(KernelFiles, TemporaryStreamGrowsPastTheMemoryPartUnchanged) {
 // after a cut (the hole reads as zeros, not as the bytes cut off) and one
 // inside.  No temporary directory exists, so all of it stays in memory.
 TEST(KernelFiles, TemporaryStreamInMemoryTakesWritesAcrossItsEnd) {
-  TempDir dir;
-  ScopedEnv env("TMPDIR", (dir.path() + "/missing").c_str());
-  vxk::Kernel k;
-  hOBJ t = make_temp(k);
+  TempWithoutDirectory m;
+  hOBJ t = m.stream;
   ASSERT_NE(t, nullptr);
   std::vector<uint8_t> want;
   uint8_t seed = 0;
@@ -196,10 +186,8 @@ TEST(KernelFiles, TemporaryStreamInMemoryTakesWritesAcrossItsEnd) {
 // can be made.  Growing past what memory holds needs one, and the failure to
 // make it leaves the stream as it was.
 TEST(KernelFiles, SmallTemporaryStreamNeedsNoFile) {
-  TempDir dir;
-  ScopedEnv env("TMPDIR", (dir.path() + "/missing").c_str());
-  vxk::Kernel k;
-  hOBJ t = make_temp(k);
+  TempWithoutDirectory m;
+  hOBJ t = m.stream;
   ASSERT_NE(t, nullptr);
   uint32_t done = 0;
   ASSERT_EQ(io::SeekWrite(t, &done, 0, "entry data", 10), RC_OK);

@@ -113,14 +113,17 @@ TEST(ObjectReport, LinesOfEventsAndResults) {
        1,
        1,
        true},
-      {"names from elsewhere stay, escaped",
+      {"names from elsewhere stay, escaped as vxmtool list escapes them: controls, C1 and bytes that are no UTF-8 "
+       "text",
        [](ObjectReport& r) {
          r.Failed("/other/evil\nname\x01", PE::SessionProtocolError);
+         r.Failed("/other/caf\xe9 \xc2\x9b\x1b\xc3\xa9", PE::SessionProtocolError);
          r.Failure("no result");
        },
-       {"/other/evil\\nname\\x01: ERROR scanner connection failed", "a.zip: ERROR no result"},
+       {"/other/evil\\nname\\x01: ERROR scanner connection failed",
+        "/other/caf\\xe9 \\xc2\\x9b\\x1b\xc3\xa9: ERROR scanner connection failed", "a.zip: ERROR no result"},
        0,
-       2,
+       3,
        false},
   };
   for (Case const& c : cases) {

@@ -20,13 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using vxtest::have;
-using vxtest::Outcome;
-using vxtest::quote;
-using vxtest::run;
-using vxmtool_test::TempDir;
-using vxmtool_test::tool;
+using namespace vxmtool_test;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

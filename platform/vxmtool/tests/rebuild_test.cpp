@@ -28,16 +28,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using vxtest::have;
-using vxtest::Outcome;
-using vxtest::quote;
-using vxtest::run;
-using vxtest::slurp;
-using vxmtool_test::lines;
-using vxmtool_test::spill;
-using vxmtool_test::TempDir;
-using vxmtool_test::tool;
+using namespace vxmtool_test;
 
 // The names `vxmtool list` prints, in order.
 std::vector<std::string> listed(const std::string& out) {
@@ -272,7 +263,7 @@ std::vector<Held> entries_in(vxk::Kernel& k, const fs::path& archive) {
 // that a command line handles with care: empty, 8-bit, holding '=' or a
 // backslash.
 bool needs_care(const std::string& name) {
-  return name.empty() || vxmtool::printable(name) != name ||
+  return name.empty() || vxtools::printable(name) != name ||
          std::any_of(name.begin(), name.end(), [](char c) { return c == '=' || c == '\\' || c & 0x80; });
 }
 
@@ -311,9 +302,9 @@ TEST(RebuildNames, EveryNameListPrintsSelectsItsEntriesAlone) {
       std::vector<size_t> same;
       for (size_t j = 0; j < stored.size(); ++j)
         if (stored[j] == stored[i]) same.push_back(j);
-      EXPECT_EQ(vxmtool::entries_named(stored, vxmtool::printable(stored[i])), same) << vxmtool::printable(stored[i]);
+      EXPECT_EQ(vxmtool::entries_named(stored, vxtools::printable(stored[i])), same) << vxtools::printable(stored[i]);
       ++names;
-      escaped += vxmtool::printable(stored[i]) != stored[i];
+      escaped += vxtools::printable(stored[i]) != stored[i];
     }
   }
   EXPECT_GE(names, 400u);
@@ -360,7 +351,7 @@ TEST(RebuildCorpus, NamesFromListAreTakenBackAndPeersPassTheResult) {
       std::map<std::string, size_t> replaced;  // name: how many entries carry it
       for (size_t i = 0; i < listing.size(); ++i) {
         const std::string entry = listing[i].substr(0, listing[i].rfind('\t'));
-        EXPECT_EQ(listing[i], vxmtool::printable(a.entries[i].name) + "\t" + std::to_string(a.entries[i].size));
+        EXPECT_EQ(listing[i], vxtools::printable(a.entries[i].name) + "\t" + std::to_string(a.entries[i].size));
         // Entries of no size (directories among them, which take no data)
         // are deleted.
         if ((i % 2 == 1 || a.entries[i].size == 0) && !replaced.count(entry) && deleted.insert(entry).second) {

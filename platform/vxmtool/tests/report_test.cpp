@@ -20,16 +20,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using vxtest::have;
-using vxtest::Outcome;
-using vxtest::quote;
-using vxtest::run;
-using vxtest::slurp;
-using vxmtool_test::lines;
-using vxmtool_test::spill;
-using vxmtool_test::TempDir;
-using vxmtool_test::tool;
+using namespace vxmtool_test;
 
 // A plug-in directory with the scripted reader and the digester only.
 struct ScriptedPlugins {

@@ -10,19 +10,16 @@
 #include <fstream>
 #include <string>
 
+#include "tool_test.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/zip64.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using vxtest::Outcome;
-using vxtest::quote;
+using namespace vxmtool_test;
 
-Outcome scan(const std::string& args, const fs::path& errFile) {
-  return vxtest::run(std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan " + args, errFile);
-}
+Outcome scan(const std::string& args, const fs::path& errFile) { return run(tool() + " scan " + args, errFile); }
 
 bool HasLine(const std::string& out, const std::string& line) {
   return ("\n" + out).find("\n" + line + "\n") != std::string::npos;

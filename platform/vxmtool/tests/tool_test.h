@@ -1,6 +1,7 @@
 // What the tests of vxmtool's commands share: a scratch directory, the
-// tool's command line over the build's plug-ins, a file written whole and
-// the lines of an output.
+// tool's command line over the build's plug-ins, a file written whole, the
+// lines of an output, and the command helpers of vxtest/command.h.  A test
+// takes them all with `using namespace vxmtool_test;`.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +16,13 @@
 #include "vxtest/command.h"
 
 namespace vxmtool_test {
+
+namespace fs = std::filesystem;
+using vxtest::have;
+using vxtest::Outcome;
+using vxtest::quote;
+using vxtest::run;
+using vxtest::slurp;
 
 // A fresh directory below /tmp, removed with all it holds at the end.
 struct TempDir {

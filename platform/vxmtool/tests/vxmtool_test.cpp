@@ -10,16 +10,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "tool_test.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using vxtest::have;
-using vxtest::Outcome;
-using vxtest::quote;
-using vxtest::run;
+using namespace vxmtool_test;
 
 std::vector<fs::path> plugins() {
   std::vector<fs::path> v;

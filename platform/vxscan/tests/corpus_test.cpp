@@ -78,9 +78,37 @@ TEST(VxscanCorpus, EicarFoundInEveryArchiveThatHoldsItAndNowhereElse) {
   }
 }
 
-// A ZIP whose only entry is the test file, encrypted with a password: the
-// scanners of the forked server get vxscan's -p passwords; without the right
-// one the entry is reported as an error, never clean.
+// vxscan over `archive`, whose entry `entry` is the test file behind the
+// password "s3cret", with several sets of -p passwords: the scanners of the
+// forked server get them, so the entry is found when the right one is among
+// them, and else reported as an error, never clean.
+void ExpectFoundOnlyWithItsPassword(std::string const& archive, std::string const& entry) {
+  struct Case {
+    std::string args;
+    bool found;
+  } const cases[] = {
+      {"-p s3cret", true},
+      {"-p wrong -p s3cret", true},
+      {"-p wrong", false},
+      {"", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args);
+    vxtest::Outcome r = vxtest::run(std::string(VXSCAN) + " -w 60 " + c.args + " " + vxtest::quote(archive));
+    EXPECT_NE(r.out.find(archive), std::string::npos) << r.out;
+    if (c.found) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_NE(r.out.find(entry), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(" FOUND\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out.find(" FOUND\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(": ERROR "), std::string::npos) << r.out;
+      EXPECT_NE(r.status, 0) << r.out;
+    }
+  }
+}
+
+// A ZIP whose only entry is the test file, encrypted with a password.
 TEST(VxscanPasswords, AnEncryptedEntryIsFoundWithItsPasswordAndAnErrorWithout) {
   char tmpl[] = "/tmp/vxscan-pwXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -93,59 +121,13 @@ TEST(VxscanPasswords, AnEncryptedEntryIsFoundWithItsPasswordAndAnErrorWithout) {
   vxtest::Outcome made = vxtest::run("cd " + vxtest::quote(dir.string()) + " && zip -q -P s3cret locked.zip eicar.com");
   ASSERT_EQ(made.status, 0) << made.out;
   std::filesystem::remove(dir / "eicar.com");
-
-  struct Case {
-    std::string args;
-    bool found;
-  } const cases[] = {
-      {"-p s3cret", true},
-      {"-p wrong -p s3cret", true},
-      {"-p wrong", false},
-      {"", false},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.args);
-    vxtest::Outcome r = vxtest::run(std::string(VXSCAN) + " -w 60 " + c.args + " " + vxtest::quote(zip));
-    EXPECT_NE(r.out.find(zip), std::string::npos) << r.out;
-    if (c.found) {
-      EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_NE(r.out.find(" FOUND\n"), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.out.find(" FOUND\n"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(": ERROR "), std::string::npos) << r.out;
-      EXPECT_NE(r.status, 0) << r.out;
-    }
-  }
+  ExpectFoundOnlyWithItsPassword(zip, zip + "/eicar.com");
   std::filesystem::remove_all(dir);
 }
 
-// The test file behind a password in a garbled ARJ entry of the corpus:
-// found with the password, an error without it, never clean.
+// The test file behind a password in a garbled ARJ entry of the corpus.
 TEST(VxscanPasswords, AGarbledArjEntryIsFoundWithItsPasswordAndAnErrorWithout) {
-  std::string const arj = (vxtest::corpus_dir() / "arj" / "gen-1-garbled.arj").string();
-  struct Case {
-    std::string args;
-    bool found;
-  } const cases[] = {
-      {"-p s3cret", true},
-      {"-p wrong -p s3cret", true},
-      {"-p wrong", false},
-      {"", false},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.args);
-    vxtest::Outcome r = vxtest::run(std::string(VXSCAN) + " -w 60 " + c.args + " " + vxtest::quote(arj));
-    EXPECT_NE(r.out.find(arj), std::string::npos) << r.out;
-    if (c.found) {
-      EXPECT_EQ(r.status, 1) << r.out;
-      EXPECT_NE(r.out.find("EICAR.COM"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(" FOUND\n"), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.out.find(" FOUND\n"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find(": ERROR "), std::string::npos) << r.out;
-      EXPECT_NE(r.status, 0) << r.out;
-    }
-  }
+  ExpectFoundOnlyWithItsPassword((vxtest::corpus_dir() / "arj" / "gen-1-garbled.arj").string(), "EICAR.COM");
 }
 
 // Archives that use ZIP64, the test file deflated inside, through the

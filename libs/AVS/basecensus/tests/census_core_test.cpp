@@ -4,38 +4,19 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <cstring>
 #include <map>
 
 #include "vxbases/bases.h"
+#include "vxtest/support.h"
 
 namespace fs = std::filesystem;
 using namespace basecensus;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "census-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const fs::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using vxtest::TempDir;
+using vxtest::WriteFile;
 
 // A reader over a byte vector that counts its calls.
 struct MemFile {

@@ -26,14 +26,12 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Date {
-  uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
-  friend bool operator==(const Date&, const Date&) = default;
-};
+// A base's date, as the census reads it back.
+using basecensus::Date;
+using basecensus::IsValidDate;
 
 // 0 = Sunday ... 6 = Saturday (proleptic Gregorian calendar).
 uint16_t DayOfWeek(uint16_t year, uint16_t month, uint16_t day);
-bool IsValidDate(const Date& d);
 
 struct Detection {
   std::string name;
@@ -89,7 +87,7 @@ std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file);
 // record count that the census reads (census_core.h) and the detection
 // records.
 struct LoadedBase {
-  basecensus::Date date;
+  Date date;
   uint32_t records = 0;
   std::vector<Detection> detections;
 };

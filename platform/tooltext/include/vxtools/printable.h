@@ -1,40 +1,24 @@
+// Names from archives, files and the engine on a terminal: printed escaped,
+// one name a line, so that no name can move the terminal.  Shared by the
+// scanning commands and vxmtool's archive commands, whose `list` names select
+// entries in that form.
 #pragma once
-// A name as one printable line: newline, tab, carriage return and backslash
-// escaped as \n, \t, \r and \\, every other control byte as \xHH.
-#include <cstdio>
+
 #include <string>
 #include <string_view>
 
 namespace vxtools {
 
-inline std::string printable(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+// A name made safe to print on one line: a backslash doubles, newline, tab
+// and carriage return become \n, \t and \r, every other control character
+// (C0, DEL, and C1 written in UTF-8) and every byte that is not part of
+// valid UTF-8 becomes \xhh.  Valid UTF-8 text otherwise stays as it is.  No
+// two names print alike.
+std::string printable(std::string_view name);
+
+// `name` with every byte that printable() would write as \xhh written as
+// "%HH" instead (upper-case hex): a file name that printable() leaves as it
+// is, as long as it holds no backslash.
+std::string percent_unprintable(std::string_view name);
 
 }  // namespace vxtools

@@ -1,5 +1,6 @@
 // Small helpers shared by the tests of the bases tools and their plug-ins:
-// a private temporary directory and a kernel with chosen plug-ins loaded.
+// a private temporary directory (vxtest/temp_dir.h) and whole files written
+// and read.
 #pragma once
 
 #include <stdlib.h>
@@ -11,27 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "vxtest/temp_dir.h"
+
 namespace vxtest {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vxtest-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
