@@ -11,25 +11,7 @@
 
 #include "cctool/serialization/stldt_container_impl.h"
 #include "golden.h"
-
-namespace {
-std::atomic<size_t> g_largest{0};
-
-void* Allocate(size_t n) {
-  size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n) { return Allocate(n); }
-void* operator new[](size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "vxtest/counting_new.h"
 
 namespace {
 
@@ -40,10 +22,10 @@ constexpr uint32_t kCap = St::detail::kMaxNestingDepth;
 
 // Decodes with the allocation record reset, and returns the largest request.
 size_t DecodeAndMeasure(const Bytes& b, bool& ok) {
-  g_largest = 0;
+  vxtest::allocations::largest = 0;
   auto c = St::CreateContainer(b.data(), static_cast<unsigned>(b.size()));
   ok = static_cast<bool>(c);
-  return g_largest.load();
+  return vxtest::allocations::largest.load();
 }
 
 Bytes U32(uint32_t v) {

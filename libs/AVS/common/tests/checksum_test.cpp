@@ -10,6 +10,7 @@
 
 #include "vx/crc32.h"
 #include "vx/md5.h"
+#include "vxtest/md5_vectors.h"
 
 namespace {
 
@@ -57,26 +58,13 @@ TEST(Crc32, AgreesWithZlib) {
   EXPECT_EQ(vx::crc::crc32_table()[255], 0x2D02EF8Du);
 }
 
-// RFC 1321, appendix A.5.
-const struct {
-  std::string data;
-  const char* md5;
-} kRfc1321[] = {
-    {"", "d41d8cd98f00b204e9800998ecf8427e"},
-    {"a", "0cc175b9c0f1b6a831c399e269772661"},
-    {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-    {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-    {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-     "57edf4a22be3c955ac49da2e2107b67a"},
-};
 
 TEST(Md5, Rfc1321Suite) {
-  for (const auto& c : kRfc1321) {
-    SCOPED_TRACE(c.data);
+  for (const auto& c : vxtest::kRfc1321) {
+    SCOPED_TRACE(c.text);
+    const std::string data = c.text;
     vx::Md5 m;
-    m.update(bytes(c.data), c.data.size());
+    m.update(bytes(data), data.size());
     EXPECT_EQ(m.hex(), c.md5);
   }
 }

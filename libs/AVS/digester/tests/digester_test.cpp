@@ -1,4 +1,5 @@
 #include "plugin_test.h"
+#include "vxtest/md5_vectors.h"
 
 namespace {
 
@@ -26,20 +27,8 @@ class DigesterTest : public vxmtest::PluginTest {
 };
 
 TEST_F(DigesterTest, Rfc1321Vectors) {
-  struct Case {
-    std::string text, digest;
-  } cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-  };
-  for (const auto& c : cases) {
-    for (size_t piece : {1u, 3u, 64u, 1000u}) EXPECT_EQ(digest_of(c.text, piece), c.digest) << c.text << " " << piece;
+  for (const auto& c : vxtest::kRfc1321) {
+    for (size_t piece : {1u, 3u, 64u, 1000u}) EXPECT_EQ(digest_of(c.text, piece), c.md5) << c.text << " " << piece;
   }
 }
 

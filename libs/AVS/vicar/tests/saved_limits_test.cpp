@@ -13,29 +13,7 @@
 #include <vector>
 
 #include "saved_core.h"
-
-namespace {
-std::atomic<size_t> g_largest{0};
-std::atomic<size_t> g_total{0};
-std::atomic<size_t> g_ceiling{SIZE_MAX};
-
-void* Allocate(size_t n) {
-  size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  g_total.fetch_add(n, std::memory_order_relaxed);
-  if (n > g_ceiling.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n) { return Allocate(n); }
-void* operator new[](size_t n) { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "vxtest/counting_new.h"
 
 namespace {
 
@@ -70,17 +48,17 @@ int32_t ReadMeasured(const Bytes& file, uint64_t claimed, size_t ceiling, Measur
     return 0;
   };
   struct Ceiling {
-    explicit Ceiling(size_t c) { g_ceiling = c; }
-    ~Ceiling() { g_ceiling = SIZE_MAX; }
+    explicit Ceiling(size_t c) { vxtest::allocations::ceiling = c; }
+    ~Ceiling() { vxtest::allocations::ceiling = SIZE_MAX; }
   };
-  g_largest = 0;
-  g_total = 0;
+  vxtest::allocations::largest = 0;
+  vxtest::allocations::total = 0;
   int32_t rc = 0;
   {
     Ceiling lowered(ceiling);
     rc = ReadSaved(read, claimed, out);
   }
-  m = {g_largest.load(), g_total.load()};
+  m = {vxtest::allocations::largest.load(), vxtest::allocations::total.load()};
   return rc;
 }
 

@@ -10,6 +10,7 @@
 
 #include "attached_server.h"
 #include "avengine/server/attached_scan_manager.h"
+#include "vxtest/engine_script.h"
 
 namespace {
 
@@ -119,15 +120,7 @@ TEST_F(AttachedEndToEnd, EveryEventKindOfTheEngineReachesTheProgramsHandlers) {
 // The event mask follows the registered handlers: the fixture that makes
 // every kind of event reaches only the handlers that a scanner has.
 TEST_F(AttachedEndToEnd, OnlyTheRegisteredKindsOfEventAreSent) {
-  std::string const path = Script("all.txt",
-                                  "status PACKED detect=UPX\n"
-                                  "begin entry=inner level=1\n"
-                                  "status OK entry=inner level=1\n"
-                                  "status ENCRYPTED entry=locked level=1\n"
-                                  "status CORRUPTED entry=broken level=1\n"
-                                  "status CURED entry=cured level=1 detect=Cured.Test type=1 danger=1\n"
-                                  "status DELETED entry=gone level=1\n"
-                                  "status INFECTED entry=bad level=1 detect=Trojan.Test type=1 danger=1\n");
+  std::string const path = Script("all.txt", vxtest::kEveryEventKind);
   struct Case {
     uint64_t handlers;
     std::vector<std::string> events;  // ids and objects, '@' for the fixture's path

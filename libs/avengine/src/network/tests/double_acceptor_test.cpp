@@ -51,7 +51,15 @@ AvEngine::IPC_Bool Bool(unsigned short v) {
   return b;
 }
 
-class ConnServer : public nettest::LoopTest {};
+class ConnServer : public nettest::LoopTest {
+ protected:
+  // An acceptor at PATH that drops the pairs it makes and counts its failures in ERRORS.
+  std::unique_ptr<DoubleAcceptor> CountingAcceptor(std::string const& path, int& errors) {
+    return std::make_unique<DoubleAcceptor>(
+        path, loop_, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {},
+        [&errors] { ++errors; });
+  }
+};
 
 }  // namespace
 
@@ -454,15 +462,13 @@ TEST_F(ConnServer, DoubleAcceptorNeverRemovesItsMainSocket) {
   std::string const path = *dir_ / "main";
   int errors = 0;
   {
-    DoubleAcceptor a(
-        path, loop_, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {},
-        [&] { ++errors; });
-    a.Start();
+    auto a = CountingAcceptor(path, errors);
+    a->Start();
     EXPECT_EQ(errors, 0);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    a.Start();
+    a->Start();
     EXPECT_EQ(errors, 1);  // a second Start only reports
   }
   EXPECT_TRUE(Exists(path));
@@ -474,10 +480,8 @@ TEST_F(ConnServer, DoubleAcceptorNeverRemovesItsMainSocket) {
 TEST_F(ConnServer, HandshakesInProgressAreBoundedOldestFirst) {
   std::string const path = *dir_ / "main";
   int errors = 0;
-  DoubleAcceptor a(
-      path, loop_, nettest::SetTrue, [](std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>) {},
-      [&] { ++errors; });
-  a.Start();
+  auto a = CountingAcceptor(path, errors);
+  a->Start();
   std::size_t const extra = 5;
   std::vector<int> silent;
   for (std::size_t i = 0; i < kMaxHandshakes + extra; ++i) {
@@ -502,7 +506,7 @@ TEST_F(ConnServer, HandshakesInProgressAreBoundedOldestFirst) {
     EXPECT_EQ(closed[i], i < extra) << i;
   }
   EXPECT_EQ(errors, static_cast<int>(extra));
-  EXPECT_EQ(a.SessionCount(), kMaxHandshakes);
+  EXPECT_EQ(a->SessionCount(), kMaxHandshakes);
   EXPECT_EQ(HelperFiles(dir_->path()), 2 * kMaxHandshakes);
   for (int s : silent) ::close(s);
 }

@@ -61,7 +61,22 @@ std::optional<std::string> Exchange(Net::Manager& loop, CT::IAsyncTransport& fro
   return got;
 }
 
-class ConnClient : public nettest::LoopTest {};
+// Tests against a real server: StartServer() starts an acceptor at PATH whose
+// sessions end in pairs_ and whose failures count in serverErrors_.
+class ConnClient : public nettest::LoopTest {
+ protected:
+  std::shared_ptr<DoubleAcceptor> StartServer(std::string const& path) {
+    auto acceptor = std::make_shared<DoubleAcceptor>(
+        path, loop_, nettest::SetTrue,
+        [this](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs_.emplace_back(a, b); },
+        [this] { ++serverErrors_; });
+    acceptor->Start();
+    return acceptor;
+  }
+
+  std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs_;
+  int serverErrors_ = 0;
+};
 
 // A server that accepts main connections on a plain listening socket and
 // speaks the handshake channel's sending side by hand.
@@ -121,28 +136,22 @@ struct CountingListener {
 // the same roles, and the main socket file stays.
 TEST_F(ConnClient, RealConnectorAgainstRealAcceptor) {
   std::string const path = *dir_ / "main";
-  std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
-  int serverErrors = 0;
-  auto acceptor = std::make_shared<DoubleAcceptor>(
-      path, loop_, nettest::SetTrue,
-      [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
-      [&] { ++serverErrors; });
-  acceptor->Start();
-  ASSERT_EQ(serverErrors, 0);
+  auto acceptor = StartServer(path);
+  ASSERT_EQ(serverErrors_, 0);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ClientOutcome out;
     auto connector = std::make_shared<DoubleConnector>(path, factory_, out.onSuccess(), out.onFailure());
     connector->Start();
-    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.succeeded + out.failed > 0 && pairs.size() == 1u; }));
+    ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return out.succeeded + out.failed > 0 && pairs_.size() == 1u; }));
     EXPECT_EQ(out.succeeded, 1);
     EXPECT_EQ(out.failed, 0);
-    EXPECT_EQ(serverErrors, 0);
+    EXPECT_EQ(serverErrors_, 0);
     EXPECT_EQ(acceptor->SessionCount(), 0u);
 
-    auto s1 = Net::CreateAsyncServerTransport(pairs[0].first, loop_);
-    auto s2 = Net::CreateAsyncServerTransport(pairs[0].second, loop_);
+    auto s1 = Net::CreateAsyncServerTransport(pairs_[0].first, loop_);
+    auto s2 = Net::CreateAsyncServerTransport(pairs_[0].second, loop_);
     // Helper #1 carries what the server starts, helper #2 what the client starts.
     EXPECT_EQ(Exchange(*loop_, *s1, *out.first, "server->client"), "server->client");
     EXPECT_EQ(Exchange(*loop_, *out.second, *s2, "client->server"), "client->server");
@@ -156,7 +165,7 @@ TEST_F(ConnClient, RealConnectorAgainstRealAcceptor) {
 
     connector.reset();
     Settle();
-    pairs.clear();
+    pairs_.clear();
     s1.reset();
     s2.reset();
     out.first.reset();
@@ -179,24 +188,18 @@ TEST_F(ConnClient, RealConnectorAgainstRealAcceptor) {
 // own, each ending in its own pair.
 TEST_F(ConnClient, TwoClientsHandshakeSideBySide) {
   std::string const path = *dir_ / "main";
-  std::vector<std::pair<std::shared_ptr<Net::Fd_IO>, std::shared_ptr<Net::Fd_IO>>> pairs;
-  int serverErrors = 0;
-  auto acceptor = std::make_shared<DoubleAcceptor>(
-      path, loop_, nettest::SetTrue,
-      [&](std::shared_ptr<Net::Fd_IO> a, std::shared_ptr<Net::Fd_IO> b) { pairs.emplace_back(a, b); },
-      [&] { ++serverErrors; });
-  acceptor->Start();
+  auto acceptor = StartServer(path);
   ClientOutcome a, b;
   auto ca = std::make_shared<DoubleConnector>(path, factory_, a.onSuccess(), a.onFailure());
   auto cb = std::make_shared<DoubleConnector>(path, factory_, b.onSuccess(), b.onFailure());
   ca->Start();
   cb->Start();
-  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return a.succeeded + b.succeeded == 2 && pairs.size() == 2; }));
-  EXPECT_EQ(a.failed + b.failed + serverErrors, 0);
+  ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return a.succeeded + b.succeeded == 2 && pairs_.size() == 2; }));
+  EXPECT_EQ(a.failed + b.failed + serverErrors_, 0);
   EXPECT_EQ(acceptor->SessionCount(), 0u);
   // Each server pair belongs to exactly one client: a message on the first
   // pair's helper #1 reaches exactly one of the two clients.
-  auto s1 = Net::CreateAsyncServerTransport(pairs[0].first, loop_);
+  auto s1 = Net::CreateAsyncServerTransport(pairs_[0].first, loop_);
   std::optional<std::string> atA, atB;
   a.first->AsyncRecv([&](CT::Error const& e, Range r) {
     if (e.reason == CT::ErrorReason::Success) atA.emplace(r.first, r.second);
@@ -212,7 +215,7 @@ TEST_F(ConnClient, TwoClientsHandshakeSideBySide) {
   ca.reset();
   cb.reset();
   s1.reset();
-  pairs.clear();
+  pairs_.clear();
   a.first.reset();
   a.second.reset();
   b.first.reset();

@@ -20,6 +20,7 @@
 #include "avs_qxava/avs_bases_manager.h"
 #include "scanner_harness.h"
 #include "vxtest/corpus.h"
+#include "vxtest/engine_script.h"
 
 namespace {
 
@@ -140,18 +141,8 @@ Ids IdsOf(const std::vector<Command>& cs) {
   return out;
 }
 
-const char kAllEvents[] =
-    "status PACKED detect=UPX\n"
-    "begin entry=inner level=1\n"
-    "status OK entry=inner level=1\n"
-    "status ENCRYPTED entry=locked level=1\n"
-    "status CORRUPTED entry=broken level=1\n"
-    "status CURED entry=cured level=1 detect=Cured.Test type=1 danger=1\n"
-    "status DELETED entry=gone level=1\n"
-    "status INFECTED entry=bad level=1 detect=Trojan.Test type=1 danger=1\n";
-
 TEST_F(ScannerEngine, EveryEventKindOfTheEngineReachesTheClientAsTheMaskAllows) {
-  const std::string path = Script("all-events.txt", kAllEvents);
+  const std::string path = Script("all-events.txt", vxtest::kEveryEventKind);
   struct Case {
     uint64_t mask;
     Ids ids;
@@ -175,9 +166,9 @@ TEST_F(ScannerEngine, EveryEventKindOfTheEngineReachesTheClientAsTheMaskAllows) 
       EXPECT_EQ(IdsOf(ScanCommands(child.commands, i)), cases[i].ids) << "mask " << cases[i].mask;
     // What each event carries, from the scan that let all of them through.
     const std::vector<Command> expected = {
-        {3, path, std::to_string(kMagic.size() + std::strlen(kAllEvents))},
+        {3, path, std::to_string(kMagic.size() + std::strlen(vxtest::kEveryEventKind))},
         {2, path, "UPX,1"},
-        {3, path + "/inner", std::to_string(kMagic.size() + std::strlen(kAllEvents))},
+        {3, path + "/inner", std::to_string(kMagic.size() + std::strlen(vxtest::kEveryEventKind))},
         {4, path + "/inner", "3"},
         {5, path + "/locked", "1"},
         {6, path + "/broken", "2"},

@@ -25,10 +25,7 @@ namespace {
 
 using namespace AvEngine;
 using namespace AvEngine::Server;
-using testing_sinks::RecordingEvents;
-using testing_sinks::RecordingResults;
-using testing_sinks::ReloadResult;
-using testing_sinks::TestString;
+using namespace testing_sinks;
 using Calls = std::vector<std::string>;
 
 class TempDir {
@@ -383,21 +380,9 @@ TEST_F(BindingTest, LongPathsAreScannedFromTheirDirectory) {
   AVSScannerFactory factory(tmp_.path().c_str());
   auto bm = LoadedManager(factory, MakeBases(kTwoBases));
   auto scanner = factory.CreateScanner(bm);
-  // Nested directories until the path of the file passes 4096 characters;
-  // made from inside, as the full path is too long for one system call.
   CurrentDirStorage saved;
   ASSERT_TRUE(saved.SaveCurrentDir());
-  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
-  std::string dir = tmp_.path();
-  std::string component(200, 'd');
-  while (dir.size() < 4200) {
-    ASSERT_EQ(mkdir(component.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(component.c_str()), 0);
-    dir += "/" + component;
-  }
-  std::ofstream("long.com", std::ios::binary) << TestString();
-  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
-  std::string path = dir + "/long.com";
+  std::string path = DeepTestFile(tmp_.path(), "long.com");
   ASSERT_GT(path.size(), 4096u);
   RecordingEvents ev;
   ev.threatAnswer = ScanActionDelete;  // asked, but the engine never changes an object
@@ -408,7 +393,7 @@ TEST_F(BindingTest, LongPathsAreScannedFromTheirDirectory) {
   ASSERT_TRUE(now.SaveCurrentDir());
   EXPECT_EQ(now(), tmp_.path()) << "the working directory is the saved one again";
   ASSERT_TRUE(PathUtils::ChangeDir(saved()));
-  std::system(("rm -rf '" + tmp_.path() + "/" + component + "'").c_str());
+  std::system(("rm -rf '" + tmp_.path() + "/" + kDeepComponent + "'").c_str());
 }
 
 // ------------------------------------------------------------ kernel loading

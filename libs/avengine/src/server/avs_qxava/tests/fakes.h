@@ -1,7 +1,12 @@
 // Recording sinks for the binding's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,6 +98,34 @@ class RecordingResults : public AvEngine::Server::IResultScanCallback {
 // carries a complete copy of it.
 inline std::string TestString() {
   return std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+}
+
+// The directory name DeepTestFile nests under DIR.
+inline const std::string kDeepComponent(200, 'd');
+
+// Directories nested under DIR until a path passes 4 096 characters, made
+// from inside (the whole path is too long for one system call), and the test
+// string in FILE at the bottom; the working directory ends at DIR.  The path
+// of the file, or "" after a test failure where a step failed.
+inline std::string DeepTestFile(const std::string& dir, const char* file) {
+  if (chdir(dir.c_str()) != 0) {
+    ADD_FAILURE() << "cannot enter " << dir;
+    return "";
+  }
+  std::string deep = dir;
+  while (deep.size() < 4200) {
+    if (mkdir(kDeepComponent.c_str(), 0700) != 0 || chdir(kDeepComponent.c_str()) != 0) {
+      ADD_FAILURE() << "cannot nest below " << deep.size() << " characters";
+      return "";
+    }
+    deep += "/" + kDeepComponent;
+  }
+  std::ofstream(file, std::ios::binary) << TestString();
+  if (chdir(dir.c_str()) != 0) {
+    ADD_FAILURE() << "cannot go back to " << dir;
+    return "";
+  }
+  return deep + "/" + file;
 }
 
 // Counts the successful loads and keeps the reasons of the failed ones.

@@ -25,10 +25,7 @@ namespace {
 
 using namespace AvEngine;
 using namespace AvEngine::Server;
-using testing_sinks::RecordingEvents;
-using testing_sinks::RecordingResults;
-using testing_sinks::ReloadResult;
-using testing_sinks::TestString;
+using namespace testing_sinks;
 using Calls = std::vector<std::string>;
 
 class ScanStateTest : public ::testing::Test {
@@ -153,22 +150,14 @@ TEST_F(ScanStateTest, AThrowingSinkStopsTheEngineAtOnce) {
 TEST_F(ScanStateTest, AThrowingSinkOnALongPathRestoresTheWorkingDirectory) {
   CurrentDirStorage saved;
   ASSERT_TRUE(saved.SaveCurrentDir());
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
-  std::string dir = dir_;
-  std::string component(200, 'd');
-  while (dir.size() < 4200) {
-    ASSERT_EQ(mkdir(component.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(component.c_str()), 0);
-    dir += "/" + component;
-  }
-  std::ofstream("long.com", std::ios::binary) << TestString();
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  const std::string path = DeepTestFile(dir_, "long.com");
+  ASSERT_GT(path.size(), 4096u);
   RecordingEvents ev;
   ev.onThreat = [] {
     throw std::runtime_error("sink broke");
   };
   RecordingResults res;
-  EXPECT_THROW(engine_->ScanObject(Object(dir + "/long.com"), ev, res), std::runtime_error);
+  EXPECT_THROW(engine_->ScanObject(Object(path), ev, res), std::runtime_error);
   CurrentDirStorage now;
   ASSERT_TRUE(now.SaveCurrentDir());
   EXPECT_EQ(now(), dir_) << "the working directory is the saved one again";

@@ -1,0 +1,18 @@
+// Scripts for the scanning engine stand-in's scripted files.
+#pragma once
+
+namespace vxtest {
+
+// One object of every kind of event the engine reports: a packed file whose
+// entries are clean, encrypted, corrupted, cured, deleted and infected.
+inline constexpr char kEveryEventKind[] =
+    "status PACKED detect=UPX\n"
+    "begin entry=inner level=1\n"
+    "status OK entry=inner level=1\n"
+    "status ENCRYPTED entry=locked level=1\n"
+    "status CORRUPTED entry=broken level=1\n"
+    "status CURED entry=cured level=1 detect=Cured.Test type=1 danger=1\n"
+    "status DELETED entry=gone level=1\n"
+    "status INFECTED entry=bad level=1 detect=Trojan.Test type=1 danger=1\n";
+
+}  // namespace vxtest
