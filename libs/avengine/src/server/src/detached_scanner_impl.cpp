@@ -63,6 +63,17 @@ void SetTick(bool armed) {
 
 const char* NameOrEmpty(const char* name) { return name ? name : ""; }
 
+// The fields the records of a found and of a cured threat share.
+template <class Record>
+Record ThreatRecord(const char* object, const char* threatName, ThreatType::Type type, DangerLevel::Type level) {
+  Record record;
+  record.object_name = NameOrEmpty(object);
+  record.threat_name = NameOrEmpty(threatName);
+  record.threat_type = type;
+  record.danger_level = level;
+  return record;
+}
+
 }  // namespace
 
 namespace {
@@ -452,11 +463,7 @@ void DetachedScannerImpl::OnSendObjectProcessBeginEvent(IPC_ObjectProcessActions
 uint64_t DetachedScannerImpl::EventThreatDetected(const char* object, const char* threatName, ThreatType::Type type,
                                                   DangerLevel::Type level, DetectCertainty::Type certainty) {
   VX_EVENT_TRACE("Detached scanner: EventThreatDetected ", object);
-  IPC_ThreatDetected record;
-  record.object_name = NameOrEmpty(object);
-  record.threat_name = NameOrEmpty(threatName);
-  record.threat_type = type;
-  record.danger_level = level;
+  auto record = ThreatRecord<IPC_ThreatDetected>(object, threatName, type, level);
   record.certainty = certainty;
   const uint64_t result = HandleScanEvent<IPC_ThreatDetected, IPC_ThreatActions>(
       &Sender::EventThreatDetected, &DetachedScannerImpl::OnSendThreadDetectedEvent, record,
@@ -519,11 +526,7 @@ void DetachedScannerImpl::EventObjectProcessingError(const char* object, ObjectP
 void DetachedScannerImpl::EventObjectDisinfected(const char* object, const char* threatName, ThreatType::Type type,
                                                  DangerLevel::Type level) {
   VX_EVENT_TRACE("Detached scanner: EventObjectDisinfected ", object);
-  IPC_ObjectDisinfected record;
-  record.object_name = NameOrEmpty(object);
-  record.threat_name = NameOrEmpty(threatName);
-  record.threat_type = type;
-  record.danger_level = level;
+  const auto record = ThreatRecord<IPC_ObjectDisinfected>(object, threatName, type, level);
   HandleScanEvent<IPC_ObjectDisinfected, IPC_ScanObjectCanceled>(&Sender::EventObjectDisinfected, record,
                                                                  Events::Flags::ObjectDisinfected);
   VX_TRACE_AT("Detached scanner: EventObjectDisinfected was handled");
