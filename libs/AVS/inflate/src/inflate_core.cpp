@@ -248,11 +248,14 @@ constexpr size_t kCopyOvershoot = kWideSteps * 16 - kMinMatch;
 // 15 bytes past its end.
 static_assert(15 <= Decoder::kHistorySlack, "the history's slack covers the reads of a wide copy");
 
-// Output space that lets a round of the unchecked loop run without looking
-// at the space left: three literals, or a literal and then the longest
-// deflate match with the overshoot of its copy.  Longer (Deflate64) matches
-// are checked.
+// Output space that lets a round of the fast loop run without looking at
+// the space left: three literals, or a literal and then the longest deflate
+// match with the overshoot of its copy.  Longer (Deflate64) matches are
+// checked.
 constexpr size_t kFastMinOutput = 1 + kMaxMatch + kCopyOvershoot;
+// Output space a round of the tail loop starts with: its literals (at most
+// three) are put without looking at the space left; a match is checked.
+constexpr size_t kTailMinOutput = 3;
 
 // What the fast loop advances: input, output space and the bit buffer.
 struct FastCursor {
@@ -413,16 +416,19 @@ template <bool kBmi2>
 }
 
 // Decodes literals and matches of a Huffman block while whole codes are
-// sure to be in the input.  kTail: the output space may be short, so it is
-// checked for every byte; otherwise the loop runs while at least
-// kFastMinOutput bytes of space are left.  kChecked: every distance is
+// sure to be in the input.  The loop runs while at least kFastMinOutput
+// bytes of space are left, or with kTail, for the end of the output space,
+// while kTailMinOutput are: then each match is checked against the space
+// left, copied wide where kCopyOvershoot bytes follow it, exactly where
+// fewer do.  kChecked: every distance is
 // checked against dmax and the history, and (unless kJoined: the output
 // goes straight behind the history, out_start == hist_end) a match may be
 // copied from the history; the loop without kChecked runs from own_from
-// on, where neither can happen, and the one with it stops there.
+// on, where neither can happen, and the one with it (but for kTail) stops
+// there.
 //
-// Entry: at least kFastMinInput input bytes and at least one byte of output
-// space; c.bits < 64 with hold clear above them; the tables are those of
+// Entry: at least kFastMinInput input bytes and at least kTailMinOutput
+// bytes of output space; c.bits < 64 with hold clear above them; the tables are those of
 // the current block.
 //
 // Exit: every code read is complete (no code is ever split off to the
@@ -462,7 +468,8 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
   const size_t whave = t.whave;
   const uint8_t* const out_start = t.out_start;
   const uint8_t* const hist_end = t.hist_end;
-  uint8_t* out_stop = kTail ? out_end : out_end - (kFastMinOutput - 1);  // a round may start before here
+  // A round may start before out_stop.
+  uint8_t* out_stop = out_end - ((kTail ? kTailMinOutput : kFastMinOutput) - 1);
   if (!kTail && kChecked) {
     const size_t produced = static_cast<size_t>(put - out_start);
     if (t.own_from - produced < static_cast<size_t>(out_stop - put)) out_stop = put + (t.own_from - produced);
@@ -481,12 +488,10 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
     next += vx::bits::refill_lsb_word(hold, bits, next);
     if (e & kLiteralBit) {
       put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
-      if (kTail && put == out_end) break;
       if (e & kLiteralBit) {
         put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
         if (e & kLiteralBit) {
-          if (kTail && put == out_end) break;
-          put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
+              put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
         }
         continue;
       }
@@ -550,9 +555,13 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
         exit = FastExit::kMatch;
         break;
       }
-      const bool room = left - len >= kCopyOvershoot;
-      if (from_output) copy_back(put, len, dist, room);
-      else copy_from_window(put, len, dist, dist - produced, hist_end, room);
+      if (left - len >= kCopyOvershoot) {
+        if (from_output) copy_back(put, len, dist, true);
+        else copy_from_window(put, len, dist, dist - produced, hist_end, true);
+      } else {
+        if (from_output) copy_back(put, len, dist, false);
+        else copy_from_window(put, len, dist, dist - produced, hist_end, false);
+      }
     }
     put += len;
   }
@@ -592,8 +601,9 @@ FastExit decode_fast_loop_here(FastCursor& c, const FastTables& t, uint32_t* len
   return decode_fast_loop<kTail, kChecked, kJoined>(c, t, length, distance);
 }
 
-// The unchecked loops while the output space allows them, the checked one
-// before own_from and near the end of the output space.
+// The checked loop before own_from, the unchecked one from there on, and
+// the tail loop (checked only before own_from) near the end of the output
+// space.
 template <bool kJoined>
 FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
   FastExit exit = FastExit::kMargin;
@@ -602,8 +612,12 @@ FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint3
   if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kFastMinOutput &&
       static_cast<size_t>(c.put - t.out_start) >= t.own_from)
     exit = decode_fast_loop_here<false, false, true>(c, t, length, distance);
-  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left > 0)
-    exit = decode_fast_loop_here<true, true, kJoined>(c, t, length, distance);
+  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kTailMinOutput) {
+    if (static_cast<size_t>(c.put - t.out_start) < t.own_from)
+      exit = decode_fast_loop_here<true, true, kJoined>(c, t, length, distance);
+    else
+      exit = decode_fast_loop_here<true, false, true>(c, t, length, distance);
+  }
   return exit;
 }
 
@@ -998,7 +1012,7 @@ int Decoder::run(Stream& s) {
         [[fallthrough]];
       }
       case LEN: {
-        if (have >= kFastMinInput && left > 0) {
+        if (have >= kFastMinInput && left >= kTailMinOutput) {
           FastCursor cur{next, have, put, left, hold, bits};
           // Once whave_ + produced reaches a window, every distance is
           // within reach (unless the stream allows less); behind the history
