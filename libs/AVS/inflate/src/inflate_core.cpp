@@ -249,10 +249,18 @@ constexpr size_t kCopyOvershoot = kWideSteps * 16 - kMinMatch;
 static_assert(15 <= Decoder::kHistorySlack, "the history's slack covers the reads of a wide copy");
 
 // Output space that lets a round of the fast loop run without looking at
-// the space left: three literals, or a literal and then the longest deflate
-// match with the overshoot of its copy.  Longer (Deflate64) matches are
+// the space left: three literals, or two and then the longest deflate match
+// with the overshoot of its copy.  Longer (Deflate64) matches are
 // checked.
-constexpr size_t kFastMinOutput = 1 + kMaxMatch + kCopyOvershoot;
+constexpr size_t kFastMinOutput = 2 + kMaxMatch + kCopyOvershoot;
+
+// The most a round drops before it looks up the distance: two literals of
+// the root table, then a length code (a link and its sub-table) and 16
+// extra bits (Deflate64's longest length).  That fits the 56 bits a refill
+// leaves, and the rest of hold's 64 input bits still index the distance
+// table.
+constexpr unsigned kMaxRoundDrop = 2 * kMaxRootBits + 15 + 16;
+static_assert(kMaxRoundDrop <= 56 && 64 - kMaxRoundDrop >= 8, "a round's codes fit one refill");
 // Output space a round of the tail loop starts with: its literals (at most
 // three) are put without looking at the space left; a match is checked.
 constexpr size_t kTailMinOutput = 3;
@@ -445,7 +453,9 @@ template <bool kBmi2>
 // the same bytes in the same places).  After dropping d bits, the lowest
 // 64 - d bits are still input: that is what lets the loop look up the next
 // literal/length entry before the refill, as soon as a code is done (the
-// most a round drops before that look-up is 46 bits, leaving 18 >= lenbits).
+// most a round drops before that look-up is two literals of the root table
+// and a literal of a sub-table, 37 bits, leaving 27 >= lenbits; before the
+// distance's look-up, kMaxRoundDrop).
 //
 // Always inlined into the two entry points below, one of them compiled for
 // processors with BMI2 (shifts and masks by a register in one instruction).
@@ -491,14 +501,15 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
       if (e & kLiteralBit) {
         put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
         if (e & kLiteralBit) {
-              put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
+          put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
+          continue;
         }
-        continue;
       }
-      // At least 41 bits and a byte of space remain: the code below and its
-      // extra bits are in.
+      // The refill left at least 56 bits, two literals of the root table
+      // (a longer literal code ends its round below) took at most
+      // 2 * kMaxRootBits: a length code and its extra bits are in.
     }
-    if (e & kRareBit) {
+    if (e & kRareBit) [[unlikely]] {
       if (is_op(e, OP_LINK)) {
         drop_entry(e, hold, bits);
         e = entry(lc, link_offset(e) + low_bits<kBmi2>(hold, link_width(e)));
@@ -514,8 +525,8 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
       }
     }
     // Code and extra bits leave together.  The distance entry is looked up
-    // before the refill (at most 46 bits were dropped, 18 input bits remain
-    // for its at most 8 bits of index); its code and extra bits come after.
+    // before the refill (at most kMaxRoundDrop bits were dropped); its code
+    // and extra bits come after.
     const uint32_t len = val_of(e) + extra_value<kBmi2>(hold, e);
     drop_entry(e, hold, bits);
     e = entry(dc, low_bits<kBmi2>(hold, dbits));
@@ -615,8 +626,7 @@ FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint3
   if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kTailMinOutput) {
     if (static_cast<size_t>(c.put - t.out_start) < t.own_from)
       exit = decode_fast_loop_here<true, true, kJoined>(c, t, length, distance);
-    else
-      exit = decode_fast_loop_here<true, false, true>(c, t, length, distance);
+    else exit = decode_fast_loop_here<true, false, true>(c, t, length, distance);
   }
   return exit;
 }

@@ -223,9 +223,37 @@ TEST(Inflate, CallerWindowNamedAgainKeepsTheHistory) {
   }
 }
 
+// Bits of a deflate stream, the first in the lowest bit of each byte.
+class BitWriter {
+ public:
+  void put(uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      acc_ |= ((v >> i) & 1u) << used_;
+      if (++used_ == 8) {
+        bytes_.push_back(static_cast<uint8_t>(acc_));
+        acc_ = used_ = 0;
+      }
+    }
+  }
+  // A Huffman code goes in its most significant bit first.
+  void code(uint32_t c, unsigned n) {
+    for (unsigned i = n; i-- > 0;) put((c >> i) & 1u, 1);
+  }
+  std::vector<uint8_t> flush() {
+    if (used_) bytes_.push_back(static_cast<uint8_t>(acc_));
+    used_ = 0;
+    return bytes_;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint32_t acc_ = 0;
+  unsigned used_ = 0;
+};
+
 // A raw deflate stream of one final block with the fixed codes, written
 // code by code.
-class FixedBlock {
+class FixedBlock : BitWriter {
  public:
   FixedBlock() { put(0b011, 3); }  // last block, fixed codes
   void literal(uint8_t b) { b < 144 ? code(0x30u + b, 8) : code(0x190u + b - 144u, 9); }
@@ -253,68 +281,154 @@ class FixedBlock {
   }
   std::vector<uint8_t> finish() {
     code(0, 7);  // end of block
-    if (used_) bytes_.push_back(static_cast<uint8_t>(acc_));
-    return bytes_;
+    return flush();
   }
 
  private:
   static unsigned length_base(unsigned sym) { return ((4u + ((sym - 265) & 3)) << ((sym - 261) / 4)) + 3; }
   static unsigned dist_base(unsigned sym) { return sym < 4 ? sym + 1 : ((2u | (sym & 1)) << (sym / 2 - 1)) + 1; }
-  void put(uint32_t v, unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      acc_ |= ((v >> i) & 1u) << used_;
-      if (++used_ == 8) {
-        bytes_.push_back(static_cast<uint8_t>(acc_));
-        acc_ = used_ = 0;
+};
+
+// The canonical Huffman codes of the code lengths `lens`.
+std::vector<uint32_t> canonical_codes(const std::vector<uint8_t>& lens) {
+  unsigned count[16] = {}, next[16] = {};
+  for (uint8_t l : lens) count[l]++;
+  count[0] = 0;
+  for (unsigned len = 1, c = 0; len < 16; ++len) next[len] = c = (c + count[len - 1]) << 1;
+  std::vector<uint32_t> codes(lens.size());
+  for (size_t s = 0; s < lens.size(); ++s)
+    if (lens[s]) codes[s] = next[lens[s]]++;
+  return codes;
+}
+
+// A raw Deflate64 stream of one final block with dynamic codes in which the
+// literals 'a' and 'b' take the longest codes of a table's root (11 bits)
+// and the longest length takes a code of 15 bits: two such literals and that
+// length's code with its 16 extra bits come to 53 bits, the most the decoder
+// reads between two refills.  Matches are at distance 1 (the only distance
+// code, of 1 bit).
+class SkewedDeflate64Block : BitWriter {
+ public:
+  SkewedDeflate64Block() : lens_(286) {
+    for (unsigned i = 0; i < 9; ++i) lens_['c' + i] = static_cast<uint8_t>(i + 1);
+    lens_['a'] = lens_['b'] = 11;
+    lens_[256] = lens_['m'] = lens_['n'] = 12;
+    lens_['o'] = 13;
+    lens_['p'] = 14;
+    lens_[285] = lens_['q'] = 15;
+    codes_ = canonical_codes(lens_);
+    put(0b101, 3);  // last block, dynamic codes
+    put(286 - 257, 5);
+    put(1 - 1, 5);
+    put(19 - 4, 4);
+    // The code lengths' code: 0 to 14 of 4 bits, 15 and 18 (a run of
+    // zeros) of 5.
+    std::vector<uint8_t> cl(19, 4);
+    cl[15] = cl[18] = 5;
+    cl[16] = cl[17] = 0;
+    for (unsigned s : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15}) put(cl[s], 3);
+    const std::vector<uint32_t> clc = canonical_codes(cl);
+    std::vector<uint8_t> all = lens_;
+    all.push_back(1);  // the distance code
+    for (size_t i = 0; i < all.size();) {
+      size_t run = 0;
+      while (i + run < all.size() && all[i + run] == 0 && run < 138) ++run;
+      if (run >= 11) {
+        code(clc[18], cl[18]);
+        put(static_cast<uint32_t>(run - 11), 7);
+        i += run;
+      } else {
+        code(clc[all[i]], cl[all[i]]);
+        ++i;
       }
     }
   }
-  // A Huffman code goes in its most significant bit first.
-  void code(uint32_t c, unsigned n) {
-    for (unsigned i = n; i-- > 0;) put((c >> i) & 1u, 1);
+  void literal(uint8_t c) { code(codes_[c], lens_[c]); }
+  // len 3 to 65538.
+  void long_match(unsigned len) {
+    code(codes_[285], lens_[285]);
+    put(len - 3, 16);
+    code(0, 1);
   }
-  std::vector<uint8_t> bytes_;
-  uint32_t acc_ = 0;
-  unsigned used_ = 0;
+  std::vector<uint8_t> finish() {
+    code(codes_[256], lens_[256]);
+    return flush();
+  }
+
+ private:
+  std::vector<uint8_t> lens_;
+  std::vector<uint32_t> codes_;
 };
 
 // The wide copies of matches may run past a match's end only inside the
-// output space.  Decoded into the caller's buffer, a literal and then a
-// longest match starting one byte back in the history, at every distance
-// from the end of the space around the point where the unchecked loop
-// stops, leave the bytes past the space as they were.
+// output space.  Decoded into the caller's buffer, one or two literals and
+// then a longest match starting one byte back in the history, at every
+// distance from the end of the space around the points where the unchecked
+// loop stops and where the match is no longer copied wide, leave the bytes
+// past the space as they were.
 TEST(Inflate, WideCopiesStayInsideTheOutputSpace) {
-  constexpr size_t kHistory = 64, kBefore = 32600;
-  FixedBlock b;
-  std::vector<uint8_t> want;
-  auto literal = [&](uint8_t c) {
-    b.literal(c);
-    want.push_back(c);
-  };
-  auto match = [&](unsigned len, unsigned dist) {
-    b.match(len, dist);
-    for (unsigned i = 0; i < len; ++i) want.push_back(want[want.size() - dist]);
-  };
-  for (size_t i = 0; i < kHistory + kBefore; ++i) literal(static_cast<uint8_t>('a' + i % 26));
-  match(3, 3);  // the round after a match starts with the next code
-  const size_t round = want.size() - kHistory;
-  literal('x');
-  match(258, static_cast<unsigned>(round + 2));  // from the last byte of the history on
-  for (int i = 0; i < 100; ++i) literal('y');
-  const std::vector<uint8_t> packed = b.finish();
+  for (unsigned literals : {1u, 2u}) {
+    constexpr size_t kHistory = 64, kBefore = 32600;
+    FixedBlock b;
+    std::vector<uint8_t> want;
+    auto literal = [&](uint8_t c) {
+      b.literal(c);
+      want.push_back(c);
+    };
+    auto match = [&](unsigned len, unsigned dist) {
+      b.match(len, dist);
+      for (unsigned i = 0; i < len; ++i) want.push_back(want[want.size() - dist]);
+    };
+    for (size_t i = 0; i < kHistory + kBefore; ++i) literal(static_cast<uint8_t>('a' + i % 26));
+    match(3, 3);  // the round after a match starts with the next code
+    const size_t round = want.size() - kHistory;
+    for (unsigned i = 0; i < literals; ++i) literal('x');
+    match(258, static_cast<unsigned>(round + literals + 1));  // from the last byte of the history on
+    for (int i = 0; i < 100; ++i) literal('y');
+    const std::vector<uint8_t> packed = b.finish();
 
-  for (size_t space = round + 250; space < round + 300; ++space) {
-    Decoder d(inf::kFlagRaw);
-    std::vector<uint8_t> first(kHistory), out(space + 64, 0xee);
-    Stream s = whole(packed, first);
-    ASSERT_EQ(d.run(s), inf::kProgress);
-    s.next_out = out.data();
-    s.avail_out = space;
-    ASSERT_EQ(d.run(s), inf::kProgress) << space;
-    ASSERT_EQ(s.avail_out, 0u) << space;
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), want.begin())) << space;
-    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(space), want.begin() + kHistory)) << space;
-    EXPECT_EQ(std::count(out.begin() + static_cast<long>(space), out.end(), 0xee), 64) << space;
+    for (size_t space = round + 250; space < round + 320; ++space) {
+      Decoder d(inf::kFlagRaw);
+      std::vector<uint8_t> first(kHistory), out(space + 64, 0xee);
+      Stream s = whole(packed, first);
+      ASSERT_EQ(d.run(s), inf::kProgress);
+      s.next_out = out.data();
+      s.avail_out = space;
+      ASSERT_EQ(d.run(s), inf::kProgress) << space;
+      ASSERT_EQ(s.avail_out, 0u) << space;
+      EXPECT_TRUE(std::equal(first.begin(), first.end(), want.begin())) << space;
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(space), want.begin() + kHistory)) << space;
+      EXPECT_EQ(std::count(out.begin() + static_cast<long>(space), out.end(), 0xee), 64) << space;
+    }
+  }
+}
+
+// Deflate64's longest length code carries 16 extra bits: after none to
+// three long literals, matches of a long code for it decode alike whole and
+// in small pieces.
+TEST(Inflate, Deflate64LongLengthsAfterLongLiterals) {
+  for (unsigned literals = 0; literals <= 3; ++literals) {
+    SkewedDeflate64Block b;
+    std::vector<uint8_t> want;
+    auto literal = [&](uint8_t c) {
+      b.literal(c);
+      want.push_back(c);
+    };
+    literal('c');
+    for (unsigned round = 0; round < 40; ++round) {
+      for (unsigned i = 0; i < literals; ++i) literal(i % 2 ? 'b' : 'a');
+      const unsigned len = round % 3 == 0 ? 3 : round % 3 == 1 ? 259 + round : 65538;
+      b.long_match(len);
+      want.insert(want.end(), len, want.back());
+    }
+    const std::vector<uint8_t> packed = b.finish();
+    int r = 0;
+    auto out = inf::decode_buffer(packed, inf::kFlagRaw | inf::kFlagDeflate64, UINT64_MAX, &r);
+    EXPECT_EQ(r, inf::kStreamEnd) << literals;
+    EXPECT_TRUE(out == want) << literals;
+    out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 29, 8192, &r);
+    EXPECT_EQ(r, inf::kStreamEnd) << literals;
+    EXPECT_TRUE(out == want) << literals;
   }
 }
 
