@@ -781,6 +781,25 @@ bool Decoder::build_dynamic_tables() {
 }
 
 int Decoder::run(Stream& s) {
+  const size_t w = window_size();
+  if (s.avail_out <= w) return run_part(s, 0);
+  const size_t rest = s.avail_out - w;
+  s.avail_out = w;
+  const int ret = run_part(s, 0);
+  if (ret != kProgress || s.avail_out) {
+    s.avail_out += rest;
+    return ret;
+  }
+  s.avail_out = rest;
+  const int more = run_part(s, w);
+  return more == kNoProgress ? kProgress : more;  // the first window was output
+}
+
+// Decodes into s.  behind: the bytes just before s.next_out hold the
+// output's last `behind` bytes, written by this run, which left a full
+// window of history: matches reaching that far back copy from the caller's
+// buffer.
+int Decoder::run_part(Stream& s, size_t behind) {
   const uint8_t* next = s.next_in;
   size_t have = s.avail_in;
   size_t left = s.avail_out;
@@ -1027,8 +1046,9 @@ int Decoder::run(Stream& s) {
           // Once whave_ + produced reaches a window, every distance is
           // within reach (unless the stream allows less); behind the history
           // the output and the history are one piece of memory, and in the
-          // caller's buffer a window of output has to be there first.
-          const size_t reach_from = joined ? window_size() - std::min<size_t>(whave_, window_size()) : window_size();
+          // caller's buffer a window of output has to be there first
+          // (`behind` bytes of it may come before this part).
+          const size_t reach_from = window_size() - std::min<size_t>(joined ? whave_ : behind, window_size());
           const size_t own_from = dmax_ < window_size() ? SIZE_MAX : reach_from;
           const FastTables tables{.lencode = lencode_,
                                   .distcode = distcode_,

@@ -143,7 +143,8 @@ TEST(Inflate, ChunkSizesDoNotChangeTheOutput) {
   struct Chunks {
     size_t in, out;
   };
-  const Chunks chunks[] = {{16384, 32768}, {8192, 8192}, {4096, 5000}, {100000, 300}, {20, 33}, {1 << 20, 4097}};
+  const Chunks chunks[] = {{65536, 262144}, {16384, 32768}, {8192, 8192},   {4096, 5000},
+                           {100000, 300},   {20, 33},       {1 << 20, 4097}};
   for (const auto* data : {&far, &text}) {
     for (int level : {1, 6, 9}) {
       auto packed = zlib_pack(*data, level, -15, Z_DEFAULT_STRATEGY);

@@ -105,7 +105,8 @@ class Decoder {
   // appended behind them, the buffer sliding back only when it is full.
   // A call with at most a window of output space decodes straight behind
   // the history and copies its output out on return; a larger one decodes
-  // into the caller's buffer and copies the output's last window in.
+  // its first window so, and the rest into the caller's buffer (where every
+  // match then finds its source), and copies the output's last window in.
   // A stream of many small calls gets a buffer of kHistoryGrowth windows
   // (fewer slides); a short one never leaves the first two.
   static constexpr size_t kHistoryGrowth = 8;
@@ -125,6 +126,7 @@ class Decoder {
   const char* message() const { return msg_; }
 
  private:
+  int run_part(Stream& s, size_t behind);
   int bad(const char* why);
   bool update_window(const uint8_t* end, size_t copy);
   void make_room(size_t n, size_t keep);
