@@ -107,16 +107,25 @@ class ManagerImp {
   void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
   void remove_empty(fd_list::iterator r);
   void erase_queued();
+  fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
   void wake_for_change();
   // Makes the calls posted so far; true when there were any.
   bool run_posted(unique_lock& lk);
 
-  std::deque<std::function<void()>> posted_;
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::function<void()>> spare_posted_;  // storage for the next batch
   fd_list listens_;
   fd_list fds_;
   std::vector<fd_list::iterator> to_remove_;
   std::map<const Fd*, fd_list::iterator> fd_map_;
+  // Storage kept for reuse: the nodes of erased records and of their keys
+  // (at most kSpareRecords of each), and erase_queued's work lists.
+  static constexpr size_t kSpareRecords = 64;
+  fd_list spare_records_;
+  std::vector<std::map<const Fd*, fd_list::iterator>::node_type> spare_keys_;
+  std::vector<fd_list::iterator> queued_scratch_;
+  std::vector<std::shared_ptr<Fd>> released_scratch_;
   std::vector<pollfd> poll_fds_;
   std::vector<pollfd> listen_poll_fds_;
   std::atomic<bool> stopped_{false};
