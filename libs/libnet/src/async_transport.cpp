@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ std::atomic<uint64_t> g_max_frame{kDefaultMaxFrameSize};
 // From this payload size on a received payload is handed to the receive
 // callback in the storage it was read into (see deliver).
 constexpr uint32_t kDeliverInPlaceFrom = 64 * 1024;
+// Up to this payload size a delivered copy lives on the stack.
+constexpr uint32_t kSmallPayload = 512;
 }  // namespace
 
 void SetMaxFrameSize(uint64_t bytes) { g_max_frame = bytes; }
@@ -145,8 +148,21 @@ void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) {
 
 // ---- handler ---------------------------------------------------------------------
 
+namespace {
+// Names the writes made from the caller's bytes, for every handler: a
+// handler made for each new descriptor pair allocates no buffer of its own
+// for it.  Never written to; it lives as long as the process.
+const MemBuff& no_buffer() {
+  static const MemBuff* const none = new MemBuff();
+  return *none;
+}
+}  // namespace
+
 AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<AsyncFdProto> proto)
-    : poller_(std::move(poller)), proto_(std::move(proto)) {}
+    : poller_(std::move(poller)), proto_(std::move(proto)) {
+  const auto loop = poller_.lock();
+  posts_ = dynamic_cast<Manager*>(loop.get()) != nullptr;
+}
 
 AsyncFdHandler::~AsyncFdHandler() { trace("~AsyncFdBase()"); }
 
@@ -178,7 +194,7 @@ void AsyncFdHandler::after_write(const std::shared_ptr<AsyncFd>& afd, bool only_
   bool post = false, need_arm = false;
   Manager* manager = nullptr;
   auto loop = poller_.lock();
-  if (only_written) manager = dynamic_cast<Manager*>(loop.get());
+  if (only_written && posts_ && loop) manager = static_cast<Manager*>(loop.get());
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (manager) {
@@ -245,8 +261,8 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned
     if (st != IoStatus::Ok) return false;  // nothing went out
     // The entry's buffer only names the write: the descriptor holds the
     // rest it still has to send.
-    if (complete) written_.push_back(Entry{no_buffer_, seq});
-    else current_ = Entry{no_buffer_, seq};
+    if (complete) written_.push_back(Entry{no_buffer(), seq});
+    else current_ = Entry{no_buffer(), seq};
     only_written = complete;
     return true;
   });
@@ -271,7 +287,7 @@ void AsyncFdHandler::AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32
   if (!afd) throw std::bad_weak_ptr();
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (read_armed_ && read_buffer_.Length() > 0) throw Error("AsyncRead already started", 0);
+    if (read_armed_ && read_buffer_ && read_buffer_->Length() > 0) throw Error("AsyncRead already started", 0);
     read_armed_ = true;
     read_buffer_ = std::move(buffer);
     read_count_ = count;
@@ -366,16 +382,16 @@ void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed
 
 void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
   auto afd = get_fd(fd);
-  MemBuff buffer;
+  std::optional<MemBuff> armed;
   uint32_t count;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (!read_armed_) return;
-    buffer = read_buffer_;
+    if (!read_armed_ || !read_buffer_) return;
+    armed.swap(read_buffer_);
     count = read_count_;
     read_armed_ = false;
-    read_buffer_ = MemBuff();
   }
+  MemBuff& buffer = *armed;
   IoStatus st;
   try {
     st = afd->io().Read(buffer, count);
@@ -413,7 +429,7 @@ void AsyncFdHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
     // reads on from the bytes already buffered.
     std::lock_guard<std::recursive_mutex> g(lock_);
     read_armed_ = false;
-    read_buffer_ = MemBuff();
+    read_buffer_.reset();
   }
   proto_->ReadTimeout(afd);
 }
@@ -565,7 +581,10 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     // short payload is copied; a long one keeps the storage it was read
     // into, which the buffer hands over (the bytes behind the frame, if
     // any, go on in new storage) and takes back when the callback has
-    // returned.  Either block lives until then.
+    // returned.  Either block lives until then.  A payload that fits goes
+    // to this call's own stack: a delivery run from inside the callback
+    // has its own.
+    unsigned char small[kSmallPayload];
     std::vector<unsigned char> copy;
     MemBuffImpl::Storage storage;
     size_t storage_size = 0;
@@ -574,10 +593,13 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
       begin = at;
       storage_size = recv_buffer_ref_->impl().Capacity();
       storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
+    } else if (n <= kSmallPayload) {
+      if (n) begin = static_cast<const unsigned char*>(std::memcpy(small, at, n));
+      recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
     } else {
       copy.assign(at, at + n);
       recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-      if (n) begin = copy.data();
+      begin = copy.data();
     }
     lk.unlock();
     try {
@@ -639,7 +661,7 @@ void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
     case FrameState::Ready:
       if (!recv_armed_) return;
       recv_armed_ = false;
-      deliver(recv_callback_, lk);
+      deliver(std::move(recv_callback_), lk);
       return;
   }
 }

@@ -109,13 +109,11 @@ class AsyncFdHandler : public IHandler {
   std::optional<Entry> current_;
   std::deque<Entry> written_;  // written at once, completion not reported yet
   uint32_t read_count_ = 0;
-  MemBuff read_buffer_;
+  std::optional<MemBuff> read_buffer_;  // set while a read is armed
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool report_posted_ = false;  // a posted call will report written_
-  // Names the writes made from the caller's bytes: they have no buffer of
-  // their own, the descriptor holds what is left of them.
-  MemBuff no_buffer_;
+  bool posts_ = false;          // the poller is a Manager, which takes posted calls
   mutable std::recursive_mutex lock_;
 };
 
