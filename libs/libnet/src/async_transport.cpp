@@ -158,13 +158,25 @@ const MemBuff& no_buffer() {
 }
 }  // namespace
 
-AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<AsyncFdProto> proto)
-    : poller_(std::move(poller)), proto_(std::move(proto)) {
+AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto)
+    : poller_(std::move(poller)), proto_(&proto) {
   const auto loop = poller_.lock();
   posts_ = dynamic_cast<Manager*>(loop.get()) != nullptr;
 }
 
 AsyncFdHandler::~AsyncFdHandler() { trace("~AsyncFdBase()"); }
+
+void AsyncFdHandler::Reset() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  waiting_.clear();
+  current_.reset();
+  written_.clear();
+  read_count_ = 0;
+  read_buffer_.reset();
+  read_armed_ = false;
+  write_armed_ = false;
+  report_posted_ = false;
+}
 
 std::shared_ptr<AsyncFd> AsyncFdHandler::get_fd(std::weak_ptr<Fd> fd) const {
   auto p = std::dynamic_pointer_cast<AsyncFd>(fd.lock());
@@ -448,7 +460,11 @@ void AsyncFdHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
 namespace detail {
 
 Transport_Libnet_async::Transport_Libnet_async(std::weak_ptr<IPoller> poller, std::shared_ptr<Fd_IO> fd)
-    : poller_(std::move(poller)), recv_buffer_ref_(&recv_buffer_), fd_(std::move(fd)), max_frame_(GetMaxFrameSize()) {}
+    : poller_(std::move(poller)),
+      handler_(poller_, *this),
+      recv_buffer_ref_(&recv_buffer_),
+      fd_(std::move(fd)),
+      max_frame_(GetMaxFrameSize()) {}
 
 Transport_Libnet_async::~Transport_Libnet_async() = default;
 
@@ -457,10 +473,13 @@ void Transport_Libnet_async::SetMaxFrameSize(uint64_t bytes) {
   max_frame_ = bytes;
 }
 
+// The descriptor object lives while the loop or a posted call holds it, and
+// it holds this transport through the handler it hands out, which shares
+// this object's ownership.  Nothing of the last one is held any more: the
+// handler starts afresh, as a new one would.
 std::shared_ptr<AsyncFd> Transport_Libnet_async::get_new_fd() {
-  auto self = shared_from_this();
-  auto handler = std::make_shared<AsyncFdHandler>(poller_, self);
-  auto afd = std::make_shared<AsyncFd>(handler, fd_);
+  handler_.Reset();
+  auto afd = std::make_shared<AsyncFd>(std::shared_ptr<AsyncFdHandler>(shared_from_this(), &handler_), fd_);
   async_fd_ = afd;
   return afd;
 }

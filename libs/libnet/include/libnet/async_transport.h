@@ -60,8 +60,14 @@ class AsyncFd : public std::enable_shared_from_this<AsyncFd>, public Fd {
 
 class AsyncFdHandler : public IHandler {
  public:
-  AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<AsyncFdProto> proto);
+  // `proto` owns the handler: it outlives every call.
+  AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto);
   ~AsyncFdHandler() override;
+  AsyncFdHandler(const AsyncFdHandler&) = delete;
+  AsyncFdHandler& operator=(const AsyncFdHandler&) = delete;
+
+  // Back to the state of a new handler: nothing queued, armed or posted.
+  void Reset();
 
   bool busy(std::weak_ptr<Fd> fd) const override;
   void shutdown(std::weak_ptr<Fd> fd) override;
@@ -104,7 +110,7 @@ class AsyncFdHandler : public IHandler {
   bool start_write(std::weak_ptr<AsyncFd> fd, Write write);
 
   std::weak_ptr<IPoller> poller_;
-  std::shared_ptr<AsyncFdProto> proto_;
+  AsyncFdProto* proto_;
   std::deque<Entry> waiting_;
   std::optional<Entry> current_;
   std::deque<Entry> written_;  // written at once, completion not reported yet
@@ -173,6 +179,8 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   std::string too_long(uint32_t length) const;
 
   std::weak_ptr<IPoller> poller_;
+  // Serves every descriptor object of this transport, one after another.
+  AsyncFdHandler handler_;
   std::deque<std::pair<uint64_t, SendCallback>> send_callbacks_;
   RecvCallback recv_callback_;
   bool recv_armed_ = false;
