@@ -52,7 +52,7 @@ ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens
 ManagerImp::~ManagerImp() {
   // Records go first: their descriptors may hold handlers that hold the
   // wake-ups, which must not outlive this object's pointer.
-  std::vector<std::function<void()>> calls;
+  std::vector<posted_call> calls;
   calls.swap(posted_);
   std::list<fd_type> a, b;
   a.swap(fds_);
@@ -61,9 +61,9 @@ ManagerImp::~ManagerImp() {
   to_remove_.clear();
 }
 
-void ManagerImp::Post(std::function<void()> call) {
+void ManagerImp::Post(std::function<void()> call, std::shared_ptr<void> hold) {
   unique_lock lk(data_mutex_);
-  posted_.push_back(std::move(call));
+  posted_.push_back(posted_call{std::move(call), std::move(hold)});
   wake_for_change();
 }
 
@@ -75,14 +75,14 @@ void ManagerImp::Post(std::function<void()> call) {
 // taken and starts a batch of its own.
 bool ManagerImp::run_posted(unique_lock& lk) {
   if (posted_.empty()) return false;
-  std::vector<std::function<void()>> batch;
+  std::vector<posted_call> batch;
   batch.swap(posted_);
   posted_.swap(spare_posted_);
   lk.unlock();
   for (size_t i = 0; i < batch.size(); ++i) {
-    std::function<void()> call = std::move(batch[i]);
+    const posted_call call = std::move(batch[i]);
     try {
-      call();
+      call.call();
     } catch (...) {
       lk.lock();
       posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
@@ -567,6 +567,8 @@ void Manager::Stop() { imp_->Stop(); }
 void Manager::Shutdown() { imp_->Shutdown(); }
 bool Manager::Busy() const { return imp_->Busy(); }
 std::weak_ptr<Events> Manager::GetEvents() { return imp_->GetEvents(); }
-void Manager::Post(std::function<void()> call) { imp_->Post(std::move(call)); }
+void Manager::Post(std::function<void()> call, std::shared_ptr<void> hold) {
+  imp_->Post(std::move(call), std::move(hold));
+}
 
 }  // namespace Net

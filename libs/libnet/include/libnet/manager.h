@@ -67,8 +67,10 @@ class ManagerImp {
   // posted meanwhile wait for the next turn, and this turn looks at its
   // descriptors without waiting.  A turn of Start(true) that made calls
   // does not wait either, and returns after its dispatch.  Calls not made
-  // when the loop is destroyed are dropped.
-  void Post(std::function<void()> call);
+  // when the loop is destroyed are dropped.  `hold` is kept until the call
+  // has been made or dropped: what the call needs alive can come with it
+  // without a capture that does not fit in the std::function.
+  void Post(std::function<void()> call, std::shared_ptr<void> hold = nullptr);
 
   // Inspection for tests and diagnostics.
   size_t RecordCount();
@@ -113,8 +115,12 @@ class ManagerImp {
   // Makes the calls posted so far; true when there were any.
   bool run_posted(unique_lock& lk);
 
-  std::vector<std::function<void()>> posted_;
-  std::vector<std::function<void()>> spare_posted_;  // storage for the next batch
+  struct posted_call {
+    std::function<void()> call;
+    std::shared_ptr<void> hold;
+  };
+  std::vector<posted_call> posted_;
+  std::vector<posted_call> spare_posted_;  // storage for the next batch
   fd_list listens_;
   fd_list fds_;
   std::vector<fd_list::iterator> to_remove_;
@@ -161,7 +167,7 @@ class Manager : public IPoller {
   bool Busy() const;
   std::weak_ptr<Events> GetEvents();
   // ManagerImp::Post.
-  void Post(std::function<void()> call);
+  void Post(std::function<void()> call, std::shared_ptr<void> hold = nullptr);
 
   ManagerImp& imp() const { return *imp_; }
 
