@@ -218,15 +218,20 @@ void AsyncFdHandler::after_write(const std::shared_ptr<AsyncFd>& afd, bool only_
   }
   if (post) {
     // The call holds the descriptor, and so this handler and the transport,
-    // until the completions are out, whether or not the loop polls it.
-    manager->Post([afd] {
-      AsyncFdHandler& h = *afd->handler();
-      {
-        std::lock_guard<std::recursive_mutex> g(h.lock_);
-        h.report_posted_ = false;
-      }
-      h.report_written(afd);
-    });
+    // until the completions are out, whether or not the loop polls it.  It
+    // comes as the call's hold: a captured shared_ptr would not fit in the
+    // std::function, which would allocate for every send.
+    manager->Post(
+        [at = afd.get()] {
+          const std::shared_ptr<AsyncFd> held = at->shared_from_this();
+          AsyncFdHandler& h = *held->handler();
+          {
+            std::lock_guard<std::recursive_mutex> g(h.lock_);
+            h.report_posted_ = false;
+          }
+          h.report_written(held);
+        },
+        afd);
   }
   if (need_arm) arm(afd, POLL_WRITE);
 }
@@ -721,7 +726,7 @@ void Transport_Libnet_async::WriteDone(std::weak_ptr<AsyncFd>, MemBuff&, uint64_
 }
 
 void Transport_Libnet_async::call_error_callback(std::weak_ptr<AsyncFd> fd, Type reason) {
-  std::deque<std::pair<uint64_t, SendCallback>> waiting;
+  Fifo<std::pair<uint64_t, SendCallback>> waiting;
   std::string text;
   {
     lock_type lk(lock_);

@@ -73,4 +73,51 @@ TEST(TurnAllocations, PostedCallAndReadyDescriptor) {
   EXPECT_EQ(fd->reads, kWarmUp + kCounted);
 }
 
+// Two transports on one loop: one echoes every frame, the other sends the
+// next frame from the answer to the last, each receive asked for again
+// from its callback.
+TEST(TurnAllocations, SmallFrameRoundTrip) {
+  nettest::SocketPair pair;
+  auto loop = std::make_shared<Manager>();
+  auto near = CreateAsyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, pair.release_a(), false), loop);
+  auto far = CreateAsyncServerTransport(std::make_shared<LocalSocket>(nullptr, -1, -1, pair.release_b(), false), loop);
+  std::function<void(const TError&, Bytes)> echo = [&](const TError& e, Bytes b) {
+    if (e.reason != Reason::Success) return;
+    far->AsyncSend(b, [](const TError&) {});
+    far->AsyncRecv(echo);
+  };
+  far->AsyncRecv(echo);
+  const std::string payload(16, 'p');
+  const Bytes message{reinterpret_cast<const unsigned char*>(payload.data()),
+                      reinterpret_cast<const unsigned char*>(payload.data()) + payload.size()};
+  // The callbacks capture one reference each, so that the copies the
+  // transport makes of them fit in a std::function without allocating.
+  struct Near {
+    std::shared_ptr<CommonFiles::Transport::IAsyncTransport> t;
+    std::function<void(const TError&, Bytes)> on_answer;
+    int answers = 0, failures = 0;
+  } near_end{near, {}};
+  near_end.on_answer = [&near_end](const TError& e, Bytes b) {
+    if (e.reason != Reason::Success || b.second - b.first != 16) ++near_end.failures;
+    ++near_end.answers;
+    near_end.t->AsyncRecv(near_end.on_answer);
+  };
+  near->AsyncRecv(near_end.on_answer);
+  int& answers = near_end.answers;
+  int& failures = near_end.failures;
+  auto round_trip = [&] {
+    const int want = answers + 1;
+    near->AsyncSend(message, [&failures](const TError& e) {
+      if (e.reason != Reason::Success) ++failures;
+    });
+    loop->RunUntil([&answers, want] { return answers >= want; });
+  };
+  for (int i = 0; i < kWarmUp; ++i) round_trip();
+  const size_t before = allocated();
+  for (int i = 0; i < kCounted; ++i) round_trip();
+  EXPECT_EQ(allocated() - before, 0u);
+  EXPECT_EQ(answers, kWarmUp + kCounted);
+  EXPECT_EQ(failures, 0);
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 // The asynchronous framed transport and the loop-driven descriptor under it.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "libnet/fd_io.h"
+#include "libnet/fifo.h"
 #include "libnet/transport.h"
 
 namespace Net {
@@ -111,9 +111,9 @@ class AsyncFdHandler : public IHandler {
 
   std::weak_ptr<IPoller> poller_;
   AsyncFdProto* proto_;
-  std::deque<Entry> waiting_;
+  Fifo<Entry> waiting_;
   std::optional<Entry> current_;
-  std::deque<Entry> written_;  // written at once, completion not reported yet
+  Fifo<Entry> written_;  // written at once, completion not reported yet
   uint32_t read_count_ = 0;
   std::optional<MemBuff> read_buffer_;  // set while a read is armed
   bool read_armed_ = false;
@@ -181,7 +181,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   std::weak_ptr<IPoller> poller_;
   // Serves every descriptor object of this transport, one after another.
   AsyncFdHandler handler_;
-  std::deque<std::pair<uint64_t, SendCallback>> send_callbacks_;
+  Fifo<std::pair<uint64_t, SendCallback>> send_callbacks_;
   RecvCallback recv_callback_;
   bool recv_armed_ = false;
   RecvCallback next_callback_;
