@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "libnet/error.h"
@@ -178,10 +179,12 @@ void AsyncFdHandler::Reset() {
   report_posted_ = false;
 }
 
+// The loop hands back the descriptor it took this handler from.  AsyncFd is
+// final, so comparing the type answers what a dynamic cast would, cheaper.
 std::shared_ptr<AsyncFd> AsyncFdHandler::get_fd(std::weak_ptr<Fd> fd) const {
-  auto p = std::dynamic_pointer_cast<AsyncFd>(fd.lock());
-  if (!p) throw std::bad_weak_ptr();
-  return p;
+  std::shared_ptr<Fd> p = fd.lock();
+  if (!p || typeid(*p) != typeid(AsyncFd)) throw std::bad_weak_ptr();
+  return std::static_pointer_cast<AsyncFd>(std::move(p));
 }
 
 void AsyncFdHandler::arm(const std::shared_ptr<AsyncFd>& fd, long mask) {
@@ -224,12 +227,7 @@ void AsyncFdHandler::after_write(const std::shared_ptr<AsyncFd>& afd, bool only_
     manager->Post(
         [at = afd.get()] {
           const std::shared_ptr<AsyncFd> held = at->shared_from_this();
-          AsyncFdHandler& h = *held->handler();
-          {
-            std::lock_guard<std::recursive_mutex> g(h.lock_);
-            h.report_posted_ = false;
-          }
-          h.report_written(held);
+          held->handler()->report_written(held, true);
         },
         afd);
   }
@@ -285,11 +283,13 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned
   });
 }
 
-void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd) {
+void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool posted) {
   for (;;) {
     std::optional<Entry> done;
     {
       std::lock_guard<std::recursive_mutex> g(lock_);
+      // A write made from here on needs a report of its own.
+      if (posted) report_posted_ = posted = false;
       if (written_.empty()) return;
       done = std::move(written_.front());
       written_.pop_front();

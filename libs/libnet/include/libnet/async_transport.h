@@ -35,7 +35,7 @@ class AsyncFdProto {
 class AsyncFdHandler;
 
 // The Fd the loop polls: wraps the Fd_IO and holds the handler.
-class AsyncFd : public std::enable_shared_from_this<AsyncFd>, public Fd {
+class AsyncFd final : public std::enable_shared_from_this<AsyncFd>, public Fd {
  public:
   AsyncFd(std::shared_ptr<AsyncFdHandler> handler, std::shared_ptr<Fd_IO> io);
   std::shared_ptr<IHandler> get_handler() override;
@@ -99,7 +99,9 @@ class AsyncFdHandler : public IHandler {
   void write_ready(const std::shared_ptr<AsyncFd>& fd);
   void write_done(const std::shared_ptr<AsyncFd>& fd, bool failed);
   void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
-  void report_written(const std::shared_ptr<AsyncFd>& fd);
+  // Reports the writes that left at once; `posted`: called by the posted
+  // report, whose flag it clears under its first lock.
+  void report_written(const std::shared_ptr<AsyncFd>& fd, bool posted = false);
   bool idle(Fd_IO& io) const;
   // Arranges what a new write needs from the loop; only_written: every
   // buffer has left, only their completions are due.
