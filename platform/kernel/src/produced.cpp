@@ -94,7 +94,10 @@ rc_t stage(hOBJ h) {
   vx::SetDwordProperty(temp, vx::PROP_ACCESS_MODE, vx::io::ACCESS_READ | vx::io::ACCESS_WRITE);
   vx::SetDwordProperty(temp, vx::PROP_OPEN_MODE, vx::io::OPEN_TEMP);
   r = vx::CompleteChild(temp);
-  if (vx::failed(r)) return r;  // the kernel closed it
+  if (vx::failed(r)) {
+    vx::CloseObject(temp);  // a child that failed to complete is still ours
+    return r;
+  }
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kStageBlock]);
   if (!buf) {
     vx::CloseObject(temp);

@@ -15,6 +15,7 @@
 
 #include "framework/interfaces.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/scoped_env.h"
 #include "vxtest/temp_dir.h"
 
 using namespace vx;
@@ -68,28 +69,7 @@ std::vector<uint8_t> read_all(hOBJ t) {
   return v;
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
+using vxtest::ScopedEnv;
 
 // A temporary stream of a kernel whose temporary directory ($TMPDIR) is
 // missing: what it holds can only stay in memory.

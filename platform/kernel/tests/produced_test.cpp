@@ -9,6 +9,7 @@
 #include "framework/interfaces.h"
 #include "framework/producer.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/scoped_env.h"
 
 using namespace vx;
 
@@ -177,6 +178,31 @@ TEST(ProducedStream, AProducerThatGivesNothingEndsTheStreamAsDamagedAndWritesAre
   EXPECT_EQ(io::SeekWrite(io, &got, 0, buf, 4), RC_WRITE_REFUSED);
   EXPECT_EQ(io::SetSize(io, 0), RC_WRITE_REFUSED);
   CloseObject(io);
+}
+
+TEST(ProducedStream, StagingThatCannotStartLeavesNoTemporaryStreamBehind) {
+  vxk::Kernel k;
+  Counting prod(100000, 4096, RC_END_OF_DATA);
+  hOBJ io = make_stream(k, &prod);
+  std::vector<uint8_t> buf(4096);
+  uint32_t got = 0;
+  ASSERT_EQ(io::SeekRead(io, &got, 0, buf.data(), 4096), RC_OK);
+  const size_t live = k.live_objects();
+  {
+    // No room in memory and no directory to spill to: the temporary stream
+    // cannot complete, the read fails and no half-made child stays open.
+    const vxtest::ScopedEnv no_memory("VX_TEMP_MEMORY_LIMIT", "0");
+    const vxtest::ScopedEnv no_directory("TMPDIR", "/nonexistent/vx-temp");
+    EXPECT_TRUE(failed(io::SeekRead(io, &got, 5, buf.data(), 4096)));
+    EXPECT_EQ(k.live_objects(), live);
+  }
+  // With room again the next read stages and is served.
+  ASSERT_EQ(io::SeekRead(io, &got, 5, buf.data(), 4096), RC_OK);
+  EXPECT_TRUE(matches(buf, 5));
+  EXPECT_EQ(k.live_objects(), live + 1);
+  CloseObject(io);
+  EXPECT_EQ(k.live_objects(), live - 1);
+  EXPECT_EQ(prod.releases, 1);
 }
 
 TEST(ProducedStream, WithoutAProducerTheCompletionFailsAndReleasesNothing) {

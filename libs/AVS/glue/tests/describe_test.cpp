@@ -12,6 +12,7 @@
 #include "vxm/describe.h"
 #include "vxm/transformer.h"
 #include "vxm/window_names.h"
+#include "vxtest/scoped_env.h"
 
 namespace {
 
@@ -176,25 +177,7 @@ TEST_F(DescribeKernelTest, ARefusedRegistrationIsTracedWithItsCode) {
   EXPECT_EQ(texts[0], "Transformer(IID_TRANSFORMER) registered [error=0x80000042]");
 }
 
-// An environment variable set for the length of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vxtest::ScopedEnv;
 
 TEST_F(DescribeKernelTest, ATemporaryStreamIsReadyOrClosed) {
   const size_t before = kernel.live_objects();
