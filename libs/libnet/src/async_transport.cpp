@@ -204,48 +204,43 @@ bool AsyncFdHandler::idle(Fd_IO& io) const {
 // A buffer that left at once is reported written from the loop, never from
 // inside the send: through a call posted to the loop when the loop takes
 // posts, so no wait on write readiness is spent on it; otherwise on the
-// next write readiness.  Anything else waits for write readiness.
-void AsyncFdHandler::after_write(const std::shared_ptr<AsyncFd>& afd, bool only_written) {
+// next write readiness.  Anything else waits for write readiness.  What the
+// write needs from the loop is decided under the lock the write took.
+template <class Write>
+bool AsyncFdHandler::start_write(std::weak_ptr<AsyncFd> fd, Write write) {
+  trace("AsyncWrite() schedule fd=%d", -1);
+  auto afd = fd.lock();
+  if (!afd) throw std::bad_weak_ptr();
+  const auto loop = poller_.lock();
+  Manager* const manager = posts_ && loop ? static_cast<Manager*>(loop.get()) : nullptr;
   bool post = false, need_arm = false;
-  Manager* manager = nullptr;
-  auto loop = poller_.lock();
-  if (only_written && posts_ && loop) manager = static_cast<Manager*>(loop.get());
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (manager) {
+    bool only_written = false;
+    if (!write(afd->io(), only_written)) return false;
+    if (only_written && manager) {
       post = !report_posted_;
       report_posted_ = true;
     } else {
       need_arm = !write_armed_;
     }
   }
-  if (post) {
-    // The call holds the descriptor, and so this handler and the transport,
-    // until the completions are out, whether or not the loop polls it.  It
-    // comes as the call's hold: a captured shared_ptr would not fit in the
-    // std::function, which would allocate for every send.
-    manager->Post(
-        [at = afd.get()] {
-          const std::shared_ptr<AsyncFd> held = at->shared_from_this();
-          held->handler()->report_written(held, true);
-        },
-        afd);
-  }
+  if (post) post_report(*manager, afd);
   if (need_arm) arm(afd, POLL_WRITE);
+  return true;
 }
 
-template <class Write>
-bool AsyncFdHandler::start_write(std::weak_ptr<AsyncFd> fd, Write write) {
-  trace("AsyncWrite() schedule fd=%d", -1);
-  auto afd = fd.lock();
-  if (!afd) throw std::bad_weak_ptr();
-  bool only_written = false;
-  {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (!write(afd->io(), only_written)) return false;
-  }
-  after_write(afd, only_written);
-  return true;
+// The call holds the descriptor, and so this handler and the transport,
+// until the completions are out, whether or not the loop polls it.  It comes
+// as the call's hold: a captured shared_ptr would not fit in the
+// std::function, which would allocate for every send.
+void AsyncFdHandler::post_report(Manager& manager, const std::shared_ptr<AsyncFd>& afd) {
+  manager.Post(
+      [at = afd.get()] {
+        const std::shared_ptr<AsyncFd> held = at->shared_from_this();
+        held->handler()->report_written(held, true);
+      },
+      afd);
 }
 
 void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) {
@@ -283,8 +278,12 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned
   });
 }
 
+// Ends after the entry that was the last when it was taken: a write that
+// completes during a callback has a report of its own coming, the posted
+// one (posted anew once this report's flag is clear, or still pending) or
+// the next write readiness.
 void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool posted) {
-  for (;;) {
+  for (bool last = false; !last;) {
     std::optional<Entry> done;
     {
       std::lock_guard<std::recursive_mutex> g(lock_);
@@ -293,6 +292,7 @@ void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool po
       if (written_.empty()) return;
       done = std::move(written_.front());
       written_.pop_front();
+      last = written_.empty();
     }
     proto_->WriteDone(afd, done->buffer, done->seq);
   }

@@ -15,6 +15,7 @@
 namespace Net {
 
 class AsyncFd;
+class Manager;
 
 // What the handler reports to the transport.  Every write completion carries
 // the sequence number its buffer was queued with.
@@ -103,11 +104,12 @@ class AsyncFdHandler : public IHandler {
   // report, whose flag it clears under its first lock.
   void report_written(const std::shared_ptr<AsyncFd>& fd, bool posted = false);
   bool idle(Fd_IO& io) const;
-  // Arranges what a new write needs from the loop; only_written: every
-  // buffer has left, only their completions are due.
-  void after_write(const std::shared_ptr<AsyncFd>& fd, bool only_written);
-  // Runs `write(io, only_written)` under the lock, then after_write; false,
-  // with nothing arranged, when `write` returns false.
+  // Posts the call that reports the writes that left at once.
+  void post_report(Manager& manager, const std::shared_ptr<AsyncFd>& fd);
+  // Runs `write(io, only_written)` under the lock and arranges, under the
+  // same lock, what the write needs from the loop (only_written: every
+  // buffer has left, only their completions are due); false, with nothing
+  // arranged, when `write` returns false.
   template <class Write>
   bool start_write(std::weak_ptr<AsyncFd> fd, Write write);
 
