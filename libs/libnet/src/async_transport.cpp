@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "libnet/error.h"
@@ -23,6 +25,8 @@ std::atomic<uint64_t> g_max_frame{kDefaultMaxFrameSize};
 // From this payload size on a received payload is handed to the receive
 // callback in the storage it was read into (see deliver).
 constexpr uint32_t kDeliverInPlaceFrom = 64 * 1024;
+// Up to this payload size a delivered copy lives on the stack.
+constexpr uint32_t kSmallPayload = 512;
 }  // namespace
 
 void SetMaxFrameSize(uint64_t bytes) { g_max_frame = bytes; }
@@ -145,15 +149,42 @@ void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) {
 
 // ---- handler ---------------------------------------------------------------------
 
-AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<AsyncFdProto> proto)
-    : poller_(std::move(poller)), proto_(std::move(proto)) {}
+namespace {
+// Names the writes made from the caller's bytes, for every handler: a
+// handler made for each new descriptor pair allocates no buffer of its own
+// for it.  Never written to; it lives as long as the process.
+const MemBuff& no_buffer() {
+  static const MemBuff* const none = new MemBuff();
+  return *none;
+}
+}  // namespace
+
+AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto)
+    : poller_(std::move(poller)), proto_(&proto) {
+  const auto loop = poller_.lock();
+  posts_ = dynamic_cast<Manager*>(loop.get()) != nullptr;
+}
 
 AsyncFdHandler::~AsyncFdHandler() { trace("~AsyncFdBase()"); }
 
+void AsyncFdHandler::Reset() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  waiting_.clear();
+  current_.reset();
+  written_.clear();
+  read_count_ = 0;
+  read_buffer_.reset();
+  read_armed_ = false;
+  write_armed_ = false;
+  report_posted_ = false;
+}
+
+// The loop hands back the descriptor it took this handler from.  AsyncFd is
+// final, so comparing the type answers what a dynamic cast would, cheaper.
 std::shared_ptr<AsyncFd> AsyncFdHandler::get_fd(std::weak_ptr<Fd> fd) const {
-  auto p = std::dynamic_pointer_cast<AsyncFd>(fd.lock());
-  if (!p) throw std::bad_weak_ptr();
-  return p;
+  std::shared_ptr<Fd> p = fd.lock();
+  if (!p || typeid(*p) != typeid(AsyncFd)) throw std::bad_weak_ptr();
+  return std::static_pointer_cast<AsyncFd>(std::move(p));
 }
 
 void AsyncFdHandler::arm(const std::shared_ptr<AsyncFd>& fd, long mask) {
@@ -173,48 +204,43 @@ bool AsyncFdHandler::idle(Fd_IO& io) const {
 // A buffer that left at once is reported written from the loop, never from
 // inside the send: through a call posted to the loop when the loop takes
 // posts, so no wait on write readiness is spent on it; otherwise on the
-// next write readiness.  Anything else waits for write readiness.
-void AsyncFdHandler::after_write(const std::shared_ptr<AsyncFd>& afd, bool only_written) {
+// next write readiness.  Anything else waits for write readiness.  What the
+// write needs from the loop is decided under the lock the write took.
+template <class Write>
+bool AsyncFdHandler::start_write(std::weak_ptr<AsyncFd> fd, Write write) {
+  trace("AsyncWrite() schedule fd=%d", -1);
+  auto afd = fd.lock();
+  if (!afd) throw std::bad_weak_ptr();
+  const auto loop = poller_.lock();
+  Manager* const manager = posts_ && loop ? static_cast<Manager*>(loop.get()) : nullptr;
   bool post = false, need_arm = false;
-  Manager* manager = nullptr;
-  auto loop = poller_.lock();
-  if (only_written) manager = dynamic_cast<Manager*>(loop.get());
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (manager) {
+    bool only_written = false;
+    if (!write(afd->io(), only_written)) return false;
+    if (only_written && manager) {
       post = !report_posted_;
       report_posted_ = true;
     } else {
       need_arm = !write_armed_;
     }
   }
-  if (post) {
-    // The call holds the descriptor, and so this handler and the transport,
-    // until the completions are out, whether or not the loop polls it.
-    manager->Post([afd] {
-      AsyncFdHandler& h = *afd->handler();
-      {
-        std::lock_guard<std::recursive_mutex> g(h.lock_);
-        h.report_posted_ = false;
-      }
-      h.report_written(afd);
-    });
-  }
+  if (post) post_report(*manager, afd);
   if (need_arm) arm(afd, POLL_WRITE);
+  return true;
 }
 
-template <class Write>
-bool AsyncFdHandler::start_write(std::weak_ptr<AsyncFd> fd, Write write) {
-  trace("AsyncWrite() schedule fd=%d", -1);
-  auto afd = fd.lock();
-  if (!afd) throw std::bad_weak_ptr();
-  bool only_written = false;
-  {
-    std::lock_guard<std::recursive_mutex> g(lock_);
-    if (!write(afd->io(), only_written)) return false;
-  }
-  after_write(afd, only_written);
-  return true;
+// The call holds the descriptor, and so this handler and the transport,
+// until the completions are out, whether or not the loop polls it.  It comes
+// as the call's hold: a captured shared_ptr would not fit in the
+// std::function, which would allocate for every send.
+void AsyncFdHandler::post_report(Manager& manager, const std::shared_ptr<AsyncFd>& afd) {
+  manager.Post(
+      [at = afd.get()] {
+        const std::shared_ptr<AsyncFd> held = at->shared_from_this();
+        held->handler()->report_written(held, true);
+      },
+      afd);
 }
 
 void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) {
@@ -245,21 +271,28 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned
     if (st != IoStatus::Ok) return false;  // nothing went out
     // The entry's buffer only names the write: the descriptor holds the
     // rest it still has to send.
-    if (complete) written_.push_back(Entry{no_buffer_, seq});
-    else current_ = Entry{no_buffer_, seq};
+    if (complete) written_.push_back(Entry{no_buffer(), seq});
+    else current_ = Entry{no_buffer(), seq};
     only_written = complete;
     return true;
   });
 }
 
-void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd) {
-  for (;;) {
+// Ends after the entry that was the last when it was taken: a write that
+// completes during a callback has a report of its own coming, the posted
+// one (posted anew once this report's flag is clear, or still pending) or
+// the next write readiness.
+void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool posted) {
+  for (bool last = false; !last;) {
     std::optional<Entry> done;
     {
       std::lock_guard<std::recursive_mutex> g(lock_);
+      // A write made from here on needs a report of its own.
+      if (posted) report_posted_ = posted = false;
       if (written_.empty()) return;
       done = std::move(written_.front());
       written_.pop_front();
+      last = written_.empty();
     }
     proto_->WriteDone(afd, done->buffer, done->seq);
   }
@@ -271,7 +304,7 @@ void AsyncFdHandler::AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32
   if (!afd) throw std::bad_weak_ptr();
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (read_armed_ && read_buffer_.Length() > 0) throw Error("AsyncRead already started", 0);
+    if (read_armed_ && read_buffer_ && read_buffer_->Length() > 0) throw Error("AsyncRead already started", 0);
     read_armed_ = true;
     read_buffer_ = std::move(buffer);
     read_count_ = count;
@@ -366,16 +399,16 @@ void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed
 
 void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
   auto afd = get_fd(fd);
-  MemBuff buffer;
+  std::optional<MemBuff> armed;
   uint32_t count;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (!read_armed_) return;
-    buffer = read_buffer_;
+    if (!read_armed_ || !read_buffer_) return;
+    armed.swap(read_buffer_);
     count = read_count_;
     read_armed_ = false;
-    read_buffer_ = MemBuff();
   }
+  MemBuff& buffer = *armed;
   IoStatus st;
   try {
     st = afd->io().Read(buffer, count);
@@ -413,7 +446,7 @@ void AsyncFdHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
     // reads on from the bytes already buffered.
     std::lock_guard<std::recursive_mutex> g(lock_);
     read_armed_ = false;
-    read_buffer_ = MemBuff();
+    read_buffer_.reset();
   }
   proto_->ReadTimeout(afd);
 }
@@ -432,7 +465,11 @@ void AsyncFdHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
 namespace detail {
 
 Transport_Libnet_async::Transport_Libnet_async(std::weak_ptr<IPoller> poller, std::shared_ptr<Fd_IO> fd)
-    : poller_(std::move(poller)), recv_buffer_ref_(&recv_buffer_), fd_(std::move(fd)), max_frame_(GetMaxFrameSize()) {}
+    : poller_(std::move(poller)),
+      handler_(poller_, *this),
+      recv_buffer_ref_(&recv_buffer_),
+      fd_(std::move(fd)),
+      max_frame_(GetMaxFrameSize()) {}
 
 Transport_Libnet_async::~Transport_Libnet_async() = default;
 
@@ -441,10 +478,13 @@ void Transport_Libnet_async::SetMaxFrameSize(uint64_t bytes) {
   max_frame_ = bytes;
 }
 
+// The descriptor object lives while the loop or a posted call holds it, and
+// it holds this transport through the handler it hands out, which shares
+// this object's ownership.  Nothing of the last one is held any more: the
+// handler starts afresh, as a new one would.
 std::shared_ptr<AsyncFd> Transport_Libnet_async::get_new_fd() {
-  auto self = shared_from_this();
-  auto handler = std::make_shared<AsyncFdHandler>(poller_, self);
-  auto afd = std::make_shared<AsyncFd>(handler, fd_);
+  handler_.Reset();
+  auto afd = std::make_shared<AsyncFd>(std::shared_ptr<AsyncFdHandler>(shared_from_this(), &handler_), fd_);
   async_fd_ = afd;
   return afd;
 }
@@ -565,7 +605,10 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     // short payload is copied; a long one keeps the storage it was read
     // into, which the buffer hands over (the bytes behind the frame, if
     // any, go on in new storage) and takes back when the callback has
-    // returned.  Either block lives until then.
+    // returned.  Either block lives until then.  A payload that fits goes
+    // to this call's own stack: a delivery run from inside the callback
+    // has its own.
+    unsigned char small[kSmallPayload];
     std::vector<unsigned char> copy;
     MemBuffImpl::Storage storage;
     size_t storage_size = 0;
@@ -574,10 +617,13 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
       begin = at;
       storage_size = recv_buffer_ref_->impl().Capacity();
       storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
+    } else if (n <= kSmallPayload) {
+      if (n) begin = static_cast<const unsigned char*>(std::memcpy(small, at, n));
+      recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
     } else {
       copy.assign(at, at + n);
       recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-      if (n) begin = copy.data();
+      begin = copy.data();
     }
     lk.unlock();
     try {
@@ -639,7 +685,7 @@ void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
     case FrameState::Ready:
       if (!recv_armed_) return;
       recv_armed_ = false;
-      deliver(recv_callback_, lk);
+      deliver(std::move(recv_callback_), lk);
       return;
   }
 }
@@ -680,7 +726,7 @@ void Transport_Libnet_async::WriteDone(std::weak_ptr<AsyncFd>, MemBuff&, uint64_
 }
 
 void Transport_Libnet_async::call_error_callback(std::weak_ptr<AsyncFd> fd, Type reason) {
-  std::deque<std::pair<uint64_t, SendCallback>> waiting;
+  Fifo<std::pair<uint64_t, SendCallback>> waiting;
   std::string text;
   {
     lock_type lk(lock_);

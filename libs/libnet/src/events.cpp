@@ -57,6 +57,7 @@ int EventsImp::AddEvent(std::shared_ptr<Callback> callback, int seconds, void* d
   trace("%s event_id=%d when=%d sec=%d", "AddEvent", id, ev.when, seconds);
   if (in_run()) pending_events_.push_back(std::move(ev));
   else insert_scheduled(std::move(ev));
+  empty_.store(false, std::memory_order_release);
   return id;
 }
 
@@ -65,6 +66,7 @@ int EventsImp::AddEvent(std::shared_ptr<Callback1> callback, void* data) {
   const int32_t id = next_id_++;
   event_type1 hook{id, std::move(callback), data, false};
   (in_run() ? pending_hooks_ : hooks_).push_back(std::move(hook));
+  empty_.store(false, std::memory_order_release);
   return id;
 }
 
@@ -84,6 +86,7 @@ void EventsImp::RemoveEvent(int id) {
 }
 
 int EventsImp::Timeout() {
+  if (empty_.load(std::memory_order_acquire)) return -1;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // An event whose Fn is running is re-armed or dropped when it returns, and
   // a marked one goes: neither bounds the wait of a loop turned from inside
@@ -187,6 +190,8 @@ void EventsImp::run_events() {
 }
 
 void EventsImp::Run(bool before) {
+  // An empty table has nothing to call, sort or join: no lock.
+  if (empty_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   // On every way out of the outermost run (a callback may throw) the marked
   // entries go, the schedule is sorted again, and additions made during the
@@ -206,6 +211,7 @@ void EventsImp::Run(bool before) {
         t.unsorted_ = false;
       }
       t.split_events();
+      if (t.schedule_.empty() && t.hooks_.empty()) t.empty_.store(true, std::memory_order_release);
     }
   } scope(*this);
 

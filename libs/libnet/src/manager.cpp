@@ -52,7 +52,7 @@ ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens
 ManagerImp::~ManagerImp() {
   // Records go first: their descriptors may hold handlers that hold the
   // wake-ups, which must not outlive this object's pointer.
-  std::deque<std::function<void()>> calls;
+  std::vector<posted_call> calls;
   calls.swap(posted_);
   std::list<fd_type> a, b;
   a.swap(fds_);
@@ -61,32 +61,38 @@ ManagerImp::~ManagerImp() {
   to_remove_.clear();
 }
 
-void ManagerImp::Post(std::function<void()> call) {
+void ManagerImp::Post(std::function<void()> call, std::shared_ptr<void> hold) {
   unique_lock lk(data_mutex_);
-  posted_.push_back(std::move(call));
+  posted_.push_back(posted_call{std::move(call), std::move(hold)});
   wake_for_change();
 }
 
 // The batch is taken off the queue first, so that a call that posts again
 // cannot keep this turn from waiting.  A call that throws leaves the rest of
-// its batch at the front of the queue, in order, for the next turn.
+// its batch at the front of the queue, in order, for the next turn.  The
+// queue and the batch trade storage, so a loop that posts a call or two per
+// turn allocates nothing for them once warm; a nested turn finds the spare
+// taken and starts a batch of its own.
 bool ManagerImp::run_posted(unique_lock& lk) {
   if (posted_.empty()) return false;
-  std::deque<std::function<void()>> batch;
+  std::vector<posted_call> batch;
   batch.swap(posted_);
+  posted_.swap(spare_posted_);
   lk.unlock();
-  while (!batch.empty()) {
-    std::function<void()> call = std::move(batch.front());
-    batch.pop_front();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const posted_call call = std::move(batch[i]);
     try {
-      call();
+      call.call();
     } catch (...) {
       lk.lock();
-      posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
+                     std::make_move_iterator(batch.end()));
       throw;
     }
   }
+  batch.clear();
   lk.lock();
+  if (batch.capacity() > spare_posted_.capacity()) spare_posted_.swap(batch);
   return true;
 }
 
@@ -149,8 +155,7 @@ void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
     r->mask |= mask;
     r->removed = false;
   } else {
-    r = fds_.insert(fds_.end(), new_record(p, mask, false));
-    fd_map_[p.get()] = r;
+    r = add_record(p, mask);
   }
   set_timeouts(*r);
   wake_for_change();
@@ -229,16 +234,23 @@ void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_
 void ManagerImp::remove_empty(fd_list::iterator r) {
   if (live(*r) || r->queued) return;
   auto found = fd_map_.find(r->fd.get());
-  if (found != fd_map_.end() && found->second == r) fd_map_.erase(found);
+  if (found != fd_map_.end() && found->second == r) {
+    if (spare_keys_.size() < kSpareRecords) spare_keys_.push_back(fd_map_.extract(found));
+    else fd_map_.erase(found);
+  }
   r->queued = true;
   to_remove_.push_back(r);
 }
 
 void ManagerImp::erase_queued() {
+  if (to_remove_.empty()) return;
+  // The work lists take the storage kept from the last erase; an erase run
+  // from a descriptor's destructor finds it taken and makes its own.
   std::vector<fd_list::iterator> queued;
+  queued.swap(queued_scratch_);
   queued.swap(to_remove_);
   std::vector<std::shared_ptr<Fd>> released;
-  released.reserve(queued.size());
+  released.swap(released_scratch_);
   for (auto it : queued) {
     // A walk of an outer turn stands on it: it goes at a later erase.
     if (it->walkers > 0) {
@@ -246,11 +258,39 @@ void ManagerImp::erase_queued() {
       continue;
     }
     released.push_back(std::move(it->fd));
-    fds_.erase(it);
+    if (spare_records_.size() < kSpareRecords) spare_records_.splice(spare_records_.end(), fds_, it);
+    else fds_.erase(it);
   }
   // Descriptor objects die here, after the lists are consistent again: their
   // destructors may register or remove other descriptors.
   released.clear();
+  queued.clear();
+  if (queued.capacity() > queued_scratch_.capacity()) queued_scratch_.swap(queued);
+  if (released.capacity() > released_scratch_.capacity()) released_scratch_.swap(released);
+}
+
+// A new record at the end of the list, in the node of a record erased
+// earlier when there is one: a descriptor that comes and goes every turn
+// costs the loop no allocation.
+ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& fd, long mask) {
+  fd_list::iterator r;
+  if (spare_records_.empty()) {
+    r = fds_.insert(fds_.end(), new_record(fd, mask, false));
+  } else {
+    fds_.splice(fds_.end(), spare_records_, spare_records_.begin());
+    r = std::prev(fds_.end());
+    *r = new_record(fd, mask, false);
+  }
+  if (spare_keys_.empty()) {
+    fd_map_.emplace(fd.get(), r);
+  } else {
+    auto key = std::move(spare_keys_.back());
+    spare_keys_.pop_back();
+    key.key() = fd.get();
+    key.mapped() = r;
+    fd_map_.insert(std::move(key));
+  }
+  return r;
 }
 
 // The handler is called with the lock released; the descriptor is held for
@@ -359,7 +399,9 @@ void ManagerImp::RunUntil(const std::function<bool()>& done) {
 
 void ManagerImp::run(bool once, const std::function<bool()>* until) {
   std::lock_guard<std::recursive_mutex> running(run_mutex_);
-  {
+  // Only this thread drains the wake-ups: with neither pending there is
+  // nothing to drain, and no lock to take for it.
+  if (change_wakeup_->Pending() || stop_wakeup_->Pending()) {
     unique_lock lk(data_mutex_);
     change_wakeup_->clear_pending();
     stop_wakeup_->clear_pending();
@@ -525,6 +567,8 @@ void Manager::Stop() { imp_->Stop(); }
 void Manager::Shutdown() { imp_->Shutdown(); }
 bool Manager::Busy() const { return imp_->Busy(); }
 std::weak_ptr<Events> Manager::GetEvents() { return imp_->GetEvents(); }
-void Manager::Post(std::function<void()> call) { imp_->Post(std::move(call)); }
+void Manager::Post(std::function<void()> call, std::shared_ptr<void> hold) {
+  imp_->Post(std::move(call), std::move(hold));
+}
 
 }  // namespace Net

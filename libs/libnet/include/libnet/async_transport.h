@@ -2,7 +2,6 @@
 // The asynchronous framed transport and the loop-driven descriptor under it.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,11 +9,13 @@
 #include <string>
 
 #include "libnet/fd_io.h"
+#include "libnet/fifo.h"
 #include "libnet/transport.h"
 
 namespace Net {
 
 class AsyncFd;
+class Manager;
 
 // What the handler reports to the transport.  Every write completion carries
 // the sequence number its buffer was queued with.
@@ -35,7 +36,7 @@ class AsyncFdProto {
 class AsyncFdHandler;
 
 // The Fd the loop polls: wraps the Fd_IO and holds the handler.
-class AsyncFd : public std::enable_shared_from_this<AsyncFd>, public Fd {
+class AsyncFd final : public std::enable_shared_from_this<AsyncFd>, public Fd {
  public:
   AsyncFd(std::shared_ptr<AsyncFdHandler> handler, std::shared_ptr<Fd_IO> io);
   std::shared_ptr<IHandler> get_handler() override;
@@ -60,8 +61,14 @@ class AsyncFd : public std::enable_shared_from_this<AsyncFd>, public Fd {
 
 class AsyncFdHandler : public IHandler {
  public:
-  AsyncFdHandler(std::weak_ptr<IPoller> poller, std::shared_ptr<AsyncFdProto> proto);
+  // `proto` owns the handler: it outlives every call.
+  AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto);
   ~AsyncFdHandler() override;
+  AsyncFdHandler(const AsyncFdHandler&) = delete;
+  AsyncFdHandler& operator=(const AsyncFdHandler&) = delete;
+
+  // Back to the state of a new handler: nothing queued, armed or posted.
+  void Reset();
 
   bool busy(std::weak_ptr<Fd> fd) const override;
   void shutdown(std::weak_ptr<Fd> fd) override;
@@ -93,29 +100,30 @@ class AsyncFdHandler : public IHandler {
   void write_ready(const std::shared_ptr<AsyncFd>& fd);
   void write_done(const std::shared_ptr<AsyncFd>& fd, bool failed);
   void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
-  void report_written(const std::shared_ptr<AsyncFd>& fd);
+  // Reports the writes that left at once; `posted`: called by the posted
+  // report, whose flag it clears under its first lock.
+  void report_written(const std::shared_ptr<AsyncFd>& fd, bool posted = false);
   bool idle(Fd_IO& io) const;
-  // Arranges what a new write needs from the loop; only_written: every
-  // buffer has left, only their completions are due.
-  void after_write(const std::shared_ptr<AsyncFd>& fd, bool only_written);
-  // Runs `write(io, only_written)` under the lock, then after_write; false,
-  // with nothing arranged, when `write` returns false.
+  // Posts the call that reports the writes that left at once.
+  void post_report(Manager& manager, const std::shared_ptr<AsyncFd>& fd);
+  // Runs `write(io, only_written)` under the lock and arranges, under the
+  // same lock, what the write needs from the loop (only_written: every
+  // buffer has left, only their completions are due); false, with nothing
+  // arranged, when `write` returns false.
   template <class Write>
   bool start_write(std::weak_ptr<AsyncFd> fd, Write write);
 
   std::weak_ptr<IPoller> poller_;
-  std::shared_ptr<AsyncFdProto> proto_;
-  std::deque<Entry> waiting_;
+  AsyncFdProto* proto_;
+  Fifo<Entry> waiting_;
   std::optional<Entry> current_;
-  std::deque<Entry> written_;  // written at once, completion not reported yet
+  Fifo<Entry> written_;  // written at once, completion not reported yet
   uint32_t read_count_ = 0;
-  MemBuff read_buffer_;
+  std::optional<MemBuff> read_buffer_;  // set while a read is armed
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool report_posted_ = false;  // a posted call will report written_
-  // Names the writes made from the caller's bytes: they have no buffer of
-  // their own, the descriptor holds what is left of them.
-  MemBuff no_buffer_;
+  bool posts_ = false;          // the poller is a Manager, which takes posted calls
   mutable std::recursive_mutex lock_;
 };
 
@@ -175,7 +183,9 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   std::string too_long(uint32_t length) const;
 
   std::weak_ptr<IPoller> poller_;
-  std::deque<std::pair<uint64_t, SendCallback>> send_callbacks_;
+  // Serves every descriptor object of this transport, one after another.
+  AsyncFdHandler handler_;
+  Fifo<std::pair<uint64_t, SendCallback>> send_callbacks_;
   RecvCallback recv_callback_;
   bool recv_armed_ = false;
   RecvCallback next_callback_;

@@ -2,6 +2,7 @@
 // Timed events in whole seconds of loop time, and poll hooks called before and
 // after every wait of the loop.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -90,6 +91,11 @@ class EventsImp : public Events {
   bool unsorted_ = false;  // a nested run re-armed events: the schedule awaits its sort
   std::recursive_mutex mutex_;
   bool shutdown_ = false;
+  // No entry in any list (set by the outermost run that leaves them so,
+  // cleared by every addition, both under mutex_): a run and the time-out
+  // need no lock then.  The loop's own additions are always seen; one from
+  // another thread is seen by a later turn, as without the flag.
+  std::atomic<bool> empty_{true};
 };
 
 }  // namespace Net

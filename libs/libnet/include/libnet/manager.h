@@ -67,8 +67,10 @@ class ManagerImp {
   // posted meanwhile wait for the next turn, and this turn looks at its
   // descriptors without waiting.  A turn of Start(true) that made calls
   // does not wait either, and returns after its dispatch.  Calls not made
-  // when the loop is destroyed are dropped.
-  void Post(std::function<void()> call);
+  // when the loop is destroyed are dropped.  `hold` is kept until the call
+  // has been made or dropped: what the call needs alive can come with it
+  // without a capture that does not fit in the std::function.
+  void Post(std::function<void()> call, std::shared_ptr<void> hold = nullptr);
 
   // Inspection for tests and diagnostics.
   size_t RecordCount();
@@ -107,16 +109,29 @@ class ManagerImp {
   void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
   void remove_empty(fd_list::iterator r);
   void erase_queued();
+  fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
   void wake_for_change();
   // Makes the calls posted so far; true when there were any.
   bool run_posted(unique_lock& lk);
 
-  std::deque<std::function<void()>> posted_;
+  struct posted_call {
+    std::function<void()> call;
+    std::shared_ptr<void> hold;
+  };
+  std::vector<posted_call> posted_;
+  std::vector<posted_call> spare_posted_;  // storage for the next batch
   fd_list listens_;
   fd_list fds_;
   std::vector<fd_list::iterator> to_remove_;
   std::map<const Fd*, fd_list::iterator> fd_map_;
+  // Storage kept for reuse: the nodes of erased records and of their keys
+  // (at most kSpareRecords of each), and erase_queued's work lists.
+  static constexpr size_t kSpareRecords = 64;
+  fd_list spare_records_;
+  std::vector<std::map<const Fd*, fd_list::iterator>::node_type> spare_keys_;
+  std::vector<fd_list::iterator> queued_scratch_;
+  std::vector<std::shared_ptr<Fd>> released_scratch_;
   std::vector<pollfd> poll_fds_;
   std::vector<pollfd> listen_poll_fds_;
   std::atomic<bool> stopped_{false};
@@ -152,7 +167,7 @@ class Manager : public IPoller {
   bool Busy() const;
   std::weak_ptr<Events> GetEvents();
   // ManagerImp::Post.
-  void Post(std::function<void()> call);
+  void Post(std::function<void()> call, std::shared_ptr<void> hold = nullptr);
 
   ManagerImp& imp() const { return *imp_; }
 
