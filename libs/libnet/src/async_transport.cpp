@@ -168,7 +168,7 @@ AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& prot
 AsyncFdHandler::~AsyncFdHandler() { trace("~AsyncFdBase()"); }
 
 void AsyncFdHandler::Reset() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<RecursiveMutex> g(lock_);
   waiting_.clear();
   current_.reset();
   written_.clear();
@@ -192,7 +192,7 @@ void AsyncFdHandler::arm(const std::shared_ptr<AsyncFd>& fd, long mask) {
   if (!loop) throw Error("Transport: event loop is gone", 0);
   loop->SetPoll(std::weak_ptr<Fd>(fd), mask);
   if (mask & POLL_WRITE) {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = true;
   }
 }
@@ -215,7 +215,7 @@ bool AsyncFdHandler::start_write(std::weak_ptr<AsyncFd> fd, Write write) {
   Manager* const manager = posts_ && loop ? static_cast<Manager*>(loop.get()) : nullptr;
   bool post = false, need_arm = false;
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     bool only_written = false;
     if (!write(afd->io(), only_written)) return false;
     if (only_written && manager) {
@@ -286,7 +286,7 @@ void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool po
   for (bool last = false; !last;) {
     std::optional<Entry> done;
     {
-      std::lock_guard<std::recursive_mutex> g(lock_);
+      std::lock_guard<RecursiveMutex> g(lock_);
       // A write made from here on needs a report of its own.
       if (posted) report_posted_ = posted = false;
       if (written_.empty()) return;
@@ -303,7 +303,7 @@ void AsyncFdHandler::AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32
   auto afd = fd.lock();
   if (!afd) throw std::bad_weak_ptr();
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     if (read_armed_ && read_buffer_ && read_buffer_->Length() > 0) throw Error("AsyncRead already started", 0);
     read_armed_ = true;
     read_buffer_ = std::move(buffer);
@@ -313,12 +313,12 @@ void AsyncFdHandler::AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32
 }
 
 void AsyncFdHandler::DropWaiting() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<RecursiveMutex> g(lock_);
   waiting_.clear();
 }
 
 void AsyncFdHandler::Forget(uint64_t seq) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<RecursiveMutex> g(lock_);
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (it->seq == seq) {
       waiting_.erase(it);
@@ -330,7 +330,7 @@ void AsyncFdHandler::Forget(uint64_t seq) {
 bool AsyncFdHandler::busy(std::weak_ptr<Fd> fd) const {
   auto afd = get_fd(fd);
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     if (!waiting_.empty() || current_ || !written_.empty()) return true;
   }
   return proto_->Busy(afd);
@@ -341,7 +341,7 @@ void AsyncFdHandler::shutdown(std::weak_ptr<Fd> fd) { proto_->Shutdown(get_fd(fd
 void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
   auto afd = get_fd(fd);
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = false;
   }
   report_written(afd);
@@ -357,7 +357,7 @@ void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
 
 void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
   trace("write ready fd=%d", afd->get_fd());
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<RecursiveMutex> g(lock_);
   if (waiting_.empty()) return;
   bool complete = false;
   const IoStatus st = afd->io().AsyncWrite(waiting_.front().buffer, complete);
@@ -381,7 +381,7 @@ void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
 }
 
 void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed) {
-  std::unique_lock<std::recursive_mutex> g(lock_);
+  std::unique_lock<RecursiveMutex> g(lock_);
   std::optional<Entry> done = std::move(current_);
   current_.reset();
   if (failed) {
@@ -402,7 +402,7 @@ void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
   std::optional<MemBuff> armed;
   uint32_t count;
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     if (!read_armed_ || !read_buffer_) return;
     armed.swap(read_buffer_);
     count = read_count_;
@@ -426,7 +426,7 @@ void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
   } else if (st == IoStatus::Again) {
     // Nothing to read after all, or interrupted: keep the read armed.
     {
-      std::lock_guard<std::recursive_mutex> g(lock_);
+      std::lock_guard<RecursiveMutex> g(lock_);
       if (!read_armed_) {
         read_armed_ = true;
         read_buffer_ = buffer;
@@ -444,7 +444,7 @@ void AsyncFdHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
   {
     // The loop has withdrawn the read; a later receive arms a new one and
     // reads on from the bytes already buffered.
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     read_armed_ = false;
     read_buffer_.reset();
   }
@@ -454,7 +454,7 @@ void AsyncFdHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
 void AsyncFdHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
   auto afd = get_fd(fd);
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = false;
   }
   proto_->WriteTimeout(afd);
@@ -474,7 +474,7 @@ Transport_Libnet_async::Transport_Libnet_async(std::weak_ptr<IPoller> poller, st
 Transport_Libnet_async::~Transport_Libnet_async() = default;
 
 void Transport_Libnet_async::SetMaxFrameSize(uint64_t bytes) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<RecursiveMutex> g(lock_);
   max_frame_ = bytes;
 }
 
@@ -494,29 +494,8 @@ std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() {
   return afd ? afd : get_new_fd();
 }
 
-void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
-  // The frame is written from its length word and the caller's bytes in
-  // one gathering write when nothing is ahead of it, and only what the
-  // descriptor does not take at once is copied; otherwise it is copied
-  // whole and queued.
-  const uint32_t n = payload_length(bytes);
-  unsigned char head[4];
-  put_be32(head, n);
-  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
-    if (afd->handler()->AsyncWriteInPlace(afd, head, bytes, seq)) return;
-    MemBuff frame = MakeFrame(bytes);
-    afd->handler()->AsyncWrite(afd, frame, seq);
-  });
-}
-
-void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
-  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
-    afd->handler()->AsyncWrite(afd, frame, seq);
-  });
-}
-
-void Transport_Libnet_async::start_send(SendCallback done,
-                                        const std::function<void(const std::shared_ptr<AsyncFd>&, uint64_t)>& write) {
+template <class Write>
+void Transport_Libnet_async::start_send(SendCallback done, Write write) {
   uint64_t seq;
   std::shared_ptr<AsyncFd> afd;
   {
@@ -544,6 +523,27 @@ void Transport_Libnet_async::start_send(SendCallback done,
     }
     throw;
   }
+}
+
+void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
+  // The frame is written from its length word and the caller's bytes in
+  // one gathering write when nothing is ahead of it, and only what the
+  // descriptor does not take at once is copied; otherwise it is copied
+  // whole and queued.
+  const uint32_t n = payload_length(bytes);
+  unsigned char head[4];
+  put_be32(head, n);
+  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
+    if (afd->handler()->AsyncWriteInPlace(afd, head, bytes, seq)) return;
+    MemBuff frame = MakeFrame(bytes);
+    afd->handler()->AsyncWrite(afd, frame, seq);
+  });
+}
+
+void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
+  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
+    afd->handler()->AsyncWrite(afd, frame, seq);
+  });
 }
 
 void Transport_Libnet_async::arm_read(lock_type& lk) {

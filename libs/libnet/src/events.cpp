@@ -47,7 +47,7 @@ void EventsImp::insert_scheduled(event_type ev) {
 }
 
 int EventsImp::AddEvent(std::shared_ptr<Callback> callback, int seconds, void* data) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   const int32_t id = next_id_++;
   if (shutdown_) {
     trace("AddEvent after shutdown call");
@@ -62,7 +62,7 @@ int EventsImp::AddEvent(std::shared_ptr<Callback> callback, int seconds, void* d
 }
 
 int EventsImp::AddEvent(std::shared_ptr<Callback1> callback, void* data) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   const int32_t id = next_id_++;
   event_type1 hook{id, std::move(callback), data, false};
   (in_run() ? pending_hooks_ : hooks_).push_back(std::move(hook));
@@ -71,7 +71,7 @@ int EventsImp::AddEvent(std::shared_ptr<Callback1> callback, void* data) {
 }
 
 void EventsImp::RemoveEvent(int id) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   if (in_run()) {
     for (auto& e : schedule_)
       if (e.id == id) e.removed = marked_ = true;
@@ -87,7 +87,7 @@ void EventsImp::RemoveEvent(int id) {
 
 int EventsImp::Timeout() {
   if (empty_.load(std::memory_order_acquire)) return -1;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   // An event whose Fn is running is re-armed or dropped when it returns, and
   // a marked one goes: neither bounds the wait of a loop turned from inside
   // a run.  Until the schedule is sorted again every entry is looked at.
@@ -103,23 +103,23 @@ int EventsImp::Timeout() {
 }
 
 void EventsImp::Shutdown() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   shutdown_ = true;
 }
 
 void EventsImp::Fixup() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   for (auto& e : schedule_) e.update(now());
   for (auto& e : pending_events_) e.update(now());
 }
 
 size_t EventsImp::ScheduledCount() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   return schedule_.size() + pending_events_.size();
 }
 
 size_t EventsImp::HookCount() {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   return hooks_.size() + pending_hooks_.size();
 }
 
@@ -192,7 +192,7 @@ void EventsImp::run_events() {
 void EventsImp::Run(bool before) {
   // An empty table has nothing to call, sort or join: no lock.
   if (empty_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<RecursiveMutex> lock(mutex_);
   // On every way out of the outermost run (a callback may throw) the marked
   // entries go, the schedule is sorted again, and additions made during the
   // run join the lists.

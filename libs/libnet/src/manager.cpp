@@ -61,7 +61,7 @@ ManagerImp::~ManagerImp() {
   to_remove_.clear();
 }
 
-void ManagerImp::Post(std::function<void()> call, std::shared_ptr<void> hold) {
+void ManagerImp::Post(std::function<void()>&& call, std::shared_ptr<void>&& hold) {
   unique_lock lk(data_mutex_);
   posted_.push_back(posted_call{std::move(call), std::move(hold)});
   wake_for_change();
@@ -95,8 +95,6 @@ bool ManagerImp::run_posted(unique_lock& lk) {
   if (batch.capacity() > spare_posted_.capacity()) spare_posted_.swap(batch);
   return true;
 }
-
-bool ManagerImp::live(const fd_type& r) { return !r.removed && r.mask != 0 && r.fd && r.fd->get_fd() >= 0; }
 
 // Keeps a record linked while a walk stands on it.  A handler that the walk
 // calls may run the loop again (a nested turn), and that turn erases the
@@ -207,10 +205,13 @@ void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_
     // never hand it another descriptor's readiness.
     r.poll_index = -1;
     r.poll_fill = 0;
-    if (!live(r)) continue;
+    // live(r), asking the descriptor for its number once.
+    if (r.removed || r.mask == 0 || !r.fd) continue;
+    const int32_t number = r.fd->get_fd();
+    if (number < 0) continue;
     if (static_cast<size_t>(count) == array.size()) array.resize(array.size() + 100, pollfd{});
     pollfd& slot = array[static_cast<size_t>(count)];
-    slot.fd = r.fd->get_fd();
+    slot.fd = number;
     slot.events = 0;
     slot.revents = 0;
     r.poll_index = count++;
@@ -398,7 +399,7 @@ void ManagerImp::RunUntil(const std::function<bool()>& done) {
 }
 
 void ManagerImp::run(bool once, const std::function<bool()>* until) {
-  std::lock_guard<std::recursive_mutex> running(run_mutex_);
+  std::lock_guard<RecursiveMutex> running(run_mutex_);
   // Only this thread drains the wake-ups: with neither pending there is
   // nothing to drain, and no lock to take for it.
   if (change_wakeup_->Pending() || stop_wakeup_->Pending()) {
@@ -464,7 +465,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     stop_wakeup_->clear_pending();
     // A listen record that a walk of an outer turn stands on stays linked
     // until that walk has moved on.
-    listens_.remove_if([](const fd_type& rec) { return !live(rec) && rec.walkers == 0; });
+    if (!listens_.empty()) listens_.remove_if([](const fd_type& rec) { return !live(rec) && rec.walkers == 0; });
     UpdateTime();
     if (r == 0) {
       if (turn.has_deadline) {

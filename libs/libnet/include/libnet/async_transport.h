@@ -10,6 +10,7 @@
 
 #include "libnet/fd_io.h"
 #include "libnet/fifo.h"
+#include "libnet/recursive_mutex.h"
 #include "libnet/transport.h"
 
 namespace Net {
@@ -124,7 +125,7 @@ class AsyncFdHandler : public IHandler {
   bool write_armed_ = false;
   bool report_posted_ = false;  // a posted call will report written_
   bool posts_ = false;          // the poller is a Manager, which takes posted calls
-  mutable std::recursive_mutex lock_;
+  mutable RecursiveMutex lock_;
 };
 
 namespace detail {
@@ -159,7 +160,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   std::shared_ptr<Fd_IO> descriptor() const { return fd_; }
 
  private:
-  using lock_type = std::unique_lock<std::recursive_mutex>;
+  using lock_type = std::unique_lock<RecursiveMutex>;
   std::shared_ptr<AsyncFd> get_new_fd();
   std::shared_ptr<AsyncFd> current_fd();
   // Answers every waiting send callback with `reason`, in queue order, and
@@ -175,7 +176,8 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void arm_read(lock_type& lk);
   // Queues the callback, then has `write` hand the message with its
   // sequence number to the handler; withdraws the send when that throws.
-  void start_send(SendCallback done, const std::function<void(const std::shared_ptr<AsyncFd>&, uint64_t)>& write);
+  template <class Write>
+  void start_send(SendCallback done, Write write);
   // The stream cannot be read on (the peer sent a length beyond the limit,
   // or the room for its frame could not be had): every later receive fails
   // with `why`, the buffered bytes go, and everything waiting fails now.
@@ -196,7 +198,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   ReceiveLease lease_;
   std::weak_ptr<AsyncFd> async_fd_;
   std::shared_ptr<Fd_IO> fd_;
-  mutable std::recursive_mutex lock_;
+  mutable RecursiveMutex lock_;
   bool shutting_down_ = false;
   uint64_t next_seq_ = 0;
   uint64_t max_frame_;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "libnet/recursive_mutex.h"
+
 namespace Net {
 
 class Events {
@@ -89,7 +91,7 @@ class EventsImp : public Events {
   int32_t runs_ = 0;
   bool marked_ = false;    // some entry carries a removed mark
   bool unsorted_ = false;  // a nested run re-armed events: the schedule awaits its sort
-  std::recursive_mutex mutex_;
+  RecursiveMutex mutex_;
   bool shutdown_ = false;
   // No entry in any list (set by the outermost run that leaves them so,
   // cleared by every addition, both under mutex_): a run and the time-out

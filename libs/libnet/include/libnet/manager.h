@@ -15,6 +15,7 @@
 
 #include "libnet/events.h"
 #include "libnet/interfaces.h"
+#include "libnet/recursive_mutex.h"
 
 namespace Net {
 
@@ -70,7 +71,7 @@ class ManagerImp {
   // when the loop is destroyed are dropped.  `hold` is kept until the call
   // has been made or dropped: what the call needs alive can come with it
   // without a capture that does not fit in the std::function.
-  void Post(std::function<void()> call, std::shared_ptr<void> hold = nullptr);
+  void Post(std::function<void()>&& call, std::shared_ptr<void>&& hold);
 
   // Inspection for tests and diagnostics.
   size_t RecordCount();
@@ -82,7 +83,7 @@ class ManagerImp {
   uint64_t WaitCount();
 
  private:
-  using unique_lock = std::unique_lock<std::recursive_mutex>;
+  using unique_lock = std::unique_lock<RecursiveMutex>;
   // What one turn knows of its own wait.  It lives on the stack of its
   // Start, so that a turn run from inside a handler (a nested turn) has its
   // own and leaves the outer turn's alone.
@@ -95,7 +96,7 @@ class ManagerImp {
   class pin;
   // One or more turns: Start, with `until` (not null) for RunUntil.
   void run(bool once, const std::function<bool()>* until);
-  static bool live(const fd_type& r);
+  static bool live(const fd_type& r) { return !r.removed && r.mask != 0 && r.fd && r.fd->get_fd() >= 0; }
   static fd_type new_record(std::shared_ptr<Fd> fd, long mask, bool listen);
   void set_timeouts(fd_type& r);
   uint64_t next_fill();
@@ -142,8 +143,8 @@ class ManagerImp {
   std::atomic<uint64_t> waits_{0};
   std::shared_ptr<Interrupter> change_wakeup_;
   std::shared_ptr<Interrupter> stop_wakeup_;
-  std::recursive_mutex run_mutex_;
-  std::recursive_mutex data_mutex_;
+  RecursiveMutex run_mutex_;
+  RecursiveMutex data_mutex_;
 };
 
 class Manager : public IPoller {

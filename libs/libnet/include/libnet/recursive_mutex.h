@@ -1,0 +1,77 @@
+#pragma once
+// The lock of the loop, its events and the transports over it.  A handler
+// called by the loop calls back into the loop and its transport, so every one
+// of these locks is taken again by the thread that holds it: that costs a
+// compare here, and an uncontended lock or unlock one atomic instruction,
+// where the system's recursive mutex costs a library call each.  A thread
+// that finds the lock held sleeps on the state word until the holder's last
+// unlock wakes it.
+//
+// State: 0 free, 1 held, 2 held and a thread may sleep on it.  owner_ names
+// the holder (0: none) and is read without ordering: only the holder writes
+// its own name, and clears it before it lets go, so a thread reads its own
+// name there exactly while it holds the lock.  depth_ is touched by the
+// holder alone.
+
+#include <atomic>
+#include <cstdint>
+
+namespace Net {
+
+class RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() {
+    const uintptr_t self = thread_name();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    int32_t free_state = 0;
+    if (!state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      wait_for_lock();
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+
+  bool try_lock() {
+    const uintptr_t self = thread_name();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return true;
+    }
+    int32_t free_state = 0;
+    if (!state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      return false;
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+
+  void unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  // A name for the calling thread that no other live thread has.
+  static uintptr_t thread_name() {
+    static thread_local char mark;
+    return reinterpret_cast<uintptr_t>(&mark);
+  }
+  // Marks the lock as waited for and sleeps until it is free, then holds it
+  // (still marked: the unlock that follows wakes the next sleeper, if any).
+  void wait_for_lock() {
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  }
+
+  std::atomic<int32_t> state_{0};
+  std::atomic<uintptr_t> owner_{0};
+  int32_t depth_ = 0;
+};
+
+}  // namespace Net
