@@ -28,7 +28,9 @@ void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitS
   }
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
   std::shared_ptr<Net::Events> events = loop.GetEvents().lock();
-  int const tick = events ? events->AddEvent(std::make_shared<Tick>(), 1, nullptr) : -1;
+  // The tick holds no state: every wait of the process shares one.
+  static std::shared_ptr<Net::Events::Callback> const shared_tick = std::make_shared<Tick>();
+  int const tick = events ? events->AddEvent(shared_tick, 1, nullptr) : -1;
   struct Untick {
     std::shared_ptr<Net::Events> events;
     int id;
