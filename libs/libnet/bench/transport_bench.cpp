@@ -1,7 +1,9 @@
 // The framed transports against bare socket calls on the same kind of
 // connection, in the same run:
 //   - round trip of one 16-byte message: two asynchronous transports (one
-//     echoing on its own loop and thread) against a bare write/read ping-pong;
+//     echoing on its own loop and thread) against a bare write/read ping-pong,
+//     and against the same ping-pong on non-blocking sockets that wait in
+//     poll before each read: the least any poll loop does;
 //   - one frame one way (64 KiB, 16 MiB), answered by an empty frame:
 //     through the asynchronous transports, through the synchronous
 //     transports, and bare writes and reads of the same bytes into a buffer
@@ -14,13 +16,15 @@
 // arguments.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,9 +51,15 @@ bool full_write(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool full_read(int fd, char* p, size_t n) {
+// polled: the descriptor is non-blocking and each read waits in poll first.
+bool full_read(int fd, char* p, size_t n, bool polled = false) {
   while (n) {
+    if (polled) {
+      pollfd in{fd, POLLIN, 0};
+      if (::poll(&in, 1, -1) < 0) return false;
+    }
     ssize_t r = ::read(fd, p, n);
+    if (r < 0 && polled && errno == EAGAIN) continue;
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -83,23 +93,29 @@ Bytes bytes_of(const std::string& s) {
 
 // ---- round trip of a small message ------------------------------------------------
 
-void BM_BarePingPong(benchmark::State& state) {
+void bare_ping_pong(benchmark::State& state, bool polled) {
   Pair pair(0);
+  if (polled)
+    for (int s : pair.fd) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
   const size_t n = 4 + 16;  // a frame of 16 bytes
-  std::thread echo([fd = pair.fd[1], n] {
+  std::thread echo([fd = pair.fd[1], n, polled] {
     char buf[64];
-    while (full_read(fd, buf, n) && full_write(fd, buf, n)) {
+    while (full_read(fd, buf, n, polled) && full_write(fd, buf, n)) {
     }
   });
   char buf[64] = {0};
   for (auto _ : state) {
     full_write(pair.fd[0], buf, n);
-    full_read(pair.fd[0], buf, n);
+    full_read(pair.fd[0], buf, n, polled);
   }
   ::shutdown(pair.fd[0], SHUT_RDWR);
   echo.join();
 }
+
+void BM_BarePingPong(benchmark::State& state) { bare_ping_pong(state, false); }
 BENCHMARK(BM_BarePingPong)->UseRealTime();
+void BM_BarePolledPingPong(benchmark::State& state) { bare_ping_pong(state, true); }
+BENCHMARK(BM_BarePolledPingPong)->UseRealTime();
 
 // The answering side: its own loop on its own thread; answers every frame
 // with the frame itself (echo) or with an empty frame.
