@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -430,6 +431,45 @@ TEST(Inflate, Deflate64LongLengthsAfterLongLiterals) {
     out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 29, 8192, &r);
     EXPECT_EQ(r, inf::kStreamEnd) << literals;
     EXPECT_TRUE(out == want) << literals;
+  }
+}
+
+// Bytes whose literal codes range from 1 bit to 15: byte k (k < 24) comes
+// about twice as often as byte k + 1, and one in 64 is any byte.  Two short
+// codes fit a table's root index together, a short and a long one straddle
+// it, the rarest go through sub-tables.
+std::vector<uint8_t> skewed_literals(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) {
+    const uint32_t r = rng();
+    b = (r & 63) == 0 ? static_cast<uint8_t>(r >> 8) : static_cast<uint8_t>(std::countr_zero(r >> 6 | 1u << 23));
+  }
+  return v;
+}
+
+// Streams of short and long literal codes, with and without matches between
+// them, decode alike whatever the input pieces and wherever the output
+// space ends: at every position of the last few rounds of a literal run
+// (the tail loop's end), around the fast loop's margin, and for calls of
+// more than a window, around the window's end.
+TEST(Inflate, ShortAndLongLiteralCodesAtEveryEndOfTheOutputSpace) {
+  const auto data = skewed_literals(40000, 5);
+  std::vector<size_t> outs;
+  for (size_t n = 1; n <= 24; ++n) outs.push_back(n);
+  for (size_t n = 300; n <= 320; ++n) outs.push_back(n);
+  for (size_t n = 32766; n <= 32774; ++n) outs.push_back(n);
+  for (int strategy : {Z_HUFFMAN_ONLY, Z_DEFAULT_STRATEGY}) {
+    const auto packed = zlib_pack(data, 6, -15, strategy);
+    for (size_t in : {size_t{1}, size_t{17}, size_t{1} << 20}) {
+      for (size_t out : outs) {
+        if (in == 1 && out > 24) continue;  // byte by byte only for the smallest spaces
+        int r = 0;
+        const auto got = chunked_decode(packed, inf::kFlagRaw, in, out, &r);
+        EXPECT_EQ(r, inf::kStreamEnd) << strategy << " " << in << "/" << out;
+        EXPECT_TRUE(got == data) << strategy << " " << in << "/" << out;
+      }
+    }
   }
 }
 
