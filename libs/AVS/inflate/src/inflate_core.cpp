@@ -24,28 +24,14 @@ enum Op : uint8_t { OP_BASE = 0, OP_LIT = 8, OP_END = 4, OP_LINK = 5, OP_INVALID
 //   bits 0-7    bits to drop for the entry: its code bits at this table
 //               level, and for a length or distance base its extra bits
 //               too (at most 15 + 16, so a shift by the low byte is valid)
-//   bits 8-11   its code bits at this level (a link: the root's; a pair:
-//               the first literal's)
-//   bits 12-15  kind (Op): bit 15 a literal, bit 14 one of the rare kinds;
-//               a literal with bit 12 set is a pair (below)
+//   bits 8-11   its code bits at this level (a link: the root's)
+//   bits 12-15  kind (Op): bit 15 a literal, bit 14 one of the rare kinds
 //   bits 16-31  literal, base or code-length symbol; for a link the
 //               sub-table's offset (bits 16-27) and index width (28-31)
-//
-// A pair: where a literal's code and the next literal's together take no
-// more than the root table's index bits, the root entry holds both, the
-// first in bits 16-23 and the second in bits 24-31, and drops the bits of
-// both codes.  The fast loop stores bits 16-31 of every literal entry as
-// two bytes and advances by one, or by two for a pair (one dependent table
-// look-up for two literals); the careful loop takes only the first
-// literal of an entry and drops only its code bits.
 constexpr unsigned kBitsShift = 8;
 constexpr unsigned kKindShift = 12;
 constexpr uint32_t kKindMask = uint32_t{15} << kKindShift;
 constexpr uint32_t kLiteralBit = uint32_t{OP_LIT} << kKindShift;
-constexpr unsigned kPairShift = kKindShift;
-constexpr uint32_t kPairBit = uint32_t{1} << kPairShift;
-// Literals a table entry can give, and bytes the fast loop stores for it.
-constexpr size_t kMaxEntryLiterals = 2;
 constexpr uint32_t kRareBit = uint32_t{OP_END} << kKindShift;
 constexpr unsigned kValShift = 16;
 constexpr unsigned kLinkOffsetBits = 12;
@@ -59,7 +45,6 @@ constexpr Code make_link(unsigned root, unsigned width, unsigned offset) {
               (root << kBitsShift) | root};
 }
 inline bool is_op(uint32_t e, Op op) { return (e & kKindMask) == uint32_t{op} << kKindShift; }
-inline bool is_literal(uint32_t e) { return (e & kLiteralBit) != 0; }
 inline unsigned drop_of(uint32_t e) { return e & 0xff; }
 inline unsigned bits_of(uint32_t e) { return (e >> kBitsShift) & 0x0f; }
 inline unsigned val_of(uint32_t e) { return e >> kValShift; }
@@ -116,25 +101,6 @@ constexpr unsigned kMaxRootBits = 11;
 // A link keeps its sub-table's offset in kLinkOffsetBits.
 static_assert(Decoder::kLenWideTableMax <= (1u << kLinkOffsetBits) &&
               Decoder::kDistTableMax <= (1u << kLinkOffsetBits));
-
-// Makes each root entry of a literal/length table whose literal code
-// leaves room in the index for the whole code of a next literal a pair of
-// the two.  The index's bits above the first code start the next one, so
-// the root entry at index >> (first code bits) is the next code's, if its
-// code bits fit the room.  That entry has a lower index (or is the entry
-// itself, at index 0) and is read before it is changed: going down from
-// the top, every entry read is still a single one.
-void make_pairs(Code* table, unsigned root) {
-  for (unsigned i = 1u << root; i-- > 0;) {
-    const uint32_t e = table[i].packed;
-    if (!is_literal(e) || bits_of(e) >= root) continue;
-    const unsigned first = bits_of(e);
-    const uint32_t e2 = table[i >> first].packed;
-    if (!is_literal(e2) || first + bits_of(e2) > root) continue;
-    table[i].packed = (val_of(e) | val_of(e2) << 8) << kValShift | kLiteralBit | kPairBit | first << kBitsShift |
-                      (first + bits_of(e2));
-  }
-}
 
 // Builds a lookup table with `root` index bits and sub-tables for longer
 // codes.  Returns false for over-subscribed or (where not allowed)
@@ -238,13 +204,6 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
     const Code e = entry_for(kind, s, len - root);
     for (unsigned idx = r >> root; idx < (1u << subbits[p]); idx += 1u << (len - root)) table[suboff[p] + idx] = e;
   }
-  if (kind == Kind::Lens || kind == Kind::Lens64) {
-    // Pairs only where two of the shortest literal codes fit the index.
-    unsigned shortest = 16;
-    for (unsigned s = 0; s < std::min(n, 256u); ++s)
-      if (lens[s] && lens[s] < shortest) shortest = lens[s];
-    if (2 * shortest <= root) make_pairs(table, root);
-  }
   *root_out = root;
   return true;
 }
@@ -290,11 +249,10 @@ constexpr size_t kCopyOvershoot = kWideSteps * 16 - kMinMatch;
 static_assert(15 <= Decoder::kHistorySlack, "the history's slack covers the reads of a wide copy");
 
 // Output space that lets a round of the fast loop run without looking at
-// the space left: three literal entries (pairs, two bytes stored for each),
-// or two and then the longest deflate match with the overshoot of its copy.
-// Longer (Deflate64) matches are checked.
-constexpr size_t kFastMinOutput = 2 * kMaxEntryLiterals + kMaxMatch + kCopyOvershoot;
-static_assert(kFastMinOutput >= 3 * kMaxEntryLiterals);
+// the space left: three literals, or two and then the longest deflate match
+// with the overshoot of its copy.  Longer (Deflate64) matches are
+// checked.
+constexpr size_t kFastMinOutput = 2 + kMaxMatch + kCopyOvershoot;
 
 // The most a round drops before it looks up the distance: two literals of
 // the root table, then a length code (a link and its sub-table) and 16
@@ -303,10 +261,9 @@ static_assert(kFastMinOutput >= 3 * kMaxEntryLiterals);
 // table.
 constexpr unsigned kMaxRoundDrop = 2 * kMaxRootBits + 15 + 16;
 static_assert(kMaxRoundDrop <= 56 && 64 - kMaxRoundDrop >= 8, "a round's codes fit one refill");
-// Output space a round of the tail loop starts with: its literal entries
-// (at most three, two bytes stored for each) are put without looking at the
-// space left; a match is checked.
-constexpr size_t kTailMinOutput = 3 * kMaxEntryLiterals;
+// Output space a round of the tail loop starts with: its literals (at most
+// three) are put without looking at the space left; a match is checked.
+constexpr size_t kTailMinOutput = 3;
 
 // What the fast loop advances: input, output space and the bit buffer.
 struct FastCursor {
@@ -391,17 +348,13 @@ template <bool kBmi2>
   bits -= drop_of(e);
 }
 
-// Puts the literal or pair of literals of entry e and looks up the entry
-// that follows in the table lc of lbits index bits.  Two bytes are stored
-// either way (the second of a single literal is overwritten by what
-// follows, or lies in the space the loop keeps): no branch on the kind.
+// Puts the literal of entry e and looks up the entry that follows it in the
+// table lc of lbits index bits.
 template <bool kBmi2>
 [[gnu::always_inline]] inline void put_literal(uint32_t& e, uint64_t& hold, unsigned& bits, uint8_t*& put,
                                                const Code* lc, unsigned lbits) {
   drop_entry(e, hold, bits);
-  const uint16_t two = static_cast<uint16_t>(val_of(e));
-  std::memcpy(put, &two, sizeof two);
-  put += 1 + ((e >> kPairShift) & 1);
+  *put++ = static_cast<uint8_t>(val_of(e));
   e = entry(lc, low_bits<kBmi2>(hold, lbits));
 }
 
@@ -1142,8 +1095,8 @@ int Decoder::run_part(Stream& s, size_t behind) {
         unsigned taken;
         while (!find_code(lencode_, lenbits_, hold, bits, &here, &taken)) PULLBYTE();
         DROPBITS(taken);
-        if (is_literal(here)) {
-          length_ = val_of(here) & 0xff;  // the first of a pair
+        if (is_op(here, OP_LIT)) {
+          length_ = val_of(here);
           mode_ = LIT;
           break;
         }
