@@ -99,7 +99,6 @@ constexpr auto kReversed = [] {
 // Widest root table build_table makes.
 constexpr unsigned kMaxRootBits = 11;
 // A link keeps its sub-table's offset in kLinkOffsetBits.
-static_assert(Decoder::kLenRootMax == (1u << kMaxRootBits));
 static_assert(Decoder::kLenWideTableMax <= (1u << kLinkOffsetBits) &&
               Decoder::kDistTableMax <= (1u << kLinkOffsetBits));
 
@@ -209,35 +208,9 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   return true;
 }
 
-// The distance entries that follow length codes in the root index.  A
-// length code and its extra bits often take fewer bits than the
-// literal/length table's index, and the distance code that follows is then
-// often whole in the rest: for root entry i of a length code that drops d
-// bits, the distance table's root entry at i >> d, if its code bits fit in
-// the lenbits - d bits left (and it is not a link to a sub-table).  The fast
-// loop loads it from the same index as the length's entry, instead of
-// looking it up after the length's bits are dropped, one dependent load
-// less per match.  Every other entry is a link of no bits into the distance
-// table's root (offset 0, distbits wide), which the loop follows as it
-// follows a link to a sub-table.
-constexpr Code look_up_distance(unsigned distbits) { return make_link(0, distbits, 0); }
-
-void build_after_len(const Code* lens, unsigned lenbits, const Code* dists, unsigned distbits, Code* after) {
-  const Code look_up = look_up_distance(distbits);
-  const uint32_t dist_mask = (1u << distbits) - 1;
-  for (unsigned i = 0; i < (1u << lenbits); ++i) {
-    const uint32_t e = lens[i].packed;
-    after[i] = look_up;
-    if ((e & kKindMask) != uint32_t{OP_BASE} << kKindShift || drop_of(e) >= lenbits) continue;
-    const uint32_t d = dists[(i >> drop_of(e)) & dist_mask].packed;
-    if (!is_op(d, OP_LINK) && bits_of(d) <= lenbits - drop_of(e)) after[i] = Code{d};
-  }
-}
-
 struct FixedTables {
   Code lens[2][512];
   Code dists[2][32];
-  Code after_len[2][512];
   unsigned lenbits[2], distbits[2];
   FixedTables() {
     uint16_t l[288];
@@ -250,7 +223,6 @@ struct FixedTables {
     for (int k = 0; k < 2; ++k) {
       build_table(k ? Kind::Lens64 : Kind::Lens, l, 288, 9, lens[k], 512, &lenbits[k]);
       build_table(k ? Kind::Dists64 : Kind::Dists, d, 32, 5, dists[k], 32, &distbits[k]);
-      build_after_len(lens[k], lenbits[k], dists[k], distbits[k], after_len[k]);
     }
   }
 };
@@ -308,7 +280,6 @@ struct FastCursor {
 struct FastTables {
   const Code* lencode;
   const Code* distcode;
-  const Code* after_len;  // the distance entries after length codes (build_after_len)
   unsigned lenbits, distbits;
   uint32_t dmax;             // largest distance the stream allows
   uint32_t whave;            // bytes of history
@@ -502,7 +473,6 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
   // every store.
   const Code* const lc = t.lencode;
   const Code* const dc = t.distcode;
-  const Code* const al = t.after_len;
   const unsigned lbits = t.lenbits, dbits = t.distbits;
   const uint32_t dmax = t.dmax;
   const size_t whave = t.whave;
@@ -539,9 +509,6 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
       // (a longer literal code ends its round below) took at most
       // 2 * kMaxRootBits: a length code and its extra bits are in.
     }
-    // The distance's entry for a length code at this root index, loaded
-    // with (not after) the length's (build_after_len).
-    uint32_t d = entry(al, low_bits<kBmi2>(hold, lbits));
     if (e & kRareBit) [[unlikely]] {
       if (is_op(e, OP_LINK)) {
         drop_entry(e, hold, bits);
@@ -550,7 +517,6 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
           put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
           continue;
         }
-        d = look_up_distance(dbits).packed;
       }
       if (e & kRareBit) {
         drop_entry(e, hold, bits);
@@ -558,17 +524,15 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
         break;
       }
     }
-    // Code and extra bits leave together; the distance's code and extra
-    // bits come after the refill (at most kMaxRoundDrop bits were dropped
-    // before it, and the distance's entry, or the link to it, is known).
+    // Code and extra bits leave together.  The distance entry is looked up
+    // before the refill (at most kMaxRoundDrop bits were dropped); its code
+    // and extra bits come after.
     const uint32_t len = val_of(e) + extra_value<kBmi2>(hold, e);
     drop_entry(e, hold, bits);
-    e = d;
+    e = entry(dc, low_bits<kBmi2>(hold, dbits));
     next += vx::bits::refill_lsb_word(hold, bits, next);
     if (e & kRareBit) {
-      // A link of no bits to the distance table's root, and from there
-      // maybe one to a sub-table.
-      for (int level = 0; level < 2 && is_op(e, OP_LINK); ++level) {
+      if (is_op(e, OP_LINK)) {
         drop_entry(e, hold, bits);
         e = entry(dc, link_offset(e) + low_bits<kBmi2>(hold, link_width(e)));
       }
@@ -813,8 +777,6 @@ bool Decoder::build_dynamic_tables() {
     return false;
   lencode_ = lt;
   distcode_ = dt;
-  build_after_len(lt, lenbits_, dt, distbits_, after_len_table_);
-  after_len_ = after_len_table_;
   return true;
 }
 
@@ -951,7 +913,6 @@ int Decoder::run_part(Stream& s, size_t behind) {
           const FixedTables& f = fixed();
           lencode_ = f.lens[d64];
           distcode_ = f.dists[d64];
-          after_len_ = f.after_len[d64];
           lenbits_ = f.lenbits[d64];
           distbits_ = f.distbits[d64];
           mode_ = LEN;
@@ -1091,7 +1052,6 @@ int Decoder::run_part(Stream& s, size_t behind) {
           const size_t own_from = dmax_ < window_size() ? SIZE_MAX : reach_from;
           const FastTables tables{.lencode = lencode_,
                                   .distcode = distcode_,
-                                  .after_len = after_len_,
                                   .lenbits = lenbits_,
                                   .distbits = distbits_,
                                   .dmax = dmax_,

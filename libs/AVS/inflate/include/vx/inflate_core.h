@@ -84,8 +84,6 @@ class Decoder {
   // (fewer codes go through a sub-table); one that needs more is built
   // with 10 or 9 bits within kLenTableMax as before.
   static constexpr size_t kLenWideTableMax = 2560;
-  // Entries of the widest literal/length root table (11 index bits).
-  static constexpr size_t kLenRootMax = 2048;
 
   explicit Decoder(uint32_t flags = kFlagRaw);
   Decoder(const Decoder&) = delete;
@@ -165,14 +163,10 @@ class Decoder {
   // tables
   const Code* lencode_ = nullptr;
   const Code* distcode_ = nullptr;
-  // For each root entry of lencode_: the distance entry that the index bits
-  // past a length code there give, or a link that looks it up (inflate_core.cpp).
-  const Code* after_len_ = nullptr;
   unsigned lenbits_ = 0, distbits_ = 0;
   unsigned ncode_ = 0, nlen_ = 0, ndist_ = 0, have_ = 0;
   uint16_t lens_[320] = {};
   Code codes_[kLenWideTableMax + kDistTableMax + kCodeLenTableMax];
-  Code after_len_table_[kLenRootMax];
 };
 
 // Convenience: decode a whole buffer.  Stops at the stream end, at an error,
