@@ -21,10 +21,14 @@
 // the archive, it cannot be read, or DIR cannot be made.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,6 +38,7 @@
 #include "archive.h"
 #include "framework/miniarchiver.h"
 #include "vx/entry_name.h"
+#include "vx/md5.h"
 #include "vxmtool.h"
 
 namespace {
@@ -80,16 +85,6 @@ bool make_parents(const std::string& dir, const std::string& rel) {
   }
 }
 
-std::string hex(const uint8_t* d, size_t n) {
-  static const char* x = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += x[d[i] >> 4];
-    s += x[d[i] & 15];
-  }
-  return s;
-}
-
 // Writes all of data to fd; 0, or the errno of the failed write.
 int write_all(int fd, const uint8_t* data, size_t size) {
   size_t done = 0;
@@ -103,13 +98,101 @@ int write_all(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
-// The copy buffer and the digester, made once for all entries.  Entries are
+// The MD5 of an entry.  A large piece is hashed on a thread of its own
+// while the next piece is read (decoded) and written; a small one is hashed
+// in place, where handing it over would cost more than it saves.
+class Md5Pipe {
+ public:
+  Md5Pipe() { vx::md5_init(ctx_); }
+  Md5Pipe(const Md5Pipe&) = delete;
+  Md5Pipe& operator=(const Md5Pipe&) = delete;
+  ~Md5Pipe() {
+    if (!worker_.joinable()) return;
+    settle();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      quit_ = true;
+    }
+    handed_.notify_one();
+    worker_.join();
+  }
+
+  // Starts the next message.
+  void reset() {
+    settle();
+    vx::md5_init(ctx_);
+  }
+  // Adds data[0, size) to the message.  The bytes must stay as they are
+  // until the next call of add, settle, digest or reset.
+  void add(const uint8_t* data, size_t size) {
+    if (size >= kHandOver && !worker_.joinable() && !alone_) {
+      try {
+        worker_ = std::thread([this] { work(); });
+      } catch (const std::system_error&) {
+        alone_ = true;  // no thread to be had: everything is hashed in place
+      }
+    }
+    if (size < kHandOver || alone_) {
+      settle();
+      vx::md5_update(ctx_, data, size);
+      return;
+    }
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [this] { return piece_ == nullptr; });
+    piece_ = data;
+    size_ = size;
+    lk.unlock();
+    handed_.notify_one();
+  }
+  // Waits until every piece handed over is hashed.
+  void settle() {
+    if (!worker_.joinable()) return;
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [this] { return piece_ == nullptr; });
+  }
+  // Ends the message.
+  std::string digest() {
+    settle();
+    uint8_t d[16];
+    vx::md5_final(ctx_, d);
+    return vx::md5_hex(d);
+  }
+
+ private:
+  static constexpr size_t kHandOver = 64 * 1024;
+
+  void work() {
+    std::unique_lock<std::mutex> lk(m_);
+    for (;;) {
+      handed_.wait(lk, [this] { return quit_ || piece_ != nullptr; });
+      if (!piece_) return;
+      const uint8_t* data = piece_;
+      const size_t size = size_;
+      lk.unlock();
+      vx::md5_update(ctx_, data, size);
+      lk.lock();
+      piece_ = nullptr;
+      done_.notify_one();
+    }
+  }
+
+  vx::Md5Context ctx_;  // the worker's while piece_ is set, the caller's otherwise
+  std::mutex m_;
+  std::condition_variable handed_, done_;
+  const uint8_t* piece_ = nullptr;
+  size_t size_ = 0;
+  bool quit_ = false;
+  bool alone_ = false;
+  std::thread worker_;
+};
+
+// The copy buffers and the hash, made once for all entries.  Entries are
 // read in order from their start, in pieces large enough that a reader that
-// decodes into them keeps little of each as history.
+// decodes into them keeps little of each as history.  Two buffers take
+// turns: one is hashed while the next piece is read into the other.
 struct Copier {
-  std::vector<uint8_t> buf = std::vector<uint8_t>(256 * 1024);
-  vx::hOBJ hash = nullptr;
-  vx::rc_t made = vx::RC_OK;  // the digester's creation; a failure fails every entry
+  std::vector<uint8_t> buf[2] = {std::vector<uint8_t>(256 * 1024), std::vector<uint8_t>(256 * 1024)};
+  Md5Pipe md5;
 };
 
 // Copies an entry stream into the file, hashing it.  A failed read comes
@@ -120,18 +203,16 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, Copier& copier, uint64_t* size, std::st
   *write_error = 0;
   *size = 0;
   md5->clear();
-  if (vx::failed(copier.made)) return copier.made;
-  vx::hOBJ hash = copier.hash;
-  vx::rc_t r = vx::hash::Reset(hash);
-  if (vx::failed(r)) return r;
-  std::vector<uint8_t>& buf = copier.buf;
+  copier.md5.reset();
+  vx::rc_t r = vx::RC_OK;
   uint64_t off = 0;
-  for (;;) {
+  for (unsigned turn = 0;; turn ^= 1) {
+    std::vector<uint8_t>& buf = copier.buf[turn];
     uint32_t got = 0;
     r = vx::io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
     got = std::min<uint32_t>(got, static_cast<uint32_t>(buf.size()));
     if (got) {
-      vx::hash::Update(hash, buf.data(), got);
+      copier.md5.add(buf.data(), got);
       if ((*write_error = write_all(fd, buf.data(), got)) != 0) {
         r = vx::RC_WRITE_FAILED;
         break;
@@ -144,10 +225,8 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, Copier& copier, uint64_t* size, std::st
       break;
     }
   }
-  uint8_t digest[16] = {};
-  if (vx::succeeded(r)) r = vx::hash::GetHash(hash, digest, 16);
   *size = off;
-  if (vx::succeeded(r)) *md5 = hex(digest, 16);
+  if (vx::succeeded(r)) *md5 = copier.md5.digest();
   return r;
 }
 
@@ -223,7 +302,6 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   std::set<std::string> written;  // files written by this run, relative to dir
   Copier copier;
-  copier.made = vx::CreateReadyChild(file, &copier.hash, vx::IID_HASH, vx::PID_DIGESTER);
   for (const auto& e : entries) {
     const std::string shown = vxtools::printable(e.name);
     std::string rel = safe_name(e.name, e.id);
@@ -328,7 +406,6 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     std::printf("%s\t%llu\t%s\n", vxtools::printable(target).c_str(), static_cast<unsigned long long>(size),
                 md5.c_str());
   }
-  if (copier.hash) vx::CloseObject(copier.hash);
   k.unsubscribe(in_order);
   k.unsubscribe(sub);
   k.close(file);
