@@ -494,13 +494,15 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
   }
   while (next <= in_last && put < out_stop) {
     // The refill leaves 56 to 63 bits: enough for three literals, or for a
-    // literal, a length code and its extra bits.
+    // literal, a length code and its extra bits.  The literal tests are
+    // marked likely so that three literals lie in one straight run of code
+    // with one taken branch (the compiler otherwise jumps to each).
     next += vx::bits::refill_lsb_word(hold, bits, next);
-    if (e & kLiteralBit) {
+    if (e & kLiteralBit) [[likely]] {
       put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
-      if (e & kLiteralBit) {
+      if (e & kLiteralBit) [[likely]] {
         put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
-        if (e & kLiteralBit) {
+        if (e & kLiteralBit) [[likely]] {
           put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
           continue;
         }
