@@ -744,9 +744,12 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
     ASSERT_EQ(r->loaded, 1);
   }
   std::fflush(nullptr);
+  // The scanner goes on as soon as the server has queued its stop events
+  // behind the full channel: from then on the server's flush time is all
+  // the scanner's, however slow the machine.
   const pid_t waker = ::fork();
   if (waker == 0) {
-    ::usleep(500 * 1000);
+    WaitFor([&] { return TraceCount(server_, "Detached manager: active scan managers count:") > 0; }, 20);
     ::kill(p, SIGCONT);
     ::_exit(0);
   }
