@@ -98,15 +98,22 @@ int write_all(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
-// The MD5 of an entry.  A large piece is hashed on a thread of its own
-// while the next piece is read (decoded) and written; a small one is hashed
-// in place, where handing it over would cost more than it saves.
-class Md5Pipe {
+// The copy buffers and the MD5 of an entry.  Pieces are read into a ring
+// of buffers; a large piece is hashed on a thread of its own while the next
+// ones are read (decoded) and written, a small one in place, where handing
+// it over would cost more than it saves.  With more than two buffers in the
+// ring the hashing thread finds the next piece waiting whenever hashing is
+// the slower side, and never sleeps between pieces.
+class HashedCopy {
  public:
-  Md5Pipe() { vx::md5_init(ctx_); }
-  Md5Pipe(const Md5Pipe&) = delete;
-  Md5Pipe& operator=(const Md5Pipe&) = delete;
-  ~Md5Pipe() {
+  // A piece is read into buffer(), large enough that a reader that decodes
+  // into it keeps little of each as history.
+  static constexpr size_t kPiece = 256 * 1024;
+
+  HashedCopy() { vx::md5_init(ctx_); }
+  HashedCopy(const HashedCopy&) = delete;
+  HashedCopy& operator=(const HashedCopy&) = delete;
+  ~HashedCopy() {
     if (!worker_.joinable()) return;
     settle();
     {
@@ -122,9 +129,17 @@ class Md5Pipe {
     settle();
     vx::md5_init(ctx_);
   }
-  // Adds data[0, size) to the message.  The bytes must stay as they are
-  // until the next call of add, settle, digest or reset.
-  void add(const uint8_t* data, size_t size) {
+  // The buffer for the next piece, once no piece in it waits to be hashed.
+  uint8_t* buffer() {
+    if (worker_.joinable()) {
+      std::unique_lock<std::mutex> lk(m_);
+      done_.wait(lk, [this] { return queued_ < kSlots; });
+    }
+    return slots_[head_].data();
+  }
+  // Adds the first `size` bytes of buffer() to the message.  They stay as
+  // they are until the next call of buffer() comes back to them.
+  void add(size_t size) {
     if (size >= kHandOver && !worker_.joinable() && !alone_) {
       try {
         worker_ = std::thread([this] { work(); });
@@ -134,21 +149,16 @@ class Md5Pipe {
     }
     if (size < kHandOver || alone_) {
       settle();
-      vx::md5_update(ctx_, data, size);
+      vx::md5_update(ctx_, slots_[head_].data(), size);
       return;
     }
-    std::unique_lock<std::mutex> lk(m_);
-    done_.wait(lk, [this] { return piece_ == nullptr; });
-    piece_ = data;
-    size_ = size;
-    lk.unlock();
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      sizes_[head_] = size;
+      ++queued_;
+    }
     handed_.notify_one();
-  }
-  // Waits until every piece handed over is hashed.
-  void settle() {
-    if (!worker_.joinable()) return;
-    std::unique_lock<std::mutex> lk(m_);
-    done_.wait(lk, [this] { return piece_ == nullptr; });
+    head_ = (head_ + 1) % kSlots;
   }
   // Ends the message.
   std::string digest() {
@@ -159,61 +169,64 @@ class Md5Pipe {
   }
 
  private:
+  static constexpr size_t kSlots = 3;
   static constexpr size_t kHandOver = 64 * 1024;
 
+  // Waits until every piece handed over is hashed.
+  void settle() {
+    if (!worker_.joinable()) return;
+    std::unique_lock<std::mutex> lk(m_);
+    done_.wait(lk, [this] { return queued_ == 0; });
+  }
+
   void work() {
+    size_t tail = 0;  // the oldest piece handed over
     std::unique_lock<std::mutex> lk(m_);
     for (;;) {
-      handed_.wait(lk, [this] { return quit_ || piece_ != nullptr; });
-      if (!piece_) return;
-      const uint8_t* data = piece_;
-      const size_t size = size_;
+      handed_.wait(lk, [this] { return quit_ || queued_ > 0; });
+      if (queued_ == 0) return;
+      const size_t size = sizes_[tail];
       lk.unlock();
-      vx::md5_update(ctx_, data, size);
+      vx::md5_update(ctx_, slots_[tail].data(), size);
+      tail = (tail + 1) % kSlots;
       lk.lock();
-      piece_ = nullptr;
+      --queued_;
       done_.notify_one();
     }
   }
 
-  vx::Md5Context ctx_;  // the worker's while piece_ is set, the caller's otherwise
+  std::vector<uint8_t> slots_[kSlots] = {std::vector<uint8_t>(kPiece), std::vector<uint8_t>(kPiece),
+                                         std::vector<uint8_t>(kPiece)};
+  size_t sizes_[kSlots] = {};
+  size_t head_ = 0;     // the slot buffer() gives
+  size_t queued_ = 0;   // pieces handed over and not yet hashed
+  vx::Md5Context ctx_;  // the worker's while queued_ > 0, the caller's otherwise
   std::mutex m_;
   std::condition_variable handed_, done_;
-  const uint8_t* piece_ = nullptr;
-  size_t size_ = 0;
   bool quit_ = false;
   bool alone_ = false;
   std::thread worker_;
-};
-
-// The copy buffers and the hash, made once for all entries.  Entries are
-// read in order from their start, in pieces large enough that a reader that
-// decodes into them keeps little of each as history.  Two buffers take
-// turns: one is hashed while the next piece is read into the other.
-struct Copier {
-  std::vector<uint8_t> buf[2] = {std::vector<uint8_t>(256 * 1024), std::vector<uint8_t>(256 * 1024)};
-  Md5Pipe md5;
 };
 
 // Copies an entry stream into the file, hashing it.  A failed read comes
 // back as its code with *write_error 0 (the bytes that came with it are
 // written first); a failed write as RC_WRITE_FAILED with its errno in
 // *write_error.  *size counts the bytes written.
-vx::rc_t save_entry(vx::hOBJ io, int fd, Copier& copier, uint64_t* size, std::string* md5, int* write_error) {
+vx::rc_t save_entry(vx::hOBJ io, int fd, HashedCopy& copier, uint64_t* size, std::string* md5, int* write_error) {
   *write_error = 0;
   *size = 0;
   md5->clear();
-  copier.md5.reset();
+  copier.reset();
   vx::rc_t r = vx::RC_OK;
   uint64_t off = 0;
-  for (unsigned turn = 0;; turn ^= 1) {
-    std::vector<uint8_t>& buf = copier.buf[turn];
+  for (;;) {
+    uint8_t* buf = copier.buffer();
     uint32_t got = 0;
-    r = vx::io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
-    got = std::min<uint32_t>(got, static_cast<uint32_t>(buf.size()));
+    r = vx::io::SeekRead(io, &got, off, buf, static_cast<uint32_t>(HashedCopy::kPiece));
+    got = std::min<uint32_t>(got, static_cast<uint32_t>(HashedCopy::kPiece));
     if (got) {
-      copier.md5.add(buf.data(), got);
-      if ((*write_error = write_all(fd, buf.data(), got)) != 0) {
+      copier.add(got);
+      if ((*write_error = write_all(fd, buf, got)) != 0) {
         r = vx::RC_WRITE_FAILED;
         break;
       }
@@ -226,7 +239,7 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, Copier& copier, uint64_t* size, std::st
     }
   }
   *size = off;
-  if (vx::succeeded(r)) *md5 = copier.md5.digest();
+  if (vx::succeeded(r)) *md5 = copier.digest();
   return r;
 }
 
@@ -301,7 +314,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     ++failures;
   }
   std::set<std::string> written;  // files written by this run, relative to dir
-  Copier copier;
+  HashedCopy copier;
   for (const auto& e : entries) {
     const std::string shown = vxtools::printable(e.name);
     std::string rel = safe_name(e.name, e.id);
