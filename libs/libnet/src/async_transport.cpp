@@ -207,9 +207,8 @@ bool AsyncFdHandler::idle(Fd_IO& io) const {
 // next write readiness.  Anything else waits for write readiness.  What the
 // write needs from the loop is decided under the lock the write took.
 template <class Write>
-bool AsyncFdHandler::start_write(std::weak_ptr<AsyncFd> fd, Write write) {
+bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write write) {
   trace("AsyncWrite() schedule fd=%d", -1);
-  auto afd = fd.lock();
   if (!afd) throw std::bad_weak_ptr();
   const auto loop = poller_.lock();
   Manager* const manager = posts_ && loop ? static_cast<Manager*>(loop.get()) : nullptr;
@@ -243,8 +242,8 @@ void AsyncFdHandler::post_report(Manager& manager, const std::shared_ptr<AsyncFd
       afd);
 }
 
-void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) {
-  start_write(std::move(fd), [&](Fd_IO& io, bool& only_written) {
+void AsyncFdHandler::AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) {
+  start_write(fd, [&](Fd_IO& io, bool& only_written) {
     if (idle(io)) {
       // Nothing queued: the frame leaves now.
       bool complete = false;
@@ -260,9 +259,9 @@ void AsyncFdHandler::AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint
   });
 }
 
-bool AsyncFdHandler::AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned char* head, Bytes payload,
+bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const unsigned char* head, Bytes payload,
                                        uint64_t seq) {
-  return start_write(std::move(fd), [&](Fd_IO& io, bool& only_written) {
+  return start_write(fd, [&](Fd_IO& io, bool& only_written) {
     if (!idle(io)) return false;
     bool complete = false;
     const IoStatus st =
@@ -298,9 +297,8 @@ void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool po
   }
 }
 
-void AsyncFdHandler::AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32_t count) {
+void AsyncFdHandler::AsyncRead(const std::shared_ptr<AsyncFd>& afd, MemBuff buffer, uint32_t count) {
   trace("AsyncRead()");
-  auto afd = fd.lock();
   if (!afd) throw std::bad_weak_ptr();
   {
     std::lock_guard<RecursiveMutex> g(lock_);
@@ -554,7 +552,7 @@ void Transport_Libnet_async::arm_read(lock_type& lk) {
     fail_stream(async_fd_, e.what(), lk);
     return;
   }
-  current_fd()->AsyncRead(*recv_buffer_ref_, count);
+  handler_.AsyncRead(current_fd(), *recv_buffer_ref_, count);
 }
 
 void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
@@ -672,7 +670,7 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
   lease_.cover(recv_buffer_ref_->impl().Capacity());
 }
 
-void Transport_Libnet_async::ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff&) {
+void Transport_Libnet_async::ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff&) {
   lock_type lk(lock_);
   uint32_t n = 0;
   switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
@@ -711,7 +709,7 @@ void Transport_Libnet_async::fail_stream(std::weak_ptr<AsyncFd> fd, const std::s
   lk.lock();
 }
 
-void Transport_Libnet_async::WriteDone(std::weak_ptr<AsyncFd>, MemBuff&, uint64_t seq) {
+void Transport_Libnet_async::WriteDone(const std::shared_ptr<AsyncFd>&, MemBuff&, uint64_t seq) {
   SendCallback cb;
   {
     lock_type lk(lock_);
@@ -751,20 +749,20 @@ void Transport_Libnet_async::answer_receive(Type reason, const std::string& text
   cb(Error{reason, text}, Bytes{nullptr, nullptr});
 }
 
-void Transport_Libnet_async::WriteError(std::weak_ptr<AsyncFd> fd) { call_error_callback(fd, Reason::Failed); }
-void Transport_Libnet_async::WriteTimeout(std::weak_ptr<AsyncFd> fd) { call_error_callback(fd, Reason::Failed); }
+void Transport_Libnet_async::WriteError(const std::shared_ptr<AsyncFd>& fd) { call_error_callback(fd, Reason::Failed); }
+void Transport_Libnet_async::WriteTimeout(const std::shared_ptr<AsyncFd>& fd) { call_error_callback(fd, Reason::Failed); }
 
-void Transport_Libnet_async::ReadError(std::weak_ptr<AsyncFd> fd) {
+void Transport_Libnet_async::ReadError(const std::shared_ptr<AsyncFd>& fd) {
   call_error_callback(fd, Reason::Failed);
   answer_receive(Reason::Failed, fd_->LastErrStr());
 }
 
-void Transport_Libnet_async::Eof(std::weak_ptr<AsyncFd> fd) {
+void Transport_Libnet_async::Eof(const std::shared_ptr<AsyncFd>& fd) {
   call_error_callback(fd, Reason::Failed);
   answer_receive(Reason::Eof, std::string());
 }
 
-void Transport_Libnet_async::ReadTimeout(std::weak_ptr<AsyncFd> fd) {
+void Transport_Libnet_async::ReadTimeout(const std::shared_ptr<AsyncFd>& fd) {
   call_error_callback(fd, Reason::Timeout);
   answer_receive(Reason::Timeout, fd_->LastErrStr());
 }
@@ -775,7 +773,7 @@ void Transport_Libnet_async::Shutdown() {
   if (send_callbacks_.empty() && !async_fd_.expired()) fd_->Close();
 }
 
-bool Transport_Libnet_async::Busy(std::weak_ptr<AsyncFd>) const {
+bool Transport_Libnet_async::Busy(const std::shared_ptr<AsyncFd>&) const {
   lock_type lk(lock_);
   return !send_callbacks_.empty();
 }

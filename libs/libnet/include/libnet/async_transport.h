@@ -23,15 +23,15 @@ class Manager;
 class AsyncFdProto {
  public:
   virtual ~AsyncFdProto() = default;
-  virtual void ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer) = 0;
-  virtual void WriteDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) = 0;
-  virtual void WriteError(std::weak_ptr<AsyncFd> fd) = 0;
-  virtual void ReadError(std::weak_ptr<AsyncFd> fd) = 0;
-  virtual void Eof(std::weak_ptr<AsyncFd> fd) = 0;
-  virtual void ReadTimeout(std::weak_ptr<AsyncFd> fd) = 0;
-  virtual void WriteTimeout(std::weak_ptr<AsyncFd> fd) = 0;
-  virtual bool Busy(std::weak_ptr<AsyncFd> fd) const = 0;
-  virtual void Shutdown(std::weak_ptr<AsyncFd> fd) = 0;
+  virtual void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) = 0;
+  virtual void WriteDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) = 0;
+  virtual void WriteError(const std::shared_ptr<AsyncFd>& fd) = 0;
+  virtual void ReadError(const std::shared_ptr<AsyncFd>& fd) = 0;
+  virtual void Eof(const std::shared_ptr<AsyncFd>& fd) = 0;
+  virtual void ReadTimeout(const std::shared_ptr<AsyncFd>& fd) = 0;
+  virtual void WriteTimeout(const std::shared_ptr<AsyncFd>& fd) = 0;
+  virtual bool Busy(const std::shared_ptr<AsyncFd>& fd) const = 0;
+  virtual void Shutdown(const std::shared_ptr<AsyncFd>& fd) = 0;
 };
 
 class AsyncFdHandler;
@@ -52,7 +52,7 @@ class AsyncFd final : public std::enable_shared_from_this<AsyncFd>, public Fd {
   void AsyncRead(MemBuff buffer, uint32_t count);
 
   Fd_IO& io() { return *io_; }
-  std::shared_ptr<AsyncFdHandler> handler() { return typed_; }
+  const std::shared_ptr<AsyncFdHandler>& handler() const { return typed_; }
 
  private:
   std::shared_ptr<IHandler> handler_;
@@ -78,13 +78,13 @@ class AsyncFdHandler : public IHandler {
   void poll_in_timeout(std::weak_ptr<Fd> fd) override;
   void poll_out_timeout(std::weak_ptr<Fd> fd) override;
 
-  void AsyncWrite(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq);
+  void AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq);
   // Writes a frame from its 4-byte length field and the caller's payload
   // when nothing else is queued or being written (Fd_IO::AsyncWriteParts);
   // false, with nothing written, when the frame must be queued instead.
-  bool AsyncWriteInPlace(std::weak_ptr<AsyncFd> fd, const unsigned char* head, CommonFiles::Transport::Bytes payload,
+  bool AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const unsigned char* head, CommonFiles::Transport::Bytes payload,
                          uint64_t seq);
-  void AsyncRead(std::weak_ptr<AsyncFd> fd, MemBuff buffer, uint32_t count);
+  void AsyncRead(const std::shared_ptr<AsyncFd>& fd, MemBuff buffer, uint32_t count);
   // Drops the buffers not yet handed to the descriptor (their sends have
   // been answered as failed); a write already under way is finished so the
   // stream keeps its framing.
@@ -112,7 +112,7 @@ class AsyncFdHandler : public IHandler {
   // buffer has left, only their completions are due); false, with nothing
   // arranged, when `write` returns false.
   template <class Write>
-  bool start_write(std::weak_ptr<AsyncFd> fd, Write write);
+  bool start_write(const std::shared_ptr<AsyncFd>& fd, Write write);
 
   std::weak_ptr<IPoller> poller_;
   AsyncFdProto* proto_;
@@ -146,15 +146,15 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void AsyncRecv(RecvCallback done) override;
   void Shutdown() override;
 
-  void ReadDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer) override;
-  void WriteDone(std::weak_ptr<AsyncFd> fd, MemBuff& buffer, uint64_t seq) override;
-  void WriteError(std::weak_ptr<AsyncFd> fd) override;
-  void ReadError(std::weak_ptr<AsyncFd> fd) override;
-  void Eof(std::weak_ptr<AsyncFd> fd) override;
-  void ReadTimeout(std::weak_ptr<AsyncFd> fd) override;
-  void WriteTimeout(std::weak_ptr<AsyncFd> fd) override;
-  void Shutdown(std::weak_ptr<AsyncFd> fd) override {}
-  bool Busy(std::weak_ptr<AsyncFd> fd) const override;
+  void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) override;
+  void WriteDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) override;
+  void WriteError(const std::shared_ptr<AsyncFd>& fd) override;
+  void ReadError(const std::shared_ptr<AsyncFd>& fd) override;
+  void Eof(const std::shared_ptr<AsyncFd>& fd) override;
+  void ReadTimeout(const std::shared_ptr<AsyncFd>& fd) override;
+  void WriteTimeout(const std::shared_ptr<AsyncFd>& fd) override;
+  void Shutdown(const std::shared_ptr<AsyncFd>& fd) override {}
+  bool Busy(const std::shared_ptr<AsyncFd>& fd) const override;
 
   void SetMaxFrameSize(uint64_t bytes);
   std::shared_ptr<Fd_IO> descriptor() const { return fd_; }
