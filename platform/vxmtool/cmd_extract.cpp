@@ -107,8 +107,9 @@ int write_all(int fd, const uint8_t* data, size_t size) {
 class HashedCopy {
  public:
   // A piece is read into buffer(), large enough that a reader that decodes
-  // into it keeps little of each as history.
-  static constexpr size_t kPiece = 256 * 1024;
+  // into it keeps little of each as history, and small enough that the
+  // ring's three stay under 400 KiB.
+  static constexpr size_t kPiece = 128 * 1024;
 
   HashedCopy() { vx::md5_init(ctx_); }
   HashedCopy(const HashedCopy&) = delete;
