@@ -750,7 +750,9 @@ void Transport_Libnet_async::answer_receive(Type reason, const std::string& text
 }
 
 void Transport_Libnet_async::WriteError(const std::shared_ptr<AsyncFd>& fd) { call_error_callback(fd, Reason::Failed); }
-void Transport_Libnet_async::WriteTimeout(const std::shared_ptr<AsyncFd>& fd) { call_error_callback(fd, Reason::Failed); }
+void Transport_Libnet_async::WriteTimeout(const std::shared_ptr<AsyncFd>& fd) {
+  call_error_callback(fd, Reason::Failed);
+}
 
 void Transport_Libnet_async::ReadError(const std::shared_ptr<AsyncFd>& fd) {
   call_error_callback(fd, Reason::Failed);

@@ -82,8 +82,8 @@ class AsyncFdHandler : public IHandler {
   // Writes a frame from its 4-byte length field and the caller's payload
   // when nothing else is queued or being written (Fd_IO::AsyncWriteParts);
   // false, with nothing written, when the frame must be queued instead.
-  bool AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const unsigned char* head, CommonFiles::Transport::Bytes payload,
-                         uint64_t seq);
+  bool AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const unsigned char* head,
+                         CommonFiles::Transport::Bytes payload, uint64_t seq);
   void AsyncRead(const std::shared_ptr<AsyncFd>& fd, MemBuff buffer, uint32_t count);
   // Drops the buffers not yet handed to the descriptor (their sends have
   // been answered as failed); a write already under way is finished so the
