@@ -716,7 +716,9 @@ class MatchCoder {
 TEST(LzxCore, MatchesAsOneByteAtATime) {
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     std::mt19937 rng(seed);
-    auto below = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    auto below = [&rng](uint32_t n) {
+      return static_cast<uint32_t>(rng() % n);
+    };
     constexpr uint32_t kWindow = 1u << MatchCoder::kBits;
     const uint32_t total = 3 * kWindow + 1 + below(kWindow);
     std::vector<uint8_t> want;
@@ -725,7 +727,9 @@ TEST(LzxCore, MatchesAsOneByteAtATime) {
     c.stream().no_e8();
     uint32_t r[3] = {1, 1, 1};
     // A frame may not run over the window's end.
-    auto frame_size = [&] { return std::min(1 + below(3000), kWindow - static_cast<uint32_t>(want.size()) % kWindow); };
+    auto frame_size = [&] {
+      return std::min(1 + below(3000), kWindow - static_cast<uint32_t>(want.size()) % kWindow);
+    };
     uint32_t block_left = 0, frame_left = frame_size(), frame_amount = frame_left;
     uint32_t matches = 0, wrapping = 0;
     while (want.size() < total) {
