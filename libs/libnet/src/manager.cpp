@@ -59,6 +59,7 @@ ManagerImp::~ManagerImp() {
   b.swap(listens_);
   fd_map_.clear();
   to_remove_.clear();
+  for (auto& r : a) r.fd->held_by_loop(false);
 }
 
 void ManagerImp::Post(std::function<void()>&& call, std::shared_ptr<void>&& hold) {
@@ -258,6 +259,7 @@ void ManagerImp::erase_queued() {
       to_remove_.push_back(it);
       continue;
     }
+    it->fd->held_by_loop(false);
     released.push_back(std::move(it->fd));
     if (spare_records_.size() < kSpareRecords) spare_records_.splice(spare_records_.end(), fds_, it);
     else fds_.erase(it);
@@ -282,6 +284,9 @@ ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& 
     r = std::prev(fds_.end());
     *r = new_record(fd, mask, false);
   }
+  // Told as soon as the record is in the list: whatever follows, the record
+  // goes through erase_queued or the destructor, which tell the drop.
+  fd->held_by_loop(true);
   if (spare_keys_.empty()) {
     fd_map_.emplace(fd.get(), r);
   } else {
