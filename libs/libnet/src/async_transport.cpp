@@ -243,10 +243,11 @@ void AsyncFdHandler::post_report(Manager& manager, const std::shared_ptr<AsyncFd
   try {
     manager.Post(
         [at = afd.get()] {
-          const std::shared_ptr<AsyncFd> held = at->self();
-          const AsyncFd::Hold reporting(*held);
-          held->release();  // the post's count, now the scope's
-          held->handler().report_written(held, true);
+          struct counted {
+            AsyncFd& fd;
+            ~counted() { fd.release(); }
+          } post{*at};
+          at->handler().report_written(*at, true);
         },
         afd);
   } catch (...) {
@@ -261,7 +262,7 @@ void AsyncFdHandler::AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buf
       // Nothing queued: the frame leaves now.
       bool complete = false;
       const IoStatus st = io.AsyncWrite(buffer, complete);
-      if (st == IoStatus::Ok && complete) written_.push_back(Entry{buffer, seq});
+      if (st == IoStatus::Ok && complete) written_.push_back(seq);
       else if (st == IoStatus::Ok) current_ = Entry{buffer, seq};
       else waiting_.push_back(Entry{buffer, seq});  // retried, and failed properly, by the loop
     } else {
@@ -283,7 +284,7 @@ bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const
     if (st != IoStatus::Ok) return false;  // nothing went out
     // The entry's buffer only names the write: the descriptor holds the
     // rest it still has to send.
-    if (complete) written_.push_back(Entry{no_buffer(), seq});
+    if (complete) written_.push_back(seq);
     else current_ = Entry{no_buffer(), seq};
     only_written = complete;
     return true;
@@ -294,19 +295,19 @@ bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const
 // completes during a callback has a report of its own coming, the posted
 // one (posted anew once this report's flag is clear, or still pending) or
 // the next write readiness.
-void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool posted) {
+void AsyncFdHandler::report_written(AsyncFd& afd, bool posted) {
   for (bool last = false; !last;) {
-    std::optional<Entry> done;
+    uint64_t seq;
     {
       std::lock_guard<RecursiveMutex> g(lock_);
       // A write made from here on needs a report of its own.
       if (posted) report_posted_ = posted = false;
       if (written_.empty()) return;
-      done = std::move(written_.front());
+      seq = written_.front();
       written_.pop_front();
       last = written_.empty();
     }
-    proto_->WriteDone(afd, done->buffer, done->seq);
+    proto_->WriteDone(afd, seq);
   }
 }
 
@@ -355,7 +356,7 @@ void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
     std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = false;
   }
-  report_written(afd);
+  report_written(*afd);
   Fd_IO& io = afd->io();
   if (!io.WriteProgress()) {
     write_ready(afd);
@@ -393,7 +394,9 @@ void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
 
 void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed) {
   std::unique_lock<RecursiveMutex> g(lock_);
-  std::optional<Entry> done = std::move(current_);
+  // A write left over from an earlier start of the handler has no entry.
+  const bool entry = current_.has_value();
+  const uint64_t seq = entry ? current_->seq : 0;
   current_.reset();
   if (failed) {
     waiting_.clear();
@@ -404,8 +407,7 @@ void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed
   const bool more = !waiting_.empty();
   g.unlock();
   if (more) arm(afd, POLL_WRITE);
-  // A write left over from an earlier descriptor pair has no entry here.
-  if (done) proto_->WriteDone(afd, done->buffer, done->seq);
+  if (entry) proto_->WriteDone(*afd, seq);
 }
 
 void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
@@ -719,7 +721,7 @@ void Transport_Libnet_async::fail_stream(bool from_loop, const std::string& why,
   lk.lock();
 }
 
-void Transport_Libnet_async::WriteDone(const std::shared_ptr<AsyncFd>&, MemBuff&, uint64_t seq) {
+void Transport_Libnet_async::WriteDone(AsyncFd&, uint64_t seq) {
   SendCallback cb;
   {
     lock_type lk(lock_);

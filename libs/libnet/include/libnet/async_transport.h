@@ -20,12 +20,13 @@ class AsyncFd;
 class Manager;
 
 // What the handler reports to the transport.  Every write completion carries
-// the sequence number its buffer was queued with.
+// the sequence number its buffer was queued with; the loop or the posted
+// report that calls holds `fd` for the call.
 class AsyncFdProto {
  public:
   virtual ~AsyncFdProto() = default;
   virtual void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) = 0;
-  virtual void WriteDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) = 0;
+  virtual void WriteDone(AsyncFd& fd, uint64_t seq) = 0;
   virtual void WriteError(const std::shared_ptr<AsyncFd>& fd) = 0;
   virtual void ReadError(const std::shared_ptr<AsyncFd>& fd) = 0;
   virtual void Eof(const std::shared_ptr<AsyncFd>& fd) = 0;
@@ -131,7 +132,7 @@ class AsyncFdHandler : public IHandler {
   void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
   // Reports the writes that left at once; `posted`: called by the posted
   // report, whose flag it clears under its first lock.
-  void report_written(const std::shared_ptr<AsyncFd>& fd, bool posted = false);
+  void report_written(AsyncFd& fd, bool posted = false);
   bool idle(Fd_IO& io) const;
   // Posts the call that reports the writes that left at once.
   void post_report(Manager& manager, const std::shared_ptr<AsyncFd>& fd);
@@ -146,7 +147,7 @@ class AsyncFdHandler : public IHandler {
   AsyncFdProto* proto_;
   Fifo<Entry> waiting_;
   std::optional<Entry> current_;
-  Fifo<Entry> written_;  // written at once, completion not reported yet
+  Fifo<uint64_t> written_;  // sequence numbers written at once, completion not reported yet
   uint32_t read_count_ = 0;
   std::optional<MemBuff> read_buffer_;  // set while a read is armed
   bool read_armed_ = false;
@@ -175,7 +176,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void Shutdown() override;
 
   void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) override;
-  void WriteDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) override;
+  void WriteDone(AsyncFd& fd, uint64_t seq) override;
   void WriteError(const std::shared_ptr<AsyncFd>& fd) override;
   void ReadError(const std::shared_ptr<AsyncFd>& fd) override;
   void Eof(const std::shared_ptr<AsyncFd>& fd) override;
