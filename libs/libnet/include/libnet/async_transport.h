@@ -67,9 +67,11 @@ class AsyncFd final : public Fd {
   std::shared_ptr<AsyncFd> self();
   Fd_IO& io() { return *io_; }
   AsyncFdHandler& handler() const { return handler_; }
+  // A holder's last use of the handler comes before its release, and a
+  // thread that finds nothing holding the object sees that use done.
   void hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
-  void release() { holds_.fetch_sub(1, std::memory_order_relaxed); }
-  bool held() const { return holds_.load(std::memory_order_relaxed) > 0; }
+  void release() { holds_.fetch_sub(1, std::memory_order_release); }
+  bool held() const { return holds_.load(std::memory_order_acquire) > 0; }
   // Counts as a holder for its scope.
   class Hold {
    public:
