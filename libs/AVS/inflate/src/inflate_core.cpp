@@ -98,6 +98,9 @@ constexpr auto kReversed = [] {
 
 // Widest root table build_table makes.
 constexpr unsigned kMaxRootBits = 11;
+// Distance tables always have this many index bits (the fast loop masks
+// with a constant), however short the longest distance code.
+constexpr unsigned kDistRootBits = 8;
 // A link keeps its sub-table's offset in kLinkOffsetBits.
 static_assert(Decoder::kLenWideTableMax <= (1u << kLinkOffsetBits) &&
               Decoder::kDistTableMax <= (1u << kLinkOffsetBits));
@@ -111,16 +114,18 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   for (unsigned s = 0; s < n; ++s) count[lens[s]]++;
   unsigned max = 15;
   while (max >= 1 && count[max] == 0) --max;
+  const bool dist = kind == Kind::Dists || kind == Kind::Dists64;
   if (max == 0) {
     // No codes at all: every lookup is invalid (a block of literals only
     // may have an empty distance code).
-    table[0] = table[1] = make_code(OP_INVALID, 1, 0, 0);
-    *root_out = 1;
+    if (!dist) root = 1;
+    for (unsigned k = 0; k < (1u << root); ++k) table[k] = make_code(OP_INVALID, 1, 0, 0);
+    *root_out = root;
     return true;
   }
   unsigned min = 1;
   while (min < max && count[min] == 0) ++min;
-  if (root > max) root = max;
+  if (root > max && !dist) root = max;
   if (root < min) root = min;
   if (root > kMaxRootBits) return false;
   int left = 1;
@@ -210,7 +215,7 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
 
 struct FixedTables {
   Code lens[2][512];
-  Code dists[2][32];
+  Code dists[2][1u << kDistRootBits];
   unsigned lenbits[2], distbits[2];
   FixedTables() {
     uint16_t l[288];
@@ -222,7 +227,7 @@ struct FixedTables {
     for (auto& x : d) x = 5;
     for (int k = 0; k < 2; ++k) {
       build_table(k ? Kind::Lens64 : Kind::Lens, l, 288, 9, lens[k], 512, &lenbits[k]);
-      build_table(k ? Kind::Dists64 : Kind::Dists, d, 32, 5, dists[k], 32, &distbits[k]);
+      build_table(k ? Kind::Dists64 : Kind::Dists, d, 32, kDistRootBits, dists[k], 1u << kDistRootBits, &distbits[k]);
     }
   }
 };
@@ -260,7 +265,7 @@ constexpr size_t kFastMinOutput = 2 + kMaxMatch + kCopyOvershoot;
 // leaves, and the rest of hold's 64 input bits still index the distance
 // table.
 constexpr unsigned kMaxRoundDrop = 2 * kMaxRootBits + 15 + 16;
-static_assert(kMaxRoundDrop <= 56 && 64 - kMaxRoundDrop >= 8, "a round's codes fit one refill");
+static_assert(kMaxRoundDrop <= 56 && 64 - kMaxRoundDrop >= kDistRootBits, "a round's codes fit one refill");
 // Output space a round of the tail loop starts with: its literals (at most
 // three) are put without looking at the space left; a match is checked.
 constexpr size_t kTailMinOutput = 3;
@@ -280,7 +285,7 @@ struct FastCursor {
 struct FastTables {
   const Code* lencode;
   const Code* distcode;
-  unsigned lenbits, distbits;
+  unsigned lenbits;          // the distance table's are kDistRootBits
   uint32_t dmax;             // largest distance the stream allows
   uint32_t whave;            // bytes of history
   size_t own_from;           // output from which every distance a code can give is
@@ -473,7 +478,7 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
   // every store.
   const Code* const lc = t.lencode;
   const Code* const dc = t.distcode;
-  const unsigned lbits = t.lenbits, dbits = t.distbits;
+  const unsigned lbits = t.lenbits;
   const uint32_t dmax = t.dmax;
   const size_t whave = t.whave;
   const uint8_t* const out_start = t.out_start;
@@ -531,7 +536,7 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
     // and extra bits come after.
     const uint32_t len = val_of(e) + extra_value<kBmi2>(hold, e);
     drop_entry(e, hold, bits);
-    e = entry(dc, low_bits<kBmi2>(hold, dbits));
+    e = entry(dc, low_bits(hold, kDistRootBits));
     next += vx::bits::refill_lsb_word(hold, bits, next);
     if (e & kRareBit) {
       if (is_op(e, OP_LINK)) {
@@ -774,8 +779,8 @@ bool Decoder::build_dynamic_tables() {
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_))
     return false;
-  if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 8, dt, kDistTableMax, &distbits_) &&
-      !build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
+  if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, kDistRootBits, dt, kDistTableMax,
+                   &distbits_))
     return false;
   lencode_ = lt;
   distcode_ = dt;
@@ -1055,7 +1060,6 @@ int Decoder::run_part(Stream& s, size_t behind) {
           const FastTables tables{.lencode = lencode_,
                                   .distcode = distcode_,
                                   .lenbits = lenbits_,
-                                  .distbits = distbits_,
                                   .dmax = dmax_,
                                   .whave = whave_,
                                   .own_from = own_from,
