@@ -15,39 +15,48 @@ namespace vx::inflate {
 
 namespace {
 
-// Table entry kinds.  Literals and bases have bit 14 clear and bits 12-13
-// zero; end of block, invalid codes and links have bit 14 set, so that the
-// fast loop tells the common kinds apart with one bit test each.
+// Table entry kinds.  A literal is told by bit 31 alone; of the others,
+// bases have bit 14 clear and bits 12-13 zero, end of block, invalid codes
+// and links have bit 14 set, so that the fast loop tells the common kinds
+// apart with one bit test each.
 enum Op : uint8_t { OP_BASE = 0, OP_LIT = 8, OP_END = 4, OP_LINK = 5, OP_INVALID = 6 };
 
 // A table entry (Code::packed):
 //   bits 0-7    bits to drop for the entry: its code bits at this table
 //               level, and for a length or distance base its extra bits
 //               too (at most 15 + 16, so a shift by the low byte is valid)
+//   bit 31      set for a literal: bits 8-15 are its byte (the second byte
+//               of the entry, stored without a shift), bits 16-30 are zero,
+//               and its code bits are the bits to drop
+// the other kinds:
 //   bits 8-11   its code bits at this level (a link: the root's)
-//   bits 12-15  kind (Op): bit 15 a literal, bit 14 one of the rare kinds
-//   bits 16-31  literal, base or code-length symbol; for a link the
-//               sub-table's offset (bits 16-27) and index width (28-31)
+//   bits 12-14  kind (Op): bit 14 one of the rare kinds
+//   bits 15-30  base or code-length symbol; for a link the sub-table's
+//               offset (bits 15-26) and index width (27-30)
 constexpr unsigned kBitsShift = 8;
 constexpr unsigned kKindShift = 12;
-constexpr uint32_t kKindMask = uint32_t{15} << kKindShift;
-constexpr uint32_t kLiteralBit = uint32_t{OP_LIT} << kKindShift;
+constexpr uint32_t kKindMask = uint32_t{7} << kKindShift;
+constexpr uint32_t kLiteralBit = uint32_t{1} << 31;
+constexpr unsigned kLiteralShift = 8;
 constexpr uint32_t kRareBit = uint32_t{OP_END} << kKindShift;
-constexpr unsigned kValShift = 16;
+constexpr unsigned kValShift = 15;
 constexpr unsigned kLinkOffsetBits = 12;
-static_assert((OP_END & OP_LINK & OP_INVALID) == OP_END && (OP_LIT & OP_END) == 0 && (OP_BASE & OP_END) == 0);
+static_assert((OP_END & OP_LINK & OP_INVALID) == OP_END && (OP_BASE & OP_END) == 0 && OP_INVALID < 8);
 
 constexpr Code make_code(Op op, unsigned bits, unsigned extra, unsigned val) {
+  if (op == OP_LIT) return Code{kLiteralBit | (val << kLiteralShift) | bits};
   return Code{(val << kValShift) | (uint32_t{op} << kKindShift) | (bits << kBitsShift) | (bits + extra)};
 }
 constexpr Code make_link(unsigned root, unsigned width, unsigned offset) {
   return Code{((width << kLinkOffsetBits | offset) << kValShift) | (uint32_t{OP_LINK} << kKindShift) |
               (root << kBitsShift) | root};
 }
-inline bool is_op(uint32_t e, Op op) { return (e & kKindMask) == uint32_t{op} << kKindShift; }
+inline bool is_literal(uint32_t e) { return (e & kLiteralBit) != 0; }
+inline bool is_op(uint32_t e, Op op) { return (e & (kLiteralBit | kKindMask)) == uint32_t{op} << kKindShift; }
 inline unsigned drop_of(uint32_t e) { return e & 0xff; }
-inline unsigned bits_of(uint32_t e) { return (e >> kBitsShift) & 0x0f; }
-inline unsigned val_of(uint32_t e) { return e >> kValShift; }
+inline unsigned bits_of(uint32_t e) { return is_literal(e) ? drop_of(e) : (e >> kBitsShift) & 0x0f; }
+inline unsigned literal_of(uint32_t e) { return (e >> kLiteralShift) & 0xff; }
+inline unsigned val_of(uint32_t e) { return e >> kValShift; }  // not for literals
 inline unsigned extra_of(uint32_t e) { return drop_of(e) - bits_of(e); }
 inline unsigned link_offset(uint32_t e) { return (e >> kValShift) & ((1u << kLinkOffsetBits) - 1); }
 inline unsigned link_width(uint32_t e) { return e >> (kValShift + kLinkOffsetBits); }
@@ -68,7 +77,7 @@ enum class Kind { CodeLens, Lens, Lens64, Dists, Dists64 };
 Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   switch (kind) {
     case Kind::CodeLens:
-      return make_code(OP_LIT, bits, 0, sym);
+      return make_code(OP_BASE, bits, 0, sym);
     case Kind::Lens:
     case Kind::Lens64:
       if (sym < 256) return make_code(OP_LIT, bits, 0, sym);
@@ -359,7 +368,7 @@ template <bool kBmi2>
 [[gnu::always_inline]] inline void put_literal(uint32_t& e, uint64_t& hold, unsigned& bits, uint8_t*& put,
                                                const Code* lc, unsigned lbits) {
   drop_entry(e, hold, bits);
-  *put++ = static_cast<uint8_t>(val_of(e));
+  *put++ = static_cast<uint8_t>(e >> kLiteralShift);
   e = entry(lc, low_bits<kBmi2>(hold, lbits));
 }
 
@@ -1101,8 +1110,8 @@ int Decoder::run_part(Stream& s, size_t behind) {
         unsigned taken;
         while (!find_code(lencode_, lenbits_, hold, bits, &here, &taken)) PULLBYTE();
         DROPBITS(taken);
-        if (is_op(here, OP_LIT)) {
-          length_ = val_of(here);
+        if (is_literal(here)) {
+          length_ = literal_of(here);
           mode_ = LIT;
           break;
         }
