@@ -602,15 +602,21 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
   return exit;
 }
 
+// The loops start on a 64-byte boundary: where within a cache line the
+// loop's branches fall otherwise depends on what is linked before it, and
+// the same code ran a few percent slower at some offsets.
 template <bool kTail, bool kChecked, bool kJoined>
-[[gnu::noinline]] FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+[[gnu::noinline, gnu::aligned(64)]] FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length,
+                                                              uint32_t* distance) {
   return fast_loop<kTail, kChecked, kJoined, false>(c, t, length, distance);
 }
 
 #if defined(__x86_64__)
 template <bool kTail, bool kChecked, bool kJoined>
-[[gnu::noinline, gnu::target("bmi2")]] FastExit decode_fast_loop_bmi2(FastCursor& c, const FastTables& t,
-                                                                      uint32_t* length, uint32_t* distance) {
+[[gnu::noinline, gnu::aligned(64), gnu::target("bmi2")]] FastExit decode_fast_loop_bmi2(FastCursor& c,
+                                                                                        const FastTables& t,
+                                                                                        uint32_t* length,
+                                                                                        uint32_t* distance) {
   return fast_loop<kTail, kChecked, kJoined, true>(c, t, length, distance);
 }
 
