@@ -15,39 +15,48 @@ namespace vx::inflate {
 
 namespace {
 
-// Table entry kinds.  Literals and bases have bit 14 clear and bits 12-13
-// zero; end of block, invalid codes and links have bit 14 set, so that the
-// fast loop tells the common kinds apart with one bit test each.
+// Table entry kinds.  A literal is told by bit 31 alone; of the others,
+// bases have bit 14 clear and bits 12-13 zero, end of block, invalid codes
+// and links have bit 14 set, so that the fast loop tells the common kinds
+// apart with one bit test each.
 enum Op : uint8_t { OP_BASE = 0, OP_LIT = 8, OP_END = 4, OP_LINK = 5, OP_INVALID = 6 };
 
 // A table entry (Code::packed):
 //   bits 0-7    bits to drop for the entry: its code bits at this table
 //               level, and for a length or distance base its extra bits
 //               too (at most 15 + 16, so a shift by the low byte is valid)
+//   bit 31      set for a literal: bits 8-15 are its byte (the second byte
+//               of the entry, stored without a shift), bits 16-30 are zero,
+//               and its code bits are the bits to drop
+// the other kinds:
 //   bits 8-11   its code bits at this level (a link: the root's)
-//   bits 12-15  kind (Op): bit 15 a literal, bit 14 one of the rare kinds
-//   bits 16-31  literal, base or code-length symbol; for a link the
-//               sub-table's offset (bits 16-27) and index width (28-31)
+//   bits 12-14  kind (Op): bit 14 one of the rare kinds
+//   bits 15-30  base or code-length symbol; for a link the sub-table's
+//               offset (bits 15-26) and index width (27-30)
 constexpr unsigned kBitsShift = 8;
 constexpr unsigned kKindShift = 12;
-constexpr uint32_t kKindMask = uint32_t{15} << kKindShift;
-constexpr uint32_t kLiteralBit = uint32_t{OP_LIT} << kKindShift;
+constexpr uint32_t kKindMask = uint32_t{7} << kKindShift;
+constexpr uint32_t kLiteralBit = uint32_t{1} << 31;
+constexpr unsigned kLiteralShift = 8;
 constexpr uint32_t kRareBit = uint32_t{OP_END} << kKindShift;
-constexpr unsigned kValShift = 16;
+constexpr unsigned kValShift = 15;
 constexpr unsigned kLinkOffsetBits = 12;
-static_assert((OP_END & OP_LINK & OP_INVALID) == OP_END && (OP_LIT & OP_END) == 0 && (OP_BASE & OP_END) == 0);
+static_assert((OP_END & OP_LINK & OP_INVALID) == OP_END && (OP_BASE & OP_END) == 0 && OP_INVALID < 8);
 
 constexpr Code make_code(Op op, unsigned bits, unsigned extra, unsigned val) {
+  if (op == OP_LIT) return Code{kLiteralBit | (val << kLiteralShift) | bits};
   return Code{(val << kValShift) | (uint32_t{op} << kKindShift) | (bits << kBitsShift) | (bits + extra)};
 }
 constexpr Code make_link(unsigned root, unsigned width, unsigned offset) {
   return Code{((width << kLinkOffsetBits | offset) << kValShift) | (uint32_t{OP_LINK} << kKindShift) |
               (root << kBitsShift) | root};
 }
-inline bool is_op(uint32_t e, Op op) { return (e & kKindMask) == uint32_t{op} << kKindShift; }
+inline bool is_literal(uint32_t e) { return (e & kLiteralBit) != 0; }
+inline bool is_op(uint32_t e, Op op) { return (e & (kLiteralBit | kKindMask)) == uint32_t{op} << kKindShift; }
 inline unsigned drop_of(uint32_t e) { return e & 0xff; }
-inline unsigned bits_of(uint32_t e) { return (e >> kBitsShift) & 0x0f; }
-inline unsigned val_of(uint32_t e) { return e >> kValShift; }
+inline unsigned bits_of(uint32_t e) { return is_literal(e) ? drop_of(e) : (e >> kBitsShift) & 0x0f; }
+inline unsigned literal_of(uint32_t e) { return (e >> kLiteralShift) & 0xff; }
+inline unsigned val_of(uint32_t e) { return e >> kValShift; }  // not for literals
 inline unsigned extra_of(uint32_t e) { return drop_of(e) - bits_of(e); }
 inline unsigned link_offset(uint32_t e) { return (e >> kValShift) & ((1u << kLinkOffsetBits) - 1); }
 inline unsigned link_width(uint32_t e) { return e >> (kValShift + kLinkOffsetBits); }
@@ -68,7 +77,7 @@ enum class Kind { CodeLens, Lens, Lens64, Dists, Dists64 };
 Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   switch (kind) {
     case Kind::CodeLens:
-      return make_code(OP_LIT, bits, 0, sym);
+      return make_code(OP_BASE, bits, 0, sym);
     case Kind::Lens:
     case Kind::Lens64:
       if (sym < 256) return make_code(OP_LIT, bits, 0, sym);
@@ -98,6 +107,9 @@ constexpr auto kReversed = [] {
 
 // Widest root table build_table makes.
 constexpr unsigned kMaxRootBits = 11;
+// Distance tables always have this many index bits (the fast loop masks
+// with a constant), however short the longest distance code.
+constexpr unsigned kDistRootBits = 8;
 // A link keeps its sub-table's offset in kLinkOffsetBits.
 static_assert(Decoder::kLenWideTableMax <= (1u << kLinkOffsetBits) &&
               Decoder::kDistTableMax <= (1u << kLinkOffsetBits));
@@ -111,16 +123,18 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   for (unsigned s = 0; s < n; ++s) count[lens[s]]++;
   unsigned max = 15;
   while (max >= 1 && count[max] == 0) --max;
+  const bool dist = kind == Kind::Dists || kind == Kind::Dists64;
   if (max == 0) {
     // No codes at all: every lookup is invalid (a block of literals only
     // may have an empty distance code).
-    table[0] = table[1] = make_code(OP_INVALID, 1, 0, 0);
-    *root_out = 1;
+    if (!dist) root = 1;
+    for (unsigned k = 0; k < (1u << root); ++k) table[k] = make_code(OP_INVALID, 1, 0, 0);
+    *root_out = root;
     return true;
   }
   unsigned min = 1;
   while (min < max && count[min] == 0) ++min;
-  if (root > max) root = max;
+  if (root > max && !dist) root = max;
   if (root < min) root = min;
   if (root > kMaxRootBits) return false;
   int left = 1;
@@ -210,7 +224,7 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
 
 struct FixedTables {
   Code lens[2][512];
-  Code dists[2][32];
+  Code dists[2][1u << kDistRootBits];
   unsigned lenbits[2], distbits[2];
   FixedTables() {
     uint16_t l[288];
@@ -222,7 +236,7 @@ struct FixedTables {
     for (auto& x : d) x = 5;
     for (int k = 0; k < 2; ++k) {
       build_table(k ? Kind::Lens64 : Kind::Lens, l, 288, 9, lens[k], 512, &lenbits[k]);
-      build_table(k ? Kind::Dists64 : Kind::Dists, d, 32, 5, dists[k], 32, &distbits[k]);
+      build_table(k ? Kind::Dists64 : Kind::Dists, d, 32, kDistRootBits, dists[k], 1u << kDistRootBits, &distbits[k]);
     }
   }
 };
@@ -260,7 +274,7 @@ constexpr size_t kFastMinOutput = 2 + kMaxMatch + kCopyOvershoot;
 // leaves, and the rest of hold's 64 input bits still index the distance
 // table.
 constexpr unsigned kMaxRoundDrop = 2 * kMaxRootBits + 15 + 16;
-static_assert(kMaxRoundDrop <= 56 && 64 - kMaxRoundDrop >= 8, "a round's codes fit one refill");
+static_assert(kMaxRoundDrop <= 56 && 64 - kMaxRoundDrop >= kDistRootBits, "a round's codes fit one refill");
 // Output space a round of the tail loop starts with: its literals (at most
 // three) are put without looking at the space left; a match is checked.
 constexpr size_t kTailMinOutput = 3;
@@ -280,7 +294,7 @@ struct FastCursor {
 struct FastTables {
   const Code* lencode;
   const Code* distcode;
-  unsigned lenbits, distbits;
+  unsigned lenbits;          // the distance table's are kDistRootBits
   uint32_t dmax;             // largest distance the stream allows
   uint32_t whave;            // bytes of history
   size_t own_from;           // output from which every distance a code can give is
@@ -354,7 +368,7 @@ template <bool kBmi2>
 [[gnu::always_inline]] inline void put_literal(uint32_t& e, uint64_t& hold, unsigned& bits, uint8_t*& put,
                                                const Code* lc, unsigned lbits) {
   drop_entry(e, hold, bits);
-  *put++ = static_cast<uint8_t>(val_of(e));
+  *put++ = static_cast<uint8_t>(e >> kLiteralShift);
   e = entry(lc, low_bits<kBmi2>(hold, lbits));
 }
 
@@ -473,7 +487,7 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
   // every store.
   const Code* const lc = t.lencode;
   const Code* const dc = t.distcode;
-  const unsigned lbits = t.lenbits, dbits = t.distbits;
+  const unsigned lbits = t.lenbits;
   const uint32_t dmax = t.dmax;
   const size_t whave = t.whave;
   const uint8_t* const out_start = t.out_start;
@@ -531,7 +545,7 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
     // and extra bits come after.
     const uint32_t len = val_of(e) + extra_value<kBmi2>(hold, e);
     drop_entry(e, hold, bits);
-    e = entry(dc, low_bits<kBmi2>(hold, dbits));
+    e = entry(dc, low_bits(hold, kDistRootBits));
     next += vx::bits::refill_lsb_word(hold, bits, next);
     if (e & kRareBit) {
       if (is_op(e, OP_LINK)) {
@@ -588,15 +602,21 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
   return exit;
 }
 
+// The loops start on a 64-byte boundary: where within a cache line the
+// loop's branches fall otherwise depends on what is linked before it, and
+// the same code ran a few percent slower at some offsets.
 template <bool kTail, bool kChecked, bool kJoined>
-[[gnu::noinline]] FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+[[gnu::noinline, gnu::aligned(64)]] FastExit decode_fast_loop(FastCursor& c, const FastTables& t, uint32_t* length,
+                                                              uint32_t* distance) {
   return fast_loop<kTail, kChecked, kJoined, false>(c, t, length, distance);
 }
 
 #if defined(__x86_64__)
 template <bool kTail, bool kChecked, bool kJoined>
-[[gnu::noinline, gnu::target("bmi2")]] FastExit decode_fast_loop_bmi2(FastCursor& c, const FastTables& t,
-                                                                      uint32_t* length, uint32_t* distance) {
+[[gnu::noinline, gnu::aligned(64), gnu::target("bmi2")]] FastExit decode_fast_loop_bmi2(FastCursor& c,
+                                                                                        const FastTables& t,
+                                                                                        uint32_t* length,
+                                                                                        uint32_t* distance) {
   return fast_loop<kTail, kChecked, kJoined, true>(c, t, length, distance);
 }
 
@@ -774,8 +794,8 @@ bool Decoder::build_dynamic_tables() {
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 10, lt, kLenTableMax, &lenbits_) &&
       !build_table(d64 ? Kind::Lens64 : Kind::Lens, lens_, nlen_, 9, lt, kLenTableMax, &lenbits_))
     return false;
-  if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 8, dt, kDistTableMax, &distbits_) &&
-      !build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, 6, dt, kDistTableMax, &distbits_))
+  if (!build_table(d64 ? Kind::Dists64 : Kind::Dists, lens_ + nlen_, ndist_, kDistRootBits, dt, kDistTableMax,
+                   &distbits_))
     return false;
   lencode_ = lt;
   distcode_ = dt;
@@ -1055,7 +1075,6 @@ int Decoder::run_part(Stream& s, size_t behind) {
           const FastTables tables{.lencode = lencode_,
                                   .distcode = distcode_,
                                   .lenbits = lenbits_,
-                                  .distbits = distbits_,
                                   .dmax = dmax_,
                                   .whave = whave_,
                                   .own_from = own_from,
@@ -1097,8 +1116,8 @@ int Decoder::run_part(Stream& s, size_t behind) {
         unsigned taken;
         while (!find_code(lencode_, lenbits_, hold, bits, &here, &taken)) PULLBYTE();
         DROPBITS(taken);
-        if (is_op(here, OP_LIT)) {
-          length_ = val_of(here);
+        if (is_literal(here)) {
+          length_ = literal_of(here);
           mode_ = LIT;
           break;
         }
