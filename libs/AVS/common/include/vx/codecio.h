@@ -59,6 +59,32 @@ inline int32_t read_exactly(RandomSource& src, uint64_t offset, uint8_t* buf, ui
   return got == n ? kOk : short_read;
 }
 
+// The `size` bytes from `offset` of a RandomSource, read in order: a read
+// past them, or past the end of `src`, is short.
+class RangeSource final : public Source {
+ public:
+  RangeSource(RandomSource& src, uint64_t offset, uint64_t size) : src_(src), pos_(offset), left_(size) {}
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    const uint32_t want = static_cast<uint32_t>(size < left_ ? size : left_);
+    if (want == 0) return kEndOfData;
+    int32_t r = src_.read_at(pos_, buf, want, got);
+    if (r < 0) {
+      *got = 0;
+      return r;
+    }
+    if (*got > want) *got = want;
+    pos_ += *got;
+    left_ -= *got;
+    return *got < size ? kEndOfData : kOk;
+  }
+
+ private:
+  RandomSource& src_;
+  uint64_t pos_;
+  uint64_t left_;
+};
+
 // A RandomSource that answers small reads from two blocks of `src` read
 // ahead, for the scans of archive headers: many reads of a few dozen bytes
 // at nearby offsets become one read of the underlying stream per block.
