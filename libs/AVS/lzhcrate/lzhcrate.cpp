@@ -36,43 +36,18 @@ static_assert(lzh::kCorruptData == RC_CORRUPT_DATA);
 using IoSource = codec::IoSource;
 
 // A kernel stream written at increasing offsets.  The decoders hand out
-// their output a dictionary at a time (8 KiB for -lh5-); pieces smaller
-// than kGather are gathered in `buffer` and go out together, so that a large
-// entry takes one stream write per kGather bytes.  finish() writes what is
-// gathered; a failed write fails the write that sent it, or finish().
+// their output a dictionary at a time (8 KiB for -lh5-): the pieces are
+// gathered, so that a large entry takes one stream write per 64 KiB.
+// finish() writes what is gathered.
 class IoOutput final : public lzh::Output {
  public:
-  static constexpr uint32_t kGather = 64 * 1024;
-
-  IoOutput(hOBJ io, std::vector<uint8_t>& buffer) : sink_(io), buf_(buffer) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    if (n > kGather - used_) {
-      int32_t rc = finish();
-      if (rc < 0) return rc;
-    }
-    if (n >= kGather / 4 && used_ == 0) return sink_.write(buf, n);
-    if (buf_.size() < kGather) {
-      try {
-        buf_.resize(kGather);
-      } catch (const std::bad_alloc&) {
-        return sink_.write(buf, n);
-      }
-    }
-    std::memcpy(buf_.data() + used_, buf, n);
-    used_ += n;
-    return RC_OK;
-  }
-  int32_t finish() {
-    if (used_ == 0) return RC_OK;
-    const uint32_t n = used_;
-    used_ = 0;
-    return sink_.write(buf_.data(), n);
-  }
+  IoOutput(hOBJ io, std::vector<uint8_t>& buffer) : sink_(io), gathered_(sink_, buffer) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override { return gathered_.write(buf, n); }
+  int32_t finish() { return gathered_.finish(); }
 
  private:
   codec::IoSink sink_;
-  std::vector<uint8_t>& buf_;
-  uint32_t used_ = 0;
+  codec::GatherSink gathered_;
 };
 
 // The rebuild's destination stream.

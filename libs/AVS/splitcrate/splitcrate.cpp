@@ -43,7 +43,7 @@ constexpr rc_t kEntryDamaged = archiver::RC_ENTRY_DAMAGED;
 constexpr uint32_t kIoFlagsInit = 0x49F;
 constexpr uint32_t kIoFlagsReady = 0x41F;
 constexpr uint32_t kIoFlagsBad = 1;
-constexpr uint32_t kCopyBlock = 4096;
+constexpr uint32_t kCopyBlock = 64 * 1024;  // of the rebuild's copies and CRC reads
 constexpr uint32_t kNameLimit = 4096;  // names of added streams
 
 // ------------------------------------------------------------ object data
@@ -65,6 +65,7 @@ struct State {
   arj::Table table;
   bool incomplete = false;
   std::string password;  // the last password that decoded a garbled entry
+  std::vector<uint8_t> out_buffer;  // EntryOutput's, kept from entry to entry
 };
 
 struct Data {
@@ -412,7 +413,9 @@ rc_t m_set_current(hOBJ h, uint64_t value) {
 
 // CRC-32 of `size` bytes of a stream from `offset`, read back in pieces.
 rc_t stream_crc(hOBJ io, uint64_t offset, uint64_t size, uint32_t* crc) {
-  uint8_t buf[kCopyBlock];
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
+  if (!block) return RC_NO_MEMORY;
+  uint8_t* const buf = block.get();
   uint32_t c = 0xFFFFFFFFu;
   while (size) {
     const uint32_t want = size < kCopyBlock ? static_cast<uint32_t>(size) : kCopyBlock;
@@ -443,11 +446,14 @@ struct PartStack {
 };
 
 // The decoded bytes of an entry on their way into its temporary stream,
-// taken from the codec's destination (a consumed writer): written at the
-// end of the stream and folded into the CRC-32 of the part being decoded as
-// they pass, so that nothing is read back to check it.
+// taken from the codec's destination (a consumed writer): folded into the
+// CRC-32 of the part being decoded as they pass, so that nothing is read
+// back to check it, and gathered into writes of 64 KiB at the end of the
+// stream (finish() writes the rest).
 struct EntryOutput : vx::Consumer {
-  explicit EntryOutput(hOBJ tmp) : file(tmp) { consume = &EntryOutput::take; }
+  EntryOutput(hOBJ tmp, std::vector<uint8_t>& buffer) : file(tmp), gathered(file, buffer) {
+    consume = &EntryOutput::take;
+  }
   static rc_t take(vx::Consumer* self, const uint8_t* data, uint32_t size) {
     auto* o = static_cast<EntryOutput*>(self);
     if (!o->part) return RC_NOT_READY;
@@ -455,9 +461,10 @@ struct EntryOutput : vx::Consumer {
     return failed(r) ? r : RC_OK;
   }
   // The next part, of at most `size` bytes.
-  void begin_part(uint64_t size) { part = std::make_unique<codec::CrcSink>(file, size); }
+  void begin_part(uint64_t size) { part = std::make_unique<codec::CrcSink>(gathered, size); }
 
   codec::IoSink file;
+  codec::GatherSink gathered;
   std::unique_ptr<codec::CrcSink> part;
 };
 
@@ -546,7 +553,7 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
   hOBJ tmp = nullptr;
   rc_t r = vxm::open_temp_io(h, &tmp);
   if (failed(r)) return r;
-  EntryOutput sink(tmp);
+  EntryOutput sink(tmp, st->out_buffer);
   hOBJ output = nullptr;
   r = CreateChild(tmp, &output, IID_SEQIO, PID_CONSUMED);
   if (succeeded(r)) {
@@ -565,6 +572,7 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
     }
   }
   if (output) CloseObject(output);
+  if (succeeded(r)) r = sink.gathered.finish();
   if (succeeded(r)) r = io::Flush(tmp);
   if (failed(r)) {
     CloseObject(tmp);
@@ -747,7 +755,9 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
 // Copies `size` bytes from `offset` of `src` to the target; a short read or
 // a failed write ends the copy with an error.
 rc_t copy_range(codec::IoSource& src, uint64_t offset, uint64_t size, hOBJ target) {
-  uint8_t buf[kCopyBlock];
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
+  if (!block) return RC_NO_MEMORY;
+  uint8_t* const buf = block.get();
   while (size) {
     const uint32_t want = size < kCopyBlock ? static_cast<uint32_t>(size) : kCopyBlock;
     uint32_t got = 0;

@@ -241,7 +241,9 @@ TEST_F(Lzhcrate, EntriesReadInOrderFailAtTheirEnd) {
     rc_t end = RC_OK;
     const std::string data = vxtest::read_to_end(io, &end, 65536);
     EXPECT_EQ(end, c.end);
-    if (c.end == RC_END_OF_DATA) EXPECT_EQ(data, text);
+    if (c.end == RC_END_OF_DATA) {
+      EXPECT_EQ(data, text);
+    }
     EXPECT_EQ(data.substr(0, 1000), text.substr(0, 1000));
     CloseObject(io);
     const uint32_t damaged = c.end == RC_END_OF_DATA ? 0u : 1u;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "vx/readbits.h"
@@ -165,6 +166,54 @@ class RandomSink {
   virtual ~RandomSink() = default;
   virtual int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t n) = 0;
   virtual int32_t set_size(uint64_t size) = 0;
+};
+
+// A sink that gathers small writes for a stream that should take large
+// ones (a temporary file): the bytes gather in `buffer` (grown to kGather at
+// the first need, and kept by its owner from entry to entry) and go out
+// whenever it is full, so that every write of `out` but the last is of
+// kGather bytes; a piece of kGather or more that finds nothing gathered
+// goes straight through.  finish() writes what is gathered.  A failed write
+// of `out` fails the write that sent it, or finish(); without memory for
+// the buffer every piece goes straight through.
+class GatherSink final : public Sink {
+ public:
+  static constexpr uint32_t kGather = 64 * 1024;
+
+  GatherSink(Sink& out, std::vector<uint8_t>& buffer) : out_(out), buf_(buffer) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    if (used_ == 0 && n >= kGather) return out_.write(buf, n);
+    if (buf_.size() < kGather) {
+      try {
+        buf_.resize(kGather);
+      } catch (const std::bad_alloc&) {
+        return out_.write(buf, n);
+      }
+    }
+    while (n > 0) {
+      const uint32_t take = n < kGather - used_ ? n : kGather - used_;
+      std::memcpy(buf_.data() + used_, buf, take);
+      used_ += take;
+      buf += take;
+      n -= take;
+      if (used_ == kGather) {
+        int32_t rc = finish();
+        if (rc < 0) return rc;
+      }
+    }
+    return kOk;
+  }
+  int32_t finish() {
+    if (used_ == 0) return kOk;
+    const uint32_t n = used_;
+    used_ = 0;
+    return out_.write(buf_.data(), n);
+  }
+
+ private:
+  Sink& out_;
+  std::vector<uint8_t>& buf_;
+  uint32_t used_ = 0;
 };
 
 // Source over a memory block.
