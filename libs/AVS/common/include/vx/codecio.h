@@ -60,29 +60,30 @@ inline int32_t read_exactly(RandomSource& src, uint64_t offset, uint8_t* buf, ui
   return got == n ? kOk : short_read;
 }
 
-// The `size` bytes from `offset` of a RandomSource, read in order: a read
-// past them, or past the end of `src`, is short.
+// Source over the `len` bytes from `off` of a RandomSource, read in order:
+// a read past them, or past the end of `in`, is short.
 class RangeSource final : public Source {
  public:
-  RangeSource(RandomSource& src, uint64_t offset, uint64_t size) : src_(src), pos_(offset), left_(size) {}
+  RangeSource(RandomSource& in, uint64_t off, uint64_t len) : in_(in), off_(off), left_(len) {}
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
     *got = 0;
-    const uint32_t want = static_cast<uint32_t>(size < left_ ? size : left_);
-    if (want == 0) return kEndOfData;
-    int32_t r = src_.read_at(pos_, buf, want, got);
+    if (left_ == 0) return kEndOfData;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, left_));
+    int32_t r = in_.read_at(off_, buf, n, got);
     if (r < 0) {
       *got = 0;
       return r;
     }
-    if (*got > want) *got = want;
-    pos_ += *got;
+    if (*got > n) *got = n;
+    off_ += *got;
     left_ -= *got;
+    if (*got == 0) left_ = 0;  // the base ended early: no more data
     return *got < size ? kEndOfData : kOk;
   }
 
  private:
-  RandomSource& src_;
-  uint64_t pos_;
+  RandomSource& in_;
+  uint64_t off_;
   uint64_t left_;
 };
 
