@@ -147,8 +147,8 @@ struct FastDecoder {
     return codec::kOk;
   }
 
-  // The next decoded bytes in *data: a full window, or what the end leaves.  kOk while more may follow, else
-  // kEndOfData or the first error.
+  // The next decoded bytes in *data: a full window, or what the end
+  // leaves.  kOk while more may follow, else kEndOfData or the first error.
   int32_t piece(const uint8_t** data, uint32_t* size) {
     if (wp == kWindowSize) wp = 0;  // handed out
     copy_match();
@@ -177,7 +177,8 @@ struct FastDecoder {
     if (err != codec::kOk) return err;  // the window's bytes before the damage stay behind
     *data = window.data();
     *size = wp;
-    return wp == kWindowSize && done < unpacked ? codec::kOk : codec::kEndOfData;
+    // A full window may leave the rest of the last match to copy.
+    return wp == kWindowSize && (done < unpacked || match_left > 0) ? codec::kOk : codec::kEndOfData;
   }
 
  private:

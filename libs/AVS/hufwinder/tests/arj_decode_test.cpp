@@ -260,6 +260,11 @@ TEST(ArjDecode, HandMadeStreams) {
       {"fast literal and runs across the window", 4, fast_run('x', 300), 1 + 300 * 256,
        std::vector<uint8_t>(1 + 300 * 256, 'x')},
       {"match cut at the entry's size", 4, fast_run('y', 3), 100, std::vector<uint8_t>(100, 'y')},
+      // The last match runs over the window's end, and the entry ends in it.
+      {"last match over the window's end", 4, fast_run('w', 200), kWindowSize + 1,
+       std::vector<uint8_t>(kWindowSize + 1, 'w')},
+      {"last match cut over the window's end", 4, fast_run('v', 200), kWindowSize + 100,
+       std::vector<uint8_t>(kWindowSize + 100, 'v')},
   };
   for (const auto& cs : cases) {
     std::vector<uint8_t> out;

@@ -1058,7 +1058,8 @@ int32_t Decoder::piece(uint8_t* room, uint32_t room_size, const uint8_t** data, 
   if (w.full()) w.wp = 0;  // the full window was handed out
   s.with_family([&](auto& family) { run_lz(family, *s.bits, w, s.unpacked, s.offset(), *s.tick); });
   int32_t rc = s.bits->status();
-  if (w.full() && rc == kOk) rc = w.produced < s.unpacked ? kOk : kEndOfData;
+  // A full window may leave the rest of the entry's last match to copy.
+  if (w.full() && rc == kOk) rc = w.produced < s.unpacked || w.match_left > 0 ? kOk : kEndOfData;
   else if (rc == kOk) rc = kEndOfData;
   // Damaged data: the bytes decoded before the damage still go out, so that
   // what could be read can be looked at.  After a failed read or a stop

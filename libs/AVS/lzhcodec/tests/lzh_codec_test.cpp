@@ -440,6 +440,32 @@ TEST(LzhDecoder, ReadInPiecesGivesWhatDecodeGives) {
   }
 }
 
+// Entries whose last match runs over the end of the dictionary: the match
+// goes on after the full dictionary was handed out, pushed or pulled.
+TEST(LzhDecoder, LastMatchOverTheDictionaryEndIsWhole) {
+  for (uint32_t size = 8192 + 1; size < 8192 + 600; size += 23) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>("abcdefg"[i % 7]);
+    std::vector<uint8_t> packed;
+    EncodeResult er;
+    ASSERT_EQ(encode_buffer(data.data(), data.size(), &packed, &er), kOk);
+    Decoder d;
+    MemoryInput in(packed.data(), packed.size());
+    std::vector<uint8_t> out;
+    VectorOutput vo(out);
+    EXPECT_EQ(d.decode(kLh5, in, static_cast<uint32_t>(packed.size()), size, vo, nullptr), kOk);
+    EXPECT_TRUE(out == data) << out.size();
+    MemoryInput again(packed.data(), packed.size());
+    ASSERT_EQ(d.begin(kLh5, again, static_cast<uint32_t>(packed.size()), size), kOk);
+    std::vector<uint8_t> pulled(size + 10);
+    uint32_t got = 0;
+    EXPECT_EQ(d.read(pulled.data(), size + 10, &got), kEndOfData);
+    pulled.resize(got);
+    EXPECT_TRUE(pulled == data) << got;
+  }
+}
+
 TEST(LzhDecoder, ProgressStopEndsDecoding) {
   auto text = random_bytes(100000, 4);
   std::vector<uint8_t> packed;
