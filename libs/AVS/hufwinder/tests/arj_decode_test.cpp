@@ -132,7 +132,9 @@ TEST(ArjDecode, StreamReadsGiveWhatDecodeGives) {
             uint32_t n = 0;
             rc = stream.read(buf.data(), piece, &n);
             ASSERT_LE(n, piece);
-            if (rc == codec::kOk) ASSERT_EQ(n, piece);  // filled unless it ends
+            if (rc == codec::kOk) {
+              ASSERT_EQ(n, piece);  // filled unless it ends
+            }
             got.insert(got.end(), buf.begin(), buf.begin() + n);
           }
           EXPECT_EQ(rc, want_end) << piece;

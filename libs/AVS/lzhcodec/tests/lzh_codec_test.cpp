@@ -427,7 +427,9 @@ TEST(LzhDecoder, ReadInPiecesGivesWhatDecodeGives) {
         uint32_t n = 0;
         end = d.read(buf.data(), piece, &n);
         ASSERT_LE(n, piece);
-        if (end == kOk) ASSERT_EQ(n, piece);
+        if (end == kOk) {
+          ASSERT_EQ(n, piece);
+        }
         got.insert(got.end(), buf.begin(), buf.begin() + n);
       }
       EXPECT_EQ(end, want_end) << piece;
