@@ -138,14 +138,16 @@ uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame, ReceiveLease& l
 
 // ---- the polled descriptor -----------------------------------------------------
 
-AsyncFd::AsyncFd(std::shared_ptr<AsyncFdHandler> handler, std::shared_ptr<Fd_IO> io)
-    : handler_(handler), typed_(std::move(handler)), io_(std::move(io)) {}
+AsyncFd::AsyncFd(detail::Transport_Libnet_async& owner, AsyncFdHandler& handler, std::shared_ptr<Fd_IO> io)
+    : owner_(owner), handler_(handler), io_(std::move(io)) {}
 
-std::shared_ptr<IHandler> AsyncFd::get_handler() { return handler_; }
+std::shared_ptr<AsyncFd> AsyncFd::self() { return std::shared_ptr<AsyncFd>(owner_.shared_from_this(), this); }
 
-void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) {
-  typed_->AsyncRead(shared_from_this(), std::move(buffer), count);
+std::shared_ptr<IHandler> AsyncFd::get_handler() {
+  return std::shared_ptr<IHandler>(owner_.shared_from_this(), &handler_);
 }
+
+void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) { handler_.AsyncRead(self(), std::move(buffer), count); }
 
 // ---- handler ---------------------------------------------------------------------
 
@@ -232,14 +234,26 @@ bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write writ
 // The call holds the descriptor, and so this handler and the transport,
 // until the completions are out, whether or not the loop polls it.  It comes
 // as the call's hold: a captured shared_ptr would not fit in the
-// std::function, which would allocate for every send.
+// std::function, which would allocate for every send.  The descriptor counts
+// the report as a holder from the post until the report has ended (a report
+// that the loop drops unmade leaves it counted: the loop is gone, and with
+// it any use of the descriptor).
 void AsyncFdHandler::post_report(Manager& manager, const std::shared_ptr<AsyncFd>& afd) {
-  manager.Post(
-      [at = afd.get()] {
-        const std::shared_ptr<AsyncFd> held = at->shared_from_this();
-        held->handler()->report_written(held, true);
-      },
-      afd);
+  afd->hold();
+  try {
+    manager.Post(
+        [at = afd.get()] {
+          struct counted {
+            AsyncFd& fd;
+            ~counted() { fd.release(); }
+          } post{*at};
+          at->handler().report_written(*at, true);
+        },
+        afd);
+  } catch (...) {
+    afd->release();
+    throw;
+  }
 }
 
 void AsyncFdHandler::AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) {
@@ -248,7 +262,7 @@ void AsyncFdHandler::AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buf
       // Nothing queued: the frame leaves now.
       bool complete = false;
       const IoStatus st = io.AsyncWrite(buffer, complete);
-      if (st == IoStatus::Ok && complete) written_.push_back(Entry{buffer, seq});
+      if (st == IoStatus::Ok && complete) written_.push_back(seq);
       else if (st == IoStatus::Ok) current_ = Entry{buffer, seq};
       else waiting_.push_back(Entry{buffer, seq});  // retried, and failed properly, by the loop
     } else {
@@ -270,7 +284,7 @@ bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const
     if (st != IoStatus::Ok) return false;  // nothing went out
     // The entry's buffer only names the write: the descriptor holds the
     // rest it still has to send.
-    if (complete) written_.push_back(Entry{no_buffer(), seq});
+    if (complete) written_.push_back(seq);
     else current_ = Entry{no_buffer(), seq};
     only_written = complete;
     return true;
@@ -281,19 +295,19 @@ bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const
 // completes during a callback has a report of its own coming, the posted
 // one (posted anew once this report's flag is clear, or still pending) or
 // the next write readiness.
-void AsyncFdHandler::report_written(const std::shared_ptr<AsyncFd>& afd, bool posted) {
+void AsyncFdHandler::report_written(AsyncFd& afd, bool posted) {
   for (bool last = false; !last;) {
-    std::optional<Entry> done;
+    uint64_t seq;
     {
       std::lock_guard<RecursiveMutex> g(lock_);
       // A write made from here on needs a report of its own.
       if (posted) report_posted_ = posted = false;
       if (written_.empty()) return;
-      done = std::move(written_.front());
+      seq = written_.front();
       written_.pop_front();
       last = written_.empty();
     }
-    proto_->WriteDone(afd, done->buffer, done->seq);
+    proto_->WriteDone(afd, seq);
   }
 }
 
@@ -342,7 +356,7 @@ void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
     std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = false;
   }
-  report_written(afd);
+  report_written(*afd);
   Fd_IO& io = afd->io();
   if (!io.WriteProgress()) {
     write_ready(afd);
@@ -380,7 +394,9 @@ void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
 
 void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed) {
   std::unique_lock<RecursiveMutex> g(lock_);
-  std::optional<Entry> done = std::move(current_);
+  // A write left over from an earlier start of the handler has no entry.
+  const bool entry = current_.has_value();
+  const uint64_t seq = entry ? current_->seq : 0;
   current_.reset();
   if (failed) {
     waiting_.clear();
@@ -391,8 +407,7 @@ void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed
   const bool more = !waiting_.empty();
   g.unlock();
   if (more) arm(afd, POLL_WRITE);
-  // A write left over from an earlier descriptor pair has no entry here.
-  if (done) proto_->WriteDone(afd, done->buffer, done->seq);
+  if (entry) proto_->WriteDone(*afd, seq);
 }
 
 void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
@@ -467,6 +482,7 @@ Transport_Libnet_async::Transport_Libnet_async(std::weak_ptr<IPoller> poller, st
       handler_(poller_, *this),
       recv_buffer_ref_(&recv_buffer_),
       fd_(std::move(fd)),
+      afd_(*this, handler_, fd_),
       max_frame_(GetMaxFrameSize()) {}
 
 Transport_Libnet_async::~Transport_Libnet_async() = default;
@@ -476,20 +492,13 @@ void Transport_Libnet_async::SetMaxFrameSize(uint64_t bytes) {
   max_frame_ = bytes;
 }
 
-// The descriptor object lives while the loop or a posted call holds it, and
-// it holds this transport through the handler it hands out, which shares
-// this object's ownership.  Nothing of the last one is held any more: the
-// handler starts afresh, as a new one would.
-std::shared_ptr<AsyncFd> Transport_Libnet_async::get_new_fd() {
-  handler_.Reset();
-  auto afd = std::make_shared<AsyncFd>(std::shared_ptr<AsyncFdHandler>(shared_from_this(), &handler_), fd_);
-  async_fd_ = afd;
-  return afd;
-}
-
+// What the loop or a posted call holds of the descriptor object holds this
+// transport.  When nothing holds the object any more (the loop dropped its
+// record: it was closed, withdrawn, or the loop went), what the handler
+// still has armed or queued is of no use: it starts afresh.
 std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() {
-  auto afd = async_fd_.lock();
-  return afd ? afd : get_new_fd();
+  if (!afd_.held()) handler_.Reset();
+  return afd_.self();
 }
 
 template <class Write>
@@ -507,11 +516,14 @@ void Transport_Libnet_async::start_send(SendCallback done, Write write) {
       throw;
     }
   }
+  // The send holds the descriptor object while it runs: a send on another
+  // thread does not start the handler afresh under it.
+  const AsyncFd::Hold sending(*afd);
   try {
     write(afd, seq);
   } catch (...) {
     // The send did not start: it is withdrawn, never answered later.
-    afd->handler()->Forget(seq);
+    afd->handler().Forget(seq);
     lock_type lk(lock_);
     for (auto it = send_callbacks_.begin(); it != send_callbacks_.end(); ++it) {
       if (it->first == seq) {
@@ -532,15 +544,15 @@ void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
   unsigned char head[4];
   put_be32(head, n);
   start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
-    if (afd->handler()->AsyncWriteInPlace(afd, head, bytes, seq)) return;
+    if (afd->handler().AsyncWriteInPlace(afd, head, bytes, seq)) return;
     MemBuff frame = MakeFrame(bytes);
-    afd->handler()->AsyncWrite(afd, frame, seq);
+    afd->handler().AsyncWrite(afd, frame, seq);
   });
 }
 
 void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
   start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
-    afd->handler()->AsyncWrite(afd, frame, seq);
+    afd->handler().AsyncWrite(afd, frame, seq);
   });
 }
 
@@ -549,7 +561,7 @@ void Transport_Libnet_async::arm_read(lock_type& lk) {
   try {
     count = prepare_frame_read(*recv_buffer_ref_, max_frame_, lease_);
   } catch (const Net::Error& e) {
-    fail_stream(async_fd_, e.what(), lk);
+    fail_stream(false, e.what(), lk);
     return;
   }
   handler_.AsyncRead(current_fd(), *recv_buffer_ref_, count);
@@ -574,7 +586,7 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
       deliver(std::move(done), lk);
       return;
     case FrameState::TooLong: {
-      fail_stream(async_fd_, too_long(n), lk);
+      fail_stream(false, too_long(n), lk);
       const std::string text = poison_text_;
       lk.unlock();
       done(Error{Reason::Failed, text}, Bytes{nullptr, nullptr});
@@ -646,7 +658,7 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
     next_pending_ = false;
     const FrameState st = frame_state(*recv_buffer_ref_, max_frame_, n);
     if (st == FrameState::Ready && !poisoned_) continue;
-    if (st == FrameState::TooLong && !poisoned_) fail_stream(async_fd_, too_long(n), lk);
+    if (st == FrameState::TooLong && !poisoned_) fail_stream(false, too_long(n), lk);
     if (poisoned_) {
       const std::string text = poison_text_;
       lk.unlock();
@@ -670,7 +682,7 @@ void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
   lease_.cover(recv_buffer_ref_->impl().Capacity());
 }
 
-void Transport_Libnet_async::ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff&) {
+void Transport_Libnet_async::ReadDone(const std::shared_ptr<AsyncFd>&, MemBuff&) {
   lock_type lk(lock_);
   uint32_t n = 0;
   switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
@@ -678,7 +690,7 @@ void Transport_Libnet_async::ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuf
       arm_read(lk);
       return;
     case FrameState::TooLong:
-      fail_stream(fd, too_long(n), lk);
+      fail_stream(true, too_long(n), lk);
       return;
     case FrameState::Ready:
       if (!recv_armed_) return;
@@ -693,7 +705,7 @@ std::string Transport_Libnet_async::too_long(uint32_t length) const {
          std::to_string(std::min<uint64_t>(max_frame_, kMaxWritablePayload)) + " bytes";
 }
 
-void Transport_Libnet_async::fail_stream(std::weak_ptr<AsyncFd> fd, const std::string& why, lock_type& lk) {
+void Transport_Libnet_async::fail_stream(bool from_loop, const std::string& why, lock_type& lk) {
   poisoned_ = true;
   poison_text_ = why;
   fd_->set_error_text(poison_text_);
@@ -704,12 +716,12 @@ void Transport_Libnet_async::fail_stream(std::weak_ptr<AsyncFd> fd, const std::s
   lease_.cover(0);
   const std::string text = poison_text_;
   lk.unlock();
-  call_error_callback(fd, Reason::Failed);
+  call_error_callback(from_loop, Reason::Failed);
   answer_receive(Reason::Failed, text);
   lk.lock();
 }
 
-void Transport_Libnet_async::WriteDone(const std::shared_ptr<AsyncFd>&, MemBuff&, uint64_t seq) {
+void Transport_Libnet_async::WriteDone(AsyncFd&, uint64_t seq) {
   SendCallback cb;
   {
     lock_type lk(lock_);
@@ -718,22 +730,21 @@ void Transport_Libnet_async::WriteDone(const std::shared_ptr<AsyncFd>&, MemBuff&
     if (it == send_callbacks_.end()) return;  // already answered by a failure
     cb = std::move(it->second);
     send_callbacks_.erase(it);
-    if (shutting_down_ && send_callbacks_.empty() && !async_fd_.expired()) fd_->Close();
+    if (shutting_down_ && send_callbacks_.empty() && afd_.held()) fd_->Close();
   }
   cb(Error{Reason::Success, std::string()});
 }
 
-void Transport_Libnet_async::call_error_callback(std::weak_ptr<AsyncFd> fd, Type reason) {
+void Transport_Libnet_async::call_error_callback(bool from_loop, Type reason) {
   Fifo<std::pair<uint64_t, SendCallback>> waiting;
   std::string text;
   {
     lock_type lk(lock_);
     waiting.swap(send_callbacks_);
     text = fd_->LastErrStr();
-    auto afd = fd.lock();
-    if (!afd) afd = async_fd_.lock();
-    if (afd) afd->handler()->DropWaiting();
-    if (shutting_down_ && afd) fd_->Close();
+    const bool held = from_loop || afd_.held();
+    if (held) handler_.DropWaiting();
+    if (shutting_down_ && held) fd_->Close();
   }
   for (auto& w : waiting) w.second(Error{reason, text});
 }
@@ -749,30 +760,30 @@ void Transport_Libnet_async::answer_receive(Type reason, const std::string& text
   cb(Error{reason, text}, Bytes{nullptr, nullptr});
 }
 
-void Transport_Libnet_async::WriteError(const std::shared_ptr<AsyncFd>& fd) { call_error_callback(fd, Reason::Failed); }
-void Transport_Libnet_async::WriteTimeout(const std::shared_ptr<AsyncFd>& fd) {
-  call_error_callback(fd, Reason::Failed);
+void Transport_Libnet_async::WriteError(const std::shared_ptr<AsyncFd>&) { call_error_callback(true, Reason::Failed); }
+void Transport_Libnet_async::WriteTimeout(const std::shared_ptr<AsyncFd>&) {
+  call_error_callback(true, Reason::Failed);
 }
 
-void Transport_Libnet_async::ReadError(const std::shared_ptr<AsyncFd>& fd) {
-  call_error_callback(fd, Reason::Failed);
+void Transport_Libnet_async::ReadError(const std::shared_ptr<AsyncFd>&) {
+  call_error_callback(true, Reason::Failed);
   answer_receive(Reason::Failed, fd_->LastErrStr());
 }
 
-void Transport_Libnet_async::Eof(const std::shared_ptr<AsyncFd>& fd) {
-  call_error_callback(fd, Reason::Failed);
+void Transport_Libnet_async::Eof(const std::shared_ptr<AsyncFd>&) {
+  call_error_callback(true, Reason::Failed);
   answer_receive(Reason::Eof, std::string());
 }
 
-void Transport_Libnet_async::ReadTimeout(const std::shared_ptr<AsyncFd>& fd) {
-  call_error_callback(fd, Reason::Timeout);
+void Transport_Libnet_async::ReadTimeout(const std::shared_ptr<AsyncFd>&) {
+  call_error_callback(true, Reason::Timeout);
   answer_receive(Reason::Timeout, fd_->LastErrStr());
 }
 
 void Transport_Libnet_async::Shutdown() {
   lock_type lk(lock_);
   shutting_down_ = true;
-  if (send_callbacks_.empty() && !async_fd_.expired()) fd_->Close();
+  if (send_callbacks_.empty() && afd_.held()) fd_->Close();
 }
 
 bool Transport_Libnet_async::Busy(const std::shared_ptr<AsyncFd>&) const {

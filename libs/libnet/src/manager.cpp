@@ -59,6 +59,7 @@ ManagerImp::~ManagerImp() {
   b.swap(listens_);
   fd_map_.clear();
   to_remove_.clear();
+  for (auto& r : a) r.fd->held_by_loop(false);
 }
 
 void ManagerImp::Post(std::function<void()>&& call, std::shared_ptr<void>&& hold) {
@@ -72,7 +73,8 @@ void ManagerImp::Post(std::function<void()>&& call, std::shared_ptr<void>&& hold
 // its batch at the front of the queue, in order, for the next turn.  The
 // queue and the batch trade storage, so a loop that posts a call or two per
 // turn allocates nothing for them once warm; a nested turn finds the spare
-// taken and starts a batch of its own.
+// taken and starts a batch of its own.  The calls are made where they lie in
+// the batch; their holds go together once the batch is done.
 bool ManagerImp::run_posted(unique_lock& lk) {
   if (posted_.empty()) return false;
   std::vector<posted_call> batch;
@@ -80,9 +82,8 @@ bool ManagerImp::run_posted(unique_lock& lk) {
   posted_.swap(spare_posted_);
   lk.unlock();
   for (size_t i = 0; i < batch.size(); ++i) {
-    const posted_call call = std::move(batch[i]);
     try {
-      call.call();
+      batch[i].call();
     } catch (...) {
       lk.lock();
       posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
@@ -258,6 +259,7 @@ void ManagerImp::erase_queued() {
       to_remove_.push_back(it);
       continue;
     }
+    it->fd->held_by_loop(false);
     released.push_back(std::move(it->fd));
     if (spare_records_.size() < kSpareRecords) spare_records_.splice(spare_records_.end(), fds_, it);
     else fds_.erase(it);
@@ -282,6 +284,9 @@ ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& 
     r = std::prev(fds_.end());
     *r = new_record(fd, mask, false);
   }
+  // Told as soon as the record is in the list: whatever follows, the record
+  // goes through erase_queued or the destructor, which tell the drop.
+  fd->held_by_loop(true);
   if (spare_keys_.empty()) {
     fd_map_.emplace(fd.get(), r);
   } else {
@@ -355,13 +360,12 @@ bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vect
     call_handler(*r, &IHandler::poll_in, lk);
     called = true;
   }
-  if (!turn) return false;
+  // Nothing called: the lock was held since the record was found live, so
+  // it still is and stays.
+  if (!turn || !called) return false;
   remove_empty(r);
-  if (called) {
-    turn->handled = true;
-    if (!turn->has_deadline && ++count >= turn->poll_result) return true;
-  }
-  return false;
+  turn->handled = true;
+  return !turn->has_deadline && ++count >= turn->poll_result;
 }
 
 void ManagerImp::dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk) {
@@ -435,7 +439,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       r.poll_index = -1;
       r.poll_fill = 0;
     }
-    if (!shutting_down_) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
+    if (!shutting_down_ && !listens_.empty()) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
     UpdateTime();
     change_wakeup_->set();
     stop_wakeup_->set();
@@ -487,7 +491,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       continue;
     }
     turn.handled = ran;
-    if (!shutting_down_) dispatch_listens(poll_fds_, turn.fill, lk);
+    if (!shutting_down_ && !listens_.empty()) dispatch_listens(poll_fds_, turn.fill, lk);
     dispatch_fds(turn, lk, true);
     events_->Run(false);
     erase_queued();

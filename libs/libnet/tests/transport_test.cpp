@@ -789,6 +789,25 @@ TEST(FramedTransport, LongPayloadStaysIntactWhileItsCallbackRunsTheLoop) {
 
 // A send that leaves at once is reported at the start of the loop's next
 // turn: no wait for write readiness stands between the send and its report.
+// The loop may go first, dropping its record of the transport's descriptor
+// and the posted report of a send: the transport stays whole, answers what
+// needs the loop with an error, and goes when its owner lets it go.
+TEST(FramedTransport, TransportOutlivesItsLoop) {
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  end.t->AsyncRecv(end.recorder());  // the loop holds a record
+  end.send("one");                   // left at once: a posted report is due
+  end.loop.reset();
+  EXPECT_THROW(end.send("two"), Net::Error);
+  EXPECT_THROW(end.t->AsyncRecv(end.recorder()), Net::Error);
+  EXPECT_TRUE(end.got.empty());
+  EXPECT_TRUE(end.sent.empty());
+  std::weak_ptr<CommonFiles::Transport::IAsyncTransport> gone = end.t;
+  end.t.reset();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(nettest::read_exactly(sp.b, 14), frame("one") + frame("two"));
+}
+
 TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {
   struct Hook : Events::Callback1 {
     explicit Hook(const std::vector<TError>& sent) : sent(sent) {}

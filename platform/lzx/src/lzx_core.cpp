@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -101,15 +102,12 @@ typename HuffmanTable<Symbols, TableBits>::Shape HuffmanTable<Symbols, TableBits
 }
 
 template <unsigned Symbols, unsigned TableBits>
-int HuffmanTable<Symbols, TableBits>::decode_long(BitReader& br, uint32_t v) const {
+uint32_t HuffmanTable<Symbols, TableBits>::lookup_long(uint32_t v) const {
   for (unsigned len = TableBits + 1; len <= kMaxCodeLength; ++len) {
     const uint32_t c = (v >> (kMaxCodeLength - len)) - first[len];
-    if (c < count[len]) {
-      br.skip(len);
-      return sorted[index[len] + c];
-    }
+    if (c < count[len]) return static_cast<uint32_t>(sorted[index[len] + c]) << 5 | len;
   }
-  return -1;
+  return 0;
 }
 
 template struct HuffmanTable<kMainSymbolsMax, 11>;
@@ -225,68 +223,149 @@ class Decoder::Frame {
   std::optional<BitReader> br_;
 };
 
+namespace {
+
+// The bits of decode_symbol straight from the reader, near the end of a
+// frame's data: a value read past the end is zeros, and failed() says so
+// before the value is acted on.
+struct CheckedBits {
+  BitReader& br;
+  uint32_t peek16() const { return br.peek(kMaxCodeLength); }
+  void skip(unsigned n) { br.skip(n); }
+  uint32_t get(unsigned n) { return br.get(n); }
+  void top_up() {}
+  bool failed() const { return br.failed(); }
+};
+
+// The bits of decode_symbol lent by the reader, for the hot loop.  Whoever
+// holds them sees to it that the bits a call takes are buffered: 48 before
+// a main code (main and length codes take 32 at most), and top_up() tops
+// up to 48 again before the offset's 21 at most, which needs eight
+// readable bytes at `next` whenever fewer than 32 bits are left.  Every
+// bit buffered is data, so nothing fails.
+struct LentBits {
+  uint64_t acc;
+  unsigned count;  // < 64
+  const uint8_t* next;
+  uint32_t peek16() const { return static_cast<uint32_t>(acc >> 48); }
+  void skip(unsigned n) {
+    acc <<= n;
+    count -= n;
+  }
+  uint32_t get(unsigned n) {  // n <= 32
+    const auto v = static_cast<uint32_t>((acc >> 1) >> (63 - n));
+    skip(n);
+    return v;
+  }
+  void refill() { next += bits::refill_msb16le_word(acc, count, next); }
+  void top_up() {
+    if (count < 32) refill();
+  }
+  static constexpr bool failed() { return false; }
+};
+
+}  // namespace
+
+// One literal or match of a verbatim or aligned-offset block into
+// window[pos ..), pos moved past it.  The history before pos is
+// history_base + pos bytes (at most the window); a match must lie within
+// it and end by `end`, and nothing is written past `end`.  On failure
+// (kCorruptData) the window from pos on may have changed.
+template <bool Aligned, class Bits>
+[[gnu::always_inline]] inline int32_t Decoder::decode_symbol(Bits& b, uint8_t* window, uint32_t& pos, uint32_t end,
+                                                             uint64_t history_base) {
+  uint32_t e = main_.lookup(b.peek16());
+  if (e == 0) return kCorruptData;
+  b.skip(e & 31);
+  if (b.failed()) return kCorruptData;
+  const uint32_t sym = e >> 5;
+  if (sym < kLiterals) {
+    window[pos++] = static_cast<uint8_t>(sym);
+    return kOk;
+  }
+  const uint32_t m = sym - kLiterals;
+  uint32_t length = m & 7;
+  const uint32_t slot = m >> 3;
+  if (length == 7) {
+    e = length_.lookup(b.peek16());
+    if (e == 0) return kCorruptData;
+    b.skip(e & 31);
+    length += e >> 5;
+  }
+  length += kMinMatch;
+  b.top_up();
+  uint32_t offset;
+  if (slot < 3) {
+    // Repeated offsets: R0 stays, R1 or R2 trade places with R0.
+    offset = r_[slot];
+    r_[slot] = r_[0];
+    r_[0] = offset;
+  } else {
+    const unsigned extra = kSlots.extra[slot];
+    uint32_t formatted = kSlots.base[slot];
+    if (Aligned && extra >= 3) {
+      formatted += b.get(extra - 3) << 3;
+      e = aligned_.lookup(b.peek16());
+      if (e == 0) return kCorruptData;
+      b.skip(e & 31);
+      formatted += e >> 5;
+    } else {
+      formatted += b.get(extra);
+    }
+    offset = formatted - 2;
+    r_[2] = r_[1];
+    r_[1] = r_[0];
+    r_[0] = offset;
+  }
+  const uint64_t history = std::min<uint64_t>(history_base + pos, window_size_);
+  if (b.failed() || length > end - pos || offset == 0 || offset > history) return kCorruptData;
+  if (offset <= pos) {
+    // The source lies before the destination in the window.
+    copy_match_words(window + pos, window + (pos - offset), length);
+  } else {
+    // The source starts near the window's end, after the destination, and
+    // may wrap to its start: the bytes up to the end, then those from the
+    // start, which may be this match's own bytes (a distance below the
+    // length).
+    const uint32_t src = pos + window_size_ - offset;
+    const uint32_t upto_end = std::min(length, window_size_ - src);
+    copy_match(window + pos, window + src, upto_end);
+    copy_match(window + pos + upto_end, window, length - upto_end);
+  }
+  pos += length;
+  return kOk;
+}
+
 // Fills window[pos .. end) from a verbatim or aligned-offset block.
 // On entry: end <= window size, the frame began at frame_start, so the
 // history before pos is produced_ + (pos - frame_start) bytes (at most the
 // window).  Every match must lie within that history and end by `end`;
 // nothing is written past `end`.  On exit (kOk) window[pos .. end) is
 // filled and the repeated offsets are those after the last match.
+//
+// The hot loop takes the reader's bits in locals while 16 bytes of the
+// frame's data remain before a symbol: a word refill before the main code
+// and one before the offset's bits take 12 at most.  The last symbols of
+// the data are read through the reader itself, checked.
 template <bool Aligned>
 int32_t Decoder::decode_run(BitReader& br, uint8_t* window, uint32_t pos, uint32_t end, uint32_t frame_start) {
-  const uint32_t mask = window_size_ - 1;
-  const uint64_t before = std::min<uint64_t>(produced_, window_size_);
+  // Modulo 2^64: history_base + pos is the history before pos.
+  const uint64_t history_base = std::min<uint64_t>(produced_, window_size_) - frame_start;
+  constexpr ptrdiff_t kHotInput = 16;
+  const BitReader::Lent lent = br.lend();
+  if (lent.count < 64 && pos < end && lent.end - lent.next >= kHotInput) {
+    LentBits b{lent.acc, lent.count, lent.next};
+    do {
+      b.refill();
+      const int32_t r = decode_symbol<Aligned>(b, window, pos, end, history_base);
+      if (r != kOk) return r;
+    } while (pos < end && lent.end - b.next >= kHotInput);
+    br.give_back({b.acc, b.count, b.next, lent.end});
+  }
+  CheckedBits b{br};
   while (pos < end) {
-    const int sym = main_.decode(br);
-    if (sym < 0 || br.failed()) return kCorruptData;
-    if (sym < static_cast<int>(kLiterals)) {
-      window[pos++] = static_cast<uint8_t>(sym);
-      continue;
-    }
-    const uint32_t m = static_cast<uint32_t>(sym) - kLiterals;
-    uint32_t length = m & 7;
-    const uint32_t slot = m >> 3;
-    if (length == 7) {
-      const int more = length_.decode(br);
-      if (more < 0) return kCorruptData;
-      length += static_cast<uint32_t>(more);
-    }
-    length += kMinMatch;
-    uint32_t offset;
-    if (slot < 3) {
-      // Repeated offsets: R0 stays, R1 or R2 trade places with R0.
-      offset = r_[slot];
-      r_[slot] = r_[0];
-      r_[0] = offset;
-    } else {
-      const unsigned extra = kSlots.extra[slot];
-      uint32_t formatted = kSlots.base[slot];
-      if (Aligned && extra >= 3) {
-        formatted += br.get(extra - 3) << 3;
-        const int low = aligned_.decode(br);
-        if (low < 0) return kCorruptData;
-        formatted += static_cast<uint32_t>(low);
-      } else {
-        formatted += br.get(extra);
-      }
-      offset = formatted - 2;
-      r_[2] = r_[1];
-      r_[1] = r_[0];
-      r_[0] = offset;
-    }
-    const uint64_t history = std::min<uint64_t>(before + (pos - frame_start), window_size_);
-    if (br.failed() || length > end - pos || offset == 0 || offset > history) return kCorruptData;
-    const uint32_t src = (pos - offset) & mask;
-    if (offset <= pos) {
-      // The source lies before the destination in the window.
-      copy_match_words(window + pos, window + src, length);
-    } else if (offset >= length && offset <= window_size_ - length && src + length <= window_size_) {
-      // The source lies at the window's end, after the destination, and
-      // does not wrap.
-      std::memcpy(window + pos, window + src, length);
-    } else {
-      for (uint32_t k = 0; k < length; ++k) window[pos + k] = window[(src + k) & mask];
-    }
-    pos += length;
+    const int32_t r = decode_symbol<Aligned>(b, window, pos, end, history_base);
+    if (r != kOk) return r;
   }
   return kOk;
 }

@@ -64,7 +64,8 @@ Decoded decode_folder(const cab::Folder& f, const std::vector<std::vector<uint8_
   std::vector<uint8_t> window(dec.window_size()), frame(kFrameSize);
   uint32_t pos = 0;
   for (size_t k = 0; k < std::min(f.blocks.size(), max_blocks); ++k) {
-    const auto& in = inputs ? (*inputs)[k] : f.blocks[k].data;
+    // A copy of its own size: the sanitizers see a read past its end.
+    const std::vector<uint8_t> in = inputs ? (*inputs)[k] : f.blocks[k].data;
     const uint32_t before = pos;
     d.rc = dec.decode_block(in.data(), static_cast<uint32_t>(in.size()), window.data(), &pos, f.blocks[k].uncompressed,
                             frame.data());
@@ -441,8 +442,9 @@ int32_t decode_frames(const std::vector<Frame>& frames, uint32_t bits, std::vect
   std::vector<uint8_t> window(dec.window_size()), frame(kFrameSize);
   uint32_t pos = 0;
   for (const auto& f : frames) {
-    int32_t r = dec.decode_block(f.data.data(), static_cast<uint32_t>(f.data.size()), window.data(), &pos, f.amount,
-                                 frame.data());
+    const std::vector<uint8_t> in = f.data;  // of its own size, as above
+    int32_t r =
+        dec.decode_block(in.data(), static_cast<uint32_t>(in.size()), window.data(), &pos, f.amount, frame.data());
     if (r != kOk) return r;
     out->insert(out->end(), frame.begin(), frame.begin() + f.amount);
   }
@@ -617,6 +619,205 @@ TEST(LzxCore, E8TranslationIsUndoneOnTheOutput) {
   ASSERT_EQ(dec2.decode_block(data.data(), static_cast<uint32_t>(data.size()), window.data(), &pos, 10, frame.data()),
             kOk);
   EXPECT_TRUE(std::equal(ten.begin(), ten.end(), frame.begin()));
+}
+
+}  // namespace
+
+namespace {
+
+// Coded blocks with matches, against the copy of one byte at a time that
+// a match stands for.  The trees are fixed: literals take 9 bits, the
+// match symbols of slots 0 to 15 take 8 (offsets up to 253), length
+// symbols 7 or 8 bits, but those of the longest matches (249 to 257) 9 to
+// 16, so that a symbol may take 24 bits before its offset; the aligned
+// tree gives every value 3 bits, so an aligned-offset block sends the
+// same bits as a verbatim one.
+class MatchCoder {
+ public:
+  static constexpr uint32_t kBits = 15;
+  static constexpr unsigned kMainSymbols = kLiterals + 8 * 30;
+  static constexpr unsigned kSlots = 16;
+
+  MatchCoder() : main_(kMainSymbols, 0), length_(kLengthSymbols, 0) {
+    for (unsigned s = 0; s < kLiterals; ++s) main_[s] = 9;
+    for (unsigned s = kLiterals; s < kLiterals + 8 * kSlots; ++s) main_[s] = 8;
+    for (unsigned s = 0; s < kLengthSymbols; ++s) length_[s] = s < 15 ? 7 : s < 240 ? 8 : std::min(s - 231, 16u);
+    main_codes_ = canonical(main_);
+    length_codes_ = canonical(length_);
+  }
+
+  // A block header with its trees, sent as changes against the lengths of
+  // the stream's previous trees (all 0 at first).
+  void block(uint32_t type, uint32_t size) {
+    s_.put(type, 3);
+    s_.put(size, 24);
+    if (type == Decoder::kAligned)
+      for (unsigned k = 0; k < kAlignedSymbols; ++k) s_.put(3, 3);
+    tree(sent_main_, main_, 0, kLiterals);
+    tree(sent_main_, main_, kLiterals, kMainSymbols);
+    tree(sent_length_, length_, 0, kLengthSymbols);
+  }
+  void literal(uint8_t c) { code(main_codes_, main_, c); }
+  // A match by slot (0 to 2: a repeated offset) and the offset it gives.
+  void match(unsigned slot, uint32_t offset, uint32_t length) {
+    const uint32_t header = std::min<uint32_t>(length - kMinMatch, 7);
+    code(main_codes_, main_, kLiterals + slot * 8 + header);
+    if (header == 7) code(length_codes_, length_, length - kMinMatch - 7);
+    if (slot >= 3) {
+      const uint32_t extra = Decoder::position_extra(slot);
+      s_.put(offset + 2 - Decoder::position_base(slot), extra);
+    }
+  }
+  // The slot that sends a new offset of 1 to 253.
+  static unsigned slot_of(uint32_t offset) {
+    unsigned slot = 3;
+    while (Decoder::position_base(slot + 1) <= offset + 2) ++slot;
+    return slot;
+  }
+  Stream& stream() { return s_; }
+
+ private:
+  static std::vector<uint32_t> canonical(const std::vector<uint8_t>& lengths) {
+    std::vector<uint32_t> codes(lengths.size());
+    uint32_t next = 0;
+    for (unsigned len = 1; len <= kMaxCodeLength; ++len, next <<= 1)
+      for (size_t s = 0; s < lengths.size(); ++s)
+        if (lengths[s] == len) codes[s] = next++;
+    return codes;
+  }
+  void code(const std::vector<uint32_t>& codes, const std::vector<uint8_t>& lengths, unsigned s) {
+    s_.put(codes[s], lengths[s]);
+  }
+  // A pretree of every symbol: 0 to 11 in 4 bits, 12 to 19 in 5 (code
+  // z + 12), so that each length goes as one symbol of its change.
+  void tree(std::vector<uint8_t>& sent, const std::vector<uint8_t>& lengths, unsigned first, unsigned last) {
+    if (sent.size() < lengths.size()) sent.resize(lengths.size(), 0);
+    for (unsigned z = 0; z < kPretreeSymbols; ++z) s_.put(z < 12 ? 4 : 5, 4);
+    for (unsigned x = first; x < last; ++x) {
+      const unsigned z = (sent[x] + 17 - lengths[x]) % 17;
+      if (z < 12) s_.put(z, 4);
+      else s_.put(z + 12, 5);
+      sent[x] = lengths[x];
+    }
+  }
+
+  Stream s_;
+  std::vector<uint8_t> main_, length_, sent_main_, sent_length_;
+  std::vector<uint32_t> main_codes_, length_codes_;
+};
+
+// Random streams of literals and matches through a 32 KiB window three
+// times over, in frames of 1 to 3000 bytes (so that many symbols lie near
+// the end of a frame's data, where the hot loop hands over): distances of
+// 1 to 20 (overlapping copies at every alignment of target and source) and
+// up to 253, repeated offsets, matches whose source wraps the window's
+// end, blocks of both kinds running over frames.  Every byte must be the
+// one a copy of one byte at a time leaves.
+TEST(LzxCore, MatchesAsOneByteAtATime) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 rng(seed);
+    auto below = [&rng](uint32_t n) {
+      return static_cast<uint32_t>(rng() % n);
+    };
+    constexpr uint32_t kWindow = 1u << MatchCoder::kBits;
+    const uint32_t total = 3 * kWindow + 1 + below(kWindow);
+    std::vector<uint8_t> want;
+    std::vector<Frame> frames;
+    MatchCoder c;
+    c.stream().no_e8();
+    uint32_t r[3] = {1, 1, 1};
+    // A frame may not run over the window's end.
+    auto frame_size = [&] {
+      return std::min(1 + below(3000), kWindow - static_cast<uint32_t>(want.size()) % kWindow);
+    };
+    uint32_t block_left = 0, frame_left = frame_size(), frame_amount = frame_left;
+    uint32_t matches = 0, wrapping = 0;
+    while (want.size() < total) {
+      if (block_left == 0) {
+        block_left = std::min<uint32_t>(total - static_cast<uint32_t>(want.size()), 1 + below(kWindow));
+        c.block(below(2) ? Decoder::kAligned : Decoder::kVerbatim, block_left);
+      }
+      const uint32_t room = std::min(block_left, frame_left);
+      const auto history = static_cast<uint32_t>(std::min<size_t>(want.size(), 1u << MatchCoder::kBits));
+      uint32_t produced = 1;
+      if (history == 0 || room < kMinMatch || below(4) == 0) {
+        const auto lit = static_cast<uint8_t>(below(256));
+        c.literal(lit);
+        want.push_back(lit);
+      } else {
+        const uint32_t longest = std::min<uint32_t>(room, 257);
+        produced = below(4) == 0 && longest > 249 ? 249 + below(longest - 249 + 1)
+                                                  : kMinMatch + below(std::min(longest, below(2) ? 20u : 257u) - 1);
+        unsigned slot = below(3);
+        if (r[slot] > history || below(2)) {
+          const uint32_t limit = std::min<uint32_t>(history, below(2) ? 20 : 253);
+          const uint32_t offset = 1 + below(limit);
+          slot = MatchCoder::slot_of(offset);
+          r[2] = r[1], r[1] = r[0], r[0] = offset;
+        } else {
+          std::swap(r[slot], r[0]);
+        }
+        const uint32_t offset = r[0];
+        c.match(slot, offset, produced);
+        if (offset > static_cast<uint32_t>(want.size()) % kWindow) ++wrapping;
+        ++matches;
+        for (uint32_t k = 0; k < produced; ++k) want.push_back(want[want.size() - offset]);
+      }
+      block_left -= produced;
+      frame_left -= produced;
+      if (frame_left == 0 || want.size() == total) {
+        frames.push_back({c.stream().take(), frame_amount - frame_left});
+        frame_left = frame_amount = frame_size();
+      }
+    }
+    std::vector<uint8_t> out;
+    ASSERT_EQ(decode_frames(frames, MatchCoder::kBits, &out), kOk) << seed;
+    EXPECT_EQ(out, want) << seed;
+    EXPECT_GT(matches, 1000u) << seed;
+    EXPECT_GT(wrapping, 0u) << seed;
+  }
+}
+
+// A match that runs past its block's end, or past its frame's end, is
+// refused, whether more data follow it (the hot loop reads it) or the data
+// end with it (the checked reader does); one that ends on the boundary is
+// whole.
+TEST(LzxCore, AMatchMayNotCrossTheEndOfItsBlockOrFrame) {
+  enum Boundary { kBlockEnd, kFrameEndMoreData, kFrameEndDataEnd };
+  for (Boundary at : {kBlockEnd, kFrameEndMoreData, kFrameEndDataEnd}) {
+    for (uint32_t over : {0u, 1u, 5u}) {
+      MatchCoder c;
+      c.stream().no_e8();
+      // Forty literals, then a match of 20 from 10 back that the block (or
+      // the frame) ends `over` bytes before its end.
+      const uint32_t size = 40 + 20 - over;
+      c.block(Decoder::kVerbatim, at == kBlockEnd ? size : 1000);
+      std::vector<uint8_t> want;
+      for (uint32_t k = 0; k < 40; ++k) {
+        want.push_back(static_cast<uint8_t>('a' + k % 26));
+        c.literal(want.back());
+      }
+      c.match(MatchCoder::slot_of(10), 10, 20);
+      for (uint32_t k = 0; k < 20 - over; ++k) want.push_back(want[want.size() - 10]);
+      if (at == kBlockEnd) c.block(Decoder::kVerbatim, 100);
+      uint32_t amount = size;
+      if (at != kFrameEndDataEnd) {
+        for (uint32_t k = 0; k < 100; ++k) c.literal('z');
+        if (at == kBlockEnd) {
+          amount += 100;
+          want.insert(want.end(), 100, 'z');
+        }
+      }
+      std::vector<uint8_t> out;
+      const int32_t rc = decode_frames({{c.stream().take(), amount}}, MatchCoder::kBits, &out);
+      if (over == 0) {
+        ASSERT_EQ(rc, kOk) << at;
+        EXPECT_EQ(out, want) << at;
+      } else {
+        EXPECT_EQ(rc, kCorruptData) << at << " " << over;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous framed transport and the loop-driven descriptor under it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,12 +20,13 @@ class AsyncFd;
 class Manager;
 
 // What the handler reports to the transport.  Every write completion carries
-// the sequence number its buffer was queued with.
+// the sequence number its buffer was queued with; the loop or the posted
+// report that calls holds `fd` for the call.
 class AsyncFdProto {
  public:
   virtual ~AsyncFdProto() = default;
   virtual void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) = 0;
-  virtual void WriteDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) = 0;
+  virtual void WriteDone(AsyncFd& fd, uint64_t seq) = 0;
   virtual void WriteError(const std::shared_ptr<AsyncFd>& fd) = 0;
   virtual void ReadError(const std::shared_ptr<AsyncFd>& fd) = 0;
   virtual void Eof(const std::shared_ptr<AsyncFd>& fd) = 0;
@@ -35,29 +37,58 @@ class AsyncFdProto {
 };
 
 class AsyncFdHandler;
+namespace detail {
+class Transport_Libnet_async;
+}
 
-// The Fd the loop polls: wraps the Fd_IO and holds the handler.
-class AsyncFd final : public std::enable_shared_from_this<AsyncFd>, public Fd {
+// The Fd the loop polls: wraps the Fd_IO and serves the transport's handler.
+// One lives in each transport, for the transport's life; what the loop and
+// the posted calls hold of it shares the transport's ownership.  It counts
+// what holds it: the loop's records, the posted write report, and the sends
+// under way; while nothing does, nothing of it is armed or due, and the
+// handler may start afresh.
+class AsyncFd final : public Fd {
  public:
-  AsyncFd(std::shared_ptr<AsyncFdHandler> handler, std::shared_ptr<Fd_IO> io);
+  AsyncFd(detail::Transport_Libnet_async& owner, AsyncFdHandler& handler, std::shared_ptr<Fd_IO> io);
   std::shared_ptr<IHandler> get_handler() override;
-  void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
+  void set_handler(std::shared_ptr<IHandler>) override {}
   int32_t get_read_timeout() override { return io_->get_read_timeout(); }
   int32_t get_write_timeout() override { return io_->get_write_timeout(); }
   int32_t get_fd() override { return io_->get_fd(); }
+  void held_by_loop(bool held) override { held ? hold() : release(); }
 
   // Arms one read of up to `count` bytes appended to `buffer` (shared with
   // the caller).  Throws "AsyncRead already started" when a read is armed
   // and part of a frame is buffered.
   void AsyncRead(MemBuff buffer, uint32_t count);
 
+  // This object, holding the transport; throws std::bad_weak_ptr when no one
+  // owns the transport any more.
+  std::shared_ptr<AsyncFd> self();
   Fd_IO& io() { return *io_; }
-  const std::shared_ptr<AsyncFdHandler>& handler() const { return typed_; }
+  AsyncFdHandler& handler() const { return handler_; }
+  // A holder's last use of the handler comes before its release, and a
+  // thread that finds nothing holding the object sees that use done.
+  void hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
+  void release() { holds_.fetch_sub(1, std::memory_order_release); }
+  bool held() const { return holds_.load(std::memory_order_acquire) > 0; }
+  // Counts as a holder for its scope.
+  class Hold {
+   public:
+    explicit Hold(AsyncFd& fd) : fd_(fd) { fd_.hold(); }
+    ~Hold() { fd_.release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    AsyncFd& fd_;
+  };
 
  private:
-  std::shared_ptr<IHandler> handler_;
-  std::shared_ptr<AsyncFdHandler> typed_;
+  detail::Transport_Libnet_async& owner_;
+  AsyncFdHandler& handler_;
   std::shared_ptr<Fd_IO> io_;
+  std::atomic<int32_t> holds_{0};
 };
 
 class AsyncFdHandler : public IHandler {
@@ -103,7 +134,7 @@ class AsyncFdHandler : public IHandler {
   void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
   // Reports the writes that left at once; `posted`: called by the posted
   // report, whose flag it clears under its first lock.
-  void report_written(const std::shared_ptr<AsyncFd>& fd, bool posted = false);
+  void report_written(AsyncFd& fd, bool posted = false);
   bool idle(Fd_IO& io) const;
   // Posts the call that reports the writes that left at once.
   void post_report(Manager& manager, const std::shared_ptr<AsyncFd>& fd);
@@ -118,7 +149,7 @@ class AsyncFdHandler : public IHandler {
   AsyncFdProto* proto_;
   Fifo<Entry> waiting_;
   std::optional<Entry> current_;
-  Fifo<Entry> written_;  // written at once, completion not reported yet
+  Fifo<uint64_t> written_;  // sequence numbers written at once, completion not reported yet
   uint32_t read_count_ = 0;
   std::optional<MemBuff> read_buffer_;  // set while a read is armed
   bool read_armed_ = false;
@@ -147,7 +178,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void Shutdown() override;
 
   void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) override;
-  void WriteDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) override;
+  void WriteDone(AsyncFd& fd, uint64_t seq) override;
   void WriteError(const std::shared_ptr<AsyncFd>& fd) override;
   void ReadError(const std::shared_ptr<AsyncFd>& fd) override;
   void Eof(const std::shared_ptr<AsyncFd>& fd) override;
@@ -161,11 +192,13 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
 
  private:
   using lock_type = std::unique_lock<RecursiveMutex>;
-  std::shared_ptr<AsyncFd> get_new_fd();
+  // The descriptor object, the handler started afresh when nothing holds
+  // the object (nothing of the handler's state is under way then).
   std::shared_ptr<AsyncFd> current_fd();
   // Answers every waiting send callback with `reason`, in queue order, and
-  // drops their buffers still waiting in the handler.
-  void call_error_callback(std::weak_ptr<AsyncFd> fd, CommonFiles::Transport::ErrorReason::Type reason);
+  // drops their buffers still waiting in the handler.  `from_loop`: called
+  // for an event of the descriptor object.
+  void call_error_callback(bool from_loop, CommonFiles::Transport::ErrorReason::Type reason);
   // Answers the armed receive, if any.
   void answer_receive(CommonFiles::Transport::ErrorReason::Type reason, const std::string& text);
   // Hands out whole frames one per receive, in a loop: a receive asked for
@@ -181,7 +214,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // The stream cannot be read on (the peer sent a length beyond the limit,
   // or the room for its frame could not be had): every later receive fails
   // with `why`, the buffered bytes go, and everything waiting fails now.
-  void fail_stream(std::weak_ptr<AsyncFd> fd, const std::string& why, lock_type& lk);
+  void fail_stream(bool from_loop, const std::string& why, lock_type& lk);
   std::string too_long(uint32_t length) const;
 
   std::weak_ptr<IPoller> poller_;
@@ -196,8 +229,8 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   MemBuff recv_buffer_;
   MemBuff* recv_buffer_ref_;
   ReceiveLease lease_;
-  std::weak_ptr<AsyncFd> async_fd_;
   std::shared_ptr<Fd_IO> fd_;
+  AsyncFd afd_;
   mutable RecursiveMutex lock_;
   bool shutting_down_ = false;
   uint64_t next_seq_ = 0;

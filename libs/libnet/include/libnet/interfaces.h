@@ -17,6 +17,9 @@ class Fd {
   virtual int32_t get_read_timeout() = 0;   // seconds of loop time, -1 none
   virtual int32_t get_write_timeout() = 0;  // seconds of loop time, -1 none
   virtual int32_t get_fd() = 0;             // -1 when closed
+  // The loop has made (true) or dropped (false) a record that holds this
+  // descriptor; called with the loop's lock held.
+  virtual void held_by_loop(bool /*held*/) {}
 };
 
 // How the loop reports the events of one descriptor.

@@ -69,19 +69,23 @@ struct HuffmanTable {
   // has a code, and every decode fails.
   Shape build(const uint8_t* lengths, unsigned n);
 
+  // The code that starts the 16 bits v (the first bit to read the most
+  // significant): symbol << 5 | its length, or 0 when no code does.
+  uint32_t lookup(uint32_t v) const {
+    const uint32_t e = fast[v >> (kMaxCodeLength - TableBits)];
+    return e != 0 ? e : lookup_long(v);
+  }
+
   // The next symbol, or -1 when the bits are no code of this table.
   int decode(BitReader& br) const {
-    const uint32_t v = br.peek(kMaxCodeLength);
-    const uint32_t e = fast[v >> (kMaxCodeLength - TableBits)];
-    if (e != 0) {
-      br.skip(e & 31);
-      return static_cast<int>(e >> 5);
-    }
-    return decode_long(br, v);
+    const uint32_t e = lookup(br.peek(kMaxCodeLength));
+    if (e == 0) return -1;
+    br.skip(e & 31);
+    return static_cast<int>(e >> 5);
   }
 
  private:
-  int decode_long(BitReader& br, uint32_t v) const;
+  uint32_t lookup_long(uint32_t v) const;
 };
 
 using MainTable = HuffmanTable<kMainSymbolsMax, 11>;
@@ -141,6 +145,8 @@ class Decoder {
   int32_t read_trees(BitReader& br);
   template <bool Aligned>
   int32_t decode_run(BitReader& br, uint8_t* window, uint32_t pos, uint32_t end, uint32_t frame_start);
+  template <bool Aligned, class Bits>
+  int32_t decode_symbol(Bits& bits, uint8_t* window, uint32_t& pos, uint32_t end, uint64_t history_base);
   void undo_e8(uint8_t* out, uint32_t amount) const;
 
   uint32_t bits_ = 0;

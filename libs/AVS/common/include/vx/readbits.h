@@ -116,6 +116,21 @@ inline unsigned refill_msb_word(uint64_t& hold, unsigned& bits, const uint8_t* n
   return take;
 }
 
+// The kMsb16Le counterpart (see Order below): tops up `hold` (`bits` <= 63
+// valid bits from the top) with the whole 16-bit words that fit from the
+// eight bytes readable at `next`, each word's bytes swapped, leaving 48 to
+// 63 bits.  Returns the bytes taken (whole words).
+inline unsigned refill_msb16le_word(uint64_t& hold, unsigned& bits, const uint8_t* next) {
+  uint64_t word;
+  std::memcpy(&word, next, 8);
+  word = __builtin_bswap64(word);
+  word = (word & 0xFF00FF00FF00FF00u) >> 8 | (word & 0x00FF00FF00FF00FFu) << 8;
+  hold |= word >> bits;
+  unsigned take = ((63 - bits) >> 4) * 2;
+  bits += take * 8;
+  return take;
+}
+
 // kMsb16Le: the data are 16-bit little-endian words, and the bits of each
 // word are taken most significant first (bytes b0 b1 give the bits of b1,
 // then those of b0).  The reader then refills whole words only, so that a
@@ -166,11 +181,12 @@ class BitReader {
   // A decoder's hot loop may keep the reader's state in registers: lend()
   // hands out the buffered bits and the untaken rest of the current piece,
   // give_back() takes them back.  In between the loop calls nothing else on
-  // the reader; it takes bits from the top of `acc` (kMsbFirst only), keeps
-  // `next` within [next, end) as lent, and tops up with refill_msb_word()
-  // only while eight bytes remain.  `count` may be 64 as lent (the byte
-  // refill fills up to 64 bits), which refill_msb_word does not take.  Zero bits past the end never enter the
-  // loop, so the overrun count stays exact.
+  // the reader; it takes bits from the top of `acc` (kMsbFirst and
+  // kMsb16Le), keeps `next` within [next, end) as lent, and tops up with
+  // refill_msb_word() (refill_msb16le_word() for kMsb16Le) only while eight
+  // bytes remain.  `count` may be 64 as lent (the byte and word refills
+  // fill up to 64 bits), which neither refill takes.  Zero bits past the
+  // end never enter the loop, so the overrun count stays exact.
   struct Lent {
     uint64_t acc;
     unsigned count;
@@ -178,7 +194,7 @@ class BitReader {
     const uint8_t* end;
   };
   Lent lend() const {
-    static_assert(O == Order::kMsbFirst, "lent state is refilled most significant bit first");
+    static_assert(kFromTop, "lent state is refilled most significant bit first");
     return {acc_, count_, next_, end_};
   }
   void give_back(const Lent& s) {
@@ -203,16 +219,7 @@ class BitReader {
   void refill() {
     if (end_ - next_ >= 8) {
       if constexpr (O == Order::kMsb16Le) {
-        // As below, with the two bytes of every word swapped, and whole
-        // words taken: 48 to 63 bits are then buffered.
-        uint64_t word;
-        std::memcpy(&word, next_, 8);
-        word = __builtin_bswap64(word);
-        word = (word & 0xFF00FF00FF00FF00u) >> 8 | (word & 0x00FF00FF00FF00FFu) << 8;
-        acc_ |= word >> count_;
-        unsigned take = ((63 - count_) >> 4) * 2;
-        next_ += take;
-        count_ += take * 8;
+        next_ += refill_msb16le_word(acc_, count_, next_);
       } else if constexpr (O == Order::kMsbFirst) {
         next_ += refill_msb_word(acc_, count_, next_);
       } else {
