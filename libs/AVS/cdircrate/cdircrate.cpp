@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "framework/miniarchiver.h"
-#include "framework/producer.h"
 #include "vxm/crate.h"
 #include "vx/crc32.h"
 #include "vx/io_codec.h"
+#include "vx/reader_producer.h"
 #include "vx/zip_archive.h"
 #include "vx/zipcrypto.h"
 
@@ -315,34 +315,16 @@ rc_t open_via_overseer(hOBJ h, State* st, const zip::Entry& e, hOBJ requester, h
   return result;
 }
 
+// A damaged entry marks the archive damaged.
+void mark_damaged(hOBJ h) { data_of(h)->damaged = 1; }
+
 // A plain stored or deflated entry for a requester that reads it in order:
 // decoded as it is read, into the reader's buffers (a produced stream).  Its
 // damage is found at its end, which then answers RC_CORRUPT_DATA and marks
 // the archive damaged.
-struct EntryProducer : vx::Producer {
-  EntryProducer(hOBJ archive, zip::RandomReader& in, const zip::Entry& e) : owner(archive), reader(in, e) {
-    produce = &EntryProducer::next;
-    restart = &EntryProducer::again;
-    release = &EntryProducer::done;
-  }
-  static rc_t next(vx::Producer* self, uint8_t* buf, uint32_t size, uint32_t* got) {
-    auto* p = static_cast<EntryProducer*>(self);
-    rc_t r = p->reader.read(buf, size, got);
-    if (r == RC_CORRUPT_DATA) data_of(p->owner)->damaged = 1;
-    return r;
-  }
-  static rc_t again(vx::Producer* self) {
-    static_cast<EntryProducer*>(self)->reader.restart();
-    return RC_OK;
-  }
-  static void done(vx::Producer* self) { delete static_cast<EntryProducer*>(self); }
-
-  hOBJ owner;
-  zip::EntryReader reader;
-};
-
 rc_t open_produced(hOBJ h, State* st, const zip::Entry& e, hOBJ* out) {
-  auto* p = new (std::nothrow) EntryProducer(h, *st->reader, e);
+  using Producer = vx::ReaderProducer<zip::EntryReader>;
+  Producer* p = Producer::make(h, &mark_damaged, *st->reader, e);
   if (!p) return RC_NO_MEMORY;
   return vxm::open_produced(h, p, out);
 }
@@ -356,7 +338,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (e.h.method == 99) return RC_NO_PASSWORD;
   if (e.h.method >= 1 && e.h.method <= 6 && !e.damaged) {
     rc_t r = open_via_overseer(h, st, e, requester, out);
-    if (r == archiver::RC_ENTRY_DAMAGED) data_of(h)->damaged = 1;
+    if (r == archiver::RC_ENTRY_DAMAGED) mark_damaged(h);
     if (r != RC_HELPER_FAILED) return r;
   }
   if (zip::EntryReader::takes(e) && archiver::reads_in_order(requester)) return open_produced(h, st, e, out);
@@ -384,7 +366,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   *out = tmp;
   if (r == zip::kEntryDamaged) {
     // Handed out all the same, so that what could be decoded is scanned.
-    data_of(h)->damaged = 1;
+    mark_damaged(h);
     return archiver::RC_ENTRY_DAMAGED;
   }
   return RC_OK;

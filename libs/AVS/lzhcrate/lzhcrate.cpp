@@ -3,8 +3,9 @@
 // The header parser, entry table, decoders and rebuild are the LZH core
 // (vx/lzh_archive.h, vx/lzh_codec.h); this file binds them to the kernel: the
 // parent stream is read through IO::SeekRead, the fingerprint is made with a
-// digester, entries are decoded into temporary-file streams and Rebuild
-// reads the engine's change list.
+// digester, entries are decoded into temporary-file streams (or, for a
+// requester that reads them in order, as they are read) and Rebuild reads
+// the engine's change list.
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "framework/miniarchiver.h"
 #include "vx/io_codec.h"
 #include "vx/lzh_archive.h"
+#include "vx/reader_producer.h"
 #include "vxm/crate.h"
 
 namespace {
@@ -34,43 +36,18 @@ static_assert(lzh::kCorruptData == RC_CORRUPT_DATA);
 using IoSource = codec::IoSource;
 
 // A kernel stream written at increasing offsets.  The decoders hand out
-// their output a dictionary at a time (8 KiB for -lh5-); pieces smaller
-// than kGather are gathered in `buffer` and go out together, so that a large
-// entry takes one stream write per kGather bytes.  finish() writes what is
-// gathered; a failed write fails the write that sent it, or finish().
+// their output a dictionary at a time (8 KiB for -lh5-): the pieces are
+// gathered, so that a large entry takes one stream write per 64 KiB.
+// finish() writes what is gathered.
 class IoOutput final : public lzh::Output {
  public:
-  static constexpr uint32_t kGather = 64 * 1024;
-
-  IoOutput(hOBJ io, std::vector<uint8_t>& buffer) : sink_(io), buf_(buffer) {}
-  int32_t write(const uint8_t* buf, uint32_t n) override {
-    if (n > kGather - used_) {
-      int32_t rc = finish();
-      if (rc < 0) return rc;
-    }
-    if (n >= kGather / 4 && used_ == 0) return sink_.write(buf, n);
-    if (buf_.size() < kGather) {
-      try {
-        buf_.resize(kGather);
-      } catch (const std::bad_alloc&) {
-        return sink_.write(buf, n);
-      }
-    }
-    std::memcpy(buf_.data() + used_, buf, n);
-    used_ += n;
-    return RC_OK;
-  }
-  int32_t finish() {
-    if (used_ == 0) return RC_OK;
-    const uint32_t n = used_;
-    used_ = 0;
-    return sink_.write(buf_.data(), n);
-  }
+  IoOutput(hOBJ io, std::vector<uint8_t>& buffer) : sink_(io), gathered_(sink_, buffer) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override { return gathered_.write(buf, n); }
+  int32_t finish() { return gathered_.finish(); }
 
  private:
   codec::IoSink sink_;
-  std::vector<uint8_t>& buf_;
-  uint32_t used_ = 0;
+  codec::GatherSink gathered_;
 };
 
 // The rebuild's destination stream.
@@ -201,7 +178,25 @@ rc_t m_set_current(hOBJ h, uint64_t value) {
   return RC_OK;
 }
 
-rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
+// A damaged entry marks the archive damaged.
+void mark_damaged(hOBJ h) {
+  Data* d = data_of(h);
+  d->damaged = 1;
+  d->io_flags = 1;
+}
+
+// An entry for a requester that reads it in order: decoded as it is read,
+// into the reader's buffers (a produced stream).  Its damage is found at
+// its end, which then answers RC_CORRUPT_DATA and marks the archive (and
+// the entry) damaged.
+rc_t open_produced(hOBJ h, State* st, lzh::Entry* e, hOBJ* out) {
+  using Producer = vx::ReaderProducer<lzh::EntryReader>;
+  Producer* p = Producer::make(h, &mark_damaged, *st->source, e);
+  if (!p) return RC_NO_MEMORY;
+  return vxm::open_produced(h, p, out);
+}
+
+rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!out) return RC_BAD_ARGUMENT;
   *out = nullptr;
   Data* d = data_of(h);
@@ -210,6 +205,8 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
   if (id == 0 || id > st->table.entries.size()) return RC_OPEN_FAILED;
   lzh::Entry& e = st->table.entries[id - 1];
   if (e.is_dir) return RC_CORRUPT_DATA;
+  // An entry of an unknown method fails below, as it does for everyone.
+  if (lzh::method_index(e.h.method) >= 0 && archiver::reads_in_order(requester)) return open_produced(h, st, &e, out);
   hOBJ tmp = nullptr;
   rc_t r = vxm::open_temp_io(h, &tmp);
   if (failed(r)) return r;
@@ -221,8 +218,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ /*requester*/) {
     if (failed(f)) r = f;
   }
   if (failed(r) || r == archiver::RC_ENTRY_DAMAGED) {
-    d->damaged = 1;
-    d->io_flags = 1;
+    mark_damaged(h);
     e.bad = 1;
   }
   if (failed(r)) {

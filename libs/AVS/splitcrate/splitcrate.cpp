@@ -8,22 +8,28 @@
 // window (slicer), for a garbled entry an XOR stream (maskpipe) and a
 // decoder (hufwinder, or passthru for stored data) over a temporary-file
 // stream, and every part's output is checked against its size and CRC-32
-// as it is written.
+// as it is written.  For a requester that reads an entry in order, an entry
+// that is not garbled is decoded as it is read instead (a produced stream
+// over the decoder cores).
 // Rebuild writes a single-volume archive with the engine's changes.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/miniarchiver.h"
 #include "framework/producer.h"
 #include "vx/arj_archive.h"
+#include "vx/arj_decode.h"
 #include "vx/crc32.h"
 #include "vx/crc_sink.h"
 #include "vx/entry_name.h"
 #include "vx/io_codec.h"
+#include "vx/reader_producer.h"
 #include "vxm/crate.h"
 
 namespace {
@@ -37,7 +43,7 @@ constexpr rc_t kEntryDamaged = archiver::RC_ENTRY_DAMAGED;
 constexpr uint32_t kIoFlagsInit = 0x49F;
 constexpr uint32_t kIoFlagsReady = 0x41F;
 constexpr uint32_t kIoFlagsBad = 1;
-constexpr uint32_t kCopyBlock = 4096;
+constexpr uint32_t kCopyBlock = 64 * 1024;  // of the rebuild's copies and CRC reads
 constexpr uint32_t kNameLimit = 4096;  // names of added streams
 
 // ------------------------------------------------------------ object data
@@ -59,6 +65,7 @@ struct State {
   arj::Table table;
   bool incomplete = false;
   std::string password;  // the last password that decoded a garbled entry
+  std::vector<uint8_t> out_buffer;  // EntryOutput's, kept from entry to entry
 };
 
 struct Data {
@@ -406,7 +413,9 @@ rc_t m_set_current(hOBJ h, uint64_t value) {
 
 // CRC-32 of `size` bytes of a stream from `offset`, read back in pieces.
 rc_t stream_crc(hOBJ io, uint64_t offset, uint64_t size, uint32_t* crc) {
-  uint8_t buf[kCopyBlock];
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
+  if (!block) return RC_NO_MEMORY;
+  uint8_t* const buf = block.get();
   uint32_t c = 0xFFFFFFFFu;
   while (size) {
     const uint32_t want = size < kCopyBlock ? static_cast<uint32_t>(size) : kCopyBlock;
@@ -437,11 +446,14 @@ struct PartStack {
 };
 
 // The decoded bytes of an entry on their way into its temporary stream,
-// taken from the codec's destination (a consumed writer): written at the
-// end of the stream and folded into the CRC-32 of the part being decoded as
-// they pass, so that nothing is read back to check it.
+// taken from the codec's destination (a consumed writer): folded into the
+// CRC-32 of the part being decoded as they pass, so that nothing is read
+// back to check it, and gathered into writes of 64 KiB at the end of the
+// stream (finish() writes the rest).
 struct EntryOutput : vx::Consumer {
-  explicit EntryOutput(hOBJ tmp) : file(tmp) { consume = &EntryOutput::take; }
+  EntryOutput(hOBJ tmp, std::vector<uint8_t>& buffer) : file(tmp), gathered(file, buffer) {
+    consume = &EntryOutput::take;
+  }
   static rc_t take(vx::Consumer* self, const uint8_t* data, uint32_t size) {
     auto* o = static_cast<EntryOutput*>(self);
     if (!o->part) return RC_NOT_READY;
@@ -449,11 +461,21 @@ struct EntryOutput : vx::Consumer {
     return failed(r) ? r : RC_OK;
   }
   // The next part, of at most `size` bytes.
-  void begin_part(uint64_t size) { part = std::make_unique<codec::CrcSink>(file, size); }
+  void begin_part(uint64_t size) { part = std::make_unique<codec::CrcSink>(gathered, size); }
 
   codec::IoSink file;
+  codec::GatherSink gathered;
   std::unique_ptr<codec::CrcSink> part;
 };
+
+// Whether a part's packed data lie inside its volume: RC_UNSUPPORTED when
+// they do not.
+rc_t part_fits(const arj::Entry& e, const VolumeRec& vol) {
+  uint64_t vsize = 0;
+  rc_t r = io::GetSize(vol.stream, &vsize, 0);
+  if (failed(r)) return r;
+  return e.data_offset > vsize || vsize - e.data_offset < e.prefix.packed() ? RC_UNSUPPORTED : RC_OK;
+}
 
 // Decodes one part of an entry, appending to `out` through `output`, the
 // codec's destination.  RC_OK when the part gave its size and its CRC-32;
@@ -463,10 +485,8 @@ rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string*
   const uint32_t unpacked = e.prefix.unpacked();
   const uint32_t packed = e.prefix.packed();
   if (unpacked == 0) return e.prefix.crc() == 0 ? RC_OK : kEntryDamaged;
-  uint64_t vsize = 0;
-  rc_t r = io::GetSize(vol.stream, &vsize, 0);
+  rc_t r = part_fits(e, vol);
   if (failed(r)) return r;
-  if (e.data_offset > vsize || vsize - e.data_offset < packed) return RC_UNSUPPORTED;
   PartStack s;
   r = CreateChild(h, &s.window, IID_IO, PID_SLICER);
   if (failed(r)) return r;
@@ -533,7 +553,7 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
   hOBJ tmp = nullptr;
   rc_t r = vxm::open_temp_io(h, &tmp);
   if (failed(r)) return r;
-  EntryOutput sink(tmp);
+  EntryOutput sink(tmp, st->out_buffer);
   hOBJ output = nullptr;
   r = CreateChild(tmp, &output, IID_SEQIO, PID_CONSUMED);
   if (succeeded(r)) {
@@ -552,6 +572,7 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
     }
   }
   if (output) CloseObject(output);
+  if (succeeded(r)) r = sink.gathered.finish();
   if (succeeded(r)) r = io::Flush(tmp);
   if (failed(r)) {
     CloseObject(tmp);
@@ -559,6 +580,110 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
   }
   *out = tmp;
   return verdict;
+}
+
+// The parts of an entry that is not garbled, decoded as they are read, in
+// the reader's buffers: each part is checked against its size and CRC-32
+// as its bytes pass.  A part that does not match, or whose data cannot be
+// decoded, ends the entry there with RC_CORRUPT_DATA; a stop or a lack of
+// memory ends it with that code.  Every later read repeats the end.
+class EntryReader {
+ public:
+  EntryReader(State* st, size_t index, size_t parts) : st_(st), first_(index), parts_(parts) {}
+
+  rc_t read(uint8_t* buf, uint32_t size, uint32_t* got) {
+    *got = 0;
+    while (end_ == RC_OK && *got < size) {
+      if (!open_) {
+        begin_part();
+        continue;
+      }
+      uint32_t n = 0;
+      rc_t r = stream_.read(buf + *got, size - *got, &n);
+      n = std::min(n, size - *got);
+      crc_ = crc::crc32_update_raw(crc_, buf + *got, n);
+      done_ += n;
+      *got += n;
+      if (r != RC_OK) end_part(r);
+    }
+    return end_;
+  }
+
+  void restart() {
+    part_ = 0;
+    open_ = false;
+    end_ = RC_OK;
+  }
+
+ private:
+  const arj::Entry& entry() const { return st_->table.entries[first_ + part_]; }
+
+  void begin_part() {
+    if (part_ == parts_) {
+      end_ = RC_END_OF_DATA;
+      return;
+    }
+    const arj::Entry& e = entry();
+    if (e.prefix.unpacked() == 0) {
+      if (e.prefix.crc() != 0) end_ = RC_CORRUPT_DATA;
+      ++part_;
+      return;
+    }
+    range_.emplace(*st_->vols[e.volume].src, e.data_offset, e.prefix.packed());
+    rc_t r = stream_.begin(e.prefix.method(), *range_, e.prefix.packed(), e.prefix.unpacked());
+    if (failed(r)) {
+      end_ = r == RC_NO_MEMORY ? r : RC_CORRUPT_DATA;
+      return;
+    }
+    crc_ = 0xFFFFFFFFu;
+    done_ = 0;
+    open_ = true;
+  }
+
+  // The part's stream ended with `r`.
+  void end_part(rc_t r) {
+    open_ = false;
+    const arj::Entry& e = entry();
+    if (r == RC_STOP || r == RC_NO_MEMORY) end_ = r;
+    else if (r != RC_END_OF_DATA || done_ != e.prefix.unpacked() || ~crc_ != e.prefix.crc()) end_ = RC_CORRUPT_DATA;
+    else ++part_;
+  }
+
+  State* st_;
+  size_t first_, parts_;
+  size_t part_ = 0;  // the part being read
+  bool open_ = false;
+  rc_t end_ = RC_OK;
+  std::optional<codec::RangeSource> range_;  // the open part's packed data
+  arj::Stream stream_;
+  uint32_t crc_ = 0xFFFFFFFFu;
+  uint64_t done_ = 0;  // bytes of the open part
+};
+
+// A damaged entry marks the archive damaged: it is not rewritten.
+void mark_damaged(hOBJ h) {
+  Data* d = data_of(h);
+  d->damaged = 1;
+  d->bad = 1;
+  d->io_flags = kIoFlagsBad;
+}
+
+// An entry that is not garbled, for a requester that reads it in order: a
+// produced stream over its parts.  Its damage is found at its end, which
+// then answers RC_CORRUPT_DATA and marks the archive damaged.  Parts whose
+// data lie outside their volume are refused at once, as decode_entry does.
+rc_t open_produced(hOBJ h, State* st, size_t index, size_t parts, hOBJ* out) {
+  for (size_t i = 0; i < parts; ++i) {
+    const arj::Entry& e = st->table.entries[index + i];
+    if (e.prefix.unpacked() == 0) continue;
+    rc_t r = part_fits(e, st->vols[e.volume]);
+    if (r == RC_UNSUPPORTED) mark_damaged(h);
+    if (failed(r)) return r;
+  }
+  using Producer = vx::ReaderProducer<EntryReader>;
+  Producer* p = Producer::make(h, &mark_damaged, st, index, parts);
+  if (!p) return RC_NO_MEMORY;
+  return vxm::open_produced(h, p, out);
 }
 
 rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
@@ -579,12 +704,9 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
     if (p.garbled() && p.unpacked() != 0) garbled = true;
   }
   if (!garbled) {
+    if (archiver::reads_in_order(requester)) return open_produced(h, st, index, parts, out);
     rc_t r = decode_entry(h, st, index, parts, nullptr, out);
-    if (r == kEntryDamaged || r == RC_CORRUPT_DATA || r == RC_UNSUPPORTED) {
-      d->damaged = 1;
-      d->bad = 1;
-      d->io_flags = kIoFlagsBad;
-    }
+    if (r == kEntryDamaged || r == RC_CORRUPT_DATA || r == RC_UNSUPPORTED) mark_damaged(h);
     return r;
   }
   // Garbled: the password that decoded an earlier entry first, then what
@@ -633,7 +755,9 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
 // Copies `size` bytes from `offset` of `src` to the target; a short read or
 // a failed write ends the copy with an error.
 rc_t copy_range(codec::IoSource& src, uint64_t offset, uint64_t size, hOBJ target) {
-  uint8_t buf[kCopyBlock];
+  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kCopyBlock]);
+  if (!block) return RC_NO_MEMORY;
+  uint8_t* const buf = block.get();
   while (size) {
     const uint32_t want = size < kCopyBlock ? static_cast<uint32_t>(size) : kCopyBlock;
     uint32_t got = 0;

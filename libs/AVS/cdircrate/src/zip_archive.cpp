@@ -42,33 +42,8 @@ int32_t write_all(int fd, const uint8_t* buf, uint32_t n) {
   return kOk;
 }
 
-// Source over a byte range of a RandomReader.
-class RangeSource final : public codec::Source {
- public:
-  RangeSource(RandomReader& in, uint64_t off, uint64_t len) : in_(in), off_(off), left_(len) {}
-  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
-    *got = 0;
-    if (left_ == 0) return codec::kEndOfData;
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, left_));
-    int32_t r = in_.read_at(off_, buf, n, got);
-    if (r < 0) {
-      *got = 0;
-      return r;
-    }
-    if (*got > n) *got = n;
-    off_ += *got;
-    left_ -= *got;
-    if (*got == 0) left_ = 0;  // the base ended early: no more data
-    return *got < size ? codec::kEndOfData : codec::kOk;
-  }
-
- private:
-  RandomReader& in_;
-  uint64_t off_;
-  uint64_t left_;
-};
-
 using codec::CrcSink;
+using codec::RangeSource;
 
 // Input and output pieces of the deflate decoder.
 constexpr uint64_t kInflateInput = 65536;

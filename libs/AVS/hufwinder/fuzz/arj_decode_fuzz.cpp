@@ -15,5 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and the count reported matches what the sink received.
   if (r.rc == 0 && out.size() != unpacked) std::abort();
   if (out.size() > unpacked || r.produced != out.size()) std::abort();
+  // Pulled through Stream in pieces whose size the data choose: the same
+  // bytes and the same verdict.
+  vx::arj::Stream stream;
+  vx::codec::MemorySource in(data + 4, size - 4);
+  if (stream.begin(ARJ_FUZZ_METHOD, in, static_cast<uint32_t>(size - 4), unpacked) != vx::codec::kOk) std::abort();
+  const uint32_t piece = 1 + (data[size - 1] | (size > 5 ? data[size - 2] << 8 : 0)) % 70000;
+  std::vector<uint8_t> pulled, buf(piece);
+  int32_t end = vx::codec::kOk;
+  while (end == vx::codec::kOk) {
+    uint32_t n = 0;
+    end = stream.read(buf.data(), piece, &n);
+    if (n > piece || (end == vx::codec::kOk && n != piece)) std::abort();
+    pulled.insert(pulled.end(), buf.begin(), buf.begin() + n);
+  }
+  if (end != (r.rc == vx::codec::kOk ? vx::codec::kEndOfData : r.rc) || pulled != out) std::abort();
   return 0;
 }

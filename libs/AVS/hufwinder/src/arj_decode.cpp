@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "vx/lzh_codec.h"
 #include "vx/readbits.h"
@@ -51,6 +52,8 @@ class BlockWriter {
   int32_t stopped_ = codec::kOk;
 };
 
+}  // namespace
+
 class LzhInput final : public lzh::Input {
  public:
   explicit LzhInput(codec::Source& src) : src_(src) {}
@@ -65,6 +68,8 @@ class LzhInput final : public lzh::Input {
  private:
   codec::Source& src_;
 };
+
+namespace {
 
 class LzhOutput final : public lzh::Output {
  public:
@@ -114,52 +119,93 @@ class BitInput {
   bits::MsbBitReader bits_;
 };
 
+}  // namespace
+
+// Method 4 a window at a time: the decoding stops when the window is full
+// and goes on, a cut match first, once the window was handed out.
+struct FastDecoder {
+  std::vector<uint8_t> window;
+  std::optional<BitInput> bits;
+  uint32_t unpacked = 0;
+  uint64_t done = 0;  // bytes decoded
+  uint32_t wp = 0;
+  uint32_t match_left = 0, match_src = 0;  // of a match cut by the window's end
+
+  int32_t begin(codec::Source& in, uint32_t packed, uint32_t size) {
+    if (window.size() != kWindowSize) {
+      try {
+        window.assign(kWindowSize, 0);
+      } catch (const std::bad_alloc&) {
+        return codec::kNoMemory;
+      }
+    }
+    bits.emplace(in, packed);
+    unpacked = size;
+    done = 0;
+    wp = 0;
+    match_left = 0;
+    return codec::kOk;
+  }
+
+  // The next decoded bytes in *data: a full window, or what the end
+  // leaves.  kOk while more may follow, else kEndOfData or the first error.
+  int32_t piece(const uint8_t** data, uint32_t* size) {
+    if (wp == kWindowSize) wp = 0;  // handed out
+    copy_match();
+    int32_t err = codec::kOk;
+    while (done < unpacked && wp < kWindowSize) {
+      int ones = 0;
+      while (ones < 7 && bits->get(1)) ++ones;
+      uint32_t code = (1u << ones) - 1 + bits->get(ones);
+      if (code == 0) {
+        uint8_t lit = static_cast<uint8_t>(bits->get(8));
+        if ((err = bits->error()) != codec::kOk) break;
+        window[wp++] = lit;
+        ++done;
+        continue;
+      }
+      int pones = 0;
+      while (pones < 4 && bits->get(1)) ++pones;
+      uint32_t pos = (1u << (9 + pones)) - 512 + bits->get(9 + pones);
+      if ((err = bits->error()) != codec::kOk) break;
+      // pos is at most 15871, so one wrap always lands inside the window.
+      match_src = wp >= pos + 1 ? wp - pos - 1 : wp + kWindowSize - pos - 1;
+      match_left = static_cast<uint32_t>(std::min<uint64_t>(code + 2, unpacked - done));  // never past the size
+      done += match_left;
+      copy_match();
+    }
+    if (err != codec::kOk) return err;  // the window's bytes before the damage stay behind
+    *data = window.data();
+    *size = wp;
+    // A full window may leave the rest of the last match to copy.
+    return wp == kWindowSize && (done < unpacked || match_left > 0) ? codec::kOk : codec::kEndOfData;
+  }
+
+ private:
+  void copy_match() {
+    for (; match_left > 0 && wp < kWindowSize; --match_left) {
+      window[wp++] = window[match_src];
+      if (++match_src == kWindowSize) match_src = 0;
+    }
+  }
+};
+
+namespace {
+
 Result decode_fast(codec::Source& in, uint32_t packed, uint32_t unpacked, BlockWriter& w) {
   Result r;
-  std::vector<uint8_t> window;
-  try {
-    window.assign(kWindowSize, 0);
-  } catch (const std::bad_alloc&) {
-    r.rc = codec::kNoMemory;
-    return r;
-  }
-  BitInput br(in, packed);
-  int32_t err = codec::kOk;
-  uint32_t wp = 0;
-  uint64_t done = 0;
-  auto put = [&](uint8_t b) {
-    window[wp++] = b;
-    if (wp == kWindowSize) {
-      if (err == codec::kOk) err = w.write(window.data(), wp);
-      wp = 0;
-    }
-  };
-  while (done < unpacked && err == codec::kOk) {
-    int ones = 0;
-    while (ones < 7 && br.get(1)) ++ones;
-    uint32_t code = (1u << ones) - 1 + br.get(ones);
-    if (code == 0) {
-      uint8_t lit = static_cast<uint8_t>(br.get(8));
-      if ((err = br.error()) != codec::kOk) break;
-      put(lit);
-      ++done;
-      continue;
-    }
-    int pones = 0;
-    while (pones < 4 && br.get(1)) ++pones;
-    uint32_t pos = (1u << (9 + pones)) - 512 + br.get(9 + pones);
-    if ((err = br.error()) != codec::kOk) break;
-    // pos is at most 15871, so one wrap always lands inside the window.
-    uint32_t src = wp >= pos + 1 ? wp - pos - 1 : wp + kWindowSize - pos - 1;
-    uint64_t len = std::min<uint64_t>(code + 2, unpacked - done);  // never past the entry's size
-    done += len;
-    for (; len > 0 && err == codec::kOk; --len) {
-      put(window[src]);
-      if (++src == kWindowSize) src = 0;
+  FastDecoder fast;
+  int32_t rc = fast.begin(in, packed, unpacked);
+  while (rc == codec::kOk) {
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    rc = fast.piece(&data, &n);
+    if (n > 0) {
+      int32_t wr = w.write(data, n);
+      if (wr < 0) rc = wr;
     }
   }
-  if (err == codec::kOk && wp > 0) err = w.write(window.data(), wp);
-  r.rc = err;
+  r.rc = rc == codec::kEndOfData ? codec::kOk : rc;
   r.produced = w.produced();
   return r;
 }
@@ -174,6 +220,40 @@ Result decode(int method, codec::Source& in, uint32_t packed, uint32_t unpacked,
   Result r;
   r.rc = codec::kUnsupported;
   return r;
+}
+
+Stream::Stream() = default;
+Stream::~Stream() = default;
+
+int32_t Stream::begin(int method, codec::Source& in, uint32_t packed, uint32_t unpacked) {
+  method_ = method;
+  reader_.reset();
+  try {
+    if (method == 4) {
+      if (!fast_) fast_ = std::make_unique<FastDecoder>();
+      return fast_->begin(in, packed, unpacked);
+    }
+    if (method < 0 || method > 3) return codec::kUnsupported;
+    if (!lzh_) lzh_ = std::make_unique<lzh::Decoder>();
+    input_ = std::make_unique<LzhInput>(in);
+  } catch (const std::bad_alloc&) {
+    return codec::kNoMemory;
+  }
+  return lzh_->begin(method == 0 ? lzh::kLh0 : lzh::kLh7, *input_, packed, unpacked);
+}
+
+int32_t Stream::read(uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  if (method_ == 4) {
+    if (!fast_) return codec::kBadArgument;
+    return reader_.read(buf, size, got, [this](uint8_t*, uint32_t, const uint8_t** data, uint32_t* n) {
+      return fast_->piece(data, n);
+    });
+  }
+  if (!lzh_ || !input_) return codec::kBadArgument;
+  int32_t rc = lzh_->read(buf, size, got);
+  if (rc == lzh::kUnsupported) return codec::kCorruptData;  // the data ran out or held an impossible code
+  return rc;
 }
 
 Result decode_buffer(int method, const uint8_t* in, size_t in_size, uint32_t unpacked, size_t limit,

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -95,6 +96,58 @@ TEST(ArjDecode, CorpusEntriesMatchSizesDigestsAndCrcs) {
     }
   }
   for (int m = 1; m <= 4; ++m) EXPECT_GT(per_method[m], 0) << "method " << m;
+}
+
+// Every corpus part of every method, stored ones included, whole and with
+// its data cut in half, read through Stream in pieces of many sizes: the
+// bytes and the verdict decode() gives (kEndOfData for its kOk).
+TEST(ArjDecode, StreamReadsGiveWhatDecodeGives) {
+  size_t parts = 0;
+  for (const char* name : {"Arj.store.arj", "Arj.method1.arj", "Arj.method2.arj", "Arj.method3.arj",
+                           "Arj.method4.arj", "gen-1-m1.arj", "gen-1-m4.arj"}) {
+    std::vector<arjwalk::Entry> entries;
+    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((vxtest::corpus_dir() / "arj" / name).string()), &entries)) << name;
+    for (const auto& e : entries) {
+      for (const bool cut : {false, true}) {
+        SCOPED_TRACE(std::string(name) + " " + e.name + (cut ? " cut" : ""));
+        std::vector<uint8_t> data = e.data;
+        if (cut) data.resize(data.size() / 2);
+        std::vector<uint8_t> want;
+        int32_t want_end = codec::kEndOfData;
+        if (e.method == 0) {
+          want.assign(data.begin(), data.begin() + std::min<size_t>(data.size(), e.unpacked));
+          if (want.size() < e.unpacked) want_end = codec::kOutsideObject;
+        } else {
+          Result r = decode_vec(e.method, data, e.unpacked, &want);
+          if (r.rc != codec::kOk) want_end = r.rc;
+        }
+        for (const uint32_t piece : {1u, 13u, kWindowSize, kWindowSize + 1, 1u << 20}) {
+          if (piece < 64 && e.unpacked > 300000) continue;
+          vx::arj::Stream stream;
+          codec::MemorySource src(data.data(), data.size());
+          ASSERT_EQ(stream.begin(e.method, src, static_cast<uint32_t>(data.size()), e.unpacked), codec::kOk);
+          std::vector<uint8_t> got, buf(piece);
+          int32_t rc = codec::kOk;
+          for (int guard = 0; rc == codec::kOk && guard < 100000000; ++guard) {
+            uint32_t n = 0;
+            rc = stream.read(buf.data(), piece, &n);
+            ASSERT_LE(n, piece);
+            if (rc == codec::kOk) {
+              ASSERT_EQ(n, piece);  // filled unless it ends
+            }
+            got.insert(got.end(), buf.begin(), buf.begin() + n);
+          }
+          EXPECT_EQ(rc, want_end) << piece;
+          EXPECT_TRUE(got == want) << piece << ": " << got.size() << " of " << want.size();
+          uint32_t n = 7;
+          EXPECT_EQ(stream.read(buf.data(), piece, &n), rc);  // the end again, with nothing
+          EXPECT_EQ(n, 0u);
+        }
+        ++parts;
+      }
+    }
+  }
+  EXPECT_GE(parts, 30u);
 }
 
 std::vector<uint8_t> text(size_t n, uint32_t seed) {
@@ -209,6 +262,11 @@ TEST(ArjDecode, HandMadeStreams) {
       {"fast literal and runs across the window", 4, fast_run('x', 300), 1 + 300 * 256,
        std::vector<uint8_t>(1 + 300 * 256, 'x')},
       {"match cut at the entry's size", 4, fast_run('y', 3), 100, std::vector<uint8_t>(100, 'y')},
+      // The last match runs over the window's end, and the entry ends in it.
+      {"last match over the window's end", 4, fast_run('w', 200), kWindowSize + 1,
+       std::vector<uint8_t>(kWindowSize + 1, 'w')},
+      {"last match cut over the window's end", 4, fast_run('v', 200), kWindowSize + 100,
+       std::vector<uint8_t>(kWindowSize + 100, 'v')},
   };
   for (const auto& cs : cases) {
     std::vector<uint8_t> out;

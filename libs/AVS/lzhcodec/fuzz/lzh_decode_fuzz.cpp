@@ -17,5 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A successful decode yields exactly the declared size; a failed one never more.
   if (rc == vx::lzh::kOk && out.size() != unpacked) std::abort();
   if (out.size() > unpacked) std::abort();
+  // Pulled with read() in pieces whose size the data choose, the entry gives
+  // the same bytes, CRC and verdict.
+  vx::lzh::Decoder d;
+  vx::lzh::MemoryInput in(data + 4, size - 4);
+  if (d.begin(method, in, static_cast<uint32_t>(size - 4), unpacked) != vx::lzh::kOk) std::abort();
+  const uint32_t piece = 1 + (data[size - 1] | (size > 5 ? data[size - 2] << 8 : 0)) % 70000;
+  std::vector<uint8_t> pulled, buf(piece);
+  int32_t end = vx::lzh::kOk;
+  while (end == vx::lzh::kOk) {
+    uint32_t n = 0;
+    end = d.read(buf.data(), piece, &n);
+    if (n > piece || (end == vx::lzh::kOk && n != piece)) std::abort();
+    pulled.insert(pulled.end(), buf.begin(), buf.begin() + n);
+  }
+  if (end != (rc == vx::lzh::kOk ? vx::lzh::kEndOfData : rc) || pulled != out || d.crc() != crc) std::abort();
   return 0;
 }

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "vx/match_copy.h"
+#include "vx/piece_reader.h"
 #include "vx/readbits.h"
 
 namespace vx::lzh {
@@ -107,22 +109,17 @@ class BitInput {
   int32_t error_ = kOk;
 };
 
-// The dictionary, which doubles as the output buffer: written out and folded
-// into the CRC each time it fills.
+// The dictionary, which doubles as the output buffer: handed out each time
+// it fills, and at the entry's end.  A match cut by the window's end keeps
+// its rest here until the window has been handed out.
 struct Window {
   std::vector<uint8_t> dict;
   uint32_t size = 0, mask = 0, wp = 0;
-  uint32_t produced = 0;  // bytes of the entry decoded so far
-  bool want_crc = false;
-  uint16_t crc = 0;
-  Output* out = nullptr;
+  uint32_t produced = 0;    // bytes of the entry decoded so far
+  uint32_t match_left = 0;  // of a match cut by the window's end
+  uint32_t match_src = 0;   // where its rest is copied from
 
-  // Writes the dictionary bytes [0, n); false when the sink fails.
-  bool flush(uint32_t n) {
-    if (n == 0) return true;
-    if (want_crc) crc = crc16(crc, dict.data(), n);
-    return out->write(dict.data(), n) >= 0;
-  }
+  bool full() const { return wp == size; }
 };
 
 // One canonical Huffman table: direct lookup for short codes plus a binary
@@ -897,22 +894,17 @@ uint32_t run_static_fast(StaticBlocks& f, BitInput& in, Window& w, uint32_t unpa
   return done;
 }
 
-// Decodes the entry's characters and matches into the window until
-// `unpacked` bytes are out or the input fails.  `offset` turns a character
-// code from 256 on into a match length.
+// Decodes the entry's characters and matches into the window until the
+// window is full, `unpacked` bytes are out or the input fails.  `offset`
+// turns a character code from 256 on into a match length.
 template <class Family>
 void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset, Ticker& tick) {
   uint8_t* const dict = w.dict.data();
-  // Writes a byte; a full window goes out.  After a failed write nothing
-  // more goes out, but a match still runs to its end.
-  auto put = [&](uint8_t b) {
-    dict[w.wp++] = b;
-    if (w.wp == w.size) {
-      if (in.ok() && !w.flush(w.wp)) in.fail(kCorruptData);
-      w.wp = 0;
-    }
-  };
-  while (w.produced < unpacked && in.ok()) {
+  for (; w.match_left > 0 && !w.full(); --w.match_left) {
+    dict[w.wp++] = dict[w.match_src];
+    w.match_src = (w.match_src + 1) & w.mask;
+  }
+  while (w.produced < unpacked && in.ok() && !w.full()) {
     if constexpr (std::is_same_v<Family, StaticBlocks>) {
       tick.pass(run_static_fast(f, in, w, unpacked, offset, tick.quiet()));
       if (w.produced >= unpacked || !in.ok()) break;
@@ -924,7 +916,7 @@ void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offs
     int code = f.decode_c(in, w);
     if (!in.ok()) break;
     if (code < 256) {
-      put(static_cast<uint8_t>(code));
+      dict[w.wp++] = static_cast<uint8_t>(code);
       w.produced++;
       continue;
     }
@@ -941,14 +933,19 @@ void run_lz(Family& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offs
       w.wp += length;
       continue;
     }
-    while (length-- > 0) {
-      put(dict[src]);
-      src = (src + 1) & w.mask;
+    w.match_left = length;
+    w.match_src = src;
+    for (; w.match_left > 0 && !w.full(); --w.match_left) {
+      dict[w.wp++] = dict[w.match_src];
+      w.match_src = (w.match_src + 1) & w.mask;
     }
   }
 }
 
 }  // namespace
+
+// Stored data are handed out in pieces of this size by piece().
+constexpr uint32_t kStoredPiece = 16384;
 
 struct DecodeState {
   Window window;
@@ -957,54 +954,68 @@ struct DecodeState {
   AdaptiveTrees adaptive;
   Lzs lzs;
   Lz5 lz5;
+
+  // The entry being decoded.
+  int method = -1;
+  Input* in = nullptr;
+  uint32_t unpacked = 0;
+  uint32_t stored_left = 0;  // bytes of stored data still to read
+  std::optional<BitInput> bits;
+  std::optional<Ticker> tick;
+  uint16_t crc = 0;  // of the bytes handed out
+  codec::PieceReader reader;
+  uint8_t stored[kStoredPiece];
+
+  bool stored_method() const { return method == kLh0 || method == kLz4; }
+  uint32_t offset() const { return method == kLzs ? 254 : 253; }
+
+  // Calls `fn` with the state of the entry's method family.
+  template <class Fn>
+  void with_family(Fn&& fn) {
+    switch (method) {
+      case kLh1:
+      case kLh2:
+        return fn(adaptive);
+      case kLh3:
+        return fn(lh3);
+      case kLzs:
+        return fn(lzs);
+      case kLz5:
+        return fn(lz5);
+      default:
+        return fn(static_blocks);  // -lh4- to -lh7-
+    }
+  }
 };
 
 Decoder::Decoder() = default;
 Decoder::~Decoder() = default;
 
-int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacked, Output& out, uint16_t* crc) {
-  if (crc) *crc = 0;
+int32_t Decoder::begin(int method, Input& in, uint32_t packed, uint32_t unpacked) {
   if (method < 0 || method >= kLhd) return kUnknownMethod;
-  packed &= 0x7FFFFFFFu;
-  unpacked &= 0x7FFFFFFFu;
-  Ticker tick(progress_);
-
-  if (method == kLh0 || method == kLz4) {
-    uint8_t buf[4696];
-    uint16_t c = 0;
-    uint32_t left = unpacked;
-    while (left > 0) {
-      if (tick() != kOk) return kStop;
-      uint32_t want = std::min<uint32_t>(sizeof buf, left);
-      uint32_t got = 0;
-      int32_t rc = in.read(buf, want, &got);
-      if (rc < 0) return rc;
-      if (got < want) {
-        // Stored data shorter than the entry: what there is still goes out.
-        got = std::min(got, want);
-        if (crc) *crc = crc16(c, buf, got);
-        if (got > 0 && out.write(buf, got) < 0) return kCorruptData;
-        return kOutsideObject;
-      }
-      if (crc) c = crc16(c, buf, want);
-      if (out.write(buf, want) < 0) return kCorruptData;
-      left -= want;
-    }
-    if (crc) *crc = c;
-    return kOk;
-  }
-
   if (!st_) {
     st_.reset(new (std::nothrow) DecodeState);
     if (!st_) return kNoMemory;
   }
   DecodeState& s = *st_;
+  packed &= 0x7FFFFFFFu;
+  s.method = method;
+  s.in = &in;
+  s.unpacked = unpacked & 0x7FFFFFFFu;
+  s.stored_left = s.unpacked;
+  s.crc = 0;
+  s.reader.reset();
+  s.tick.emplace(progress_);
+  s.bits.reset();
+  if (s.stored_method()) return kOk;
+
   Window& w = s.window;
   uint32_t need = 1u << kMethods[method].dict_bits;
   if (w.dict.size() < need) {
     try {
       w.dict.resize(need);
     } catch (const std::bad_alloc&) {
+      s.method = -1;
       return kNoMemory;
     }
   }
@@ -1012,44 +1023,77 @@ int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacke
   w.mask = need - 1;
   w.wp = 0;
   w.produced = 0;
-  w.want_crc = crc != nullptr;
-  w.crc = 0;
-  w.out = &out;
+  w.match_left = 0;
   std::fill_n(w.dict.begin(), need, uint8_t{0x20});
+  s.bits.emplace(in, packed);
+  s.with_family([&](auto& family) { family.init(*s.bits, method); });
+  return kOk;
+}
 
-  BitInput bits(in, packed);
-  const uint32_t offset = method == kLzs ? 254 : 253;
-  auto run = [&](auto& family) {
-    family.init(bits, method);
-    run_lz(family, bits, w, unpacked, offset, tick);
-  };
-  switch (method) {
-    case kLh1:
-    case kLh2:
-      run(s.adaptive);
-      break;
-    case kLh3:
-      run(s.lh3);
-      break;
-    case kLzs:
-      run(s.lzs);
-      break;
-    case kLz5:
-      run(s.lz5);
-      break;
-    default:
-      run(s.static_blocks);
-      break;  // -lh4- to -lh7-
+int32_t Decoder::piece(uint8_t* room, uint32_t room_size, const uint8_t** data, uint32_t* size) {
+  *size = 0;
+  if (!st_ || st_->method < 0) return kBadArgument;
+  DecodeState& s = *st_;
+  if (s.stored_method()) {
+    if (s.stored_left == 0) return kEndOfData;
+    if ((*s.tick)() != kOk) return kStop;
+    if (!room) {
+      room = s.stored;
+      room_size = kStoredPiece;
+    }
+    const uint32_t want = std::min(room_size, s.stored_left);
+    uint32_t got = 0;
+    int32_t rc = s.in->read(room, want, &got);
+    if (rc < 0) return rc;
+    got = std::min(got, want);
+    s.crc = crc16(s.crc, room, got);
+    s.stored_left -= got;
+    *data = room;
+    *size = got;
+    // Stored data shorter than the entry: what there is still goes out.
+    if (got < want) return kOutsideObject;
+    return s.stored_left ? kOk : kEndOfData;
   }
-  int32_t rc = bits.status();
-  if (rc == kOk || rc == kUnsupported) {
-    // Damaged data: the bytes decoded before the damage still go out, so
-    // that what could be read can be looked at.  After a failed read or
-    // write or a stop nothing more is written.
-    if (!w.flush(w.wp)) rc = kCorruptData;
+  Window& w = s.window;
+  if (w.full()) w.wp = 0;  // the full window was handed out
+  s.with_family([&](auto& family) { run_lz(family, *s.bits, w, s.unpacked, s.offset(), *s.tick); });
+  int32_t rc = s.bits->status();
+  // A full window may leave the rest of the entry's last match to copy.
+  if (w.full() && rc == kOk) rc = w.produced < s.unpacked || w.match_left > 0 ? kOk : kEndOfData;
+  else if (rc == kOk) rc = kEndOfData;
+  // Damaged data: the bytes decoded before the damage still go out, so that
+  // what could be read can be looked at.  After a failed read or a stop
+  // nothing more goes out.
+  if (rc == kOk || rc == kEndOfData || rc == kUnsupported) {
+    s.crc = crc16(s.crc, w.dict.data(), w.wp);
+    *data = w.dict.data();
+    *size = w.wp;
   }
-  if (crc) *crc = w.crc;
   return rc;
+}
+
+int32_t Decoder::read(uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  if (!st_ || st_->method < 0) return kBadArgument;
+  return st_->reader.read(buf, size, got, [this](uint8_t* room, uint32_t n, const uint8_t** data, uint32_t* made) {
+    return piece(room, n, data, made);
+  });
+}
+
+uint16_t Decoder::crc() const { return st_ ? st_->crc : 0; }
+
+int32_t Decoder::decode(int method, Input& in, uint32_t packed, uint32_t unpacked, Output& out, uint16_t* crc) {
+  if (crc) *crc = 0;
+  int32_t rc = begin(method, in, packed, unpacked);
+  if (rc < 0) return rc;
+  do {
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    rc = piece(nullptr, 0, &data, &n);
+    if (n > 0 && out.write(data, n) < 0) rc = kCorruptData;
+  } while (rc == kOk);
+  if (crc) *crc = st_->crc;
+  return rc == kEndOfData ? kOk : rc;
 }
 
 int32_t decode_buffer(int method, const uint8_t* in, size_t in_size, uint32_t unpacked, size_t limit,

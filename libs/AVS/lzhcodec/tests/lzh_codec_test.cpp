@@ -392,6 +392,82 @@ TEST(LzhDecoder, ReadsOfAnySizeDecodeTheSame) {
   }
 }
 
+// An entry pulled with read() in pieces of any size gives the bytes and the
+// CRC decode() gives, and its verdict (kEndOfData for decode()'s kOk), for
+// sound, cut and stored data; the end comes again, with nothing, after it.
+TEST(LzhDecoder, ReadInPiecesGivesWhatDecodeGives) {
+  const auto data = mixed_bytes(70000);
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(data.data(), data.size(), &packed, &er), kOk);
+  const std::vector<uint8_t> cut(packed.begin(), packed.begin() + static_cast<long>(packed.size() / 2));
+  const std::vector<uint8_t> short_stored(data.begin(), data.begin() + 30000);
+  struct Case {
+    const char* what;
+    int method;
+    const std::vector<uint8_t>& in;
+  };
+  const Case cases[] = {{"lh5", kLh5, packed}, {"lh5 cut", kLh5, cut}, {"lh7 of lh5 data", kLh7, packed},
+                        {"stored", kLh0, data}, {"stored short", kLh0, short_stored}};
+  Decoder d;  // one for every case: begin() starts afresh
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> want;
+    VectorOutput vo(want);
+    uint16_t want_crc = 0;
+    MemoryInput pushed(c.in.data(), c.in.size());
+    const int32_t rc = d.decode(c.method, pushed, static_cast<uint32_t>(c.in.size()), 70000, vo, &want_crc);
+    const int32_t want_end = rc == kOk ? kEndOfData : rc;
+    for (const uint32_t piece : {1u, 100u, 8192u, 8193u, 1u << 20}) {
+      MemoryInput in(c.in.data(), c.in.size());
+      ASSERT_EQ(d.begin(c.method, in, static_cast<uint32_t>(c.in.size()), 70000), kOk);
+      std::vector<uint8_t> got, buf(piece);
+      int32_t end = kOk;
+      while (end == kOk) {
+        uint32_t n = 0;
+        end = d.read(buf.data(), piece, &n);
+        ASSERT_LE(n, piece);
+        if (end == kOk) {
+          ASSERT_EQ(n, piece);
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+      }
+      EXPECT_EQ(end, want_end) << piece;
+      EXPECT_TRUE(got == want) << piece << ": " << got.size() << " of " << want.size();
+      EXPECT_EQ(d.crc(), want_crc) << piece;
+      uint32_t n = 9;
+      EXPECT_EQ(d.read(buf.data(), piece, &n), end);
+      EXPECT_EQ(n, 0u);
+    }
+  }
+}
+
+// Entries whose last match runs over the end of the dictionary: the match
+// goes on after the full dictionary was handed out, pushed or pulled.
+TEST(LzhDecoder, LastMatchOverTheDictionaryEndIsWhole) {
+  for (uint32_t size = 8192 + 1; size < 8192 + 600; size += 23) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> data(size);
+    for (uint32_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>("abcdefg"[i % 7]);
+    std::vector<uint8_t> packed;
+    EncodeResult er;
+    ASSERT_EQ(encode_buffer(data.data(), data.size(), &packed, &er), kOk);
+    Decoder d;
+    MemoryInput in(packed.data(), packed.size());
+    std::vector<uint8_t> out;
+    VectorOutput vo(out);
+    EXPECT_EQ(d.decode(kLh5, in, static_cast<uint32_t>(packed.size()), size, vo, nullptr), kOk);
+    EXPECT_TRUE(out == data) << out.size();
+    MemoryInput again(packed.data(), packed.size());
+    ASSERT_EQ(d.begin(kLh5, again, static_cast<uint32_t>(packed.size()), size), kOk);
+    std::vector<uint8_t> pulled(size + 10);
+    uint32_t got = 0;
+    EXPECT_EQ(d.read(pulled.data(), size + 10, &got), kEndOfData);
+    pulled.resize(got);
+    EXPECT_TRUE(pulled == data) << got;
+  }
+}
+
 TEST(LzhDecoder, ProgressStopEndsDecoding) {
   auto text = random_bytes(100000, 4);
   std::vector<uint8_t> packed;

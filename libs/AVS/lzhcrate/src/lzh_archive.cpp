@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "vx/civil_date.h"
 #include "vx/coding.h"
@@ -466,6 +467,29 @@ bool detect(Source& src) {
   return uint64_t{length} + r.packed <= size;
 }
 
+namespace {
+
+// What the end of an entry's decoding tells: kOk when the entry gave its
+// size and CRC-16, kEntryDamaged when it did not (marked in `e`), or a
+// failure of the streams or of the work, which is no damage of the entry.
+int32_t entry_verdict(Entry* e, int32_t rc, int32_t read_failure, uint64_t produced, uint16_t crc) {
+  if (read_failure < 0) return read_failure;
+  if (rc == kStop || rc == kNoMemory) return rc;
+  if (rc < 0) {
+    e->bad = 1;
+    return kEntryDamaged;
+  }
+  // The decoder takes the size to 31 bits; a header that claims more is
+  // caught here as well.
+  if (produced != e->h.unpacked || (e->h.has_crc && crc != e->h.crc)) {
+    e->h.crc_mismatch = 1;
+    return kEntryDamaged;
+  }
+  return kOk;
+}
+
+}  // namespace
+
 int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out) {
   if (e->is_dir) return kCorruptData;
   int m = method_index(e->h.method);
@@ -474,21 +498,38 @@ int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out) {
   CountingOutput counted(out);
   uint16_t crc = 0;
   int32_t rc = decoder.decode(m, in, e->h.packed, e->h.unpacked, counted, &crc);
-  // Failures of the streams or of the work are no damage of the entry.
   if (counted.failure() < 0) return counted.failure();
-  if (in.failure() < 0) return in.failure();
-  if (rc == kStop || rc == kNoMemory) return rc;
-  if (rc < 0) {
-    e->bad = 1;
-    return kEntryDamaged;
+  return entry_verdict(e, rc, in.failure(), counted.bytes(), crc);
+}
+
+struct EntryReader::Input {
+  RangeInput range;
+};
+
+EntryReader::EntryReader(Source& src, Entry* e) : src_(src), e_(e) {}
+EntryReader::~EntryReader() = default;
+
+void EntryReader::restart() {
+  in_.reset();
+  produced_ = 0;
+}
+
+int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
+  *got = 0;
+  if (!in_) {
+    if (e_->is_dir) return kCorruptData;
+    const int m = method_index(e_->h.method);
+    if (m < 0) return kUnknownMethod;
+    in_.reset(new (std::nothrow) Input{RangeInput(src_, e_->header_offset + e_->header_length, e_->h.packed)});
+    if (!in_) return kNoMemory;
+    int32_t rc = decoder_.begin(m, in_->range, e_->h.packed, e_->h.unpacked);
+    if (rc < 0) return rc;
   }
-  // The decoder takes the size to 31 bits; a header that claims more is
-  // caught here as well.
-  if (counted.bytes() != e->h.unpacked || (e->h.has_crc && crc != e->h.crc)) {
-    e->h.crc_mismatch = 1;
-    return kEntryDamaged;
-  }
-  return kOk;
+  int32_t rc = decoder_.read(buf, size, got);
+  produced_ += *got;
+  if (rc == kOk) return kOk;
+  const int32_t v = entry_verdict(e_, rc == kEndOfData ? kOk : rc, in_->range.failure(), produced_, decoder_.crc());
+  return v == kOk ? kEndOfData : v == kEntryDamaged ? kCorruptData : v;
 }
 
 std::vector<uint8_t> make_level1_header(const std::string& name, const char method[5], uint32_t packed,

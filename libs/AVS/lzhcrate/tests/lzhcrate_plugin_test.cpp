@@ -18,6 +18,7 @@
 
 #include "framework/miniarchiver.h"
 #include "vx/lzh_archive.h"
+#include "vx/md5.h"
 #include "vxkernel/kernel.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
@@ -82,7 +83,176 @@ class Lzhcrate : public vxtest::PluginKernelTest {
  protected:
   Lzhcrate() : PluginKernelTest("lzhcrate", {"lzhcrate.vxm", "digester.vxm"}) {}
   rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) { return open_bytes(bytes, reader, ".lzh"); }
+
+  // Makes `file_` a requester that says it reads entries in order.
+  void read_in_order() {
+    k_.subscribe(file_, MSG_CLASS_ENTRY_READING, [](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+      return id == MSG_ENTRY_READ_IN_ORDER ? archiver::READS_IN_ORDER : RC_NO_METHOD;
+    });
+  }
+
+  // The (size, MD5) of every entry of `reader` but directories, read whole
+  // through the temporary stream (no requester) or, with `in_order`, the
+  // produced stream; an entry that does not read intact counts as "<bad>".
+  std::vector<std::string> contents(hOBJ reader, bool in_order) {
+    std::vector<std::string> all;
+    uint64_t id = 0;
+    for (uint64_t prev = 0; archiver::Next(reader, &id, prev) == RC_OK; prev = id) {
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      if (GetDwordProperty(reader, PROP_FLAG_1000) == 1) continue;
+      hOBJ io = nullptr;
+      rc_t r = archiver::CreateEntryIO(reader, &io, id, in_order ? file_ : nullptr);
+      if (r != RC_OK) {
+        all.push_back("<bad>");
+        if (io) CloseObject(io);
+        continue;
+      }
+      EXPECT_EQ(GetDwordProperty(io, PROP_OBJECT_PID) == PID_PRODUCED, in_order) << id;
+      rc_t end = RC_OK;
+      const std::string data = vxtest::read_to_end(io, &end, 65536);
+      CloseObject(io);
+      const bool intact = in_order ? end == RC_END_OF_DATA : !failed(end) || end == RC_OUTSIDE_OBJECT;
+      Md5 m;
+      m.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+      all.push_back(intact ? std::to_string(data.size()) + " " + m.hex() : "<bad>");
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  }
 };
+
+// Every corpus archive's entries, through the temporary stream and through
+// the stream decoded as it is read: the sizes and MD5s of expected.tsv.
+TEST_F(Lzhcrate, CorpusEntriesReadTheSameEitherWay) {
+  std::map<std::string, std::vector<std::string>> want;
+  for (const auto& e : vxtest::corpus_entries("lzh/")) want[e.archive].push_back(std::to_string(e.size) + " " + e.md5);
+  ASSERT_GE(want.size(), 20u);
+  for (auto& [archive, expected] : want) {
+    SCOPED_TRACE(archive);
+    std::sort(expected.begin(), expected.end());
+    for (const bool in_order : {false, true}) {
+      hOBJ r = nullptr;
+      ASSERT_TRUE(succeeded(open_path(vxtest::corpus_dir() / archive, &r)));
+      if (in_order) read_in_order();
+      EXPECT_EQ(contents(r, in_order), expected) << (in_order ? "read in order" : "staged");
+      k_.close(file_);
+    }
+  }
+}
+
+// Archives that jlha makes with -lh0-, -lh5-, -lh6- and -lh7- (an empty
+// entry and an incompressible one stored), read both ways.
+TEST_F(Lzhcrate, JlhaArchivesReadTheSameEitherWay) {
+  if (access("/usr/bin/jlha", X_OK) != 0) GTEST_SKIP() << "jlha not installed";
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += "line " + std::to_string(i * 7919 % 10007) + "\n";
+  std::vector<uint8_t> noise(40000);
+  uint32_t x = 5;
+  for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  const std::map<std::string, std::vector<uint8_t>> files = {
+      {"text.txt", std::vector<uint8_t>(text.begin(), text.end())}, {"noise.bin", noise}, {"empty.txt", {}}};
+  std::vector<std::string> expected;
+  for (const auto& [name, data] : files) {
+    write_file(dir_ / "in" / name, data);
+    Md5 m;
+    m.update(data.data(), data.size());
+    expected.push_back(std::to_string(data.size()) + " " + m.hex());
+  }
+  std::sort(expected.begin(), expected.end());
+  for (const char* method : {"z", "o5", "o6", "o7"}) {
+    SCOPED_TRACE(method);
+    const fs::path arc = dir_ / (std::string(method) + ".lzh");
+    std::string out;
+    ASSERT_EQ(vxtest::run("cd " + vxtest::quote((dir_ / "in").string()) + " && /usr/bin/jlha -aq" + method + " " +
+                              vxtest::quote(arc.string()) + " text.txt noise.bin empty.txt </dev/null",
+                          &out),
+              0)
+        << out;
+    for (const bool in_order : {false, true}) {
+      hOBJ r = nullptr;
+      ASSERT_EQ(open_path(arc, &r), RC_OK);
+      if (in_order) read_in_order();
+      EXPECT_EQ(contents(r, in_order), expected) << (in_order ? "read in order" : "staged");
+      k_.close(file_);
+    }
+  }
+}
+
+// Read in order, a damaged entry is handed out at once and its stream ends
+// with RC_CORRUPT_DATA, after which the archive and the entry are marked
+// damaged: a CRC that differs, and data that run out.  A reader that stops
+// part way, or reads out of order, still gets the entry.
+TEST_F(Lzhcrate, EntriesReadInOrderFailAtTheirEnd) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "text line " + std::to_string(i * 7919 % 10007) + "\n";
+  std::vector<uint8_t> packed;
+  lzh::EncodeResult er;
+  ASSERT_EQ(lzh::encode_buffer(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &packed, &er), lzh::kOk);
+  auto good = entry("z", std::string(packed.begin(), packed.end()), "", "-lh5-");
+  for (int i = 0; i < 4; ++i) good[11 + i] = static_cast<uint8_t>(text.size() >> (8 * i));
+  const uint16_t crc = lzh::crc16(0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  good[22 + 1] = static_cast<uint8_t>(crc);
+  good[23 + 1] = static_cast<uint8_t>(crc >> 8);
+  auto seal = [](std::vector<uint8_t>& h) {
+    uint8_t sum = 0;
+    for (size_t i = 2; i < 28; ++i) sum = static_cast<uint8_t>(sum + h[i]);
+    h[1] = sum;
+  };
+  seal(good);
+  auto bad_crc = good;
+  bad_crc[23] ^= 1;
+  seal(bad_crc);
+  auto cut = good;
+  cut.resize(28 + packed.size() / 2);
+  for (int i = 0; i < 4; ++i) cut[7 + i] = static_cast<uint8_t>((packed.size() / 2) >> (8 * i));
+  seal(cut);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    rc_t end;
+  };
+  const Case cases[] = {{"intact", archive({good}), RC_END_OF_DATA},
+                        {"CRC differs", archive({bad_crc}), RC_CORRUPT_DATA},
+                        {"data cut", archive({cut}), RC_CORRUPT_DATA}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hOBJ r = nullptr;
+    ASSERT_EQ(open(c.bytes, &r), RC_OK);
+    read_in_order();
+    // Stopped part way, then read from the middle first: the whole entry.
+    hOBJ io = nullptr;
+    ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
+    ASSERT_EQ(GetDwordProperty(io, PROP_OBJECT_PID), PID_PRODUCED);
+    std::string part(1000, '\0');
+    uint32_t got = 0;
+    ASSERT_EQ(io::SeekRead(io, &got, 0, part.data(), 1000), RC_OK);
+    EXPECT_EQ(part, text.substr(0, 1000));
+    CloseObject(io);
+    if (c.end == RC_END_OF_DATA) {
+      ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
+      ASSERT_TRUE(succeeded(io::SeekRead(io, &got, 50000, part.data(), 1000)));
+      EXPECT_EQ(part, text.substr(50000, 1000));
+      EXPECT_EQ(vxtest::read_all(io), text);
+      CloseObject(io);
+    }
+    ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 1), RC_OK);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
+    ASSERT_EQ(archiver::CreateEntryIO(r, &io, 1, file_), RC_OK);
+    rc_t end = RC_OK;
+    const std::string data = vxtest::read_to_end(io, &end, 65536);
+    EXPECT_EQ(end, c.end);
+    if (c.end == RC_END_OF_DATA) {
+      EXPECT_EQ(data, text);
+    }
+    EXPECT_EQ(data.substr(0, 1000), text.substr(0, 1000));
+    CloseObject(io);
+    const uint32_t damaged = c.end == RC_END_OF_DATA ? 0u : 1u;
+    ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 1), RC_OK);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), damaged);
+    EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), damaged ? 1u : 0x49Fu);
+    k_.close(file_);
+  }
+}
 
 TEST_F(Lzhcrate, EnumerationNamesAndSelection) {
   hOBJ r = nullptr;

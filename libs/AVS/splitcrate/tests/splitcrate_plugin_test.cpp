@@ -82,7 +82,11 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
 struct Extracted {
   rc_t rc = RC_OK;
   std::vector<uint8_t> data;
-  int asked = 0;  // password requests for this entry
+  int asked = 0;          // password requests for this entry
+  bool produced = false;  // handed out as a stream decoded as it is read
+  rc_t end = RC_OK;       // the answer of the last read
+  // Read whole, with no damage found on the way.
+  bool intact() const { return rc == RC_OK && (succeeded(end) || end == RC_OUTSIDE_OBJECT); }
 };
 
 // What the requester answers to the n-th password request of an entry:
@@ -144,12 +148,25 @@ class Splitcrate : public vxtest::PluginKernelTest {
     GetProperty(reader, &got, prop, &v, 8);
     return v;
   }
-  std::vector<uint8_t> read_all(hOBJ io) {
+  // Whether the requester `file_` says that it reads entries in order.
+  void reads_in_order(bool yes) {
+    if (in_order_sub_ >= 0) k_.unsubscribe(in_order_sub_);
+    in_order_sub_ = -1;
+    if (yes)
+      in_order_sub_ =
+          k_.subscribe(file_, MSG_CLASS_ENTRY_READING, [](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+            return id == MSG_ENTRY_READ_IN_ORDER ? archiver::READS_IN_ORDER : RC_NO_METHOD;
+          });
+  }
+  int in_order_sub_ = -1;
+
+  std::vector<uint8_t> read_all(hOBJ io, rc_t* end = nullptr) {
     std::vector<uint8_t> out;
     std::vector<uint8_t> buf(65536);
     for (uint64_t off = 0;;) {
       uint32_t got = 0;
       rc_t r = io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
+      if (end) *end = r;
       if (failed(r) && r != RC_OUTSIDE_OBJECT) break;
       out.insert(out.end(), buf.begin(), buf.begin() + std::min<uint32_t>(got, static_cast<uint32_t>(buf.size())));
       off += got;
@@ -181,7 +198,8 @@ class Splitcrate : public vxtest::PluginKernelTest {
       x.rc = archiver::CreateEntryIO(reader, &io, id, requester);
       x.asked = asked;
       if (io) {
-        x.data = read_all(io);
+        x.produced = GetDwordProperty(io, PROP_OBJECT_PID) == PID_PRODUCED;
+        x.data = read_all(io, &x.end);
         CloseObject(io);
       }
       EXPECT_EQ(failed(x.rc), io == nullptr);
@@ -198,10 +216,13 @@ TEST_F(Splitcrate, CorpusEntriesExtractExactly) {
   std::map<std::string, std::vector<vxtest::CorpusEntry>> want;
   for (const auto& e : vxtest::corpus_entries("arj/")) want[e.archive].push_back(e);
   ASSERT_GE(want.size(), 11u);
+  size_t produced = 0;
+  for (const bool in_order : {false, true})
   for (const auto& [archive, entries] : want) {
-    SCOPED_TRACE(archive);
+    SCOPED_TRACE(archive + (in_order ? ", read in order" : ""));
     hOBJ reader = nullptr;
     ASSERT_EQ(open_path(vxtest::corpus_dir() / archive, &reader), RC_OK);
+    reads_in_order(in_order);
     const std::string pw = entries.front().password;
     auto got = extract_all(reader, file_, [&](int n) -> std::optional<std::string> {
       if (pw.empty() || n > 0) return std::nullopt;
@@ -212,12 +233,18 @@ TEST_F(Splitcrate, CorpusEntriesExtractExactly) {
       SCOPED_TRACE(e.entry);
       auto it = got.find(e.entry);
       ASSERT_NE(it, got.end());
-      EXPECT_EQ(it->second.rc, RC_OK);
+      EXPECT_TRUE(it->second.intact());
       EXPECT_EQ(it->second.data.size(), e.size);
       EXPECT_EQ(md5_of(it->second.data), e.md5);
+      // Garbled entries are decoded whole first, to try the password; an
+      // empty one has nothing garbled.
+      EXPECT_EQ(it->second.produced, in_order && (pw.empty() || e.size == 0));
+      produced += it->second.produced;
     }
+    reads_in_order(false);
     k_.close(file_);
   }
+  EXPECT_GE(produced, 20u);
 }
 
 // Archives made by arj with every method, garbled, and split over volumes
@@ -238,11 +265,13 @@ TEST_F(Splitcrate, ArjMadeArchivesRoundTrip) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
     const std::string sub = "m" + std::to_string(n++);
     make_arj(sub, c.args, "made.arj", files);
+    for (const bool in_order : {false, true}) {
+    SCOPED_TRACE(std::string(c.args) + (in_order ? ", read in order" : ""));
     hOBJ reader = nullptr;
     ASSERT_EQ(open_path(dir_ / sub / "made.arj", &reader), RC_OK);
+    reads_in_order(in_order);
     const std::string pw = c.password ? c.password : "";
     auto got = extract_all(reader, file_, [&](int) -> std::optional<std::string> {
       if (pw.empty()) return std::nullopt;
@@ -251,7 +280,8 @@ TEST_F(Splitcrate, ArjMadeArchivesRoundTrip) {
     ASSERT_EQ(got.size(), files.size());
     for (const auto& [name, data] : files) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(got[name].rc, RC_OK);
+      EXPECT_TRUE(got[name].intact());
+      EXPECT_EQ(got[name].produced, in_order && (pw.empty() || data.empty()));
       EXPECT_TRUE(got[name].data == data);
       EXPECT_EQ(qword(reader, PROP_SIZE, [&] {
                   for (uint64_t id : ids(reader))
@@ -260,7 +290,9 @@ TEST_F(Splitcrate, ArjMadeArchivesRoundTrip) {
                 }()),
                 data.size());
     }
+    reads_in_order(false);
     k_.close(file_);
+    }
   }
 }
 
@@ -281,6 +313,49 @@ TEST_F(Splitcrate, StoredEntrySplitOverVolumesIsAppended) {
   CloseObject(io);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+// An entry read in order by a requester that stops part way, or that reads
+// out of order after all: a stream closed early leaves nothing behind, and
+// one read elsewhere first starts its decoding again and still gives every
+// byte (a compressed entry over three volumes, and a stored one).
+TEST_F(Splitcrate, EntriesReadInOrderMayStopOrSeek) {
+  const auto data = sample(200000, 11);
+  make_arj("p", "-m1 -v50k", "set.arj", {{"big.txt", data}});
+  make_arj("q", "-m0", "one.arj", {{"big.txt", data}});
+  ASSERT_TRUE(fs::exists(dir_ / "p" / "set.a01"));
+  for (const char* archive : {"p/set.arj", "q/one.arj"}) {
+    SCOPED_TRACE(archive);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / archive, &reader), RC_OK);
+    reads_in_order(true);
+    auto v = ids(reader);
+    ASSERT_EQ(v.size(), 1u);
+    std::vector<uint8_t> buf(70000);
+    for (int round = 0; round < 3; ++round) {
+      hOBJ io = nullptr;
+      ASSERT_EQ(archiver::CreateEntryIO(reader, &io, v[0], file_), RC_OK);
+      EXPECT_EQ(GetDwordProperty(io, PROP_OBJECT_PID), PID_PRODUCED);
+      uint32_t got = 0;
+      ASSERT_EQ(io::SeekRead(io, &got, 0, buf.data(), static_cast<uint32_t>(buf.size())), RC_OK);
+      ASSERT_EQ(got, buf.size());
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), data.begin()));
+      CloseObject(io);  // part way
+    }
+    hOBJ io = nullptr;
+    ASSERT_EQ(archiver::CreateEntryIO(reader, &io, v[0], file_), RC_OK);
+    uint32_t got = 0;
+    ASSERT_TRUE(succeeded(io::SeekRead(io, &got, 150000, buf.data(), 1000)));
+    ASSERT_EQ(got, 1000u);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1000, data.begin() + 150000));
+    rc_t end = RC_OK;
+    EXPECT_TRUE(read_all(io, &end) == data);
+    EXPECT_TRUE(succeeded(end) || end == RC_OUTSIDE_OBJECT);
+    CloseObject(io);
+    EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
+    reads_in_order(false);
+    k_.close(file_);
+  }
 }
 
 // The password requests of a garbled entry: an empty, missing or repeated
@@ -340,7 +415,9 @@ TEST_F(Splitcrate, DamagedCopiesNeverReadAsIntact) {
     const auto original = extract_all(reader, file_);
     k_.close(file_);
     uint32_t x = 777;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 48; ++round) {
+      const bool in_order = round >= 24;  // the same copies read in order
+      if (round == 24) x = 777;
       std::vector<uint8_t> v = whole;
       x = x * 1103515245u + 12345u;
       if (round % 3 == 0) {
@@ -357,14 +434,16 @@ TEST_F(Splitcrate, DamagedCopiesNeverReadAsIntact) {
         k_.close(file_);
         continue;
       }
+      reads_in_order(in_order);
       for (const auto& [name, got] : extract_all(r, file_)) {
         SCOPED_TRACE(name);
-        if (got.rc != RC_OK) continue;
+        if (!got.intact()) continue;
         auto it = original.find(name);
         // An entry read as intact is the original entry.
         ASSERT_NE(it, original.end());
         EXPECT_TRUE(got.data == it->second.data) << "round " << round;
       }
+      reads_in_order(false);
       k_.close(file_);
     }
   }
@@ -372,10 +451,12 @@ TEST_F(Splitcrate, DamagedCopiesNeverReadAsIntact) {
 }
 
 // A flipped byte in the data of an entry: stored and compressed entries are
-// reported damaged, and so is the archive.
+// reported damaged, and so is the archive.  Read in order, the entry's
+// stream ends with RC_CORRUPT_DATA, and the archive is marked damaged then.
 TEST_F(Splitcrate, DamagedEntryDataAreReported) {
+  for (const bool in_order : {false, true})
   for (const char* name : {"Arj.store.arj", "Arj.method1.arj", "Arj.method4.arj"}) {
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(std::string(name) + (in_order ? ", read in order" : ""));
     auto v = read_file(vxtest::corpus_dir() / "arj" / name);
     arj::Table t;
     {
@@ -405,15 +486,29 @@ TEST_F(Splitcrate, DamagedEntryDataAreReported) {
     v[e.data_offset + e.prefix.packed() / 2] ^= 0x10;
     hOBJ reader = nullptr;
     ASSERT_EQ(open_bytes(v, &reader), RC_OK);
+    reads_in_order(in_order);
     EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
     hOBJ io = nullptr;
     rc_t r = archiver::CreateEntryIO(reader, &io, target + 1, file_);
-    EXPECT_NE(r, RC_OK);
-    if (io) {
-      EXPECT_EQ(r, archiver::RC_ENTRY_DAMAGED);
+    if (in_order) {
+      ASSERT_EQ(r, RC_OK);
+      EXPECT_EQ(GetDwordProperty(io, PROP_OBJECT_PID), PID_PRODUCED);
+      EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);  // not yet found
+      rc_t end = RC_OK;
+      const auto got = read_all(io, &end);
+      EXPECT_EQ(end, RC_CORRUPT_DATA);
+      EXPECT_LE(got.size(), e.prefix.unpacked());
       CloseObject(io);
+    } else {
+      EXPECT_NE(r, RC_OK);
+      if (io) {
+        EXPECT_EQ(r, archiver::RC_ENTRY_DAMAGED);
+        CloseObject(io);
+      }
     }
     EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
+    EXPECT_EQ(dword(reader, PROP_IO_FLAGS), 1u);
+    reads_in_order(false);
     k_.close(file_);
   }
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "vx/readbits.h"
@@ -58,6 +59,33 @@ inline int32_t read_exactly(RandomSource& src, uint64_t offset, uint8_t* buf, ui
   if (r < 0) return r;
   return got == n ? kOk : short_read;
 }
+
+// Source over the `len` bytes from `off` of a RandomSource, read in order:
+// a read past them, or past the end of `in`, is short.
+class RangeSource final : public Source {
+ public:
+  RangeSource(RandomSource& in, uint64_t off, uint64_t len) : in_(in), off_(off), left_(len) {}
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got) override {
+    *got = 0;
+    if (left_ == 0) return kEndOfData;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, left_));
+    int32_t r = in_.read_at(off_, buf, n, got);
+    if (r < 0) {
+      *got = 0;
+      return r;
+    }
+    if (*got > n) *got = n;
+    off_ += *got;
+    left_ -= *got;
+    if (*got == 0) left_ = 0;  // the base ended early: no more data
+    return *got < size ? kEndOfData : kOk;
+  }
+
+ private:
+  RandomSource& in_;
+  uint64_t off_;
+  uint64_t left_;
+};
 
 // A RandomSource that answers small reads from two blocks of `src` read
 // ahead, for the scans of archive headers: many reads of a few dozen bytes
@@ -139,6 +167,54 @@ class RandomSink {
   virtual ~RandomSink() = default;
   virtual int32_t write_at(uint64_t offset, const uint8_t* buf, uint32_t n) = 0;
   virtual int32_t set_size(uint64_t size) = 0;
+};
+
+// A sink that gathers small writes for a stream that should take large
+// ones (a temporary file): the bytes gather in `buffer` (grown to kGather at
+// the first need, and kept by its owner from entry to entry) and go out
+// whenever it is full, so that every write of `out` but the last is of
+// kGather bytes; a piece of kGather or more that finds nothing gathered
+// goes straight through.  finish() writes what is gathered.  A failed write
+// of `out` fails the write that sent it, or finish(); without memory for
+// the buffer every piece goes straight through.
+class GatherSink final : public Sink {
+ public:
+  static constexpr uint32_t kGather = 64 * 1024;
+
+  GatherSink(Sink& out, std::vector<uint8_t>& buffer) : out_(out), buf_(buffer) {}
+  int32_t write(const uint8_t* buf, uint32_t n) override {
+    if (used_ == 0 && n >= kGather) return out_.write(buf, n);
+    if (buf_.size() < kGather) {
+      try {
+        buf_.resize(kGather);
+      } catch (const std::bad_alloc&) {
+        return out_.write(buf, n);
+      }
+    }
+    while (n > 0) {
+      const uint32_t take = n < kGather - used_ ? n : kGather - used_;
+      std::memcpy(buf_.data() + used_, buf, take);
+      used_ += take;
+      buf += take;
+      n -= take;
+      if (used_ == kGather) {
+        int32_t rc = finish();
+        if (rc < 0) return rc;
+      }
+    }
+    return kOk;
+  }
+  int32_t finish() {
+    if (used_ == 0) return kOk;
+    const uint32_t n = used_;
+    used_ = 0;
+    return out_.write(buf_.data(), n);
+  }
+
+ private:
+  Sink& out_;
+  std::vector<uint8_t>& buf_;
+  uint32_t used_ = 0;
 };
 
 // Source over a memory block.

@@ -7,9 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "vx/codecio.h"
+#include "vx/piece_reader.h"
+
+namespace vx::lzh {
+class Decoder;
+}
 
 namespace vx::arj {
 
@@ -31,6 +37,35 @@ struct Result {
 // at most kWindowSize bytes.
 Result decode(int method, codec::Source& in, uint32_t packed, uint32_t unpacked, codec::Sink& out,
               const Progress& progress = {});
+
+struct FastDecoder;
+class LzhInput;
+
+// The same work for a reader that pulls a part's bytes, methods 0 (stored)
+// to 4: begin() takes the part (`in` stays in use until the last read),
+// read() hands out up to `size` decoded bytes, filling `buf` unless the
+// part ends.  kOk while more may follow, else the part's end with its last
+// bytes: kEndOfData, or an error (kCorruptData for damaged data, a stored
+// part shorter than its size kOutsideObject), which every later read
+// repeats with none.  A stream decodes one part at a time; its window is
+// kept from part to part.
+class Stream {
+ public:
+  Stream();
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int32_t begin(int method, codec::Source& in, uint32_t packed, uint32_t unpacked);
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
+
+ private:
+  int method_ = -1;
+  std::unique_ptr<FastDecoder> fast_;
+  std::unique_ptr<LzhInput> input_;
+  std::unique_ptr<lzh::Decoder> lzh_;
+  codec::PieceReader reader_;
+};
 
 // Convenience over memory; refuses an entry larger than `limit` up front.
 Result decode_buffer(int method, const uint8_t* in, size_t in_size, uint32_t unpacked, size_t limit,

@@ -90,7 +90,26 @@ class Decoder {
   // kCorruptData, a failed read the reader's own code.
   int32_t decode(int method, Input& in, uint32_t packed, uint32_t unpacked, Output& out, uint16_t* crc);
 
+  // The same work for a reader that pulls the entry's bytes: begin() takes
+  // the entry (`in` stays in use until the last read), read() hands out up
+  // to `size` decoded bytes, copied once from the dictionary (stored data
+  // are read straight into `buf`).  read() fills `buf` unless the entry
+  // ends; kOk while more may follow, else the entry's end, with its last
+  // bytes: kEndOfData, or the failure decode() answers (damaged data after
+  // the bytes decoded before the damage), which every later read repeats
+  // with none.  Memory stays that of decode(): the dictionary and a piece
+  // of input.
+  int32_t begin(int method, Input& in, uint32_t packed, uint32_t unpacked);
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
+  // CRC-16 of the bytes the entry gave so far.
+  uint16_t crc() const;
+
  private:
+  // The next decoded bytes of the entry in *data: a full dictionary, or
+  // what the entry's end leaves; stored data are read into `room` (into a
+  // buffer of the decoder's when it is null).  Valid until the next call.
+  int32_t piece(uint8_t* room, uint32_t room_size, const uint8_t** data, uint32_t* size);
+
   std::unique_ptr<DecodeState> st_;
   Progress progress_;
 };

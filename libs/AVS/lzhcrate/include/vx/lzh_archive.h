@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,34 @@ bool detect(Source& src);
 // method: kUnknownMethod) or the work failed for a reason other than the
 // data (a stop, no memory, a failed read of `src` or write to `out`).
 int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out);
+
+// Entry `e` of `src` decoded as it is read, for a reader that takes it once
+// in order; each decoded byte is copied once, into the reader's buffer.
+// read() answers kOk while more may follow and, with the last bytes, the
+// end: kEndOfData when the entry gave its size and CRC-16, kCorruptData
+// when extract_entry would find it damaged (e->bad or e->h.crc_mismatch set
+// the same way), or a failure of the work.  A directory or an unknown
+// method fails the first read (check them before: extract_entry's
+// answers).  restart() goes back to the first byte.  `src` and `e` stay in
+// use until the reader goes.
+class EntryReader {
+ public:
+  EntryReader(Source& src, Entry* e);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
+  void restart();
+
+ private:
+  struct Input;
+  Source& src_;
+  Entry* e_;
+  std::unique_ptr<Input> in_;  // of the current pass, made at its first read
+  Decoder decoder_;
+  uint64_t produced_ = 0;
+};
 
 // What the rebuild does with entry `id` (1-based).
 struct Change {
