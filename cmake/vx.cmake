@@ -224,6 +224,8 @@ function(vx_add_fuzzer name)
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  # The shared test helpers (vxtest/*.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testdata/include)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   if(F_SEEDS)
     set_property(TARGET ${name} PROPERTY VX_FUZZ_SEEDS ${F_SEEDS})

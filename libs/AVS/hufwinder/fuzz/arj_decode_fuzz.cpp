@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vx/arj_decode.h"
+#include "vxtest/pull_pieces.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -20,15 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vx::arj::Stream stream;
   vx::codec::MemorySource in(data + 4, size - 4);
   if (stream.begin(ARJ_FUZZ_METHOD, in, static_cast<uint32_t>(size - 4), unpacked) != vx::codec::kOk) std::abort();
-  const uint32_t piece = 1 + (data[size - 1] | (size > 5 ? data[size - 2] << 8 : 0)) % 70000;
-  std::vector<uint8_t> pulled, buf(piece);
-  int32_t end = vx::codec::kOk;
-  while (end == vx::codec::kOk) {
-    uint32_t n = 0;
-    end = stream.read(buf.data(), piece, &n);
-    if (n > piece || (end == vx::codec::kOk && n != piece)) std::abort();
-    pulled.insert(pulled.end(), buf.begin(), buf.begin() + n);
-  }
+  std::vector<uint8_t> pulled;
+  const int32_t end = vxtest::pull_pieces(stream, vxtest::piece_size(data, size), vx::codec::kOk, &pulled);
   if (end != (r.rc == vx::codec::kOk ? vx::codec::kEndOfData : r.rc) || pulled != out) std::abort();
   return 0;
 }

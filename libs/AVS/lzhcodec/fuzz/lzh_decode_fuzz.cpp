@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vx/lzh_codec.h"
+#include "vxtest/pull_pieces.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -22,15 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vx::lzh::Decoder d;
   vx::lzh::MemoryInput in(data + 4, size - 4);
   if (d.begin(method, in, static_cast<uint32_t>(size - 4), unpacked) != vx::lzh::kOk) std::abort();
-  const uint32_t piece = 1 + (data[size - 1] | (size > 5 ? data[size - 2] << 8 : 0)) % 70000;
-  std::vector<uint8_t> pulled, buf(piece);
-  int32_t end = vx::lzh::kOk;
-  while (end == vx::lzh::kOk) {
-    uint32_t n = 0;
-    end = d.read(buf.data(), piece, &n);
-    if (n > piece || (end == vx::lzh::kOk && n != piece)) std::abort();
-    pulled.insert(pulled.end(), buf.begin(), buf.begin() + n);
-  }
+  std::vector<uint8_t> pulled;
+  const int32_t end = vxtest::pull_pieces(d, vxtest::piece_size(data, size), vx::lzh::kOk, &pulled);
   if (end != (rc == vx::lzh::kOk ? vx::lzh::kEndOfData : rc) || pulled != out || d.crc() != crc) std::abort();
   return 0;
 }
