@@ -13,7 +13,7 @@
 #include <type_traits>
 
 #include "vx/match_copy.h"
-#include "vx/piece_reader.h"
+#include "vx/read_pieces.h"
 #include "vx/readbits.h"
 
 namespace vx::lzh {
@@ -814,8 +814,7 @@ constexpr uint32_t kMaxStaticMatch = kNC - 1 - 253;
 // A reader holding a full 64 bits (its byte refill can leave that) is left
 // alone: the word refill needs a free byte at the bottom.  The next symbol
 // run_lz decodes frees one, unless it is a code of no bits.
-uint32_t run_static_fast(StaticBlocks& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset,
-                         uint32_t quota) {
+uint32_t run_static_fast(StaticBlocks& f, BitInput& in, Window& w, uint32_t unpacked, uint32_t offset, uint32_t quota) {
   bits::MsbBitReader& reader = in.reader();
   const bits::MsbBitReader::Lent lent = reader.lend();
   if (lent.count >= 64) return 0;

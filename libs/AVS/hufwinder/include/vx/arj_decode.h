@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vx/codecio.h"
-#include "vx/piece_reader.h"
+#include "vx/read_pieces.h"
 
 namespace vx::lzh {
 class Decoder;
