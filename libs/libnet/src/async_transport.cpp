@@ -505,6 +505,10 @@ template <class Write>
 void Transport_Libnet_async::start_send(SendCallback done, Write write) {
   uint64_t seq;
   std::shared_ptr<AsyncFd> afd;
+  // The send holds the descriptor object while it runs, from under the lock
+  // that decided whether to start the handler afresh: a send on another
+  // thread does not start it afresh under this one.
+  std::optional<AsyncFd::Hold> sending;
   {
     lock_type lk(lock_);
     seq = next_seq_++;
@@ -515,10 +519,8 @@ void Transport_Libnet_async::start_send(SendCallback done, Write write) {
       send_callbacks_.pop_back();
       throw;
     }
+    sending.emplace(*afd);
   }
-  // The send holds the descriptor object while it runs: a send on another
-  // thread does not start the handler afresh under it.
-  const AsyncFd::Hold sending(*afd);
   try {
     write(afd, seq);
   } catch (...) {
