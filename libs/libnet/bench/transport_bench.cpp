@@ -51,12 +51,14 @@ bool full_write(int fd, const char* p, size_t n) {
   return true;
 }
 
-// polled: the descriptor is non-blocking and each read waits in poll first.
-bool full_read(int fd, char* p, size_t n, bool polled = false) {
+// polled: the descriptor is non-blocking and each read waits in poll first;
+// with a wake-up descriptor (not -1) that poll watches it too, as a loop that
+// another thread can wake does.
+bool full_read(int fd, char* p, size_t n, bool polled = false, int wakeup = -1) {
   while (n) {
     if (polled) {
-      pollfd in{fd, POLLIN, 0};
-      if (::poll(&in, 1, -1) < 0) return false;
+      pollfd in[2] = {{fd, POLLIN, 0}, {wakeup, POLLIN, 0}};
+      if (::poll(in, wakeup < 0 ? 1 : 2, -1) < 0) return false;
     }
     ssize_t r = ::read(fd, p, n);
     if (r < 0 && polled && errno == EAGAIN) continue;
@@ -86,6 +88,18 @@ struct Pair {
   int release(int i) { return std::exchange(fd[i], -1); }
 };
 
+// A pipe, as a loop's wake-up is made.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() {
+    if (::pipe(fd) != 0) fd[0] = fd[1] = -1;
+  }
+  ~Pipe() {
+    for (int s : fd)
+      if (s >= 0) ::close(s);
+  }
+};
+
 Bytes bytes_of(const std::string& s) {
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   return Bytes{p, p + s.size()};
@@ -93,20 +107,24 @@ Bytes bytes_of(const std::string& s) {
 
 // ---- round trip of a small message ------------------------------------------------
 
-void bare_ping_pong(benchmark::State& state, bool polled) {
+// wakeable: each side's poll also watches the read end of a pipe of its own
+// that nobody writes.
+void bare_ping_pong(benchmark::State& state, bool polled, bool wakeable = false) {
   Pair pair(0);
   if (polled)
     for (int s : pair.fd) ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+  Pipe wakeups[2];  // read, never written
+  const int wakeup[2] = {wakeable ? wakeups[0].fd[0] : -1, wakeable ? wakeups[1].fd[0] : -1};
   const size_t n = 4 + 16;  // a frame of 16 bytes
-  std::thread echo([fd = pair.fd[1], n, polled] {
+  std::thread echo([fd = pair.fd[1], n, polled, w = wakeup[1]] {
     char buf[64];
-    while (full_read(fd, buf, n, polled) && full_write(fd, buf, n)) {
+    while (full_read(fd, buf, n, polled, w) && full_write(fd, buf, n)) {
     }
   });
   char buf[64] = {0};
   for (auto _ : state) {
     full_write(pair.fd[0], buf, n);
-    full_read(pair.fd[0], buf, n, polled);
+    full_read(pair.fd[0], buf, n, polled, wakeup[0]);
   }
   ::shutdown(pair.fd[0], SHUT_RDWR);
   echo.join();
@@ -116,6 +134,8 @@ void BM_BarePingPong(benchmark::State& state) { bare_ping_pong(state, false); }
 BENCHMARK(BM_BarePingPong)->UseRealTime();
 void BM_BarePolledPingPong(benchmark::State& state) { bare_ping_pong(state, true); }
 BENCHMARK(BM_BarePolledPingPong)->UseRealTime();
+void BM_BarePolledWakeablePingPong(benchmark::State& state) { bare_ping_pong(state, true, true); }
+BENCHMARK(BM_BarePolledWakeablePingPong)->UseRealTime();
 
 // The answering side: its own loop on its own thread; answers every frame
 // with the frame itself (echo) or with an empty frame.
