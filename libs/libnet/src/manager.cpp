@@ -39,13 +39,13 @@ void ManagerImp::UpdateTime() { Global_time = uptime_now(); }
 // that is not waiting fills its poll array from the lists before it waits.
 // in_wait_ is set and cleared under data_mutex, which the caller holds.
 void ManagerImp::wake_for_change() {
-  if (in_wait_) change_wakeup_->break_();
+  if (in_wait_) wakeup_->break_();
 }
 
 ManagerImp::ManagerImp(const std::vector<std::shared_ptr<ListenSocket>>& listens)
     : events_(std::make_shared<EventsImp>()) {
-  change_wakeup_ = std::make_shared<Interrupter>(this);
-  stop_wakeup_ = std::make_shared<Interrupter>(this);
+  wakeup_ = std::make_shared<Interrupter>(this);
+  poll_fds_.assign(1, pollfd{});
   for (const auto& s : listens) listens_.push_back(new_record(s, POLL_READ, true));
 }
 
@@ -404,12 +404,12 @@ void ManagerImp::RunUntil(const std::function<bool()>& done) {
 
 void ManagerImp::run(bool once, const std::function<bool()>* until) {
   std::lock_guard<RecursiveMutex> running(run_mutex_);
-  // Only this thread drains the wake-ups: with neither pending there is
-  // nothing to drain, and no lock to take for it.
-  if (change_wakeup_->Pending() || stop_wakeup_->Pending()) {
+  // Only this thread drains the wake-up: with none pending there is nothing
+  // to drain, and no lock to take for it.  A Stop sets its flag before it
+  // wakes, so the flag is seen below.
+  if (wakeup_->Pending()) {
     unique_lock lk(data_mutex_);
-    change_wakeup_->clear_pending();
-    stop_wakeup_->clear_pending();
+    wakeup_->clear_pending();
   }
   for (;;) {
     if (stopped_) return;
@@ -433,7 +433,10 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       return;
     }
     events_->Run(true);
-    int n = 0, min_timeout = -1;
+    // The wake-up's read end is the first slot of every fill; it has no
+    // record to walk.
+    poll_fds_[0] = pollfd{wakeup_->ReadEnd(), POLLRDNORM, 0};
+    int n = 1, min_timeout = -1;
     turn.fill = next_fill();
     for (auto& r : listens_) {
       r.poll_index = -1;
@@ -441,8 +444,6 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     }
     if (!shutting_down_ && !listens_.empty()) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
     UpdateTime();
-    change_wakeup_->set();
-    stop_wakeup_->set();
     fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, true);
     const int table = events_->Timeout();
     int wait;
@@ -456,8 +457,11 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     // Calls posted meanwhile are due now, and a single turn that made calls
     // has handled something: look at the descriptors without waiting.
     if (!posted_.empty() || look_only) wait = 0;
-    // Drain what is pending: every change so far is in the array.
-    change_wakeup_->clear_pending();
+    // Drain what is pending: every change so far is in the array, and a Stop
+    // that came before the drain set its flag first and is seen here; one
+    // that comes later wakes the wait.
+    wakeup_->clear_pending();
+    if (stopped_) return;
     in_wait_ = true;
     ++waits_;
     lk.unlock();
@@ -465,8 +469,9 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     const int err = errno;
     lk.lock();
     in_wait_ = false;
-    turn.poll_result = r;
-    stop_wakeup_->clear_pending();
+    // Read now: a nested turn run by a handler refills the array.
+    const bool woken = r > 0 && (poll_fds_[0].revents & kReadable);
+    turn.poll_result = woken ? r - 1 : r;  // what the records' walk may find
     // A listen record that a walk of an outer turn stands on stays linked
     // until that walk has moved on.
     if (!listens_.empty()) listens_.remove_if([](const fd_type& rec) { return !live(rec) && rec.walkers == 0; });
@@ -493,6 +498,13 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     turn.handled = ran;
     if (!shutting_down_ && !listens_.empty()) dispatch_listens(poll_fds_, turn.fill, lk);
     dispatch_fds(turn, lk, true);
+    // Drained after the handlers: what woke the wait (a change, a posted
+    // call, a Stop) is in the loop's own state, which the next turn reads.
+    // A wake-up counts as a handled event, as the handler of a descriptor.
+    if (woken) {
+      wakeup_->clear();
+      turn.handled = true;
+    }
     events_->Run(false);
     erase_queued();
     if (turn.handled && once) return;
@@ -501,7 +513,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
 
 void ManagerImp::Stop() {
   stopped_ = true;
-  stop_wakeup_->break_();
+  wakeup_->break_();
 }
 
 void ManagerImp::Shutdown() {
@@ -516,7 +528,7 @@ void ManagerImp::Shutdown() {
     events_->Shutdown();
     shutting_down_ = true;
   }
-  stop_wakeup_->break_();
+  wakeup_->break_();
 }
 
 bool ManagerImp::Busy() {

@@ -130,6 +130,56 @@ TEST(Manager, StopFromAnotherThreadEndsTheWait) {
   loop->Start(false);  // stopped for good: returns at once
 }
 
+// A Stop that comes after the turn looked at the flag and before it waits
+// (here from a hook that runs then) wakes the loop through the same
+// descriptor that registration changes use, which the turn drains just before
+// it waits: the turn must still see the Stop, not wait for the idle
+// descriptor's deadline.
+TEST(Manager, StopBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  struct StopHook : Events::Callback1 {
+    explicit StopHook(Manager& loop) : loop(loop) {}
+    bool BeforePoll(int, void*) override {
+      loop.Stop();
+      return true;
+    }
+    bool AfterPoll(int, void*) override { return true; }
+    Manager& loop;
+  };
+  loop->GetEvents().lock()->AddEvent(std::make_shared<StopHook>(*loop), nullptr);
+  nettest::Pipe idle;
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  loop->Start(false);
+  EXPECT_TRUE(log.empty());  // the deadline's second did not pass in a wait
+}
+
+// A forked copy of the loop that is stopped writes into the wake-up pipe that
+// it shares with this loop, whose own flag is unset: the loop drains the byte
+// when the wait finds it, and the waits after it wait.
+TEST(Manager, AWakeUpByteFromAForkedCopyIsDrained) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe idle;
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    loop->Stop();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  loop->RunUntil([&] { return !log.empty() || loop->imp().WaitCount() >= 50; });
+  EXPECT_EQ(log, std::vector<std::string>{"a:in_timeout"});
+  // The turn that the byte woke, then the wait that ran into the deadline.
+  EXPECT_EQ(loop->imp().WaitCount(), 2u);
+}
+
 TEST(Manager, ShutdownWaitsForBusyHandlers) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;
@@ -464,8 +514,8 @@ TEST(Interrupter, SetRegistersOnceUntilTheRecordIsDropped) {
   w->break_();
   loop->Start(true);
   EXPECT_FALSE(w->Pending());
-  const size_t own = loop->imp().RecordCount();  // the loop's two wake-ups
-  EXPECT_EQ(own, 2u);
+  const size_t own = loop->imp().RecordCount();  // the loop's own wake-up has no record
+  EXPECT_EQ(own, 0u);
   w->set();
   EXPECT_EQ(loop->imp().RecordCount(), own + 1);
 }

@@ -49,7 +49,8 @@ class Interrupter : public NullHandler, public std::enable_shared_from_this<Inte
   void clear();   // drains the pipe, whatever the pending flag says
   // Drains the byte that this process wrote, if any; costs no system call
   // when it wrote none.  The loop calls it every turn: a byte from anywhere
-  // else makes the read end readable, and ReadReady drains it.
+  // else makes the read end readable, and the loop drains it with clear()
+  // when its wait finds it so (ReadReady, for a registered read end).
   void clear_pending() {
     if (pending_) clear();
   }

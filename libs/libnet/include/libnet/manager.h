@@ -141,8 +141,10 @@ class ManagerImp {
   uint64_t fills_ = 0;    // fills so far; numbers each fill of a poll array
   bool in_wait_ = false;  // the loop is in poll() with data_mutex released
   std::atomic<uint64_t> waits_{0};
-  std::shared_ptr<Interrupter> change_wakeup_;
-  std::shared_ptr<Interrupter> stop_wakeup_;
+  // Ends a wait for a registration change, a posted call, a Stop or a
+  // Shutdown from another thread; what woke it is in the loop's own state.
+  // Its read end is the first slot of every poll array, without a record.
+  std::shared_ptr<Interrupter> wakeup_;
   RecursiveMutex run_mutex_;
   RecursiveMutex data_mutex_;
 };
