@@ -59,7 +59,8 @@ ManagerImp::~ManagerImp() {
   b.swap(listens_);
   fd_map_.clear();
   to_remove_.clear();
-  for (auto& r : a) r.fd->held_by_loop(false);
+  for (auto& r : a)
+    if (r.fd) r.fd->held_by_loop(false);
 }
 
 void ManagerImp::Post(std::function<void()>&& call, std::shared_ptr<void>&& hold) {
@@ -120,6 +121,7 @@ class ManagerImp::pin {
 
 ManagerImp::fd_type ManagerImp::new_record(std::shared_ptr<Fd> fd, long mask, bool listen) {
   fd_type r;
+  r.key = fd.get();
   r.fd = std::move(fd);
   r.mask = mask;
   r.listen = listen;
@@ -149,7 +151,10 @@ void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
   if (p->get_fd() < 0) throw Error("Invalid fd number", 0);
   auto found = fd_map_.find(p.get());
   fd_list::iterator r;
-  if (found != fd_map_.end()) {
+  if (found != fd_map_.end() && found->second->queued) {
+    r = found->second;
+    take_back(r, p, mask);
+  } else if (found != fd_map_.end()) {
     r = found->second;
     r->mask |= mask;
     r->removed = false;
@@ -233,18 +238,22 @@ void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_
   }
 }
 
+// The record keeps its key until it is erased: a registration of the same
+// descriptor before then takes it back (take_back).
 void ManagerImp::remove_empty(fd_list::iterator r) {
   if (live(*r) || r->queued) return;
-  auto found = fd_map_.find(r->fd.get());
-  if (found != fd_map_.end() && found->second == r) {
-    if (spare_keys_.size() < kSpareRecords) spare_keys_.push_back(fd_map_.extract(found));
-    else fd_map_.erase(found);
-  }
   r->queued = true;
   to_remove_.push_back(r);
 }
 
+// An erase releases the descriptors of the queued records and leaves the
+// records vacant, in the list and in the map; the next erase takes out those
+// that no registration took back meanwhile.  A descriptor dropped after its
+// read and registered again before the next wait (a caller that asks for the
+// next answer at once) finds its record where it was left, without a node
+// or a key to make.  What the loop holds of a descriptor goes when it did.
 void ManagerImp::erase_queued() {
+  if (!vacant_.empty()) erase_vacant();
   if (to_remove_.empty()) return;
   // The work lists take the storage kept from the last erase; an erase run
   // from a descriptor's destructor finds it taken and makes its own.
@@ -254,6 +263,8 @@ void ManagerImp::erase_queued() {
   std::vector<std::shared_ptr<Fd>> released;
   released.swap(released_scratch_);
   for (auto it : queued) {
+    // Taken back since it was queued, or queued twice and vacant already.
+    if (!it->queued || it->vacant) continue;
     // A walk of an outer turn stands on it: it goes at a later erase.
     if (it->walkers > 0) {
       to_remove_.push_back(it);
@@ -261,8 +272,8 @@ void ManagerImp::erase_queued() {
     }
     it->fd->held_by_loop(false);
     released.push_back(std::move(it->fd));
-    if (spare_records_.size() < kSpareRecords) spare_records_.splice(spare_records_.end(), fds_, it);
-    else fds_.erase(it);
+    it->vacant = true;
+    vacant_.push_back(it);
   }
   // Descriptor objects die here, after the lists are consistent again: their
   // destructors may register or remove other descriptors.
@@ -270,6 +281,43 @@ void ManagerImp::erase_queued() {
   queued.clear();
   if (queued.capacity() > queued_scratch_.capacity()) queued_scratch_.swap(queued);
   if (released.capacity() > released_scratch_.capacity()) released_scratch_.swap(released);
+}
+
+// Erases nothing but nodes and keys: no descriptor dies here.
+void ManagerImp::erase_vacant() {
+  size_t kept = 0;
+  for (auto it : vacant_) {
+    if (!it->vacant) continue;  // taken back
+    if (it->walkers > 0) {
+      vacant_[kept++] = it;
+      continue;
+    }
+    auto found = fd_map_.find(it->key);
+    if (found != fd_map_.end() && found->second == it) {
+      if (spare_keys_.size() < kSpareRecords) spare_keys_.push_back(fd_map_.extract(found));
+      else fd_map_.erase(found);
+    }
+    if (spare_records_.size() < kSpareRecords) spare_records_.splice(spare_records_.end(), fds_, it);
+    else fds_.erase(it);
+  }
+  vacant_.resize(kept);
+}
+
+// A queued or vacant record comes back as a new record for the descriptor
+// would be made, at the end of the list, unless a walk stands on it (the
+// walk goes on from it).  A queued record still holds the descriptor.
+void ManagerImp::take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask) {
+  if (r->vacant) {
+    r->fd = fd;
+    fd->held_by_loop(true);
+  }
+  r->mask = mask;
+  r->poll_index = -1;
+  r->poll_fill = 0;
+  r->removed = r->queued = r->vacant = false;
+  r->read_timeout = r->write_timeout = -1;
+  r->read_since = r->write_since = Global_time;
+  if (r->walkers == 0 && std::next(r) != fds_.end()) fds_.splice(fds_.end(), fds_, r);
 }
 
 // A new record at the end of the list, in the node of a record erased
@@ -546,18 +594,20 @@ bool ManagerImp::Busy() {
 
 size_t ManagerImp::RecordCount() {
   unique_lock lk(data_mutex_);
-  return fd_map_.size();
+  return static_cast<size_t>(
+      std::count_if(fd_map_.begin(), fd_map_.end(), [](const auto& key) { return !key.second->queued; }));
 }
 
 long ManagerImp::MaskOf(const Fd* fd) {
   unique_lock lk(data_mutex_);
   auto found = fd_map_.find(fd);
-  return found == fd_map_.end() ? 0 : found->second->mask;
+  return found == fd_map_.end() || found->second->queued ? 0 : found->second->mask;
 }
 
 bool ManagerImp::HasRecord(const Fd* fd) {
   unique_lock lk(data_mutex_);
-  return fd_map_.count(fd) != 0;
+  auto found = fd_map_.find(fd);
+  return found != fd_map_.end() && !found->second->queued;
 }
 
 uint64_t ManagerImp::WaitCount() { return waits_; }

@@ -180,6 +180,38 @@ TEST(Manager, AWakeUpByteFromAForkedCopyIsDrained) {
   EXPECT_EQ(loop->imp().WaitCount(), 2u);
 }
 
+// A descriptor whose one-shot read was served is released by the turn that
+// served it, as if its record were gone; registered again it is served after
+// the descriptors registered before it, as a new record would be.
+TEST(Manager, ADescriptorRegisteredAgainAfterItsReadComesBackInRegistrationOrder) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  nettest::Pipe pa, pb;
+  ASSERT_TRUE(nettest::write_all(pa.w, "a", 1));
+  ASSERT_TRUE(nettest::write_all(pb.w, "b", 1));
+  auto a = std::make_shared<TestFd>(pa.r, std::make_shared<LogHandler>(log, "a"));
+  auto b = std::make_shared<TestFd>(pb.r, std::make_shared<LogHandler>(log, "b"));
+  for (int round = 0; round < 3; ++round) {
+    const bool a_first = round % 2 == 0;
+    loop->SetPoll(std::weak_ptr<Fd>(a_first ? a : b), POLL_READ);
+    loop->SetPoll(std::weak_ptr<Fd>(a_first ? b : a), POLL_READ);
+    EXPECT_EQ(loop->imp().RecordCount(), 2u);
+    log.clear();
+    loop->Start(true);
+    EXPECT_EQ(log, a_first ? (std::vector<std::string>{"a:in", "b:in"}) : (std::vector<std::string>{"b:in", "a:in"}));
+    EXPECT_FALSE(loop->imp().HasRecord(a.get()));
+    EXPECT_EQ(loop->imp().MaskOf(a.get()), 0);
+    EXPECT_EQ(loop->imp().RecordCount(), 0u);
+    EXPECT_EQ(a.use_count(), 1);  // the loop holds neither any more
+    EXPECT_EQ(b.use_count(), 1);
+  }
+  // Dropped for good: nothing of them is left to serve.
+  log.clear();
+  loop->Post([] {});
+  loop->Start(true);
+  EXPECT_TRUE(log.empty());
+}
+
 TEST(Manager, ShutdownWaitsForBusyHandlers) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;

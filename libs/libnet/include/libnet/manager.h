@@ -33,7 +33,11 @@ class ManagerImp {
     int32_t poll_index = -1;
     bool removed = false;
     bool listen = false;
-    bool queued = false;  // waiting in to_remove
+    bool queued = false;  // waiting in to_remove_, or vacant
+    // Erased but for its node and key: the descriptor is released, and the
+    // record goes at the next erase unless a registration takes it back.
+    bool vacant = false;
+    const Fd* key = nullptr;  // the descriptor's key in fd_map_
     // Fill that placed the record at poll_index (0: not placed); a turn
     // reads readiness only for records of its own fill.
     uint64_t poll_fill = 0;
@@ -110,7 +114,9 @@ class ManagerImp {
   void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
   void remove_empty(fd_list::iterator r);
   void erase_queued();
+  void erase_vacant();
   fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
+  void take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask);
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
   void wake_for_change();
   // Makes the calls posted so far; true when there were any.
@@ -132,6 +138,7 @@ class ManagerImp {
   fd_list spare_records_;
   std::vector<std::map<const Fd*, fd_list::iterator>::node_type> spare_keys_;
   std::vector<fd_list::iterator> queued_scratch_;
+  std::vector<fd_list::iterator> vacant_;  // left vacant by the last erase
   std::vector<std::shared_ptr<Fd>> released_scratch_;
   std::vector<pollfd> poll_fds_;
   std::vector<pollfd> listen_poll_fds_;
