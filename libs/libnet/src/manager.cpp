@@ -347,14 +347,15 @@ ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& 
   return r;
 }
 
-// The handler is called with the lock released; the descriptor is held for
-// the call.  A handler that throws leaves the lock released (the pin on the
-// record takes it back).
+// The handler is called with the lock released.  The record is pinned: it
+// stays linked and holds its descriptor for the call (an erase leaves a
+// pinned record as it is).  A handler that throws leaves the lock released
+// (the pin on the record takes it back).
 void ManagerImp::call_handler(const fd_type& r, void (IHandler::*event)(std::weak_ptr<Fd>), unique_lock& lk) {
-  std::shared_ptr<Fd> fd = r.fd;
-  std::shared_ptr<IHandler> h = fd->get_handler();
+  std::shared_ptr<IHandler> h = r.fd->get_handler();
+  std::weak_ptr<Fd> fd = r.fd;
   lk.unlock();
-  if (h) ((*h).*event)(fd);
+  if (h) ((*h).*event)(std::move(fd));
   lk.lock();
 }
 
