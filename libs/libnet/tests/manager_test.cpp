@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,20 @@ class LogHandler : public IHandler {
   mutable int busy_turns = 0;
   std::function<void()> on_in;
 };
+
+// Runs `body` in a forked child that exits after it; true when it exited
+// with 0.
+bool ran_in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace
 
@@ -164,16 +179,7 @@ TEST(Manager, AWakeUpByteFromAForkedCopyIsDrained) {
   nettest::Pipe idle;
   auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
   loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    loop->Stop();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ran_in_child([&] { loop->Stop(); }));
   loop->RunUntil([&] { return !log.empty() || loop->imp().WaitCount() >= 50; });
   EXPECT_EQ(log, std::vector<std::string>{"a:in_timeout"});
   // The turn that the byte woke, then the wait that ran into the deadline.
@@ -583,16 +589,7 @@ TEST(Interrupter, ClearOfAnEmptyPipeLeavesTheWakeUpUsable) {
 TEST(Interrupter, ClearDrainsAByteWrittenWhileTheFlagWasUnset) {
   auto loop = std::make_shared<Manager>();
   auto w = std::make_shared<Interrupter>(&loop->imp());
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    w->break_();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(ran_in_child([&] { w->break_(); }));
   EXPECT_FALSE(w->Pending());
   int queued = 0;
   ASSERT_EQ(::ioctl(w->ReadEnd(), FIONREAD, &queued), 0);
