@@ -506,10 +506,12 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     // Calls posted meanwhile are due now, and a single turn that made calls
     // has handled something: look at the descriptors without waiting.
     if (!posted_.empty() || look_only) wait = 0;
-    // Drain what is pending: every change so far is in the array, and a Stop
+    // Drain what is pending: every change so far is in the array.  A Stop
     // that came before the drain set its flag first and is seen here; one
-    // that comes later wakes the wait.
-    wakeup_->clear_pending();
+    // that comes later wakes the wait.  Once shut down (here or from a
+    // handler or hook of this turn), the byte stays for the wait to find,
+    // and the turn ends as a woken one.
+    if (!shutting_down_) wakeup_->clear_pending();
     if (stopped_) return;
     in_wait_ = true;
     ++waits_;

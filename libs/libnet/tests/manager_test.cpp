@@ -218,6 +218,28 @@ TEST(Manager, ADescriptorRegisteredAgainAfterItsReadComesBackInRegistrationOrder
   EXPECT_TRUE(log.empty());
 }
 
+// The same for a Shutdown: made before the wait (here from a hook), it ends
+// the loop without waiting for the idle descriptor's deadline.
+TEST(Manager, ShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
+  auto loop = std::make_shared<Manager>();
+  std::vector<std::string> log;
+  struct ShutdownHook : Events::Callback1 {
+    explicit ShutdownHook(Manager& loop) : loop(loop) {}
+    bool BeforePoll(int, void*) override {
+      loop.Shutdown();
+      return true;
+    }
+    bool AfterPoll(int, void*) override { return true; }
+    Manager& loop;
+  };
+  loop->GetEvents().lock()->AddEvent(std::make_shared<ShutdownHook>(*loop), nullptr);
+  nettest::Pipe idle;
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
+  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+  loop->Start(false);
+  EXPECT_EQ(log, std::vector<std::string>{"a:shutdown"});  // and no time-out
+}
+
 TEST(Manager, ShutdownWaitsForBusyHandlers) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;

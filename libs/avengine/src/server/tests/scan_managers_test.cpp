@@ -587,9 +587,9 @@ int WholePipes(const Holdings& h) {
 // socket and a pipe.  The server holds, besides its standard streams and its
 // control channel, only what it made: its listening socket and the scan
 // manager's scanner socket, the client's two channels, its two ends of the
-// scanner's channels, and the pipes of its loop's two wake-ups and of its
-// signal relay.  The scanner holds its four channels and the pipes of its
-// own loops, wake-ups and relays.  Neither holds anything of the client's,
+// scanner's channels, and the pipes of its loop's wake-up and of its signal
+// relay.  The scanner holds its four channels and the pipes of its own
+// loops, wake-ups and relays.  Neither holds anything of the client's,
 // nor the scanner anything of the server's; the engine stand-in keeps no
 // descriptor of its own.
 TEST_F(ScanManagersTest, TheServerAndAScannerHoldOnlyTheirOwnDescriptors) {
@@ -632,15 +632,15 @@ TEST_F(ScanManagersTest, TheServerAndAScannerHoldOnlyTheirOwnDescriptors) {
   const Holdings h = HoldingsOf(server_, tracePath_);
   EXPECT_EQ(h.sockets.size(), 7u);
   EXPECT_EQ(h.listening, (std::set<std::string>{socket_, a.ScannerAddress()}));
-  EXPECT_EQ(h.pipes.size(), 3u);
-  EXPECT_EQ(WholePipes(h), 3);
+  EXPECT_EQ(h.pipes.size(), 2u);
+  EXPECT_EQ(WholePipes(h), 2);
   EXPECT_EQ(h.others, std::vector<std::string>{});
 
   const Holdings k = HoldingsOf(scanner, tracePath_);
   EXPECT_EQ(k.sockets.size(), 4u);
   EXPECT_EQ(k.listening, std::set<std::string>{});
-  EXPECT_EQ(k.pipes.size(), 7u);
-  EXPECT_EQ(WholePipes(k), 7);
+  EXPECT_EQ(k.pipes.size(), 5u);
+  EXPECT_EQ(WholePipes(k), 5);
   EXPECT_EQ(k.others, std::vector<std::string>{});
   ::close(listener);
   ::close(extra[0]);
