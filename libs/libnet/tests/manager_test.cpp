@@ -145,29 +145,35 @@ TEST(Manager, StopFromAnotherThreadEndsTheWait) {
   loop->Start(false);  // stopped for good: returns at once
 }
 
-// A Stop that comes after the turn looked at the flag and before it waits
-// (here from a hook that runs then) wakes the loop through the same
-// descriptor that registration changes use, which the turn drains just before
-// it waits: the turn must still see the Stop, not wait for the idle
+// A Stop or a Shutdown that comes after the turn looked at the loop's state
+// and before it waits (here from a hook that runs then) wakes the loop through
+// the descriptor that registration changes use, which the turn drains just
+// before it waits: the turn must still end the loop, not wait for the idle
 // descriptor's deadline.
-TEST(Manager, StopBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
-  auto loop = std::make_shared<Manager>();
-  std::vector<std::string> log;
-  struct StopHook : Events::Callback1 {
-    explicit StopHook(Manager& loop) : loop(loop) {}
+TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
+  struct Hook : Events::Callback1 {
+    explicit Hook(std::function<void()> call) : call(std::move(call)) {}
     bool BeforePoll(int, void*) override {
-      loop.Stop();
+      call();
       return true;
     }
     bool AfterPoll(int, void*) override { return true; }
-    Manager& loop;
+    std::function<void()> call;
   };
-  loop->GetEvents().lock()->AddEvent(std::make_shared<StopHook>(*loop), nullptr);
-  nettest::Pipe idle;
-  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
-  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-  loop->Start(false);
-  EXPECT_TRUE(log.empty());  // the deadline's second did not pass in a wait
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "Shutdown" : "Stop");
+    auto loop = std::make_shared<Manager>();
+    std::vector<std::string> log;
+    Manager& l = *loop;
+    loop->GetEvents().lock()->AddEvent(std::make_shared<Hook>([&l, shutdown] { shutdown ? l.Shutdown() : l.Stop(); }),
+                                       nullptr);
+    nettest::Pipe idle;
+    auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
+    loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
+    loop->Start(false);
+    // No time-out: the deadline's second did not pass in a wait.
+    EXPECT_EQ(log, shutdown ? std::vector<std::string>{"a:shutdown"} : std::vector<std::string>{});
+  }
 }
 
 // A forked copy of the loop that is stopped writes into the wake-up pipe that
@@ -216,28 +222,6 @@ TEST(Manager, ADescriptorRegisteredAgainAfterItsReadComesBackInRegistrationOrder
   loop->Post([] {});
   loop->Start(true);
   EXPECT_TRUE(log.empty());
-}
-
-// The same for a Shutdown: made before the wait (here from a hook), it ends
-// the loop without waiting for the idle descriptor's deadline.
-TEST(Manager, ShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
-  auto loop = std::make_shared<Manager>();
-  std::vector<std::string> log;
-  struct ShutdownHook : Events::Callback1 {
-    explicit ShutdownHook(Manager& loop) : loop(loop) {}
-    bool BeforePoll(int, void*) override {
-      loop.Shutdown();
-      return true;
-    }
-    bool AfterPoll(int, void*) override { return true; }
-    Manager& loop;
-  };
-  loop->GetEvents().lock()->AddEvent(std::make_shared<ShutdownHook>(*loop), nullptr);
-  nettest::Pipe idle;
-  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
-  loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
-  loop->Start(false);
-  EXPECT_EQ(log, std::vector<std::string>{"a:shutdown"});  // and no time-out
 }
 
 TEST(Manager, ShutdownWaitsForBusyHandlers) {
