@@ -31,9 +31,9 @@ int32_t uptime_now() {
 }
 }  // namespace
 
-int32_t ManagerImp::Global_time = uptime_now();
+std::atomic<int32_t> ManagerImp::Global_time{uptime_now()};
 
-void ManagerImp::UpdateTime() { Global_time = uptime_now(); }
+void ManagerImp::UpdateTime() { Global_time.store(uptime_now(), std::memory_order_relaxed); }
 
 // A registration change only needs to end a wait that is in progress: a loop
 // that is not waiting fills its poll array from the lists before it waits.

@@ -24,7 +24,10 @@ class Interrupter;
 class ManagerImp {
  public:
   // Loop time: whole seconds of system uptime, refreshed twice per turn.
-  static int32_t Global_time;
+  // Every loop of the process refreshes it, each on its own thread, and any
+  // thread reads it (a registration stamps its record): an atomic, whose
+  // loads and stores cost what plain ones do.
+  static std::atomic<int32_t> Global_time;
   static void UpdateTime();
 
   struct fd_type {
