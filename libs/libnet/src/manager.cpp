@@ -396,6 +396,17 @@ void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_list
   }
 }
 
+// The timed events and hooks are called without the loop's lock, as the
+// handlers are: one that takes a transport's lock, which a thread holding it
+// takes the loop's after, cannot make the two wait for each other, and a turn
+// that one runs (nested) waits with the lock free for other threads.  A call
+// that throws leaves the lock released.
+void ManagerImp::run_events(bool before, unique_lock& lk) {
+  lk.unlock();
+  events_->Run(before);
+  lk.lock();
+}
+
 void ManagerImp::Start(bool once) { run(once, nullptr); }
 
 void ManagerImp::RunUntil(const std::function<bool()>& done) {
@@ -432,7 +443,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       stopped_ = true;
       return;
     }
-    events_->Run(true);
+    run_events(true, lk);
     int n = 0, min_timeout = -1;
     turn.fill = next_fill();
     for (auto& r : listens_) {
@@ -476,14 +487,14 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
         dispatch_fds(turn, lk, false);
         erase_queued();
       }
-      events_->Run(false);
+      run_events(false, lk);
       if (once) return;
       continue;
     }
     if (stopped_) return;
     if (r < 0) {
       if (err != EINTR) throw Error(errno_str(err), err);
-      events_->Run(false);
+      run_events(false, lk);
       if (shutting_down_ && !Busy()) {
         stopped_ = true;
         return;
@@ -493,7 +504,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     turn.handled = ran;
     if (!shutting_down_ && !listens_.empty()) dispatch_listens(poll_fds_, turn.fill, lk);
     dispatch_fds(turn, lk, true);
-    events_->Run(false);
+    run_events(false, lk);
     erase_queued();
     if (turn.handled && once) return;
   }
