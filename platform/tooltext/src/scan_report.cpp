@@ -100,7 +100,19 @@ void ObjectReport::Add(std::string name, Kind kind, std::string text) {
 
 void ObjectReport::Top(Kind kind, std::string text) {
   result_ = true;
-  Add(printable(names_.given()), kind, std::move(text));
+  std::string name = printable(names_.given());
+  // The result is the last word on the file: its error takes the place of
+  // one an event gave the file (a scanner that ended after telling the file
+  // damaged), so that the file keeps a single error line.
+  if (kind == Kind::kError) {
+    for (Line& l : lines_) {
+      if (l.name == name && l.kind == Kind::kError) {
+        l.text = std::move(text);
+        return;
+      }
+    }
+  }
+  Add(std::move(name), kind, std::move(text));
 }
 
 void ObjectReport::Found(char const* object, char const* threat) {

@@ -97,6 +97,15 @@ TEST(ObjectReport, LinesOfEventsAndResults) {
        0,
        1,
        false},
+      {"a scanner that ended after telling the file damaged: the result's error stands alone",
+       [](ObjectReport& r) {
+         r.Failed("./a.zip", PE::Corrupted);
+         r.ResultError(PE::SessionProtocolError);
+       },
+       {"a.zip: ERROR scanner connection failed"},
+       0,
+       1,
+       false},
       {"the scanner was busy",
        [](ObjectReport& r) { r.ResultNotProcessed(NP::NotProcessed); },
        {"a.zip: ERROR not processed"},
