@@ -399,12 +399,20 @@ void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_list
 // The timed events and hooks are called without the loop's lock, as the
 // handlers are: one that takes a transport's lock, which a thread holding it
 // takes the loop's after, cannot make the two wait for each other, and a turn
-// that one runs (nested) waits with the lock free for other threads.  A call
-// that throws leaves the lock released.
-void ManagerImp::run_events(bool before, unique_lock& lk) {
+// that one runs (nested) waits with the lock free for other threads.  The
+// events' own lock is never taken under the loop's: before a wait the clock
+// is read and the time-out of the next due event reckoned here too (-1: none;
+// after a wait, always -1).  A call that throws leaves the lock released.
+int ManagerImp::run_events(bool before, unique_lock& lk) {
   lk.unlock();
   events_->Run(before);
+  int timeout = -1;
+  if (before) {
+    UpdateTime();
+    timeout = events_->Timeout();
+  }
   lk.lock();
+  return timeout;
 }
 
 void ManagerImp::Start(bool once) { run(once, nullptr); }
@@ -443,7 +451,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       stopped_ = true;
       return;
     }
-    run_events(true, lk);
+    const int table = run_events(true, lk);
     int n = 0, min_timeout = -1;
     turn.fill = next_fill();
     for (auto& r : listens_) {
@@ -451,11 +459,9 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       r.poll_fill = 0;
     }
     if (!shutting_down_ && !listens_.empty()) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
-    UpdateTime();
     change_wakeup_->set();
     stop_wakeup_->set();
     fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, true);
-    const int table = events_->Timeout();
     int wait;
     if (min_timeout == -1) {
       wait = table;
@@ -524,7 +530,11 @@ void ManagerImp::Shutdown() {
       std::shared_ptr<Fd> fd = it->fd;
       if (auto h = fd->get_handler()) h->shutdown(fd);
     }
-    events_->Shutdown();
+  }
+  // Never under the loop's lock (see run_events).
+  events_->Shutdown();
+  {
+    unique_lock lk(data_mutex_);
     shutting_down_ = true;
   }
   stop_wakeup_->break_();

@@ -115,8 +115,9 @@ class ManagerImp {
   void erase_queued();
   fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
-  // Calls the events' hooks and due events with the lock released.
-  void run_events(bool before, unique_lock& lk);
+  // Calls the events' hooks and due events with the lock released; before a
+  // wait, also the time-out of the table's next event.
+  int run_events(bool before, unique_lock& lk);
   void wake_for_change();
   // Makes the calls posted so far; true when there were any.
   bool run_posted(unique_lock& lk);
