@@ -9,7 +9,7 @@
 namespace Net {
 
 namespace {
-int32_t now() { return ManagerImp::Global_time; }
+int32_t now() { return ManagerImp::Global_time.load(std::memory_order_relaxed); }
 }  // namespace
 
 // Marks an entry while its callback runs, also when that throws.

@@ -31,9 +31,9 @@ int32_t uptime_now() {
 }
 }  // namespace
 
-int32_t ManagerImp::Global_time = uptime_now();
+std::atomic<int32_t> ManagerImp::Global_time{uptime_now()};
 
-void ManagerImp::UpdateTime() { Global_time = uptime_now(); }
+void ManagerImp::UpdateTime() { Global_time.store(uptime_now(), std::memory_order_relaxed); }
 
 // A registration change only needs to end a wait that is in progress: a loop
 // that is not waiting fills its poll array from the lists before it waits.
@@ -445,6 +445,25 @@ void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_list
   }
 }
 
+// The timed events and hooks are called without the loop's lock, as the
+// handlers are: one that takes a transport's lock, which a thread holding it
+// takes the loop's after, cannot make the two wait for each other, and a turn
+// that one runs (nested) waits with the lock free for other threads.  The
+// events' own lock is never taken under the loop's: before a wait the clock
+// is read and the time-out of the next due event reckoned here too (-1: none;
+// after a wait, always -1).  A call that throws leaves the lock released.
+int ManagerImp::run_events(bool before, unique_lock& lk) {
+  lk.unlock();
+  events_->Run(before);
+  int timeout = -1;
+  if (before) {
+    UpdateTime();
+    timeout = events_->Timeout();
+  }
+  lk.lock();
+  return timeout;
+}
+
 void ManagerImp::Start(bool once) { run(once, nullptr); }
 
 void ManagerImp::RunUntil(const std::function<bool()>& done) {
@@ -481,7 +500,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       stopped_ = true;
       return;
     }
-    events_->Run(true);
+    const int table = run_events(true, lk);
     // The wake-up's read end is the first slot of every fill; it has no
     // record to walk.
     poll_fds_[0] = pollfd{wakeup_->ReadEnd(), POLLRDNORM, 0};
@@ -492,9 +511,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       r.poll_fill = 0;
     }
     if (!shutting_down_ && !listens_.empty()) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
-    UpdateTime();
     fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, true);
-    const int table = events_->Timeout();
     int wait;
     if (min_timeout == -1) {
       wait = table;
@@ -532,14 +549,14 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
         dispatch_fds(turn, lk, false);
         erase_queued();
       }
-      events_->Run(false);
+      run_events(false, lk);
       if (once) return;
       continue;
     }
     if (stopped_) return;
     if (r < 0) {
       if (err != EINTR) throw Error(errno_str(err), err);
-      events_->Run(false);
+      run_events(false, lk);
       if (shutting_down_ && !Busy()) {
         stopped_ = true;
         return;
@@ -556,7 +573,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       wakeup_->clear();
       turn.handled = true;
     }
-    events_->Run(false);
+    run_events(false, lk);
     erase_queued();
     if (turn.handled && once) return;
   }
@@ -576,7 +593,11 @@ void ManagerImp::Shutdown() {
       std::shared_ptr<Fd> fd = it->fd;
       if (auto h = fd->get_handler()) h->shutdown(fd);
     }
-    events_->Shutdown();
+  }
+  // Never under the loop's lock (see run_events).
+  events_->Shutdown();
+  {
+    unique_lock lk(data_mutex_);
     shutting_down_ = true;
   }
   wakeup_->break_();

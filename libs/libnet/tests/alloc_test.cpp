@@ -1,8 +1,9 @@
 // Receive storage that cannot be allocated: the stream that needed it fails,
 // alone, and the loop serves the others on.  Each case runs in a child
 // process whose address space is capped a little above what it already
-// maps.  Under AddressSanitizer a failed allocation is made to return
-// nothing, as the C library's does, instead of ending the program.
+// maps.  Under AddressSanitizer and ThreadSanitizer a failed allocation is
+// made to return nothing, as the C library's does, instead of ending the
+// program.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "vxtest/proc_status.h"
 
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

@@ -757,6 +757,35 @@ TEST(Manager, PostFromAnotherThreadEndsTheWait) {
   EXPECT_TRUE(log.empty());
 }
 
+// A timed event that turns the loop (a blocking call made from it) waits in
+// that nested turn without the loop's lock: a call posted from another thread
+// gets in and ends the wait.  Were the lock kept over the event, the post
+// would wait for the lock, and the nested wait, with nothing else to end it,
+// for the post.
+TEST(Manager, PostFromAnotherThreadEndsTheWaitOfATurnNestedInATimedEvent) {
+  Manager loop;
+  struct Nest : Events::Callback {
+    std::function<void()> body;
+    bool Fn(int, void*) override {
+      body();
+      return false;
+    }
+  };
+  auto nest = std::make_shared<Nest>();
+  bool ran = false;
+  std::thread poster;
+  nest->body = [&] {
+    poster = std::thread([&] { loop.Post([&] { ran = true; }); });
+    loop.RunUntil([&] { return ran; });
+    // The outer turn goes on to its own wait: a call due makes it look only.
+    loop.Post([] {});
+  };
+  loop.GetEvents().lock()->AddEvent(nest, 0, nullptr);
+  loop.RunUntil([&] { return ran; });
+  poster.join();
+  EXPECT_TRUE(ran);
+}
+
 TEST(Manager, ShutdownMakesThePostedCallsFirst) {
   auto loop = std::make_shared<Manager>();
   int made = 0;

@@ -1,6 +1,7 @@
 #include "libnet/async_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -833,6 +834,56 @@ TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {
     EXPECT_EQ(hook->reported_at_wait, std::vector<size_t>{1}) << size;
     EXPECT_EQ(nettest::read_exactly(sp.b, size + 4), frame(std::string(size, 'n')));
   }
+}
+
+// Sends made on other threads while the loop runs on its own: every frame
+// arrives whole, each thread's in the order it sent them, and every send is
+// answered once, as done.  A small send buffer makes the large frames leave in
+// parts, so sends find writes under way, queue behind them and meet the
+// loop's write readiness; the small ones leave at once and are reported by
+// posted calls.
+TEST(FramedTransport, SendsFromOtherThreadsWhileTheLoopRunsArriveWholeAndInOrder) {
+  nettest::SocketPair sp;
+  nettest::set_send_buffer(sp.a, 4096);
+  AsyncEnd end(sp.release_a());
+  constexpr int kThreads = 3;
+  constexpr int kFrames = 60;
+  auto payload = [](int t, int i) {
+    const size_t size = i % 4 == 0 ? 20000 + static_cast<size_t>(i) : static_cast<size_t>(i);
+    return std::to_string(t) + " " + std::to_string(i) + " " + std::string(size, static_cast<char>('a' + t));
+  };
+  std::atomic<int> done{0}, failed{0};
+  std::promise<void> all_done;
+  std::thread loop([&] { end.loop->Start(false); });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kFrames; ++i) {
+        end.t->AsyncSend(bytes_of(payload(t, i)), [&](const TError& e) {
+          if (e.reason != Reason::Success) failed.fetch_add(1);
+          if (done.fetch_add(1) + 1 == kThreads * kFrames) all_done.set_value();
+        });
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kFrames; ++n) {
+    const std::string head = nettest::read_exactly(sp.b, 4);
+    ASSERT_EQ(head.size(), 4u);
+    const uint32_t length = get_be32(reinterpret_cast<const unsigned char*>(head.data()));
+    const std::string got = nettest::read_exactly(sp.b, length);
+    ASSERT_EQ(got.size(), length);
+    const int t = got[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << got.substr(0, 16);
+    ASSERT_EQ(got, payload(t, next[static_cast<size_t>(t)])) << "frame " << n;
+    ++next[static_cast<size_t>(t)];
+  }
+  for (auto& s : senders) s.join();
+  all_done.get_future().wait();
+  end.loop->Stop();
+  loop.join();
+  EXPECT_EQ(done.load(), kThreads * kFrames);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 // A small round trip against a peer on its own loop and thread costs each

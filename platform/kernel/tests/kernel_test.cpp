@@ -596,7 +596,7 @@ TEST(KernelLoading, ModulesStayMappedAfterShutdownOnlyWhenAsked) {
 // it kept traces through the kernel that loads it next, not through the
 // loader's, which is gone (probe1 traces its refused registration).
 TEST(KernelLoading, AModuleKeptMappedByTheLoaderTracesThroughTheNextKernel) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const int flags = RTLD_NOW | RTLD_LOCAL;
 #else
   const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;

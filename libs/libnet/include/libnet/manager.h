@@ -24,7 +24,10 @@ class Interrupter;
 class ManagerImp {
  public:
   // Loop time: whole seconds of system uptime, refreshed twice per turn.
-  static int32_t Global_time;
+  // Every loop of the process refreshes it, each on its own thread, and any
+  // thread reads it (a registration stamps its record): an atomic, whose
+  // loads and stores cost what plain ones do.
+  static std::atomic<int32_t> Global_time;
   static void UpdateTime();
 
   struct fd_type {
@@ -118,6 +121,9 @@ class ManagerImp {
   fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
   void take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask);
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
+  // Calls the events' hooks and due events with the lock released; before a
+  // wait, also the time-out of the table's next event.
+  int run_events(bool before, unique_lock& lk);
   void wake_for_change();
   // Makes the calls posted so far; true when there were any.
   bool run_posted(unique_lock& lk);

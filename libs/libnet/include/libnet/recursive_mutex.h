@@ -12,15 +12,28 @@
 // its own name, and clears it before it lets go, so a thread reads its own
 // name there exactly while it holds the lock.  depth_ is touched by the
 // holder alone.
+//
+// Built with ThreadSanitizer, the outermost lock and unlock are told to it as
+// those of a mutex: it then orders what the holders do by the lock, as it
+// does for std::mutex, and reports locks taken in opposite orders.  A nested
+// lock is no event for it.
 
 #include <atomic>
 #include <cstdint>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define VX_TSAN_MUTEX(call) call
+#else
+#define VX_TSAN_MUTEX(call) static_cast<void>(0)
+#endif
 
 namespace Net {
 
 class RecursiveMutex {
  public:
-  RecursiveMutex() = default;
+  RecursiveMutex() { VX_TSAN_MUTEX(__tsan_mutex_create(this, __tsan_mutex_not_static)); }
+  ~RecursiveMutex() { VX_TSAN_MUTEX(__tsan_mutex_destroy(this, __tsan_mutex_not_static)); }
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
@@ -30,11 +43,13 @@ class RecursiveMutex {
       ++depth_;
       return;
     }
+    VX_TSAN_MUTEX(__tsan_mutex_pre_lock(this, 0));
     int32_t free_state = 0;
     if (!state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed))
       wait_for_lock();
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
+    VX_TSAN_MUTEX(__tsan_mutex_post_lock(this, 0, 0));
   }
 
   bool try_lock() {
@@ -43,18 +58,24 @@ class RecursiveMutex {
       ++depth_;
       return true;
     }
+    VX_TSAN_MUTEX(__tsan_mutex_pre_lock(this, __tsan_mutex_try_lock));
     int32_t free_state = 0;
-    if (!state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    if (!state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      VX_TSAN_MUTEX(__tsan_mutex_post_lock(this, __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0));
       return false;
+    }
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
+    VX_TSAN_MUTEX(__tsan_mutex_post_lock(this, __tsan_mutex_try_lock, 0));
     return true;
   }
 
   void unlock() {
     if (--depth_ > 0) return;
+    VX_TSAN_MUTEX(__tsan_mutex_pre_unlock(this, 0));
     owner_.store(0, std::memory_order_relaxed);
     if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    VX_TSAN_MUTEX(__tsan_mutex_post_unlock(this, 0));
   }
 
  private:
@@ -75,3 +96,5 @@ class RecursiveMutex {
 };
 
 }  // namespace Net
+
+#undef VX_TSAN_MUTEX

@@ -1233,7 +1233,7 @@ TEST_F(ScanManagersTest, PeersAnnouncingHugeMessagesAreServedWithinBounds) {
   Net::SetReceiveBudget(8 * kMiB);  // the server forked next has it
   StartServer();
   Net::SetReceiveBudget(budget);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const rlim_t cap = vxtest::VmSizeOf(server_) + 400 * 1000 * 1000;
 #else
   const rlim_t cap = 400 * 1000 * 1000;

@@ -20,12 +20,12 @@ using DllMainFn = int32_t (*)(void* library, uint32_t reason, int32_t* result);
 using TesselLoadFn = int32_t (*)(vx::hOBJ* out, uint32_t, uint32_t, uint32_t, uint32_t);
 using TesselUnloadFn = int32_t (*)(vx::hOBJ root);
 
-// Deep binding keeps the kernel's symbols its own; the address sanitizer's
-// runtime refuses it, so sanitized builds bind normally.  The loader stays
+// Deep binding keeps the kernel's symbols its own; the address and thread
+// sanitizers' runtimes refuse it, so their builds bind normally.  The loader stays
 // mapped once released, as the plug-ins that it loads do: the functions that
 // a plug-in took from its kernel stay valid, and the release at the end of a
 // process unmaps nothing.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kOpenFlags = RTLD_NOW | RTLD_NODELETE;
 #else
 constexpr int kOpenFlags = RTLD_NOW | RTLD_DEEPBIND | RTLD_NODELETE;
