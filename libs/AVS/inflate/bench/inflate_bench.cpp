@@ -179,6 +179,7 @@ void Chunks(benchmark::internal::Benchmark* b) {
   for (int which : {0, 1, 2}) {
     b->Args({which, 0, 0});
     b->Args({which, 65536, 262144});
+    b->Args({which, 65536, 131072});  // the pieces vxmtool extract reads a ZIP entry in
     b->Args({which, 16384, 32768});
     b->Args({which, 8192, 8192});
   }
