@@ -496,7 +496,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       lk.lock();
     }
     turn_type turn;
-    if (shutting_down_ && !Busy()) {
+    if (shutting_down_ && !busy(lk)) {
       stopped_ = true;
       return;
     }
@@ -557,7 +557,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     if (r < 0) {
       if (err != EINTR) throw Error(errno_str(err), err);
       run_events(false, lk);
-      if (shutting_down_ && !Busy()) {
+      if (shutting_down_ && !busy(lk)) {
         stopped_ = true;
         return;
       }
@@ -587,11 +587,13 @@ void ManagerImp::Stop() {
 void ManagerImp::Shutdown() {
   {
     unique_lock lk(data_mutex_);
+    // Each handler is called as for an event, with the lock released: a
+    // handler may take its transport's lock, under which a thread arming a
+    // read takes the loop's.
     for (auto it = fds_.begin(); it != fds_.end(); ++it) {
       if (!live(*it)) continue;
       pin standing(*it, lk);
-      std::shared_ptr<Fd> fd = it->fd;
-      if (auto h = fd->get_handler()) h->shutdown(fd);
+      call_handler(*it, &IHandler::shutdown, lk);
     }
   }
   // Never under the loop's lock (see run_events).
@@ -605,13 +607,22 @@ void ManagerImp::Shutdown() {
 
 bool ManagerImp::Busy() {
   unique_lock lk(data_mutex_);
+  return busy(lk);
+}
+
+// The handlers are asked with the lock released, as in Shutdown.
+bool ManagerImp::busy(unique_lock& lk) {
   if (!posted_.empty()) return true;
   for (auto it = fds_.begin(); it != fds_.end(); ++it) {
     if (!live(*it)) continue;
     pin standing(*it, lk);
-    std::shared_ptr<Fd> fd = it->fd;
-    if (auto h = fd->get_handler())
-      if (h->busy(fd)) return true;
+    std::shared_ptr<IHandler> h = it->fd->get_handler();
+    if (!h) continue;
+    std::weak_ptr<Fd> fd = it->fd;
+    lk.unlock();
+    const bool working = h->busy(std::move(fd));
+    lk.lock();
+    if (working) return true;
   }
   return false;
 }

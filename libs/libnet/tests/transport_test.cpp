@@ -299,6 +299,24 @@ TEST(FramedTransport, ShutdownClosesOnceSendsAreDone) {
   EXPECT_TRUE(idle.got.empty());
 }
 
+// A transport arms its reads under its own lock and takes the loop's after
+// it; the loop asks whether it is busy, and shuts it down, with its own lock
+// released, so a thread shutting the loop down and one arming a read never
+// wait for each other (the tsan pass reports locks taken in both orders).
+TEST(FramedTransport, TheLoopAsksAndShutsItsTransportsWithoutItsLock) {
+  nettest::SocketPair sp;
+  AsyncEnd end(sp.release_a());
+  end.t->AsyncRecv(end.recorder());
+  end.send("a");
+  ASSERT_TRUE(end.pump([&] { return end.sent.size() == 1; }));
+  EXPECT_FALSE(end.loop->Busy());  // the frame is out; a read waits for the peer
+  end.loop->Shutdown();
+  end.loop->Start(false);  // ends: nothing is busy
+  EXPECT_TRUE(end.got.empty());
+  EXPECT_EQ(end.sent[0].reason, Reason::Success);
+  EXPECT_EQ(nettest::read_exactly(sp.b, 5), frame("a"));
+}
+
 TEST(FramedTransport, SendCallbackMaySendAgain) {
   nettest::SocketPair sp;
   AsyncEnd end(sp.release_a());

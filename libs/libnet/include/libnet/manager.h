@@ -121,6 +121,8 @@ class ManagerImp {
   fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
   void take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask);
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
+  // Busy() for a caller that holds the lock through lk.
+  bool busy(unique_lock& lk);
   // Calls the events' hooks and due events with the lock released; before a
   // wait, also the time-out of the table's next event.
   int run_events(bool before, unique_lock& lk);
