@@ -884,22 +884,29 @@ TEST(FramedTransport, SendsFromOtherThreadsWhileTheLoopRunsArriveWholeAndInOrder
       }
     });
   }
+  // A wrong frame ends the reading and fails the test once the threads are
+  // joined (an assertion here would leave them joinable).
   std::vector<int> next(kThreads, 0);
-  for (int n = 0; n < kThreads * kFrames; ++n) {
+  std::string fault;
+  for (int n = 0; n < kThreads * kFrames && fault.empty(); ++n) {
     const std::string head = nettest::read_exactly(sp.b, 4);
-    ASSERT_EQ(head.size(), 4u);
+    if (head.size() != 4) {
+      fault = "frame " + std::to_string(n) + ": short length";
+      break;
+    }
     const uint32_t length = get_be32(reinterpret_cast<const unsigned char*>(head.data()));
     const std::string got = nettest::read_exactly(sp.b, length);
-    ASSERT_EQ(got.size(), length);
-    const int t = got[0] - '0';
-    ASSERT_TRUE(t >= 0 && t < kThreads) << got.substr(0, 16);
-    ASSERT_EQ(got, payload(t, next[static_cast<size_t>(t)])) << "frame " << n;
-    ++next[static_cast<size_t>(t)];
+    const int t = got.empty() ? -1 : got[0] - '0';
+    if (got.size() != length || t < 0 || t >= kThreads || got != payload(t, next[static_cast<size_t>(t)]))
+      fault = "frame " + std::to_string(n) + ": " + got.substr(0, 16);
+    else
+      ++next[static_cast<size_t>(t)];
   }
   for (auto& s : senders) s.join();
-  all_done.get_future().wait();
+  if (fault.empty()) all_done.get_future().wait();  // else the rest may never leave
   end.loop->Stop();
   loop.join();
+  EXPECT_EQ(fault, "");
   EXPECT_EQ(done.load(), kThreads * kFrames);
   EXPECT_EQ(failed.load(), 0);
 }

@@ -28,6 +28,9 @@ using Bytes = std::pair<const unsigned char*, const unsigned char*>;
 using SendCallback = std::function<void(const Error&)>;
 using RecvCallback = std::function<void(const Error&, Bytes)>;
 
+// Threads: AsyncSend may be called from any thread.  AsyncRecv and Shutdown
+// are called on the thread that runs the transport's loop (or while no
+// thread runs it); callbacks always run there.
 class IAsyncTransport {
  public:
   virtual ~IAsyncTransport() = default;
