@@ -14,10 +14,18 @@
 // set on both ends (0: the system's default, which is what the services
 // run with).  Compare each transport line with the bare line of the same
 // arguments.
+// The two threads of every round-trip row (the caller's and the echoing
+// one) run each on a CPU of its own: the first two CPUs of the process's
+// affinity mask, so that where the scheduler puts them does not move the
+// row from run to run (under `taskset -c A,B`: A for the caller, B for the
+// echo).  The caller's mask is restored after the row.  With fewer than two
+// CPUs allowed, the threads stay unpinned.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,6 +35,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -107,6 +116,45 @@ Bytes bytes_of(const std::string& s) {
 
 // ---- round trip of a small message ------------------------------------------------
 
+// Pins the caller's thread to the first CPU of the process's affinity mask
+// for its life, and hands the second to the echoing thread (pin); restores
+// the caller's mask at the end.  With fewer than two CPUs allowed it pins
+// nothing.
+class Pinning {
+ public:
+  Pinning() {
+    CPU_ZERO(&saved_);
+    if (::sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c)
+      if (CPU_ISSET(c, &saved_)) cpu_[found++] = c;
+    if (found < 2) return;
+    active_ = set(::pthread_self(), cpu_[0]);
+  }
+  ~Pinning() {
+    if (active_) ::pthread_setaffinity_np(::pthread_self(), sizeof saved_, &saved_);
+  }
+  Pinning(const Pinning&) = delete;
+  Pinning& operator=(const Pinning&) = delete;
+
+  // Pins the echoing thread.
+  void pin(std::thread& echo) const {
+    if (active_) set(echo.native_handle(), cpu_[1]);
+  }
+
+ private:
+  static bool set(pthread_t thread, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::pthread_setaffinity_np(thread, sizeof one, &one) == 0;
+  }
+
+  cpu_set_t saved_;
+  int cpu_[2] = {-1, -1};
+  bool active_ = false;
+};
+
 // wakeable: each side's poll also watches the read end of a pipe of its own
 // that nobody writes.
 void bare_ping_pong(benchmark::State& state, bool polled, bool wakeable = false) {
@@ -116,11 +164,13 @@ void bare_ping_pong(benchmark::State& state, bool polled, bool wakeable = false)
   Pipe wakeups[2];  // read, never written
   const int wakeup[2] = {wakeable ? wakeups[0].fd[0] : -1, wakeable ? wakeups[1].fd[0] : -1};
   const size_t n = 4 + 16;  // a frame of 16 bytes
+  const Pinning pinning;
   std::thread echo([fd = pair.fd[1], n, polled, w = wakeup[1]] {
     char buf[64];
     while (full_read(fd, buf, n, polled, w) && full_write(fd, buf, n)) {
     }
   });
+  pinning.pin(echo);
   char buf[64] = {0};
   for (auto _ : state) {
     full_write(pair.fd[0], buf, n);
@@ -145,7 +195,7 @@ struct EchoPeer {
   std::function<void(const TError&, Bytes)> on_recv;
   std::thread thread;
 
-  EchoPeer(int fd, bool echo) {
+  EchoPeer(int fd, bool echo, const Pinning* pinning) {
     t = Net::CreateAsyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, fd, false), loop);
     on_recv = [this, echo](const TError& e, Bytes b) {
       if (e.reason != Reason::Success) return;
@@ -155,6 +205,7 @@ struct EchoPeer {
     };
     t->AsyncRecv(on_recv);
     thread = std::thread([this] { loop->Start(false); });
+    if (pinning) pinning->pin(thread);
   }
   ~EchoPeer() {
     loop->Stop();
@@ -164,9 +215,12 @@ struct EchoPeer {
 
 // One message out through an asynchronous transport, one answer back from
 // an EchoPeer; `size` bytes each way when echoing, else an empty answer.
-void async_exchanges(benchmark::State& state, size_t size, int sockbuf, bool echo) {
+// pinned: the two threads as a round-trip row pins them.
+void async_exchanges(benchmark::State& state, size_t size, int sockbuf, bool echo, bool pinned) {
   Pair pair(sockbuf);
-  auto peer = std::make_unique<EchoPeer>(pair.release(1), echo);
+  std::optional<Pinning> pinning;
+  if (pinned) pinning.emplace();
+  auto peer = std::make_unique<EchoPeer>(pair.release(1), echo, pinning ? &*pinning : nullptr);
   auto loop = std::make_shared<Net::Manager>();
   auto t = Net::CreateAsyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, pair.release(0), false),
                                            loop);
@@ -191,13 +245,13 @@ void async_exchanges(benchmark::State& state, size_t size, int sockbuf, bool ech
   peer.reset();
 }
 
-void BM_AsyncTransportRoundTrip(benchmark::State& state) { async_exchanges(state, 16, 0, true); }
+void BM_AsyncTransportRoundTrip(benchmark::State& state) { async_exchanges(state, 16, 0, true, true); }
 BENCHMARK(BM_AsyncTransportRoundTrip)->UseRealTime();
 
 // ---- one frame one way -------------------------------------------------------------
 
 void BM_AsyncTransportOneWay(benchmark::State& state) {
-  async_exchanges(state, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)), false);
+  async_exchanges(state, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)), false, false);
 }
 
 // Both ends synchronous: the receiver on its own thread answers each frame
