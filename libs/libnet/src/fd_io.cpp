@@ -71,9 +71,18 @@ int Fd_IO::send_parts(const char* head, unsigned int head_length, const char* bo
   return static_cast<int>(::sendmsg(fd_, &message, flags));
 }
 
+// Two short ranges are joined on the stack and leave as one range: the
+// kernel's path for a single buffer is shorter than a gathering one's, and
+// copying a few hundred bytes costs less than the difference.
 int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
   if (body_length == 0) return write_data(head, head_length);
   if (head_length == 0) return write_data(body, body_length);
+  if (static_cast<uint64_t>(head_length) + body_length <= kJoinedWriteLimit) {
+    char joined[kJoinedWriteLimit];
+    std::memcpy(joined, head, head_length);
+    std::memcpy(joined + head_length, body, body_length);
+    return write_data(joined, head_length + body_length);
+  }
   const int n = send_parts(head, head_length, body, body_length, nullptr, 0, MSG_NOSIGNAL);
   if (n >= 0 || errno != ENOTSOCK) return n;
   const iovec parts[2] = {{const_cast<char*>(head), head_length}, {const_cast<char*>(body), body_length}};

@@ -346,18 +346,27 @@ TEST(FdIO, WritesToPipesAndFilesStillWork) {
   EXPECT_EQ(st.st_size, 4);
 }
 
-// Two ranges leave in one call, in order, on sockets and on pipes alike;
-// an empty range on either side is no obstacle.
+// Two ranges leave in one call, in order, on sockets and on pipes alike,
+// joined or gathered (on either side of the joined size); an empty range on
+// either side is no obstacle.
 TEST(FdIO, WritePartsWritesBothRangesInOrder) {
   struct Case {
     std::string head, body;
     bool socket;
-  } cases[] = {
+  };
+  std::string at_limit, past_limit;
+  for (unsigned i = 0; i + 4 < Fd_IO::kJoinedWriteLimit; ++i) at_limit += static_cast<char>('a' + i % 26);
+  past_limit = at_limit + "!";
+  const Case cases[] = {
       {"\x00\x00\x00\x05", "hello", true},
       {"\x00\x00\x00\x05", "hello", false},
       {"", "body only", true},
       {"head only", "", false},
       {"", "", true},
+      {"head", at_limit, true},
+      {"head", at_limit, false},
+      {"head", past_limit, true},
+      {"head", past_limit, false},
   };
   for (const auto& c : cases) {
     SocketPair sp;

@@ -48,9 +48,12 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   virtual bool WriteProgress() { return write_in_progress_; }
   virtual int read_data(char* buffer, unsigned int length);
   virtual int write_data(const char* data, unsigned int length);
-  // One write of two ranges in a row, as write_data writes one (a gathering
-  // send on a socket, without SIGPIPE; writev on anything else); the count
-  // written, or -1 with errno set.  Either range may be empty.
+  // One write of two ranges in a row, as write_data writes one; the count
+  // written, or -1 with errno set.  Either range may be empty.  Up to
+  // kJoinedWriteLimit bytes in all, the two are joined and leave through
+  // write_data; more leave in a gathering send on a socket, without
+  // SIGPIPE, and in writev on anything else.
+  static constexpr unsigned int kJoinedWriteLimit = 512;
   virtual int write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length);
   virtual void set_errno();
   virtual void reset_errno() { err_no_ = 0; }
