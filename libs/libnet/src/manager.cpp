@@ -452,7 +452,12 @@ void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_list
 // events' own lock is never taken under the loop's: before a wait the clock
 // is read and the time-out of the next due event reckoned here too (-1: none;
 // after a wait, always -1).  A call that throws leaves the lock released.
+// An empty table calls nothing: the lock is kept.
 int ManagerImp::run_events(bool before, unique_lock& lk) {
+  if (events_->Empty()) {
+    if (before) UpdateTime();
+    return -1;
+  }
   lk.unlock();
   events_->Run(before);
   int timeout = -1;

@@ -61,6 +61,8 @@ class EventsImp : public Events {
 
   void Run(bool before);
   int Timeout();
+  // No entry in any list: Run calls nothing and Timeout is -1 (see empty_).
+  bool Empty() const { return empty_.load(std::memory_order_acquire); }
   void Shutdown();
   void Fixup();
 
