@@ -147,6 +147,8 @@ std::shared_ptr<IHandler> AsyncFd::get_handler() {
   return std::shared_ptr<IHandler>(owner_.shared_from_this(), &handler_);
 }
 
+IHandler* AsyncFd::lifelong_handler() { return &handler_; }
+
 void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) { handler_.AsyncRead(self(), std::move(buffer), count); }
 
 // ---- handler ---------------------------------------------------------------------

@@ -350,10 +350,17 @@ ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& 
 // The handler is called with the lock released.  The record is pinned: it
 // stays linked and holds its descriptor for the call (an erase leaves a
 // pinned record as it is).  A handler that throws leaves the lock released
-// (the pin on the record takes it back).
+// (the pin on the record takes it back).  A handler that lives as long as
+// its descriptor object lives through the call by the record's hold.
 void ManagerImp::call_handler(const fd_type& r, void (IHandler::*event)(std::weak_ptr<Fd>), unique_lock& lk) {
-  std::shared_ptr<IHandler> h = r.fd->get_handler();
   std::weak_ptr<Fd> fd = r.fd;
+  if (IHandler* const lifelong = r.fd->lifelong_handler()) {
+    lk.unlock();
+    (lifelong->*event)(std::move(fd));
+    lk.lock();
+    return;
+  }
+  std::shared_ptr<IHandler> h = r.fd->get_handler();
   lk.unlock();
   if (h) ((*h).*event)(std::move(fd));
   lk.lock();

@@ -56,6 +56,8 @@ class AsyncFd final : public Fd {
   int32_t get_write_timeout() override { return io_->get_write_timeout(); }
   int32_t get_fd() override { return io_->get_fd(); }
   void held_by_loop(bool held) override { held ? hold() : release(); }
+  // The transport's handler: what holds this object holds the transport.
+  IHandler* lifelong_handler() override;
 
   // Arms one read of up to `count` bytes appended to `buffer` (shared with
   // the caller).  Throws "AsyncRead already started" when a read is armed

@@ -20,6 +20,10 @@ class Fd {
   // The loop has made (true) or dropped (false) a record that holds this
   // descriptor; called with the loop's lock held.
   virtual void held_by_loop(bool /*held*/) {}
+  // The handler, when it lives as long as this object and never changes:
+  // the loop then calls it through what it holds of this object, without a
+  // reference of its own.  Null otherwise (get_handler).
+  virtual IHandler* lifelong_handler() { return nullptr; }
 };
 
 // How the loop reports the events of one descriptor.
