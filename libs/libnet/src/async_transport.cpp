@@ -194,7 +194,9 @@ std::shared_ptr<AsyncFd> AsyncFdHandler::get_fd(std::weak_ptr<Fd> fd) const {
 void AsyncFdHandler::arm(const std::shared_ptr<AsyncFd>& fd, long mask) {
   auto loop = poller_.lock();
   if (!loop) throw Error("Transport: event loop is gone", 0);
-  loop->SetPoll(std::weak_ptr<Fd>(fd), mask);
+  // A Manager registers the object through the caller's hold of it.
+  if (posts_) static_cast<Manager*>(loop.get())->SetPollHeld(fd, mask);
+  else loop->SetPoll(std::weak_ptr<Fd>(fd), mask);
   if (mask & POLL_WRITE) {
     std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = true;

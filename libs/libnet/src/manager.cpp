@@ -146,7 +146,11 @@ void ManagerImp::set_timeouts(fd_type& r) {
 void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
   unique_lock lk(data_mutex_);
   std::shared_ptr<Fd> p = fd.lock();
-  if (!p) return;
+  if (p) SetPoll(p, mask);
+}
+
+void ManagerImp::SetPoll(const std::shared_ptr<Fd>& p, long mask) {
+  unique_lock lk(data_mutex_);
   if (mask == 0) throw Error("Invalid poll type mask", 0);
   if (p->get_fd() < 0) throw Error("Invalid fd number", 0);
   auto found = fd_map_.find(p.get());
@@ -674,6 +678,7 @@ Manager::~Manager() = default;
 
 void Manager::SetPoll(std::weak_ptr<ListenSocket> socket) { imp_->SetPoll(std::move(socket)); }
 void Manager::SetPoll(std::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(std::move(fd), mask); }
+void Manager::SetPollHeld(const std::shared_ptr<Fd>& fd, long mask) { imp_->SetPoll(fd, mask); }
 void Manager::RemovePoll(std::weak_ptr<Fd> fd) { imp_->RemovePoll(std::move(fd)); }
 void Manager::Start(bool once) { imp_->Start(once); }
 void Manager::RunUntil(const std::function<bool()>& done) { imp_->RunUntil(done); }

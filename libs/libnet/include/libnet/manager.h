@@ -57,6 +57,8 @@ class ManagerImp {
 
   void SetPoll(std::weak_ptr<ListenSocket> socket);
   void SetPoll(std::weak_ptr<Fd> fd, long mask);
+  // SetPoll of a descriptor object that the caller holds for the call.
+  void SetPoll(const std::shared_ptr<Fd>& fd, long mask);
   void RemovePoll(std::weak_ptr<Fd> fd);
   void Start(bool once);
   // Turns the loop as `while (!done()) Start(true);` does, but a turn that
@@ -172,7 +174,11 @@ class Manager : public IPoller {
   ~Manager() override;
 
   void SetPoll(std::weak_ptr<ListenSocket> socket) override;
-  void SetPoll(std::weak_ptr<Fd> fd, long mask) override;
+  // Final: SetPollHeld registers the same way.
+  void SetPoll(std::weak_ptr<Fd> fd, long mask) final;
+  // SetPoll of a descriptor object that the caller holds for the call,
+  // without a weak reference made and locked again.
+  void SetPollHeld(const std::shared_ptr<Fd>& fd, long mask);
   void RemovePoll(std::weak_ptr<Fd> fd) override;
   // Runs turns until stopped or shut down; with once, also returns after a
   // turn whose wait timed out or in which a descriptor handler was called.
