@@ -510,7 +510,7 @@ std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() {
 }
 
 template <class Write>
-void Transport_Libnet_async::start_send(SendCallback done, Write write) {
+void Transport_Libnet_async::start_send(SendCallback&& done, Write write) {
   uint64_t seq;
   std::shared_ptr<AsyncFd> afd;
   // The send holds the descriptor object while it runs, from under the lock
@@ -611,7 +611,7 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
   }
 }
 
-void Transport_Libnet_async::deliver(RecvCallback first, lock_type& lk) {
+void Transport_Libnet_async::deliver(RecvCallback&& first, lock_type& lk) {
   const bool outer = delivering_;
   delivering_ = true;
   RecvCallback cb = std::move(first);

@@ -204,15 +204,16 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // Answers the armed receive, if any.
   void answer_receive(CommonFiles::Transport::ErrorReason::Type reason, const std::string& text);
   // Hands out whole frames one per receive, in a loop: a receive asked for
-  // from inside a delivery is served when that delivery returns.
-  void deliver(RecvCallback first, lock_type& lk);
+  // from inside a delivery is served when that delivery returns.  `first`
+  // (the armed callback itself, or the caller's) is taken over at once.
+  void deliver(RecvCallback&& first, lock_type& lk);
   // Arms the next read.  When no room can be made for it, the stream fails
   // instead (fail_stream).
   void arm_read(lock_type& lk);
   // Queues the callback, then has `write` hand the message with its
   // sequence number to the handler; withdraws the send when that throws.
   template <class Write>
-  void start_send(SendCallback done, Write write);
+  void start_send(SendCallback&& done, Write write);
   // The stream cannot be read on (the peer sent a length beyond the limit,
   // or the room for its frame could not be had): every later receive fails
   // with `why`, the buffered bytes go, and everything waiting fails now.
