@@ -72,14 +72,10 @@ uint64_t LeasedReceiveBytes() { return g_leased; }
 
 ReceiveLease::~ReceiveLease() { g_leased -= held_; }
 
-// The count is shared by every transport of the process, on every thread:
-// it is written only when the charge changes, so that transports whose
-// frames fit in the free part (the common case) never pull its cache line
-// from one another's CPU.
 bool ReceiveLease::cover(size_t storage) {
   const uint64_t want = charge_of(storage);
   if (want <= held_) {
-    if (want < held_) g_leased -= held_ - want;
+    g_leased -= held_ - want;
     held_ = want;
     return true;
   }

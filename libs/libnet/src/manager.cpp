@@ -33,14 +33,7 @@ int32_t uptime_now() {
 
 std::atomic<int32_t> ManagerImp::Global_time{uptime_now()};
 
-// Every loop of the process refreshes the one clock, on its own thread: it is
-// written only when the second has changed, so that loops on other CPUs keep
-// reading their copy of its cache line instead of taking it from one another
-// twice a turn.
-void ManagerImp::UpdateTime() {
-  const int32_t now = uptime_now();
-  if (Global_time.load(std::memory_order_relaxed) != now) Global_time.store(now, std::memory_order_relaxed);
-}
+void ManagerImp::UpdateTime() { Global_time.store(uptime_now(), std::memory_order_relaxed); }
 
 // A registration change only needs to end a wait that is in progress: a loop
 // that is not waiting fills its poll array from the lists before it waits.
