@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "libnet/error.h"
@@ -149,7 +150,9 @@ std::shared_ptr<IHandler> AsyncFd::get_handler() {
 
 IHandler* AsyncFd::lifelong_handler() { return &handler_; }
 
-void AsyncFd::AsyncRead(MemBuff buffer, uint32_t count) { handler_.AsyncRead(self(), std::move(buffer), count); }
+void AsyncFd::AsyncRead(MemBuff& buffer, uint32_t count) { handler_.AsyncRead(*this, buffer, count); }
+
+std::shared_ptr<Fd> AsyncFd::hold_of(Fd& fd) { return static_cast<AsyncFd&>(fd).self(); }
 
 // ---- handler ---------------------------------------------------------------------
 
@@ -177,7 +180,7 @@ void AsyncFdHandler::Reset() {
   current_.reset();
   written_.clear();
   read_count_ = 0;
-  read_buffer_.reset();
+  read_buffer_ = nullptr;
   read_armed_ = false;
   write_armed_ = false;
   report_posted_ = false;
@@ -191,12 +194,18 @@ std::shared_ptr<AsyncFd> AsyncFdHandler::get_fd(std::weak_ptr<Fd> fd) const {
   return std::static_pointer_cast<AsyncFd>(std::move(p));
 }
 
-void AsyncFdHandler::arm(const std::shared_ptr<AsyncFd>& fd, long mask) {
+AsyncFd& AsyncFdHandler::held_fd(Fd& fd) {
+  if (typeid(fd) != typeid(AsyncFd)) throw std::bad_weak_ptr();
+  return static_cast<AsyncFd&>(fd);
+}
+
+void AsyncFdHandler::arm(AsyncFd& fd, long mask) {
   auto loop = poller_.lock();
   if (!loop) throw Error("Transport: event loop is gone", 0);
-  // A Manager registers the object through the caller's hold of it.
-  if (posts_) static_cast<Manager*>(loop.get())->SetPollHeld(fd, mask);
-  else loop->SetPoll(std::weak_ptr<Fd>(fd), mask);
+  // A Manager registers the object while the caller keeps it alive, and
+  // takes a reference of its own only for a record that does not hold it.
+  if (posts_) static_cast<Manager*>(loop.get())->SetPollHeld(fd, mask, &AsyncFd::hold_of);
+  else loop->SetPoll(std::weak_ptr<Fd>(fd.self()), mask);
   if (mask & POLL_WRITE) {
     std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = true;
@@ -231,7 +240,7 @@ bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write writ
     }
   }
   if (post) post_report(*manager, afd);
-  if (need_arm) arm(afd, POLL_WRITE);
+  if (need_arm) arm(*afd, POLL_WRITE);
   return true;
 }
 
@@ -315,14 +324,13 @@ void AsyncFdHandler::report_written(AsyncFd& afd, bool posted) {
   }
 }
 
-void AsyncFdHandler::AsyncRead(const std::shared_ptr<AsyncFd>& afd, MemBuff buffer, uint32_t count) {
+void AsyncFdHandler::AsyncRead(AsyncFd& afd, MemBuff& buffer, uint32_t count) {
   trace("AsyncRead()");
-  if (!afd) throw std::bad_weak_ptr();
   {
     std::lock_guard<RecursiveMutex> g(lock_);
     if (read_armed_ && read_buffer_ && read_buffer_->Length() > 0) throw Error("AsyncRead already started", 0);
     read_armed_ = true;
-    read_buffer_ = std::move(buffer);
+    read_buffer_ = &buffer;
     read_count_ = count;
   }
   arm(afd, POLL_READ);
@@ -349,19 +357,23 @@ bool AsyncFdHandler::busy(std::weak_ptr<Fd> fd) const {
     std::lock_guard<RecursiveMutex> g(lock_);
     if (!waiting_.empty() || current_ || !written_.empty()) return true;
   }
-  return proto_->Busy(afd);
+  return proto_->Busy(*afd);
 }
 
-void AsyncFdHandler::shutdown(std::weak_ptr<Fd> fd) { proto_->Shutdown(get_fd(fd)); }
+void AsyncFdHandler::shutdown(std::weak_ptr<Fd> fd) { proto_->Shutdown(*get_fd(fd)); }
 
-void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
-  auto afd = get_fd(fd);
+void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) { write_event(*get_fd(fd)); }
+void AsyncFdHandler::poll_out_held(const std::shared_ptr<Fd>& fd) { write_event(held_fd(*fd)); }
+void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) { read_event(*get_fd(fd)); }
+void AsyncFdHandler::poll_in_held(const std::shared_ptr<Fd>& fd) { read_event(held_fd(*fd)); }
+
+void AsyncFdHandler::write_event(AsyncFd& afd) {
   {
     std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = false;
   }
-  report_written(*afd);
-  Fd_IO& io = afd->io();
+  report_written(afd);
+  Fd_IO& io = afd.io();
   if (!io.WriteProgress()) {
     write_ready(afd);
     return;
@@ -371,14 +383,14 @@ void AsyncFdHandler::poll_out(std::weak_ptr<Fd> fd) {
   else write_done(afd, false);
 }
 
-void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
-  trace("write ready fd=%d", afd->get_fd());
+void AsyncFdHandler::write_ready(AsyncFd& afd) {
+  trace("write ready fd=%d", afd.get_fd());
   std::unique_lock<RecursiveMutex> g(lock_);
   if (waiting_.empty()) return;
   bool complete = false;
-  const IoStatus st = afd->io().AsyncWrite(waiting_.front().buffer, complete);
+  const IoStatus st = afd.io().AsyncWrite(waiting_.front().buffer, complete);
   if (st == IoStatus::Again) {
-    trace("fd=%d : EAGAIN, set poll again", afd->get_fd());
+    trace("fd=%d : EAGAIN, set poll again", afd.get_fd());
     g.unlock();
     arm(afd, POLL_WRITE);
     return;
@@ -387,7 +399,7 @@ void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
   waiting_.pop_front();
   g.unlock();
   if (st != IoStatus::Ok) {
-    trace("write error: fd=%d err=%d: %s", afd->get_fd(), afd->io().LastErrno(), afd->io().LastErrStr());
+    trace("write error: fd=%d err=%d: %s", afd.get_fd(), afd.io().LastErrno(), afd.io().LastErrStr());
     write_done(afd, true);
   } else if (complete) {
     write_done(afd, false);
@@ -396,7 +408,7 @@ void AsyncFdHandler::write_ready(const std::shared_ptr<AsyncFd>& afd) {
   }
 }
 
-void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed) {
+void AsyncFdHandler::write_done(AsyncFd& afd, bool failed) {
   std::unique_lock<RecursiveMutex> g(lock_);
   // A write left over from an earlier start of the handler has no entry.
   const bool entry = current_.has_value();
@@ -411,28 +423,27 @@ void AsyncFdHandler::write_done(const std::shared_ptr<AsyncFd>& afd, bool failed
   const bool more = !waiting_.empty();
   g.unlock();
   if (more) arm(afd, POLL_WRITE);
-  if (entry) proto_->WriteDone(*afd, seq);
+  if (entry) proto_->WriteDone(afd, seq);
 }
 
-void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
-  auto afd = get_fd(fd);
-  std::optional<MemBuff> armed;
+void AsyncFdHandler::read_event(AsyncFd& afd) {
+  MemBuff* armed;
   uint32_t count;
   {
     std::lock_guard<RecursiveMutex> g(lock_);
     if (!read_armed_ || !read_buffer_) return;
-    armed.swap(read_buffer_);
+    armed = std::exchange(read_buffer_, nullptr);
     count = read_count_;
     read_armed_ = false;
   }
   MemBuff& buffer = *armed;
   IoStatus st;
   try {
-    st = afd->io().Read(buffer, count);
+    st = afd.io().ReadInto(buffer.impl(), count);
   } catch (const std::bad_alloc&) {
     // No room for the read: this stream fails, the loop goes on.
-    afd->io().set_error_text("read(): out of memory");
-    afd->io().set_error_number(ENOMEM);
+    afd.io().set_error_text("read(): out of memory");
+    afd.io().set_error_number(ENOMEM);
     proto_->ReadError(afd);
     return;
   }
@@ -446,7 +457,7 @@ void AsyncFdHandler::poll_in(std::weak_ptr<Fd> fd) {
       std::lock_guard<RecursiveMutex> g(lock_);
       if (!read_armed_) {
         read_armed_ = true;
-        read_buffer_ = buffer;
+        read_buffer_ = &buffer;
         read_count_ = count;
       }
     }
@@ -463,9 +474,9 @@ void AsyncFdHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
     // reads on from the bytes already buffered.
     std::lock_guard<RecursiveMutex> g(lock_);
     read_armed_ = false;
-    read_buffer_.reset();
+    read_buffer_ = nullptr;
   }
-  proto_->ReadTimeout(afd);
+  proto_->ReadTimeout(*afd);
 }
 
 void AsyncFdHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
@@ -474,7 +485,7 @@ void AsyncFdHandler::poll_out_timeout(std::weak_ptr<Fd> fd) {
     std::lock_guard<RecursiveMutex> g(lock_);
     write_armed_ = false;
   }
-  proto_->WriteTimeout(afd);
+  proto_->WriteTimeout(*afd);
 }
 
 // ---- transport -----------------------------------------------------------------
@@ -500,9 +511,11 @@ void Transport_Libnet_async::SetMaxFrameSize(uint64_t bytes) {
 // transport.  When nothing holds the object any more (the loop dropped its
 // record: it was closed, withdrawn, or the loop went), what the handler
 // still has armed or queued is of no use: it starts afresh.
-std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() {
+std::shared_ptr<AsyncFd> Transport_Libnet_async::current_fd() { return current().self(); }
+
+AsyncFd& Transport_Libnet_async::current() {
   if (!afd_.held()) handler_.Reset();
-  return afd_.self();
+  return afd_;
 }
 
 template <class Write>
@@ -570,7 +583,9 @@ void Transport_Libnet_async::arm_read(lock_type& lk) {
     fail_stream(false, e.what(), lk);
     return;
   }
-  handler_.AsyncRead(current_fd(), *recv_buffer_ref_, count);
+  // Whoever arms a read keeps the transport alive: the caller of a receive,
+  // or the loop's record or posted call whose report brought the frame.
+  handler_.AsyncRead(current(), *recv_buffer_ref_, count);
 }
 
 void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
@@ -688,7 +703,7 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, lock_type& lk) {
   lease_.cover(recv_buffer_ref_->impl().Capacity());
 }
 
-void Transport_Libnet_async::ReadDone(const std::shared_ptr<AsyncFd>&, MemBuff&) {
+void Transport_Libnet_async::ReadDone(AsyncFd&, MemBuff&) {
   lock_type lk(lock_);
   uint32_t n = 0;
   switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
@@ -766,22 +781,22 @@ void Transport_Libnet_async::answer_receive(Type reason, const std::string& text
   cb(Error{reason, text}, Bytes{nullptr, nullptr});
 }
 
-void Transport_Libnet_async::WriteError(const std::shared_ptr<AsyncFd>&) { call_error_callback(true, Reason::Failed); }
-void Transport_Libnet_async::WriteTimeout(const std::shared_ptr<AsyncFd>&) {
+void Transport_Libnet_async::WriteError(AsyncFd&) { call_error_callback(true, Reason::Failed); }
+void Transport_Libnet_async::WriteTimeout(AsyncFd&) {
   call_error_callback(true, Reason::Failed);
 }
 
-void Transport_Libnet_async::ReadError(const std::shared_ptr<AsyncFd>&) {
+void Transport_Libnet_async::ReadError(AsyncFd&) {
   call_error_callback(true, Reason::Failed);
   answer_receive(Reason::Failed, fd_->LastErrStr());
 }
 
-void Transport_Libnet_async::Eof(const std::shared_ptr<AsyncFd>&) {
+void Transport_Libnet_async::Eof(AsyncFd&) {
   call_error_callback(true, Reason::Failed);
   answer_receive(Reason::Eof, std::string());
 }
 
-void Transport_Libnet_async::ReadTimeout(const std::shared_ptr<AsyncFd>&) {
+void Transport_Libnet_async::ReadTimeout(AsyncFd&) {
   call_error_callback(true, Reason::Timeout);
   answer_receive(Reason::Timeout, fd_->LastErrStr());
 }
@@ -792,7 +807,7 @@ void Transport_Libnet_async::Shutdown() {
   if (send_callbacks_.empty() && afd_.held()) fd_->Close();
 }
 
-bool Transport_Libnet_async::Busy(const std::shared_ptr<AsyncFd>&) const {
+bool Transport_Libnet_async::Busy(AsyncFd&) const {
   lock_type lk(lock_);
   return !send_callbacks_.empty();
 }

@@ -102,8 +102,9 @@ IoStatus Fd_IO::Read(char* buffer, unsigned int length, int& count) {
   return IoStatus::EndOfData;
 }
 
-IoStatus Fd_IO::Read(MemBuff buffer, unsigned int length) {
-  MemBuffImpl& impl = buffer.impl();
+IoStatus Fd_IO::Read(MemBuff buffer, unsigned int length) { return ReadInto(buffer.impl(), length); }
+
+IoStatus Fd_IO::ReadInto(MemBuffImpl& impl, unsigned int length) {
   if (length > 0x3fffffffu) length = 0x3fffffffu;
   // A reader that made room beforehand (Reserve) reads straight into it.
   // Otherwise: room for twice the content plus the read; near the size

@@ -149,21 +149,29 @@ void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
   if (p) SetPoll(p, mask);
 }
 
-void ManagerImp::SetPoll(const std::shared_ptr<Fd>& p, long mask) {
+void ManagerImp::SetPoll(const std::shared_ptr<Fd>& p, long mask) { set_poll(*p, mask, &p, nullptr); }
+
+void ManagerImp::SetPoll(Fd& fd, long mask, HoldOf hold) { set_poll(fd, mask, nullptr, hold); }
+
+void ManagerImp::set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, HoldOf hold) {
   unique_lock lk(data_mutex_);
   if (mask == 0) throw Error("Invalid poll type mask", 0);
-  if (p->get_fd() < 0) throw Error("Invalid fd number", 0);
-  auto found = fd_map_.find(p.get());
+  if (fd.get_fd() < 0) throw Error("Invalid fd number", 0);
+  auto found = fd_map_.find(&fd);
   fd_list::iterator r;
+  // The loop's reference, made only for a record that does not hold the
+  // object yet.
+  std::shared_ptr<Fd> made;
+  auto reference = [&]() -> const std::shared_ptr<Fd>& { return held ? *held : (made = hold(fd)); };
   if (found != fd_map_.end() && found->second->queued) {
     r = found->second;
-    take_back(r, p, mask);
+    take_back(r, r->vacant ? reference() : r->fd, mask);
   } else if (found != fd_map_.end()) {
     r = found->second;
     r->mask |= mask;
     r->removed = false;
   } else {
-    r = add_record(p, mask);
+    r = add_record(reference(), mask);
   }
   set_timeouts(*r);
   wake_for_change();
@@ -353,20 +361,22 @@ ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& 
 
 // The handler is called with the lock released.  The record is pinned: it
 // stays linked and holds its descriptor for the call (an erase leaves a
-// pinned record as it is).  A handler that throws leaves the lock released
-// (the pin on the record takes it back).  A handler that lives as long as
-// its descriptor object lives through the call by the record's hold.
-void ManagerImp::call_handler(const fd_type& r, void (IHandler::*event)(std::weak_ptr<Fd>), unique_lock& lk) {
-  std::weak_ptr<Fd> fd = r.fd;
+// pinned record as it is, and only a vacant record takes a new descriptor).
+// A handler that throws leaves the lock released (the pin on the record
+// takes it back).  A handler that lives as long as its descriptor object
+// lives through the call by the record's hold, and is handed that hold
+// itself: the record's reference does not change while it is pinned.
+void ManagerImp::call_handler(const fd_type& r, const event_type& event, unique_lock& lk) {
   if (IHandler* const lifelong = r.fd->lifelong_handler()) {
     lk.unlock();
-    (lifelong->*event)(std::move(fd));
+    (lifelong->*event.held)(r.fd);
     lk.lock();
     return;
   }
+  std::weak_ptr<Fd> fd = r.fd;
   std::shared_ptr<IHandler> h = r.fd->get_handler();
   lk.unlock();
-  if (h) ((*h).*event)(std::move(fd));
+  if (h) ((*h).*event.call)(std::move(fd));
   lk.lock();
 }
 
@@ -378,13 +388,13 @@ void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, short read
   if ((r->mask & kWriteBits) && !(ready & kWritable) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
     clear_write(r->mask);
     turn.handled = true;  // a time-out call is a handler call: Start(true) returns after it
-    call_handler(*r, &IHandler::poll_out_timeout, lk);
+    call_handler(*r, kPollOutTimeout, lk);
   }
   if (!live(*r)) return;
   if ((r->mask & POLL_READ) && !(ready & kReadable) && r->read_timeout > 0 && Global_time - r->read_since >= r->read_timeout) {
     r->mask &= ~POLL_READ;
     turn.handled = true;
-    call_handler(*r, &IHandler::poll_in_timeout, lk);
+    call_handler(*r, kPollInTimeout, lk);
   }
 }
 
@@ -410,14 +420,14 @@ bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vect
   if ((rev & kWritable) && (r->mask & kWriteBits)) {
     if (r->write_timeout != -1) r->write_since = Global_time;
     clear_write(r->mask);
-    call_handler(*r, &IHandler::poll_out, lk);
+    call_handler(*r, kPollOut, lk);
     called = true;
   }
   // `rev` is this turn's: after a nested turn in poll_out it is stale.
   if (live(*r) && r->poll_fill == fill && (rev & kReadable) && (r->mask & POLL_READ)) {
     if (r->read_timeout != -1) r->read_since = Global_time;
     if (!r->listen) r->mask &= ~POLL_READ;
-    call_handler(*r, &IHandler::poll_in, lk);
+    call_handler(*r, kPollIn, lk);
     called = true;
   }
   // Nothing called: the lock was held since the record was found live, so
@@ -609,7 +619,7 @@ void ManagerImp::Shutdown() {
     for (auto it = fds_.begin(); it != fds_.end(); ++it) {
       if (!live(*it)) continue;
       pin standing(*it, lk);
-      call_handler(*it, &IHandler::shutdown, lk);
+      call_handler(*it, kShutdown, lk);
     }
   }
   // Never under the loop's lock (see run_events).
@@ -679,6 +689,7 @@ Manager::~Manager() = default;
 void Manager::SetPoll(std::weak_ptr<ListenSocket> socket) { imp_->SetPoll(std::move(socket)); }
 void Manager::SetPoll(std::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(std::move(fd), mask); }
 void Manager::SetPollHeld(const std::shared_ptr<Fd>& fd, long mask) { imp_->SetPoll(fd, mask); }
+void Manager::SetPollHeld(Fd& fd, long mask, ManagerImp::HoldOf hold) { imp_->SetPoll(fd, mask, hold); }
 void Manager::RemovePoll(std::weak_ptr<Fd> fd) { imp_->RemovePoll(std::move(fd)); }
 void Manager::Start(bool once) { imp_->Start(once); }
 void Manager::RunUntil(const std::function<bool()>& done) { imp_->RunUntil(done); }

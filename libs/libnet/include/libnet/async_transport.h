@@ -25,15 +25,15 @@ class Manager;
 class AsyncFdProto {
  public:
   virtual ~AsyncFdProto() = default;
-  virtual void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) = 0;
+  virtual void ReadDone(AsyncFd& fd, MemBuff& buffer) = 0;
   virtual void WriteDone(AsyncFd& fd, uint64_t seq) = 0;
-  virtual void WriteError(const std::shared_ptr<AsyncFd>& fd) = 0;
-  virtual void ReadError(const std::shared_ptr<AsyncFd>& fd) = 0;
-  virtual void Eof(const std::shared_ptr<AsyncFd>& fd) = 0;
-  virtual void ReadTimeout(const std::shared_ptr<AsyncFd>& fd) = 0;
-  virtual void WriteTimeout(const std::shared_ptr<AsyncFd>& fd) = 0;
-  virtual bool Busy(const std::shared_ptr<AsyncFd>& fd) const = 0;
-  virtual void Shutdown(const std::shared_ptr<AsyncFd>& fd) = 0;
+  virtual void WriteError(AsyncFd& fd) = 0;
+  virtual void ReadError(AsyncFd& fd) = 0;
+  virtual void Eof(AsyncFd& fd) = 0;
+  virtual void ReadTimeout(AsyncFd& fd) = 0;
+  virtual void WriteTimeout(AsyncFd& fd) = 0;
+  virtual bool Busy(AsyncFd& fd) const = 0;
+  virtual void Shutdown(AsyncFd& fd) = 0;
 };
 
 class AsyncFdHandler;
@@ -59,14 +59,17 @@ class AsyncFd final : public Fd {
   // The transport's handler: what holds this object holds the transport.
   IHandler* lifelong_handler() override;
 
-  // Arms one read of up to `count` bytes appended to `buffer` (shared with
-  // the caller).  Throws "AsyncRead already started" when a read is armed
+  // Arms one read of up to `count` bytes appended to `buffer`, which the
+  // caller keeps alive until the read is served, withdrawn or the handler
+  // starts afresh.  Throws "AsyncRead already started" when a read is armed
   // and part of a frame is buffered.
-  void AsyncRead(MemBuff buffer, uint32_t count);
+  void AsyncRead(MemBuff& buffer, uint32_t count);
 
   // This object, holding the transport; throws std::bad_weak_ptr when no one
   // owns the transport any more.
   std::shared_ptr<AsyncFd> self();
+  // self() of `fd`, an AsyncFd: how the loop takes its own reference.
+  static std::shared_ptr<Fd> hold_of(Fd& fd);
   Fd_IO& io() { return *io_; }
   AsyncFdHandler& handler() const { return handler_; }
   // A holder's last use of the handler comes before its release, and a
@@ -110,6 +113,8 @@ class AsyncFdHandler : public IHandler {
   void poll_out(std::weak_ptr<Fd> fd) override;
   void poll_in_timeout(std::weak_ptr<Fd> fd) override;
   void poll_out_timeout(std::weak_ptr<Fd> fd) override;
+  void poll_in_held(const std::shared_ptr<Fd>& fd) override;
+  void poll_out_held(const std::shared_ptr<Fd>& fd) override;
 
   void AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq);
   // Writes a frame from its 4-byte length field and the caller's payload
@@ -117,7 +122,10 @@ class AsyncFdHandler : public IHandler {
   // false, with nothing written, when the frame must be queued instead.
   bool AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const unsigned char* head,
                          CommonFiles::Transport::Bytes payload, uint64_t seq);
-  void AsyncRead(const std::shared_ptr<AsyncFd>& fd, MemBuff buffer, uint32_t count);
+  // `buffer` lives until the read is served, withdrawn (time-out) or the
+  // handler is Reset: the transport that owns this handler owns it.  The
+  // caller keeps `fd` alive for the call.
+  void AsyncRead(AsyncFd& fd, MemBuff& buffer, uint32_t count);
   // Drops the buffers not yet handed to the descriptor (their sends have
   // been answered as failed); a write already under way is finished so the
   // stream keeps its framing.
@@ -131,9 +139,16 @@ class AsyncFdHandler : public IHandler {
     uint64_t seq;
   };
   std::shared_ptr<AsyncFd> get_fd(std::weak_ptr<Fd> fd) const;
-  void write_ready(const std::shared_ptr<AsyncFd>& fd);
-  void write_done(const std::shared_ptr<AsyncFd>& fd, bool failed);
-  void arm(const std::shared_ptr<AsyncFd>& fd, long mask);
+  // The loop's descriptor object as this handler's: throws
+  // std::bad_weak_ptr when it is no AsyncFd.
+  static AsyncFd& held_fd(Fd& fd);
+  // The events, for a descriptor object that the caller keeps alive.
+  void read_event(AsyncFd& fd);
+  void write_event(AsyncFd& fd);
+  void write_ready(AsyncFd& fd);
+  void write_done(AsyncFd& fd, bool failed);
+  // Registers `fd`, which the caller keeps alive for the call.
+  void arm(AsyncFd& fd, long mask);
   // Reports the writes that left at once; `posted`: called by the posted
   // report, whose flag it clears under its first lock.
   void report_written(AsyncFd& fd, bool posted = false);
@@ -153,7 +168,7 @@ class AsyncFdHandler : public IHandler {
   std::optional<Entry> current_;
   Fifo<uint64_t> written_;  // sequence numbers written at once, completion not reported yet
   uint32_t read_count_ = 0;
-  std::optional<MemBuff> read_buffer_;  // set while a read is armed
+  MemBuff* read_buffer_ = nullptr;  // set while a read is armed (see AsyncRead)
   bool read_armed_ = false;
   bool write_armed_ = false;
   bool report_posted_ = false;  // a posted call will report written_
@@ -179,15 +194,15 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void AsyncRecv(RecvCallback done) override;
   void Shutdown() override;
 
-  void ReadDone(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer) override;
+  void ReadDone(AsyncFd& fd, MemBuff& buffer) override;
   void WriteDone(AsyncFd& fd, uint64_t seq) override;
-  void WriteError(const std::shared_ptr<AsyncFd>& fd) override;
-  void ReadError(const std::shared_ptr<AsyncFd>& fd) override;
-  void Eof(const std::shared_ptr<AsyncFd>& fd) override;
-  void ReadTimeout(const std::shared_ptr<AsyncFd>& fd) override;
-  void WriteTimeout(const std::shared_ptr<AsyncFd>& fd) override;
-  void Shutdown(const std::shared_ptr<AsyncFd>& fd) override {}
-  bool Busy(const std::shared_ptr<AsyncFd>& fd) const override;
+  void WriteError(AsyncFd& fd) override;
+  void ReadError(AsyncFd& fd) override;
+  void Eof(AsyncFd& fd) override;
+  void ReadTimeout(AsyncFd& fd) override;
+  void WriteTimeout(AsyncFd& fd) override;
+  void Shutdown(AsyncFd& fd) override {}
+  bool Busy(AsyncFd& fd) const override;
 
   void SetMaxFrameSize(uint64_t bytes);
   std::shared_ptr<Fd_IO> descriptor() const { return fd_; }
@@ -197,6 +212,8 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // The descriptor object, the handler started afresh when nothing holds
   // the object (nothing of the handler's state is under way then).
   std::shared_ptr<AsyncFd> current_fd();
+  // The same, for a caller that keeps this transport alive.
+  AsyncFd& current();
   // Answers every waiting send callback with `reason`, in queue order, and
   // drops their buffers still waiting in the handler.  `from_loop`: called
   // for an event of the descriptor object.

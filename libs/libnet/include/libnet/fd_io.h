@@ -35,7 +35,10 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   int32_t get_fd() override { return fd_; }
 
   virtual IoStatus Read(char* buffer, unsigned int length, int& count);
+  // ReadInto the buffer's storage.
   virtual IoStatus Read(MemBuff buffer, unsigned int length);
+  // Reads up to `length` bytes appended to `buffer`, which grows as needed.
+  IoStatus ReadInto(MemBuffImpl& buffer, unsigned int length);
   virtual IoStatus Write(MemBuff buffer, int& count);
   virtual IoStatus Write(const char* data, unsigned int length, int& count);
   virtual IoStatus Poll(short mask, int milliseconds);

@@ -36,6 +36,15 @@ class IHandler {
   virtual void poll_out(std::weak_ptr<Fd> fd) = 0;
   virtual void poll_in_timeout(std::weak_ptr<Fd> fd) = 0;
   virtual void poll_out_timeout(std::weak_ptr<Fd> fd) = 0;
+  // The same events for the handler of a descriptor object that names it as
+  // its lifelong handler: `fd` is the loop's own reference to the object,
+  // which stays put and holds the object through the call.  By default the
+  // calls above.
+  virtual void shutdown_held(const std::shared_ptr<Fd>& fd) { shutdown(fd); }
+  virtual void poll_in_held(const std::shared_ptr<Fd>& fd) { poll_in(fd); }
+  virtual void poll_out_held(const std::shared_ptr<Fd>& fd) { poll_out(fd); }
+  virtual void poll_in_timeout_held(const std::shared_ptr<Fd>& fd) { poll_in_timeout(fd); }
+  virtual void poll_out_timeout_held(const std::shared_ptr<Fd>& fd) { poll_out_timeout(fd); }
 };
 
 // Interest masks.

@@ -59,6 +59,10 @@ class ManagerImp {
   void SetPoll(std::weak_ptr<Fd> fd, long mask);
   // SetPoll of a descriptor object that the caller holds for the call.
   void SetPoll(const std::shared_ptr<Fd>& fd, long mask);
+  // The same where the caller holds the object another way: `hold` makes
+  // the loop's reference to it, only when a record takes the object.
+  using HoldOf = std::shared_ptr<Fd> (*)(Fd&);
+  void SetPoll(Fd& fd, long mask, HoldOf hold);
   void RemovePoll(std::weak_ptr<Fd> fd);
   void Start(bool once);
   // Turns the loop as `while (!done()) Start(true);` does, but a turn that
@@ -111,7 +115,17 @@ class ManagerImp {
   uint64_t next_fill();
   void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
                  bool deadlines);
-  void call_handler(const fd_type& r, void (IHandler::*event)(std::weak_ptr<Fd>), unique_lock& lk);
+  // An event: the handler's call, and its call for a lifelong handler.
+  struct event_type {
+    void (IHandler::*call)(std::weak_ptr<Fd>);
+    void (IHandler::*held)(const std::shared_ptr<Fd>&);
+  };
+  static constexpr event_type kShutdown{&IHandler::shutdown, &IHandler::shutdown_held};
+  static constexpr event_type kPollIn{&IHandler::poll_in, &IHandler::poll_in_held};
+  static constexpr event_type kPollOut{&IHandler::poll_out, &IHandler::poll_out_held};
+  static constexpr event_type kPollInTimeout{&IHandler::poll_in_timeout, &IHandler::poll_in_timeout_held};
+  static constexpr event_type kPollOutTimeout{&IHandler::poll_out_timeout, &IHandler::poll_out_timeout_held};
+  void call_handler(const fd_type& r, const event_type& event, unique_lock& lk);
   void handle_timeout(fd_list::iterator r, turn_type& turn, short ready, unique_lock& lk);
   bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
                  unique_lock& lk);
@@ -122,6 +136,8 @@ class ManagerImp {
   void erase_vacant();
   fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
   void take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask);
+  // SetPoll with `held` or, when that is null, `hold` for the reference.
+  void set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, HoldOf hold);
   void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
   // Busy() for a caller that holds the lock through lk.
   bool busy(unique_lock& lk);
@@ -179,6 +195,10 @@ class Manager : public IPoller {
   // SetPoll of a descriptor object that the caller holds for the call,
   // without a weak reference made and locked again.
   void SetPollHeld(const std::shared_ptr<Fd>& fd, long mask);
+  // SetPollHeld of a descriptor object that the caller keeps alive for the
+  // call without a reference at hand: `hold` makes one, only when the loop
+  // needs a reference of its own (it does not hold the object yet).
+  void SetPollHeld(Fd& fd, long mask, ManagerImp::HoldOf hold);
   void RemovePoll(std::weak_ptr<Fd> fd) override;
   // Runs turns until stopped or shut down; with once, also returns after a
   // turn whose wait timed out or in which a descriptor handler was called.
