@@ -166,8 +166,8 @@ const MemBuff& no_buffer() {
 }
 }  // namespace
 
-AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto)
-    : poller_(std::move(poller)), proto_(&proto) {
+AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto, RecursiveMutex& lock)
+    : poller_(std::move(poller)), proto_(&proto), lock_(lock) {
   const auto loop = poller_.lock();
   posts_ = dynamic_cast<Manager*>(loop.get()) != nullptr;
 }
@@ -246,27 +246,28 @@ bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write writ
 
 // The call holds the descriptor, and so this handler and the transport,
 // until the completions are out, whether or not the loop polls it.  It comes
-// as the call's hold: a captured shared_ptr would not fit in the
-// std::function, which would allocate for every send.  The descriptor counts
+// as the call's hold, and the call is a plain function of the descriptor's
+// address: nothing is wrapped in a std::function per send.  The descriptor counts
 // the report as a holder from the post until the report has ended (a report
 // that the loop drops unmade leaves it counted: the loop is gone, and with
 // it any use of the descriptor).
 void AsyncFdHandler::post_report(Manager& manager, const std::shared_ptr<AsyncFd>& afd) {
   afd->hold();
   try {
-    manager.Post(
-        [at = afd.get()] {
-          struct counted {
-            AsyncFd& fd;
-            ~counted() { fd.release(); }
-          } post{*at};
-          at->handler().report_written(*at, true);
-        },
-        afd);
+    manager.Post(&AsyncFdHandler::posted_report, afd.get(), afd);
   } catch (...) {
     afd->release();
     throw;
   }
+}
+
+void AsyncFdHandler::posted_report(void* fd) {
+  AsyncFd& at = *static_cast<AsyncFd*>(fd);
+  struct counted {
+    AsyncFd& fd;
+    ~counted() { fd.release(); }
+  } post{at};
+  at.handler().report_written(at, true);
 }
 
 void AsyncFdHandler::AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) {
@@ -310,17 +311,14 @@ bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const
 // the next write readiness.
 void AsyncFdHandler::report_written(AsyncFd& afd, bool posted) {
   for (bool last = false; !last;) {
-    uint64_t seq;
-    {
-      std::lock_guard<RecursiveMutex> g(lock_);
-      // A write made from here on needs a report of its own.
-      if (posted) report_posted_ = posted = false;
-      if (written_.empty()) return;
-      seq = written_.front();
-      written_.pop_front();
-      last = written_.empty();
-    }
-    proto_->WriteDone(afd, seq);
+    std::unique_lock<RecursiveMutex> g(lock_);
+    // A write made from here on needs a report of its own.
+    if (posted) report_posted_ = posted = false;
+    if (written_.empty()) return;
+    const uint64_t seq = written_.front();
+    written_.pop_front();
+    last = written_.empty();
+    proto_->WriteDone(afd, seq, g);
   }
 }
 
@@ -423,24 +421,24 @@ void AsyncFdHandler::write_done(AsyncFd& afd, bool failed) {
   const bool more = !waiting_.empty();
   g.unlock();
   if (more) arm(afd, POLL_WRITE);
-  if (entry) proto_->WriteDone(afd, seq);
+  if (!entry) return;
+  g.lock();
+  proto_->WriteDone(afd, seq, g);
 }
 
+// The read is made under the lock, which goes on to the transport with a
+// frame's bytes: one lock for the event.
 void AsyncFdHandler::read_event(AsyncFd& afd) {
-  MemBuff* armed;
-  uint32_t count;
-  {
-    std::lock_guard<RecursiveMutex> g(lock_);
-    if (!read_armed_ || !read_buffer_) return;
-    armed = std::exchange(read_buffer_, nullptr);
-    count = read_count_;
-    read_armed_ = false;
-  }
-  MemBuff& buffer = *armed;
+  std::unique_lock<RecursiveMutex> g(lock_);
+  if (!read_armed_ || !read_buffer_) return;
+  MemBuff& buffer = *std::exchange(read_buffer_, nullptr);
+  const uint32_t count = read_count_;
+  read_armed_ = false;
   IoStatus st;
   try {
     st = afd.io().ReadInto(buffer.impl(), count);
   } catch (const std::bad_alloc&) {
+    g.unlock();
     // No room for the read: this stream fails, the loop goes on.
     afd.io().set_error_text("read(): out of memory");
     afd.io().set_error_number(ENOMEM);
@@ -448,23 +446,21 @@ void AsyncFdHandler::read_event(AsyncFd& afd) {
     return;
   }
   if (st == IoStatus::Ok) {
-    proto_->ReadDone(afd, buffer);
-  } else if (st == IoStatus::EndOfData) {
-    proto_->Eof(afd);
-  } else if (st == IoStatus::Again) {
-    // Nothing to read after all, or interrupted: keep the read armed.
-    {
-      std::lock_guard<RecursiveMutex> g(lock_);
-      if (!read_armed_) {
-        read_armed_ = true;
-        read_buffer_ = &buffer;
-        read_count_ = count;
-      }
-    }
-    arm(afd, POLL_READ);
-  } else {
-    proto_->ReadError(afd);
+    proto_->ReadDone(afd, buffer, g);
+    return;
   }
+  if (st == IoStatus::Again) {
+    // Nothing to read after all, or interrupted: keep the read armed.
+    read_armed_ = true;
+    read_buffer_ = &buffer;
+    read_count_ = count;
+    g.unlock();
+    arm(afd, POLL_READ);
+    return;
+  }
+  g.unlock();
+  if (st == IoStatus::EndOfData) proto_->Eof(afd);
+  else proto_->ReadError(afd);
 }
 
 void AsyncFdHandler::poll_in_timeout(std::weak_ptr<Fd> fd) {
@@ -494,7 +490,7 @@ namespace detail {
 
 Transport_Libnet_async::Transport_Libnet_async(std::weak_ptr<IPoller> poller, std::shared_ptr<Fd_IO> fd)
     : poller_(std::move(poller)),
-      handler_(poller_, *this),
+      handler_(poller_, *this, lock_),
       recv_buffer_ref_(&recv_buffer_),
       fd_(std::move(fd)),
       afd_(*this, handler_, fd_),
@@ -520,30 +516,24 @@ AsyncFd& Transport_Libnet_async::current() {
 
 template <class Write>
 void Transport_Libnet_async::start_send(SendCallback&& done, Write write) {
-  uint64_t seq;
+  // The lock is held through the write, so the handler's part of the send
+  // takes it again at no cost, and no send on another thread starts the
+  // handler afresh under this one.
+  lock_type lk(lock_);
+  const uint64_t seq = next_seq_++;
+  send_callbacks_.emplace_back(seq, std::move(done));
   std::shared_ptr<AsyncFd> afd;
-  // The send holds the descriptor object while it runs, from under the lock
-  // that decided whether to start the handler afresh: a send on another
-  // thread does not start it afresh under this one.
-  std::optional<AsyncFd::Hold> sending;
-  {
-    lock_type lk(lock_);
-    seq = next_seq_++;
-    send_callbacks_.emplace_back(seq, std::move(done));
-    try {
-      afd = current_fd();
-    } catch (...) {
-      send_callbacks_.pop_back();
-      throw;
-    }
-    sending.emplace(*afd);
+  try {
+    afd = current_fd();
+  } catch (...) {
+    send_callbacks_.pop_back();
+    throw;
   }
   try {
     write(afd, seq);
   } catch (...) {
     // The send did not start: it is withdrawn, never answered later.
-    afd->handler().Forget(seq);
-    lock_type lk(lock_);
+    handler_.Forget(seq);
     for (auto it = send_callbacks_.begin(); it != send_callbacks_.end(); ++it) {
       if (it->first == seq) {
         send_callbacks_.erase(it);
@@ -703,8 +693,7 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, lock_type& lk) {
   lease_.cover(recv_buffer_ref_->impl().Capacity());
 }
 
-void Transport_Libnet_async::ReadDone(AsyncFd&, MemBuff&) {
-  lock_type lk(lock_);
+void Transport_Libnet_async::ReadDone(AsyncFd&, MemBuff&, lock_type& lk) {
   uint32_t n = 0;
   switch (frame_state(*recv_buffer_ref_, max_frame_, n)) {
     case FrameState::NeedMore:
@@ -742,17 +731,14 @@ void Transport_Libnet_async::fail_stream(bool from_loop, const std::string& why,
   lk.lock();
 }
 
-void Transport_Libnet_async::WriteDone(AsyncFd&, uint64_t seq) {
-  SendCallback cb;
-  {
-    lock_type lk(lock_);
-    auto it = send_callbacks_.begin();
-    while (it != send_callbacks_.end() && it->first != seq) ++it;
-    if (it == send_callbacks_.end()) return;  // already answered by a failure
-    cb = std::move(it->second);
-    send_callbacks_.erase(it);
-    if (shutting_down_ && send_callbacks_.empty() && afd_.held()) fd_->Close();
-  }
+void Transport_Libnet_async::WriteDone(AsyncFd&, uint64_t seq, lock_type& lk) {
+  auto it = send_callbacks_.begin();
+  while (it != send_callbacks_.end() && it->first != seq) ++it;
+  if (it == send_callbacks_.end()) return;  // already answered by a failure
+  SendCallback cb = std::move(it->second);
+  send_callbacks_.erase(it);
+  if (shutting_down_ && send_callbacks_.empty() && afd_.held()) fd_->Close();
+  lk.unlock();
   cb(Error{Reason::Success, std::string()});
 }
 

@@ -69,6 +69,12 @@ void ManagerImp::Post(std::function<void()>&& call, std::shared_ptr<void>&& hold
   wake_for_change();
 }
 
+void ManagerImp::Post(void (*call)(void*), void* arg, std::shared_ptr<void>&& hold) {
+  unique_lock lk(data_mutex_);
+  posted_.push_back(posted_call{nullptr, std::move(hold), call, arg});
+  wake_for_change();
+}
+
 // The batch is taken off the queue first, so that a call that posts again
 // cannot keep this turn from waiting.  A call that throws leaves the rest of
 // its batch at the front of the queue, in order, for the next turn.  The
@@ -84,7 +90,7 @@ bool ManagerImp::run_posted(unique_lock& lk) {
   lk.unlock();
   for (size_t i = 0; i < batch.size(); ++i) {
     try {
-      batch[i].call();
+      batch[i]();
     } catch (...) {
       lk.lock();
       posted_.insert(posted_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i) + 1),

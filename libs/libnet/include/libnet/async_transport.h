@@ -21,12 +21,14 @@ class Manager;
 
 // What the handler reports to the transport.  Every write completion carries
 // the sequence number its buffer was queued with; the loop or the posted
-// report that calls holds `fd` for the call.
+// report that calls holds `fd`, and with it the transport, for the call.
+// The handler shares the transport's lock: ReadDone and WriteDone come with
+// it held through `lk`, and release it before they call out.
 class AsyncFdProto {
  public:
   virtual ~AsyncFdProto() = default;
-  virtual void ReadDone(AsyncFd& fd, MemBuff& buffer) = 0;
-  virtual void WriteDone(AsyncFd& fd, uint64_t seq) = 0;
+  virtual void ReadDone(AsyncFd& fd, MemBuff& buffer, std::unique_lock<RecursiveMutex>& lk) = 0;
+  virtual void WriteDone(AsyncFd& fd, uint64_t seq, std::unique_lock<RecursiveMutex>& lk) = 0;
   virtual void WriteError(AsyncFd& fd) = 0;
   virtual void ReadError(AsyncFd& fd) = 0;
   virtual void Eof(AsyncFd& fd) = 0;
@@ -44,9 +46,9 @@ class Transport_Libnet_async;
 // The Fd the loop polls: wraps the Fd_IO and serves the transport's handler.
 // One lives in each transport, for the transport's life; what the loop and
 // the posted calls hold of it shares the transport's ownership.  It counts
-// what holds it: the loop's records, the posted write report, and the sends
-// under way; while nothing does, nothing of it is armed or due, and the
-// handler may start afresh.
+// what holds it: the loop's records and the posted write report (a send
+// under way holds the transport's lock instead); while nothing does, nothing
+// of it is armed or due, and the handler may start afresh.
 class AsyncFd final : public Fd {
  public:
   AsyncFd(detail::Transport_Libnet_async& owner, AsyncFdHandler& handler, std::shared_ptr<Fd_IO> io);
@@ -77,17 +79,6 @@ class AsyncFd final : public Fd {
   void hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
   void release() { holds_.fetch_sub(1, std::memory_order_release); }
   bool held() const { return holds_.load(std::memory_order_acquire) > 0; }
-  // Counts as a holder for its scope.
-  class Hold {
-   public:
-    explicit Hold(AsyncFd& fd) : fd_(fd) { fd_.hold(); }
-    ~Hold() { fd_.release(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-   private:
-    AsyncFd& fd_;
-  };
 
  private:
   detail::Transport_Libnet_async& owner_;
@@ -98,8 +89,10 @@ class AsyncFd final : public Fd {
 
 class AsyncFdHandler : public IHandler {
  public:
-  // `proto` owns the handler: it outlives every call.
-  AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto);
+  // `proto` owns the handler: it outlives every call.  `lock` is proto's,
+  // which the handler takes for its own state too: a transport's call into
+  // its handler, or the handler's report to it, takes no second lock.
+  AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& proto, RecursiveMutex& lock);
   ~AsyncFdHandler() override;
   AsyncFdHandler(const AsyncFdHandler&) = delete;
   AsyncFdHandler& operator=(const AsyncFdHandler&) = delete;
@@ -155,6 +148,8 @@ class AsyncFdHandler : public IHandler {
   bool idle(Fd_IO& io) const;
   // Posts the call that reports the writes that left at once.
   void post_report(Manager& manager, const std::shared_ptr<AsyncFd>& fd);
+  // The posted call, for the AsyncFd at `fd`.
+  static void posted_report(void* fd);
   // Runs `write(io, only_written)` under the lock and arranges, under the
   // same lock, what the write needs from the loop (only_written: every
   // buffer has left, only their completions are due); false, with nothing
@@ -173,7 +168,7 @@ class AsyncFdHandler : public IHandler {
   bool write_armed_ = false;
   bool report_posted_ = false;  // a posted call will report written_
   bool posts_ = false;          // the poller is a Manager, which takes posted calls
-  mutable RecursiveMutex lock_;
+  RecursiveMutex& lock_;
 };
 
 namespace detail {
@@ -185,6 +180,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   using Error = CommonFiles::Transport::Error;
   using SendCallback = CommonFiles::Transport::SendCallback;
   using RecvCallback = CommonFiles::Transport::RecvCallback;
+  using lock_type = std::unique_lock<RecursiveMutex>;
 
   Transport_Libnet_async(std::weak_ptr<IPoller> poller, std::shared_ptr<Fd_IO> fd);
   ~Transport_Libnet_async() override;
@@ -194,8 +190,8 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void AsyncRecv(RecvCallback done) override;
   void Shutdown() override;
 
-  void ReadDone(AsyncFd& fd, MemBuff& buffer) override;
-  void WriteDone(AsyncFd& fd, uint64_t seq) override;
+  void ReadDone(AsyncFd& fd, MemBuff& buffer, lock_type& lk) override;
+  void WriteDone(AsyncFd& fd, uint64_t seq, lock_type& lk) override;
   void WriteError(AsyncFd& fd) override;
   void ReadError(AsyncFd& fd) override;
   void Eof(AsyncFd& fd) override;
@@ -208,7 +204,6 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   std::shared_ptr<Fd_IO> descriptor() const { return fd_; }
 
  private:
-  using lock_type = std::unique_lock<RecursiveMutex>;
   // The descriptor object, the handler started afresh when nothing holds
   // the object (nothing of the handler's state is under way then).
   std::shared_ptr<AsyncFd> current_fd();
@@ -238,6 +233,8 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   std::string too_long(uint32_t length) const;
 
   std::weak_ptr<IPoller> poller_;
+  // This transport's state and its handler's.
+  mutable RecursiveMutex lock_;
   // Serves every descriptor object of this transport, one after another.
   AsyncFdHandler handler_;
   Fifo<std::pair<uint64_t, SendCallback>> send_callbacks_;
@@ -251,7 +248,6 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   ReceiveLease lease_;
   std::shared_ptr<Fd_IO> fd_;
   AsyncFd afd_;
-  mutable RecursiveMutex lock_;
   bool shutting_down_ = false;
   uint64_t next_seq_ = 0;
   uint64_t max_frame_;

@@ -85,6 +85,9 @@ class ManagerImp {
   // has been made or dropped: what the call needs alive can come with it
   // without a capture that does not fit in the std::function.
   void Post(std::function<void()>&& call, std::shared_ptr<void>&& hold);
+  // Post of a plain function called with `arg`: nothing to wrap or move
+  // but the hold.
+  void Post(void (*call)(void*), void* arg, std::shared_ptr<void>&& hold);
 
   // Inspection for tests and diagnostics.
   size_t RecordCount();
@@ -148,9 +151,16 @@ class ManagerImp {
   // Makes the calls posted so far; true when there were any.
   bool run_posted(unique_lock& lk);
 
+  // `function(arg)` when `function` is set, else `call()`.
   struct posted_call {
     std::function<void()> call;
     std::shared_ptr<void> hold;
+    void (*function)(void*) = nullptr;
+    void* arg = nullptr;
+    void operator()() {
+      if (function) function(arg);
+      else call();
+    }
   };
   std::vector<posted_call> posted_;
   std::vector<posted_call> spare_posted_;  // storage for the next batch
@@ -212,6 +222,9 @@ class Manager : public IPoller {
   std::weak_ptr<Events> GetEvents();
   // ManagerImp::Post.
   void Post(std::function<void()> call, std::shared_ptr<void> hold = nullptr);
+  void Post(void (*call)(void*), void* arg, std::shared_ptr<void> hold) {
+    imp_->Post(call, arg, std::move(hold));
+  }
 
   ManagerImp& imp() const { return *imp_; }
 
