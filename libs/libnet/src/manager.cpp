@@ -579,7 +579,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     if (r == 0) {
       if (turn.has_deadline) {
         dispatch_fds(turn, lk, false);
-        erase_queued();
+        erase_any();
       }
       run_events(false, lk);
       if (once) return;
@@ -606,7 +606,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       turn.handled = true;
     }
     run_events(false, lk);
-    erase_queued();
+    erase_any();
     if (turn.handled && once) return;
   }
 }

@@ -136,6 +136,10 @@ class ManagerImp {
   void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
   void remove_empty(fd_list::iterator r);
   void erase_queued();
+  // erase_queued when there is anything to erase.
+  void erase_any() {
+    if (!vacant_.empty() || !to_remove_.empty()) erase_queued();
+  }
   void erase_vacant();
   fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
   void take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask);
