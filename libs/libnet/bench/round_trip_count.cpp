@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   int fd[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) return 2;
   auto peer_loop = std::make_shared<Net::Manager>();
-  auto peer = Net::CreateAsyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, fd[1], false),
-                                              peer_loop);
+  auto peer =
+      Net::CreateAsyncServerTransport(std::make_shared<Net::LocalSocket>(nullptr, -1, -1, fd[1], false), peer_loop);
   std::function<void(const TError&, Bytes)> on_recv = [&](const TError& e, Bytes b) {
     if (e.reason != Reason::Success) return;
     peer->AsyncSend(b, [](const TError&) {});

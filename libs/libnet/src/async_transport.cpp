@@ -768,9 +768,7 @@ void Transport_Libnet_async::answer_receive(Type reason, const std::string& text
 }
 
 void Transport_Libnet_async::WriteError(AsyncFd&) { call_error_callback(true, Reason::Failed); }
-void Transport_Libnet_async::WriteTimeout(AsyncFd&) {
-  call_error_callback(true, Reason::Failed);
-}
+void Transport_Libnet_async::WriteTimeout(AsyncFd&) { call_error_callback(true, Reason::Failed); }
 
 void Transport_Libnet_async::ReadError(AsyncFd&) {
   call_error_callback(true, Reason::Failed);

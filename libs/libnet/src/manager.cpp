@@ -168,7 +168,9 @@ void ManagerImp::set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, Ho
   // The loop's reference, made only for a record that does not hold the
   // object yet.
   std::shared_ptr<Fd> made;
-  auto reference = [&]() -> const std::shared_ptr<Fd>& { return held ? *held : (made = hold(fd)); };
+  auto reference = [&]() -> const std::shared_ptr<Fd>& {
+    return held ? *held : (made = hold(fd));
+  };
   if (found != fd_map_.end() && found->second->queued) {
     r = found->second;
     take_back(r, r->vacant ? reference() : r->fd, mask);

@@ -226,9 +226,7 @@ class Manager : public IPoller {
   std::weak_ptr<Events> GetEvents();
   // ManagerImp::Post.
   void Post(std::function<void()> call, std::shared_ptr<void> hold = nullptr);
-  void Post(void (*call)(void*), void* arg, std::shared_ptr<void> hold) {
-    imp_->Post(call, arg, std::move(hold));
-  }
+  void Post(void (*call)(void*), void* arg, std::shared_ptr<void> hold) { imp_->Post(call, arg, std::move(hold)); }
 
   ManagerImp& imp() const { return *imp_; }
 
