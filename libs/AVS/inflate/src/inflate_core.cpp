@@ -51,7 +51,7 @@ constexpr Code make_link(unsigned root, unsigned width, unsigned offset) {
   return Code{((width << kLinkOffsetBits | offset) << kValShift) | (uint32_t{OP_LINK} << kKindShift) |
               (root << kBitsShift) | root};
 }
-inline bool is_literal(uint32_t e) { return (e & kLiteralBit) != 0; }
+constexpr bool is_literal(uint32_t e) { return (e & kLiteralBit) != 0; }
 inline bool is_op(uint32_t e, Op op) { return (e & (kLiteralBit | kKindMask)) == uint32_t{op} << kKindShift; }
 inline unsigned drop_of(uint32_t e) { return e & 0xff; }
 inline unsigned bits_of(uint32_t e) { return is_literal(e) ? drop_of(e) : (e >> kBitsShift) & 0x0f; }
@@ -74,7 +74,7 @@ constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 
 
 enum class Kind { CodeLens, Lens, Lens64, Dists, Dists64 };
 
-Code entry_for(Kind kind, unsigned sym, unsigned bits) {
+constexpr Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   switch (kind) {
     case Kind::CodeLens:
       return make_code(OP_BASE, bits, 0, sym);
@@ -93,6 +93,50 @@ Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   }
   return make_code(OP_INVALID, bits, 0, 0);
 }
+
+// entry_for(kind, sym, 0) of every kind and symbol, for building tables
+// without a call and a switch per entry.  with_bits() makes the entry for a
+// code of `bits` bits from it: it adds them to the low byte and, but for a
+// literal, to bits 8-11 as well.  No field carries: bits 8-11 are 0 in a
+// base, and its low byte (the extra bits, at most 16) stays below 16 + 15.
+struct EntryBases {
+  uint32_t lens[2][288];
+  uint32_t dists[2][32];
+  uint32_t codelens[19];
+};
+constexpr EntryBases kEntryBases = [] {
+  EntryBases b{};
+  for (unsigned s = 0; s < 288; ++s) {
+    b.lens[0][s] = entry_for(Kind::Lens, s, 0).packed;
+    b.lens[1][s] = entry_for(Kind::Lens64, s, 0).packed;
+  }
+  for (unsigned s = 0; s < 32; ++s) {
+    b.dists[0][s] = entry_for(Kind::Dists, s, 0).packed;
+    b.dists[1][s] = entry_for(Kind::Dists64, s, 0).packed;
+  }
+  for (unsigned s = 0; s < 19; ++s) b.codelens[s] = entry_for(Kind::CodeLens, s, 0).packed;
+  return b;
+}();
+const uint32_t* entry_bases(Kind kind) {
+  switch (kind) {
+    case Kind::CodeLens:
+      return kEntryBases.codelens;
+    case Kind::Lens:
+      return kEntryBases.lens[0];
+    case Kind::Lens64:
+      return kEntryBases.lens[1];
+    case Kind::Dists:
+      return kEntryBases.dists[0];
+    case Kind::Dists64:
+      return kEntryBases.dists[1];
+  }
+  return kEntryBases.codelens;
+}
+constexpr Code with_bits(uint32_t base, unsigned bits) { return Code{base + bits * (is_literal(base) ? 1u : 0x101u)}; }
+static_assert(with_bits(kEntryBases.lens[0][65], 9).packed == entry_for(Kind::Lens, 65, 9).packed &&
+              with_bits(kEntryBases.lens[1][285], 13).packed == entry_for(Kind::Lens64, 285, 13).packed &&
+              with_bits(kEntryBases.dists[0][31], 5).packed == entry_for(Kind::Dists, 31, 5).packed &&
+              with_bits(kEntryBases.dists[1][29], 15).packed == entry_for(Kind::Dists64, 29, 15).packed);
 
 // Bytes with their bits in reverse order.
 constexpr auto kReversed = [] {
@@ -195,18 +239,19 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   // length.  A complete code covers every entry that way (or with a link);
   // only an incomplete one (a single code of one bit, no sub-tables) leaves
   // entries that must read as invalid.
+  const uint32_t* const bases = entry_bases(kind);
   unsigned i = 0;
   if (left == 0) {
     for (unsigned len = 1; len <= root; ++len) {
       if (len > 1) std::memcpy(table + (1u << (len - 1)), table, sizeof(Code) << (len - 1));
-      for (; i < total && lens[sorted[i]] == len; ++i) table[revs[i]] = entry_for(kind, sorted[i], len);
+      for (; i < total && lens[sorted[i]] == len; ++i) table[revs[i]] = with_bits(bases[sorted[i]], len);
     }
   } else {
     const Code inv = make_code(OP_INVALID, root, 0, 0);
     for (unsigned k = 0; k < root_size; ++k) table[k] = inv;
     for (; i < total; ++i)
       for (unsigned idx = revs[i]; idx < root_size; idx += 1u << lens[sorted[i]])
-        table[idx] = entry_for(kind, sorted[i], lens[sorted[i]]);
+        table[idx] = with_bits(bases[sorted[i]], lens[sorted[i]]);
   }
   for (unsigned k = 0; k < nlinked; ++k) {
     const unsigned p = linked[k];
@@ -215,7 +260,7 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   for (; i < total; ++i) {
     const unsigned s = sorted[i], len = lens[s], r = revs[i];
     const unsigned p = r & root_mask;
-    const Code e = entry_for(kind, s, len - root);
+    const Code e = with_bits(bases[s], len - root);
     for (unsigned idx = r >> root; idx < (1u << subbits[p]); idx += 1u << (len - root)) table[suboff[p] + idx] = e;
   }
   *root_out = root;
