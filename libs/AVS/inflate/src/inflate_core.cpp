@@ -1055,6 +1055,58 @@ int Decoder::run_part(Stream& s, size_t behind) {
         [[fallthrough]];
       }
       case CODELENS: {
+        if (have >= 8 && have_ < nlen_ + ndist_) {
+          // While eight input bytes remain, whole words top up the bit
+          // buffer: a code-length code (at most 7 bits: its table, of at
+          // most 7 index bits, has no links) and the extra bits of a repeat
+          // (at most 7) take at most 14 of the 56 bits a refill leaves.
+          // Anything unusual (an invalid code, a repeat with nothing before
+          // it or past the end) is left to the loop below, which reports it.
+          // The whole bytes read ahead are given back at the end (those
+          // taken here only), so that hold is clear above `bits` again.
+          const uint8_t* const from = next;
+          const unsigned total = nlen_ + ndist_;
+          while (have_ < total && have >= 8) {
+            if (bits < 14) {
+              const unsigned take = vx::bits::refill_lsb_word(hold, bits, next);
+              next += take;
+              have -= take;
+            }
+            const uint32_t here = entry(lencode_, low_bits(hold, lenbits_));
+            if (!is_op(here, OP_BASE)) break;
+            const unsigned sym = val_of(here);
+            unsigned taken = drop_of(here);
+            if (sym < 16) {
+              hold >>= taken;
+              bits -= taken;
+              lens_[have_++] = static_cast<uint16_t>(sym);
+              continue;
+            }
+            uint16_t len = 0;
+            unsigned copy;
+            if (sym == 16) {
+              if (have_ == 0) break;
+              len = lens_[have_ - 1];
+              copy = 3 + static_cast<unsigned>((hold >> taken) & 3);
+              taken += 2;
+            } else if (sym == 17) {
+              copy = 3 + static_cast<unsigned>((hold >> taken) & 7);
+              taken += 3;
+            } else {
+              copy = 11 + static_cast<unsigned>((hold >> taken) & 127);
+              taken += 7;
+            }
+            if (have_ + copy > total) break;
+            hold >>= taken;
+            bits -= taken;
+            while (copy--) lens_[have_++] = len;
+          }
+          const unsigned back = std::min<unsigned>(bits >> 3, static_cast<unsigned>(next - from));
+          next -= back;
+          have += back;
+          bits -= back * 8;
+          hold &= (uint64_t{1} << bits) - 1;
+        }
         while (have_ < nlen_ + ndist_) {
           uint32_t here;
           unsigned taken;
