@@ -133,10 +133,22 @@ const uint32_t* entry_bases(Kind kind) {
   return kEntryBases.codelens;
 }
 constexpr Code with_bits(uint32_t base, unsigned bits) { return Code{base + bits * (is_literal(base) ? 1u : 0x101u)}; }
-static_assert(with_bits(kEntryBases.lens[0][65], 9).packed == entry_for(Kind::Lens, 65, 9).packed &&
-              with_bits(kEntryBases.lens[1][285], 13).packed == entry_for(Kind::Lens64, 285, 13).packed &&
-              with_bits(kEntryBases.dists[0][31], 5).packed == entry_for(Kind::Dists, 31, 5).packed &&
-              with_bits(kEntryBases.dists[1][29], 15).packed == entry_for(Kind::Dists64, 29, 15).packed);
+// with_bits() gives entry_for()'s entry for every kind, symbol and code length.
+static_assert([] {
+  for (unsigned bits = 1; bits <= 15; ++bits) {
+    for (unsigned s = 0; s < 288; ++s)
+      for (Kind k : {Kind::Lens, Kind::Lens64})
+        if (with_bits(kEntryBases.lens[k == Kind::Lens64][s], bits).packed != entry_for(k, s, bits).packed)
+          return false;
+    for (unsigned s = 0; s < 32; ++s)
+      for (Kind k : {Kind::Dists, Kind::Dists64})
+        if (with_bits(kEntryBases.dists[k == Kind::Dists64][s], bits).packed != entry_for(k, s, bits).packed)
+          return false;
+    for (unsigned s = 0; s < 19; ++s)
+      if (with_bits(kEntryBases.codelens[s], bits).packed != entry_for(Kind::CodeLens, s, bits).packed) return false;
+  }
+  return true;
+}());
 
 // Bytes with their bits in reverse order.
 constexpr auto kReversed = [] {
