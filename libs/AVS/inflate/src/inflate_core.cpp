@@ -51,7 +51,7 @@ constexpr Code make_link(unsigned root, unsigned width, unsigned offset) {
   return Code{((width << kLinkOffsetBits | offset) << kValShift) | (uint32_t{OP_LINK} << kKindShift) |
               (root << kBitsShift) | root};
 }
-inline bool is_literal(uint32_t e) { return (e & kLiteralBit) != 0; }
+constexpr bool is_literal(uint32_t e) { return (e & kLiteralBit) != 0; }
 inline bool is_op(uint32_t e, Op op) { return (e & (kLiteralBit | kKindMask)) == uint32_t{op} << kKindShift; }
 inline unsigned drop_of(uint32_t e) { return e & 0xff; }
 inline unsigned bits_of(uint32_t e) { return is_literal(e) ? drop_of(e) : (e >> kBitsShift) & 0x0f; }
@@ -74,7 +74,7 @@ constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 
 
 enum class Kind { CodeLens, Lens, Lens64, Dists, Dists64 };
 
-Code entry_for(Kind kind, unsigned sym, unsigned bits) {
+constexpr Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   switch (kind) {
     case Kind::CodeLens:
       return make_code(OP_BASE, bits, 0, sym);
@@ -93,6 +93,62 @@ Code entry_for(Kind kind, unsigned sym, unsigned bits) {
   }
   return make_code(OP_INVALID, bits, 0, 0);
 }
+
+// entry_for(kind, sym, 0) of every kind and symbol, for building tables
+// without a call and a switch per entry.  with_bits() makes the entry for a
+// code of `bits` bits from it: it adds them to the low byte and, but for a
+// literal, to bits 8-11 as well.  No field carries: bits 8-11 are 0 in a
+// base, and its low byte (the extra bits, at most 16) stays below 16 + 15.
+struct EntryBases {
+  uint32_t lens[2][288];
+  uint32_t dists[2][32];
+  uint32_t codelens[19];
+};
+constexpr EntryBases kEntryBases = [] {
+  EntryBases b{};
+  for (unsigned s = 0; s < 288; ++s) {
+    b.lens[0][s] = entry_for(Kind::Lens, s, 0).packed;
+    b.lens[1][s] = entry_for(Kind::Lens64, s, 0).packed;
+  }
+  for (unsigned s = 0; s < 32; ++s) {
+    b.dists[0][s] = entry_for(Kind::Dists, s, 0).packed;
+    b.dists[1][s] = entry_for(Kind::Dists64, s, 0).packed;
+  }
+  for (unsigned s = 0; s < 19; ++s) b.codelens[s] = entry_for(Kind::CodeLens, s, 0).packed;
+  return b;
+}();
+const uint32_t* entry_bases(Kind kind) {
+  switch (kind) {
+    case Kind::CodeLens:
+      return kEntryBases.codelens;
+    case Kind::Lens:
+      return kEntryBases.lens[0];
+    case Kind::Lens64:
+      return kEntryBases.lens[1];
+    case Kind::Dists:
+      return kEntryBases.dists[0];
+    case Kind::Dists64:
+      return kEntryBases.dists[1];
+  }
+  return kEntryBases.codelens;
+}
+constexpr Code with_bits(uint32_t base, unsigned bits) { return Code{base + bits * (is_literal(base) ? 1u : 0x101u)}; }
+// with_bits() gives entry_for()'s entry for every kind, symbol and code length.
+static_assert([] {
+  for (unsigned bits = 1; bits <= 15; ++bits) {
+    for (unsigned s = 0; s < 288; ++s)
+      for (Kind k : {Kind::Lens, Kind::Lens64})
+        if (with_bits(kEntryBases.lens[k == Kind::Lens64][s], bits).packed != entry_for(k, s, bits).packed)
+          return false;
+    for (unsigned s = 0; s < 32; ++s)
+      for (Kind k : {Kind::Dists, Kind::Dists64})
+        if (with_bits(kEntryBases.dists[k == Kind::Dists64][s], bits).packed != entry_for(k, s, bits).packed)
+          return false;
+    for (unsigned s = 0; s < 19; ++s)
+      if (with_bits(kEntryBases.codelens[s], bits).packed != entry_for(Kind::CodeLens, s, bits).packed) return false;
+  }
+  return true;
+}());
 
 // Bytes with their bits in reverse order.
 constexpr auto kReversed = [] {
@@ -195,18 +251,19 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   // length.  A complete code covers every entry that way (or with a link);
   // only an incomplete one (a single code of one bit, no sub-tables) leaves
   // entries that must read as invalid.
+  const uint32_t* const bases = entry_bases(kind);
   unsigned i = 0;
   if (left == 0) {
     for (unsigned len = 1; len <= root; ++len) {
       if (len > 1) std::memcpy(table + (1u << (len - 1)), table, sizeof(Code) << (len - 1));
-      for (; i < total && lens[sorted[i]] == len; ++i) table[revs[i]] = entry_for(kind, sorted[i], len);
+      for (; i < total && lens[sorted[i]] == len; ++i) table[revs[i]] = with_bits(bases[sorted[i]], len);
     }
   } else {
     const Code inv = make_code(OP_INVALID, root, 0, 0);
     for (unsigned k = 0; k < root_size; ++k) table[k] = inv;
     for (; i < total; ++i)
       for (unsigned idx = revs[i]; idx < root_size; idx += 1u << lens[sorted[i]])
-        table[idx] = entry_for(kind, sorted[i], lens[sorted[i]]);
+        table[idx] = with_bits(bases[sorted[i]], lens[sorted[i]]);
   }
   for (unsigned k = 0; k < nlinked; ++k) {
     const unsigned p = linked[k];
@@ -215,7 +272,7 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   for (; i < total; ++i) {
     const unsigned s = sorted[i], len = lens[s], r = revs[i];
     const unsigned p = r & root_mask;
-    const Code e = entry_for(kind, s, len - root);
+    const Code e = with_bits(bases[s], len - root);
     for (unsigned idx = r >> root; idx < (1u << subbits[p]); idx += 1u << (len - root)) table[suboff[p] + idx] = e;
   }
   *root_out = root;
@@ -1010,6 +1067,58 @@ int Decoder::run_part(Stream& s, size_t behind) {
         [[fallthrough]];
       }
       case CODELENS: {
+        if (have >= 8 && have_ < nlen_ + ndist_) {
+          // While eight input bytes remain, whole words top up the bit
+          // buffer: a code-length code (at most 7 bits: its table, of at
+          // most 7 index bits, has no links) and the extra bits of a repeat
+          // (at most 7) take at most 14 of the 56 bits a refill leaves.
+          // Anything unusual (an invalid code, a repeat with nothing before
+          // it or past the end) is left to the loop below, which reports it.
+          // The whole bytes read ahead are given back at the end (those
+          // taken here only), so that hold is clear above `bits` again.
+          const uint8_t* const from = next;
+          const unsigned total = nlen_ + ndist_;
+          while (have_ < total && have >= 8) {
+            if (bits < 14) {
+              const unsigned take = vx::bits::refill_lsb_word(hold, bits, next);
+              next += take;
+              have -= take;
+            }
+            const uint32_t here = entry(lencode_, low_bits(hold, lenbits_));
+            if (!is_op(here, OP_BASE)) break;
+            const unsigned sym = val_of(here);
+            unsigned taken = drop_of(here);
+            if (sym < 16) {
+              hold >>= taken;
+              bits -= taken;
+              lens_[have_++] = static_cast<uint16_t>(sym);
+              continue;
+            }
+            uint16_t len = 0;
+            unsigned copy;
+            if (sym == 16) {
+              if (have_ == 0) break;
+              len = lens_[have_ - 1];
+              copy = 3 + static_cast<unsigned>((hold >> taken) & 3);
+              taken += 2;
+            } else if (sym == 17) {
+              copy = 3 + static_cast<unsigned>((hold >> taken) & 7);
+              taken += 3;
+            } else {
+              copy = 11 + static_cast<unsigned>((hold >> taken) & 127);
+              taken += 7;
+            }
+            if (have_ + copy > total) break;
+            hold >>= taken;
+            bits -= taken;
+            while (copy--) lens_[have_++] = len;
+          }
+          const unsigned back = std::min<unsigned>(bits >> 3, static_cast<unsigned>(next - from));
+          next -= back;
+          have += back;
+          bits -= back * 8;
+          hold &= (uint64_t{1} << bits) - 1;
+        }
         while (have_ < nlen_ + ndist_) {
           uint32_t here;
           unsigned taken;

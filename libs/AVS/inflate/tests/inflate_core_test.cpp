@@ -501,6 +501,27 @@ struct BadCase {
   int expect;
 };
 
+// A last dynamic block of 257 literal/length and 1 distance code lengths,
+// given by a code-length code of four 2-bit codes: 0 (00), 16 (01), 17 (10)
+// and 18 (11); then `codes` (symbol, extra bits) and 16 zero bytes, so that
+// whole words of input follow the code lengths.
+std::vector<uint8_t> dynamic_header(std::initializer_list<std::pair<unsigned, unsigned>> codes) {
+  BitWriter w;
+  w.put(1, 1);  // last
+  w.put(2, 2);  // dynamic
+  w.put(0, 5);  // 257 literal/length codes
+  w.put(0, 5);  // 1 distance code
+  w.put(0, 4);  // 4 code-length codes: for 16, 17, 18 and 0
+  for (int k = 0; k < 4; ++k) w.put(2, 3);
+  for (const auto& [sym, extra] : codes) {
+    w.code(sym == 0 ? 0 : sym - 15, 2);
+    w.put(extra, sym == 16 ? 2 : sym == 17 ? 3 : sym == 18 ? 7 : 0);
+  }
+  std::vector<uint8_t> out = w.flush();
+  out.resize(out.size() + 16);
+  return out;
+}
+
 TEST(Inflate, MalformedStreamsAreRefused) {
   auto good = zlib_pack(make_data(1, 5000, 1), 6, 15, Z_DEFAULT_STRATEGY);
   auto bad_adler = good;
@@ -526,6 +547,51 @@ TEST(Inflate, MalformedStreamsAreRefused) {
   auto out = inf::decode_buffer(bad_adler, inf::kFlagNoCheck, 1 << 20, &r);
   EXPECT_EQ(r, inf::kStreamEnd) << "no-check accepts a wrong Adler-32";
   EXPECT_EQ(out.size(), 5000u);
+}
+
+// Code lengths that cannot be: ours is refused for the reason zlib gives,
+// with whole words of input behind it and a byte at a time.
+TEST(Inflate, BadCodeLengthsAreRefusedAsZlibRefusesThem) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+  };
+  const Case cases[] = {
+      // 138 zeros and 120 zeros fill the 258 lengths exactly, but leave no
+      // end-of-block code
+      {"no end-of-block code", dynamic_header({{18, 127}, {18, 109}})},
+      {"lengths overrun", dynamic_header({{18, 127}, {18, 127}})},
+      {"repeat at the start", dynamic_header({{16, 0}})},
+      {"a repeat of zeros past the end", dynamic_header({{0, 0}, {18, 127}, {18, 107}, {17, 1}})},
+  };
+  for (const Case& c : cases) {
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::vector<uint8_t> zout(1024);
+    z.next_in = const_cast<uint8_t*>(c.stream.data());
+    z.avail_in = static_cast<uInt>(c.stream.size());
+    z.next_out = zout.data();
+    z.avail_out = static_cast<uInt>(zout.size());
+    ASSERT_EQ(inflate(&z, Z_NO_FLUSH), Z_DATA_ERROR) << c.name;
+    const std::string zlib_says = z.msg ? z.msg : "";
+    inflateEnd(&z);
+    for (size_t piece : {c.stream.size(), size_t{1}}) {
+      Decoder d(inf::kFlagRaw);
+      Stream s;
+      std::vector<uint8_t> out(1024);
+      int r = inf::kProgress;
+      for (size_t fed = 0; r == inf::kProgress || (r == inf::kNoProgress && fed < c.stream.size());) {
+        s.next_in = c.stream.data() + fed;
+        s.avail_in = std::min(piece, c.stream.size() - fed);
+        fed += s.avail_in;
+        s.next_out = out.data();
+        s.avail_out = out.size();
+        r = d.run(s);
+      }
+      EXPECT_EQ(r, inf::kDataError) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(std::string(d.message() ? d.message() : ""), zlib_says) << c.name << ", pieces of " << piece;
+    }
+  }
 }
 
 TEST(Inflate, ShortStoredBlocks) {
