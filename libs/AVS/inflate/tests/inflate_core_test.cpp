@@ -57,9 +57,10 @@ std::vector<uint8_t> make_data(int kind, size_t n, uint32_t seed) {
   return v;
 }
 
-// Decodes with the given input and output chunk sizes.
+// Decodes with the given input and output chunk sizes; the decoder's
+// message, if asked for, goes to `message`.
 std::vector<uint8_t> chunked_decode(const std::vector<uint8_t>& in, uint32_t flags, size_t in_chunk, size_t out_chunk,
-                                    int* result) {
+                                    int* result, std::string* message = nullptr) {
   Decoder d(flags);
   Stream s;
   std::vector<uint8_t> out;
@@ -77,9 +78,11 @@ std::vector<uint8_t> chunked_decode(const std::vector<uint8_t>& in, uint32_t fla
     s.avail_out = buf.size();
     r = d.run(s);
     out.insert(out.end(), buf.data(), buf.data() + (buf.size() - s.avail_out));
+    if (r == inf::kNoProgress && s.avail_in == 0 && pos < in.size()) continue;  // wants the next piece
     if (r != inf::kProgress) break;
   }
   *result = r;
+  if (message) *message = d.message() ? d.message() : "";
   return out;
 }
 
@@ -576,20 +579,11 @@ TEST(Inflate, BadCodeLengthsAreRefusedAsZlibRefusesThem) {
     const std::string zlib_says = z.msg ? z.msg : "";
     inflateEnd(&z);
     for (size_t piece : {c.stream.size(), size_t{1}}) {
-      Decoder d(inf::kFlagRaw);
-      Stream s;
-      std::vector<uint8_t> out(1024);
-      int r = inf::kProgress;
-      for (size_t fed = 0; r == inf::kProgress || (r == inf::kNoProgress && fed < c.stream.size());) {
-        s.next_in = c.stream.data() + fed;
-        s.avail_in = std::min(piece, c.stream.size() - fed);
-        fed += s.avail_in;
-        s.next_out = out.data();
-        s.avail_out = out.size();
-        r = d.run(s);
-      }
+      int r = 0;
+      std::string says;
+      chunked_decode(c.stream, inf::kFlagRaw, piece, 1024, &r, &says);
       EXPECT_EQ(r, inf::kDataError) << c.name << ", pieces of " << piece;
-      EXPECT_EQ(std::string(d.message() ? d.message() : ""), zlib_says) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(says, zlib_says) << c.name << ", pieces of " << piece;
     }
   }
 }
