@@ -28,6 +28,12 @@ std::atomic<uint64_t> g_max_frame{kDefaultMaxFrameSize};
 constexpr uint32_t kDeliverInPlaceFrom = 64 * 1024;
 // Up to this payload size a delivered copy lives on the stack.
 constexpr uint32_t kSmallPayload = 512;
+
+// What every successful send and receive is answered with.
+const CommonFiles::Transport::Error& success() {
+  static const CommonFiles::Transport::Error ok{Reason::Success, std::string()};
+  return ok;
+}
 }  // namespace
 
 void SetMaxFrameSize(uint64_t bytes) { g_max_frame = bytes; }
@@ -311,7 +317,7 @@ bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const
 // the next write readiness.
 void AsyncFdHandler::report_written(AsyncFd& afd, bool posted) {
   for (bool last = false; !last;) {
-    std::unique_lock<RecursiveMutex> g(lock_);
+    RecursiveLock g(lock_);
     // A write made from here on needs a report of its own.
     if (posted) report_posted_ = posted = false;
     if (written_.empty()) return;
@@ -383,7 +389,7 @@ void AsyncFdHandler::write_event(AsyncFd& afd) {
 
 void AsyncFdHandler::write_ready(AsyncFd& afd) {
   trace("write ready fd=%d", afd.get_fd());
-  std::unique_lock<RecursiveMutex> g(lock_);
+  RecursiveLock g(lock_);
   if (waiting_.empty()) return;
   bool complete = false;
   const IoStatus st = afd.io().AsyncWrite(waiting_.front().buffer, complete);
@@ -407,7 +413,7 @@ void AsyncFdHandler::write_ready(AsyncFd& afd) {
 }
 
 void AsyncFdHandler::write_done(AsyncFd& afd, bool failed) {
-  std::unique_lock<RecursiveMutex> g(lock_);
+  RecursiveLock g(lock_);
   // A write left over from an earlier start of the handler has no entry.
   const bool entry = current_.has_value();
   const uint64_t seq = entry ? current_->seq : 0;
@@ -429,7 +435,7 @@ void AsyncFdHandler::write_done(AsyncFd& afd, bool failed) {
 // The read is made under the lock, which goes on to the transport with a
 // frame's bytes: one lock for the event.
 void AsyncFdHandler::read_event(AsyncFd& afd) {
-  std::unique_lock<RecursiveMutex> g(lock_);
+  RecursiveLock g(lock_);
   if (!read_armed_ || !read_buffer_) return;
   MemBuff& buffer = *std::exchange(read_buffer_, nullptr);
   const uint32_t count = read_count_;
@@ -594,7 +600,7 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
         next_pending_ = true;
         return;
       }
-      deliver(std::move(done), lk);
+      deliver(std::move(done), n, lk);
       return;
     case FrameState::TooLong: {
       fail_stream(false, too_long(n), lk);
@@ -605,21 +611,20 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
     }
     case FrameState::NeedMore:
       // A read that cannot be armed answers this receive.
-      recv_callback_ = std::move(done);
+      recv_callback_.swap(done);  // what it held goes with `done`, after the lock
       recv_armed_ = true;
       arm_read(lk);
       return;
   }
 }
 
-void Transport_Libnet_async::deliver(RecvCallback&& first, lock_type& lk) {
+void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock_type& lk) {
   const bool outer = delivering_;
   delivering_ = true;
   RecvCallback cb = std::move(first);
   static const unsigned char empty_payload = 0;
+  uint32_t n = length;
   for (;;) {
-    uint32_t n = 0;
-    frame_state(*recv_buffer_ref_, max_frame_, n);
     const unsigned char* at = reinterpret_cast<const unsigned char*>(recv_buffer_ref_->Get()) + 4;
     // The callback may run the loop, which reads into the receive buffer, so
     // the range it gets must not lie in storage that a read can move.  A
@@ -648,7 +653,7 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, lock_type& lk) {
     }
     lk.unlock();
     try {
-      cb(Error{Reason::Success, std::string()}, Bytes{begin, begin + n});
+      cb(success(), Bytes{begin, begin + n});
     } catch (...) {
       lk.lock();
       delivering_ = outer;
@@ -705,7 +710,7 @@ void Transport_Libnet_async::ReadDone(AsyncFd&, MemBuff&, lock_type& lk) {
     case FrameState::Ready:
       if (!recv_armed_) return;
       recv_armed_ = false;
-      deliver(std::move(recv_callback_), lk);
+      deliver(std::move(recv_callback_), n, lk);
       return;
   }
 }
@@ -739,7 +744,7 @@ void Transport_Libnet_async::WriteDone(AsyncFd&, uint64_t seq, lock_type& lk) {
   send_callbacks_.erase(it);
   if (shutting_down_ && send_callbacks_.empty() && afd_.held()) fd_->Close();
   lk.unlock();
-  cb(Error{Reason::Success, std::string()});
+  cb(success());
 }
 
 void Transport_Libnet_async::call_error_callback(bool from_loop, Type reason) {

@@ -64,14 +64,14 @@ ManagerImp::~ManagerImp() {
 }
 
 void ManagerImp::Post(std::function<void()>&& call, std::shared_ptr<void>&& hold) {
-  unique_lock lk(data_mutex_);
-  posted_.push_back(posted_call{std::move(call), std::move(hold)});
+  data_lock lk(data_mutex_);
+  posted_.emplace_back(std::move(call), std::move(hold));
   wake_for_change();
 }
 
 void ManagerImp::Post(void (*call)(void*), void* arg, std::shared_ptr<void>&& hold) {
-  unique_lock lk(data_mutex_);
-  posted_.push_back(posted_call{nullptr, std::move(hold), call, arg});
+  data_lock lk(data_mutex_);
+  posted_.emplace_back(call, arg, std::move(hold));
   wake_for_change();
 }
 
@@ -82,7 +82,7 @@ void ManagerImp::Post(void (*call)(void*), void* arg, std::shared_ptr<void>&& ho
 // turn allocates nothing for them once warm; a nested turn finds the spare
 // taken and starts a batch of its own.  The calls are made where they lie in
 // the batch; their holds go together once the batch is done.
-bool ManagerImp::run_posted(unique_lock& lk) {
+bool ManagerImp::run_posted(data_lock& lk) {
   if (posted_.empty()) return false;
   std::vector<posted_call> batch;
   batch.swap(posted_);
@@ -112,7 +112,7 @@ bool ManagerImp::run_posted(unique_lock& lk) {
 // first (the caller's lock object releases it again).
 class ManagerImp::pin {
  public:
-  pin(fd_type& r, unique_lock& lk) : r_(r), lk_(lk) { ++r_.walkers; }
+  pin(fd_type& r, data_lock& lk) : r_(r), lk_(lk) { ++r_.walkers; }
   ~pin() {
     if (!lk_.owns_lock()) lk_.lock();
     --r_.walkers;
@@ -122,7 +122,7 @@ class ManagerImp::pin {
 
  private:
   fd_type& r_;
-  unique_lock& lk_;
+  data_lock& lk_;
 };
 
 ManagerImp::fd_type ManagerImp::new_record(std::shared_ptr<Fd> fd, long mask, bool listen) {
@@ -150,7 +150,7 @@ void ManagerImp::set_timeouts(fd_type& r) {
 }
 
 void ManagerImp::SetPoll(std::weak_ptr<Fd> fd, long mask) {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   std::shared_ptr<Fd> p = fd.lock();
   if (p) SetPoll(p, mask);
 }
@@ -160,7 +160,7 @@ void ManagerImp::SetPoll(const std::shared_ptr<Fd>& p, long mask) { set_poll(*p,
 void ManagerImp::SetPoll(Fd& fd, long mask, HoldOf hold) { set_poll(fd, mask, nullptr, hold); }
 
 void ManagerImp::set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, HoldOf hold) {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   if (mask == 0) throw Error("Invalid poll type mask", 0);
   if (fd.get_fd() < 0) throw Error("Invalid fd number", 0);
   auto found = fd_map_.find(&fd);
@@ -186,7 +186,7 @@ void ManagerImp::set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, Ho
 }
 
 void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   std::shared_ptr<ListenSocket> p = socket.lock();
   if (!p) return;
   for (auto& r : listens_) {
@@ -205,7 +205,7 @@ void ManagerImp::SetPoll(std::weak_ptr<ListenSocket> socket) {
 void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
   std::shared_ptr<Fd> p = fd.lock();
   if (!p) return;
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   if (p->get_fd() < 0) return;
   if (dynamic_cast<ListenSocket*>(p.get())) {
     for (auto& r : listens_) {
@@ -374,7 +374,7 @@ ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& 
 // takes it back).  A handler that lives as long as its descriptor object
 // lives through the call by the record's hold, and is handed that hold
 // itself: the record's reference does not change while it is pinned.
-void ManagerImp::call_handler(const fd_type& r, const event_type& event, unique_lock& lk) {
+void ManagerImp::call_handler(const fd_type& r, const event_type& event, data_lock& lk) {
   if (IHandler* const lifelong = r.fd->lifelong_handler()) {
     lk.unlock();
     (lifelong->*event.held)(r.fd);
@@ -391,7 +391,7 @@ void ManagerImp::call_handler(const fd_type& r, const event_type& event, unique_
 // A direction that this turn's wait found ready is served, not timed out:
 // bytes that arrived in time are never lost to a clock that counts whole
 // seconds.
-void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, short ready, unique_lock& lk) {
+void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, short ready, data_lock& lk) {
   if (!live(*r)) return;
   if ((r->mask & kWriteBits) && !(ready & kWritable) && r->write_timeout > 0 && Global_time - r->write_since >= r->write_timeout) {
     clear_write(r->mask);
@@ -409,7 +409,7 @@ void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, short read
 // Without a turn (listen records) there is no bookkeeping: no deadlines, no
 // dropping, no count.
 bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill,
-                           int& count, unique_lock& lk) {
+                           int& count, data_lock& lk) {
   // Readiness is read only from the array of the fill that placed the
   // record.  A nested turn run by a handler refills the array: every record
   // then carries that fill, and the nested turn has served what its own
@@ -446,7 +446,7 @@ bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vect
   return !turn->has_deadline && ++count >= turn->poll_result;
 }
 
-void ManagerImp::dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk) {
+void ManagerImp::dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, data_lock& lk) {
   int unused = 0;
   for (auto it = listens_.begin(); it != listens_.end(); ++it) {
     pin standing(*it, lk);
@@ -454,7 +454,7 @@ void ManagerImp::dispatch_listens(const std::vector<pollfd>& array, uint64_t fil
   }
 }
 
-void ManagerImp::handle_listens(unique_lock& lk) {
+void ManagerImp::handle_listens(data_lock& lk) {
   int n = 0, unused = -1;
   const uint64_t fill = next_fill();
   fill_poll(listens_, listen_poll_fds_, fill, n, unused, false);
@@ -463,7 +463,7 @@ void ManagerImp::handle_listens(unique_lock& lk) {
   dispatch_listens(listen_poll_fds_, fill, lk);
 }
 
-void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens) {
+void ManagerImp::dispatch_fds(turn_type& turn, data_lock& lk, bool repoll_listens) {
   int count = 0;
   size_t visited = 0;
   for (auto it = fds_.begin(); it != fds_.end(); ++it) {
@@ -482,7 +482,7 @@ void ManagerImp::dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_list
 // is read and the time-out of the next due event reckoned here too (-1: none;
 // after a wait, always -1).  A call that throws leaves the lock released.
 // An empty table calls nothing: the lock is kept.
-int ManagerImp::run_events(bool before, unique_lock& lk) {
+int ManagerImp::run_events(bool before, data_lock& lk) {
   if (events_->Empty()) {
     if (before) UpdateTime();
     return -1;
@@ -510,12 +510,12 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
   // to drain, and no lock to take for it.  A Stop sets its flag before it
   // wakes, so the flag is seen below.
   if (wakeup_->Pending()) {
-    unique_lock lk(data_mutex_);
+    data_lock lk(data_mutex_);
     wakeup_->clear_pending();
   }
   for (;;) {
     if (stopped_) return;
-    unique_lock lk(data_mutex_);
+    data_lock lk(data_mutex_);
     // Posted calls first: they are what this turn owes from the last one.
     const bool ran = run_posted(lk);
     if (ran && stopped_) return;
@@ -620,7 +620,7 @@ void ManagerImp::Stop() {
 
 void ManagerImp::Shutdown() {
   {
-    unique_lock lk(data_mutex_);
+    data_lock lk(data_mutex_);
     // Each handler is called as for an event, with the lock released: a
     // handler may take its transport's lock, under which a thread arming a
     // read takes the loop's.
@@ -633,19 +633,19 @@ void ManagerImp::Shutdown() {
   // Never under the loop's lock (see run_events).
   events_->Shutdown();
   {
-    unique_lock lk(data_mutex_);
+    data_lock lk(data_mutex_);
     shutting_down_ = true;
   }
   wakeup_->break_();
 }
 
 bool ManagerImp::Busy() {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   return busy(lk);
 }
 
 // The handlers are asked with the lock released, as in Shutdown.
-bool ManagerImp::busy(unique_lock& lk) {
+bool ManagerImp::busy(data_lock& lk) {
   if (!posted_.empty()) return true;
   for (auto it = fds_.begin(); it != fds_.end(); ++it) {
     if (!live(*it)) continue;
@@ -662,19 +662,19 @@ bool ManagerImp::busy(unique_lock& lk) {
 }
 
 size_t ManagerImp::RecordCount() {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   return static_cast<size_t>(
       std::count_if(fd_map_.begin(), fd_map_.end(), [](const auto& key) { return !key.second->queued; }));
 }
 
 long ManagerImp::MaskOf(const Fd* fd) {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   auto found = fd_map_.find(fd);
   return found == fd_map_.end() || found->second->queued ? 0 : found->second->mask;
 }
 
 bool ManagerImp::HasRecord(const Fd* fd) {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   auto found = fd_map_.find(fd);
   return found != fd_map_.end() && !found->second->queued;
 }
@@ -682,7 +682,7 @@ bool ManagerImp::HasRecord(const Fd* fd) {
 uint64_t ManagerImp::WaitCount() { return waits_; }
 
 size_t ManagerImp::PollArraySize() {
-  unique_lock lk(data_mutex_);
+  data_lock lk(data_mutex_);
   return poll_fds_.size();
 }
 

@@ -27,8 +27,8 @@ class Manager;
 class AsyncFdProto {
  public:
   virtual ~AsyncFdProto() = default;
-  virtual void ReadDone(AsyncFd& fd, MemBuff& buffer, std::unique_lock<RecursiveMutex>& lk) = 0;
-  virtual void WriteDone(AsyncFd& fd, uint64_t seq, std::unique_lock<RecursiveMutex>& lk) = 0;
+  virtual void ReadDone(AsyncFd& fd, MemBuff& buffer, RecursiveLock& lk) = 0;
+  virtual void WriteDone(AsyncFd& fd, uint64_t seq, RecursiveLock& lk) = 0;
   virtual void WriteError(AsyncFd& fd) = 0;
   virtual void ReadError(AsyncFd& fd) = 0;
   virtual void Eof(AsyncFd& fd) = 0;
@@ -180,7 +180,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   using Error = CommonFiles::Transport::Error;
   using SendCallback = CommonFiles::Transport::SendCallback;
   using RecvCallback = CommonFiles::Transport::RecvCallback;
-  using lock_type = std::unique_lock<RecursiveMutex>;
+  using lock_type = RecursiveLock;
 
   Transport_Libnet_async(std::weak_ptr<IPoller> poller, std::shared_ptr<Fd_IO> fd);
   ~Transport_Libnet_async() override;
@@ -217,8 +217,9 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void answer_receive(CommonFiles::Transport::ErrorReason::Type reason, const std::string& text);
   // Hands out whole frames one per receive, in a loop: a receive asked for
   // from inside a delivery is served when that delivery returns.  `first`
-  // (the armed callback itself, or the caller's) is taken over at once.
-  void deliver(RecvCallback&& first, lock_type& lk);
+  // (the armed callback itself, or the caller's) is taken over at once;
+  // `length` is the payload length of the whole frame at the front.
+  void deliver(RecvCallback&& first, uint32_t length, lock_type& lk);
   // Arms the next read.  When no room can be made for it, the stream fails
   // instead (fail_stream).
   void arm_read(lock_type& lk);

@@ -99,7 +99,7 @@ class ManagerImp {
   uint64_t WaitCount();
 
  private:
-  using unique_lock = std::unique_lock<RecursiveMutex>;
+  using data_lock = RecursiveLock;
   // What one turn knows of its own wait.  It lives on the stack of its
   // Start, so that a turn run from inside a handler (a nested turn) has its
   // own and leaves the outer turn's alone.
@@ -128,12 +128,12 @@ class ManagerImp {
   static constexpr event_type kPollOut{&IHandler::poll_out, &IHandler::poll_out_held};
   static constexpr event_type kPollInTimeout{&IHandler::poll_in_timeout, &IHandler::poll_in_timeout_held};
   static constexpr event_type kPollOutTimeout{&IHandler::poll_out_timeout, &IHandler::poll_out_timeout_held};
-  void call_handler(const fd_type& r, const event_type& event, unique_lock& lk);
-  void handle_timeout(fd_list::iterator r, turn_type& turn, short ready, unique_lock& lk);
+  void call_handler(const fd_type& r, const event_type& event, data_lock& lk);
+  void handle_timeout(fd_list::iterator r, turn_type& turn, short ready, data_lock& lk);
   bool handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill, int& count,
-                 unique_lock& lk);
-  void handle_listens(unique_lock& lk);
-  void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, unique_lock& lk);
+                 data_lock& lk);
+  void handle_listens(data_lock& lk);
+  void dispatch_listens(const std::vector<pollfd>& array, uint64_t fill, data_lock& lk);
   void remove_empty(fd_list::iterator r);
   void erase_queued();
   // erase_queued when there is anything to erase.
@@ -145,18 +145,21 @@ class ManagerImp {
   void take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask);
   // SetPoll with `held` or, when that is null, `hold` for the reference.
   void set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, HoldOf hold);
-  void dispatch_fds(turn_type& turn, unique_lock& lk, bool repoll_listens);
+  void dispatch_fds(turn_type& turn, data_lock& lk, bool repoll_listens);
   // Busy() for a caller that holds the lock through lk.
-  bool busy(unique_lock& lk);
+  bool busy(data_lock& lk);
   // Calls the events' hooks and due events with the lock released; before a
   // wait, also the time-out of the table's next event.
-  int run_events(bool before, unique_lock& lk);
+  int run_events(bool before, data_lock& lk);
   void wake_for_change();
   // Makes the calls posted so far; true when there were any.
-  bool run_posted(unique_lock& lk);
+  bool run_posted(data_lock& lk);
 
   // `function(arg)` when `function` is set, else `call()`.
+  // Made in place in the queue: a plain call moves nothing but its hold.
   struct posted_call {
+    posted_call(std::function<void()>&& c, std::shared_ptr<void>&& h) : call(std::move(c)), hold(std::move(h)) {}
+    posted_call(void (*f)(void*), void* a, std::shared_ptr<void>&& h) : hold(std::move(h)), function(f), arg(a) {}
     std::function<void()> call;
     std::shared_ptr<void> hold;
     void (*function)(void*) = nullptr;

@@ -95,6 +95,35 @@ class RecursiveMutex {
   int32_t depth_ = 0;
 };
 
+// Holds a RecursiveMutex from its construction, as std::unique_lock does,
+// for code that lets go and takes the lock back around its calls out.  It
+// makes none of std::unique_lock's checks for a missing mutex or a lock taken
+// twice through the same holder: each holder here pairs its own calls, and
+// the loop's turn and a transport's event take and release it several times.
+class RecursiveLock {
+ public:
+  explicit RecursiveLock(RecursiveMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~RecursiveLock() {
+    if (owns_) mutex_.unlock();
+  }
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+  void lock() {
+    mutex_.lock();
+    owns_ = true;
+  }
+  void unlock() {
+    owns_ = false;
+    mutex_.unlock();
+  }
+  bool owns_lock() const { return owns_; }
+
+ private:
+  RecursiveMutex& mutex_;
+  bool owns_ = true;
+};
+
 }  // namespace Net
 
 #undef VX_TSAN_MUTEX
