@@ -29,11 +29,10 @@ constexpr uint32_t kDeliverInPlaceFrom = 64 * 1024;
 // Up to this payload size a delivered copy lives on the stack.
 constexpr uint32_t kSmallPayload = 512;
 
-// What every successful send and receive is answered with.
-const CommonFiles::Transport::Error& success() {
-  static const CommonFiles::Transport::Error ok{Reason::Success, std::string()};
-  return ok;
-}
+// What every successful send and receive is answered with: made at compile
+// time, so that no call, however early, finds it unmade.
+constinit const CommonFiles::Transport::Error kSuccess{Reason::Success, std::string()};
+const CommonFiles::Transport::Error& success() { return kSuccess; }
 }  // namespace
 
 void SetMaxFrameSize(uint64_t bytes) { g_max_frame = bytes; }
@@ -156,7 +155,10 @@ std::shared_ptr<IHandler> AsyncFd::get_handler() {
 
 IHandler* AsyncFd::lifelong_handler() { return &handler_; }
 
-void AsyncFd::AsyncRead(MemBuff& buffer, uint32_t count) { handler_.AsyncRead(*this, buffer, count); }
+void AsyncFd::AsyncRead(MemBuff& buffer, uint32_t count) {
+  RecursiveLock lk(handler_.lock());
+  handler_.AsyncRead(*this, buffer, count);
+}
 
 std::shared_ptr<Fd> AsyncFd::hold_of(Fd& fd) { return static_cast<AsyncFd&>(fd).self(); }
 
@@ -181,7 +183,6 @@ AsyncFdHandler::AsyncFdHandler(std::weak_ptr<IPoller> poller, AsyncFdProto& prot
 AsyncFdHandler::~AsyncFdHandler() { trace("~AsyncFdBase()"); }
 
 void AsyncFdHandler::Reset() {
-  std::lock_guard<RecursiveMutex> g(lock_);
   waiting_.clear();
   current_.reset();
   written_.clear();
@@ -226,7 +227,7 @@ bool AsyncFdHandler::idle(Fd_IO& io) const {
 // inside the send: through a call posted to the loop when the loop takes
 // posts, so no wait on write readiness is spent on it; otherwise on the
 // next write readiness.  Anything else waits for write readiness.  What the
-// write needs from the loop is decided under the lock the write took.
+// write needs from the loop is decided under the lock the send holds.
 template <class Write>
 bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write write) {
   trace("AsyncWrite() schedule fd=%d", -1);
@@ -234,16 +235,13 @@ bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write writ
   const auto loop = poller_.lock();
   Manager* const manager = posts_ && loop ? static_cast<Manager*>(loop.get()) : nullptr;
   bool post = false, need_arm = false;
-  {
-    std::lock_guard<RecursiveMutex> g(lock_);
-    bool only_written = false;
-    if (!write(afd->io(), only_written)) return false;
-    if (only_written && manager) {
-      post = !report_posted_;
-      report_posted_ = true;
-    } else {
-      need_arm = !write_armed_;
-    }
+  bool only_written = false;
+  if (!write(afd->io(), only_written)) return false;
+  if (only_written && manager) {
+    post = !report_posted_;
+    report_posted_ = true;
+  } else {
+    need_arm = !write_armed_;
   }
   if (post) post_report(*manager, afd);
   if (need_arm) arm(*afd, POLL_WRITE);
@@ -330,13 +328,10 @@ void AsyncFdHandler::report_written(AsyncFd& afd, bool posted) {
 
 void AsyncFdHandler::AsyncRead(AsyncFd& afd, MemBuff& buffer, uint32_t count) {
   trace("AsyncRead()");
-  {
-    std::lock_guard<RecursiveMutex> g(lock_);
-    if (read_armed_ && read_buffer_ && read_buffer_->Length() > 0) throw Error("AsyncRead already started", 0);
-    read_armed_ = true;
-    read_buffer_ = &buffer;
-    read_count_ = count;
-  }
+  if (read_armed_ && read_buffer_ && read_buffer_->Length() > 0) throw Error("AsyncRead already started", 0);
+  read_armed_ = true;
+  read_buffer_ = &buffer;
+  read_count_ = count;
   arm(afd, POLL_READ);
 }
 

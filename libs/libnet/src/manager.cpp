@@ -431,8 +431,9 @@ bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vect
     call_handler(*r, kPollOut, lk);
     called = true;
   }
-  // `rev` is this turn's: after a nested turn in poll_out it is stale.
-  if (live(*r) && r->poll_fill == fill && (rev & kReadable) && (r->mask & POLL_READ)) {
+  // `rev` is this turn's: after a nested turn in poll_out it is stale.  With
+  // no poll_out called the record is as it was found above.
+  if ((!called || (live(*r) && r->poll_fill == fill)) && (rev & kReadable) && (r->mask & POLL_READ)) {
     if (r->read_timeout != -1) r->read_since = Global_time;
     if (!r->listen) r->mask &= ~POLL_READ;
     call_handler(*r, kPollIn, lk);
@@ -465,11 +466,14 @@ void ManagerImp::handle_listens(data_lock& lk) {
 
 void ManagerImp::dispatch_fds(turn_type& turn, data_lock& lk, bool repoll_listens) {
   int count = 0;
-  size_t visited = 0;
+  int until_repoll = 100;  // records to visit before the next re-poll
   for (auto it = fds_.begin(); it != fds_.end(); ++it) {
     // Pinned before anything can call a handler, the re-poll included.
     pin standing(*it, lk);
-    if (repoll_listens && ++visited % 100 == 0 && !shutting_down_) handle_listens(lk);
+    if (repoll_listens && --until_repoll == 0) {
+      until_repoll = 100;
+      if (!shutting_down_) handle_listens(lk);
+    }
     if (handle_fd(it, &turn, poll_fds_, turn.fill, count, lk)) break;
   }
 }

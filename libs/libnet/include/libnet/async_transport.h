@@ -98,6 +98,9 @@ class AsyncFdHandler : public IHandler {
   AsyncFdHandler& operator=(const AsyncFdHandler&) = delete;
 
   // Back to the state of a new handler: nothing queued, armed or posted.
+  // Reset, AsyncWrite, AsyncWriteInPlace and AsyncRead are called with the
+  // lock held: the transport's send and receive hold it through the
+  // handler's part, which takes it no second time.
   void Reset();
 
   bool busy(std::weak_ptr<Fd> fd) const override;
@@ -119,6 +122,8 @@ class AsyncFdHandler : public IHandler {
   // handler is Reset: the transport that owns this handler owns it.  The
   // caller keeps `fd` alive for the call.
   void AsyncRead(AsyncFd& fd, MemBuff& buffer, uint32_t count);
+  // The lock shared with the transport.
+  RecursiveMutex& lock() const { return lock_; }
   // Drops the buffers not yet handed to the descriptor (their sends have
   // been answered as failed); a write already under way is finished so the
   // stream keeps its framing.
@@ -150,7 +155,7 @@ class AsyncFdHandler : public IHandler {
   void post_report(Manager& manager, const std::shared_ptr<AsyncFd>& fd);
   // The posted call, for the AsyncFd at `fd`.
   static void posted_report(void* fd);
-  // Runs `write(io, only_written)` under the lock and arranges, under the
+  // Runs `write(io, only_written)` under the caller's lock and arranges, under the
   // same lock, what the write needs from the loop (only_written: every
   // buffer has left, only their completions are due); false, with nothing
   // arranged, when `write` returns false.
