@@ -225,7 +225,7 @@ void ManagerImp::RemovePoll(std::weak_ptr<Fd> fd) {
 }
 
 void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
-                           bool deadlines) {
+                           bool* clock_read) {
   for (auto& r : records) {
     // Every record starts the turn unplaced, so a stale slot number can
     // never hand it another descriptor's readiness.
@@ -246,9 +246,13 @@ void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_
     const bool wr = r.mask & kWriteBits;
     if (rd) slot.events |= POLLRDNORM;
     if (wr) slot.events |= POLLWRNORM;
-    if (!deadlines) continue;
+    if (!clock_read) continue;
     auto consider = [&](int32_t timeout, int32_t since) {
       if (timeout <= 0) return;
+      if (!*clock_read) {
+        UpdateTime();
+        *clock_read = true;
+      }
       int32_t remaining = timeout - (Global_time - since);
       if (remaining < 0) remaining = 0;
       if (min_timeout == -1 || remaining < min_timeout) min_timeout = remaining;
@@ -458,7 +462,7 @@ void ManagerImp::dispatch_listens(const std::vector<pollfd>& array, uint64_t fil
 void ManagerImp::handle_listens(data_lock& lk) {
   int n = 0, unused = -1;
   const uint64_t fill = next_fill();
-  fill_poll(listens_, listen_poll_fds_, fill, n, unused, false);
+  fill_poll(listens_, listen_poll_fds_, fill, n, unused, nullptr);
   if (n == 0) return;
   if (::poll(listen_poll_fds_.data(), static_cast<nfds_t>(n), 0) <= 0) return;
   dispatch_listens(listen_poll_fds_, fill, lk);
@@ -485,17 +489,16 @@ void ManagerImp::dispatch_fds(turn_type& turn, data_lock& lk, bool repoll_listen
 // events' own lock is never taken under the loop's: before a wait the clock
 // is read and the time-out of the next due event reckoned here too (-1: none;
 // after a wait, always -1).  A call that throws leaves the lock released.
-// An empty table calls nothing: the lock is kept.
-int ManagerImp::run_events(bool before, data_lock& lk) {
-  if (events_->Empty()) {
-    if (before) UpdateTime();
-    return -1;
-  }
+// An empty table calls nothing and reads no clock (run_events, inline): the
+// lock is kept, and the fill reads the clock if a deadline needs it
+// (`clock_read` tells).
+int ManagerImp::run_table(bool before, data_lock& lk, bool* clock_read) {
   lk.unlock();
   events_->Run(before);
   int timeout = -1;
   if (before) {
     UpdateTime();
+    if (clock_read) *clock_read = true;
     timeout = events_->Timeout();
   }
   lk.lock();
@@ -538,7 +541,8 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       stopped_ = true;
       return;
     }
-    const int table = run_events(true, lk);
+    bool clock_read = false;
+    const int table = run_events(true, lk, &clock_read);
     // The wake-up's read end is the first slot of every fill; it has no
     // record to walk.
     poll_fds_[0] = pollfd{wakeup_->ReadEnd(), POLLRDNORM, 0};
@@ -548,8 +552,8 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
       r.poll_index = -1;
       r.poll_fill = 0;
     }
-    if (!shutting_down_ && !listens_.empty()) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, false);
-    fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, true);
+    if (!shutting_down_ && !listens_.empty()) fill_poll(listens_, poll_fds_, turn.fill, n, min_timeout, nullptr);
+    fill_poll(fds_, poll_fds_, turn.fill, n, min_timeout, &clock_read);
     int wait;
     if (min_timeout == -1) {
       wait = table;

@@ -23,10 +23,12 @@ class Interrupter;
 
 class ManagerImp {
  public:
-  // Loop time: whole seconds of system uptime, refreshed twice per turn.
-  // Every loop of the process refreshes it, each on its own thread, and any
-  // thread reads it (a registration stamps its record): an atomic, whose
-  // loads and stores cost what plain ones do.
+  // Loop time: whole seconds of system uptime, refreshed after every wait
+  // and, before a wait, when a deadline or the timed events decide how long
+  // it may last (a turn with neither reads the clock once).  Every loop of
+  // the process refreshes it, each on its own thread, and any thread reads
+  // it (a registration stamps its record): an atomic, whose loads and
+  // stores cost what plain ones do.
   static std::atomic<int32_t> Global_time;
   static void UpdateTime();
 
@@ -116,8 +118,12 @@ class ManagerImp {
   static fd_type new_record(std::shared_ptr<Fd> fd, long mask, bool listen);
   void set_timeouts(fd_type& r);
   uint64_t next_fill();
+  // Places the live records of `records` in `array` from slot `count` on.
+  // With `clock_read` (the records' own fill, not the listen records') it
+  // also reckons their deadlines into `min_timeout`, reading the clock
+  // before the first one unless `*clock_read` says this turn has read it.
   void fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_t fill, int& count, int& min_timeout,
-                 bool deadlines);
+                 bool* clock_read);
   // An event: the handler's call, and its call for a lifelong handler.
   struct event_type {
     void (IHandler::*call)(std::weak_ptr<Fd>);
@@ -149,8 +155,12 @@ class ManagerImp {
   // Busy() for a caller that holds the lock through lk.
   bool busy(data_lock& lk);
   // Calls the events' hooks and due events with the lock released; before a
-  // wait, also the time-out of the table's next event.
-  int run_events(bool before, data_lock& lk);
+  // wait, also the time-out of the table's next event, and sets
+  // `*clock_read` when it read the clock for it.
+  int run_events(bool before, data_lock& lk, bool* clock_read = nullptr) {
+    return events_->Empty() ? -1 : run_table(before, lk, clock_read);
+  }
+  int run_table(bool before, data_lock& lk, bool* clock_read);
   void wake_for_change();
   // Makes the calls posted so far; true when there were any.
   bool run_posted(data_lock& lk);
