@@ -229,7 +229,7 @@ bool AsyncFdHandler::idle(Fd_IO& io) const {
 // next write readiness.  Anything else waits for write readiness.  What the
 // write needs from the loop is decided under the lock the send holds.
 template <class Write>
-bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write write) {
+bool AsyncFdHandler::start_write(std::shared_ptr<AsyncFd>& afd, Write write) {
   trace("AsyncWrite() schedule fd=%d", -1);
   if (!afd) throw std::bad_weak_ptr();
   const auto loop = poller_.lock();
@@ -243,7 +243,7 @@ bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write writ
   } else {
     need_arm = !write_armed_;
   }
-  if (post) post_report(*manager, afd);
+  if (post) post_report(*manager, std::move(afd));
   if (need_arm) arm(*afd, POLL_WRITE);
   return true;
 }
@@ -255,12 +255,13 @@ bool AsyncFdHandler::start_write(const std::shared_ptr<AsyncFd>& afd, Write writ
 // the report as a holder from the post until the report has ended (a report
 // that the loop drops unmade leaves it counted: the loop is gone, and with
 // it any use of the descriptor).
-void AsyncFdHandler::post_report(Manager& manager, const std::shared_ptr<AsyncFd>& afd) {
-  afd->hold();
+void AsyncFdHandler::post_report(Manager& manager, std::shared_ptr<AsyncFd>&& afd) {
+  AsyncFd* const at = afd.get();
+  at->hold();
   try {
-    manager.Post(&AsyncFdHandler::posted_report, afd.get(), afd);
+    manager.Post(&AsyncFdHandler::posted_report, at, std::move(afd));
   } catch (...) {
-    afd->release();
+    at->release();
     throw;
   }
 }
@@ -274,7 +275,7 @@ void AsyncFdHandler::posted_report(void* fd) {
   at.handler().report_written(at, true);
 }
 
-void AsyncFdHandler::AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) {
+void AsyncFdHandler::AsyncWrite(std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq) {
   start_write(fd, [&](Fd_IO& io, bool& only_written) {
     if (idle(io)) {
       // Nothing queued: the frame leaves now.
@@ -291,7 +292,7 @@ void AsyncFdHandler::AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buf
   });
 }
 
-bool AsyncFdHandler::AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const unsigned char* head, Bytes payload,
+bool AsyncFdHandler::AsyncWriteInPlace(std::shared_ptr<AsyncFd>& fd, const unsigned char* head, Bytes payload,
                                        uint64_t seq) {
   return start_write(fd, [&](Fd_IO& io, bool& only_written) {
     if (!idle(io)) return false;
@@ -553,7 +554,7 @@ void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
   const uint32_t n = payload_length(bytes);
   unsigned char head[4];
   put_be32(head, n);
-  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
+  start_send(std::move(done), [&](std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
     if (afd->handler().AsyncWriteInPlace(afd, head, bytes, seq)) return;
     MemBuff frame = MakeFrame(bytes);
     afd->handler().AsyncWrite(afd, frame, seq);
@@ -561,9 +562,8 @@ void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
 }
 
 void Transport_Libnet_async::AsyncSend(MemBuff frame, SendCallback done) {
-  start_send(std::move(done), [&](const std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
-    afd->handler().AsyncWrite(afd, frame, seq);
-  });
+  start_send(std::move(done),
+             [&](std::shared_ptr<AsyncFd>& afd, uint64_t seq) { afd->handler().AsyncWrite(afd, frame, seq); });
 }
 
 void Transport_Libnet_async::arm_read(lock_type& lk) {

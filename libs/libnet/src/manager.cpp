@@ -166,14 +166,13 @@ void ManagerImp::set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, Ho
   auto found = fd_map_.find(&fd);
   fd_list::iterator r;
   // The loop's reference, made only for a record that does not hold the
-  // object yet.
-  std::shared_ptr<Fd> made;
-  auto reference = [&]() -> const std::shared_ptr<Fd>& {
-    return held ? *held : (made = hold(fd));
+  // object yet, and moved into it.
+  auto reference = [&]() -> std::shared_ptr<Fd> {
+    return held ? *held : hold(fd);
   };
   if (found != fd_map_.end() && found->second->queued) {
     r = found->second;
-    take_back(r, r->vacant ? reference() : r->fd, mask);
+    take_back(r, r->vacant ? reference() : nullptr, mask);
   } else if (found != fd_map_.end()) {
     r = found->second;
     r->mask |= mask;
@@ -330,10 +329,10 @@ void ManagerImp::erase_vacant() {
 // A queued or vacant record comes back as a new record for the descriptor
 // would be made, at the end of the list, unless a walk stands on it (the
 // walk goes on from it).  A queued record still holds the descriptor.
-void ManagerImp::take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask) {
+void ManagerImp::take_back(fd_list::iterator r, std::shared_ptr<Fd>&& fd, long mask) {
   if (r->vacant) {
-    r->fd = fd;
-    fd->held_by_loop(true);
+    r->fd = std::move(fd);
+    r->fd->held_by_loop(true);
   }
   r->mask = mask;
   r->poll_index = -1;
@@ -347,24 +346,25 @@ void ManagerImp::take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, l
 // A new record at the end of the list, in the node of a record erased
 // earlier when there is one: a descriptor that comes and goes every turn
 // costs the loop no allocation.
-ManagerImp::fd_list::iterator ManagerImp::add_record(const std::shared_ptr<Fd>& fd, long mask) {
+ManagerImp::fd_list::iterator ManagerImp::add_record(std::shared_ptr<Fd>&& fd, long mask) {
+  Fd* const object = fd.get();
   fd_list::iterator r;
   if (spare_records_.empty()) {
-    r = fds_.insert(fds_.end(), new_record(fd, mask, false));
+    r = fds_.insert(fds_.end(), new_record(std::move(fd), mask, false));
   } else {
     fds_.splice(fds_.end(), spare_records_, spare_records_.begin());
     r = std::prev(fds_.end());
-    *r = new_record(fd, mask, false);
+    *r = new_record(std::move(fd), mask, false);
   }
   // Told as soon as the record is in the list: whatever follows, the record
   // goes through erase_queued or the destructor, which tell the drop.
-  fd->held_by_loop(true);
+  object->held_by_loop(true);
   if (spare_keys_.empty()) {
-    fd_map_.emplace(fd.get(), r);
+    fd_map_.emplace(object, r);
   } else {
     auto key = std::move(spare_keys_.back());
     spare_keys_.pop_back();
-    key.key() = fd.get();
+    key.key() = object;
     key.mapped() = r;
     fd_map_.insert(std::move(key));
   }
@@ -513,16 +513,15 @@ void ManagerImp::RunUntil(const std::function<bool()>& done) {
 
 void ManagerImp::run(bool once, const std::function<bool()>* until) {
   std::lock_guard<RecursiveMutex> running(run_mutex_);
-  // Only this thread drains the wake-up: with none pending there is nothing
-  // to drain, and no lock to take for it.  A Stop sets its flag before it
-  // wakes, so the flag is seen below.
-  if (wakeup_->Pending()) {
-    data_lock lk(data_mutex_);
-    wakeup_->clear_pending();
-  }
+  // Held from one turn to the next: other threads take it while a turn
+  // waits or calls out.
+  data_lock lk(data_mutex_);
+  // Only this thread drains the wake-up, which costs nothing with none
+  // pending.  A Stop sets its flag before it wakes, so the flag is seen
+  // below.
+  wakeup_->clear_pending();
   for (;;) {
     if (stopped_) return;
-    data_lock lk(data_mutex_);
     // Posted calls first: they are what this turn owes from the last one.
     const bool ran = run_posted(lk);
     if (ran && stopped_) return;

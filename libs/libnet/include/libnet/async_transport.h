@@ -112,12 +112,14 @@ class AsyncFdHandler : public IHandler {
   void poll_in_held(const std::shared_ptr<Fd>& fd) override;
   void poll_out_held(const std::shared_ptr<Fd>& fd) override;
 
-  void AsyncWrite(const std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq);
+  // A write that posts its report hands `fd` to the posted call (it is
+  // empty afterwards); otherwise `fd` is left as it was.
+  void AsyncWrite(std::shared_ptr<AsyncFd>& fd, MemBuff& buffer, uint64_t seq);
   // Writes a frame from its 4-byte length field and the caller's payload
   // when nothing else is queued or being written (Fd_IO::AsyncWriteParts);
   // false, with nothing written, when the frame must be queued instead.
-  bool AsyncWriteInPlace(const std::shared_ptr<AsyncFd>& fd, const unsigned char* head,
-                         CommonFiles::Transport::Bytes payload, uint64_t seq);
+  bool AsyncWriteInPlace(std::shared_ptr<AsyncFd>& fd, const unsigned char* head, CommonFiles::Transport::Bytes payload,
+                         uint64_t seq);
   // `buffer` lives until the read is served, withdrawn (time-out) or the
   // handler is Reset: the transport that owns this handler owns it.  The
   // caller keeps `fd` alive for the call.
@@ -151,8 +153,9 @@ class AsyncFdHandler : public IHandler {
   // report, whose flag it clears under its first lock.
   void report_written(AsyncFd& fd, bool posted = false);
   bool idle(Fd_IO& io) const;
-  // Posts the call that reports the writes that left at once.
-  void post_report(Manager& manager, const std::shared_ptr<AsyncFd>& fd);
+  // Posts the call that reports the writes that left at once; `fd` becomes
+  // its hold.
+  void post_report(Manager& manager, std::shared_ptr<AsyncFd>&& fd);
   // The posted call, for the AsyncFd at `fd`.
   static void posted_report(void* fd);
   // Runs `write(io, only_written)` under the caller's lock and arranges, under the
@@ -160,7 +163,7 @@ class AsyncFdHandler : public IHandler {
   // buffer has left, only their completions are due); false, with nothing
   // arranged, when `write` returns false.
   template <class Write>
-  bool start_write(const std::shared_ptr<AsyncFd>& fd, Write write);
+  bool start_write(std::shared_ptr<AsyncFd>& fd, Write write);
 
   std::weak_ptr<IPoller> poller_;
   AsyncFdProto* proto_;

@@ -147,8 +147,9 @@ class ManagerImp {
     if (!vacant_.empty() || !to_remove_.empty()) erase_queued();
   }
   void erase_vacant();
-  fd_list::iterator add_record(const std::shared_ptr<Fd>& fd, long mask);
-  void take_back(fd_list::iterator r, const std::shared_ptr<Fd>& fd, long mask);
+  fd_list::iterator add_record(std::shared_ptr<Fd>&& fd, long mask);
+  // `fd` is taken over by a vacant record, and left alone otherwise.
+  void take_back(fd_list::iterator r, std::shared_ptr<Fd>&& fd, long mask);
   // SetPoll with `held` or, when that is null, `hold` for the reference.
   void set_poll(Fd& fd, long mask, const std::shared_ptr<Fd>* held, HoldOf hold);
   void dispatch_fds(turn_type& turn, data_lock& lk, bool repoll_listens);
