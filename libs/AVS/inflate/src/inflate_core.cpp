@@ -428,23 +428,15 @@ template <bool kBmi2>
 }
 
 // Drops the bits of entry e (code and extra bits) from the bit buffer.
-// With BMI2 the shift takes the whole entry as its count: shrx uses the
-// count's low six bits, and those are the bits to drop (kMaxEntryDrop).  The
-// shift then waits for the entry's load only, not for its low byte picked
-// out first (the compiler shifts by the byte it has taken out for `bits`
-// otherwise): in a match round that is one operation less on the chain from
-// one entry to the next (length entry, shift, distance entry, shift, next
-// entry).
+// With BMI2 the shift counts by the entry's low six bits, which are the bits
+// to drop (kMaxEntryDrop): shrx itself takes only those six, so the compiler
+// shifts by the entry as it was loaded.  The shift then waits for the load
+// only, not for the low byte picked out first for `bits`: in a match round
+// that is one operation less on the chain from one entry to the next
+// (length entry, shift, distance entry, shift, next entry).
 template <bool kBmi2>
 [[gnu::always_inline]] inline void drop_entry(uint32_t e, uint64_t& hold, unsigned& bits) {
-#if defined(__x86_64__)
-  if constexpr (kBmi2) {
-    asm("shrx %2, %1, %0" : "=r"(hold) : "r"(hold), "r"(uint64_t{e}));
-    bits -= drop_of(e);
-    return;
-  }
-#endif
-  hold >>= drop_of(e);
+  hold >>= kBmi2 ? (e & 63) : drop_of(e);
   bits -= drop_of(e);
 }
 
