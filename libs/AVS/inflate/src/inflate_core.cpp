@@ -150,6 +150,20 @@ static_assert([] {
   return true;
 }());
 
+// The most bits an entry drops: a code of 15 bits and 16 extra bits
+// (Deflate64's longest length).  Below 32, so that an entry's low six bits
+// are the bits it drops (drop_entry shifts by the whole entry).
+constexpr unsigned kMaxEntryDrop = 15 + 16;
+static_assert([] {
+  for (unsigned bits = 1; bits <= 15; ++bits) {
+    for (unsigned s = 0; s < 288; ++s)
+      if ((entry_for(Kind::Lens64, s, bits).packed & 0xff) > kMaxEntryDrop) return false;
+    for (unsigned s = 0; s < 32; ++s)
+      if ((entry_for(Kind::Dists64, s, bits).packed & 0xff) > kMaxEntryDrop) return false;
+  }
+  return kMaxEntryDrop < 32 && (make_link(15, 0, 0).packed & 0xff) <= kMaxEntryDrop;  // a link: the root's bits
+}());
+
 // Bytes with their bits in reverse order.
 constexpr auto kReversed = [] {
   std::array<uint8_t, 256> t{};
@@ -414,8 +428,15 @@ template <bool kBmi2>
 }
 
 // Drops the bits of entry e (code and extra bits) from the bit buffer.
+// With BMI2 the shift counts by the entry's low six bits, which are the bits
+// to drop (kMaxEntryDrop): shrx itself takes only those six, so the compiler
+// shifts by the entry as it was loaded.  The shift then waits for the load
+// only, not for the low byte picked out first for `bits`: in a match round
+// that is one operation less on the chain from one entry to the next
+// (length entry, shift, distance entry, shift, next entry).
+template <bool kBmi2>
 [[gnu::always_inline]] inline void drop_entry(uint32_t e, uint64_t& hold, unsigned& bits) {
-  hold >>= drop_of(e);
+  hold >>= kBmi2 ? (e & 63) : drop_of(e);
   bits -= drop_of(e);
 }
 
@@ -424,7 +445,7 @@ template <bool kBmi2>
 template <bool kBmi2>
 [[gnu::always_inline]] inline void put_literal(uint32_t& e, uint64_t& hold, unsigned& bits, uint8_t*& put,
                                                const Code* lc, unsigned lbits) {
-  drop_entry(e, hold, bits);
+  drop_entry<kBmi2>(e, hold, bits);
   *put++ = static_cast<uint8_t>(e >> kLiteralShift);
   e = entry(lc, low_bits<kBmi2>(hold, lbits));
 }
@@ -584,7 +605,7 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
     }
     if (e & kRareBit) [[unlikely]] {
       if (is_op(e, OP_LINK)) {
-        drop_entry(e, hold, bits);
+        drop_entry<kBmi2>(e, hold, bits);
         e = entry(lc, link_offset(e) + low_bits<kBmi2>(hold, link_width(e)));
         if (e & kLiteralBit) {
           put_literal<kBmi2>(e, hold, bits, put, lc, lbits);
@@ -592,7 +613,7 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
         }
       }
       if (e & kRareBit) {
-        drop_entry(e, hold, bits);
+        drop_entry<kBmi2>(e, hold, bits);
         exit = is_op(e, OP_END) ? FastExit::kEndOfBlock : FastExit::kBadLiteralLength;
         break;
       }
@@ -601,22 +622,22 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
     // before the refill (at most kMaxRoundDrop bits were dropped); its code
     // and extra bits come after.
     const uint32_t len = val_of(e) + extra_value<kBmi2>(hold, e);
-    drop_entry(e, hold, bits);
+    drop_entry<kBmi2>(e, hold, bits);
     e = entry(dc, low_bits(hold, kDistRootBits));
     next += vx::bits::refill_lsb_word(hold, bits, next);
     if (e & kRareBit) {
       if (is_op(e, OP_LINK)) {
-        drop_entry(e, hold, bits);
+        drop_entry<kBmi2>(e, hold, bits);
         e = entry(dc, link_offset(e) + low_bits<kBmi2>(hold, link_width(e)));
       }
       if (e & kRareBit) {
-        drop_entry(e, hold, bits);
+        drop_entry<kBmi2>(e, hold, bits);
         exit = FastExit::kBadDistance;
         break;
       }
     }
     const uint32_t dist = val_of(e) + extra_value<kBmi2>(hold, e);
-    drop_entry(e, hold, bits);
+    drop_entry<kBmi2>(e, hold, bits);
     // The next round's first entry, looked up while the match is copied
     // (at most 29 of the refill's 64 bits have been dropped).
     e = entry(lc, low_bits<kBmi2>(hold, lbits));
