@@ -29,10 +29,12 @@ constexpr uint32_t kDeliverInPlaceFrom = 64 * 1024;
 // Up to this payload size a delivered copy lives on the stack.
 constexpr uint32_t kSmallPayload = 512;
 
-// What every successful send and receive is answered with: made at compile
-// time, so that no call, however early, finds it unmade.
-constinit const CommonFiles::Transport::Error kSuccess{Reason::Success, std::string()};
-const CommonFiles::Transport::Error& success() { return kSuccess; }
+// What every successful send and receive is answered with: made on first
+// use, so that no call, however early, finds it unmade.
+const CommonFiles::Transport::Error& success() {
+  static const CommonFiles::Transport::Error ok{Reason::Success, std::string()};
+  return ok;
+}
 }  // namespace
 
 void SetMaxFrameSize(uint64_t bytes) { g_max_frame = bytes; }
