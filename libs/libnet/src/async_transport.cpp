@@ -312,6 +312,31 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::shared_ptr<AsyncFd>& fd, const unsig
   });
 }
 
+bool AsyncFdHandler::CanWriteAtOnce(Fd_IO& io, bool fresh) const {
+  if (fresh) {
+    if (written_.capacity() == 0) return false;
+  } else if (!waiting_.empty() || current_ || !written_.has_room()) {
+    return false;
+  }
+  return !io.WriteProgress() && io.get_fd() >= 0;
+}
+
+void AsyncFdHandler::WroteAtOnce(AsyncFd& afd, uint64_t seq, bool complete) {
+  trace("AsyncWrite() schedule fd=%d", -1);
+  if (complete) written_.push_back(seq);
+  else current_ = Entry{no_buffer(), seq};
+  const auto loop = poller_.lock();
+  Manager* const manager = posts_ && loop ? static_cast<Manager*>(loop.get()) : nullptr;
+  if (complete && manager) {
+    if (!report_posted_) {
+      post_report(*manager, afd.self());
+      report_posted_ = true;
+    }
+  } else if (!write_armed_) {
+    arm(afd, POLL_WRITE);
+  }
+}
+
 // Ends after the entry that was the last when it was taken: a write that
 // completes during a callback has a report of its own coming, the posted
 // one (posted anew once this report's flag is clear, or still pending) or
@@ -548,6 +573,41 @@ void Transport_Libnet_async::start_send(SendCallback&& done, Write write) {
   }
 }
 
+bool Transport_Libnet_async::send_at_once(const unsigned char* head, Bytes bytes, SendCallback& done, bool& tried) {
+  // A transport that no shared reference owns fails here, before a byte
+  // leaves, as it fails wherever it first needs a reference to itself.
+  if (!owned_) {
+    afd_.self();
+    owned_ = true;
+  }
+  // Nothing holds the descriptor object: the handler starts afresh, after
+  // the write (nothing of its state is under way).
+  const bool fresh = !afd_.held();
+  if (!send_callbacks_.has_room() || !handler_.CanWriteAtOnce(*fd_, fresh)) return false;
+  bool complete = false;
+  tried = true;
+  const IoStatus st =
+      fd_->AsyncWriteParts(reinterpret_cast<const char*>(head), 4, reinterpret_cast<const char*>(bytes.first),
+                           static_cast<unsigned int>(bytes.second - bytes.first), complete);
+  if (st != IoStatus::Ok) return false;  // nothing went out
+  if (fresh) handler_.Reset();
+  const uint64_t seq = next_seq_++;
+  send_callbacks_.emplace_back(seq, std::move(done));  // room checked above: cannot throw
+  try {
+    handler_.WroteAtOnce(afd_, seq, complete);
+  } catch (...) {
+    // As a send whose write throws: withdrawn, never answered later.
+    for (auto it = send_callbacks_.begin(); it != send_callbacks_.end(); ++it) {
+      if (it->first == seq) {
+        send_callbacks_.erase(it);
+        break;
+      }
+    }
+    throw;
+  }
+  return true;
+}
+
 void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
   // The frame is written from its length word and the caller's bytes in
   // one gathering write when nothing is ahead of it, and only what the
@@ -556,8 +616,13 @@ void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
   const uint32_t n = payload_length(bytes);
   unsigned char head[4];
   put_be32(head, n);
+  lock_type lk(lock_);
+  bool tried = false;
+  if (send_at_once(head, bytes, done, tried)) return;
   start_send(std::move(done), [&](std::shared_ptr<AsyncFd>& afd, uint64_t seq) {
-    if (afd->handler().AsyncWriteInPlace(afd, head, bytes, seq)) return;
+    // A write that took nothing just now is not offered the same bytes
+    // again before the frame is queued.
+    if (!tried && afd->handler().AsyncWriteInPlace(afd, head, bytes, seq)) return;
     MemBuff frame = MakeFrame(bytes);
     afd->handler().AsyncWrite(afd, frame, seq);
   });

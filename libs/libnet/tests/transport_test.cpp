@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -825,6 +826,32 @@ TEST(FramedTransport, TransportOutlivesItsLoop) {
   end.t.reset();
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(nettest::read_exactly(sp.b, 14), frame("one") + frame("two"));
+}
+
+// A send writes before its bookkeeping, but a transport that no shared
+// reference owns still fails it before a byte leaves, and a later send
+// through an owned transport starts the stream with its own frame.
+TEST(FramedTransport, UnownedTransportFailsItsSendBeforeWriting) {
+  nettest::SocketPair sp;
+  auto loop = std::make_shared<Manager>();
+  auto io = std::make_shared<LocalSocket>(nullptr, -1, -1, sp.release_a(), false);
+  int answered = 0;
+  {
+    detail::Transport_Libnet_async unowned(loop, io);
+    const std::string message = "lost";
+    EXPECT_THROW(unowned.AsyncSend(bytes_of(message), [&](const TError&) { ++answered; }), std::bad_weak_ptr);
+  }
+  char byte = 0;
+  EXPECT_EQ(::recv(sp.b, &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  auto owned = CreateAsyncServerTransport(io, loop);
+  std::vector<TError> sent;
+  owned->AsyncSend(bytes_of("kept"), [&](const TError& e) { sent.push_back(e); });
+  for (int i = 0; i < 100 && sent.empty(); ++i) loop->Start(true);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].reason, Reason::Success);
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(nettest::read_exactly(sp.b, 8), frame("kept"));
 }
 
 TEST(FramedTransport, ImmediateSendIsReportedBeforeTheLoopWaits) {

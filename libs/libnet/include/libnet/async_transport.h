@@ -120,6 +120,15 @@ class AsyncFdHandler : public IHandler {
   // false, with nothing written, when the frame must be queued instead.
   bool AsyncWriteInPlace(std::shared_ptr<AsyncFd>& fd, const unsigned char* head, CommonFiles::Transport::Bytes payload,
                          uint64_t seq);
+  // A send that writes its frame before any of its bookkeeping: true when
+  // the frame may leave at once from the caller's bytes (nothing is queued
+  // or under way, and the bookkeeping after the write needs no storage
+  // that it does not have).  `fresh`: the handler is Reset after the write.
+  bool CanWriteAtOnce(Fd_IO& io, bool fresh) const;
+  // The bookkeeping of such a write, with the lock held: the frame left
+  // whole (`complete`) or its rest is under way in the descriptor; its
+  // report is posted or write readiness armed, as AsyncWriteInPlace does.
+  void WroteAtOnce(AsyncFd& fd, uint64_t seq, bool complete);
   // `buffer` lives until the read is served, withdrawn (time-out) or the
   // handler is Reset: the transport that owns this handler owns it.  The
   // caller keeps `fd` alive for the call.
@@ -235,6 +244,12 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // sequence number to the handler; withdraws the send when that throws.
   template <class Write>
   void start_send(SendCallback&& done, Write write);
+  // Writes the frame of `bytes` before anything else when the handler is
+  // idle, and does the send's bookkeeping after the system call: the work
+  // between a wake-up and the bytes leaving is what the peer waits for.
+  // False, with nothing written or recorded, when the frame must go the
+  // queued way; `tried`: a write was made and took nothing.
+  bool send_at_once(const unsigned char* head, CommonFiles::Transport::Bytes bytes, SendCallback& done, bool& tried);
   // The stream cannot be read on (the peer sent a length beyond the limit,
   // or the room for its frame could not be had): every later receive fails
   // with `why`, the buffered bytes go, and everything waiting fails now.
@@ -258,6 +273,7 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   std::shared_ptr<Fd_IO> fd_;
   AsyncFd afd_;
   bool shutting_down_ = false;
+  bool owned_ = false;  // a shared reference has been taken from this transport
   uint64_t next_seq_ = 0;
   uint64_t max_frame_;
   bool poisoned_ = false;

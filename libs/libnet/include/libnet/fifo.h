@@ -30,6 +30,10 @@ class Fifo {
     items_.emplace_back(std::forward<Args>(args)...);
   }
   void push_back(T value) { emplace_back(std::move(value)); }
+  // One more entry fits without the storage growing: an emplace_back then
+  // allocates nothing and cannot throw for want of memory.
+  size_t capacity() const { return items_.capacity(); }
+  bool has_room() const { return items_.size() < items_.capacity() || (head_ > 0 && 2 * head_ >= items_.size()); }
   void pop_back() {
     items_.pop_back();
     settle();
