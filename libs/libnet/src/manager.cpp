@@ -278,6 +278,22 @@ void ManagerImp::remove_empty(fd_list::iterator r) {
 void ManagerImp::erase_queued() {
   if (!vacant_.empty()) erase_vacant();
   if (to_remove_.empty()) return;
+  if (to_remove_.size() == 1) {
+    // One record, as a turn that served one descriptor leaves it: no work
+    // list to take.  Its descriptor dies after the lists are consistent.
+    const fd_list::iterator it = to_remove_.back();
+    if (!it->queued || it->vacant) {
+      to_remove_.clear();
+      return;
+    }
+    if (it->walkers > 0) return;  // stays queued for a later erase
+    vacant_.push_back(it);
+    to_remove_.clear();
+    it->vacant = true;
+    it->fd->held_by_loop(false);
+    std::shared_ptr<Fd> released = std::move(it->fd);
+    return;
+  }
   // The work lists take the storage kept from the last erase; an erase run
   // from a descriptor's destructor finds it taken and makes its own.
   std::vector<fd_list::iterator> queued;
@@ -308,6 +324,10 @@ void ManagerImp::erase_queued() {
 
 // Erases nothing but nodes and keys: no descriptor dies here.
 void ManagerImp::erase_vacant() {
+  if (vacant_.size() == 1 && !vacant_.back()->vacant) {
+    vacant_.clear();  // taken back
+    return;
+  }
   size_t kept = 0;
   for (auto it : vacant_) {
     if (!it->vacant) continue;  // taken back
