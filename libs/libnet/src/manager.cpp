@@ -350,9 +350,14 @@ void ManagerImp::erase_vacant() {
 // would be made, at the end of the list, unless a walk stands on it (the
 // walk goes on from it).  A queued record still holds the descriptor.
 void ManagerImp::take_back(fd_list::iterator r, std::shared_ptr<Fd>&& fd, long mask) {
+  // The erase skips a record taken back; one it would find last in its
+  // list leaves it now, and the next erase has nothing to look at.
   if (r->vacant) {
+    if (!vacant_.empty() && vacant_.back() == r) vacant_.pop_back();
     r->fd = std::move(fd);
     r->fd->held_by_loop(true);
+  } else if (!to_remove_.empty() && to_remove_.back() == r) {
+    to_remove_.pop_back();
   }
   r->mask = mask;
   r->poll_index = -1;
