@@ -706,7 +706,10 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock
       storage_size = recv_buffer_ref_->impl().Capacity();
       storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
     } else if (n <= kSmallPayload) {
-      if (n) begin = static_cast<const unsigned char*>(std::memcpy(small, at, n));
+      if (n) {
+        copy_bytes(small, at, n);
+        begin = small;
+      }
       recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
     } else {
       copy.assign(at, at + n);

@@ -79,8 +79,8 @@ int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* b
   if (head_length == 0) return write_data(body, body_length);
   if (static_cast<uint64_t>(head_length) + body_length <= kJoinedWriteLimit) {
     char joined[kJoinedWriteLimit];
-    std::memcpy(joined, head, head_length);
-    std::memcpy(joined + head_length, body, body_length);
+    copy_bytes(joined, head, head_length);
+    copy_bytes(joined + head_length, body, body_length);
     return write_data(joined, head_length + body_length);
   }
   const int n = send_parts(head, head_length, body, body_length, nullptr, 0, MSG_NOSIGNAL);

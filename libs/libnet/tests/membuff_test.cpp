@@ -190,3 +190,19 @@ TEST(MemBuff, FitShrinksTheStorageToTheContent) {
   b.Append(std::string("again"));
   EXPECT_EQ(std::string(b.Get(), static_cast<size_t>(b.Length())), "again");
 }
+
+// Every length of the inline copy's ranges and their edges, at unaligned
+// positions: exactly the given bytes land, nothing before or after them.
+TEST(CopyBytes, EveryShortLengthCopiesExactlyItsBytes) {
+  std::string source(80, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('A' + i % 53);
+  for (size_t n = 0; n <= 70; ++n) {
+    for (size_t offset : {size_t{0}, size_t{3}}) {
+      std::string target(n + 8, '#');
+      Net::copy_bytes(&target[offset + 1], source.data() + offset, n);
+      const std::string expected =
+          std::string(offset + 1, '#') + source.substr(offset, n) + std::string(7 - offset, '#');
+      EXPECT_EQ(target, expected) << "n=" << n << " offset=" << offset;
+    }
+  }
+}

@@ -2,12 +2,37 @@
 // Shared byte buffer: consumed at the front without moving bytes, appended at
 // the back.  Copies of a MemBuff share one implementation.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 namespace Net {
+
+// Copies `n` bytes between ranges that do not overlap.  A range of up to 32
+// bytes, the size of a short message, is copied inline in at most two moves
+// of a fixed size (overlapping in the destination when `n` lies between
+// two sizes), without a call into the library.
+inline void copy_bytes(void* to, const void* from, size_t n) {
+  auto* d = static_cast<unsigned char*>(to);
+  const auto* s = static_cast<const unsigned char*>(from);
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = s[i];
+  }
+}
 
 class MemBuffImpl {
  public:
