@@ -82,7 +82,8 @@ ReceiveLease::~ReceiveLease() { g_leased -= held_; }
 
 bool ReceiveLease::cover(size_t storage) {
   const uint64_t want = charge_of(storage);
-  if (want <= held_) {
+  if (want == held_) return true;  // no change: the shared count is left alone
+  if (want < held_) {
     g_leased -= held_ - want;
     held_ = want;
     return true;
@@ -310,15 +311,6 @@ bool AsyncFdHandler::AsyncWriteInPlace(std::shared_ptr<AsyncFd>& fd, const unsig
     only_written = complete;
     return true;
   });
-}
-
-bool AsyncFdHandler::CanWriteAtOnce(Fd_IO& io, bool fresh) const {
-  if (fresh) {
-    if (written_.capacity() == 0) return false;
-  } else if (!waiting_.empty() || current_ || !written_.has_room()) {
-    return false;
-  }
-  return !io.WriteProgress() && io.get_fd() >= 0;
 }
 
 void AsyncFdHandler::WroteAtOnce(AsyncFd& afd, uint64_t seq, bool complete) {
@@ -613,7 +605,12 @@ void Transport_Libnet_async::AsyncSend(Bytes bytes, SendCallback done) {
   // one gathering write when nothing is ahead of it, and only what the
   // descriptor does not take at once is copied; otherwise it is copied
   // whole and queued.
-  const uint32_t n = payload_length(bytes);
+  // A range in order and short enough to frame is measured here; any
+  // other gets its failure from payload_length.
+  const uint32_t n =
+      bytes.first <= bytes.second && static_cast<uint64_t>(bytes.second - bytes.first) <= kMaxWritablePayload
+          ? static_cast<uint32_t>(bytes.second - bytes.first)
+          : payload_length(bytes);
   unsigned char head[4];
   put_be32(head, n);
   lock_type lk(lock_);

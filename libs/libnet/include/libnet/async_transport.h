@@ -124,7 +124,10 @@ class AsyncFdHandler : public IHandler {
   // the frame may leave at once from the caller's bytes (nothing is queued
   // or under way, and the bookkeeping after the write needs no storage
   // that it does not have).  `fresh`: the handler is Reset after the write.
-  bool CanWriteAtOnce(Fd_IO& io, bool fresh) const;
+  bool CanWriteAtOnce(Fd_IO& io, bool fresh) const {
+    if (fresh ? written_.capacity() == 0 : !waiting_.empty() || current_ || !written_.has_room()) return false;
+    return !io.WriteProgress() && io.get_fd() >= 0;
+  }
   // The bookkeeping of such a write, with the lock held: the frame left
   // whole (`complete`) or its rest is under way in the descriptor; its
   // report is posted or write readiness armed, as AsyncWriteInPlace does.
