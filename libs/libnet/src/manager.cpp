@@ -128,6 +128,7 @@ class ManagerImp::pin {
 ManagerImp::fd_type ManagerImp::new_record(std::shared_ptr<Fd> fd, long mask, bool listen) {
   fd_type r;
   r.key = fd.get();
+  r.lifelong = fd ? fd->lifelong_handler() : nullptr;
   r.fd = std::move(fd);
   r.mask = mask;
   r.listen = listen;
@@ -355,6 +356,7 @@ void ManagerImp::take_back(fd_list::iterator r, std::shared_ptr<Fd>&& fd, long m
   if (r->vacant) {
     if (!vacant_.empty() && vacant_.back() == r) vacant_.pop_back();
     r->fd = std::move(fd);
+    r->lifelong = r->fd->lifelong_handler();
     r->fd->held_by_loop(true);
   } else if (!to_remove_.empty() && to_remove_.back() == r) {
     to_remove_.pop_back();
@@ -404,7 +406,7 @@ ManagerImp::fd_list::iterator ManagerImp::add_record(std::shared_ptr<Fd>&& fd, l
 // lives through the call by the record's hold, and is handed that hold
 // itself: the record's reference does not change while it is pinned.
 void ManagerImp::call_handler(const fd_type& r, const event_type& event, data_lock& lk) {
-  if (IHandler* const lifelong = r.fd->lifelong_handler()) {
+  if (IHandler* const lifelong = r.lifelong) {
     lk.unlock();
     (lifelong->*event.held)(r.fd);
     lk.lock();

@@ -34,6 +34,7 @@ class ManagerImp {
 
   struct fd_type {
     std::shared_ptr<Fd> fd;
+    IHandler* lifelong = nullptr;  // fd's lifelong_handler(), asked when fd was set
     long mask = 0;
     int32_t poll_index = -1;
     bool removed = false;
