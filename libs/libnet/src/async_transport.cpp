@@ -58,15 +58,6 @@ MemBuff MakeFrame(Bytes payload) {
   return frame;
 }
 
-FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& length) {
-  const int have = buffer.Length();
-  if (have < 4) return FrameState::NeedMore;
-  length = get_be32(reinterpret_cast<const unsigned char*>(buffer.Get()));
-  if (length > max_frame || length > kMaxWritablePayload) return FrameState::TooLong;
-  if (static_cast<uint64_t>(have) < static_cast<uint64_t>(length) + 4) return FrameState::NeedMore;
-  return FrameState::Ready;
-}
-
 namespace {
 std::atomic<uint64_t> g_receive_budget{kDefaultReceiveBudget};
 std::atomic<uint64_t> g_leased{0};

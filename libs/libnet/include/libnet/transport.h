@@ -78,7 +78,14 @@ MemBuff MakeFrame(CommonFiles::Transport::Bytes payload);
 // State of the front of a receive buffer.  A length beyond max_frame, or
 // beyond what a buffer can hold (kMaxWritablePayload), is TooLong.
 enum class FrameState { NeedMore, Ready, TooLong };
-FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& length);
+inline FrameState frame_state(const MemBuff& buffer, uint64_t max_frame, uint32_t& length) {
+  const int have = buffer.Length();
+  if (have < 4) return FrameState::NeedMore;
+  length = get_be32(reinterpret_cast<const unsigned char*>(buffer.Get()));
+  if (length > max_frame || length > kMaxWritablePayload) return FrameState::TooLong;
+  if (static_cast<uint64_t>(have) < static_cast<uint64_t>(length) + 4) return FrameState::NeedMore;
+  return FrameState::Ready;
+}
 
 // Reads of a framed receiver.  While the length of the frame at the front is
 // unknown, or the frame is short, a read asks for kFrameReadChunk bytes (and
