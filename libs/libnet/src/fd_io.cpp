@@ -79,7 +79,8 @@ int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* b
   if (head_length == 0) return write_data(body, body_length);
   if (static_cast<uint64_t>(head_length) + body_length <= kJoinedWriteLimit) {
     char joined[kJoinedWriteLimit];
-    copy_bytes(joined, head, head_length);
+    if (head_length == 4) std::memcpy(joined, head, 4);  // a frame's length word
+    else copy_bytes(joined, head, head_length);
     copy_bytes(joined + head_length, body, body_length);
     return write_data(joined, head_length + body_length);
   }

@@ -108,12 +108,6 @@ void MemBuffImpl::Fit() {
   wpos_ = len;
 }
 
-void MemBuffImpl::Erase(int n) {
-  if (n < 0) return;
-  if (n < Length()) rpos_ += n;
-  else wpos_ = rpos_ = 0;
-}
-
 void MemBuffImpl::Resize(int n) {
   if (n < 0) throw Error("MemBuff: negative size", 0);
   const int64_t len = Length();

@@ -57,7 +57,11 @@ class MemBuffImpl {
   // is larger: a buffer gives back what an earlier, longer content needed.
   // Nothing changes when the smaller block cannot be allocated.
   void Fit();
-  void Erase(int n);
+  void Erase(int n) {
+    if (n < 0) return;
+    if (n < Length()) rpos_ += n;
+    else wpos_ = rpos_ = 0;
+  }
   void Append(const char* data, int n);
   void Append(const std::string& s) { Append(s.data(), static_cast<int>(s.size())); }
   void Replace(const char* data, int n, int offset);
