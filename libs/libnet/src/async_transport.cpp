@@ -195,7 +195,7 @@ std::shared_ptr<AsyncFd> AsyncFdHandler::get_fd(std::weak_ptr<Fd> fd) const {
   return std::static_pointer_cast<AsyncFd>(std::move(p));
 }
 
-AsyncFd& AsyncFdHandler::held_fd(Fd& fd) {
+inline AsyncFd& AsyncFdHandler::held_fd(Fd& fd) {
   if (typeid(fd) != typeid(AsyncFd)) throw std::bad_weak_ptr();
   return static_cast<AsyncFd&>(fd);
 }
@@ -440,7 +440,7 @@ void AsyncFdHandler::write_done(AsyncFd& afd, bool failed) {
 
 // The read is made under the lock, which goes on to the transport with a
 // frame's bytes: one lock for the event.
-void AsyncFdHandler::read_event(AsyncFd& afd) {
+inline void AsyncFdHandler::read_event(AsyncFd& afd) {
   RecursiveLock g(lock_);
   if (!read_armed_ || !read_buffer_) return;
   MemBuff& buffer = *std::exchange(read_buffer_, nullptr);
@@ -556,7 +556,10 @@ void Transport_Libnet_async::start_send(SendCallback&& done, Write write) {
   }
 }
 
-bool Transport_Libnet_async::send_at_once(const unsigned char* head, Bytes bytes, SendCallback& done, bool& tried) {
+// Inline, as read_event and held_fd: each is on the way from a wake-up to a
+// callback or a write, with a call of its own there and nowhere else.
+inline bool Transport_Libnet_async::send_at_once(const unsigned char* head, Bytes bytes, SendCallback& done,
+                                                 bool& tried) {
   // A transport that no shared reference owns fails here, before a byte
   // leaves, as it fails wherever it first needs a reference to itself.
   if (!owned_) {

@@ -264,7 +264,7 @@ void ManagerImp::fill_poll(fd_list& records, std::vector<pollfd>& array, uint64_
 
 // The record keeps its key until it is erased: a registration of the same
 // descriptor before then takes it back (take_back).
-void ManagerImp::remove_empty(fd_list::iterator r) {
+inline void ManagerImp::remove_empty(fd_list::iterator r) {
   if (live(*r) || r->queued) return;
   r->queued = true;
   to_remove_.push_back(r);
@@ -438,9 +438,11 @@ void ManagerImp::handle_timeout(fd_list::iterator r, turn_type& turn, short read
 }
 
 // Without a turn (listen records) there is no bookkeeping: no deadlines, no
-// dropping, no count.
-bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill,
-                           int& count, data_lock& lk) {
+// dropping, no count.  Inline in its two walks, as remove_empty here: the
+// walk of a woken turn calls no function of the loop's own before the
+// handler.
+inline bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const std::vector<pollfd>& array, uint64_t fill,
+                                  int& count, data_lock& lk) {
   // Readiness is read only from the array of the fill that placed the
   // record.  A nested turn run by a handler refills the array: every record
   // then carries that fill, and the nested turn has served what its own
