@@ -181,6 +181,7 @@ IoStatus Fd_IO::AsyncWrite(MemBuff buffer, bool& done) {
   return IoStatus::Ok;
 }
 
+// AsyncWriteParts (inline) made the first write, which answered `n`.
 // Bytes are numbered across both ranges: [0, head_length) the head, then
 // the body.  What the descriptor does not take at once is copied into the
 // pending buffer from the end backwards, a chunk at a time; between chunks
@@ -188,13 +189,10 @@ IoStatus Fd_IO::AsyncWrite(MemBuff buffer, bool& done) {
 // bytes, since a reader at the other end makes room meanwhile.  The copy
 // stops where the written bytes begin, so a byte is either written from
 // the caller's memory or copied, rarely both.
-IoStatus Fd_IO::AsyncWriteParts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
-                                bool& done) {
+IoStatus Fd_IO::async_write_parts_rest(const char* head, unsigned int head_length, const char* body,
+                                       unsigned int body_length, int n, bool& done) {
   constexpr uint64_t kCopyChunk = 256 * 1024;
-  done = false;
-  if (write_in_progress_) throw Error("Write operation in progress", 0);
   const uint64_t total = static_cast<uint64_t>(head_length) + body_length;
-  if (total > 0x7fffffffu) throw Error("Write too long", 0);
   auto at = [&](uint64_t i) { return i < head_length ? head + i : body + (i - head_length); };
   uint64_t sent = 0;
   // One write of the bytes from `sent` on; the count, or -1 with errno set.
@@ -203,11 +201,6 @@ IoStatus Fd_IO::AsyncWriteParts(const char* head, unsigned int head_length, cons
       return write_parts(head + sent, static_cast<unsigned int>(head_length - sent), body, body_length);
     return write_data(at(sent), static_cast<unsigned int>(total - sent));
   };
-  if (total == 0) {
-    done = true;
-    return IoStatus::Ok;
-  }
-  const int n = offer();
   if (n < 0) {
     // Nothing out: as the one-buffer form, the caller owns the retry.
     const int e = errno;

@@ -72,8 +72,26 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   // take now is copied, into the pending buffer.  Ok with done false when a
   // rest is pending; Again or Failed only when nothing at all went out.
   // Throws as the one-buffer form, and for more than 2 GiB of bytes.
+  // The first write is made here, inline: a short frame that leaves whole
+  // costs its sender no further call.
   IoStatus AsyncWriteParts(const char* head, unsigned int head_length, const char* body, unsigned int body_length,
-                           bool& done);
+                           bool& done) {
+    done = false;
+    if (write_in_progress_) throw Error("Write operation in progress", 0);
+    const uint64_t total = static_cast<uint64_t>(head_length) + body_length;
+    if (total > 0x7fffffffu) throw Error("Write too long", 0);
+    if (total == 0) {
+      done = true;
+      return IoStatus::Ok;
+    }
+    const int n = head_length ? write_parts(head, head_length, body, body_length)
+                              : write_data(body, static_cast<unsigned int>(total));
+    if (n >= 0 && static_cast<uint64_t>(n) == total) {
+      done = true;
+      return IoStatus::Ok;
+    }
+    return async_write_parts_rest(head, head_length, body, body_length, n, done);
+  }
 
   // Sends more of the pending buffer.  True while the write goes on or when
   // it has just completed (WriteProgress tells which); false when it failed.
@@ -96,6 +114,11 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
                  const void* to, unsigned int to_length, int flags);
 
  private:
+  // AsyncWriteParts after its first write, which answered `n`: the failure
+  // when nothing went out, else the rest sent or left pending.
+  IoStatus async_write_parts_rest(const char* head, unsigned int head_length, const char* body,
+                                  unsigned int body_length, int n, bool& done);
+
   std::string err_text_;
   int32_t err_no_ = 0;
   bool blocking_ = false;
