@@ -306,35 +306,34 @@ std::vector<uint32_t> canonical_codes(const std::vector<uint8_t>& lens) {
   return codes;
 }
 
-// A raw Deflate64 stream of one final block with dynamic codes in which the
-// literals 'a' and 'b' take the longest codes of a table's root (11 bits)
-// and the longest length takes a code of 15 bits: two such literals and that
-// length's code with its 16 extra bits come to 53 bits, the most the decoder
-// reads between two refills.  Matches are at distance 1 (the only distance
-// code, of 1 bit).
-class SkewedDeflate64Block : BitWriter {
+// A raw stream of one final block with dynamic codes of the given lengths
+// for literals/lengths and distances.  The code lengths' code gives 0 to 14
+// codes of 4 bits, 15 and 18 (a run of zeros) codes of 5.
+class DynamicBlock : protected BitWriter {
  public:
-  SkewedDeflate64Block() : lens_(286) {
-    for (unsigned i = 0; i < 9; ++i) lens_['c' + i] = static_cast<uint8_t>(i + 1);
-    lens_['a'] = lens_['b'] = 11;
-    lens_[256] = lens_['m'] = lens_['n'] = 12;
-    lens_['o'] = 13;
-    lens_['p'] = 14;
-    lens_[285] = lens_['q'] = 15;
-    codes_ = canonical_codes(lens_);
+  void literal(uint8_t c) { symbol(c); }
+  std::vector<uint8_t> finish() {
+    symbol(256);
+    return flush();
+  }
+
+ protected:
+  DynamicBlock(std::vector<uint8_t> lens, std::vector<uint8_t> dists)
+      : lens_(std::move(lens)),
+        dists_(std::move(dists)),
+        codes_(canonical_codes(lens_)),
+        dcodes_(canonical_codes(dists_)) {
     put(0b101, 3);  // last block, dynamic codes
-    put(286 - 257, 5);
-    put(1 - 1, 5);
+    put(static_cast<uint32_t>(lens_.size() - 257), 5);
+    put(static_cast<uint32_t>(dists_.size() - 1), 5);
     put(19 - 4, 4);
-    // The code lengths' code: 0 to 14 of 4 bits, 15 and 18 (a run of
-    // zeros) of 5.
     std::vector<uint8_t> cl(19, 4);
     cl[15] = cl[18] = 5;
     cl[16] = cl[17] = 0;
     for (unsigned s : {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15}) put(cl[s], 3);
     const std::vector<uint32_t> clc = canonical_codes(cl);
     std::vector<uint8_t> all = lens_;
-    all.push_back(1);  // the distance code
+    all.insert(all.end(), dists_.begin(), dists_.end());
     for (size_t i = 0; i < all.size();) {
       size_t run = 0;
       while (i + run < all.size() && all[i + run] == 0 && run < 138) ++run;
@@ -348,21 +347,82 @@ class SkewedDeflate64Block : BitWriter {
       }
     }
   }
-  void literal(uint8_t c) { code(codes_[c], lens_[c]); }
+  void symbol(unsigned s) { code(codes_[s], lens_[s]); }
+  void distance(unsigned s) { code(dcodes_[s], dists_[s]); }
+
+ private:
+  std::vector<uint8_t> lens_, dists_;
+  std::vector<uint32_t> codes_, dcodes_;
+};
+
+// A raw Deflate64 stream of one final block with dynamic codes in which the
+// literals 'a' and 'b' take the longest codes of a table's root (11 bits)
+// and the longest length takes a code of 15 bits: two such literals and that
+// length's code with its 16 extra bits come to 53 bits, the most the decoder
+// reads between two refills.  Matches are at distance 1 (the only distance
+// code, of 1 bit).
+class SkewedDeflate64Block : public DynamicBlock {
+ public:
+  SkewedDeflate64Block() : DynamicBlock(lengths(), {1}) {}
   // len 3 to 65538.
   void long_match(unsigned len) {
-    code(codes_[285], lens_[285]);
+    symbol(285);
     put(len - 3, 16);
-    code(0, 1);
-  }
-  std::vector<uint8_t> finish() {
-    code(codes_[256], lens_[256]);
-    return flush();
+    distance(0);
   }
 
  private:
-  std::vector<uint8_t> lens_;
-  std::vector<uint32_t> codes_;
+  static std::vector<uint8_t> lengths() {
+    std::vector<uint8_t> lens(286);
+    for (unsigned i = 0; i < 9; ++i) lens['c' + i] = static_cast<uint8_t>(i + 1);
+    lens['a'] = lens['b'] = 11;
+    lens[256] = lens['m'] = lens['n'] = 12;
+    lens['o'] = 13;
+    lens['p'] = 14;
+    lens[285] = lens['q'] = 15;
+    return lens;
+  }
+};
+
+// A raw deflate stream of one final block with dynamic codes in which the
+// literals 'a' and 'b' and the length code for 227 to 257 (5 extra bits)
+// take the longest codes of a table's root (11 bits), the length code for
+// 195 to 226 (5 extra bits) one of 15 bits, and so do the distance codes for
+// 16385 to 32768 (13 extra bits).  Two such literals and a match come to 66
+// bits with the root's length code, and a match alone to 48 with the longer
+// one: more than one refill holds, and all that a plain deflate match can
+// take.
+class SkewedDeflateBlock : public DynamicBlock {
+ public:
+  SkewedDeflateBlock() : DynamicBlock(lengths(), distances()) {}
+  // len 195 to 257, dist 16385 to 32768.
+  void far_match(unsigned len, unsigned dist) {
+    const unsigned sym = len >= 227 ? 284 : 283;
+    symbol(sym);
+    put(len - (sym == 284 ? 227 : 195), 5);
+    const unsigned dsym = dist > 24576 ? 29 : 28;
+    distance(dsym);
+    put(dist - (dsym == 29 ? 24577 : 16385), 13);
+  }
+
+ private:
+  static std::vector<uint8_t> lengths() {
+    std::vector<uint8_t> lens(286);
+    for (unsigned i = 0; i < 9; ++i) lens['c' + i] = static_cast<uint8_t>(i + 1);
+    lens['a'] = lens['b'] = lens[284] = 11;
+    lens[256] = 12;
+    lens['m'] = 13;
+    lens['n'] = 14;
+    lens['o'] = lens[283] = 15;
+    return lens;
+  }
+  // Distance codes 0 to 13 of 1 to 14 bits, 28 and 29 of 15.
+  static std::vector<uint8_t> distances() {
+    std::vector<uint8_t> d(30);
+    for (unsigned i = 0; i < 14; ++i) d[i] = static_cast<uint8_t>(i + 1);
+    d[28] = d[29] = 15;
+    return d;
+  }
 };
 
 // The wide copies of matches may run past a match's end only inside the
@@ -432,6 +492,38 @@ TEST(Inflate, Deflate64LongLengthsAfterLongLiterals) {
     EXPECT_EQ(r, inf::kStreamEnd) << literals;
     EXPECT_TRUE(out == want) << literals;
     out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 29, 8192, &r);
+    EXPECT_EQ(r, inf::kStreamEnd) << literals;
+    EXPECT_TRUE(out == want) << literals;
+  }
+}
+
+// Plain deflate matches of the longest codes with the most extra bits (a
+// length code of the root's width or of 15 bits, a distance code of 15
+// bits, 5 and 13 extra bits) at the start of a round and after one to three
+// long literals, at distances up to the window's, decode alike whole and in
+// small pieces.
+TEST(Inflate, LongestMatchCodesAtTheStartOfARoundAndAfterLiterals) {
+  for (unsigned literals = 0; literals <= 3; ++literals) {
+    SkewedDeflateBlock b;
+    std::vector<uint8_t> want;
+    auto literal = [&](uint8_t c) {
+      b.literal(c);
+      want.push_back(c);
+    };
+    for (unsigned i = 0; i < 32768; ++i) literal(static_cast<uint8_t>('c' + i * 7 % 9));
+    for (unsigned round = 0; round < 60; ++round) {
+      for (unsigned i = 0; i < literals; ++i) literal(i % 2 ? 'b' : 'a');
+      const unsigned len = round % 4 < 2 ? 227 + round * 7 % 31 : 195 + round * 5 % 32;
+      const unsigned dist = round % 2 ? 32768 - round : 16385 + round * 97;
+      b.far_match(len, dist);
+      for (unsigned i = 0; i < len; ++i) want.push_back(want[want.size() - dist]);
+    }
+    const std::vector<uint8_t> packed = b.finish();
+    int r = 0;
+    auto out = inf::decode_buffer(packed, inf::kFlagRaw, UINT64_MAX, &r);
+    EXPECT_EQ(r, inf::kStreamEnd) << literals;
+    EXPECT_TRUE(out == want) << literals;
+    out = chunked_decode(packed, inf::kFlagRaw, 29, 8192, &r);
     EXPECT_EQ(r, inf::kStreamEnd) << literals;
     EXPECT_TRUE(out == want) << literals;
   }
