@@ -5,6 +5,8 @@
 //   valgrind --tool=callgrind bench/libnet_round_trip_count 2000
 // and the same with fewer round trips; the difference over the difference of
 // the counts is the cost of one round trip over both threads, set-up removed.
+// Preloaded with bench/libnet_critical_path_preload.so, the same runs count
+// only the part of it that the peer waits for (see that file).
 
 #include <cstdio>
 #include <cstdlib>
