@@ -311,7 +311,12 @@ std::vector<uint32_t> canonical_codes(const std::vector<uint8_t>& lens) {
 // codes of 4 bits, 15 and 18 (a run of zeros) codes of 5.
 class DynamicBlock : protected BitWriter {
  public:
-  void literal(uint8_t c) { symbol(c); }
+  void literal(uint8_t c) {
+    symbol(c);
+    plain_.push_back(c);
+  }
+  // What the block decodes to so far.
+  const std::vector<uint8_t>& plain() const { return plain_; }
   std::vector<uint8_t> finish() {
     symbol(256);
     return flush();
@@ -349,10 +354,14 @@ class DynamicBlock : protected BitWriter {
   }
   void symbol(unsigned s) { code(codes_[s], lens_[s]); }
   void distance(unsigned s) { code(dcodes_[s], dists_[s]); }
+  void copy(unsigned len, size_t dist) {
+    for (unsigned i = 0; i < len; ++i) plain_.push_back(plain_[plain_.size() - dist]);
+  }
 
  private:
   std::vector<uint8_t> lens_, dists_;
   std::vector<uint32_t> codes_, dcodes_;
+  std::vector<uint8_t> plain_;
 };
 
 // A raw Deflate64 stream of one final block with dynamic codes in which the
@@ -369,6 +378,7 @@ class SkewedDeflate64Block : public DynamicBlock {
     symbol(285);
     put(len - 3, 16);
     distance(0);
+    copy(len, 1);
   }
 
  private:
@@ -403,6 +413,7 @@ class SkewedDeflateBlock : public DynamicBlock {
     const unsigned dsym = dist > 24576 ? 29 : 28;
     distance(dsym);
     put(dist - (dsym == 29 ? 24577 : 16385), 13);
+    copy(len, dist);
   }
 
  private:
@@ -468,32 +479,31 @@ TEST(Inflate, WideCopiesStayInsideTheOutputSpace) {
   }
 }
 
+// `packed` decodes to `want` whole and in pieces of 29 bytes in, 8 KiB out.
+void expect_whole_and_in_pieces(const std::vector<uint8_t>& packed, uint32_t flags, const std::vector<uint8_t>& want) {
+  int r = 0;
+  auto out = inf::decode_buffer(packed, flags, UINT64_MAX, &r);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_TRUE(out == want);
+  out = chunked_decode(packed, flags, 29, 8192, &r);
+  EXPECT_EQ(r, inf::kStreamEnd);
+  EXPECT_TRUE(out == want);
+}
+
 // Deflate64's longest length code carries 16 extra bits: after none to
 // three long literals, matches of a long code for it decode alike whole and
 // in small pieces.
 TEST(Inflate, Deflate64LongLengthsAfterLongLiterals) {
   for (unsigned literals = 0; literals <= 3; ++literals) {
     SkewedDeflate64Block b;
-    std::vector<uint8_t> want;
-    auto literal = [&](uint8_t c) {
-      b.literal(c);
-      want.push_back(c);
-    };
-    literal('c');
+    b.literal('c');
     for (unsigned round = 0; round < 40; ++round) {
-      for (unsigned i = 0; i < literals; ++i) literal(i % 2 ? 'b' : 'a');
-      const unsigned len = round % 3 == 0 ? 3 : round % 3 == 1 ? 259 + round : 65538;
-      b.long_match(len);
-      want.insert(want.end(), len, want.back());
+      for (unsigned i = 0; i < literals; ++i) b.literal(i % 2 ? 'b' : 'a');
+      b.long_match(round % 3 == 0 ? 3 : round % 3 == 1 ? 259 + round : 65538);
     }
-    const std::vector<uint8_t> packed = b.finish();
-    int r = 0;
-    auto out = inf::decode_buffer(packed, inf::kFlagRaw | inf::kFlagDeflate64, UINT64_MAX, &r);
-    EXPECT_EQ(r, inf::kStreamEnd) << literals;
-    EXPECT_TRUE(out == want) << literals;
-    out = chunked_decode(packed, inf::kFlagRaw | inf::kFlagDeflate64, 29, 8192, &r);
-    EXPECT_EQ(r, inf::kStreamEnd) << literals;
-    EXPECT_TRUE(out == want) << literals;
+    const std::vector<uint8_t> want = b.plain();
+    SCOPED_TRACE(literals);
+    expect_whole_and_in_pieces(b.finish(), inf::kFlagRaw | inf::kFlagDeflate64, want);
   }
 }
 
@@ -505,27 +515,15 @@ TEST(Inflate, Deflate64LongLengthsAfterLongLiterals) {
 TEST(Inflate, LongestMatchCodesAtTheStartOfARoundAndAfterLiterals) {
   for (unsigned literals = 0; literals <= 3; ++literals) {
     SkewedDeflateBlock b;
-    std::vector<uint8_t> want;
-    auto literal = [&](uint8_t c) {
-      b.literal(c);
-      want.push_back(c);
-    };
-    for (unsigned i = 0; i < 32768; ++i) literal(static_cast<uint8_t>('c' + i * 7 % 9));
+    for (unsigned i = 0; i < 32768; ++i) b.literal(static_cast<uint8_t>('c' + i * 7 % 9));
     for (unsigned round = 0; round < 60; ++round) {
-      for (unsigned i = 0; i < literals; ++i) literal(i % 2 ? 'b' : 'a');
+      for (unsigned i = 0; i < literals; ++i) b.literal(i % 2 ? 'b' : 'a');
       const unsigned len = round % 4 < 2 ? 227 + round * 7 % 31 : 195 + round * 5 % 32;
-      const unsigned dist = round % 2 ? 32768 - round : 16385 + round * 97;
-      b.far_match(len, dist);
-      for (unsigned i = 0; i < len; ++i) want.push_back(want[want.size() - dist]);
+      b.far_match(len, round % 2 ? 32768 - round : 16385 + round * 97);
     }
-    const std::vector<uint8_t> packed = b.finish();
-    int r = 0;
-    auto out = inf::decode_buffer(packed, inf::kFlagRaw, UINT64_MAX, &r);
-    EXPECT_EQ(r, inf::kStreamEnd) << literals;
-    EXPECT_TRUE(out == want) << literals;
-    out = chunked_decode(packed, inf::kFlagRaw, 29, 8192, &r);
-    EXPECT_EQ(r, inf::kStreamEnd) << literals;
-    EXPECT_TRUE(out == want) << literals;
+    const std::vector<uint8_t> want = b.plain();
+    SCOPED_TRACE(literals);
+    expect_whole_and_in_pieces(b.finish(), inf::kFlagRaw, want);
   }
 }
 
