@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -46,7 +47,12 @@ void Fd_IO::fail_with(const char* prefix) {
   err_no_ = e;
 }
 
-int Fd_IO::read_data(char* buffer, unsigned int length) { return static_cast<int>(::read(fd_, buffer, length)); }
+// The read is made through syscall(), not glibc's read: that one switches
+// thread cancellation on and off around every call, which this library never
+// uses, and the read sits on the path between a wake-up and the answer sent.
+int Fd_IO::read_data(char* buffer, unsigned int length) {
+  return static_cast<int>(::syscall(SYS_read, fd_, buffer, static_cast<size_t>(length)));
+}
 
 int Fd_IO::write_data(const char* data, unsigned int length) {
   // A socket is written with send so that a vanished peer gives EPIPE, not
