@@ -32,7 +32,9 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   void set_handler(std::shared_ptr<IHandler> handler) override { handler_ = std::move(handler); }
   int32_t get_read_timeout() override { return read_timeout_; }
   int32_t get_write_timeout() override { return write_timeout_; }
-  int32_t get_fd() override { return fd_; }
+  // Final, and the two plain below: a caller that knows its Fd_IO reads them
+  // without a call, on the path from a wake-up to the answer.
+  int32_t get_fd() final { return fd_; }
 
   virtual IoStatus Read(char* buffer, unsigned int length, int& count);
   // ReadInto the buffer's storage.
@@ -48,7 +50,7 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   virtual IoStatus Close();
   virtual const char* LastErrStr() const { return err_text_.c_str(); }
   virtual int LastErrno() const { return err_no_; }
-  virtual bool WriteProgress() { return write_in_progress_; }
+  bool WriteProgress() const { return write_in_progress_; }
   virtual int read_data(char* buffer, unsigned int length);
   virtual int write_data(const char* data, unsigned int length);
   // One write of two ranges in a row, as write_data writes one; the count
@@ -59,7 +61,7 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   static constexpr unsigned int kJoinedWriteLimit = 512;
   virtual int write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length);
   virtual void set_errno();
-  virtual void reset_errno() { err_no_ = 0; }
+  void reset_errno() { err_no_ = 0; }
 
   // Write of two byte ranges in a row with one call (write_parts), results
   // as the one-range form.  Throws as that form, and for more than 2 GiB of
