@@ -604,7 +604,7 @@ void ManagerImp::run(bool once, const std::function<bool()>* until) {
     ++waits_;
     lk.unlock();
     const int r = ::poll(poll_fds_.data(), static_cast<nfds_t>(n), wait < 0 ? -1 : wait * 1000);
-    const int err = errno;
+    const int err = r < 0 ? errno : 0;  // read before anything else can set it
     lk.lock();
     in_wait_ = false;
     // Read now: a nested turn run by a handler refills the array.
