@@ -469,7 +469,15 @@ inline bool ManagerImp::handle_fd(fd_list::iterator r, turn_type* turn, const st
   if ((!called || (live(*r) && r->poll_fill == fill)) && (rev & kReadable) && (r->mask & POLL_READ)) {
     if (r->read_timeout != -1) r->read_since = Global_time;
     if (!r->listen) r->mask &= ~POLL_READ;
-    call_handler(*r, kPollIn, lk);
+    // A lifelong handler is called for its read directly, as call_handler
+    // would call it, without the member pointer.
+    if (IHandler* const lifelong = r->lifelong) {
+      lk.unlock();
+      lifelong->poll_in_held(r->fd);
+      lk.lock();
+    } else {
+      call_handler(*r, kPollIn, lk);
+    }
     called = true;
   }
   // Nothing called: the lock was held since the record was found live, so
