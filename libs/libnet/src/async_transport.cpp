@@ -671,6 +671,40 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
   }
 }
 
+// A payload too long for the stack of deliver, which goes on after the
+// call with the lock held.
+void Transport_Libnet_async::deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer,
+                                          lock_type& lk) {
+  std::vector<unsigned char> copy;
+  MemBuffImpl::Storage storage;
+  size_t storage_size = 0;
+  const unsigned char* begin = at;
+  if (n >= kDeliverInPlaceFrom) {
+    storage_size = recv_buffer_ref_->impl().Capacity();
+    storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
+  } else {
+    copy.assign(at, at + n);
+    recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
+    begin = copy.data();
+  }
+  lk.unlock();
+  try {
+    cb(success(), Bytes{begin, begin + n});
+  } catch (...) {
+    lk.lock();
+    delivering_ = outer;
+    next_pending_ = false;
+    next_callback_ = nullptr;
+    throw;
+  }
+  lk.lock();
+  // The buffer keeps the room its peer has filled, as one that hands
+  // nothing over does, while the lease may keep it: the next long frame
+  // needs no growth.  Otherwise the storage goes here.
+  if (storage && lease_.keep(std::max(storage_size, recv_buffer_ref_->impl().Capacity())))
+    recv_buffer_ref_->impl().Adopt(std::move(storage), storage_size);
+}
+
 void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock_type& lk) {
   const bool outer = delivering_;
   delivering_ = true;
@@ -688,42 +722,27 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock
     // to this call's own stack: a delivery run from inside the callback
     // has its own.
     unsigned char small[kSmallPayload];
-    std::vector<unsigned char> copy;
-    MemBuffImpl::Storage storage;
-    size_t storage_size = 0;
-    const unsigned char* begin = &empty_payload;
-    if (n >= kDeliverInPlaceFrom) {
-      begin = at;
-      storage_size = recv_buffer_ref_->impl().Capacity();
-      storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
-    } else if (n <= kSmallPayload) {
+    if (n <= kSmallPayload) {
+      const unsigned char* begin = &empty_payload;
       if (n) {
         copy_bytes(small, at, n);
         begin = small;
       }
       recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-    } else {
-      copy.assign(at, at + n);
-      recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-      begin = copy.data();
-    }
-    lk.unlock();
-    try {
-      cb(success(), Bytes{begin, begin + n});
-    } catch (...) {
+      lk.unlock();
+      try {
+        cb(success(), Bytes{begin, begin + n});
+      } catch (...) {
+        lk.lock();
+        delivering_ = outer;
+        next_pending_ = false;
+        next_callback_ = nullptr;
+        throw;
+      }
       lk.lock();
-      delivering_ = outer;
-      next_pending_ = false;
-      next_callback_ = nullptr;
-      throw;
+    } else {
+      deliver_long(cb, at, n, outer, lk);
     }
-    lk.lock();
-    // The buffer keeps the room its peer has filled, as one that hands
-    // nothing over does, while the lease may keep it: the next long frame
-    // needs no growth.  Otherwise the storage goes here.
-    if (storage && lease_.keep(std::max(storage_size, recv_buffer_ref_->impl().Capacity())))
-      recv_buffer_ref_->impl().Adopt(std::move(storage), storage_size);
-    storage.reset();
     if (!next_pending_) break;
     cb = std::move(next_callback_);
     next_callback_ = nullptr;

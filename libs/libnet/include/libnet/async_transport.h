@@ -240,6 +240,9 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // (the armed callback itself, or the caller's) is taken over at once;
   // `length` is the payload length of the whole frame at the front.
   void deliver(RecvCallback&& first, uint32_t length, lock_type& lk);
+  // One delivery of a payload of `n` bytes at `at` beyond kSmallPayload,
+  // called and left with the lock held (deliver's `outer` for a throw).
+  void deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer, lock_type& lk);
   // Arms the next read.  When no room can be made for it, the stream fails
   // instead (fail_stream).
   void arm_read(lock_type& lk);
