@@ -770,7 +770,10 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock
     break;
   }
   delivering_ = outer;
-  lease_.cover(recv_buffer_ref_->impl().Capacity());
+  // Storage within the read limit is charged nothing: a lease that holds
+  // nothing has nothing to change for it.
+  const size_t capacity = recv_buffer_ref_->impl().Capacity();
+  if (capacity > kFrameReadLimit || lease_.held() > 0) lease_.cover(capacity);
 }
 
 void Transport_Libnet_async::ReadDone(AsyncFd&, MemBuff&, lock_type& lk) {
