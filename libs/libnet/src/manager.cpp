@@ -25,7 +25,7 @@ namespace {
 // uptime figure is made (a started second counts), without the cost of a
 // full system-information call twice per turn.
 int32_t uptime_now() {
-  timespec ts{};
+  timespec ts;  // filled whenever the clock succeeds
   if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return static_cast<int32_t>(CommonFiles::Util::GetUpTime());
   return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec ? 1 : 0));
 }
