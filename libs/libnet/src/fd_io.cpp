@@ -99,6 +99,10 @@ int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* b
 IoStatus Fd_IO::Read(char* buffer, unsigned int length, int& count) {
   reset_errno();
   count = read_data(buffer, length);
+  return read_status(count);
+}
+
+IoStatus Fd_IO::read_status(int count) {
   if (count < 0) {
     const int e = errno;
     fail_with("read(): ");
@@ -123,7 +127,17 @@ IoStatus Fd_IO::ReadInto(MemBuffImpl& impl, unsigned int length) {
     impl.Resize(static_cast<int>(want <= 0x7fffffff ? want : std::min<int64_t>(minimum, 0x7fffffff)));
   }
   int count = 0;
-  IoStatus st = Read(impl.WritePtr(), length, count);
+  if (reads_as_fd_io_) {
+    // Read and read_data as Fd_IO makes them (see there), without their calls.
+    reset_errno();
+    count = static_cast<int>(::syscall(SYS_read, fd_, impl.WritePtr(), static_cast<size_t>(length)));
+    if (count > 0) {
+      impl.Advance(count);
+      return IoStatus::Ok;
+    }
+    return read_status(count);
+  }
+  const IoStatus st = Read(impl.WritePtr(), length, count);
   if (st == IoStatus::Ok) impl.Advance(count);
   return st;
 }

@@ -104,6 +104,9 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   bool IsBlocking() const { return blocking_; }
 
   // For the socket classes: error state and descriptor.
+  // Called by a class whose Read(char*, ...) and read_data are Fd_IO's
+  // own and final: ReadInto then reads without a virtual call.
+  void reads_as_fd_io() { reads_as_fd_io_ = true; }
   // Records a failure: text = prefix + description of errno, number = errno.
   void fail_with(const char* prefix);
   void set_error_text(std::string text) { err_text_ = std::move(text); }
@@ -116,6 +119,9 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
                  const void* to, unsigned int to_length, int flags);
 
  private:
+  // What a read that answered `count` (read_data's answer) comes to, its
+  // failure or end recorded.
+  IoStatus read_status(int count);
   // AsyncWriteParts after its first write, which answered `n`: the failure
   // when nothing went out, else the rest sent or left pending.
   IoStatus async_write_parts_rest(const char* head, unsigned int head_length, const char* body,
@@ -129,6 +135,7 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   int32_t read_timeout_ = -1;
   int32_t write_timeout_ = -1;
   bool write_in_progress_ = false;
+  bool reads_as_fd_io_ = false;  // see reads_as_fd_io
   int32_t written_ = 0;
   MemBuff pending_;
 };

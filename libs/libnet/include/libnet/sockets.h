@@ -76,10 +76,17 @@ class ConnectCommon {
 
 class LocalSocket : public Fd_IO {
  public:
-  LocalSocket() : common_(this), connect_(this) {}
+  LocalSocket() : common_(this), connect_(this) { reads_as_fd_io(); }
   LocalSocket(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking)
-      : Fd_IO(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {}
+      : Fd_IO(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {
+    reads_as_fd_io();
+  }
 
+  // A stream socket reads as a descriptor does, and nothing below it reads
+  // otherwise: ReadInto calls these without a virtual call.
+  using Fd_IO::Read;
+  IoStatus Read(char* buffer, unsigned int length, int& count) final { return Fd_IO::Read(buffer, length, count); }
+  int read_data(char* buffer, unsigned int length) final { return Fd_IO::read_data(buffer, length); }
   int write_data(const char* data, unsigned int length) override;
   virtual IoStatus Accept(std::shared_ptr<LocalSocket> socket);
   virtual IoStatus Listen(const Net_addr<1>& address, int backlog);
@@ -94,10 +101,17 @@ class LocalSocket : public Fd_IO {
 
 class NetSocket : public Fd_IO {
  public:
-  NetSocket() : common_(this), connect_(this) {}
+  NetSocket() : common_(this), connect_(this) { reads_as_fd_io(); }
   NetSocket(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking)
-      : Fd_IO(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {}
+      : Fd_IO(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {
+    reads_as_fd_io();
+  }
 
+  // A stream socket reads as a descriptor does, and nothing below it reads
+  // otherwise: ReadInto calls these without a virtual call.
+  using Fd_IO::Read;
+  IoStatus Read(char* buffer, unsigned int length, int& count) final { return Fd_IO::Read(buffer, length, count); }
+  int read_data(char* buffer, unsigned int length) final { return Fd_IO::read_data(buffer, length); }
   int write_data(const char* data, unsigned int length) override;
   virtual IoStatus Accept(std::shared_ptr<NetSocket> socket);
   virtual IoStatus Listen(const Net_addr<2>& address, int backlog);
