@@ -96,6 +96,14 @@ int Fd_IO::write_parts(const char* head, unsigned int head_length, const char* b
   return static_cast<int>(::writev(fd_, parts, 2));
 }
 
+int Fd_IO::send_joined(const char* head, unsigned int head_length, const char* body, unsigned int body_length) {
+  char joined[kJoinedWriteLimit];
+  if (head_length == 4) std::memcpy(joined, head, 4);  // a frame's length word
+  else copy_bytes(joined, head, head_length);
+  copy_bytes(joined + head_length, body, body_length);
+  return static_cast<int>(::send(fd_, joined, head_length + body_length, MSG_NOSIGNAL));
+}
+
 IoStatus Fd_IO::Read(char* buffer, unsigned int length, int& count) {
   reset_errno();
   count = read_data(buffer, length);
@@ -127,7 +135,7 @@ IoStatus Fd_IO::ReadInto(MemBuffImpl& impl, unsigned int length) {
     impl.Resize(static_cast<int>(want <= 0x7fffffff ? want : std::min<int64_t>(minimum, 0x7fffffff)));
   }
   int count = 0;
-  if (reads_as_fd_io_) {
+  if (stream_socket_) {
     // Read and read_data as Fd_IO makes them (see there), without their calls.
     reset_errno();
     count = static_cast<int>(::syscall(SYS_read, fd_, impl.WritePtr(), static_cast<size_t>(length)));

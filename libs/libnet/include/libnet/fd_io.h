@@ -86,8 +86,10 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
       done = true;
       return IoStatus::Ok;
     }
-    const int n = head_length ? write_parts(head, head_length, body, body_length)
-                              : write_data(body, static_cast<unsigned int>(total));
+    int n;
+    if (stream_socket_ && total <= kJoinedWriteLimit) n = send_joined(head, head_length, body, body_length);
+    else if (head_length) n = write_parts(head, head_length, body, body_length);
+    else n = write_data(body, static_cast<unsigned int>(total));
     if (n >= 0 && static_cast<uint64_t>(n) == total) {
       done = true;
       return IoStatus::Ok;
@@ -104,9 +106,11 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   bool IsBlocking() const { return blocking_; }
 
   // For the socket classes: error state and descriptor.
-  // Called by a class whose Read(char*, ...) and read_data are Fd_IO's
-  // own and final: ReadInto then reads without a virtual call.
-  void reads_as_fd_io() { reads_as_fd_io_ = true; }
+  // Called by a stream socket class, whose Read(char*, ...), read_data and
+  // write_parts are Fd_IO's own and whose write_data is a send without
+  // SIGPIPE, all final: ReadInto and AsyncWriteParts then read and write
+  // without a virtual call.
+  void streams_as_socket() { stream_socket_ = true; }
   // Records a failure: text = prefix + description of errno, number = errno.
   void fail_with(const char* prefix);
   void set_error_text(std::string text) { err_text_ = std::move(text); }
@@ -119,6 +123,9 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
                  const void* to, unsigned int to_length, int flags);
 
  private:
+  // A stream socket's write_parts of at most kJoinedWriteLimit bytes in
+  // all, without its calls: the ranges joined, sent in one send.
+  int send_joined(const char* head, unsigned int head_length, const char* body, unsigned int body_length);
   // What a read that answered `count` (read_data's answer) comes to, its
   // failure or end recorded.
   IoStatus read_status(int count);
@@ -135,7 +142,7 @@ class Fd_IO : public std::enable_shared_from_this<Fd_IO>, public Fd {
   int32_t read_timeout_ = -1;
   int32_t write_timeout_ = -1;
   bool write_in_progress_ = false;
-  bool reads_as_fd_io_ = false;  // see reads_as_fd_io
+  bool stream_socket_ = false;  // see streams_as_socket
   int32_t written_ = 0;
   MemBuff pending_;
 };
