@@ -458,7 +458,8 @@ inline void AsyncFdHandler::read_event(AsyncFd& afd) {
     return;
   }
   if (st == IoStatus::Ok) {
-    proto_->ReadDone(afd, buffer, g);
+    // The proto is the descriptor object's transport (see owner()).
+    afd.owner().ReadDone(afd, buffer, g);
     return;
   }
   if (st == IoStatus::Again) {

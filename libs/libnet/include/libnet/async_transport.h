@@ -74,6 +74,8 @@ class AsyncFd final : public Fd {
   static std::shared_ptr<Fd> hold_of(Fd& fd);
   Fd_IO& io() { return *io_; }
   AsyncFdHandler& handler() const { return handler_; }
+  // The transport, the proto of this object's handler.
+  detail::Transport_Libnet_async& owner() const { return owner_; }
   // A holder's last use of the handler comes before its release, and a
   // thread that finds nothing holding the object sees that use done.
   void hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
@@ -210,7 +212,9 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void AsyncRecv(RecvCallback done) override;
   void Shutdown() override;
 
-  void ReadDone(AsyncFd& fd, MemBuff& buffer, lock_type& lk) override;
+  // Final: the handler's read event reports to its transport without a
+  // virtual call.
+  void ReadDone(AsyncFd& fd, MemBuff& buffer, lock_type& lk) final;
   void WriteDone(AsyncFd& fd, uint64_t seq, lock_type& lk) override;
   void WriteError(AsyncFd& fd) override;
   void ReadError(AsyncFd& fd) override;
