@@ -37,16 +37,24 @@ class RecursiveMutex {
   RecursiveMutex(const RecursiveMutex&) = delete;
   RecursiveMutex& operator=(const RecursiveMutex&) = delete;
 
+  // The state word is tried first: a lock taken from free, which is nearly
+  // every lock the loop and its transports take, looks at owner_ only to
+  // write it.  A lock found held is a nested one when owner_ names this
+  // thread, else it waits.  ThreadSanitizer is told of the outermost lock
+  // once it is known to be one, as before: a nested lock is no event.
   void lock() {
     const uintptr_t self = thread_name();
-    if (owner_.load(std::memory_order_relaxed) == self) {
-      ++depth_;
-      return;
-    }
-    VX_TSAN_MUTEX(__tsan_mutex_pre_lock(this, 0));
     int32_t free_state = 0;
-    if (!state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    if (state_.compare_exchange_strong(free_state, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      VX_TSAN_MUTEX(__tsan_mutex_pre_lock(this, 0));
+    } else {
+      if (owner_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+        return;
+      }
+      VX_TSAN_MUTEX(__tsan_mutex_pre_lock(this, 0));
       wait_for_lock();
+    }
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
     VX_TSAN_MUTEX(__tsan_mutex_post_lock(this, 0, 0));
