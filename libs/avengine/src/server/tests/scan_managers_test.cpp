@@ -1051,8 +1051,11 @@ TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorL
 // Connections that never answer their handshake are all closed by the
 // server, and their helper socket files go: the oldest give way to newer
 // ones, and the last ones, which nothing displaces, go at the deadline.
+// The loop counts whole seconds, so a deadline of 2 seconds falls 1 to 2
+// seconds after its handshake began: the client at the end, whose
+// handshake runs under the same deadline, has at least one.
 TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
-  AvEngine::Network::SetHandshakeSeconds(1);
+  AvEngine::Network::SetHandshakeSeconds(2);
   {
     LowDescriptorLimit limit;
     StartServer();
