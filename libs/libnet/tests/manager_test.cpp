@@ -178,12 +178,14 @@ TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
 
 // A forked copy of the loop that is stopped writes into the wake-up pipe that
 // it shares with this loop, whose own flag is unset: the loop drains the byte
-// when the wait finds it, and the waits after it wait.
+// when the wait finds it, and the waits after it wait.  The deadline is 2
+// seconds: counted in whole seconds, it lapses 1 to 2 seconds after the
+// registration, never in the turn that the byte wakes.
 TEST(Manager, AWakeUpByteFromAForkedCopyIsDrained) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;
   nettest::Pipe idle;
-  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 2);
   loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
   ASSERT_TRUE(ran_in_child([&] { loop->Stop(); }));
   loop->RunUntil([&] { return !log.empty() || loop->imp().WaitCount() >= 50; });
