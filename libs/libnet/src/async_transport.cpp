@@ -672,6 +672,21 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
   }
 }
 
+[[gnu::always_inline]] inline void Transport_Libnet_async::call_unlocked(RecvCallback& cb, const unsigned char* begin,
+                                                                         uint32_t n, bool outer, lock_type& lk) {
+  lk.unlock();
+  try {
+    cb(success(), Bytes{begin, begin + n});
+  } catch (...) {
+    lk.lock();
+    delivering_ = outer;
+    next_pending_ = false;
+    next_callback_ = nullptr;
+    throw;
+  }
+  lk.lock();
+}
+
 // A payload too long for the stack of deliver, which goes on after the
 // call with the lock held.
 void Transport_Libnet_async::deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer,
@@ -688,17 +703,7 @@ void Transport_Libnet_async::deliver_long(RecvCallback& cb, const unsigned char*
     recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
     begin = copy.data();
   }
-  lk.unlock();
-  try {
-    cb(success(), Bytes{begin, begin + n});
-  } catch (...) {
-    lk.lock();
-    delivering_ = outer;
-    next_pending_ = false;
-    next_callback_ = nullptr;
-    throw;
-  }
-  lk.lock();
+  call_unlocked(cb, begin, n, outer, lk);
   // The buffer keeps the room its peer has filled, as one that hands
   // nothing over does, while the lease may keep it: the next long frame
   // needs no growth.  Otherwise the storage goes here.
@@ -730,17 +735,7 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock
         begin = small;
       }
       recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
-      lk.unlock();
-      try {
-        cb(success(), Bytes{begin, begin + n});
-      } catch (...) {
-        lk.lock();
-        delivering_ = outer;
-        next_pending_ = false;
-        next_callback_ = nullptr;
-        throw;
-      }
-      lk.lock();
+      call_unlocked(cb, begin, n, outer, lk);
     } else {
       deliver_long(cb, at, n, outer, lk);
     }

@@ -179,11 +179,13 @@ template class SockCommon<sockaddr_in, NetSocket>;
 template class ConnectCommon<sockaddr_un, LocalSocket>;
 template class ConnectCommon<sockaddr_in, NetSocket>;
 
-// ---- Unix-domain stream socket ------------------------------------------
+// ---- Stream sockets -------------------------------------------------------
 
-int LocalSocket::write_data(const char* data, unsigned int length) {
+int StreamSocket::write_data(const char* data, unsigned int length) {
   return static_cast<int>(::send(get_fd(), data, length, MSG_NOSIGNAL));
 }
+
+// ---- Unix-domain stream socket ------------------------------------------
 
 bool LocalSocket::check_path(const Net_addr<1>& address, const char* prefix) {
   if (address.Valid()) return true;
@@ -218,10 +220,6 @@ IoStatus LocalSocket::Connect(const Net_addr<1>& address) {
 }
 
 // ---- IPv4 stream socket ---------------------------------------------------
-
-int NetSocket::write_data(const char* data, unsigned int length) {
-  return static_cast<int>(::send(get_fd(), data, length, MSG_NOSIGNAL));
-}
 
 IoStatus NetSocket::Listen(const Net_addr<2>& address, int backlog) {
   return common_.Listen(address.addr, address.Text(), backlog);

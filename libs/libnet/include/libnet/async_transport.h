@@ -247,6 +247,10 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   // One delivery of a payload of `n` bytes at `at` beyond kSmallPayload,
   // called and left with the lock held (deliver's `outer` for a throw).
   void deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer, lock_type& lk);
+  // Calls cb with the payload [begin, begin + n) and the lock released.  A
+  // callback that throws ends the delivery (deliver's `outer`) with no
+  // receive pending from inside it.
+  void call_unlocked(RecvCallback& cb, const unsigned char* begin, uint32_t n, bool outer, lock_type& lk);
   // Arms the next read.  When no room can be made for it, the stream fails
   // instead (fail_stream).
   void arm_read(lock_type& lk);

@@ -74,17 +74,11 @@ class ConnectCommon {
   bool in_progress_ = false;
 };
 
-class LocalSocket : public Fd_IO {
+// What the stream sockets share: they read as a descriptor does and write
+// with send (no SIGPIPE), and nothing below them reads or writes otherwise,
+// so ReadInto and AsyncWriteParts make these calls without a virtual call.
+class StreamSocket : public Fd_IO {
  public:
-  LocalSocket() : common_(this), connect_(this) { streams_as_socket(); }
-  LocalSocket(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking)
-      : Fd_IO(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {
-    streams_as_socket();
-  }
-
-  // A stream socket reads as a descriptor does, writes with send, and
-  // nothing below it reads or writes otherwise: ReadInto and
-  // AsyncWriteParts make these calls without a virtual call.
   using Fd_IO::Read;
   IoStatus Read(char* buffer, unsigned int length, int& count) final { return Fd_IO::Read(buffer, length, count); }
   int read_data(char* buffer, unsigned int length) final { return Fd_IO::read_data(buffer, length); }
@@ -92,6 +86,21 @@ class LocalSocket : public Fd_IO {
   int write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) final {
     return Fd_IO::write_parts(head, head_length, body, body_length);
   }
+
+ protected:
+  StreamSocket() { streams_as_socket(); }
+  StreamSocket(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking)
+      : Fd_IO(std::move(handler), read_timeout, write_timeout, fd, blocking) {
+    streams_as_socket();
+  }
+};
+
+class LocalSocket : public StreamSocket {
+ public:
+  LocalSocket() : common_(this), connect_(this) {}
+  LocalSocket(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking)
+      : StreamSocket(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {}
+
   virtual IoStatus Accept(std::shared_ptr<LocalSocket> socket);
   virtual IoStatus Listen(const Net_addr<1>& address, int backlog);
   virtual IoStatus SockName(Net_addr<1>& address);
@@ -103,24 +112,12 @@ class LocalSocket : public Fd_IO {
   ConnectCommon<sockaddr_un, LocalSocket> connect_;
 };
 
-class NetSocket : public Fd_IO {
+class NetSocket : public StreamSocket {
  public:
-  NetSocket() : common_(this), connect_(this) { streams_as_socket(); }
+  NetSocket() : common_(this), connect_(this) {}
   NetSocket(std::shared_ptr<IHandler> handler, int read_timeout, int write_timeout, int fd, bool blocking)
-      : Fd_IO(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {
-    streams_as_socket();
-  }
+      : StreamSocket(std::move(handler), read_timeout, write_timeout, fd, blocking), common_(this), connect_(this) {}
 
-  // A stream socket reads as a descriptor does, writes with send, and
-  // nothing below it reads or writes otherwise: ReadInto and
-  // AsyncWriteParts make these calls without a virtual call.
-  using Fd_IO::Read;
-  IoStatus Read(char* buffer, unsigned int length, int& count) final { return Fd_IO::Read(buffer, length, count); }
-  int read_data(char* buffer, unsigned int length) final { return Fd_IO::read_data(buffer, length); }
-  int write_data(const char* data, unsigned int length) final;
-  int write_parts(const char* head, unsigned int head_length, const char* body, unsigned int body_length) final {
-    return Fd_IO::write_parts(head, head_length, body, body_length);
-  }
   virtual IoStatus Accept(std::shared_ptr<NetSocket> socket);
   virtual IoStatus Listen(const Net_addr<2>& address, int backlog);
   virtual IoStatus SockName(Net_addr<2>& address);
