@@ -436,6 +436,143 @@ class SkewedDeflateBlock : public DynamicBlock {
   }
 };
 
+// A random complete code of `used` (2 or more) codes of at most 15 bits:
+// one code of no bits split at random until there are `used`.  `deep` of 8
+// splits take the longest code that may still grow (long runs of lengths,
+// codes past the root table, many sub-tables), the others any such code.
+std::vector<uint8_t> random_code_lengths(std::mt19937& rng, unsigned used, unsigned deep) {
+  std::vector<uint8_t> codes{0};
+  while (codes.size() < used) {
+    size_t k = 0;
+    if (rng() % 8 < deep) {
+      for (size_t j = 1; j < codes.size(); ++j)
+        if (codes[j] < 15 && (codes[k] == 15 || codes[j] > codes[k])) k = j;
+    } else {
+      do k = rng() % codes.size();
+      while (codes[k] == 15);
+    }
+    ++codes[k];
+    codes.push_back(codes[k]);
+  }
+  return codes;
+}
+
+// The base and extra bits of each length and distance code.
+constexpr unsigned kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr unsigned kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr unsigned kDistanceBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                        33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                        1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr unsigned kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Random code lengths for literals/lengths: a complete code of 2 to 286
+// codes, the end of block and a literal among them.
+std::vector<uint8_t> random_lit_lengths(std::mt19937& rng) {
+  std::vector<unsigned> syms(286);
+  for (unsigned s = 0; s < 286; ++s) syms[s] = s;
+  std::shuffle(syms.begin(), syms.end(), rng);
+  std::swap(*std::find(syms.begin(), syms.end(), 256u), syms[0]);
+  if (syms[1] >= 256) std::swap(syms[1], *std::find_if(syms.begin(), syms.end(), [](unsigned s) { return s < 256; }));
+  const unsigned used = 2 + rng() % 285;
+  const std::vector<uint8_t> code = random_code_lengths(rng, used, rng() % 9);
+  std::vector<uint8_t> lens(286);
+  for (size_t i = 0; i < code.size(); ++i) lens[syms[i]] = code[i];
+  return lens;
+}
+
+// Random code lengths for distances: none, a single code of one bit or a
+// complete code of 2 to 30 codes.
+std::vector<uint8_t> random_dist_lengths(std::mt19937& rng) {
+  std::vector<uint8_t> dists(30);
+  const unsigned used = rng() % 31;
+  if (used == 1) dists[rng() % 30] = 1;
+  if (used < 2) return dists;
+  std::vector<unsigned> syms(30);
+  for (unsigned s = 0; s < 30; ++s) syms[s] = s;
+  std::shuffle(syms.begin(), syms.end(), rng);
+  const std::vector<uint8_t> code = random_code_lengths(rng, used, rng() % 9);
+  for (size_t i = 0; i < code.size(); ++i) dists[syms[i]] = code[i];
+  return dists;
+}
+
+// A raw deflate stream of one final block with the given codes, and
+// literals and matches of them at random.
+class RandomCodesBlock : public DynamicBlock {
+ public:
+  RandomCodesBlock(const std::vector<uint8_t>& lens, const std::vector<uint8_t>& dists) : DynamicBlock(lens, dists) {
+    for (unsigned s = 0; s < lens.size(); ++s)
+      if (lens[s] && s != 256) (s < 256 ? literals_ : lengths_).push_back(s);
+    for (unsigned d = 0; d < dists.size(); ++d)
+      if (dists[d]) distances_.push_back(d);
+  }
+  // n literals and matches (a literal where no distance code reaches back
+  // within the output so far).
+  void symbols(std::mt19937& rng, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      if (!lengths_.empty() && rng() % 3 == 0) {
+        std::vector<unsigned> reach;
+        for (unsigned d : distances_)
+          if (kDistanceBase[d] <= plain().size()) reach.push_back(d);
+        if (!reach.empty()) {
+          const unsigned sym = lengths_[rng() % lengths_.size()], ls = sym - 257;
+          const unsigned extra = static_cast<unsigned>(rng() & ((1u << kLengthExtra[ls]) - 1));
+          const unsigned d = reach[rng() % reach.size()];
+          const unsigned dextra = static_cast<unsigned>(
+              std::min<size_t>(rng() & ((1u << kDistanceExtra[d]) - 1), plain().size() - kDistanceBase[d]));
+          symbol(sym);
+          put(extra, kLengthExtra[ls]);
+          distance(d);
+          put(dextra, kDistanceExtra[d]);
+          copy(kLengthBase[ls] + extra, kDistanceBase[d] + dextra);
+          continue;
+        }
+      }
+      literal(static_cast<uint8_t>(literals_[rng() % literals_.size()]));
+    }
+  }
+
+ private:
+  std::vector<unsigned> literals_, lengths_, distances_;
+};
+
+// Codes of every shape, from two codes to all 286 and from even lengths to
+// runs of one code of each length up to 15, with their sub-tables, decode
+// as zlib decodes them: whole and in pieces.
+TEST(Inflate, RandomCompleteCodesDecodeAsZlibDecodesThem) {
+  std::mt19937 rng(20261216);
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<uint8_t> lens = random_lit_lengths(rng);
+    const std::vector<uint8_t> dists = random_dist_lengths(rng);
+    RandomCodesBlock block(lens, dists);
+    block.symbols(rng, 2000);
+    const std::vector<uint8_t> plain = block.plain();
+    const std::vector<uint8_t> stream = block.finish();
+
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::vector<uint8_t> zout(plain.size() + 1);
+    z.next_in = const_cast<uint8_t*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = zout.data();
+    z.avail_out = static_cast<uInt>(zout.size());
+    ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << "round " << round << ": " << (z.msg ? z.msg : "");
+    zout.resize(z.total_out);
+    inflateEnd(&z);
+    ASSERT_TRUE(zout == plain) << "round " << round;
+
+    int r = 0;
+    size_t consumed = 0;
+    EXPECT_TRUE(inf::decode_buffer(stream, inf::kFlagRaw, UINT64_MAX, &r, &consumed) == plain) << "round " << round;
+    EXPECT_EQ(r, inf::kStreamEnd) << "round " << round;
+    EXPECT_EQ(consumed, stream.size()) << "round " << round;
+    EXPECT_TRUE(chunked_decode(stream, inf::kFlagRaw, 5, 333, &r) == plain) << "round " << round;
+    EXPECT_EQ(r, inf::kStreamEnd) << "round " << round;
+  }
+}
+
 // The wide copies of matches may run past a match's end only inside the
 // output space.  Decoded into the caller's buffer, one or two literals and
 // then a longest match starting one byte back in the history, at every
