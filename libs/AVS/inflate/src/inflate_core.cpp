@@ -189,8 +189,21 @@ static_assert(Decoder::kLenWideTableMax <= (1u << kLinkOffsetBits) &&
 // incomplete codes and for tables that would exceed `cap` entries.
 bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Code* table, size_t cap,
                  unsigned* root_out) {
-  unsigned count[16] = {};
-  for (unsigned s = 0; s < n; ++s) count[lens[s]]++;
+  // The lengths are counted (and the symbols sorted below) in kWays parts
+  // of the symbols side by side, each with counts of its own: neighbours
+  // mostly have the same length, and each count would otherwise wait for
+  // the store of the one before.  The last part takes the rest of n.
+  constexpr unsigned kWays = 4;
+  const unsigned part = n / kWays;
+  uint16_t part_count[kWays][16] = {};  // n is at most 288
+  for (unsigned s = 0; s < part; ++s)
+    for (unsigned w = 0; w < kWays; ++w) part_count[w][lens[w * part + s]]++;
+  for (unsigned s = kWays * part; s < n; ++s) part_count[kWays - 1][lens[s]]++;
+  unsigned count[16];
+  for (unsigned len = 0; len < 16; ++len) {
+    count[len] = 0;
+    for (unsigned w = 0; w < kWays; ++w) count[len] += part_count[w][len];
+  }
   unsigned max = 15;
   while (max >= 1 && count[max] == 0) --max;
   const bool dist = kind == Kind::Dists || kind == Kind::Dists64;
@@ -215,79 +228,111 @@ bool build_table(Kind kind, const uint16_t* lens, unsigned n, unsigned root, Cod
   }
   if (left > 0 && (kind == Kind::CodeLens || max != 1)) return false;  // incomplete
 
-  unsigned offs[17];
-  offs[1] = 0;
-  for (unsigned len = 1; len < 16; ++len) offs[len + 1] = offs[len] + count[len];
-  uint16_t sorted[320];
-  for (unsigned s = 0; s < n; ++s)
-    if (lens[s]) sorted[offs[lens[s]]++] = static_cast<uint16_t>(s);
-  unsigned total = offs[16];
-
-  unsigned next_code[16];
-  unsigned code = 0;
-  count[0] = 0;
-  for (unsigned len = 1; len <= 15; ++len) {
-    code = (code + count[len - 1]) << 1;
-    next_code[len] = code;
-  }
+  // The symbols sorted by code length, the unused ones (length 0) first,
+  // without a branch per symbol: the codes in canonical order are those
+  // from sorted[count[0]] to sorted[n - 1].  Each part has places of its
+  // own for each length, after those of the parts before it.
+  unsigned offs[kWays][16];
+  for (unsigned len = 0, at = 0; len < 16; ++len)
+    for (unsigned w = 0; w < kWays; ++w) {
+      offs[w][len] = at;
+      at += part_count[w][len];
+    }
+  uint16_t sorted[288];
+  for (unsigned s = 0; s < part; ++s)
+    for (unsigned w = 0; w < kWays; ++w) {
+      const unsigned sym = w * part + s;
+      sorted[offs[w][lens[sym]]++] = static_cast<uint16_t>(sym);
+    }
+  for (unsigned s = kWays * part; s < n; ++s) sorted[offs[kWays - 1][lens[s]]++] = static_cast<uint16_t>(s);
+  const unsigned total = n;
 
   const unsigned root_size = 1u << root;
-  const unsigned root_mask = root_size - 1;
-  uint8_t subbits[1u << kMaxRootBits];
-  uint16_t suboff[1u << kMaxRootBits];  // read only where subbits is set
-  uint16_t linked[1u << kMaxRootBits];  // the root entries with a sub-table
-  unsigned nlinked = 0;
-  std::memset(subbits, 0, root_size);
-  uint16_t revs[320];
-  for (unsigned i = 0; i < total; ++i) {
-    unsigned s = sorted[i], len = lens[s];
-    unsigned c = next_code[len]++;
-    // The code read LSB first: its len bits reversed.
-    unsigned r = (kReversed[c & 0xff] << 8 | kReversed[(c >> 8) & 0xff]) >> (16 - len);
-    revs[i] = static_cast<uint16_t>(r);
-    if (len > root) {
-      unsigned p = r & root_mask;
-      if (subbits[p] == 0) linked[nlinked++] = static_cast<uint16_t>(p);
-      subbits[p] = static_cast<uint8_t>(std::max<unsigned>(subbits[p], len - root));
-    }
-  }
-  size_t size = root_size;
-  for (unsigned k = 0; k < nlinked; ++k) {
-    const unsigned p = linked[k];
-    suboff[p] = static_cast<uint16_t>(size);
-    size += size_t{1} << subbits[p];
-    if (size > cap) return false;
-  }
-
-  // The codes come sorted by length.  Those up to the root's width repeat
-  // every 2^len entries: the entries of the codes of up to len bits fill the
-  // first 2^len, which are then copied up to double them for the next
-  // length.  A complete code covers every entry that way (or with a link);
-  // only an incomplete one (a single code of one bit, no sub-tables) leaves
-  // entries that must read as invalid.
   const uint32_t* const bases = entry_bases(kind);
-  unsigned i = 0;
-  if (left == 0) {
-    for (unsigned len = 1; len <= root; ++len) {
-      if (len > 1) std::memcpy(table + (1u << (len - 1)), table, sizeof(Code) << (len - 1));
-      for (; i < total && lens[sorted[i]] == len; ++i) table[revs[i]] = with_bits(bases[sorted[i]], len);
-    }
-  } else {
+  if (left > 0) {
+    // The one incomplete code allowed: a single code of one bit (total is
+    // 1), 0, in every other entry; the rest read as invalid.
     const Code inv = make_code(OP_INVALID, root, 0, 0);
     for (unsigned k = 0; k < root_size; ++k) table[k] = inv;
-    for (; i < total; ++i)
-      for (unsigned idx = revs[i]; idx < root_size; idx += 1u << lens[sorted[i]])
-        table[idx] = with_bits(bases[sorted[i]], lens[sorted[i]]);
+    for (unsigned idx = 0; idx < root_size; idx += 2) table[idx] = with_bits(bases[sorted[count[0]]], 1);
+    *root_out = root;
+    return true;
   }
-  for (unsigned k = 0; k < nlinked; ++k) {
-    const unsigned p = linked[k];
-    table[p] = make_link(root, subbits[p], suboff[p]);
+
+  // A complete code, walked in canonical order (by length, then symbol: as
+  // sorted): `code` is the current code read MSB first, which goes up by
+  // one for each code and doubles for each length (below 2^len: the code is
+  // complete, not over-subscribed, and the walk ends with its last code, all
+  // ones).  The table is indexed by the code read LSB first, its len bits
+  // reversed, which is looked up apart for each code: a step from one
+  // reversed code to the next would be a chain of dependent operations
+  // from code to code.
+  //
+  // The codes of up to root bits repeat every 2^len entries: those of up
+  // to len bits fill the first `end` = 2^len entries, which are then copied
+  // up to double them for the next length.
+  unsigned len = min, code = 0, i = count[0];
+  unsigned end = 1u << len;
+  const auto reversed = [&] {
+    return (kReversed[code & 0xff] << 8 | kReversed[code >> 8]) >> (16 - len);
+  };
+  for (;;) {
+    for (unsigned k = count[len]; k; --k) {
+      table[reversed()] = with_bits(bases[sorted[i++]], len);
+      if (i == total) {
+        for (; end < root_size; end <<= 1) std::memcpy(table + end, table, sizeof(Code) * end);
+        *root_out = root;
+        return true;
+      }
+      ++code;
+    }
+    if (len == root) break;
+    std::memcpy(table + end, table, sizeof(Code) * end);
+    end <<= 1;
+    ++len;
+    code <<= 1;
   }
-  for (; i < total; ++i) {
-    const unsigned s = sorted[i], len = lens[s], r = revs[i];
-    const unsigned p = r & root_mask;
-    const Code e = with_bits(bases[s], len - root);
-    for (unsigned idx = r >> root; idx < (1u << subbits[p]); idx += 1u << (len - root)) table[suboff[p] + idx] = e;
+
+  // The longer codes go to sub-tables, one per root entry they begin with
+  // (their low root bits reversed: a run of consecutive codes).  A
+  // sub-table is as wide as the longest of its codes takes: the fewest index
+  // bits w for which the codes from its first one on, of up to root + w
+  // bits, fill 2^w entries (those are its codes, the longer ones come after
+  // them).  They fill at least that (the rest of the code space is 2^-root
+  // or more from the start of a root entry's run), so w stays within
+  // 15 - root.
+  const unsigned root_mask = root_size - 1;
+  unsigned k = 0;  // codes of len bits left
+  do {
+    k = count[++len];
+    code <<= 1;
+  } while (k == 0);
+  unsigned prefix = root_size;  // none
+  size_t sub = 0, sub_end = root_size;
+  for (;;) {
+    const unsigned cw = reversed();
+    if ((cw & root_mask) != prefix) {
+      prefix = cw & root_mask;
+      unsigned w = len - root, fill = k;
+      while (fill < (1u << w)) {
+        ++w;
+        fill = (fill << 1) + count[root + w];
+      }
+      sub = sub_end;
+      sub_end = sub + (size_t{1} << w);
+      if (sub_end > cap) return false;
+      table[prefix] = make_link(root, w, static_cast<unsigned>(sub));
+    }
+    const Code e = with_bits(bases[sorted[i++]], len - root);
+    for (size_t idx = sub + (cw >> root); idx < sub_end; idx += size_t{1} << (len - root)) table[idx] = e;
+    if (i == total) break;
+    ++code;
+    if (--k == 0) {
+      do {
+        k = count[++len];
+        code <<= 1;
+      } while (k == 0);
+    }
   }
   *root_out = root;
   return true;
