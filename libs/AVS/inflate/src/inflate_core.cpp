@@ -578,7 +578,8 @@ template <bool kBmi2>
 //
 // Exit: every code read is complete (no code is ever split off to the
 // careful loop).  Whole bytes read ahead are given back to the input, so
-// c.bits < 8 and hold is clear above them; next/have and put/left have
+// c.bits < 8 (unless no more than the bits held on entry were used) and
+// hold is clear above them; next/have and put/left have
 // advanced together with what was consumed and written.  Every match that
 // fits the space left is copied here, from the output or from the history
 // window; a longer one exits with kMatch and its length and distance, for
@@ -715,8 +716,11 @@ template <bool kTail, bool kChecked, bool kJoined, bool kBmi2>
     }
     put += len;
   }
-  // Give back whole bytes read ahead.
-  unsigned back = bits >> 3;
+  // Give back whole bytes read ahead, but none from before c.next: the
+  // bits held on entry may be 8 or more (a call that began waiting for the
+  // rest of a code), and when the first refill leaves too little input for
+  // a round, the bytes taken are fewer than the whole bytes held.
+  const unsigned back = std::min<unsigned>(bits >> 3, static_cast<unsigned>(next - c.next));
   next -= back;
   bits -= back * 8;
   hold &= (uint64_t{1} << bits) - 1;

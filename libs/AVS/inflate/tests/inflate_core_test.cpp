@@ -703,6 +703,50 @@ TEST(Inflate, ShortAndLongLiteralCodesAtEveryEndOfTheOutputSpace) {
   }
 }
 
+// Each input piece in a buffer of its own, after bytes that are not the
+// stream's (as when a caller reads every piece into the same buffer): a
+// call that begins with a byte or more of the last piece still held (it
+// stopped waiting for the rest of a code) reads nothing before its piece,
+// whatever the piece's size.
+TEST(Inflate, PiecesInBuffersOfTheirOwnAreReadWithinThem) {
+  const auto data = make_data(3, 200000, 41);
+  for (int level : {1, 6, 9}) {
+    const auto packed = zlib_pack(data, level, -15);
+    for (size_t piece = 16; piece <= 26; ++piece) {
+      for (size_t out : {size_t{8192}, size_t{1} << 20}) {
+        Decoder d(inf::kFlagRaw);
+        Stream s;
+        std::vector<uint8_t> got, buf(out), in;
+        size_t pos = 0;
+        int r = inf::kProgress;
+        for (int guard = 0; guard < 1000000 && r != inf::kStreamEnd; ++guard) {
+          if (s.avail_in == 0 && pos < packed.size()) {
+            const size_t n = std::min(piece, packed.size() - pos);
+            constexpr size_t kBefore = 8;
+            in.assign(kBefore + n, 0);
+            for (size_t i = 0; i < kBefore; ++i)  // not the bytes before the piece
+              in[i] = static_cast<uint8_t>(~(pos + i >= kBefore ? packed[pos + i - kBefore] : 0));
+            std::copy(packed.begin() + static_cast<long>(pos), packed.begin() + static_cast<long>(pos + n),
+                      in.begin() + kBefore);
+            s.next_in = in.data() + kBefore;
+            s.avail_in = n;
+            pos += n;
+          }
+          s.next_out = buf.data();
+          s.avail_out = buf.size();
+          r = d.run(s);
+          got.insert(got.end(), buf.data(), s.next_out);
+          if (r == inf::kNoProgress && s.avail_in == 0 && pos < packed.size()) r = inf::kProgress;
+          if (r != inf::kProgress && r != inf::kStreamEnd) break;
+          ASSERT_GE(s.next_in, in.data() + 8);
+        }
+        EXPECT_EQ(r, inf::kStreamEnd) << level << " " << piece << "/" << out;
+        EXPECT_TRUE(got == data) << level << " " << piece << "/" << out;
+      }
+    }
+  }
+}
+
 TEST(Inflate, OutputLimitStopsExactlyAndResumes) {
   auto data = make_data(3, 300000, 11);
   auto packed = zlib_pack(data, 6, -15, Z_DEFAULT_STRATEGY);
