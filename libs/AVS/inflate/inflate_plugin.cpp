@@ -114,12 +114,15 @@ rc_t run(hOBJ h, uint64_t li, uint64_t lo, uint64_t* produced, uint64_t* consume
   int dr = inf::kProgress;
   hOBJ tick = d->source ? d->source : d->destination;
   for (;;) {
-    if (s.total_in >= li || s.total_out >= lo) break;
+    // Output the decoder holds already (decoded from input it counted as
+    // consumed) is handed out before more input is looked for.
+    const bool pending = st.decoder.pending_output() != 0;
+    if ((s.total_in >= li && !pending) || s.total_out >= lo) break;
     if (tick) {
       rc_t a = vxm::progress_tick(tick, h);
       if (failed(a)) return a;  // at once: no counts, no flush
     }
-    if (s.avail_in == 0) {
+    if (s.avail_in == 0 && !pending) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(d->in_size, li - s.total_in));
       uint32_t got = n;
       if (d->source) {

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out.size() > limit || used > in.size()) __builtin_trap();
   // Same input in tiny pieces (the careful loop), and in pieces the fast
   // loop decodes behind the history, must give the same bytes; past a
-  // whole decode that stopped at the limit the stream may go on.
+  // whole decode that stopped at the limit the stream may go on.  One that
+  // ended before it (the stream's end or an error) ends so in any piecing,
+  // after the same bytes.
   struct Pieces {
     size_t in, out;
   };
@@ -27,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vx::inflate::Decoder d(flags);
     vx::inflate::Stream s;
     size_t pos = 0, total = 0;
-    for (int i = 0; i < 100000 && total < out.size(); ++i) {
+    int rr = vx::inflate::kProgress;
+    bool ended = false;
+    for (int i = 0; i < 100000 && total < out.size() + (out.size() < limit); ++i) {
       if (s.avail_in == 0 && pos < in.size()) {
         s.next_in = in.data() + pos;
         s.avail_in = std::min(p.in, in.size() - pos);
@@ -35,13 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       s.next_out = buf;
       s.avail_out = p.out;
-      int rr = d.run(s);
+      rr = d.run(s);
       size_t got = p.out - s.avail_out;
       size_t common = std::min(got, out.size() - total);
       if (std::memcmp(buf, out.data() + total, common) != 0) __builtin_trap();
       if (got > common && out.size() < limit) __builtin_trap();
       total += got;
-      if (rr != vx::inflate::kProgress) break;
+      if (s.total_out != total) __builtin_trap();
+      if (rr == vx::inflate::kNoProgress && s.avail_in == 0 && pos < in.size()) continue;  // the next piece
+      if (rr != vx::inflate::kProgress) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended && out.size() < limit) {
+      if (rr == vx::inflate::kNoProgress && s.avail_in == 0) rr = vx::inflate::kDataError;  // truncated
+      if (total != out.size() || rr != r) __builtin_trap();
     }
   }
   return 0;

@@ -383,6 +383,11 @@ static_assert(15 <= Decoder::kHistorySlack, "the history's slack covers the read
 // with the overshoot of its copy.  Longer (Deflate64) matches are
 // checked.
 constexpr size_t kFastMinOutput = 2 + kMaxMatch + kCopyOvershoot;
+// Space behind the caller's output space that lets the fast loop begin a
+// round up to its last byte, when it decodes behind the history: a round
+// puts at most 2 + kMaxMatch bytes, and what lands past the caller's space
+// waits there for the next call.
+constexpr size_t kRunOnRoom = kFastMinOutput - 1;
 
 // The most a round drops before it looks up the distance: two literals of
 // the root table, then a length code (a link and its sub-table) and 16
@@ -764,15 +769,17 @@ FastExit decode_fast_loop_here(FastCursor& c, const FastTables& t, uint32_t* len
 // The checked loop before own_from, the unchecked one from there on, and
 // the tail loop (checked only before own_from) near the end of the output
 // space.
+// room: the last `room` bytes of c.left lie past the caller's output space
+// (then no round begins in them, and the tail loop is not wanted).
 template <bool kJoined>
-FastExit decode_fast(FastCursor& c, const FastTables& t, uint32_t* length, uint32_t* distance) {
+FastExit decode_fast(FastCursor& c, const FastTables& t, size_t room, uint32_t* length, uint32_t* distance) {
   FastExit exit = FastExit::kMargin;
   if (c.left >= kFastMinOutput && static_cast<size_t>(c.put - t.out_start) < t.own_from)
     exit = decode_fast_loop_here<false, true, kJoined>(c, t, length, distance);
   if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kFastMinOutput &&
       static_cast<size_t>(c.put - t.out_start) >= t.own_from)
     exit = decode_fast_loop_here<false, false, true>(c, t, length, distance);
-  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kTailMinOutput) {
+  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kTailMinOutput + room) {
     if (static_cast<size_t>(c.put - t.out_start) < t.own_from)
       exit = decode_fast_loop_here<true, true, kJoined>(c, t, length, distance);
     else exit = decode_fast_loop_here<true, false, true>(c, t, length, distance);
@@ -812,6 +819,7 @@ void Decoder::set_flags(uint32_t flags) {
   if (size_changed) {
     wsize_ = whave_ = 0;
     wend_ = wcap_ = 0;
+    pending_ = 0;
   }
   reset(!size_changed);
 }
@@ -822,6 +830,7 @@ void Decoder::set_window(uint8_t* window, size_t size) {
   ext_window_size_ = size;
   wsize_ = whave_ = 0;
   wend_ = wcap_ = 0;
+  pending_ = 0;
 }
 
 void Decoder::reset(bool keep_history) {
@@ -836,6 +845,7 @@ void Decoder::reset(bool keep_history) {
   length_ = offset_ = 0;
   extra_ = 0;
   lencode_ = distcode_ = nullptr;
+  pending_ = 0;
   if (!keep_history) {
     whave_ = 0;
     wend_ = 0;
@@ -866,20 +876,24 @@ bool Decoder::set_up_window() {
   }
   wsize_ = static_cast<uint32_t>(need);
   wend_ = whave_ = 0;
+  pending_ = 0;
   return true;
 }
 
-// Makes room for n more bytes behind the history (wend_ + n <= wcap_),
-// sliding its last `keep` bytes (keep + n <= 2 * wsize_) to the front of
-// the buffer if need be; an own buffer still of the first size grows once
-// first.  whave_ is left to the caller.
-void Decoder::make_room(size_t n, size_t keep) {
-  if (wend_ + n <= wcap_) return;
+// Makes room for n bytes behind the history (wend_ + n <= wcap_), the
+// pending output among them, sliding its last `keep` bytes and the pending
+// output to the front of the buffer if need be; an own buffer still of the
+// first size grows once first.  False, with nothing slid, when keep + n
+// bytes do not fit the buffer (keep + n <= 2 * wsize_ always do).  whave_
+// is left to the caller.
+bool Decoder::make_room(size_t n, size_t keep) {
+  if (wend_ + n <= wcap_) return true;
+  const size_t move = keep + pending_;
   const size_t grown = kHistoryGrowth * wsize_ + kHistorySlack;
   if (window_ == own_window_.get() && own_window_size_ < grown) {
     std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[grown]());
     if (bigger) {
-      std::memcpy(bigger.get(), window_ + wend_ - keep, keep);
+      std::memcpy(bigger.get(), window_ + wend_ - keep, move);
       own_window_ = std::move(bigger);
       own_window_size_ = grown;
       window_ = own_window_.get();
@@ -887,10 +901,12 @@ void Decoder::make_room(size_t n, size_t keep) {
       wend_ = keep;
     }
   }
+  if (keep + n > wcap_) return false;
   if (wend_ != keep) {
-    std::memmove(window_, window_ + wend_ - keep, keep);
+    std::memmove(window_, window_ + wend_ - keep, move);
     wend_ = keep;
   }
+  return true;
 }
 
 // Appends the last `copy` bytes before `end` to the history.
@@ -931,41 +947,53 @@ bool Decoder::build_dynamic_tables() {
 
 int Decoder::run(Stream& s) {
   const size_t w = window_size();
-  if (s.avail_out <= w) return run_part(s, 0);
+  if (s.avail_out <= w) return run_part(s, 0, true);
+  // The first window hands out what is pending and decodes no further.
   const size_t rest = s.avail_out - w;
   s.avail_out = w;
-  const int ret = run_part(s, 0);
+  const int ret = run_part(s, 0, false);
   if (ret != kProgress || s.avail_out) {
     s.avail_out += rest;
     return ret;
   }
   s.avail_out = rest;
-  const int more = run_part(s, w);
+  const int more = run_part(s, w, false);
   return more == kNoProgress ? kProgress : more;  // the first window was output
 }
 
 // Decodes into s.  behind: the bytes just before s.next_out hold the
 // output's last `behind` bytes, written by this run, which left a full
 // window of history: matches reaching that far back copy from the caller's
-// buffer.
-int Decoder::run_part(Stream& s, size_t behind) {
+// buffer.  run_on: the fast loop may decode up to kRunOnRoom bytes past
+// the output space when it decodes behind the history (pending_).
+int Decoder::run_part(Stream& s, size_t behind, bool run_on) {
   const uint8_t* next = s.next_in;
   size_t have = s.avail_in;
   size_t left = s.avail_out;
+  if (left == 0 && pending_) return kNoProgress;
   // Output space of at most a window is decoded straight behind the
   // history and copied out on leaving: each call then copies its output
   // once (as it would into the history anyway), and no match has to be
-  // pieced together from the history and the caller's buffer.
+  // pieced together from the history and the caller's buffer.  Output
+  // pending from the call before is this call's first (pending_ is 0 when
+  // not joined: run() never leaves any before a larger call's second part).
   const bool joined = left > 0 && left <= window_size() && (wsize_ || set_up_window());
-  if (joined) make_room(left, whave_);
-  uint8_t* put = joined ? window_ + wend_ : s.next_out;
-  uint8_t* const out_start = put;
-  uint8_t* check_from = put;  // output not yet folded into the Adler-32
+  size_t room = 0;  // past the caller's space, for the fast loop only
+  if (joined) {
+    if (run_on && left > pending_ && make_room(left + kRunOnRoom, whave_)) room = kRunOnRoom;
+    else make_room(std::max(left, pending_), whave_);
+  }
+  uint8_t* const out_start = joined ? window_ + wend_ : s.next_out;
+  uint8_t* put = out_start + pending_;
+  uint8_t* const out_end = out_start + s.avail_out;  // the caller's space ends here
+  uint8_t* check_from = put;                         // output not yet folded into the Adler-32
   uint64_t hold = hold_;
   unsigned bits = bits_;
   int ret = kProgress;
   const bool d64 = flags_ & kFlagDeflate64;
   const bool want_check = wrap_ && !(flags_ & kFlagNoCheck);
+  if (pending_ > left) goto leave;
+  left -= pending_;
 
 #define PULLBYTE()                                  \
   do {                                              \
@@ -1242,8 +1270,8 @@ int Decoder::run_part(Stream& s, size_t behind) {
         [[fallthrough]];
       }
       case LEN: {
-        if (have >= kFastMinInput && left >= kTailMinOutput) {
-          FastCursor cur{next, have, put, left, hold, bits};
+        if (have >= kFastMinInput && left >= (room ? 1 : kTailMinOutput)) {
+          FastCursor cur{next, have, put, left + room, hold, bits};
           // Once whave_ + produced reaches a window, every distance is
           // within reach (unless the stream allows less); behind the history
           // the output and the history are one piece of memory, and in the
@@ -1260,12 +1288,12 @@ int Decoder::run_part(Stream& s, size_t behind) {
                                   .hist_end = window_ + wend_,
                                   .out_start = out_start};
           uint32_t len = 0, dist = 0;
-          FastExit exit =
-              joined ? decode_fast<true>(cur, tables, &len, &dist) : decode_fast<false>(cur, tables, &len, &dist);
+          FastExit exit = joined ? decode_fast<true>(cur, tables, room, &len, &dist)
+                                 : decode_fast<false>(cur, tables, room, &len, &dist);
           next = cur.next;
           have = cur.have;
           put = cur.put;
-          left = cur.left;
+          left = put < out_end ? static_cast<size_t>(out_end - put) : 0;
           hold = cur.hold;
           bits = cur.bits;
           switch (exit) {
@@ -1411,10 +1439,17 @@ leave :
   size_t used = s.avail_in - have;
   if (want_check && put > check_from) check_ = adler32(check_, check_from, static_cast<size_t>(put - check_from));
   if (joined) {
-    if (produced) std::memcpy(s.next_out, out_start, produced);
+    // What does not fit the caller's space stays pending, and so does the
+    // stream's end or an error found after it.
+    const size_t out = std::min(produced, s.avail_out);
+    pending_ = produced - out;
+    if (pending_ && ret != kProgress) ret = kProgress;
+    produced = out;
+    std::memcpy(s.next_out, out_start, produced);
     wend_ += produced;
     whave_ = static_cast<uint32_t>(std::min<size_t>(whave_ + produced, wsize_));
     put = s.next_out + produced;
+    left = s.avail_out - produced;
   } else if (keep_window_ || wsize_ || (produced && mode_ < CHECK)) {
     if (produced && !update_window(put, produced)) {
       mode_ = MEM;

@@ -284,6 +284,8 @@ class FixedBlock : BitWriter {
     code(dsym, 5);
     put(dist - dist_base(dsym), dsym < 4 ? 0 : dsym / 2 - 1);
   }
+  // Length code 286, which no stream may use.
+  void invalid_length() { code(0xc6, 8); }
   std::vector<uint8_t> finish() {
     code(0, 7);  // end of block
     return flush();
@@ -766,6 +768,287 @@ TEST(Inflate, OutputLimitStopsExactlyAndResumes) {
   auto out = chunked_decode(p2, inf::kFlagRaw, 1, 1, &r);
   EXPECT_EQ(r, inf::kStreamEnd);
   EXPECT_TRUE(out == small);
+}
+
+// What a decode in pieces handed out, how it ended, and whether the decoder
+// held output back past a call's space and, with it, the stream's end or an
+// error.
+struct PiecesRun {
+  std::vector<uint8_t> out;
+  int result = inf::kProgress;
+  bool held_back = false;
+  bool end_held_back = false;
+};
+
+// Decodes `packed` in pieces of `in` input and `out` output bytes; the call
+// that would pass `pause` output bytes in all stops at them (as a caller's
+// output limit does), and the decode then goes on.  Checks at every call
+// that the output counters count what was handed out and nothing else, that
+// the input counters agree with each other, and that nothing is written
+// past the output space.
+PiecesRun decode_in_pieces(const std::vector<uint8_t>& packed, uint32_t flags, size_t in, size_t out,
+                           uint64_t pause = UINT64_MAX) {
+  Decoder d(flags);
+  Stream s;
+  PiecesRun run;
+  size_t pos = 0;
+  std::vector<uint8_t> buf(out + 64);
+  for (int guard = 0; guard < 10000000; ++guard) {
+    if (s.avail_in == 0 && pos < packed.size()) {
+      s.next_in = packed.data() + pos;
+      s.avail_in = std::min(in, packed.size() - pos);
+      pos += s.avail_in;
+    }
+    size_t room = out;
+    if (run.out.size() < pause) room = static_cast<size_t>(std::min<uint64_t>(room, pause - run.out.size()));
+    std::fill(buf.begin(), buf.end(), 0xee);
+    s.next_out = buf.data();
+    s.avail_out = room;
+    run.result = d.run(s);
+    const size_t got = room - s.avail_out;
+    EXPECT_EQ(s.next_out, buf.data() + got);
+    EXPECT_EQ(static_cast<size_t>(std::count(buf.begin() + static_cast<long>(room), buf.end(), 0xee)),
+              buf.size() - room);
+    run.out.insert(run.out.end(), buf.data(), buf.data() + got);
+    EXPECT_EQ(s.total_out, run.out.size());
+    EXPECT_EQ(s.total_in, pos - s.avail_in);
+    if (run.out.size() == pause) {
+      EXPECT_EQ(s.total_out, pause);
+    }
+    if (d.pending_output()) {
+      run.held_back = true;
+      EXPECT_EQ(s.avail_out, 0u);
+      if (d.mode() == inf::DONE || d.mode() == inf::BAD) {
+        EXPECT_EQ(run.result, inf::kProgress);
+        run.end_held_back = true;
+      }
+    }
+    if (run.result == inf::kNoProgress && s.avail_in == 0 && pos < packed.size()) continue;
+    if (run.result != inf::kProgress) break;
+  }
+  return run;
+}
+
+// Pieces of input and output: the callers' 8 KiB, output spaces just
+// larger than the fast loop's margin, and odd sizes.
+struct Piece {
+  size_t in, out;
+};
+constexpr Piece kPieces[] = {{8192, 8192},   {1 << 20, 8192}, {16, 8192}, {100, 4096},
+                             {1 << 20, 305}, {1000, 306},     {29, 1000}, {1 << 20, 32768}};
+
+// Lengths that end the stream a little past a multiple of 8 KiB: within what
+// the fast loop decodes past a call's space.
+std::vector<size_t> lengths_past_8k() {
+  std::vector<size_t> v;
+  for (size_t k : {1u, 2u, 5u})
+    for (size_t r : {1u, 2u, 3u, 40u, 130u, 257u, 258u, 259u, 300u}) v.push_back(k * 8192 + r);
+  return v;
+}
+
+// Streams that end a little past a multiple of 8 KiB, raw and in the zlib
+// wrapper with a good and a wrong Adler-32: each piecing hands out the
+// bytes of a whole decode, and then the same end.
+TEST(Inflate, StreamsEndingPastTheOutputSpaceEndAsAWholeDecode) {
+  bool held_back = false;
+  for (size_t n : lengths_past_8k()) {
+    const auto data = make_data(n % 2 ? 1 : 3, n, static_cast<uint32_t>(n));
+    for (int wbits : {-15, 15}) {
+      auto packed = zlib_pack(data, 6, wbits);
+      for (bool wrong_check : {false, true}) {
+        if (wrong_check && wbits < 0) continue;
+        if (wrong_check) packed.back() ^= 0x20;
+        const uint32_t flags = wbits < 0 ? uint32_t{inf::kFlagRaw} : 0u;
+        int whole_result = 0;
+        const auto whole = inf::decode_buffer(packed, flags, UINT64_MAX, &whole_result);
+        ASSERT_EQ(whole_result, wrong_check ? inf::kDataError : inf::kStreamEnd);
+        ASSERT_TRUE(whole == data);
+        for (const Piece& p : kPieces) {
+          SCOPED_TRACE(std::to_string(n) + " bytes, wbits " + std::to_string(wbits) + (wrong_check ? " wrong" : "") +
+                       ", pieces " + std::to_string(p.in) + "/" + std::to_string(p.out));
+          const PiecesRun run = decode_in_pieces(packed, flags, p.in, p.out);
+          EXPECT_EQ(run.result, whole_result);
+          EXPECT_TRUE(run.out == whole);
+          held_back |= run.held_back;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(held_back);
+}
+
+// The zlib wrapper around a raw deflate stream of `plain`.
+std::vector<uint8_t> zlib_wrap(const std::vector<uint8_t>& raw, const std::vector<uint8_t>& plain) {
+  std::vector<uint8_t> z = {0x78, 0x01};
+  z.insert(z.end(), raw.begin(), raw.end());
+  const uint32_t check = inf::adler32(1, plain.data(), plain.size());
+  for (int shift = 24; shift >= 0; shift -= 8) z.push_back(static_cast<uint8_t>(check >> shift));
+  return z;
+}
+
+// Literals up to a little past 8 KiB and the end of the stream, read in the
+// fast loop's last round of a call (input follows the stream, as in a ZIP
+// file) after literals past the call's space: the end, of a raw stream or
+// with the zlib wrapper's good or wrong Adler-32, comes after those bytes,
+// as in a whole decode.
+TEST(Inflate, StreamEndPastTheOutputSpaceComesAfterTheBytesBeforeIt) {
+  bool end_held_back[3] = {};
+  for (unsigned lead = 0; lead < 3; ++lead) {
+    for (size_t n = 8192 - 4; n <= 8192 + 8; ++n) {
+      FixedBlock b;
+      std::vector<uint8_t> plain;
+      for (unsigned i = 0; i < 3; ++i) {
+        b.literal(static_cast<uint8_t>('a' + i));
+        plain.push_back(static_cast<uint8_t>('a' + i));
+      }
+      for (unsigned i = 0; i < lead; ++i) {  // rounds of three literals start one later
+        b.match(4, 3);
+        for (int k = 0; k < 4; ++k) plain.push_back(plain[plain.size() - 3]);
+      }
+      while (plain.size() < n) {
+        const auto c = static_cast<uint8_t>('d' + plain.size() * 5 % 17);
+        b.literal(c);
+        plain.push_back(c);
+      }
+      const auto raw = b.finish();
+      for (int wrap = 0; wrap < 3; ++wrap) {  // raw, good check, wrong check
+        auto packed = wrap ? zlib_wrap(raw, plain) : raw;
+        if (wrap == 2) packed.back() ^= 1;
+        packed.resize(packed.size() + 32, 0xa5);
+        const uint32_t flags = wrap ? 0u : uint32_t{inf::kFlagRaw};
+        int whole_result = 0;
+        const auto whole = inf::decode_buffer(packed, flags, UINT64_MAX, &whole_result);
+        ASSERT_EQ(whole_result, wrap == 2 ? inf::kDataError : inf::kStreamEnd);
+        ASSERT_TRUE(whole == plain);
+        for (const Piece& p : kPieces) {
+          SCOPED_TRACE(std::to_string(n) + " bytes, lead " + std::to_string(lead) + ", wrap " + std::to_string(wrap) +
+                       ", pieces " + std::to_string(p.in) + "/" + std::to_string(p.out));
+          const PiecesRun run = decode_in_pieces(packed, flags, p.in, p.out);
+          EXPECT_EQ(run.result, whole_result);
+          EXPECT_TRUE(run.out == whole);
+          end_held_back[wrap] |= run.end_held_back;
+        }
+      }
+    }
+  }
+  for (int wrap = 0; wrap < 3; ++wrap) EXPECT_TRUE(end_held_back[wrap]) << wrap;
+}
+
+// A caller's output limit that cuts a call short stops the output exactly
+// there, with the counters at the limit, also where the decoder held output
+// back in the call before; the decode then goes on to the same end.
+TEST(Inflate, OutputLimitAfterHeldBackOutputStopsExactly) {
+  const auto data = make_data(3, 100000, 77);
+  const auto packed = zlib_pack(data, 6, 15);
+  for (uint64_t pause : {8192ull, 8193ull, 8200ull, 8192ull + 258, 8192ull + 300, 3ull * 8192 + 100, 99999ull}) {
+    for (const Piece& p : kPieces) {
+      SCOPED_TRACE(std::to_string(pause) + ", pieces " + std::to_string(p.in) + "/" + std::to_string(p.out));
+      const PiecesRun run = decode_in_pieces(packed, 0, p.in, p.out, pause);
+      EXPECT_EQ(run.result, inf::kStreamEnd);
+      EXPECT_TRUE(run.out == data);
+    }
+  }
+}
+
+// An invalid length code or a distance too far back just after the end of
+// an 8 KiB piece, or within the bytes decoded past it: every piecing hands
+// out exactly the bytes before it, as a whole decode does, and then the
+// error.
+TEST(Inflate, ErrorsPastTheOutputSpaceComeAfterTheBytesBeforeThem) {
+  bool held_back_somewhere = false;
+  for (bool too_far : {false, true}) {
+    for (unsigned lead = 0; lead < 3; ++lead) {
+      for (size_t n = 8192 - 8; n < 8192 + 320; n += n < 8200 ? 1 : 7) {
+        FixedBlock b;
+        size_t made = 0;
+        for (; made < 3; ++made) b.literal(static_cast<uint8_t>('a' + made));
+        for (unsigned k = 0; k < lead; ++k, made += 4) b.match(4, 3);  // rounds of three literals start one later
+        for (; made < n; ++made) b.literal(static_cast<uint8_t>('a' + made * 7 % 23));
+        if (too_far) b.match(3, static_cast<unsigned>(n + 1));
+        else b.invalid_length();
+        for (int i = 0; i < 60; ++i) b.literal('z');
+        const auto packed = b.finish();
+        int whole_result = 0;
+        const auto whole = inf::decode_buffer(packed, inf::kFlagRaw, UINT64_MAX, &whole_result);
+        ASSERT_EQ(whole_result, inf::kDataError);
+        ASSERT_EQ(whole.size(), n);
+        bool error_held_back = false;
+        for (const Piece& p : kPieces) {
+          SCOPED_TRACE(std::to_string(n) + (too_far ? " too far" : " bad code") + ", lead " + std::to_string(lead) +
+                       ", pieces " + std::to_string(p.in) + "/" + std::to_string(p.out));
+          const PiecesRun run = decode_in_pieces(packed, inf::kFlagRaw, p.in, p.out);
+          EXPECT_EQ(run.result, inf::kDataError);
+          EXPECT_TRUE(run.out == whole);
+          error_held_back |= run.end_held_back;
+        }
+        held_back_somewhere |= error_held_back;
+      }
+    }
+  }
+  EXPECT_TRUE(held_back_somewhere);
+}
+
+// Deflate64 matches longer than a plain deflate match, near and across the
+// end of each piece: every piecing hands out the bytes of a whole decode.
+TEST(Inflate, Deflate64LongMatchesAcrossPiecesAsAWholeDecode) {
+  SkewedDeflate64Block b;
+  b.literal('c');
+  std::mt19937 rng(64);
+  while (b.plain().size() < 200000) {
+    for (unsigned i = rng() % 40; i > 0; --i) b.literal(rng() % 2 ? 'a' : 'e');
+    const unsigned kind = rng() % 4;
+    b.long_match(kind == 0 ? 3 + rng() % 256 : kind == 1 ? 259 + rng() % 300 : kind == 2 ? 65538 : 3 + rng() % 20000);
+  }
+  const std::vector<uint8_t> want = b.plain();
+  const auto packed = b.finish();
+  const uint32_t flags = inf::kFlagRaw | inf::kFlagDeflate64;
+  int whole_result = 0;
+  ASSERT_TRUE(inf::decode_buffer(packed, flags, UINT64_MAX, &whole_result) == want);
+  ASSERT_EQ(whole_result, inf::kStreamEnd);
+  for (const Piece& p : kPieces) {
+    SCOPED_TRACE(std::to_string(p.in) + "/" + std::to_string(p.out));
+    const PiecesRun run = decode_in_pieces(packed, flags, p.in, p.out);
+    EXPECT_EQ(run.result, inf::kStreamEnd);
+    EXPECT_TRUE(run.out == want);
+  }
+}
+
+// reset() drops output held back: with keep_history the next stream
+// refers back to the bytes handed out, and to nothing past them.
+TEST(Inflate, ResetDropsHeldBackOutput) {
+  const auto first = make_data(3, 50000, 8);
+  const auto p1 = zlib_pack(first, 6, -15);
+  Decoder d(inf::kFlagRaw);
+  Stream s;
+  std::vector<uint8_t> buf(8192);
+  s.next_in = p1.data();
+  s.avail_in = p1.size();
+  size_t got = 0;
+  for (int i = 0; i < 100 && d.pending_output() == 0; ++i) {
+    s.next_out = buf.data();
+    s.avail_out = buf.size();
+    ASSERT_EQ(d.run(s), inf::kProgress);
+    got += buf.size() - s.avail_out;
+  }
+  ASSERT_NE(d.pending_output(), 0u);
+  ASSERT_TRUE(std::equal(buf.begin(), buf.end(), first.begin() + static_cast<long>(got - buf.size())));
+  // The same bytes again, and then those that were held back: packed
+  // against the bytes handed out, it is mostly matches reaching into them.
+  const std::vector<uint8_t> handed_out(first.begin(), first.begin() + static_cast<long>(got));
+  std::vector<uint8_t> second(first.begin() + static_cast<long>(got - 4000), first.begin() + static_cast<long>(got));
+  second.insert(second.end(), first.begin() + static_cast<long>(got), first.begin() + static_cast<long>(got + 4000));
+  const auto p2 = zlib_pack(second, 6, -15, Z_DEFAULT_STRATEGY, &handed_out);
+  ASSERT_FALSE(p2.empty());
+  d.reset(true);
+  EXPECT_EQ(d.pending_output(), 0u);
+  s = Stream{};
+  s.next_in = p2.data();
+  s.avail_in = p2.size();
+  std::vector<uint8_t> out(second.size());
+  s.next_out = out.data();
+  s.avail_out = out.size();
+  EXPECT_EQ(d.run(s), inf::kStreamEnd);
+  EXPECT_TRUE(out == second);
 }
 
 struct BadCase {

@@ -107,6 +107,45 @@ TEST_F(InflatePlugin, OutputLimitStopsExactly) {
   k_.close(c);
 }
 
+// Streams that end a little past a multiple of the 8 KiB output buffer, the
+// input in pieces of 8 KiB, 1000 and 16 bytes and followed by bytes of
+// something else (as in a ZIP file): all their output comes out and the
+// input consumed is the stream's; an output limit a little past 8 KiB stops
+// the output exactly there.
+TEST_F(InflatePlugin, StreamsEndingJustPastAnOutputBufferComeOutWhole) {
+  for (size_t n : {8192u + 1, 8192u + 100, 8192u + 258, 3u * 8192 + 7, 3u * 8192 + 259}) {
+    auto data = text(n, static_cast<uint32_t>(n));
+    for (int wbits : {-15, 15}) {
+      for (size_t piece : {8192u, 1000u, 16u}) {
+        for (uint64_t limit : {uint64_t{0}, uint64_t{8192 + 50}}) {
+          if (limit >= n) continue;
+          SCOPED_TRACE(std::to_string(n) + " bytes, wbits " + std::to_string(wbits) + ", pieces of " +
+                       std::to_string(piece) + ", limit " + std::to_string(limit));
+          Pipe p;
+          p.in = pack(data, wbits);
+          const size_t packed = p.in.size();
+          p.in.resize(packed + 300, 0x5a);
+          p.piece = piece;
+          hOBJ c = make(p, wbits);
+          SetQwordProperty(c, PROP_AMOUNT, limit);
+          uint64_t produced = 0, consumed = 0;
+          EXPECT_EQ(transformer::GetCounters(c, &produced, &consumed), RC_OK);
+          if (limit) {
+            EXPECT_EQ(produced, limit);
+            ASSERT_EQ(p.out.size(), limit);
+            EXPECT_TRUE(std::equal(p.out.begin(), p.out.end(), data.begin()));
+          } else {
+            EXPECT_EQ(produced, data.size());
+            EXPECT_EQ(consumed, packed);
+            EXPECT_TRUE(p.out == data);
+          }
+          k_.close(c);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(InflatePlugin, WithoutDestinationOneRoundStaysInTheBuffer) {
   std::vector<uint8_t> data(300, 'z');
   Pipe p;

@@ -107,6 +107,11 @@ class Decoder {
   // the history and copies its output out on return; a larger one decodes
   // its first window so, and the rest into the caller's buffer (where every
   // match then finds its source), and copies the output's last window in.
+  // A call of at most a window may decode on a little past its output
+  // space (the fast loop finishes the round it began within it): those
+  // bytes are history already, and are handed out first by the next call.
+  // Until then the stream's end, or an error found after them, is not
+  // reported.
   // A stream of many small calls gets a buffer of kHistoryGrowth windows
   // (fewer slides); a short one never leaves the first two.
   static constexpr size_t kHistoryGrowth = 8;
@@ -123,13 +128,16 @@ class Decoder {
   void reset(bool keep_history);
 
   Mode mode() const { return mode_; }
+  // Output decoded but not yet handed out (the next call's first bytes).
+  // The input it was decoded from has been counted as consumed already.
+  size_t pending_output() const { return pending_; }
   const char* message() const { return msg_; }
 
  private:
-  int run_part(Stream& s, size_t behind);
+  int run_part(Stream& s, size_t behind, bool run_on);
   int bad(const char* why);
   bool update_window(const uint8_t* end, size_t copy);
-  void make_room(size_t n, size_t keep);
+  bool make_room(size_t n, size_t keep);
   bool set_up_window();
   bool build_dynamic_tables();
 
@@ -151,6 +159,9 @@ class Decoder {
   size_t ext_window_size_ = 0;
   uint32_t wsize_ = 0, whave_ = 0;
   size_t wend_ = 0, wcap_ = 0;
+  // output decoded behind the history (from window_ + wend_ on) that the
+  // caller has not had yet
+  size_t pending_ = 0;
 
   // bit buffer
   uint64_t hold_ = 0;
