@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -16,33 +17,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t limit = 1 << 20;
   auto out = vx::inflate::decode_buffer(in, flags, limit, &r, &used);
   if (out.size() > limit || used > in.size()) __builtin_trap();
-  // Same input in tiny pieces (the careful loop), and in pieces the fast
-  // loop decodes behind the history, must give the same bytes; past a
+  // Same input in tiny pieces (the careful loop), in pieces the fast loop
+  // decodes behind the history, and in input pieces barely long enough for
+  // the fast loop must give the same bytes; past a
   // whole decode that stopped at the limit the stream may go on.  One that
   // ended before it (the stream's end or an error) ends so in any piecing,
   // after the same bytes.
   struct Pieces {
-    size_t in, out;
+    size_t in, spread, out;  // input pieces of in to in + spread - 1 bytes, in turn
   };
-  uint8_t buf[4099];
-  for (const Pieces p : {Pieces{5, 97}, Pieces{1000, sizeof buf}}) {
+  // Each input and output piece lives in a buffer of exactly its size, as
+  // when a caller reads every piece into a buffer of its own: a read or a
+  // write outside the piece is caught.
+  for (const Pieces p : {Pieces{5, 1, 97}, Pieces{1000, 1, 4099}, Pieces{16, 8, 8192}}) {
     vx::inflate::Decoder d(flags);
     vx::inflate::Stream s;
+    std::unique_ptr<uint8_t[]> piece;
     size_t pos = 0, total = 0;
     int rr = vx::inflate::kProgress;
     bool ended = false;
     for (int i = 0; i < 100000 && total < out.size() + (out.size() < limit); ++i) {
       if (s.avail_in == 0 && pos < in.size()) {
-        s.next_in = in.data() + pos;
-        s.avail_in = std::min(p.in, in.size() - pos);
-        pos += s.avail_in;
+        const size_t n = std::min(p.in + i % p.spread, in.size() - pos);
+        piece.reset(new uint8_t[n]);
+        std::memcpy(piece.get(), in.data() + pos, n);
+        s.next_in = piece.get();
+        s.avail_in = n;
+        pos += n;
       }
-      s.next_out = buf;
+      const std::unique_ptr<uint8_t[]> buf(new uint8_t[p.out]);
+      s.next_out = buf.get();
       s.avail_out = p.out;
       rr = d.run(s);
       size_t got = p.out - s.avail_out;
       size_t common = std::min(got, out.size() - total);
-      if (std::memcmp(buf, out.data() + total, common) != 0) __builtin_trap();
+      if (std::memcmp(buf.get(), out.data() + total, common) != 0) __builtin_trap();
       if (got > common && out.size() < limit) __builtin_trap();
       total += got;
       if (s.total_out != total) __builtin_trap();
