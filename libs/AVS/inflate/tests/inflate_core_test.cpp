@@ -58,19 +58,27 @@ std::vector<uint8_t> make_data(int kind, size_t n, uint32_t seed) {
 }
 
 // Decodes with the given input and output chunk sizes; the decoder's
-// message, if asked for, goes to `message`.
+// message, if asked for, goes to `message`.  Each input piece lies in a
+// buffer of its own behind bytes that are not the stream's (as when a
+// caller reads every piece into the same buffer), and the decoder must not
+// read before it.
 std::vector<uint8_t> chunked_decode(const std::vector<uint8_t>& in, uint32_t flags, size_t in_chunk, size_t out_chunk,
                                     int* result, std::string* message = nullptr) {
   Decoder d(flags);
   Stream s;
-  std::vector<uint8_t> out;
+  std::vector<uint8_t> out, piece;
+  constexpr size_t kBefore = 8;
   size_t pos = 0;
   int r = inf::kProgress;
   std::vector<uint8_t> buf(out_chunk);
   for (int guard = 0; guard < 10000000; ++guard) {
     if (s.avail_in == 0 && pos < in.size()) {
-      size_t n = std::min(in_chunk, in.size() - pos);
-      s.next_in = in.data() + pos;
+      const size_t n = std::min(in_chunk, in.size() - pos);
+      piece.assign(kBefore + n, 0);
+      for (size_t i = 0; i < kBefore; ++i)  // not the bytes before the piece
+        piece[i] = static_cast<uint8_t>(~(pos + i >= kBefore ? in[pos + i - kBefore] : 0));
+      std::copy(in.begin() + static_cast<long>(pos), in.begin() + static_cast<long>(pos + n), piece.begin() + kBefore);
+      s.next_in = piece.data() + kBefore;
       s.avail_in = n;
       pos += n;
     }
@@ -78,6 +86,9 @@ std::vector<uint8_t> chunked_decode(const std::vector<uint8_t>& in, uint32_t fla
     s.avail_out = buf.size();
     r = d.run(s);
     out.insert(out.end(), buf.data(), buf.data() + (buf.size() - s.avail_out));
+    if (s.avail_in) {
+      EXPECT_GE(s.next_in, piece.data() + kBefore) << "a read before the input piece";
+    }
     if (r == inf::kNoProgress && s.avail_in == 0 && pos < in.size()) continue;  // wants the next piece
     if (r != inf::kProgress) break;
   }
@@ -705,43 +716,18 @@ TEST(Inflate, ShortAndLongLiteralCodesAtEveryEndOfTheOutputSpace) {
   }
 }
 
-// Each input piece in a buffer of its own, after bytes that are not the
-// stream's (as when a caller reads every piece into the same buffer): a
-// call that begins with a byte or more of the last piece still held (it
-// stopped waiting for the rest of a code) reads nothing before its piece,
-// whatever the piece's size.
+// A call that begins with a byte or more of the last input piece still
+// held (it stopped waiting for the rest of a code) reads nothing before its
+// piece, whatever the piece's size (chunked_decode puts every piece in a
+// buffer of its own).
 TEST(Inflate, PiecesInBuffersOfTheirOwnAreReadWithinThem) {
   const auto data = make_data(3, 200000, 41);
   for (int level : {1, 6, 9}) {
     const auto packed = zlib_pack(data, level, -15);
     for (size_t piece = 16; piece <= 26; ++piece) {
       for (size_t out : {size_t{8192}, size_t{1} << 20}) {
-        Decoder d(inf::kFlagRaw);
-        Stream s;
-        std::vector<uint8_t> got, buf(out), in;
-        size_t pos = 0;
-        int r = inf::kProgress;
-        for (int guard = 0; guard < 1000000 && r != inf::kStreamEnd; ++guard) {
-          if (s.avail_in == 0 && pos < packed.size()) {
-            const size_t n = std::min(piece, packed.size() - pos);
-            constexpr size_t kBefore = 8;
-            in.assign(kBefore + n, 0);
-            for (size_t i = 0; i < kBefore; ++i)  // not the bytes before the piece
-              in[i] = static_cast<uint8_t>(~(pos + i >= kBefore ? packed[pos + i - kBefore] : 0));
-            std::copy(packed.begin() + static_cast<long>(pos), packed.begin() + static_cast<long>(pos + n),
-                      in.begin() + kBefore);
-            s.next_in = in.data() + kBefore;
-            s.avail_in = n;
-            pos += n;
-          }
-          s.next_out = buf.data();
-          s.avail_out = buf.size();
-          r = d.run(s);
-          got.insert(got.end(), buf.data(), s.next_out);
-          if (r == inf::kNoProgress && s.avail_in == 0 && pos < packed.size()) r = inf::kProgress;
-          if (r != inf::kProgress && r != inf::kStreamEnd) break;
-          ASSERT_GE(s.next_in, in.data() + 8);
-        }
+        int r = 0;
+        const auto got = chunked_decode(packed, inf::kFlagRaw, piece, out, &r);
         EXPECT_EQ(r, inf::kStreamEnd) << level << " " << piece << "/" << out;
         EXPECT_TRUE(got == data) << level << " " << piece << "/" << out;
       }
