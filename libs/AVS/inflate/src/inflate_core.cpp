@@ -885,9 +885,12 @@ bool Decoder::set_up_window() {
 // output to the front of the buffer if need be; an own buffer still of the
 // first size grows once first.  False, with nothing slid, when keep + n
 // bytes do not fit the buffer (keep + n <= 2 * wsize_ always do).  whave_
-// is left to the caller.
-bool Decoder::make_room(size_t n, size_t keep) {
-  if (wend_ + n <= wcap_) return true;
+// is left to the caller.  The check is inline (every call of a stream of
+// small pieces makes it), the slide is not.
+inline bool Decoder::make_room(size_t n, size_t keep) { return wend_ + n <= wcap_ || slide(n, keep); }
+
+// make_room() when the room behind the history is too short.
+bool Decoder::slide(size_t n, size_t keep) {
   const size_t move = keep + pending_;
   const size_t grown = kHistoryGrowth * wsize_ + kHistorySlack;
   if (window_ == own_window_.get() && own_window_size_ < grown) {

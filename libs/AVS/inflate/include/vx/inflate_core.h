@@ -138,6 +138,7 @@ class Decoder {
   int bad(const char* why);
   bool update_window(const uint8_t* end, size_t copy);
   bool make_room(size_t n, size_t keep);
+  bool slide(size_t n, size_t keep);
   bool set_up_window();
   bool build_dynamic_tables();
 
