@@ -368,6 +368,11 @@ const FixedTables& fixed() {
 // refills at most twice, each refill loads 8 bytes and advances by at most
 // 7, so 16 bytes keep both loads inside the input.
 constexpr size_t kFastMinInput = 16;
+// Input with which the fast loop runs a round at all, with `bits` (< 64)
+// in the bit buffer: its first refill takes the whole bytes that fit, and
+// a round then needs kFastMinInput more.  With less it gives them back and
+// returns at once.
+inline size_t fast_input_needed(unsigned bits) { return kFastMinInput + ((63 - bits) >> 3); }
 
 // Bytes a wide match copy may write past the match's end (then overwritten
 // by what follows): the first two 16-byte steps of a match of 3 bytes.
@@ -776,10 +781,10 @@ FastExit decode_fast(FastCursor& c, const FastTables& t, size_t room, uint32_t* 
   FastExit exit = FastExit::kMargin;
   if (c.left >= kFastMinOutput && static_cast<size_t>(c.put - t.out_start) < t.own_from)
     exit = decode_fast_loop_here<false, true, kJoined>(c, t, length, distance);
-  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kFastMinOutput &&
+  if (exit == FastExit::kMargin && c.have >= fast_input_needed(c.bits) && c.left >= kFastMinOutput &&
       static_cast<size_t>(c.put - t.out_start) >= t.own_from)
     exit = decode_fast_loop_here<false, false, true>(c, t, length, distance);
-  if (exit == FastExit::kMargin && c.have >= kFastMinInput && c.left >= kTailMinOutput + room) {
+  if (exit == FastExit::kMargin && c.have >= fast_input_needed(c.bits) && c.left >= kTailMinOutput + room) {
     if (static_cast<size_t>(c.put - t.out_start) < t.own_from)
       exit = decode_fast_loop_here<true, true, kJoined>(c, t, length, distance);
     else exit = decode_fast_loop_here<true, false, true>(c, t, length, distance);
@@ -1273,7 +1278,7 @@ int Decoder::run_part(Stream& s, size_t behind, bool run_on) {
         [[fallthrough]];
       }
       case LEN: {
-        if (have >= kFastMinInput && left >= (room ? 1 : kTailMinOutput)) {
+        if (have >= fast_input_needed(bits) && left >= (room ? 1 : kTailMinOutput)) {
           FastCursor cur{next, have, put, left + room, hold, bits};
           // Once whave_ + produced reaches a window, every distance is
           // within reach (unless the stream allows less); behind the history
