@@ -445,7 +445,8 @@ inline uint64_t low_bits(uint64_t v, unsigned n) { return v & ((uint64_t{1} << n
 // bits of hold, which is clear above them.  False: they do not hold the
 // whole code yet.  Otherwise *e is its entry and *taken the bits of its code
 // at both table levels (not its extra bits).
-bool find_code(const Code* table, unsigned root, uint64_t hold, unsigned bits, uint32_t* e, unsigned* taken) {
+[[gnu::always_inline]] inline bool find_code(const Code* table, unsigned root, uint64_t hold, unsigned bits,
+                                             uint32_t* e, unsigned* taken) {
   uint32_t here = entry(table, low_bits(hold, root));
   if (bits_of(here) > bits) return false;
   unsigned used = 0;
