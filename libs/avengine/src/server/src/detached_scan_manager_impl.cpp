@@ -276,7 +276,23 @@ void DetachedScanManagerImpl::CreatePendingScanners() {
   }
 }
 
-bool DetachedScanManagerImpl::FlushDone() { return *m_pendingStops == 0 || Uptime() > m_flushDeadline; }
+bool DetachedScanManagerImpl::FlushDone() {
+  if (*m_pendingStops == 0) return true;
+  const int32_t now = Uptime();
+  const std::size_t waiting = StoppingScannersWaiting();
+  if (waiting < m_flushWaiting) m_flushDeadline = std::min(now + kFlushSeconds, m_flushLimit);
+  m_flushWaiting = waiting;
+  return now > m_flushDeadline;
+}
+
+std::size_t DetachedScanManagerImpl::StoppingScannersWaiting() const {
+  std::size_t waiting = 0;
+  for (auto const& scanner : m_stoppingScanners) {
+    if (scanner && scanner->eventSender && scanner->eventSender->client)
+      waiting += scanner->eventSender->client->waiting();
+  }
+  return waiting;
+}
 
 void DetachedScanManagerImpl::OnTimer() {
   VX_TRACE_AT("Detached manager: timer");
@@ -386,7 +402,7 @@ unsigned int DetachedScanManagerImpl::ForeachScanManager(std::function<void(Scan
 
 unsigned int DetachedScanManagerImpl::StopScanManagers() {
   std::shared_ptr<std::size_t> pending = m_pendingStops;
-  std::vector<std::shared_ptr<void>>* channels = &m_stopChannels;
+  std::vector<std::shared_ptr<ScanManager::ScannerDes>>* channels = &m_stoppingScanners;
   return ForeachScanManager([pending, channels](ScanManager& m) { m.Stop(pending, channels); });
 }
 
@@ -452,8 +468,12 @@ void DetachedScanManagerImpl::Stop() {
   }
   // The stop events are queued, not written: the loop driver turns the loop
   // on until they have gone out and been answered (or the time is over), and
-  // shuts it down only then.  A steady wake-up keeps it turning meanwhile.
-  m_flushDeadline = Uptime() + kFlushSeconds;
+  // shuts it down only then.  A steady wake-up keeps it turning meanwhile,
+  // and every pass sees whether answers came (FlushDone).
+  const int32_t now = Uptime();
+  m_flushDeadline = now + kFlushSeconds;
+  m_flushLimit = now + kFlushLimitSeconds;
+  m_flushWaiting = StoppingScannersWaiting();
   if (auto events = m_netManager ? m_netManager->GetEvents().lock() : nullptr) {
     m_flushTimerId = events->AddEvent(std::make_shared<WakeUp>(), 1, nullptr);
   }
@@ -482,7 +502,7 @@ void DetachedScanManagerImpl::Shutdown() {
   m_handlesTerm = false;
   RemoveSocketFiles();
   if (m_netManager) m_netManager->Shutdown();
-  m_stopChannels.clear();
+  m_stoppingScanners.clear();
   m_state = kStopped;
   VX_TRACE(2, "Detached manager: shutdown");
 }

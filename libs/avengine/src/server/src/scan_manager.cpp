@@ -350,7 +350,8 @@ void ScanManager::OnScannerToScanManagerError(QXUF::protocol::Error const& error
 
 // ---- stop --------------------------------------------------------------------------------
 
-void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops, std::vector<std::shared_ptr<void>>* inFlight) {
+void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops,
+                       std::vector<std::shared_ptr<ScannerDes>>* inFlight) {
   if (!m_started) return;
   for (auto& entry : m_scanners) {
     try {
@@ -373,9 +374,9 @@ void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops, std::ve
         if (pendingStops && *pendingStops > 0) --*pendingStops;
         throw;
       }
-      // The record goes below; the channel must not go with it while the
-      // scanner has still to read the event and answer.
-      if (inFlight) inFlight->push_back(des.eventSender);
+      // The registry goes below; the scanner's channels must not go with it
+      // while the scanner has still to read the event and answer.
+      if (inFlight) inFlight->push_back(entry.second);
     } catch (std::exception const& e) {
       VX_TRACE(3, "Scan manager " << static_cast<const void*>(this)
                                   << " : can't handle stop command for child process, " << e.what());

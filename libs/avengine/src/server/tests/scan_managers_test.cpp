@@ -339,8 +339,7 @@ TEST_F(ScanManagersTest, ReloadReachesEveryOtherClientOnce) {
     return out;
   };
   auto hasSecond = [&](Client& k) {
-    return k.loop.Pump([&] { return !k.events->updates.empty() && k.events->updates.back().record_count == 700; },
-                       10);
+    return k.loop.Pump([&] { return !k.events->updates.empty() && k.events->updates.back().record_count == 700; }, 10);
   };
   ASSERT_TRUE(hasSecond(a));
   ASSERT_TRUE(hasSecond(b));
@@ -727,7 +726,9 @@ TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
 // bases-updated events while the scanner is held) still reaches the scanner
 // once it reads again: the server writes it before its loop ends, and keeps
 // its end of the channel open meanwhile, so that the scanner can answer
-// every event queued before it and then read the stop event itself.
+// every event queued before it and then read the stop event itself.  The
+// scanner is held three more times on its way through the queue, for longer
+// in all than the flush time: the server waits as long as answers come.
 TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
   StartServer();
   Client a, b;
@@ -738,27 +739,59 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
   const pid_t p = ScannerOf(s, {});
   ASSERT_GT(p, 0);
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
-  for (int i = 0; i < 400; ++i) {
+  const int events = 400;
+  for (int i = 0; i < events; ++i) {
     auto r = b.Reload(basesA_);
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ(r->loaded, 1);
   }
   std::fflush(nullptr);
+  const int pauses = 3;
+  const useconds_t pause = 1200 * 1000;
+  static_assert(pauses * 1.2 > DetachedScanManagerImpl::kFlushSeconds + 1, "the pauses outlast a fixed flush time");
+  static_assert(1.2 < DetachedScanManagerImpl::kFlushSeconds, "each pause is shorter than the time without answers");
   // The scanner goes on as soon as the server has queued its stop events
-  // behind the full channel: from then on the server's flush time is all
-  // the scanner's, however slow the machine.
+  // behind the full channel.
   const pid_t waker = ::fork();
   if (waker == 0) {
     WaitFor([&] { return TraceCount(server_, "Detached manager: active scan managers count:") > 0; }, 20);
     ::kill(p, SIGCONT);
+    for (int k = 1; k <= pauses; ++k) {
+      const std::string received = "ScanManager to scanner server handlers: receive bases updated event";
+      if (!WaitFor([&] { return TraceCount(p, received) >= k * events / (pauses + 1); }, 20)) break;
+      ::kill(p, SIGSTOP);
+      ::usleep(pause);
+      ::kill(p, SIGCONT);
+    }
     ::_exit(0);
   }
   manager_->Stop();
   ASSERT_EQ(::waitpid(waker, nullptr, 0), waker);
+  ::kill(p, SIGCONT);
   EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 20));
-  EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive bases updated event"), 400);
+  EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive bases updated event"), events);
   EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: error"), 0) << "the channel broke under the scanner";
   EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 1);
+}
+
+// A scanner that answers nothing does not hold the stop: the server gives
+// it up once the flush time has passed without an answer, and ends.
+TEST_F(ScanManagersTest, AScannerThatAnswersNothingIsGivenUp) {
+  StartServer();
+  Client a;
+  Connect(a);
+  ScannerClient s;
+  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
+  const pid_t p = ScannerOf(s, {});
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  manager_->Stop();
+  EXPECT_EQ(TraceCount(server_, "Detached manager: shutdown"), 1);
+  EXPECT_EQ(ProcState(p), 'T') << "the scanner was not held to the end";
+  EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 0);
+  ::kill(p, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 20))
+      << "the scanner lives on";
 }
 
 TEST_F(ScanManagersTest, NothingIsLeftBehind) {

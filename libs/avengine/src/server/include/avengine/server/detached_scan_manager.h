@@ -113,8 +113,14 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
                                 public std::enable_shared_from_this<DetachedScanManagerImpl> {
  public:
   enum State { kStopped = 0, kStopping = 1, kRunning = 2 };
-  // How long a stopping server keeps writing stop events to its scanners.
+  // How long a stopping server waits for its scanners to answer: the flush
+  // time runs from the last answer that came on any channel carrying a stop
+  // event, so that a scanner still working through the events queued before
+  // its stop event is waited for while one that answers nothing is not; the
+  // whole flush ends after kFlushLimitSeconds in any case, well inside the
+  // time the attached client waits for the server's end before it kills it.
   static constexpr int kFlushSeconds = 2;
+  static constexpr int kFlushLimitSeconds = 20;
 
   DetachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory, const char* scannerSocketDir,
                           const char* scannerSocketPrefix, SupervisionTimes times = SupervisionTimes());
@@ -173,6 +179,7 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   void Shutdown();
   // Whether the stop events have been written or their time is over.
   bool FlushDone();
+  std::size_t StoppingScannersWaiting() const;
   // Runs an engine call and notes the descriptors it leaves open and those
   // it closes: a forked scanner keeps the engine's descriptors.
   template <class Call>
@@ -206,10 +213,12 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   bool m_acceptorFailed = false;  // its error callback came meanwhile
   uid_t m_uid;                    // the server's own uid
   std::shared_ptr<std::size_t> m_pendingStops = std::make_shared<std::size_t>(0);
-  // The scanners' event channels that carry a stop event; kept open until
-  // the loop has shut down.
-  std::vector<std::shared_ptr<void>> m_stopChannels;
+  // The scanners whose event channel carries a stop event; their channels
+  // are kept open until the loop has shut down.
+  std::vector<std::shared_ptr<ScanManager::ScannerDes>> m_stoppingScanners;
   int32_t m_flushDeadline = 0;
+  int32_t m_flushLimit = 0;
+  std::size_t m_flushWaiting = 0;  // requests unanswered on those channels at the last check
   int m_flushTimerId = -1;
 
   // The server's own socket as Init bound it: removed only while the path

@@ -133,12 +133,14 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   // Queues the stop event to every scanner, releases the client's command
   // channel, the scanner socket and the registry; not started afterwards.
   // `pendingStops`, when given, counts the stop events still unanswered.
-  // `inFlight`, when given, receives the event channel of every stop event
-  // queued: the channel stays open while its holder keeps it, so that the
-  // scanner can read what is queued before it and answer, and the answer
-  // can come back.  Without it a channel closes once its last write is done.
+  // `inFlight`, when given, receives the record of every scanner whose stop
+  // event is queued: its channels stay open while the holder keeps it, so
+  // that the scanner can read what is queued before the stop event and
+  // answer, the answers can come back, and its pings are answered (not
+  // stopped: the stop event will tell it) instead of failing on a closed
+  // channel.  Without it the channels close once the last write is done.
   void Stop(std::shared_ptr<std::size_t> const& pendingStops = nullptr,
-            std::vector<std::shared_ptr<void>>* inFlight = nullptr);
+            std::vector<std::shared_ptr<ScannerDes>>* inFlight = nullptr);
   // SIGKILL to every registered scanner; nothing else changes.
   void Shutdown();
   bool Active() const { return m_started || !m_scanners.empty(); }
