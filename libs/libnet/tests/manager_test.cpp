@@ -149,7 +149,8 @@ TEST(Manager, StopFromAnotherThreadEndsTheWait) {
 // and before it waits (here from a hook that runs then) wakes the loop through
 // the descriptor that registration changes use, which the turn drains just
 // before it waits: the turn must still end the loop, not wait for the idle
-// descriptor's deadline.
+// descriptor's deadline.  The deadline is 2 seconds: counted in whole seconds,
+// it lapses 1 to 2 seconds after the registration, never in the one turn.
 TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
   struct Hook : Events::Callback1 {
     explicit Hook(std::function<void()> call) : call(std::move(call)) {}
@@ -168,10 +169,10 @@ TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
     loop->GetEvents().lock()->AddEvent(std::make_shared<Hook>([&l, shutdown] { shutdown ? l.Shutdown() : l.Stop(); }),
                                        nullptr);
     nettest::Pipe idle;
-    auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 1);
+    auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 2);
     loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
     loop->Start(false);
-    // No time-out: the deadline's second did not pass in a wait.
+    // No time-out: the turn did not wait for the deadline.
     EXPECT_EQ(log, shutdown ? std::vector<std::string>{"a:shutdown"} : std::vector<std::string>{});
   }
 }
