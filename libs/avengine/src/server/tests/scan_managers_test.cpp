@@ -779,10 +779,8 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
 TEST_F(ScanManagersTest, AScannerThatAnswersNothingIsGivenUp) {
   StartServer();
   Client a;
-  Connect(a);
   ScannerClient s;
-  ASSERT_TRUE(s.Connect(a.ScannerAddress()));
-  const pid_t p = ScannerOf(s, {});
+  const pid_t p = ConnectWithScanner(a, s);
   ASSERT_GT(p, 0);
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
   manager_->Stop();
