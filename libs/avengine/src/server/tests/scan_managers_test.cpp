@@ -746,10 +746,12 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
     ASSERT_EQ(r->loaded, 1);
   }
   std::fflush(nullptr);
-  const int pauses = 3;
-  const useconds_t pause = 1200 * 1000;
-  static_assert(pauses * 1.2 > DetachedScanManagerImpl::kFlushSeconds + 1, "the pauses outlast a fixed flush time");
-  static_assert(1.2 < DetachedScanManagerImpl::kFlushSeconds, "each pause is shorter than the time without answers");
+  constexpr int pauses = 3;
+  constexpr double pauseSeconds = 1.2;
+  static_assert(pauses * pauseSeconds > DetachedScanManagerImpl::kFlushSeconds + 1,
+                "the pauses outlast a flush time counted from the stop");
+  static_assert(pauseSeconds < DetachedScanManagerImpl::kFlushSeconds,
+                "each pause is shorter than the time allowed without answers");
   // The scanner goes on as soon as the server has queued its stop events
   // behind the full channel.
   const pid_t waker = ::fork();
@@ -760,7 +762,7 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
       const std::string received = "ScanManager to scanner server handlers: receive bases updated event";
       if (!WaitFor([&] { return TraceCount(p, received) >= k * events / (pauses + 1); }, 20)) break;
       ::kill(p, SIGSTOP);
-      ::usleep(pause);
+      ::usleep(static_cast<useconds_t>(pauseSeconds * 1e6));
       ::kill(p, SIGCONT);
     }
     ::_exit(0);
