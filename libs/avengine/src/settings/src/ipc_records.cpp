@@ -32,7 +32,10 @@ AVE_RECORDS(AVE_INFO_TABLE)
 
 std::vector<RecordFieldInfo> BuildFieldTable() {
   std::vector<RecordFieldInfo> all;
-#define AVE_APPEND(name, ctor) all.insert(all.end(), std::begin(info_##name::kFields), std::end(info_##name::kFields));
+// Element by element: GCC 12 at -O3 misreads a range insert of these
+// constant tables as a write into an empty vector (-Wstringop-overflow).
+#define AVE_APPEND(name, ctor) \
+  for (const RecordFieldInfo& field : info_##name::kFields) all.push_back(field);
   AVE_RECORDS(AVE_APPEND)
 #undef AVE_APPEND
   return all;
@@ -56,8 +59,9 @@ AVE_CHANNELS(AVE_CH_TABLE)
 
 std::vector<ChannelRequestInfo> BuildChannelTable() {
   std::vector<ChannelRequestInfo> all;
+  // Element by element, as the field table above.
 #define AVE_APPEND(ch, ending, sender) \
-  all.insert(all.end(), std::begin(channel_##ch::kRequests), std::end(channel_##ch::kRequests));
+  for (const ChannelRequestInfo& request : channel_##ch::kRequests) all.push_back(request);
   AVE_CHANNELS(AVE_APPEND)
 #undef AVE_APPEND
   return all;

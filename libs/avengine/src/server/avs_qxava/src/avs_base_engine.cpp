@@ -385,7 +385,7 @@ vx::rc_t BaseEngine::ProcessFile(const char* name, unsigned long flags, const Sc
   if (vx::failed(r)) enumerator.drop();
   std::string dir, base;
   PathUtils::SplitFileName(name, dir, base);
-  if (dir.empty()) dir = ".";
+  if (dir.empty()) dir.push_back('.');  // appended: see SplitFileName
   if (vx::failed(r)) return r;
 
   r = vx::SetStringProperty(enumerator.get(), nullptr, vx::PROP_PATH, dir.c_str(), TextSize(dir.c_str()),
@@ -669,16 +669,18 @@ void SplitFileName(const std::string& path, std::string& dir, std::string& name)
   if (path.empty()) return;
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) {
-    name = "/";
+    // Appended, not assigned from a literal: GCC 12 at -O3 misreads the
+    // literal's copy into the cleared string as an overlap (-Wrestrict).
+    name.push_back('/');
     return;
   }
   size_t slash = path.rfind('/', end);
   if (slash == std::string::npos) {
-    name = path.substr(0, end + 1);
+    name.assign(path, 0, end + 1);
     return;
   }
-  dir = path.substr(0, slash + 1);
-  name = path.substr(slash + 1, end - slash);
+  dir.assign(path, 0, slash + 1);
+  name.assign(path, slash + 1, end - slash);
 }
 
 bool ChangeDir(const std::string& dir) {
