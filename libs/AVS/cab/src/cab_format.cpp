@@ -385,6 +385,13 @@ std::vector<Archive::Piece> Archive::folder_chain(const Entry& e) const {
 
 std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
   std::vector<uint8_t> out;
+  // Appended by resize and copy: GCC 12 at -O3 misreads a range insert
+  // behind the first one as a write past the vector's end.
+  auto append = [&out](const uint8_t* bytes, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    std::memcpy(out.data() + at, bytes, n);
+  };
   const Cabinet& c = volumes_[v].cab;
   uint8_t head[22] = {};
   store_le32(head, c.h.cabinet_size);
@@ -394,13 +401,13 @@ std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
   store_le16(head + 12, c.h.flags);
   store_le16(head + 14, c.h.set_id);
   store_le16(head + 16, c.h.set_index);
-  out.insert(out.end(), head, head + sizeof head);
+  append(head, sizeof head);
   for (const Folder& f : c.folders) {
     uint8_t rec[8];
     store_le32(rec, f.first_block);
     store_le16(rec + 4, f.block_count);
     store_le16(rec + 6, f.type);
-    out.insert(out.end(), rec, rec + 8);
+    append(rec, sizeof rec);
   }
   // Every record the volume keeps, listed or not (one continued into a
   // cabinet that is missing is kept, not listed); those continued from an
@@ -414,7 +421,7 @@ std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
     store_le16(rec + 10, f.time);
     store_le16(rec + 12, f.attributes);
     std::memcpy(rec + 14, f.name.data(), std::min(f.name.size(), kMaxName));
-    out.insert(out.end(), rec, rec + sizeof rec);
+    append(rec, sizeof rec);
   }
   return out;
 }
