@@ -76,6 +76,26 @@ void free_all(hOBJ h) {
   d->block = nullptr;
 }
 
+// A run stopped by its progress answer ends where the next run goes on
+// exactly: the input read but not decoded goes back to the source (as at
+// the end of every run: `at` is the position after the input used), the
+// `fill` bytes of output not passed on yet go back to the decoder, which
+// hands them out first at the next run.  When either cannot be (no source
+// to give input back to, output the decoder cannot take back), the decoder
+// refuses to go on until a Reset.
+void put_back(Data* d, State& st, uint64_t at, size_t fill) {
+  inf::Stream& s = st.stream;
+  bool whole = st.decoder.take_back(s, fill);
+  if (d->source) {
+    uint64_t pos = 0;
+    whole = succeeded(seqio::Seek(d->source, &pos, at, seqio::ORIGIN_START)) && whole;
+  } else if (s.avail_in) {
+    whole = false;
+  }
+  s.avail_in = 0;
+  if (!whole) st.decoder.abandon("a stopped run left what it read or decoded behind");
+}
+
 // One run (limits of 0 mean none).
 rc_t run(hOBJ h, uint64_t li, uint64_t lo, uint64_t* produced, uint64_t* consumed) {
   Data* d = data_of(h);
@@ -100,7 +120,9 @@ rc_t run(hOBJ h, uint64_t li, uint64_t lo, uint64_t* produced, uint64_t* consume
   }
   State& st = *d->st;
   st.decoder.set_keep_window(d->keep_window != 0);
-  if (d->window && d->window_size) st.decoder.set_window(static_cast<uint8_t*>(d->window), d->window_size);
+  // The window named now (or none): the decoder carries its history over
+  // from the memory named before.
+  st.decoder.set_window(static_cast<uint8_t*>(d->window), d->window ? d->window_size : 0);
   inf::Stream& s = st.stream;
   s.avail_in = 0;  // each run starts without input; read-ahead was given back
   uint8_t* in = static_cast<uint8_t*>(d->in_buf);
@@ -120,7 +142,10 @@ rc_t run(hOBJ h, uint64_t li, uint64_t lo, uint64_t* produced, uint64_t* consume
     if ((s.total_in >= li && !pending) || s.total_out >= lo) break;
     if (tick) {
       rc_t a = vxm::progress_tick(tick, h);
-      if (failed(a)) return a;  // at once: no counts, no flush
+      if (failed(a)) {
+        put_back(d, st, start_pos + (s.total_in - in0), fill);
+        return a;  // at once: no counts, no flush
+      }
     }
     if (s.avail_in == 0 && !pending) {
       uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(d->in_size, li - s.total_in));

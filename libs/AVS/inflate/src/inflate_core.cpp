@@ -834,8 +834,31 @@ void Decoder::set_window(uint8_t* window, size_t size) {
   if (window == ext_window_ && size == ext_window_size_) return;  // the same memory: the history stays
   ext_window_ = window;
   ext_window_size_ = size;
-  wsize_ = whave_ = 0;
-  wend_ = wcap_ = 0;
+  if (wsize_ == 0) return;  // no buffer yet: set up where it is first needed
+  if (whave_ == 0 && pending_ == 0) {
+    wsize_ = 0;  // nothing to carry: set up afresh
+    wend_ = wcap_ = 0;
+    return;
+  }
+  if (!move_history()) {
+    mode_ = MEM;
+    wsize_ = whave_ = 0;
+    wend_ = wcap_ = 0;
+    pending_ = 0;
+  }
+}
+
+bool Decoder::take_back(Stream& s, size_t n) {
+  if (n > whave_ || pending_ + n > window_size() || n > s.total_out) return false;
+  wend_ -= n;
+  whave_ -= static_cast<uint32_t>(n);
+  pending_ += n;
+  s.total_out -= n;
+  return true;
+}
+
+void Decoder::abandon(const char* why) {
+  bad(why);
   pending_ = 0;
 }
 
@@ -865,24 +888,54 @@ int Decoder::bad(const char* why) {
 }
 
 bool Decoder::set_up_window() {
-  const size_t need = window_size();
   const size_t size = history_buffer_size();
   if (ext_window_ && ext_window_size_ >= size) {
     window_ = ext_window_;
     wcap_ = ext_window_size_ - kHistorySlack;
   } else {
-    if (own_window_size_ < size) {
-      // Zeroed: the match copy may read the slack before anything was put there.
-      own_window_.reset(new (std::nothrow) uint8_t[size]());
-      own_window_size_ = own_window_ ? size : 0;
-      if (!own_window_) return false;
-    }
+    if (!own_buffer(size)) return false;
     window_ = own_window_.get();
     wcap_ = own_window_size_ - kHistorySlack;
   }
-  wsize_ = static_cast<uint32_t>(need);
+  wsize_ = static_cast<uint32_t>(window_size());
   wend_ = whave_ = 0;
   pending_ = 0;
+  return true;
+}
+
+// An own buffer of at least `size` bytes (the one there is, or a new one).
+bool Decoder::own_buffer(size_t size) {
+  if (own_window_size_ >= size) return true;
+  // Zeroed: the match copy may read the slack before anything was put there.
+  own_window_.reset(new (std::nothrow) uint8_t[size]());
+  own_window_size_ = own_window_ ? size : 0;
+  return own_window_ != nullptr;
+}
+
+// After a change of the caller's window: the history and the output held
+// back move to the front of the buffer that the new window gives (the
+// caller's memory or our own), unless they already lie in it and fit.
+bool Decoder::move_history() {
+  const size_t size = history_buffer_size();
+  uint8_t* to;
+  size_t cap;
+  if (ext_window_ && ext_window_size_ >= size) {
+    to = ext_window_;
+    cap = ext_window_size_ - kHistorySlack;
+  } else {
+    // Our own buffer is large enough whenever it is the one in use.
+    if (window_ != own_window_.get() && !own_buffer(size)) return false;
+    to = own_window_.get();
+    cap = own_window_size_ - kHistorySlack;
+  }
+  // whave_ <= wsize_ and pending_ <= wsize_ (take_back), so both fit a
+  // buffer of history_buffer_size().
+  if (to != window_ || wend_ + pending_ > cap) {
+    std::memmove(to, window_ + wend_ - whave_, whave_ + pending_);
+    wend_ = whave_;
+  }
+  window_ = to;
+  wcap_ = cap;
   return true;
 }
 

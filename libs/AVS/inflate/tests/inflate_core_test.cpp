@@ -239,6 +239,66 @@ TEST(Inflate, CallerWindowNamedAgainKeepsTheHistory) {
   }
 }
 
+// Other memory named between calls (another buffer, the same one shorter
+// or longer, one too short to be used, none) takes over the history and
+// the output held back, and the memory named before is not touched again;
+// output taken back is handed out again first.  The whole output comes out
+// as a whole decode gives it, with the wrapper's check.
+TEST(Inflate, OtherWindowMemoryAndOutputTakenBackLoseNoByte) {
+  const auto far = make_data(3, 300000, 41);
+  const auto text = make_data(1, 300000, 42);
+  Decoder probe(inf::kFlagRaw);
+  const size_t big = probe.history_buffer_size() + 1000;
+  struct Name {
+    int which;  // -1: none
+    size_t size;
+  };
+  const Name names[] = {{0, big}, {1, big}, {1, big - 900}, {1, 32768}, {0, big}, {-1, 0}, {0, big - 1}, {0, big}};
+  // Calls of up to a window decode behind the history, longer ones (one
+  // in 16) into the caller's buffer.
+  const size_t outs[] = {1, 100, 300, 1000, 5000};
+  for (const auto* data : {&far, &text}) {
+    for (int wbits : {-15, 15}) {
+      const auto packed = zlib_pack(*data, 6, wbits, Z_DEFAULT_STRATEGY);
+      std::vector<std::vector<uint8_t>> windows(2, std::vector<uint8_t>(big));
+      std::mt19937 rng(static_cast<uint32_t>(wbits + 100));
+      Decoder d(wbits < 0 ? inf::kFlagRaw : 0u);
+      Stream s;
+      s.next_in = packed.data();
+      s.avail_in = packed.size();
+      std::vector<uint8_t> out, buf(40000);
+      int r = inf::kProgress, taken = 0;
+      for (int call = 0; call < 100000 && r == inf::kProgress; ++call) {
+        const Name n = names[call % std::size(names)];
+        d.set_window(n.which < 0 ? nullptr : windows[static_cast<size_t>(n.which)].data(), n.size);
+        s.next_out = buf.data();
+        s.avail_out = rng() % 16 == 0 ? buf.size() : outs[rng() % std::size(outs)];
+        const size_t room = s.avail_out;
+        r = d.run(s);
+        size_t got = room - s.avail_out;
+        // More than a window held back is refused, and changes nothing.
+        EXPECT_FALSE(d.take_back(s, d.window_size() - d.pending_output() + 1));
+        if (r == inf::kProgress && got && rng() % 3 == 0) {
+          const size_t back = 1 + rng() % got;
+          if (d.take_back(s, back)) {
+            got -= back;
+            ++taken;
+          } else {
+            EXPECT_GT(back + d.pending_output(), d.window_size());
+          }
+        }
+        out.insert(out.end(), buf.data(), buf.data() + got);
+        EXPECT_EQ(s.total_out, out.size());
+        for (int k = 0; k < 2; ++k)  // no longer the decoder's
+          if (k != n.which) std::fill(windows[static_cast<size_t>(k)].begin(), windows[static_cast<size_t>(k)].end(), 0xa5);
+      }
+      EXPECT_EQ(r, inf::kStreamEnd) << wbits;
+      EXPECT_TRUE(out == *data) << wbits;
+      EXPECT_GT(taken, 10);
+    }
+  }
+}
+
 // Bits of a deflate stream, the first in the lowest bit of each byte.
 class BitWriter {
  public:

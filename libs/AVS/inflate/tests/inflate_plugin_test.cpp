@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+#include "memory_io.h"
+#include "plugin_test.h"
 #include "vxkernel/kernel.h"
 #include "zlib_pack.h"
 
@@ -17,6 +19,8 @@ namespace {
 
 using namespace vx;
 
+constexpr uint32_t PROP_INFLATE_WINDOW_SIZE = 0x30402001;
+constexpr uint32_t PROP_INFLATE_WINDOW = 0x30C02002;
 constexpr uint32_t PROP_INFLATE_WINDOW_BITS = 0x30D02003;
 constexpr uint32_t PROP_INFLATE_NO_CHECK = 0x30602006;
 
@@ -211,6 +215,206 @@ TEST_F(InflatePlugin, ResetKindTwoKeepsHistoryKindZeroDoesNot) {
     }
     EXPECT_EQ(transformer::Reset(c, 9), RC_NO_METHOD);
     k_.close(c);
+  }
+}
+
+// The plug-in between a source and a destination stream, run in chunks of
+// output as a reader that decodes as far as it reads does, with the
+// caller's window memory changed between the runs or runs ended by a stop
+// answer and run again: the whole output comes out, byte for byte, and every
+// run that is not stopped answers RC_OK.
+class InflateRuns : public vxmtest::PluginTest {
+ protected:
+  void SetUp() override {
+    load({"inflate", "tapeflow"});
+    vxmtest::register_memory_io(kernel);
+  }
+
+  // Window memory the runs name (the decoder uses memory of 128 KiB, of
+  // 32 KiB it does not); each run names the next of the list, in turn.
+  struct Window {
+    int which;  // -1: none, else one of two blocks of kBig bytes
+    uint32_t size;
+  };
+  static constexpr uint32_t kBig = 1 << 17, kSmall = 32768;
+
+  struct Outcome {
+    rc_t last = RC_OK;  // of the last run that was not stopped
+    int runs = 0, stops = 0;
+    std::vector<uint8_t> out;
+  };
+
+  // Decodes `packed` with runs of at most `chunk` bytes of output each.
+  // stop_every: every that many progress ticks answer RC_STOP (0: none).
+  // buffers: the run's input and output buffers, 0 for the plug-in's own.
+  // A codec, not yet completed, with streams over memory as its source
+  // (`packed`) and destination, and buffers of the sizes given (0: its own).
+  struct Rig {
+    vxmtest::MemoryIoState src_state, dst_state;
+    hOBJ src_io = nullptr, dst_io = nullptr, src = nullptr, dst = nullptr, c = nullptr;
+    std::vector<uint8_t> in_buf, out_buf;
+  };
+  bool set_up(Rig& g, const std::vector<uint8_t>& packed, int32_t wbits, uint32_t in_size, uint32_t out_size) {
+    g.src_state.bytes = packed;
+    g.src_io = vxmtest::memory_io(kernel, &g.src_state);
+    g.dst_io = vxmtest::memory_io(kernel, &g.dst_state);
+    EXPECT_EQ(CreateReadyChild(g.src_io, &g.src, IID_SEQIO, 0), RC_OK);
+    EXPECT_EQ(CreateReadyChild(g.dst_io, &g.dst, IID_SEQIO, 0), RC_OK);
+    EXPECT_EQ(CreateChild(kernel.root(), &g.c, IID_TRANSFORMER, PID_INFLATE), RC_OK);
+    if (!g.src || !g.dst || !g.c) return false;
+    SetObjectProperty(g.c, PROP_DESTINATION, g.dst);
+    SetDwordProperty(g.c, PROP_INFLATE_WINDOW_BITS, static_cast<uint32_t>(wbits));
+    g.in_buf.resize(in_size);
+    g.out_buf.resize(out_size);
+    if (in_size) {
+      SetPointerProperty(g.c, PROP_IN_BUFFER, g.in_buf.data());
+      SetDwordProperty(g.c, PROP_IN_BUFFER_SIZE, in_size);
+    }
+    if (out_size) {
+      SetPointerProperty(g.c, PROP_OUT_BUFFER, g.out_buf.data());
+      SetDwordProperty(g.c, PROP_OUT_BUFFER_SIZE, out_size);
+    }
+    return true;
+  }
+  void tear_down(Rig& g) {
+    if (g.c) kernel.close(g.c);
+    kernel.close(g.src_io);
+    kernel.close(g.dst_io);
+  }
+
+  Outcome decode(const std::vector<uint8_t>& packed, int32_t wbits, uint64_t chunk, const std::vector<Window>& names,
+                 int stop_every, uint32_t in_size, uint32_t out_size) {
+    Outcome o;
+    Rig g;
+    if (!set_up(g, packed, wbits, in_size, out_size)) return o;
+    hOBJ c = g.c;
+    SetObjectProperty(c, PROP_SOURCE, g.src);
+    EXPECT_EQ(CompleteChild(c), RC_OK);
+    int ticks = 0;
+    const int sub = kernel.subscribe(g.src_io, MSG_CLASS_PROGRESS, [&](hOBJ, uint32_t, uint32_t, hOBJ, void*, uint32_t*) {
+      return stop_every && ++ticks % stop_every == 0 ? RC_STOP : RC_OK;
+    });
+    std::vector<std::vector<uint8_t>> windows(2, std::vector<uint8_t>(kBig));
+    uint64_t target = chunk;
+    for (int guard = 0; guard < 100000; ++guard) {
+      const Window w = names.empty() ? Window{-1, 0} : names[static_cast<size_t>(o.runs) % names.size()];
+      if (!names.empty()) {
+        SetPointerProperty(c, PROP_INFLATE_WINDOW, w.which < 0 ? nullptr : windows[static_cast<size_t>(w.which)].data());
+        SetDwordProperty(c, PROP_INFLATE_WINDOW_SIZE, w.size);
+      }
+      uint64_t produced = 0;
+      const rc_t r = transformer::ProcessChunk64(c, &produced, target);
+      ++o.runs;
+      // Memory that this run did not name is the caller's again.
+      if (names.size() > 1)
+        for (int k = 0; k < 2; ++k)
+          if (k != w.which) std::fill(windows[static_cast<size_t>(k)].begin(), windows[static_cast<size_t>(k)].end(), 0xa5);
+      if (r == RC_STOP) {
+        ++o.stops;
+        continue;
+      }
+      o.last = r;
+      if (r != RC_OK || g.dst_state.bytes.size() < target) break;  // a failure, or the stream's end
+      target += chunk;
+    }
+    kernel.unsubscribe(sub);
+    tear_down(g);
+    o.out = g.dst_state.bytes;
+    return o;
+  }
+};
+
+TEST_F(InflateRuns, WindowChangesAndStopsBetweenRunsLoseNoByte) {
+  const auto data = text(70000, 7);
+  const std::vector<Window> given = {{0, kBig}};
+  // Memory to memory, the same memory shorter and too short (our own then),
+  // back to memory, none, and the same memory longer.
+  const std::vector<Window> changing = {{0, kBig},      {1, kBig}, {1, kBig - 30000}, {1, kSmall},
+                                        {0, kBig - 1}, {-1, 0},   {0, kBig - 20000}, {0, kBig}};
+  struct Case {
+    const char* name;
+    const std::vector<Window>* names;
+    int stop_every;
+    uint32_t in_size, out_size;  // 0: the plug-in's own buffers
+  } cases[] = {{"a window given", &given, 0, 0, 0},
+               {"the window changed between runs", &changing, 0, 0, 0},
+               {"runs stopped", nullptr, 3, 64, 40},
+               {"runs stopped with a window given", &given, 3, 64, 40},
+               {"runs stopped, the window changed between runs", &changing, 3, 64, 40}};
+  for (int strategy : {Z_HUFFMAN_ONLY, Z_DEFAULT_STRATEGY}) {
+    for (int32_t wbits : {-15, 15}) {
+      const auto packed = zlib_pack(data, 6, wbits, strategy);
+      for (uint64_t chunk : {100u, 1000u}) {
+        for (const Case& cs : cases) {
+          SCOPED_TRACE(std::string(cs.name) + (strategy == Z_HUFFMAN_ONLY ? ", literals only" : ", matches") +
+                       (wbits < 0 ? ", raw" : ", zlib") + ", runs of " + std::to_string(chunk) + " bytes");
+          const Outcome o = decode(packed, wbits, chunk, cs.names ? *cs.names : std::vector<Window>{}, cs.stop_every,
+                                   cs.in_size, cs.out_size);
+          EXPECT_EQ(o.last, RC_OK);
+          EXPECT_EQ(o.out.size(), data.size());
+          EXPECT_TRUE(o.out == data);
+          if (cs.stop_every) {
+            EXPECT_GT(o.stops, 0);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Where a stopped run cannot be resumed exactly, the runs after it fail,
+// until a Reset, rather than go on with bytes missing: without a source the
+// input read and not decoded cannot be given back, and the decoder takes
+// back no more than a window of output that was not passed on.
+TEST_F(InflateRuns, AStopThatCannotBeResumedIsRefusedUntilAReset) {
+  const auto data = text(200000, 9);
+  struct Case {
+    const char* name;
+    int strategy;
+    bool source;
+    uint32_t out_size;
+    int stop_at;
+  } cases[] = {{"no source, input read ahead", Z_HUFFMAN_ONLY, false, 40, 5},
+               {"more than a window of output not passed on", Z_DEFAULT_STRATEGY, true, 1 << 20, 200}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const auto packed = zlib_pack(data, 6, -15, cs.strategy);
+    Pipe p;  // the input without a source
+    p.in = packed;
+    Rig g;
+    ASSERT_TRUE(set_up(g, packed, -15, 64, cs.out_size));
+    hOBJ c = g.c;
+    if (cs.source) {
+      SetObjectProperty(c, PROP_SOURCE, g.src);
+    } else {
+      SetPointerProperty(c, PROP_READ_FILTER, reinterpret_cast<void*>(&read_filter));
+      SetPointerProperty(c, PROP_FILTER_CTX, &p);
+    }
+    ASSERT_EQ(CompleteChild(c), RC_OK);
+    int ticks = 0;
+    const int sub = kernel.subscribe(cs.source ? g.src_io : g.dst_io, MSG_CLASS_PROGRESS,
+                                     [&](hOBJ, uint32_t, uint32_t, hOBJ, void*, uint32_t*) {
+                                       return ++ticks == cs.stop_at ? RC_STOP : RC_OK;
+                                     });
+    uint64_t produced = 0;
+    EXPECT_EQ(transformer::Process(c, &produced), RC_STOP);
+    EXPECT_EQ(transformer::Process(c, &produced), RC_UNSUPPORTED);
+    EXPECT_EQ(transformer::Process(c, &produced), RC_UNSUPPORTED);
+    seqio::Flush(g.dst);
+    ASSERT_LT(g.dst_state.bytes.size(), data.size());
+    EXPECT_TRUE(std::equal(g.dst_state.bytes.begin(), g.dst_state.bytes.end(), data.begin()));
+    // A Reset ends the refusal: the stream again from its start.
+    const size_t before = g.dst_state.bytes.size();
+    ASSERT_EQ(transformer::Reset(c, 0), RC_OK);
+    p.pos = 0;
+    uint64_t at = 0;
+    seqio::Seek(g.src, &at, 0, seqio::ORIGIN_START);
+    EXPECT_EQ(transformer::Process(c, &produced), RC_OK);
+    EXPECT_EQ(produced, data.size());
+    EXPECT_TRUE(std::vector<uint8_t>(g.dst_state.bytes.begin() + static_cast<long>(before), g.dst_state.bytes.end()) ==
+                data);
+    kernel.unsubscribe(sub);
+    tear_down(g);
   }
 }
 

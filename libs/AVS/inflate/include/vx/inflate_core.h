@@ -95,6 +95,11 @@ class Decoder {
 
   // Uses caller memory for the history when it is large enough (at least
   // history_buffer_size() bytes); otherwise an internal buffer is allocated.
+  // The same memory named again changes nothing.  Other memory (or none)
+  // takes over the history and the output held back (pending_output()):
+  // they are copied out of the memory used until now, which must still hold
+  // them, and from then on that memory is no longer touched.  When an
+  // internal buffer for them cannot be had, the decoder is in MEM.
   void set_window(uint8_t* window, size_t size);
   // Keep the window current at every return (also when a stream ends
   // within the call that produced all its output).
@@ -127,6 +132,16 @@ class Decoder {
   // the next stream (raw streams referring back into the previous one).
   void reset(bool keep_history);
 
+  // Takes the last n bytes handed out back, for a caller that could not
+  // pass them on: they are held back again (s.total_out goes down by n),
+  // and the next call hands them out first.  False, with nothing changed,
+  // when the history does not hold them all or they would make more than a
+  // window held back.
+  bool take_back(Stream& s, size_t n);
+  // Ends the stream where the caller cannot go on with it: the output held
+  // back is dropped, and every call answers kDataError until a reset.
+  void abandon(const char* why);
+
   Mode mode() const { return mode_; }
   // Output decoded but not yet handed out (the next call's first bytes).
   // The input it was decoded from has been counted as consumed already.
@@ -140,6 +155,8 @@ class Decoder {
   bool make_room(size_t n, size_t keep);
   bool slide(size_t n, size_t keep);
   bool set_up_window();
+  bool own_buffer(size_t size);
+  bool move_history();
   bool build_dynamic_tables();
 
   uint32_t flags_;
