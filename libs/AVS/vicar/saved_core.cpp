@@ -9,10 +9,12 @@
 namespace vicar {
 namespace {
 
+// Stored in place behind a resize: GCC 12 at -O3 misreads an insert of a
+// four-byte array as a read past that array (-Warray-bounds).
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  vx::store_le32(b, v);
-  out.insert(out.end(), b, b + 4);
+  const size_t at = out.size();
+  out.resize(at + 4);
+  vx::store_le32(out.data() + at, v);
 }
 
 // Reads exactly `size` bytes or fails: a short read inside the file means the
