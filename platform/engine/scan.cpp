@@ -239,7 +239,10 @@ class Scan {
   // ------------------------------------------------------------ patterns
   // Looks for the patterns in the whole stream, a tick before each chunk.
   // An overlap of the longest pattern less one byte carries matches across
-  // chunk borders.
+  // chunk borders.  The bytes that a failing read brings are matched too,
+  // and the failure is answered after them.  A stream read to its size
+  // without a match is asked for a byte past it: a stream that tells its
+  // damage only there (RC_CORRUPT_DATA) fails the match as well.
   rc_t Match(hOBJ io, const std::string& name, const Signature** found) {
     *found = nullptr;
     uint64_t size = 0;
@@ -252,18 +255,29 @@ class Scan {
     uint64_t offset = 0;
     do {
       if (!Tick(io, name)) return vx::RC_OK;
-      if (offset >= size) break;
+      if (offset >= size) return ReadPastTheEnd(io, size);
       uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(chunk_.size(), size - offset));
       uint32_t done = 0;
       r = vx::io::SeekRead(io, &done, offset, chunk_.data(), want);
+      if (done > want) return vx::failed(r) ? r : vx::RC_OK;  // a count no stream may answer
+      if (done) {
+        offset += done;
+        if (window_.size() > keep) window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(keep));
+        window_.insert(window_.end(), chunk_.begin(), chunk_.begin() + done);
+        *found = FindSignature(sigs, window_);
+      }
       if (vx::failed(r)) return r;
-      if (done == 0 || done > want) break;  // the object ended early
-      offset += done;
-      if (window_.size() > keep) window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(keep));
-      window_.insert(window_.end(), chunk_.begin(), chunk_.begin() + done);
-      *found = FindSignature(sigs, window_);
+      if (done == 0) break;  // the object ended early
     } while (!*found);
     return vx::RC_OK;
+  }
+
+  // The answer of a stream read to its size, asked for one byte more.
+  rc_t ReadPastTheEnd(hOBJ io, uint64_t size) {
+    uint8_t byte = 0;
+    uint32_t done = 0;
+    rc_t r = vx::io::SeekRead(io, &done, size, &byte, 1);
+    return r == vx::RC_CORRUPT_DATA ? r : vx::RC_OK;
   }
 
   // -------------------------------------------------------------- walking
@@ -274,11 +288,22 @@ class Scan {
     bool complete = true;
   };
 
+  // The archive reader that handed an entry out, and the entry's id.
+  struct Owner {
+    hOBJ reader;
+    uint64_t id;
+  };
+
   // Scans one object and what it holds; `pending` is a status the object
-  // gets after its content (0, or a damage found by its archive).  The
-  // object gets OBJSTATUS_OK only when nothing was found and everything in
-  // it was read.  The depth of the recursion is bounded by the nesting limit.
-  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, uint32_t pending, rc_t* readFailure) {
+  // gets after its content (0, or a damage found by its archive).  With an
+  // `owner` (an entry of an archive that was not damaged when it was
+  // opened) the reader is asked again once the entry was read: a reader may
+  // mark its archive damaged when the entry's last byte is read, and the
+  // entry is then damaged.  The object gets OBJSTATUS_OK only when nothing
+  // was found and everything in it was read.  The depth of the recursion is
+  // bounded by the nesting limit.
+  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, uint32_t pending, rc_t* readFailure,
+               const Owner* owner = nullptr) {
     Outcome out;
     bool& threat = out.threat;
     bool ownStatus = false;  // a status other than OK went out for the object itself
@@ -299,19 +324,25 @@ class Scan {
     if (!threat) {
       const Signature* sig = nullptr;
       rc_t r = Match(io, name, &sig);
-      if (vx::failed(r)) {
-        if (level == 0) {
-          *readFailure = r;
-          return out;
-        }
-        Report(io, vx::OBJSTATUS_PROCESSING_ERROR, name, level);
-        ownStatus = true;
-      } else if (sig && !stop_) {
+      if (vx::failed(r) && level == 0) {
+        *readFailure = r;
+        return out;
+      }
+      if (sig && !stop_) {
         ReportDetection(io, name, level, *sig);
         threat = true;
       }
+      // A stream that ends in RC_CORRUPT_DATA holds damaged data; any other
+      // failure of a read is the engine's.
+      if (r == vx::RC_CORRUPT_DATA && !pending) {
+        pending = vx::OBJSTATUS_CORRUPTED;
+      } else if (vx::failed(r) && r != vx::RC_CORRUPT_DATA && !stop_) {
+        Report(io, vx::OBJSTATUS_PROCESSING_ERROR, name, level);
+        ownStatus = true;
+      }
     }
     if (stop_) return out;
+    if (!pending && owner && ReaderDamaged(owner->reader, owner->id)) pending = vx::OBJSTATUS_CORRUPTED;
     if (pending) {
       Report(io, pending, name, level);
       ownStatus = true;
@@ -398,10 +429,13 @@ class Scan {
         out->complete = false;  // left unread at the client's request
       } else if (!stop_) {
         rc_t ignored = vx::RC_OK;
-        Outcome sub =
-            Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored);
+        const Owner owner{reader, id};
+        Outcome sub = Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored,
+                           damaged ? nullptr : &owner);
         if (sub.threat) out->threat = true;
         if (!sub.complete) out->complete = false;
+        // Damage that the reader found while the entry was read.
+        if (!damaged && ReaderDamaged(reader, id)) damaged = true;
       }
       vx::CloseObject(entry);
     }

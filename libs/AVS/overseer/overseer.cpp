@@ -4,9 +4,13 @@
 //
 // With a check set (PROP_OVERSEER_CHECK_CRC, PROP_OVERSEER_CHECK_SIZE) the
 // decoded data are compared with the size and CRC-32 they must have once the
-// decoder has ended.  Data that fail the check, or that a decoder gave up on
-// as corrupt, stay readable as far as they were decoded, but the read that
-// reaches their end answers RC_CORRUPT_DATA instead of RC_END_OF_DATA.
+// decoder has ended; a read that reaches that size runs the decoder to its
+// end first, so that the check is made before the read answers.  Data that
+// fail the check, or that a decoder gave up on as corrupt, stay readable as
+// far as they were decoded, but the read that delivers their last byte (or
+// the byte at the checked size), and every read past it, answers
+// RC_CORRUPT_DATA with its bytes: a reader that stops at the entry's size
+// learns of the damage as well as one that reads past it.
 #include <cstddef>
 
 #include "vx/crc32.h"
@@ -132,14 +136,27 @@ rc_t produce_to(hOBJ h, uint64_t end) {
   return r;
 }
 
+// Whether a read of damaged data that ended at `end` reached their end: the
+// last byte decoded, or the size that the check gives, whichever is first.
+bool reaches_damaged_end(Data* d, uint64_t end) {
+  uint64_t size = 0;
+  if (failed(io::GetSize(d->temp, &size, 0))) return true;
+  return end >= size || end >= d->check_size;
+}
+
 rc_t m_seek_read(hOBJ h, uint32_t* done, uint64_t offset, void* buf, uint32_t size) {
   Data* d = D(h);
   uint32_t got = 0;
   rc_t r = RC_OK;
-  if (!(d->state & kFinished) && d->decoded < offset + size) r = produce_to(h, offset + size);
+  const uint64_t end = offset + size;
+  if (!(d->state & kFinished) && d->decoded < end) r = produce_to(h, end);
+  // A decoder that has given all the checked size may not know yet that it
+  // is done: it is run to its end, which makes the check.
+  if (succeeded(r) && !(d->state & kFinished) && d->checking && end >= d->check_size) r = produce(h, kAll);
   if (succeeded(r)) r = io::SeekRead(d->temp, &got, offset, buf, size);
-  // Damaged data end with an error, not with the end of the data.
-  if (r == RC_END_OF_DATA && d->damaged) r = RC_CORRUPT_DATA;
+  // Damaged data end with an error, not with the end of the data, and so
+  // does the read that brings their last byte.
+  if (d->damaged && (r == RC_END_OF_DATA || (r == RC_OK && reaches_damaged_end(d, offset + got)))) r = RC_CORRUPT_DATA;
   if (done) *done = got;
   return r;
 }

@@ -8,7 +8,9 @@
 // stages the content: the producer starts again and the whole of it goes
 // into a temporary stream, a child of this one, which serves from then on.
 // The producer's end (RC_END_OF_DATA or a failure) is kept and answered by
-// every read that reaches it.
+// every read that reaches it; a failure also by the read of the staged
+// content that brings its last byte, so that a reader that stops at the
+// size learns of it as one that reads in order does.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -30,6 +32,7 @@ struct KProduced {
   bool ended = false;    // the producer's end was met
   rc_t end = vx::RC_OK;  // and what it was
   hOBJ staged = nullptr;
+  uint64_t staged_size = 0;
 };
 
 struct ProducedData {
@@ -129,6 +132,7 @@ rc_t stage(hOBJ h) {
   }
   s->ended = true;
   s->staged = temp;
+  s->staged_size = off;
   return vx::RC_OK;
 }
 
@@ -162,8 +166,11 @@ rc_t produced_seek_read(hOBJ h, uint32_t* done, uint64_t off, void* buf, uint32_
   }
   rc_t r = vx::io::SeekRead(s->staged, &n, off, buf, size);
   n = std::min(n, size);
-  // The end of a content that ended in a failure answers that failure.
-  if ((r == vx::RC_END_OF_DATA || r == vx::RC_OUTSIDE_OBJECT) && s->end != vx::RC_END_OF_DATA) return s->end;
+  // The end of a content that ended in a failure answers that failure, and
+  // so does the read that brings its last byte.
+  const bool at_end =
+      r == vx::RC_END_OF_DATA || r == vx::RC_OUTSIDE_OBJECT || (r == vx::RC_OK && off + n >= s->staged_size);
+  if (at_end && s->end != vx::RC_END_OF_DATA) return s->end;
   return r;
 }
 

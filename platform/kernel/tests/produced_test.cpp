@@ -132,16 +132,21 @@ TEST(ProducedStream, AReadOutOfOrderStagesTheWholeContentOnce) {
     EXPECT_EQ(prod.restarts, 1);
     EXPECT_TRUE(matches(buf, 100));
     const int calls = prod.calls;
-    for (uint64_t off : {uint64_t{600000}, uint64_t{5}, total - 4096}) {
+    for (uint64_t off : {uint64_t{600000}, uint64_t{5}}) {
       ASSERT_EQ(io::SeekRead(io, &got, off, buf.data(), 4096), RC_OK);
       EXPECT_TRUE(matches(buf, off)) << off;
     }
+    // The read that brings the last byte answers a failed end with its
+    // bytes; after a clean end it succeeds.
+    ASSERT_EQ(io::SeekRead(io, &got, total - 4096, buf.data(), 4096), end == RC_END_OF_DATA ? RC_OK : end);
+    EXPECT_EQ(got, 4096u);
+    EXPECT_TRUE(matches(buf, total - 4096));
     uint64_t size = 0;
     ASSERT_EQ(io::GetSize(io, &size, 0), RC_OK);
     EXPECT_EQ(size, total);
     EXPECT_EQ(prod.calls, calls) << "the staged content serves every read";
     EXPECT_EQ(prod.restarts, 1);
-    // The read that reaches the end answers the producer's end.
+    // A read past the end answers the producer's end.
     EXPECT_EQ(io::SeekRead(io, &got, total - 10, buf.data(), 4096), end);
     EXPECT_EQ(got, end == RC_END_OF_DATA ? 10u : got);
     CloseObject(io);
@@ -163,6 +168,46 @@ TEST(ProducedStream, GetSizeBeforeTheEndStagesAndReadsGoOnFromTheStagedContent) 
   ASSERT_EQ(io::SeekRead(io, &got, 1000, buf.data(), 1000), RC_OK);
   EXPECT_TRUE(matches(buf, 1000));
   CloseObject(io);
+}
+
+// A reader that reads the content exactly to its size, never past it, in
+// order or after asking the size (which stages it), learns of a failed end
+// from the read that brings the last byte; a clean content reads to its
+// size with success.
+TEST(ProducedStream, AReadThatStopsAtTheSizeLearnsOfADamagedEnd) {
+  const uint64_t total = 300000;
+  for (rc_t end : {RC_END_OF_DATA, RC_CORRUPT_DATA}) {
+    for (bool size_first : {false, true}) {
+      for (uint32_t piece : {4096u, 100000u, 300000u}) {
+        SCOPED_TRACE(testing::Message() << end << (size_first ? " staged" : " in order") << " " << piece);
+        vxk::Kernel k;
+        Counting prod(total, 65536, end);
+        hOBJ io = make_stream(k, &prod);
+        if (size_first) {
+          uint64_t size = 0;
+          ASSERT_EQ(io::GetSize(io, &size, 0), RC_OK);
+          ASSERT_EQ(size, total);
+        }
+        std::vector<uint8_t> buf(piece);
+        uint64_t off = 0;
+        rc_t r = RC_OK;
+        while (off < total && r == RC_OK) {
+          const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece, total - off));
+          uint32_t got = 0;
+          r = io::SeekRead(io, &got, off, buf.data(), want);
+          ASSERT_EQ(got, want);
+          buf.resize(got);
+          EXPECT_TRUE(matches(buf, off));
+          buf.resize(piece);
+          off += got;
+        }
+        EXPECT_EQ(off, total);
+        EXPECT_EQ(r, end == RC_END_OF_DATA ? RC_OK : end);
+        EXPECT_EQ(prod.restarts, size_first ? 1 : 0);
+        CloseObject(io);
+      }
+    }
+  }
 }
 
 TEST(ProducedStream, AProducerThatGivesNothingEndsTheStreamAsDamagedAndWritesAreRefused) {

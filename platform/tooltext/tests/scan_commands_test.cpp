@@ -22,8 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "framework/interfaces.h"
+#include "framework/miniarchiver.h"
+#include "vxkernel/kernel.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/files.h"
 
 namespace {
 
@@ -547,6 +551,177 @@ TEST(ScanCommands, OptionHabits) {
     EXPECT_EQ(none.status, 2) << none.out;
     EXPECT_NE(none.err.find("nothing to scan"), std::string::npos) << none.err;
   }
+}
+
+// ---- damaged ZIP entries -----------------------------------------------------------------------
+
+// Where a ZIP entry's packed data lie: from the central record named `entry`
+// and its local header.  An encrypted entry's data start after the 12-byte
+// encryption header.  {0, 0} when the entry is not there.
+struct PackedData {
+  size_t offset = 0, size = 0;
+};
+size_t Le16(std::vector<uint8_t> const& b, size_t at) { return b[at] | static_cast<size_t>(b[at + 1]) << 8; }
+size_t Le32(std::vector<uint8_t> const& b, size_t at) { return Le16(b, at) | Le16(b, at + 2) << 16; }
+PackedData FindPackedData(std::vector<uint8_t> const& zip, std::string const& entry) {
+  for (size_t p = 0; p + 46 + entry.size() <= zip.size(); ++p) {
+    if (Le32(zip, p) != 0x02014b50u || Le16(zip, p + 28) != entry.size() ||
+        !std::equal(entry.begin(), entry.end(), zip.begin() + static_cast<std::ptrdiff_t>(p + 46)))
+      continue;
+    size_t const local = Le32(zip, p + 42);
+    if (local + 30 > zip.size() || Le32(zip, local) != 0x04034b50u) return {};
+    size_t const skip = (Le16(zip, p + 8) & 1) ? 12 : 0;
+    size_t const packed = Le32(zip, p + 20);
+    if (packed <= skip) return {};
+    return {local + 30 + Le16(zip, local + 26) + Le16(zip, local + 28) + skip, packed - skip};
+  }
+  return {};
+}
+
+// What a reader that stops at the entry's size learns: the entry is read in
+// order (the requester says so) through the plug-ins of the build, exactly
+// to the size its reader gives, never past it.  Damaged when the entry is
+// handed out as damaged or cannot be opened, when a read fails or ends
+// short, or when the archive is marked damaged by the time the last read
+// has returned.
+class InOrderReader {
+ public:
+  InOrderReader() {
+    for (char const* m : {"cdircrate.vxm", "digester.vxm", "overseer.vxm", "slicer.vxm", "tapeflow.vxm", "explode.vxm",
+                          "followset.vxm", "regrow.vxm", "lockview.vxm"})
+      loaded_ &= k_.load_module((fs::path(VX_PLUGIN_DIR) / m).string()).ok();
+  }
+  ~InOrderReader() { k_.shutdown(); }
+  bool loaded() const { return loaded_; }
+
+  // true: damaged; false: read whole; a failure of the test otherwise.
+  bool Damaged(std::string const& path, std::string const& entry, std::string const& password) {
+    vx::hOBJ file = nullptr, reader = nullptr;
+    EXPECT_EQ(k_.open_file(nullptr, path, vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, &file), vx::RC_OK);
+    k_.subscribe(file, vx::MSG_CLASS_ENTRY_READING, [](vx::hOBJ, uint32_t, uint32_t id, vx::hOBJ, void*, uint32_t*) {
+      return id == vx::MSG_ENTRY_READ_IN_ORDER ? vx::archiver::READS_IN_ORDER : vx::RC_NO_METHOD;
+    });
+    k_.subscribe(file, vx::MSG_CLASS_PASSWORD, [&](vx::hOBJ, uint32_t, uint32_t, vx::hOBJ holder, void*, uint32_t*) {
+      return vx::succeeded(vx::str::AssignFromBuffer(holder, 0, password.data(), static_cast<uint32_t>(password.size()),
+                                                     vx::CP_ANSI, 0))
+                 ? vx::archiver::PASSWORD_GIVEN
+                 : vx::RC_NO_PASSWORD;
+    });
+    bool damaged = true;
+    EXPECT_TRUE(vx::succeeded(k_.detect(file, vx::IID_MINIARCHIVER, &reader)));
+    uint64_t id = 0;
+    for (uint64_t prev = 0; reader && vx::archiver::Next(reader, &id, prev) == vx::RC_OK; prev = id) {
+      vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+      std::vector<char> name(600, '\0');
+      uint32_t got = 0;
+      vx::GetProperty(reader, &got, vx::PROP_FULL_NAME, name.data(), static_cast<uint32_t>(name.size() - 1));
+      if (entry != name.data()) continue;
+      vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
+      uint64_t const size = vx::GetQwordProperty(reader, vx::PROP_SIZE);
+      vx::hOBJ io = nullptr;
+      vx::rc_t r = vx::archiver::CreateEntryIO(reader, &io, id, file);
+      if (vx::failed(r) || !io) break;
+      damaged = r == vx::archiver::RC_ENTRY_DAMAGED;
+      std::vector<uint8_t> buf(7000);
+      for (uint64_t off = 0; off < size && !damaged;) {
+        uint32_t const want = static_cast<uint32_t>(std::min<uint64_t>(buf.size(), size - off));
+        uint32_t n = 0;
+        r = vx::io::SeekRead(io, &n, off, buf.data(), want);
+        damaged = vx::failed(r) || n == 0 || n > want;
+        off += n;
+      }
+      vx::CloseObject(io);
+      damaged = damaged || vx::GetDwordProperty(reader, vx::PROP_ARCHIVE_DAMAGED) != 0;
+      break;
+    }
+    k_.close(file);
+    return damaged;
+  }
+
+ private:
+  vxk::Kernel k_;
+  bool loaded_ = true;
+};
+
+// A byte changed inside the packed data of one entry of a corpus archive,
+// for every method (stored, shrink, reduce 1 to 4, implode, deflate,
+// Deflate64, and encrypted entries with their password given): the entry
+// reads as an error, never OK, exactly when vxmtool extract reports it
+// damaged, through both scanning commands and through a read in order that
+// stops at the entry's size.  Entries after it may read as errors too.
+TEST(ScanCommands, AZipEntryWithAByteChangedIsAnErrorExactlyWhenExtractSaysItIsDamaged) {
+  struct Case {
+    char const* archive;  // below the corpus's zip/
+    char const* entry;
+    int method;
+    bool first;  // the first byte of the packed data changes, else the middle one
+  } const cases[] = {
+      {"Zip.none.zip", "jpg/test.jpg", 0, false},
+      {"gen-1-store.zip", "EICAR.COM", 0, false},
+      {"Zip.shrink.zip", "TECT.TXT", 1, false},
+      {"Zip.shrink.zip", "TEST.EXE", 1, false},
+      {"Zip.reduce1.zip", "TEST.EXE", 2, false},
+      {"Zip.reduce2.zip", "TEST.JPG", 3, false},
+      {"Zip.reduce3.zip", "TECT.TXT", 4, false},
+      {"Zip.reduce4.zip", "TEST.EXE", 5, false},
+      {"Zip.implode.zip", "EXE/TEST.EXE", 6, false},
+      {"Zip.implode.zip", "EXE/TEST.EXE", 6, true},
+      {"Zip.deflate.zip", "exe/test.exe", 8, false},
+      {"gen-1-deflate9.zip", "text.txt", 8, false},
+      {"gen-1-deflate9.zip", "zeros.bin", 8, false},
+      {"Zip.deflate64.zip", "jpg/test.jpg", 9, false},
+      {"gen-1-crypt.zip", "text.txt", 8, false},
+      {"gen-1-crypt.zip", "one.txt", 0, false},
+      {"Zip.deflate.pkware.zip", "Folder/File.txt", 8, false},
+  };
+  std::map<std::string, std::string> passwords;
+  for (auto const& e : vxtest::corpus_entries("zip/")) passwords[e.archive.substr(4)] = e.password;
+  InOrderReader in_order;
+  ASSERT_TRUE(in_order.loaded());
+  Dir dir;
+  std::set<int> methods;
+  size_t damaged = 0;
+  for (Case const& c : cases) {
+    std::string const what = std::string(c.archive) + " " + c.entry + (c.first ? " first byte" : "");
+    SCOPED_TRACE(what);
+    std::vector<uint8_t> zip = vxtest::read_file(vxtest::corpus_dir() / "zip" / c.archive);
+    PackedData const data = FindPackedData(zip, c.entry);
+    ASSERT_GT(data.size, 0u);
+    zip[data.offset + (c.first ? 0 : data.size / 2)] ^= 0x55;
+    std::string const path = dir / ("c" + std::to_string(&c - cases) + ".zip");
+    vxtest::write_file(path, zip);
+    methods.insert(c.method);
+    std::string const password = passwords[c.archive];
+
+    Outcome ex = vxtest::run(std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " extract" +
+                                 (password.empty() ? "" : " --password " + quote(password)) + " " + quote(path) + " " +
+                                 quote(path + ".out"),
+                             path + ".err");
+    // extract prints a line for each entry it wrote whole, and reports the rest.
+    bool const extract_damaged = ("\n" + ex.out).find("\n" + std::string(c.entry) + "\t") == std::string::npos;
+    damaged += extract_damaged;
+    EXPECT_EQ(ex.status != 0, extract_damaged) << ex.out << ex.err;
+
+    for (Command const& cmd : Commands()) {
+      Outcome r = vxtest::run(cmd.line + cmd.everyObject + (password.empty() ? "" : " -p " + quote(password)) +
+                              " --no-summary " + quote(path));
+      std::string const line = path + "/" + c.entry + ": ";
+      bool ok = false, error = false;
+      for (std::string const& l : Lines(r.out)) {
+        if (l == line + "OK") ok = true;
+        if (l.rfind(line + "ERROR ", 0) == 0) error = true;
+      }
+      EXPECT_EQ(error, extract_damaged) << cmd.name << "\n" << r.out << ex.err;
+      EXPECT_NE(ok, extract_damaged) << cmd.name << "\n" << r.out;
+      if (extract_damaged) {
+        EXPECT_FALSE(HasLine(r.out, path + ": OK")) << cmd.name << "\n" << r.out;
+        EXPECT_NE(r.status, 0) << cmd.name << "\n" << r.out;
+      }
+    }
+    EXPECT_EQ(in_order.Damaged(path, c.entry, password), extract_damaged);
+  }
+  EXPECT_EQ(methods, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
+  EXPECT_EQ(damaged, std::size(cases) - 1) << "a change in the zeros' data that no reader sees";
 }
 
 }  // namespace

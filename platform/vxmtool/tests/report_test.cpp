@@ -1,6 +1,7 @@
 // vxmtool extract and list report what goes wrong: a damaged archive, an
 // entry that cannot be opened, a damaged entry, a stream that ends in an
-// error, two entries of one name, and names that would forge output lines.
+// error, two entries of one name, and names that would forge output lines;
+// scan reads every way a reader tells a damaged entry as an error.
 // Most archives here are for the scripted reader (scripted_reader/), which
 // behaves as the file tells it; the rest are ZIP files made by the test.
 #include <gtest/gtest.h>
@@ -223,6 +224,61 @@ TEST(ListReports, ADamagedArchiveIsListedAndReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "kept.txt\t3\n");
   EXPECT_NE(r.err.find("the archive is damaged"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------- scan
+
+// The scripted reader with the engine stand-in and the kernel's loader, for
+// vxmtool scan (over the build's sample bases).
+struct ScriptedEngine : ScriptedPlugins {
+  ScriptedEngine() {
+    for (const char* m : {"loader.so", "engine.vxm"}) fs::create_symlink(fs::path(VX_PLUGIN_DIR) / m, dir.path / m);
+  }
+};
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// However a reader tells that an entry is damaged (when it is opened, by the
+// read that brings its last byte, only by a read past its end, or by
+// marking the archive damaged as the last byte is read), the scan reads the
+// entry as damaged, never OK, and still matches the bytes that a failing
+// read brought.
+TEST(ScanReports, EveryWayAReaderTellsDamageMakesTheEntryAnError) {
+  const struct {
+    const char* mode;
+    std::string data;
+    std::vector<std::string> verdicts;  // the lines of the entry, in order
+  } cases[] = {
+      {"ok", "sound data", {"OK"}},
+      {"damaged", "damaged data", {"ERROR corrupted"}},
+      {"last", "damaged data", {"ERROR corrupted"}},
+      {"last", kEicar, {"EICAR-Test-File FOUND", "ERROR corrupted"}},
+      {"cut", "damaged data", {"ERROR corrupted"}},
+      {"cut", "", {"ERROR corrupted"}},
+      // A detection ends the reading: damage that only a read past the end
+      // would tell is not learned, and the entry is what was found.
+      {"cut", kEicar, {"EICAR-Test-File FOUND"}},
+      {"marks", "damaged data", {"ERROR corrupted"}},
+      {"marks", "", {"ERROR corrupted"}},
+  };
+  ScriptedEngine plugins;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.data.size()));
+    TempDir t;
+    const std::string path = (t.path / "a.vxmtest").string();
+    spill(path, script(false, {{c.mode, "e.txt", c.data}}));
+    Outcome r = run(plugins.tool() + " scan --no-summary " + quote(path));
+    std::vector<std::string> verdicts;
+    bool archive_ok = false;
+    for (const auto& l : lines(r.out)) {
+      if (l.rfind(path + "/e.txt: ", 0) == 0) verdicts.push_back(l.substr(path.size() + 8));
+      if (l == path + ": OK") archive_ok = true;
+    }
+    EXPECT_EQ(verdicts, c.verdicts) << r.out;
+    const bool clean = c.verdicts == std::vector<std::string>{"OK"};
+    EXPECT_EQ(archive_ok, clean) << r.out;
+    EXPECT_EQ(r.status, clean ? 0 : c.data == kEicar ? 1 : 2) << r.out;
+  }
 }
 
 // ---------------------------------------------------------- real ZIP files

@@ -210,4 +210,61 @@ TEST_F(OverseerTest, CheckedDataThatDoNotMatchEndWithCorruptData) {
   EXPECT_TRUE(failed(io::SeekRead(o, &n, 90000, b, sizeof b)));
 }
 
+// A reader that stops at the checked size, never reading past it, learns of
+// the damage all the same: the read that brings the last byte (or the byte
+// at the checked size) answers RC_CORRUPT_DATA with its bytes; sound data
+// end that read with success.  In pieces that end exactly at the size, in
+// pieces that do not, and in one read of the whole.
+TEST_F(OverseerTest, TheReadThatBringsTheLastByteOfDamagedDataFails) {
+  const uint32_t crc = vx::crc::crc32(0, data.bytes.data(), data.bytes.size());
+  const uint64_t size = data.bytes.size();
+  const struct {
+    const char* name;
+    uint64_t size;  // checked size, read up to it
+    uint32_t crc;
+    int reads_left;  // reads of the source before it fails; -1: none fails
+    bool damaged;
+  } cases[] = {
+      {"matching", size, crc, -1, false},
+      {"wrong CRC", size, crc ^ 1u, -1, true},
+      {"one byte more checked", size + 1, crc, -1, true},
+      {"one byte less checked", size - 1, crc, -1, true},
+      {"decoder fails", size, crc, 3, true},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t piece : {5000u, 7000u, 1024u, static_cast<uint32_t>(size + 1)}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      data.reads_left = c.reads_left;
+      data.fail_reads = false;
+      Check chk{c.size, c.crc};
+      hOBJ o = make(false, 3, &chk);
+      std::vector<uint8_t> buf(piece);
+      std::vector<uint8_t> got;
+      rc_t last = RC_OK;
+      uint64_t off = 0;
+      while (off < c.size) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(piece, c.size - off));
+        uint32_t n = 0;
+        last = io::SeekRead(o, &n, off, buf.data(), want);
+        ASSERT_LE(n, want);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        off += n;
+        if (last != RC_OK || n == 0) break;
+      }
+      if (c.damaged) {
+        EXPECT_EQ(last, RC_CORRUPT_DATA);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.bytes.begin()));
+        // The failing read brought its bytes: all that was decoded up to
+        // the checked size was read.
+        if (c.reads_left < 0) EXPECT_EQ(got.size(), std::min(size, c.size));
+        else EXPECT_LT(got.size(), size);
+      } else {
+        EXPECT_TRUE(succeeded(last)) << last;
+        EXPECT_EQ(got, data.bytes);
+      }
+      CloseObject(o);
+    }
+  }
+}
+
 }  // namespace

@@ -13,9 +13,11 @@
 // bytes are copied once on their way out.  Any other use (a read anywhere
 // else, GetSize) first has the producer start again and makes the whole
 // content into a temporary stream, which serves every read from then on,
-// in 256 KiB pieces.  Either way the read that reaches the end answers the
-// producer's end: RC_END_OF_DATA, or the failure it ended with (a damaged
-// entry's RC_CORRUPT_DATA), with the last bytes.  Writes are refused.
+// in 256 KiB pieces.  Either way a read past the last byte answers the
+// producer's end, RC_END_OF_DATA or the failure it ended with (a damaged
+// entry's RC_CORRUPT_DATA), and the read that brings the last byte answers
+// such a failure with its bytes: a reader that stops at the content's size
+// learns of the damage too.  Writes are refused.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,10 @@ namespace vx {
 struct Producer {
   // The next bytes: up to `size` into `buf`, their count in *got (fewer, even
   // none, when no more are at hand yet).  RC_OK while more may follow;
-  // RC_END_OF_DATA at the end; a failure ends the content there.  Bytes may
-  // come with either end; every later call answers the same end with none.
+  // RC_END_OF_DATA at the end; a failure ends the content there.  The end
+  // comes with the last bytes (read in order, a reader that stops at the
+  // size learns of a failure only so); every later call answers the same end
+  // with none.
   rc_t (*produce)(Producer* self, uint8_t* buf, uint32_t size, uint32_t* got);
   // Back to the first byte.
   rc_t (*restart)(Producer* self);

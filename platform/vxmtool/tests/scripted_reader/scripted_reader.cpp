@@ -9,9 +9,13 @@
 //   E <mode> <hex name> <hex data>\n an entry; a lone "-" is an empty field
 // Modes: ok (a clean entry), damaged (CreateEntryIO answers RC_ENTRY_DAMAGED
 // with the data), fail (CreateEntryIO fails with RC_CORRUPT_DATA), cut (the
-// stream gives the data, then ends with RC_CORRUPT_DATA), dir (a directory
-// entry, PROP_FLAG_1000 = 1), short (PROP_SIZE claims 100 bytes more than
-// the stream gives).
+// stream gives the data, then ends with RC_CORRUPT_DATA: only a read past
+// the data learns of it), last (the read that brings the last byte answers
+// RC_CORRUPT_DATA with its bytes, and so does every read past it), marks
+// (the read that brings the last byte, or a read past the data, marks the
+// archive damaged and answers success), dir (a directory entry,
+// PROP_FLAG_1000 = 1), short (PROP_SIZE claims 100 bytes more than the
+// stream gives).
 //
 // The reader registers a stream class of its own (IID_IO) for the entries.
 #include <algorithm>
@@ -34,7 +38,7 @@ constexpr char kMagic[] = "VXMTEST1\n";
 constexpr size_t kMagicSize = sizeof kMagic - 1;
 constexpr uint64_t kMaxFile = 1 << 20;
 
-enum class Mode { Ok, Damaged, Fail, Cut, Dir, Short };
+enum class Mode { Ok, Damaged, Fail, Cut, Last, Marks, Dir, Short };
 
 struct Entry {
   Mode mode = Mode::Ok;
@@ -55,7 +59,8 @@ struct ReaderData {
 
 struct StreamData {
   std::string* data;
-  uint32_t cut;
+  Mode mode;
+  hOBJ reader;  // the reader that made the stream
 };
 
 ReaderData* reader_of(hOBJ h) { return static_cast<ReaderData*>(h->data); }
@@ -103,6 +108,8 @@ bool parse(const std::string& text, State* st, bool* damaged) {
     else if (f[1] == "damaged") e.mode = Mode::Damaged;
     else if (f[1] == "fail") e.mode = Mode::Fail;
     else if (f[1] == "cut") e.mode = Mode::Cut;
+    else if (f[1] == "last") e.mode = Mode::Last;
+    else if (f[1] == "marks") e.mode = Mode::Marks;
     else if (f[1] == "dir") e.mode = Mode::Dir;
     else if (f[1] == "short") e.mode = Mode::Short;
     else return false;
@@ -122,7 +129,10 @@ rc_t s_read(hOBJ h, uint32_t* done, uint64_t offset, void* buffer, uint32_t size
   uint64_t n = offset < have ? std::min<uint64_t>(have - offset, size) : 0;
   if (n) std::memcpy(buffer, d->data->data() + offset, static_cast<size_t>(n));
   if (done) *done = static_cast<uint32_t>(n);
-  if (n < size) return d->cut ? RC_CORRUPT_DATA : RC_END_OF_DATA;
+  const bool at_end = offset + n >= have;
+  if (at_end && d->mode == Mode::Last) return RC_CORRUPT_DATA;
+  if (at_end && d->mode == Mode::Marks) reader_of(d->reader)->damaged = 1;
+  if (n < size) return d->mode == Mode::Cut ? RC_CORRUPT_DATA : RC_END_OF_DATA;
   return RC_OK;
 }
 rc_t s_write(hOBJ, uint32_t* done, uint64_t, const void*, uint32_t) {
@@ -220,7 +230,8 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ) {
   if (failed(r)) return r;
   StreamData* s = stream_of(io);
   s->data = new (std::nothrow) std::string(e.data);
-  s->cut = e.mode == Mode::Cut ? 1 : 0;
+  s->mode = e.mode;
+  s->reader = h;
   r = s->data ? CompleteChild(io) : RC_NO_MEMORY;
   if (failed(r)) {
     CloseObject(io);
