@@ -386,7 +386,16 @@ class Scan {
       prev = id;
       const EntryInfo e = ReadEntry(reader, id);
       if (e.directory) continue;
-      const std::string entryName = name + "/" + (e.name.empty() ? "#" + std::to_string(id) : e.name);
+      // Appended piece by piece: GCC 12 at -O3 misreads "#" + a string as an
+      // overlapping copy (-Wrestrict).
+      std::string entryName = name;
+      entryName += '/';
+      if (e.name.empty()) {
+        entryName += '#';
+        entryName += std::to_string(id);
+      } else {
+        entryName += e.name;
+      }
       if (objects_ >= ctx_.limits.maxObjects) {
         Report(io, vx::OBJSTATUS_NOTPROCESSED, name, level, kReasonObjectLimit);
         *ownStatus = true;
