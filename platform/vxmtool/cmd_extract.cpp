@@ -3,9 +3,14 @@
 // "name<TAB>size<TAB>md5" for each entry written whole.  A file that is
 // already there is not overwritten: without -o or -n the entry is refused
 // with a line that names the file, -o overwrites it, -n keeps it (a line
-// says so; no failure).  A DIR that is not a directory is one error.
+// says so; no failure).  DIR is made, with the directories above it, once
+// the archive is open; a DIR that is not a directory is one error.
 // Whatever else goes wrong gets a line on standard error naming the entry
 // and the reason, and the rest is still extracted:
+//   - an entry cannot be written where its name puts it (a file or a
+//     symbolic link stands where its path needs a directory, a directory
+//     or a symbolic link where the file goes): nothing is written, nothing
+//     is followed, and the line gives the cause;
 //   - the reader marks the archive damaged (entries after the damage are
 //     missing);
 //   - an entry cannot be opened (nothing written);
@@ -69,18 +74,31 @@ std::string unused_name(const std::string& rel, const std::set<std::string>& wri
   }
 }
 
+// Why `path`, which is there, is no place to write a file or to pass
+// through as a directory: what stands there instead (a file in the way of
+// a directory reads as open(2) would say it).
+std::string in_the_way(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "a symbolic link is there (not followed)";
+  if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "something other than a file is there";
+  return std::strerror(ENOTDIR);
+}
+
 // Creates the directories of `rel` below `dir`; no component may be a
-// symbolic link.
-bool make_parents(const std::string& dir, const std::string& rel) {
+// symbolic link.  The empty string when they are there, else the cause
+// (of the first component that is not a directory, when that is it).
+std::string make_parents(const std::string& dir, const std::string& rel) {
   std::string path = dir;
   size_t pos = 0;
   for (;;) {
     size_t slash = rel.find('/', pos);
-    if (slash == std::string::npos) return true;
+    if (slash == std::string::npos) return {};
     path += '/' + rel.substr(pos, slash - pos);
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return std::strerror(errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return in_the_way(path);
     pos = slash + 1;
   }
 }
@@ -247,12 +265,17 @@ vx::rc_t save_entry(vx::hOBJ io, int fd, HashedCopy& copier, uint64_t* size, std
 // What becomes of a file that is already where an entry goes.
 enum class Existing { kRefuse, kOverwrite, kKeep };
 
-// Makes the target directory; an error line and false when it cannot be
-// made or a file other than a directory is in its place.
+// Makes the target directory and those above it that are missing, as
+// mkdir -p does; an error line and false when one cannot be made or a file
+// other than a directory is in the target's place.
 bool make_target(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    vxmtool::print_error(vxtools::printable(dir) + ": " + std::strerror(errno));
-    return false;
+  for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      vxmtool::print_error(vxtools::printable(dir) + ": " + std::strerror(errno));
+      return false;
+    }
+    if (slash == std::string::npos) break;
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -281,10 +304,13 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   if (pos.size() != 2) return vxmtool::usage_error(ctx);
   const std::string& dir = pos[1];
-  if (!make_target(dir)) return 2;
   vx::hOBJ file = nullptr, reader = nullptr;
   if (int s = vxmtool::arch::open_archive(ctx, pos[0], &file, &reader)) return s;
   vxk::Kernel& k = ctx.kernel();
+  if (!make_target(dir)) {
+    k.close(file);
+    return 2;
+  }
   // The engine's side of the password request: the password is offered once
   // per entry; a second request for the same entry gets none.
   bool offered = false;
@@ -323,8 +349,8 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     uint32_t is_dir = 0, got_dir = 0;
     vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, e.id);
     if (vx::succeeded(vx::GetProperty(reader, &got_dir, vx::PROP_FLAG_1000, &is_dir, 4)) && is_dir == 1) {
-      if (!make_parents(dir, rel + "/")) {
-        vxmtool::print_error(shown + ": cannot create directory " + vxtools::printable(rel));
+      if (const std::string cause = make_parents(dir, rel + "/"); !cause.empty()) {
+        vxmtool::print_error(shown + ": cannot create directory " + vxtools::printable(rel) + ": " + cause);
         ++failures;
       }
       continue;
@@ -354,13 +380,25 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     }
     std::string path = dir + "/" + target;
     int fd = -1;
-    errno = 0;
-    // O_EXCL unless asked to overwrite: whether a file is there is known
-    // only when it is created.
-    const int replace = existing == Existing::kOverwrite ? O_TRUNC : O_EXCL;
-    if (make_parents(dir, target))
+    // Why the file cannot be written; its cause is taken where the call
+    // that failed set it.
+    std::string cause = make_parents(dir, target);
+    bool there = false;  // a file of that name is there
+    if (cause.empty()) {
+      // O_EXCL unless asked to overwrite: whether a file is there is known
+      // only when it is created.
+      const int replace = existing == Existing::kOverwrite ? O_TRUNC : O_EXCL;
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
+      if (fd < 0) {
+        const int err = errno;
+        // A directory or a symbolic link in the file's place is not a file
+        // that -n keeps or -o overwrites.
+        struct stat st {};
+        there = err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+        if (!there) cause = err == EEXIST || err == ELOOP ? in_the_way(path) : std::strerror(err);
+      }
+    }
+    if (there) {
       vx::CloseObject(io);
       written.insert(target);
       if (existing == Existing::kKeep) {
@@ -373,8 +411,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       continue;
     }
     if (fd < 0) {
-      vxmtool::print_error(shown + ": cannot create " + vxtools::printable(target) + ": " +
-                           std::strerror(errno ? errno : ENOTDIR));
+      vxmtool::print_error(shown + ": cannot create " + vxtools::printable(target) + ": " + cause);
       vx::CloseObject(io);
       ++failures;
       continue;
@@ -432,8 +469,9 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
 VXMTOOL_COMMAND("extract", "[-o | -n] [--password PW] ARCHIVE DIR", "write every entry of an archive under DIR",
                 &run_extract,
                 {.details = "Prints \"name<TAB>size<TAB>md5\" for each entry written whole; every trouble is a\n"
-                            "line on standard error and the other entries are still written.  A file already\n"
-                            "in DIR is not overwritten: the entry is refused, unless\n"
+                            "line on standard error and the other entries are still written.  DIR is made\n"
+                            "when it is missing, with the directories above it.  A file already in DIR is\n"
+                            "not overwritten: the entry is refused, unless\n"
                             "  -o  overwrites existing files\n"
                             "  -n  never overwrites: existing files are kept (a line says which)\n"
                             "--password PW answers the archive's requests for a password.\n"

@@ -80,22 +80,23 @@ RunFiles::RunFiles(std::vector<ScanTarget> const& targets) {
 ObjectReport::ObjectReport(ObjectNames names, RunFiles const* run) : names_(std::move(names)), run_(run) {}
 
 void ObjectReport::Add(std::string name, Kind kind, std::string text) {
-  for (auto it = lines_.begin(); it != lines_.end();) {
-    if (it->name != name) {
-      ++it;
-      continue;
+  std::vector<std::size_t>& at = said_[name];
+  if (!at.empty()) {
+    if (kind == Kind::kOk) return;  // said already
+    Line const& first = lines_[at.front()].line;
+    if (first.kind == Kind::kOk) {
+      lines_[at.front()].dropped = true;  // not OK after all
+      at.clear();
+    } else {
+      for (std::size_t i : at)
+        if (lines_[i].line.kind == kind && lines_[i].line.text == text) return;  // said already
     }
-    if (kind == Kind::kOk || (it->kind == kind && it->text == text)) return;  // said already
-    if (it->kind == Kind::kOk) {
-      it = lines_.erase(it);  // not OK after all
-      continue;
-    }
-    ++it;
   }
   if (kind == Kind::kFound) ++detections_;
   if (kind == Kind::kError) ++errors_;
   if (kind == Kind::kFound || kind == Kind::kCured) infected_ = true;
-  lines_.push_back(Line{std::move(name), kind, std::move(text)});
+  at.push_back(lines_.size());
+  lines_.push_back(Said{Line{std::move(name), kind, std::move(text)}});
 }
 
 void ObjectReport::Top(Kind kind, std::string text) {
@@ -105,10 +106,12 @@ void ObjectReport::Top(Kind kind, std::string text) {
   // one an event gave the file (a scanner that ended after telling the file
   // damaged), so that the file keeps a single error line.
   if (kind == Kind::kError) {
-    for (Line& l : lines_) {
-      if (l.name == name && l.kind == Kind::kError) {
-        l.text = std::move(text);
-        return;
+    if (auto const it = said_.find(name); it != said_.end()) {
+      for (std::size_t i : it->second) {
+        if (lines_[i].line.kind == Kind::kError) {
+          lines_[i].line.text = std::move(text);
+          return;
+        }
       }
     }
   }
@@ -151,7 +154,8 @@ void ObjectReport::Deleted(char const* object) { Add(names_(object), Kind::kCure
 void ObjectReport::ResultClean() {
   // Clean only when nothing of the scan was found or failed: a nested object
   // left out at a limit ends the scan with this result all the same.
-  bool const whole = std::none_of(lines_.begin(), lines_.end(), [](Line const& l) { return l.kind != Kind::kOk; });
+  // (A dropped line is an OK line.)
+  bool const whole = std::none_of(lines_.begin(), lines_.end(), [](Said const& l) { return l.line.kind != Kind::kOk; });
   if (whole) {
     Top(Kind::kOk, "OK");
   } else {
@@ -160,7 +164,8 @@ void ObjectReport::ResultClean() {
 }
 
 void ObjectReport::ResultInfected() {
-  bool const said = std::any_of(lines_.begin(), lines_.end(), [](Line const& l) { return l.kind == Kind::kFound; });
+  bool const said =
+      std::any_of(lines_.begin(), lines_.end(), [](Said const& l) { return l.line.kind == Kind::kFound; });
   if (!said) {
     Top(Kind::kFound, "threat FOUND");  // a result without its event
   } else {
@@ -187,9 +192,17 @@ void ObjectReport::ResultDisinfected() { Top(Kind::kCured, "disinfected"); }
 void ObjectReport::ResultDeleted() { Top(Kind::kCured, "deleted"); }
 void ObjectReport::Failure(std::string const& why) { Top(Kind::kError, "ERROR " + why); }
 
+std::vector<ObjectReport::Line> ObjectReport::Lines() const {
+  std::vector<Line> out;
+  for (Said const& l : lines_)
+    if (!l.dropped) out.push_back(l.line);
+  return out;
+}
+
 void ObjectReport::Print(std::FILE* out, bool infectedOnly) const {
-  for (Line const& l : lines_) {
-    if (infectedOnly && l.kind == Kind::kOk) continue;
+  for (Said const& s : lines_) {
+    Line const& l = s.line;
+    if (s.dropped || (infectedOnly && l.kind == Kind::kOk)) continue;
     std::fprintf(out, "%s: %s\n", l.name.c_str(), l.text.c_str());
   }
 }

@@ -119,6 +119,34 @@ class Dir {
   fs::path path_;
 };
 
+// The two commands, their plug-ins (with the kernel's loader) and the
+// sample bases copied into a directory of their own under /tmp that every
+// user may enter and read: a test that runs the commands as another user
+// runs these, as the build tree may lie where only its owner may enter.
+class ReachableTools {
+ public:
+  ReachableTools() {
+    fs::copy_file(VX_VXMTOOL, dir_ / "vxmtool");
+    fs::copy_file(VXSCAN, dir_ / "vxscan");
+    fs::copy(VX_PLUGIN_DIR, dir_ / "plugins", fs::copy_options::recursive);
+    fs::copy(VX_SAMPLE_BASES, dir_ / "bases", fs::copy_options::recursive);
+    // vxscan's server takes its plug-in directory from the configuration.
+    dir_.Write("vxscan.conf", "[path]\nqxpluginspath = " + dir_ / "plugins" + "\n");
+    Outcome const opened = vxtest::run("chmod -R a+rX " + quote(dir_.path()));
+    EXPECT_EQ(opened.status, 0) << opened.out;
+  }
+  std::vector<Command> Commands() const {
+    std::string const bases = " -b " + quote(dir_ / "bases");
+    return {
+        {"vxmtool scan", quote(dir_ / "vxmtool") + " -p " + quote(dir_ / "plugins") + " scan" + bases, ""},
+        {"vxscan", quote(dir_ / "vxscan") + " -w 120 -c " + quote(dir_ / "vxscan.conf") + bases, " -m 0x8"},
+    };
+  }
+
+ private:
+  Dir dir_;
+};
+
 // Runs `cmd` through the shell, standard error joined, as the user `uid`
 // when this process is root (as itself otherwise).
 Outcome RunAs(uid_t uid, std::string const& cmd) {
@@ -216,8 +244,9 @@ TEST(ScanCommands, ObjectsLeftOutAtALimitAreErrorsNamingTheLimit) {
 // As a user who may not read them: a subdirectory (holding the test file),
 // a file, a directory given, and a path that does not exist each get their
 // line with the cause and count as errors.  Root reads everything, so the
-// commands run as nobody.
+// commands run as nobody, from a copy that nobody may reach.
 TEST(ScanCommands, WhatCannotBeReadGetsItsLineWithTheCause) {
+  ReachableTools const tools;
   Dir dir;
   dir.Write("tree/open/clean.txt", "clean");
   dir.Write("tree/locked/eicar.com", kEicar);
@@ -229,7 +258,7 @@ TEST(ScanCommands, WhatCannotBeReadGetsItsLineWithTheCause) {
   ::chmod((dir / "tree/secret.txt").c_str(), 0);
   ::chmod((dir / "top").c_str(), 0);
   uid_t const nobody = 65534;
-  for (Command const& cmd : Commands()) {
+  for (Command const& cmd : tools.Commands()) {
     SCOPED_TRACE(cmd.name);
     Outcome r = RunAs(nobody, "cd /tmp && " + cmd.line + " -r " + quote(dir / "tree") + " " + quote(dir / "top") +
                                   " " + quote(dir / "missing"));

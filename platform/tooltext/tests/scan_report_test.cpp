@@ -2,6 +2,7 @@
 // under the names the user gave, and what they add to the totals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,99 @@ TEST(ObjectReport, VolumesOfASetAndEntriesOfAMissingVolume) {
     }
     EXPECT_EQ(Text(r), c.lines);
     EXPECT_EQ(r.Errors(), c.errors);
+  }
+}
+
+// An object told about a second time keeps the lines it had, whether it
+// comes again at once or after 65 535 other entries: the others stay in
+// their order between what was said before and what is said after.
+TEST(ObjectReport, AnObjectToldAgainAfterManyOthersKeepsItsLines) {
+  using Tell = void (*)(ObjectReport&);
+  struct Case {
+    char const* what;
+    Tell first, second;               // about a.zip/x (or the file itself); nullptr: nothing
+    std::vector<std::string> before;  // the lines of the object ahead of the others
+    std::vector<std::string> after;   // and after them
+    std::size_t detections, errors;
+  } const cases[] = {
+      {"OK twice",
+       [](ObjectReport& r) { r.Processed("/w/a.zip/x"); },
+       [](ObjectReport& r) { r.Processed("./a.zip/x"); },
+       {"a.zip/x: OK"},
+       {},
+       0,
+       0},
+      {"OK, then an error: the OK line goes",
+       [](ObjectReport& r) { r.Processed("/w/a.zip/x"); },
+       [](ObjectReport& r) { r.Failed("/w/a.zip/x", PE::Corrupted); },
+       {},
+       {"a.zip/x: ERROR corrupted"},
+       0,
+       1},
+      {"an error, then OK",
+       [](ObjectReport& r) { r.Failed("/w/a.zip/x", PE::Corrupted); },
+       [](ObjectReport& r) { r.Processed("/w/a.zip/x"); },
+       {"a.zip/x: ERROR corrupted"},
+       {},
+       0,
+       1},
+      {"the same error twice",
+       [](ObjectReport& r) { r.Failed("/w/a.zip/x", PE::Corrupted); },
+       [](ObjectReport& r) { r.Failed("./a.zip/x", PE::Corrupted); },
+       {"a.zip/x: ERROR corrupted"},
+       {},
+       0,
+       1},
+      {"two errors",
+       [](ObjectReport& r) { r.Failed("/w/a.zip/x", PE::Corrupted); },
+       [](ObjectReport& r) { r.NotProcessed("/w/a.zip/x", NP::NestingLimit); },
+       {"a.zip/x: ERROR corrupted"},
+       {"a.zip/x: ERROR not processed: nesting limit"},
+       0,
+       2},
+      {"the same detection twice",
+       [](ObjectReport& r) { r.Found("/w/a.zip/x", "EICAR-Test-File"); },
+       [](ObjectReport& r) { r.Found("./a.zip/x", "EICAR-Test-File"); },
+       {"a.zip/x: EICAR-Test-File FOUND"},
+       {},
+       1,
+       0},
+      {"an entry after the others",
+       nullptr,
+       [](ObjectReport& r) { r.Processed("/w/a.zip/x"); },
+       {},
+       {"a.zip/x: OK"},
+       0,
+       0},
+      {"the file's error, then the result's: the result's takes its place",
+       [](ObjectReport& r) { r.Failed("/w/a.zip", PE::Corrupted); },
+       [](ObjectReport& r) { r.ResultError(PE::SessionProtocolError); },
+       {"a.zip: ERROR scanner connection failed"},
+       {},
+       0,
+       1},
+  };
+  for (std::size_t const others : {std::size_t{0}, std::size_t{65535}}) {
+    for (Case const& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " with " + std::to_string(others) + " others between");
+      ObjectReport r = Zip();
+      if (c.first) c.first(r);
+      std::vector<std::string> expected = c.before;
+      for (std::size_t i = 0; i < others; ++i) {
+        std::string const entry = "e" + std::to_string(i);
+        r.Processed(("/w/a.zip/" + entry).c_str());
+        expected.push_back("a.zip/" + entry + ": OK");
+      }
+      c.second(r);
+      expected.insert(expected.end(), c.after.begin(), c.after.end());
+      std::vector<std::string> const got = Text(r);
+      ASSERT_EQ(got.size(), expected.size());
+      auto const differ = std::mismatch(got.begin(), got.end(), expected.begin());
+      EXPECT_TRUE(differ.first == got.end())
+          << "line " << (differ.first - got.begin()) << ": " << *differ.first << ", not " << *differ.second;
+      EXPECT_EQ(r.Detections(), c.detections);
+      EXPECT_EQ(r.Errors(), c.errors);
+    }
   }
 }
 

@@ -407,6 +407,117 @@ TEST(ExtractReports, ATargetThatIsAFileIsOneError) {
   EXPECT_EQ(slurp(t.path / "file"), "a file");
 }
 
+// A ZIP of `first` (made by `make_first` in its own directory) and then
+// `second` below it, as zip appends them.
+std::string zip_of_two(const TempDir& t, const std::string& name, const std::string& make_first,
+                       const std::string& second) {
+  const fs::path one = t.path / (name + ".1"), two = t.path / (name + ".2"), zip = t.path / (name + ".zip");
+  fs::create_directories(one);
+  spill(two / second, "below");
+  const std::string cmd = "cd " + quote(one.string()) + " && " + make_first + " && zip -q --symlinks " +
+                          quote(zip.string()) + " * && cd " + quote(two.string()) + " && zip -q -D " +
+                          quote(zip.string()) + " " + quote(second);
+  if (std::system(cmd.c_str()) != 0) return {};
+  return zip.string();
+}
+
+// An entry whose path runs through an earlier entry that is a file (a file,
+// or a symbolic link that the ZIP stores as one) cannot be written: under
+// every choice for existing files it is an error with its cause, the entry
+// before it is written whole, and nothing is kept or said to be.
+TEST(ExtractReports, AnEntryBelowAFileIsAnErrorWithItsCause) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  struct Zip {
+    std::string path, first, second;
+  } const zips[] = {
+      {zip_of_two(t, "file", "printf data > a", "a/b"), "a", "a/b"},
+      {zip_of_two(t, "link", "ln -s elsewhere lnk", "lnk/x"), "lnk", "lnk/x"},
+  };
+  for (const Zip& z : zips) {
+    ASSERT_FALSE(z.path.empty());
+    ASSERT_EQ(lines(run(tool() + " list " + quote(z.path)).out).size(), 2u) << "two entries, " << z.path;
+    for (const char* option : {"", " -n", " -o"}) {
+      SCOPED_TRACE(z.second + option);
+      const fs::path o = t.path / "o";
+      fs::remove_all(o);
+      Outcome r = run(tool() + " extract" + option + " " + quote(z.path) + " " + quote(o.string()), t.path / "err");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, "vxmtool: " + z.second + ": cannot create " + z.second + ": Not a directory\n");
+      const auto out = lines(r.out);
+      ASSERT_EQ(out.size(), 1u) << r.out;
+      EXPECT_EQ(out[0].substr(0, out[0].find('\t')), z.first);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(o / z.first)));
+    }
+  }
+}
+
+// Where the target directory holds a symbolic link, or a directory, under
+// an entry's name, nothing is written through it or in its place, under
+// every choice for existing files: each such entry is an error that says
+// what is there.
+TEST(ExtractReports, ALinkOrADirectoryInTheWayIsAnErrorAndNothingIsFollowed) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  const std::string zip = zip_of_two(t, "link", "printf data > lnk", "lnk/x");
+  const std::string both = zip_of_two(t, "dir", "printf data > d", "e/x");
+  ASSERT_FALSE(zip.empty());
+  ASSERT_FALSE(both.empty());
+  const fs::path outside = t.path / "outside";
+  for (const char* option : {"", " -n", " -o"}) {
+    SCOPED_TRACE(option);
+    const fs::path o = t.path / "o";
+    fs::remove_all(o);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(o / "d");
+    fs::create_directory_symlink(outside, o / "lnk");
+    Outcome r = run(tool() + " extract" + option + " " + quote(zip) + " " + quote(o.string()), t.path / "err");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "vxmtool: lnk: cannot create lnk: a symbolic link is there (not followed)\n"
+              "vxmtool: lnk/x: cannot create lnk/x: a symbolic link is there (not followed)\n");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(o / "lnk"));
+    r = run(tool() + " extract" + option + " " + quote(both) + " " + quote(o.string()), t.path / "err");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "vxmtool: d: cannot create d: Is a directory\n");
+    EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+    EXPECT_EQ(slurp(o / "e" / "x"), "below");
+    EXPECT_TRUE(fs::is_directory(o / "d"));
+  }
+}
+
+// A target that is missing is made, with the directories above it, once
+// the archive is open; when the archive cannot be opened, nothing is made.
+TEST(ExtractReports, AMissingTargetIsMadeOnlyForAnArchiveThatOpens) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  ASSERT_FALSE(make_zip(t).empty());
+  spill(t.path / "text", "not an archive");
+  struct Case {
+    const char* archive;
+    int status;
+    bool made;
+  } const cases[] = {{"a.zip", 0, true}, {"missing.zip", 2, false}, {"text", 2, false}};
+  for (const Case& c : cases) {
+    for (const char* target : {"new", "new/deep/dir"}) {
+      SCOPED_TRACE(std::string(c.archive) + " into " + target);
+      fs::remove_all(t.path / "new");
+      Outcome r =
+          run(tool() + " extract " + quote((t.path / c.archive).string()) + " " + quote((t.path / target).string()),
+              t.path / "err");
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(fs::exists(t.path / "new"), c.made);
+      if (c.made) {
+        EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+        EXPECT_TRUE(slurp(t.path / target / "c.txt") == std::string(2000, 'c'));
+      }
+    }
+  }
+}
+
 TEST(ListReports, AZipEntryNamedWithANewlineStaysOneLine) {
   if (!have("zip")) GTEST_SKIP() << "zip is not installed";
   TempDir t;

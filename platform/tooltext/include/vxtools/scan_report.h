@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -122,7 +123,8 @@ class ObjectReport {
   bool HasResult() const { return result_; }
   bool WasHanded() const { return handed_; }
   uint64_t Bytes() const { return bytes_; }
-  std::vector<Line> const& Lines() const { return lines_; }
+  // The lines in the order they were said.
+  std::vector<Line> Lines() const;
   std::size_t Detections() const { return detections_; }
   std::size_t Errors() const { return errors_; }
   std::size_t Events() const { return events_; }
@@ -134,9 +136,20 @@ class ObjectReport {
   void Add(std::string name, Kind kind, std::string text);
   void Top(Kind kind, std::string text);
 
+  // A line as said; an OK line that another line of its object replaces
+  // later is dropped where it stands, so that no other line moves.
+  struct Said {
+    Line line;
+    bool dropped = false;
+  };
+
   ObjectNames names_;
   RunFiles const* run_;
-  std::vector<Line> lines_;
+  std::vector<Said> lines_;
+  // The places in lines_ of each object's lines that stand: one OK line
+  // alone, or lines of the other kinds, one for each kind and text.  An
+  // object's lines are found here, not by a walk over every line said.
+  std::unordered_map<std::string, std::vector<std::size_t>> said_;
   std::size_t detections_ = 0, errors_ = 0, events_ = 0;
   uint64_t bytes_ = 0;
   bool infected_ = false, result_ = false, handed_ = false;
