@@ -72,7 +72,7 @@ uint64_t LeasedReceiveBytes() { return g_leased; }
 ReceiveLease::~ReceiveLease() { g_leased -= held_; }
 
 bool ReceiveLease::cover(size_t storage) {
-  const uint64_t want = charge_of(storage);
+  const uint64_t want = charge_of(storage + lent_);
   if (want == held_) return true;  // no change: the shared count is left alone
   if (want < held_) {
     g_leased -= held_ - want;
@@ -89,7 +89,7 @@ bool ReceiveLease::cover(size_t storage) {
 }
 
 bool ReceiveLease::keep(size_t storage) {
-  const uint64_t want = charge_of(storage);
+  const uint64_t want = charge_of(storage + lent_);
   const uint64_t limit = g_receive_budget.load() / 2;
   uint64_t leased = g_leased.load();
   do {
@@ -97,6 +97,17 @@ bool ReceiveLease::keep(size_t storage) {
   } while (!g_leased.compare_exchange_weak(leased, leased - held_ + want));
   held_ = want;
   return true;
+}
+
+bool ReceiveLease::lend(size_t bytes, size_t storage) {
+  if (!cover(storage + bytes)) return false;
+  lent_ += bytes;
+  return true;
+}
+
+void ReceiveLease::give_back(size_t bytes, size_t storage) {
+  lent_ -= std::min<uint64_t>(bytes, lent_);
+  cover(storage);
 }
 
 uint32_t prepare_frame_read(MemBuff& buffer, uint64_t max_frame, ReceiveLease& lease) {
@@ -689,26 +700,46 @@ void Transport_Libnet_async::AsyncRecv(RecvCallback done) {
 
 // A payload too long for the stack of deliver, which goes on after the
 // call with the lock held.
-void Transport_Libnet_async::deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer,
+bool Transport_Libnet_async::deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer,
                                           lock_type& lk) {
   std::vector<unsigned char> copy;
   MemBuffImpl::Storage storage;
-  size_t storage_size = 0;
+  MemBuffImpl& buffer = recv_buffer_ref_->impl();
+  const size_t storage_size = buffer.Capacity();
   const unsigned char* begin = at;
-  if (n >= kDeliverInPlaceFrom) {
-    storage_size = recv_buffer_ref_->impl().Capacity();
-    storage = recv_buffer_ref_->impl().Detach(static_cast<int>(n) + 4);
+  // What the callback holds stays charged to this receiver until it
+  // returns: the storage handed over (charged already, as the buffer's), or
+  // the copy, which must fit the budget as a growth must.
+  const bool in_place = n >= kDeliverInPlaceFrom;
+  const size_t lent = in_place ? storage_size : n;
+  if (!lease_.lend(lent, in_place ? 0 : storage_size)) {
+    fail_stream(false,
+                "Receive budget exhausted: " + std::to_string(lease_.lent() + storage_size + lent) +
+                    " bytes held with a frame of " + std::to_string(static_cast<uint64_t>(n) + 4) + " bytes",
+                lk);
+    return false;
+  }
+  if (in_place) {
+    storage = buffer.Detach(static_cast<int>(n) + 4);
   } else {
     copy.assign(at, at + n);
-    recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
+    buffer.Erase(static_cast<int>(n) + 4);
     begin = copy.data();
   }
-  call_unlocked(cb, begin, n, outer, lk);
+  try {
+    call_unlocked(cb, begin, n, outer, lk);
+  } catch (...) {
+    lease_.give_back(lent, buffer.Capacity());
+    throw;
+  }
+  lease_.give_back(lent, buffer.Capacity());
   // The buffer keeps the room its peer has filled, as one that hands
   // nothing over does, while the lease may keep it: the next long frame
-  // needs no growth.  Otherwise the storage goes here.
-  if (storage && lease_.keep(std::max(storage_size, recv_buffer_ref_->impl().Capacity())))
-    recv_buffer_ref_->impl().Adopt(std::move(storage), storage_size);
+  // needs no growth.  Otherwise the storage goes here, as it does when the
+  // stream failed meanwhile.
+  if (storage && !poisoned_ && lease_.keep(std::max(storage_size, buffer.Capacity())))
+    buffer.Adopt(std::move(storage), storage_size);
+  return true;
 }
 
 void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock_type& lk) {
@@ -728,6 +759,7 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock
     // to this call's own stack: a delivery run from inside the callback
     // has its own.
     unsigned char small[kSmallPayload];
+    bool delivered = true;
     if (n <= kSmallPayload) {
       const unsigned char* begin = &empty_payload;
       if (n) {
@@ -737,15 +769,17 @@ void Transport_Libnet_async::deliver(RecvCallback&& first, uint32_t length, lock
       recv_buffer_ref_->Erase(static_cast<int>(n) + 4);
       call_unlocked(cb, begin, n, outer, lk);
     } else {
-      deliver_long(cb, at, n, outer, lk);
+      delivered = deliver_long(cb, at, n, outer, lk);  // not delivered: the stream has failed
     }
-    if (!next_pending_) break;
-    cb = std::move(next_callback_);
-    next_callback_ = nullptr;
-    next_pending_ = false;
-    const FrameState st = frame_state(*recv_buffer_ref_, max_frame_, n);
-    if (st == FrameState::Ready && !poisoned_) continue;
-    if (st == FrameState::TooLong && !poisoned_) fail_stream(false, too_long(n), lk);
+    if (delivered) {
+      if (!next_pending_) break;
+      cb = std::move(next_callback_);
+      next_callback_ = nullptr;
+      next_pending_ = false;
+      const FrameState st = frame_state(*recv_buffer_ref_, max_frame_, n);
+      if (st == FrameState::Ready && !poisoned_) continue;
+      if (st == FrameState::TooLong && !poisoned_) fail_stream(false, too_long(n), lk);
+    }
     if (poisoned_) {
       const std::string text = poison_text_;
       lk.unlock();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -677,6 +678,103 @@ TEST(FramedTransport, APeerPassingTheReceiveBudgetFailsAlone) {
   // half the budget); it goes back with the transport.
   EXPECT_EQ(LeasedReceiveBytes(), stream.size() - kFrameReadLimit);
   fair.reset();
+  EXPECT_EQ(LeasedReceiveBytes(), 0u);
+  SetReceiveBudget(saved);
+}
+
+// A receive callback that asks for the next message and turns the loop
+// until it has come still holds its own frame: the frame stays charged to
+// its receiver until the callback returns, so the frame delivered inside it
+// is charged on top of it, and one that would take the receiver past the
+// budget fails the receiver as a growth beyond it does.  Each callback
+// nests the next receive: frames of 4 MiB against a budget of 4 MiB (held
+// in the storage they were read into; the second fails), and frames of
+// 60000 bytes against a budget of 64 KiB (held in copies).  At the deepest
+// nesting the receiver holds no more than the budget and its own share;
+// the frame that does not fit fails, every frame before it arrives whole;
+// once the callbacks have returned, the budget is whole again.
+TEST(FramedTransport, AFrameHeldByItsCallbackStaysChargedWhileTheNextArrives) {
+  constexpr uint32_t kMiB = 1 << 20;
+  struct Case {
+    size_t payload;
+    uint64_t budget;
+    int frames;  // sent, and the deepest nesting tried
+  } cases[] = {
+      {4 * kMiB, 4 * kMiB, 3},
+      {60000, 64 * 1024, 40},
+  };
+  const uint64_t saved = GetReceiveBudget();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.payload) + " bytes, budget " + std::to_string(c.budget));
+    SetReceiveBudget(c.budget);
+    nettest::SocketPair sp;
+    AsyncEnd end(sp.release_a());
+    std::string payload(c.payload, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 249);
+    // The peer sends a frame only when the receiver has asked for it: none
+    // is whole in the buffer when the one before it is delivered, so each
+    // is delivered inside the callback that asked for it.
+    const std::string one = frame(payload);
+    nettest::set_nonblocking(sp.b);
+    size_t off = 0, asked = one.size();
+    auto feed = [&] {
+      const size_t at = off % one.size();
+      const ssize_t w = off < asked ? ::write(sp.b, one.data() + at, std::min(asked - off, one.size() - at)) : 0;
+      if (w > 0) off += static_cast<size_t>(w);
+    };
+    struct Got {
+      Reason::Type reason;
+      std::string text;
+      bool intact;
+    };
+    std::vector<Got> got;
+    int depth = 0;
+    uint64_t held = 0, mostHeld = 0, mostLeased = 0;
+    std::function<void(const TError&, Bytes)> receive = [&](const TError& e, Bytes b) {
+      const size_t n = static_cast<size_t>(b.second - b.first);
+      got.push_back(Got{e.reason, e.text, n == payload.size() && std::memcmp(b.first, payload.data(), n) == 0});
+      if (e.reason != Reason::Success) return;
+      held += n;
+      mostHeld = std::max(mostHeld, held);
+      mostLeased = std::max(mostLeased, LeasedReceiveBytes());
+      if (++depth < c.frames) {
+        const size_t want = got.size() + 1;
+        asked += one.size();
+        end.t->AsyncRecv(receive);
+        end.pump(
+            [&] {
+              feed();
+              return got.size() >= want;
+            },
+            100000);
+      }
+      --depth;
+      held -= n;
+    };
+    end.t->AsyncRecv(receive);
+    ASSERT_TRUE(end.pump(
+        [&] {
+          feed();
+          return !got.empty() && depth == 0;
+        },
+        100000));
+    ASSERT_GE(got.size(), 2u);
+    const size_t fitted = got.size() - 1;
+    for (size_t i = 0; i < fitted; ++i) {
+      EXPECT_EQ(got[i].reason, Reason::Success) << i;
+      EXPECT_TRUE(got[i].intact) << i;
+    }
+    EXPECT_EQ(got.back().reason, Reason::Failed) << "every frame was delivered";
+    EXPECT_EQ(got.back().text.rfind("Receive budget exhausted: ", 0), 0u) << got.back().text;
+    EXPECT_LE(mostHeld, c.budget + kFrameReadLimit);
+    EXPECT_LE(mostLeased, c.budget);
+    // Refused only with the limit within a few reads.
+    EXPECT_GT((fitted + 1) * c.payload + 4 * kFrameReadChunk, c.budget + kFrameReadLimit) << fitted;
+    if (c.payload > c.budget) {
+      EXPECT_EQ(fitted, 1u);
+    }
+    EXPECT_EQ(LeasedReceiveBytes(), 0u) << "the failed receiver still holds a share of the budget";
+  }
   EXPECT_EQ(LeasedReceiveBytes(), 0u);
   SetReceiveBudget(saved);
 }

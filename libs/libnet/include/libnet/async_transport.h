@@ -246,7 +246,9 @@ class Transport_Libnet_async : public CommonFiles::Transport::IAsyncTransport,
   void deliver(RecvCallback&& first, uint32_t length, lock_type& lk);
   // One delivery of a payload of `n` bytes at `at` beyond kSmallPayload,
   // called and left with the lock held (deliver's `outer` for a throw).
-  void deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer, lock_type& lk);
+  // False, with the stream failed and `cb` not called, when the receiver
+  // cannot hold the payload within the budget.
+  bool deliver_long(RecvCallback& cb, const unsigned char* at, uint32_t n, bool outer, lock_type& lk);
   // Calls cb with the payload [begin, begin + n) and the lock released.  A
   // callback that throws ends the delivery (deliver's `outer`) with no
   // receive pending from inside it.

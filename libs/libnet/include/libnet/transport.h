@@ -109,27 +109,42 @@ constexpr uint64_t kDefaultReceiveBudget = 128ull * 1024 * 1024;
 void SetReceiveBudget(uint64_t bytes);
 uint64_t GetReceiveBudget();
 
-// One receiver's share of the budget, returned when it is destroyed.
+// One receiver's share of the budget, returned when it is destroyed.  What
+// a receiver holds is its receive storage and the frames that its receive
+// callbacks hold while they run (lent): a callback that turns the loop from
+// inside holds its frame while the next one is read, and that one is
+// charged on top of it.
 class ReceiveLease {
  public:
   ReceiveLease() = default;
   ~ReceiveLease();
   ReceiveLease(const ReceiveLease&) = delete;
   ReceiveLease& operator=(const ReceiveLease&) = delete;
-  // Leases what receive storage of `storage` bytes is charged (its size
-  // beyond kFrameReadLimit); false, with the lease unchanged, when all
-  // leases together would pass the budget.  Shrinking always succeeds.
+  // Leases what receive storage of `storage` bytes and the bytes lent are
+  // charged (their size beyond kFrameReadLimit); false, with the lease
+  // unchanged, when all leases together would pass the budget.  Shrinking
+  // always succeeds.
   bool cover(size_t storage);
   // Leases receive storage of `storage` bytes that is kept between frames
-  // for the next long one: granted while all leases together then stay
-  // within half the budget, so that storage kept by idle receivers never
-  // stands in the way of frames arriving elsewhere.  False, with the lease
-  // unchanged, otherwise: the storage is then to be given back.
+  // for the next long one (with the bytes lent): granted while all leases
+  // together then stay within half the budget, so that storage kept by idle
+  // receivers never stands in the way of frames arriving elsewhere.  False,
+  // with the lease unchanged, otherwise: the storage is then to be given
+  // back.
   bool keep(size_t storage);
+  // A frame of `bytes` is handed to a receive callback, beside receive
+  // storage of `storage` bytes: charged as cover charges; false, with the
+  // lease unchanged, when it does not fit the budget.
+  bool lend(size_t bytes, size_t storage);
+  // The callback has returned the frame of `bytes` that it was lent; the
+  // lease shrinks to what `storage` and the bytes still lent are charged.
+  void give_back(size_t bytes, size_t storage);
   uint64_t held() const { return held_; }
+  uint64_t lent() const { return lent_; }
 
  private:
   uint64_t held_ = 0;
+  uint64_t lent_ = 0;
 };
 // Bytes leased by all receivers of the process.
 uint64_t LeasedReceiveBytes();

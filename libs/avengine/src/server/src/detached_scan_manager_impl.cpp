@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -277,16 +278,16 @@ void DetachedScanManagerImpl::CreatePendingScanners() {
 }
 
 bool DetachedScanManagerImpl::FlushDone() {
-  if (*m_pendingStops == 0) return true;
+  if (*m_pendingStops == 0 && m_leftScanners.empty()) return true;
   const int32_t now = Uptime();
-  const std::size_t waiting = StoppingScannersWaiting();
+  const std::size_t waiting = FlushWaiting();
   if (waiting < m_flushWaiting) m_flushDeadline = std::min(now + kFlushSeconds, m_flushLimit);
   m_flushWaiting = waiting;
   return now > m_flushDeadline;
 }
 
-std::size_t DetachedScanManagerImpl::StoppingScannersWaiting() const {
-  std::size_t waiting = 0;
+std::size_t DetachedScanManagerImpl::FlushWaiting() const {
+  std::size_t waiting = m_leftScanners.size();
   for (auto const& scanner : m_stoppingScanners) {
     if (scanner && scanner->eventSender && scanner->eventSender->client)
       waiting += scanner->eventSender->client->waiting();
@@ -300,6 +301,7 @@ void DetachedScanManagerImpl::OnTimer() {
     std::shared_ptr<ScanManager> manager = m_scanManagers[i];
     if (manager) manager->HandlePingIntervals();
   }
+  KillSilentLeftScanners();
 }
 
 void DetachedScanManagerImpl::OnSignal(int signal) {
@@ -413,6 +415,7 @@ bool DetachedScanManagerImpl::HasActiveScanManager() {
 }
 
 unsigned int DetachedScanManagerImpl::RemoveScanner(int pid) {
+  if (m_leftScanners.erase(pid) != 0) VX_TRACE_AT("Detached manager: left scanner removed, pid " << pid);
   return ForeachScanManager([pid](ScanManager& m) { m.RemoveScanner(pid); });
 }
 
@@ -462,18 +465,19 @@ void DetachedScanManagerImpl::Stop() {
   m_state = kStopping;
   StopScanManagers();
   HasActiveScanManager();
-  if (*m_pendingStops == 0) {
+  if (*m_pendingStops == 0 && m_leftScanners.empty()) {
     Shutdown();
     return;
   }
   // The stop events are queued, not written: the loop driver turns the loop
-  // on until they have gone out and been answered (or the time is over), and
-  // shuts it down only then.  A steady wake-up keeps it turning meanwhile,
-  // and every pass sees whether answers came (FlushDone).
+  // on until they have gone out and been answered and the scanners have
+  // ended and been reaped (or the time is over), and shuts it down only
+  // then.  A steady wake-up keeps it turning meanwhile, and every pass sees
+  // whether answers came or scanners ended (FlushDone).
   const int32_t now = Uptime();
   m_flushDeadline = now + kFlushSeconds;
   m_flushLimit = now + kFlushLimitSeconds;
-  m_flushWaiting = StoppingScannersWaiting();
+  m_flushWaiting = FlushWaiting();
   if (auto events = m_netManager ? m_netManager->GetEvents().lock() : nullptr) {
     m_flushTimerId = events->AddEvent(std::make_shared<WakeUp>(), 1, nullptr);
   }
@@ -495,6 +499,7 @@ void DetachedScanManagerImpl::Shutdown() {
     if (manager) manager->Shutdown();
   }
   m_scanManagers.clear();
+  KillLeftScanners();
   if (m_signalHandler) {
     m_signalHandler->SetSignalHandler(SIGCHLD, SIG_DFL);
     if (m_handlesTerm) m_signalHandler->SetSignalHandler(SIGTERM, SIG_DFL);
@@ -518,6 +523,54 @@ void DetachedScanManagerImpl::RemoveSocketFiles() {
     CommonFiles::Util::remove_socket_file(m_socketPath.c_str(), m_socketDev, m_socketIno);
     m_socketBound = false;
   }
+}
+
+// ---- scanners let go by their scan managers ------------------------------------------------------------
+
+void DetachedScanManagerImpl::OnScannerLeft(int pid, int32_t pingDeadline) {
+  if (pid <= 0) return;
+  try {
+    m_leftScanners[pid] = pingDeadline;
+    VX_TRACE_AT("Detached manager: scanner " << pid << " left by its scan manager");
+  } catch (...) {
+    // Without room to note it the scanner cannot be supervised: it goes now.
+    VX_TRACE(4, "Detached manager: can't keep left scanner " << pid << ", killed");
+    ::kill(pid, SIGKILL);
+  }
+}
+
+void DetachedScanManagerImpl::KillSilentLeftScanners() {
+  const int32_t now = Uptime();
+  for (auto const& [pid, deadline] : m_leftScanners) {
+    if (now > deadline) {
+      VX_TRACE(4, "Detached manager: left scanner ping timeout " << pid);
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+void DetachedScanManagerImpl::KillLeftScanners() {
+  // Those that have ended go first: what is left still runs.
+  if (!m_leftScanners.empty()) OnChildFinished();
+  if (m_leftScanners.empty()) return;
+  // Every pid here is a child not reaped yet (the reaping drops it), so no
+  // other process can have taken its number.
+  for (auto const& entry : m_leftScanners) {
+    VX_TRACE(3, "Detached manager: left scanner " << entry.first << " still runs, killed");
+    ::kill(entry.first, SIGKILL);
+  }
+  // A killed process ends at once but for a system call that the kernel
+  // does not interrupt; the wait for them is bounded all the same.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kReapSeconds);
+  std::vector<int> pids;
+  for (auto const& entry : m_leftScanners) pids.push_back(entry.first);
+  for (int pid : pids) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    (void)CommonFiles::Ipc::wait_for_exit(pid, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  }
+  OnChildFinished();
+  for (auto const& entry : m_leftScanners) VX_TRACE(4, "Detached manager: killed scanner " << entry.first << " not reaped");
+  m_leftScanners.clear();
 }
 
 // ---- reaping -----------------------------------------------------------------------------------------
@@ -625,6 +678,7 @@ void DetachedScanManagerImpl::ResetParentInfo() {
   // answers false, and nothing is written to any peer.
   m_scanManagers.clear();
   m_freeIds.clear();
+  m_leftScanners.clear();  // the server's children, not this scanner's
   m_acceptor.reset();
 }
 

@@ -354,6 +354,9 @@ void ScanManager::Stop(std::shared_ptr<std::size_t> const& pendingStops,
                        std::vector<std::shared_ptr<ScannerDes>>* inFlight) {
   if (!m_started) return;
   for (auto& entry : m_scanners) {
+    // The process outlives its record here: a scanner that never reads its
+    // stop event is the server's to kill once its deadline has passed.
+    m_observer.OnScannerLeft(entry.first, entry.second->pingDeadline);
     try {
       ScannerDes& des = *entry.second;
       if (!des.eventSender) continue;

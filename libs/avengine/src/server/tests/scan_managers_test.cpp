@@ -6,6 +6,7 @@
 // directory and a trace file that every process appends to.
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,7 @@
 #include "scan_manager_harness.h"
 #include "libnet/transport.h"
 #include "test_support.h"
+#include "vxtest/descendants.h"
 #include "vxtest/proc_status.h"
 
 namespace {
@@ -463,6 +465,31 @@ TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
   EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, 5));
 }
 
+// A scanner whose client has gone is in no scan manager's registry any more:
+// the server supervises it until it is reaped, and kills it once its last
+// ping is older than the allowed silence, as a scan manager kills its own.
+// The silence allowed is long enough that the client's departure is seen
+// well before it is over, however loaded the machine.
+TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPassed) {
+  constexpr int kSilence = 8;
+  StartServer(SupervisionTimes{1, kSilence});
+  Client a;
+  ScannerClient s;
+  const pid_t p = ConnectWithScanner(a, s);
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(::kill(p, SIGSTOP), 0);
+  a.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 20));
+  const bool killed = WaitFor([&] { return ProcState(p) == 0; }, kSilence + 20);
+  if (!killed) ::kill(p, SIGKILL);
+  EXPECT_TRUE(killed) << "a silent scanner of a gone client lives on";
+  EXPECT_EQ(TraceCount(server_, "Scan manager: scanner ping timeout " + std::to_string(p)), 0)
+      << "killed by its scan manager, before its client went";
+  EXPECT_GE(TraceCount(server_, "Detached manager: left scanner ping timeout " + std::to_string(p)), 1);
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "left scanner removed, pid " + std::to_string(p)) == 1; }, 5));
+  ExpectServed();
+}
+
 TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
   StartServer(SupervisionTimes{1, 3});
   Client a;
@@ -777,7 +804,8 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
 }
 
 // A scanner that answers nothing does not hold the stop: the server gives
-// it up once the flush time has passed without an answer, and ends.
+// it up once the flush time has passed without an answer, kills it, reaps
+// it and ends.
 TEST_F(ScanManagersTest, AScannerThatAnswersNothingIsGivenUp) {
   StartServer();
   Client a;
@@ -787,11 +815,58 @@ TEST_F(ScanManagersTest, AScannerThatAnswersNothingIsGivenUp) {
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
   manager_->Stop();
   EXPECT_EQ(TraceCount(server_, "Detached manager: shutdown"), 1);
-  EXPECT_EQ(ProcState(p), 'T') << "the scanner was not held to the end";
   EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 0);
-  ::kill(p, SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 20))
-      << "the scanner lives on";
+  EXPECT_EQ(TraceCount(server_, "Detached manager: left scanner " + std::to_string(p) + " still runs, killed"), 1);
+  EXPECT_EQ(ProcState(p), 0) << "the scanner outlives the server";
+  if (ProcState(p) != 0) ::kill(p, SIGKILL);
+}
+
+// No process that the server forked outlives its orderly end: once Stop has
+// returned and the server has been reaped, none of the processes below the
+// test runs, whether its scanners answer or are held by SIGSTOP (one of a
+// client that is still there, one of a client that went before).  The test
+// adopts orphans, so that a process the server leaves stays in sight and
+// is counted here.
+TEST_F(ScanManagersTest, NoProcessOfTheServerOutlivesItsStop) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "scanners held by SIGSTOP" : "scanners that answer");
+    StartServer();
+    std::vector<vxtest::ProcessMark> forked;
+    {
+      Client a, gone;
+      ScannerClient s1, s2, s3;
+      const pid_t p1 = ConnectWithScanner(a, s1);
+      ASSERT_GT(p1, 0);
+      ASSERT_TRUE(s2.Connect(a.ScannerAddress()));
+      const pid_t p2 = ScannerOf(s2, {p1});
+      ASSERT_GT(p2, 0);
+      Connect(gone);
+      ASSERT_TRUE(s3.Connect(gone.ScannerAddress()));
+      const pid_t p3 = ScannerOf(s3, {p1, p2});
+      ASSERT_GT(p3, 0);
+      forked = vxtest::DescendantsOf(::getpid());
+      ASSERT_EQ(forked.size(), 4u) << "the server and its three scanners";
+      ASSERT_EQ(vxtest::RunningCount(forked), 4);
+      if (held) {
+        ASSERT_EQ(::kill(p1, SIGSTOP), 0);
+        ASSERT_EQ(::kill(p3, SIGSTOP), 0);
+      }
+      gone.Disconnect();
+      ASSERT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 1 stopped") == 1; }, 20));
+      manager_->Stop();
+      EXPECT_EQ(ProcState(server_), 0) << "the server is not reaped";
+      EXPECT_EQ(vxtest::RunningCount(forked), 0) << "a process of the server runs on";
+      EXPECT_EQ(vxtest::RunningCount(vxtest::DescendantsOf(::getpid())), 0);
+    }
+    // Whatever was left is ended and reaped here.
+    for (const vxtest::ProcessMark& p : forked) {
+      if (vxtest::Running(p)) ::kill(p.pid, SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
 TEST_F(ScanManagersTest, NothingIsLeftBehind) {
@@ -1338,6 +1413,7 @@ class ForkingObserver : public IScanManagerObserver {
   }
   bool OnReloadBases(int, const char*, LoadBasesFailedReason::Type&, BasesInfo&) override { return false; }
   void OnError(int) override {}
+  void OnScannerLeft(int, int32_t) override {}
   pid_t child = -1;
 
  private:

@@ -10,7 +10,15 @@
 // scanner process), 1 stopping (the stop events to the scanners are being
 // written), 2 running.  The loop driver turns the event loop one pass at a
 // time while the state is running, and while stopping until every stop event
-// has been answered or the flush time is over; then the loop is shut down.
+// has been answered and every scanner reaped, or the flush time is over; then
+// the scanners still running are killed and the loop is shut down.
+//
+// Scanners: a scan manager supervises the scanners of its client while it
+// runs; those it lets go when it stops (its client went, or the server
+// stops) are the server's until they are reaped, killed like any other once
+// their last ping is older than the allowed silence, and at the latest when
+// a stopping server's flush time is over.  No scanner outlives the server's
+// orderly end.
 //
 // Socket files: the server removes those it made (its own socket, the helper
 // sockets of the handshakes under way, each scan manager's scanner socket)
@@ -23,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,14 +122,17 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
                                 public std::enable_shared_from_this<DetachedScanManagerImpl> {
  public:
   enum State { kStopped = 0, kStopping = 1, kRunning = 2 };
-  // How long a stopping server waits for its scanners to answer: the flush
-  // time runs from the last answer that came on any channel carrying a stop
-  // event, so that a scanner still working through the events queued before
-  // its stop event is waited for while one that answers nothing is not; the
-  // whole flush ends after kFlushLimitSeconds in any case, well inside the
-  // time the attached client waits for the server's end before it kills it.
+  // How long a stopping server waits for its scanners to answer and end:
+  // the flush time runs from the last answer that came on any channel
+  // carrying a stop event, or the last scanner reaped, so that a scanner
+  // still working through the events queued before its stop event is waited
+  // for while one that answers nothing is not; the whole flush ends after
+  // kFlushLimitSeconds in any case.  Then the scanners still running are
+  // killed, and reaped within kReapSeconds; all of it well inside the time
+  // the attached client waits for the server's end before it kills it.
   static constexpr int kFlushSeconds = 2;
   static constexpr int kFlushLimitSeconds = 20;
+  static constexpr int kReapSeconds = 5;
 
   DetachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory, const char* scannerSocketDir,
                           const char* scannerSocketPrefix, SupervisionTimes times = SupervisionTimes());
@@ -135,6 +147,7 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
                        std::shared_ptr<Net::Fd_IO>& out1, std::shared_ptr<Net::Fd_IO>& out2) override;
   bool OnReloadBases(int id, const char* path, LoadBasesFailedReason::Type& reason, BasesInfo& info) override;
   void OnError(int id) override;
+  void OnScannerLeft(int pid, int32_t pingDeadline) override;
 
   // IUnixSignalHandlerObserver: in handler context.
   void OnSignal(int signal) override;
@@ -177,9 +190,16 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   // Forks the scanners of the connections that the last pass completed.
   void CreatePendingScanners();
   void Shutdown();
-  // Whether the stop events have been written or their time is over.
+  // Whether the stop events have been answered and the scanners reaped, or
+  // their time is over.
   bool FlushDone();
-  std::size_t StoppingScannersWaiting() const;
+  // What the flush waits for: unanswered requests on the stopping scanners'
+  // channels, and scanners not reaped yet.
+  std::size_t FlushWaiting() const;
+  // SIGKILL to the scanners let go by their scan managers that are overdue.
+  void KillSilentLeftScanners();
+  // SIGKILL to every scanner let go by its scan manager, and each reaped.
+  void KillLeftScanners();
   // Runs an engine call and notes the descriptors it leaves open and those
   // it closes: a forked scanner keeps the engine's descriptors.
   template <class Call>
@@ -216,9 +236,12 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   // The scanners whose event channel carries a stop event; their channels
   // are kept open until the loop has shut down.
   std::vector<std::shared_ptr<ScanManager::ScannerDes>> m_stoppingScanners;
+  // The scanners that scan managers let go and that have not been reaped,
+  // by pid, with the deadline of their last ping.
+  std::map<int, int32_t> m_leftScanners;
   int32_t m_flushDeadline = 0;
   int32_t m_flushLimit = 0;
-  std::size_t m_flushWaiting = 0;  // requests unanswered on those channels at the last check
+  std::size_t m_flushWaiting = 0;  // what the flush waited for at the last check (FlushWaiting)
   int m_flushTimerId = -1;
 
   // The server's own socket as Init bound it: removed only while the path

@@ -45,6 +45,10 @@ class IScanManagerObserver {
   virtual bool OnReloadBases(int id, const char* path, LoadBasesFailedReason::Type& reason, BasesInfo& info) = 0;
   // The scan manager `id` stopped because one of its client channels failed.
   virtual void OnError(int id) = 0;
+  // A stopping scan manager lets go of a scanner process that has not been
+  // reaped yet, whose last ping set `pingDeadline` (seconds of uptime): the
+  // server supervises it from now on until it is reaped.  Never throws.
+  virtual void OnScannerLeft(int pid, int32_t pingDeadline) = 0;
 
  protected:
   ~IScanManagerObserver() = default;
@@ -130,8 +134,9 @@ class ScanManager : public std::enable_shared_from_this<ScanManager> {
   // client's uid are accepted on the scanner socket (AcceptsScannerPeer).  Throws when anything
   // fails, the scanner socket's listening included; nothing is sent then.
   void Start(std::shared_ptr<Net::Fd_IO> toClient, std::shared_ptr<Net::Fd_IO> fromClient, IsParentQuery isParent);
-  // Queues the stop event to every scanner, releases the client's command
-  // channel, the scanner socket and the registry; not started afterwards.
+  // Queues the stop event to every scanner, hands each scanner's process to
+  // the observer (OnScannerLeft), releases the client's command channel,
+  // the scanner socket and the registry; not started afterwards.
   // `pendingStops`, when given, counts the stop events still unanswered.
   // `inFlight`, when given, receives the record of every scanner whose stop
   // event is queued: its channels stay open while the holder keeps it, so
