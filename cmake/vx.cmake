@@ -216,19 +216,20 @@ function(vx_add_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# vx_add_fuzzer(NAME SOURCES ... LIBS ... [SEEDS dir])
+# vx_add_fuzzer(NAME SOURCES ... LIBS ... [SEEDS dir ...])
 # With VX_FUZZ: a libFuzzer binary in build/fuzz.  Without it: the same entry
-# point linked to a small driver that replays the seed files, registered as a
-# test so the target keeps compiling and its seeds keep passing.
+# point linked to a small driver that replays the seed files (of every SEEDS
+# directory), registered as a test so the target keeps compiling and its
+# seeds keep passing.
 function(vx_add_fuzzer name)
-  cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SEEDS;SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   # The shared test helpers (vxtest/*.h).
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testdata/include)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   if(F_SEEDS)
-    set_property(TARGET ${name} PROPERTY VX_FUZZ_SEEDS ${F_SEEDS})
+    set_property(TARGET ${name} PROPERTY VX_FUZZ_SEEDS "${F_SEEDS}")
   endif()
   if(VX_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -253,10 +254,10 @@ function(vx_add_fuzzer name)
 endfunction()
 
 # Writes ${CMAKE_BINARY_DIR}/fuzz_targets.txt afresh, "name<TAB>seed dir" a
-# line for every vx_add_fuzzer target; called once at the end of the
-# top-level CMakeLists.txt, so the list never holds a target twice or one
-# that is gone.  The file is replaced in one step (write, then rename), and
-# left alone when nothing changed.
+# line for every vx_add_fuzzer target (a tab before each further seed
+# directory); called once at the end of the top-level CMakeLists.txt, so the
+# list never holds a target twice or one that is gone.  The file is replaced
+# in one step (write, then rename), and left alone when nothing changed.
 function(vx_write_fuzz_list)
   get_property(targets GLOBAL PROPERTY VX_FUZZ_TARGETS)
   set(text "")
@@ -265,6 +266,7 @@ function(vx_write_fuzz_list)
     if(NOT seeds)
       set(seeds "")
     endif()
+    string(JOIN "\t" seeds ${seeds})
     string(APPEND text "${t}\t${seeds}\n")
   endforeach()
   set(list_file ${CMAKE_BINARY_DIR}/fuzz_targets.txt)

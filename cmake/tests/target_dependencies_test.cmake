@@ -15,8 +15,11 @@ set(needs_quantum_plugin_test quantum tapeflow)
 set(needs_codec_plugins_test deflate explode followset regrow)
 set(needs_bases_plugins_registration_test vxmtool basecensus exeprobe vicar keymirror tallybox ranker boxranker
   drivelist baredisk)
+# The fuzz target that loads every plug-in of the build: the four readers and
+# what they decode with, the kernel's LZX decoder among them.
+set(needs_entry_order_fuzz cdircrate splitcrate cab lzhcrate overseer hufwinder inflate quantum lzx tapeflow)
 set(checked cdircrate_plugin_test vxmtool_archive_test vxmtool_report_test lzhcrate_plugin_test
-  quantum_plugin_test codec_plugins_test bases_plugins_registration_test)
+  quantum_plugin_test codec_plugins_test bases_plugins_registration_test entry_order_fuzz)
 
 set(bin ${WORK}/bin)
 file(REMOVE_RECURSE ${WORK})

@@ -486,7 +486,9 @@ class FolderStack final : public cab::EntryReader {
   // A stored folder: every block checked, then the whole input copied.  What
   // follows a block that cannot be taken as it is (cut short, its sizes
   // differing) does not lie where the file records say: the folder ends
-  // there.
+  // there.  The input may end with the packed bytes of a block continued in
+  // a cabinet that is not there, which is no block of the folder: the
+  // folder's data end with its last whole block.
   rc_t copy_stored() {
     uint64_t at = 0, usable = UINT64_MAX;
     for (const cab::FolderPlan::Block& b : plan_.blocks) {
@@ -506,7 +508,7 @@ class FolderStack final : public cab::EntryReader {
     rc_t f = seqio::Flush(output_);
     if (failed(f) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : r);
     if (failed(r) || produced != plan_.input_size) damaged_from(failed(r) ? 0 : produced);
-    position_ = failed(r) ? 0 : std::min(produced, usable);
+    position_ = failed(r) ? 0 : std::min(produced, at);
     if (usable != UINT64_MAX) done_ = true;
     block_ = plan_.blocks.size();
     vxm::PluginTrace(self_, TRACE_INFO, "cab\tstored folder copied: %u blocks, %I64u bytes",

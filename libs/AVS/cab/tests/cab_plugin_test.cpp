@@ -571,6 +571,11 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
        },
        RC_CORRUPT_DATA, RC_CORRUPT_DATA, 0},
       {"stored: block 3 missing", cab::kStored, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
+      // Its packed bytes are in the file, but the block is not whole there.
+      {"stored: block 3 continued in a next cabinet that is not there", cab::kStored,
+       [](auto& v) { v[2].unpacked = 0; }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
+      {"mszip: block 3 continued in a next cabinet that is not there", cab::kMszip,
+       [](auto& v) { v[2].unpacked = 0; }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
   };
   int n = 0;
   for (const Case& k : cases) {
