@@ -16,6 +16,7 @@
 
 #include "avengine/errors.h"
 #include "avs_qxava/avs_bases_manager.h"
+#include "common_files/ipc/signal_cleanup.h"
 #include "engine_limits.h"
 #include "password_source.h"
 #include "vxmtool.h"
@@ -99,6 +100,10 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 0;
   }
   const std::string bases = o.bases.empty() ? std::string(VXMTOOL_SAMPLE_BASES) : o.bases;
+  // SIGINT, SIGTERM and SIGHUP end the scan the way they end a program,
+  // after the copy of standard input has gone.
+  namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
+  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
 
   // Names pass through wide text in the binding: the environment's character
   // set keeps them as they are.

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,8 +21,10 @@
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
 #include "avs_qxava/archive_passwords.h"
+#include "common_files/ipc/signal_cleanup.h"
 #include "engine_limits.h"
 #include "vxscan.h"
+#include "vxtools/printable.h"
 #include "vxtools/scan_report.h"
 #include "vxtools/scan_walk.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace Flags = AvEngine::Events::Flags;
+namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
 
 // Where one scan's results and events go.  Detections, objects not
 // processed and processing errors are always asked for: they are what the
@@ -111,14 +113,30 @@ struct NormalPriority : AvEngine::IPriorityCallback {
 
 // A named memory object (a POSIX shared memory object) holding a file's
 // bytes, removed again with the object.  The engine finds it by its name.
+// The name is published to the signal cleanup before the object is made, so
+// that a signal that ends vxscan removes it whenever it comes.
 class MemoryCopy {
  public:
   explicit MemoryCopy(std::string const& path) {
     static std::atomic<unsigned> made{0};
     name_ = "vxscan." + std::to_string(::getpid()) + "." + std::to_string(made++);
+    std::string const file = std::string(vxengine::kMemoryObjectDir) + "/" + name_;
+    slot_ = SignalCleanup::Publish(file.c_str(), SignalCleanup::Kind::kFile);
+    if (slot_ < 0) {
+      error_ = SignalCleanup::Ending() ? "interrupted" : "cannot make a named memory object: too many at once";
+      return;
+    }
     int const fd = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
       error_ = std::string("cannot make a named memory object: ") + std::strerror(errno);
+      SignalCleanup::Withdraw(slot_);
+      return;
+    }
+    if (!SignalCleanup::Published(slot_)) {
+      // A signal's handler took the name before the object existed.
+      ::shm_unlink(("/" + name_).c_str());
+      ::close(fd);
+      error_ = "interrupted";
       return;
     }
     exists_ = true;
@@ -132,7 +150,7 @@ class MemoryCopy {
     ::close(fd);
   }
   ~MemoryCopy() {
-    if (exists_) ::shm_unlink(("/" + name_).c_str());
+    if (exists_) SignalCleanup::Remove(slot_);
   }
   MemoryCopy(MemoryCopy const&) = delete;
   MemoryCopy& operator=(MemoryCopy const&) = delete;
@@ -143,6 +161,7 @@ class MemoryCopy {
  private:
   std::string name_, error_;
   uint64_t size_ = 0;
+  int slot_ = -1;
   bool exists_ = false;
 };
 
@@ -235,6 +254,8 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
       millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     }
     copy.reset();
+    // A signal is ending vxscan: what failed because of it is not reported.
+    if (SignalCleanup::Ending()) return;
     std::lock_guard<std::mutex> lock(shared.out);
     shared.totals.Add(report);
     if (!o.bench) {
@@ -245,6 +266,43 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   std::lock_guard<std::mutex> lock(shared.out);
   shared.millis.insert(shared.millis.end(), millis.begin(), millis.end());
 }
+
+// vxscan's private directory for the server's sockets and the engine's
+// files, in $TMPDIR; removed with the object, and by the signal cleanup when
+// a signal ends vxscan.
+class OwnDirectory {
+ public:
+  OwnDirectory() = default;
+  ~OwnDirectory() { SignalCleanup::Remove(slot_); }
+  OwnDirectory(OwnDirectory const&) = delete;
+  OwnDirectory& operator=(OwnDirectory const&) = delete;
+
+  bool Make(std::string& error) {
+    std::string const parent = vxtools::TempDirectory();
+    std::string tmpl = parent + "/vxscanXXXXXX";
+    {
+      // Made and published before any signal can end vxscan.
+      SignalCleanup::HeldSignals held;
+      if (!::mkdtemp(tmpl.data())) {
+        error = "cannot make a private directory in " + vxtools::printable(parent) + ": " + std::strerror(errno);
+        return false;
+      }
+      slot_ = SignalCleanup::Publish(tmpl.c_str(), SignalCleanup::Kind::kDirectory);
+    }
+    if (slot_ < 0) {
+      ::rmdir(tmpl.c_str());
+      error = "cannot make a private directory in " + vxtools::printable(parent) + ": vxscan is ending";
+      return false;
+    }
+    path_ = tmpl;
+    return true;
+  }
+  std::string const& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
 
 double Percentile(std::vector<double> const& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -302,7 +360,16 @@ int Run(Options const& options) {
   AvEngine::Client::SyncScanManagerFactory factory;
   factory.SetWaitLimit(o.waitLimit);
   std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager;
-  std::string ownDir;
+  // The server goes before its private directory, on every way out.
+  OwnDirectory ownDir;
+  struct Stopper {
+    std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager>& manager;
+    ~Stopper() {
+      manager.reset();
+      // The scanners that the server killed on its way out came here.
+      SignalCleanup::EndDescendants(0);
+    }
+  } stopper{manager};
   try {
     if (!o.address.empty()) {
       try {
@@ -319,13 +386,11 @@ int Run(Options const& options) {
       ::setenv("QX_PLUGINS_PATH", o.pluginDir.c_str(), 1);
       AvEngine::Server::SetArchivePasswords(o.passwords);
       if (o.tempDir.empty()) {
-        char tmpl[] = "/tmp/vxscanXXXXXX";
-        char* made = ::mkdtemp(tmpl);
-        if (!made) {
-          std::fprintf(stderr, "vxscan: no private temporary directory\n");
+        if (!ownDir.Make(error)) {
+          std::fprintf(stderr, "vxscan: %s\n", error.c_str());
           return 2;
         }
-        ownDir = o.tempDir = made;
+        o.tempDir = ownDir.path();
       }
       std::string const socket = o.tempDir + "/vxscan.sock";
       manager = factory.CreateAttachedScanManager(socket.c_str(), o.tempDir.c_str());
@@ -333,8 +398,6 @@ int Run(Options const& options) {
     manager->ReloadBases(o.bases.c_str());
   } catch (AvEngine::Exception const& e) {
     std::fprintf(stderr, "vxscan: %s\n", e.Description());
-    manager.reset();
-    if (!ownDir.empty()) std::filesystem::remove_all(ownDir);
     return 2;
   }
 
@@ -346,8 +409,6 @@ int Run(Options const& options) {
     for (auto& w : workers) w.join();
   }
   double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  manager.reset();
-  if (!ownDir.empty()) std::filesystem::remove_all(ownDir);
 
   vxtools::ScanTotals const& t = shared.totals;
   if (o.bench) {

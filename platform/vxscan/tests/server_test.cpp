@@ -13,6 +13,7 @@
 
 #include "attached_server.h"
 #include "vxtest/command.h"
+#include "vxtest/processes.h"
 
 namespace {
 
@@ -49,14 +50,16 @@ class Running {
     for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
     ::close(out_);
     out_ = -1;
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (::waitpid(pid_, &waitStatus_, 0) == pid_ && WIFEXITED(waitStatus_)) r.status = WEXITSTATUS(waitStatus_);
     return r;
   }
+  // The status as waitpid gave it, after Finish.
+  int waitStatus() const { return waitStatus_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int waitStatus_ = 0;
 };
 
 bool HasLine(std::string const& out, std::string const& line) {
@@ -129,8 +132,8 @@ TEST_F(VxscanServer, MemoryObjectsAreFoundByTheEngine) {
 TEST_F(VxscanServer, RelativePathsAreScannedWhereverTheServerWorks) {
   std::filesystem::create_directories(Path("sub"));
   Write("sub/clean.txt", "clean");
-  vxtest::Outcome r = vxtest::run("cd " + quote(dir_) + " && " + VXSCAN + " -w 120 -a " + quote(Socket()) +
-                                  " eicar.com sub/clean.txt");
+  vxtest::Outcome r =
+      vxtest::run("cd " + quote(dir_) + " && " + VXSCAN + " -w 120 -a " + quote(Socket()) + " eicar.com sub/clean.txt");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(HasLine(r.out, "eicar.com: EICAR-Test-File FOUND")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "sub/clean.txt: OK")) << r.out;
@@ -177,6 +180,22 @@ TEST_F(VxscanServer, AfterAScannerDiesTheNextFileIsScannedByANewOne) {
   EXPECT_TRUE(HasLine(r.out, third + ": EICAR-Test-File FOUND")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "Scanned files: 3")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "Errors: 1")) << r.out;
+}
+
+// A signal ends vxscan, never the server given with -a: the scan under way
+// ends with vxscan's connection, and the server serves on.
+TEST_F(VxscanServer, ASignalLeavesAServerGivenWithAddressRunning) {
+  std::string const slow = Script("slow.bin", kEndless);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Running run("-a " + quote(Socket()) + " " + quote(slow));
+    ASSERT_TRUE(Eventually([&] { return vxtest::ReadBy(slow, attachedtest::Scanners()); }))
+        << "no scanner process ever opened the file";
+    ASSERT_EQ(::kill(run.pid(), sig), 0);
+    run.Finish();
+    EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == sig) << run.waitStatus();
+    EXPECT_EQ(ScanOnce(*NewScanner(), "clean.txt"), "processed " + Path("clean.txt") + " 3");
+  }
 }
 
 }  // namespace
