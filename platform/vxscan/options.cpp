@@ -40,7 +40,9 @@ vxtools::ScanCommandLine const& CommandLine() {
           {"jobs", 'j', "SCANNERS", "scanners working in parallel (1..64)"},
           {"repeat", 'n', "REPEAT", "scan everything REPEAT times"},
           {"bench", 'B', nullptr, "benchmark: print round-trip percentiles instead of per-object lines"},
-          {"wait", 'w', "SECONDS", "give up waiting for the server after SECONDS (0: never; default 60)"},
+          {"wait", 'w', "SECONDS",
+           "give up on an answer of the server after SECONDS (0: never): to its start, the bases load and a new "
+           "scanner (default 60) and, when given, to a scan"},
       },
       "through the client library and a scan-manager server (its own forked one, or -a)");
   return line;
@@ -79,7 +81,10 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         if (key == 't') out.timeout = static_cast<int>(n);
         if (key == 'j') out.parallel = static_cast<int>(n);
         if (key == 'n') out.repeat = static_cast<int>(n);
-        if (key == 'w') out.waitLimit = static_cast<int>(n);
+        if (key == 'w') {
+          out.waitLimit = static_cast<int>(n);
+          out.waitGiven = true;
+        }
         return true;
       }
       default:

@@ -165,8 +165,27 @@ class MemoryCopy {
   bool exists_ = false;
 };
 
+// Why no scan manager could be made at the socket `path`: what a look at the
+// path and a connection of our own find.
+std::string SocketTrouble(std::string const& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISSOCK(st.st_mode)) return "not a socket";
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int const r = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
+  int const err = errno;
+  ::close(fd);
+  return r == 0 ? "" : std::strerror(err);
+}
+
 struct Shared {
   Options const* options = nullptr;
+  std::string address;  // the server's socket
   std::vector<vxtools::ScanTarget> targets;
   vxtools::RunFiles run;      // the files of the targets
   std::string standardInput;  // the file that holds what came on standard input
@@ -176,6 +195,18 @@ struct Shared {
   std::vector<double> millis;  // round trips (benchmark mode)
 };
 
+// What a scan that got no result reads, from the error that ended the wait
+// after `waited`: a wait that ran into -w says so, and a server that is gone
+// is named.
+std::string NoResult(AvEngine::Error const& e, Clock::duration waited, Shared const& shared) {
+  int const limit = shared.options->waitLimit;
+  if (e.Reason() == AvEngine::Error::Reason::NetworkError && limit > 0 && waited >= std::chrono::seconds(limit)) {
+    return "no answer within " + std::to_string(limit) + " s (-w)";
+  }
+  if (!SocketTrouble(shared.address).empty()) return "no server at " + vxtools::printable(shared.address);
+  return e.Description();
+}
+
 void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   Options const& o = *shared.options;
   std::shared_ptr<AvEngine::Client::ISyncScanner> scanner;
@@ -183,6 +214,12 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   auto renew = [&] {
     scanner.reset();
     scanner = manager.CreateScanner(std::make_shared<NormalPriority>());
+    // Unless -w was given, the wait for a scan's result is bounded by the
+    // scan's time-out (-t) and the server's watch of its scanners, not by
+    // the wait for the server's answers: a long scan is not cut off.
+    if (!o.waitGiven) {
+      if (auto sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanner>(scanner)) sync->SetWaitLimit(0);
+    }
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IThreatDetected>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectNotProcessed>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessingError>(sink));
@@ -222,23 +259,25 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     } else if (copy && !copy->error().empty()) {
       report.Failure(copy->error());
     } else {
-      report.Handed(copy ? copy->size() : target.size);
       sink->report = &report;
       sink->scannerLost = false;
       // A scanner that is found broken before the object was sent to it (its
       // process ended since the last scan) is replaced and the object sent
       // again, once.
       for (bool retried = false;;) {
+        auto const asked = Clock::now();
         try {
           if (!scanner) renew();
           scanner->ScanObject(object, *sink);
+          // Counted as scanned only once the scan has ended.
+          report.Handed(copy ? copy->size() : target.size);
         } catch (AvEngine::Error const& e) {
           scanner.reset();
           if (e.Reason() == AvEngine::Error::Reason::ScannerBroken && !retried) {
             retried = true;
             continue;
           }
-          report.Failure(e.Description());
+          report.Failure(NoResult(e, Clock::now() - asked, shared));
         } catch (AvEngine::Exception const& e) {
           // A scanner that stopped answering takes no more scans.
           scanner.reset();
@@ -310,24 +349,6 @@ double Percentile(std::vector<double> const& sorted, double p) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-// Why no scan manager could be made at the socket `path`: what a look at the
-// path and a connection of our own find.
-std::string SocketTrouble(std::string const& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISSOCK(st.st_mode)) return "not a socket";
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  int const r = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
-  int const err = errno;
-  ::close(fd);
-  return r == 0 ? "" : std::strerror(err);
-}
-
 }  // namespace
 
 int Run(Options const& options) {
@@ -372,6 +393,7 @@ int Run(Options const& options) {
   } stopper{manager};
   try {
     if (!o.address.empty()) {
+      shared.address = o.address;
       try {
         manager = factory.CreateAvServerScanManager(o.address.c_str());
       } catch (AvEngine::Exception const& e) {
@@ -392,8 +414,8 @@ int Run(Options const& options) {
         }
         o.tempDir = ownDir.path();
       }
-      std::string const socket = o.tempDir + "/vxscan.sock";
-      manager = factory.CreateAttachedScanManager(socket.c_str(), o.tempDir.c_str());
+      shared.address = o.tempDir + "/vxscan.sock";
+      manager = factory.CreateAttachedScanManager(shared.address.c_str(), o.tempDir.c_str());
     }
     manager->ReloadBases(o.bases.c_str());
   } catch (AvEngine::Exception const& e) {

@@ -25,14 +25,15 @@ using vxtest::quote;
 // vxscan started in the background, standard error joined to its output.
 class Running {
  public:
-  explicit Running(std::string const& args) {
+  // `wait` comes before the arguments; the default bounds every wait.
+  explicit Running(std::string const& args, std::string const& wait = "-w 120") {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      std::string const cmd = "exec " + std::string(VXSCAN) + " -w 120 " + args;
+      std::string const cmd = "exec " + std::string(VXSCAN) + " " + wait + " " + args;
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -196,6 +197,49 @@ TEST_F(VxscanServer, ASignalLeavesAServerGivenWithAddressRunning) {
     EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == sig) << run.waitStatus();
     EXPECT_EQ(ScanOnce(*NewScanner(), "clean.txt"), "processed " + Path("clean.txt") + " 3");
   }
+}
+
+// A scan of 3 seconds and the wait for the server: -w 1 cuts it off, its
+// line says so and the summary does not count it; the next file is scanned.
+// Without -w the scan is not cut off and reads its verdict.
+TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
+  // 3 seconds of progress, and some 60 KB that the summary counts once scanned.
+  std::string script = "tick 300 sleep=10\n";
+  while (script.size() < 60000) script += "# " + std::string(97, '-') + "\n";
+  std::string const slow = Script("slow.bin", script);
+  std::string const eicar = Path("eicar.com");
+  struct Case {
+    std::string wait;
+    std::string line, files, data;
+  } const cases[] = {
+      {"-w 1", slow + ": ERROR no answer within 1 s (-w)", "Scanned files: 1", "Data scanned: 0.00 MB"},
+      {"", slow + ": OK", "Scanned files: 2", "Data scanned: 0.06 MB"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.wait);
+    vxtest::Outcome r = Running("-a " + quote(Socket()) + " " + quote(slow) + " " + quote(eicar), c.wait).Finish();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, c.line)) << r.out;
+    EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
+    EXPECT_TRUE(HasLine(r.out, eicar + ": EICAR-Test-File FOUND")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, c.files)) << r.out;
+    EXPECT_TRUE(HasLine(r.out, c.data)) << r.out;
+  }
+}
+
+// The server goes away during a scan: the file under way reads its
+// scanner's end, and every later one the missing server.
+TEST_F(VxscanServer, AServerThatIsGoneIsNamed) {
+  std::string const slow = Script("slow.bin", kEndless);
+  std::string const after = Path("clean.txt");
+  Running run("-a " + quote(Socket()) + " " + quote(slow) + " " + quote(after) + " " + quote(after));
+  ASSERT_TRUE(Eventually([&] { return vxtest::ReadBy(slow, attachedtest::Scanners()); }))
+      << "no scanner process ever opened the file";
+  manager_.reset();  // stops the server and its scanners
+  vxtest::Outcome r = run.Finish();
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
+  EXPECT_EQ(Mentions(r.out, after + ": ERROR no server at " + Socket()), 2u) << r.out;
 }
 
 }  // namespace
