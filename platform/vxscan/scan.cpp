@@ -24,6 +24,7 @@
 #include "common_files/ipc/signal_cleanup.h"
 #include "engine_limits.h"
 #include "vxscan.h"
+#include "vxtools/path_checks.h"
 #include "vxtools/printable.h"
 #include "vxtools/scan_report.h"
 #include "vxtools/scan_walk.h"
@@ -306,6 +307,56 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   shared.millis.insert(shared.millis.end(), millis.begin(), millis.end());
 }
 
+// Which directories the configuration named, for the lines about them.
+struct Origins {
+  std::string config;
+  bool bases, plugins, temp;
+  // " (KEY in CONFIG)" when the configuration gave the value.
+  std::string Of(bool given, char const* key) const {
+    return given ? std::string(" (") + key + " in " + vxtools::printable(config) + ")" : std::string();
+  }
+};
+
+// The library through which the server loads the kernel, in the plug-in
+// directory.
+constexpr char kLoader[] = "loader.so";
+// The longest name of a socket that the server makes in its directory: the
+// scanners' prefix, then at most 8 hexadecimal digits of the process id and
+// 8 random ones; the server's own socket is shorter.
+constexpr std::size_t kLongestSocketName = 1 + sizeof AvEngine::Client::kScannerSocketPrefix - 1 + 16;
+
+// Why the server's sockets would not fit below `dir`, with `below` more bytes
+// of directory names between; "" when they fit.
+std::string SocketRoom(std::string const& dir, std::size_t below = 0) {
+  std::size_t const room = sizeof(sockaddr_un{}.sun_path) - 1 - kLongestSocketName - below;
+  if (dir.size() <= room) return "";
+  return "too long for the server's sockets (at most " + std::to_string(room) + " bytes)";
+}
+
+// The directories that the server and the engine would otherwise find
+// wanting with no more than "Unknown error" or "Create manager error", as
+// far as they can be seen from here: false, with the line, when one will not
+// do.  A server given with -a has its own plug-ins and directory.
+bool CheckPaths(Options const& o, Origins const& from, std::string& error) {
+  auto fails = [&error](char const* what, std::string const& dir, std::string const& origin, std::string const& cause) {
+    if (cause.empty()) return false;
+    error = std::string(what) + " " + vxtools::printable(dir) + origin + ": " + cause;
+    return true;
+  };
+  if (fails("cannot load the bases in", o.bases, from.Of(from.bases, "basespath"), vxtools::BasesCause(o.bases)))
+    return false;
+  if (!o.address.empty()) return true;
+  std::string plugins = vxtools::DirectoryCause(o.pluginDir);
+  if (plugins.empty() && ::access((o.pluginDir + "/" + kLoader).c_str(), R_OK) != 0) {
+    plugins = errno == ENOENT ? std::string("no ") + kLoader : std::string(kLoader) + ": " + std::strerror(errno);
+  }
+  if (fails("plug-in directory", o.pluginDir, from.Of(from.plugins, "qxpluginspath"), plugins)) return false;
+  if (o.tempDir.empty()) return true;
+  std::string temp = vxtools::WritableCause(o.tempDir);
+  if (temp.empty()) temp = SocketRoom(o.tempDir);
+  return !fails("temporary directory", o.tempDir, from.Of(from.temp, "temppath"), temp);
+}
+
 // vxscan's private directory for the server's sockets and the engine's
 // files, in $TMPDIR; removed with the object, and by the signal cleanup when
 // a signal ends vxscan.
@@ -319,6 +370,11 @@ class OwnDirectory {
   bool Make(std::string& error) {
     std::string const parent = vxtools::TempDirectory();
     std::string tmpl = parent + "/vxscanXXXXXX";
+    std::string const room = SocketRoom(parent, tmpl.size() - parent.size());
+    if (!room.empty()) {
+      error = "temporary directory " + vxtools::printable(parent) + " (TMPDIR): " + room;
+      return false;
+    }
     {
       // Made and published before any signal can end vxscan.
       SignalCleanup::HeldSignals held;
@@ -359,8 +415,14 @@ int Run(Options const& options) {
     std::fprintf(stderr, "vxscan: %s\n", error.c_str());
     return 2;
   }
+  // What the configuration gave, for the lines that name it.
+  Origins const origins{o.config, options.bases.empty() && !o.bases.empty(), !o.pluginDir.empty(), !o.tempDir.empty()};
   if (o.bases.empty()) o.bases = VXSCAN_SAMPLE_BASES;
   if (o.pluginDir.empty()) o.pluginDir = VXSCAN_PLUGIN_DIR;
+  if (!CheckPaths(o, origins, error)) {
+    std::fprintf(stderr, "vxscan: %s\n", error.c_str());
+    return 2;
+  }
 
   Shared shared;
   shared.options = &o;
@@ -415,9 +477,21 @@ int Run(Options const& options) {
         o.tempDir = ownDir.path();
       }
       shared.address = o.tempDir + "/vxscan.sock";
-      manager = factory.CreateAttachedScanManager(shared.address.c_str(), o.tempDir.c_str());
+      try {
+        manager = factory.CreateAttachedScanManager(shared.address.c_str(), o.tempDir.c_str());
+      } catch (AvEngine::Exception const& e) {
+        std::fprintf(stderr, "vxscan: cannot start a server at %s: %s\n", vxtools::printable(shared.address).c_str(),
+                     e.Description());
+        return 2;
+      }
     }
-    manager->ReloadBases(o.bases.c_str());
+    try {
+      manager->ReloadBases(o.bases.c_str());
+    } catch (AvEngine::AvBasesLoadError const& e) {
+      std::fprintf(stderr, "vxscan: cannot load the bases in %s: %s\n", vxtools::printable(o.bases).c_str(),
+                   vxtools::BasesLoadText(e.Reason()));
+      return 2;
+    }
   } catch (AvEngine::Exception const& e) {
     std::fprintf(stderr, "vxscan: %s\n", e.Description());
     return 2;

@@ -17,7 +17,7 @@ namespace vxscan {
 
 struct Options : vxtools::ScanOptions {
   std::string address;     // -a: a running server's socket; empty: start one
-  std::string config;      // -c: configuration file ([path] temppath, basespath, qxpluginspath)
+  std::string config;      // -c: the service's configuration file ([path] temppath, basespath, qxpluginspath)
   std::string pluginDir;   // from the configuration, else the build's plug-ins
   std::string tempDir;     // from the configuration, else a private directory
   uint64_t mask = 0;       // -m: event kinds to count besides those always asked for
@@ -36,7 +36,10 @@ vxtools::ScanCommandLine const& CommandLine();
 // returns false.
 bool ParseOptions(int argc, char** argv, Options& out, std::string& error);
 // Reads the [path] keys of a configuration file into the options that were
-// not given on the command line; false (with `error`) when it cannot be read.
+// not given on the command line.  The file is read and its [path] section
+// checked as the service does it (vzqconfig); false, with `error` naming the
+// file and the cause, when it cannot be read or the service would refuse
+// its [path] section.
 bool ApplyConfig(std::string const& file, Options& out, std::string& error);
 
 int Run(Options const& options);
