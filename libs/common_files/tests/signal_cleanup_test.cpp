@@ -4,6 +4,7 @@
 #include "common_files/ipc/signal_cleanup.h"
 
 #include "vxtest/processes.h"
+#include "vxtest/temp_dir.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,49 +26,21 @@ namespace {
 
 namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
 
-class Scratch {
+// A scratch directory of the test, in which a name is made a file or a
+// directory.
+class Scratch : public vxtest::TempDir {
  public:
-  Scratch() {
-    char tmpl[] = "/tmp/signal_cleanup.XXXXXX";
-    if (const char* made = ::mkdtemp(tmpl)) dir_ = made;
-  }
-  ~Scratch() {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string File(const std::string& name) const {
-    const std::string path = Path(name);
-    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    if (fd >= 0) ::close(fd);
-    return path;
-  }
+  std::string File(const std::string& name) const { return file(name, ""); }
   std::string Dir(const std::string& name) const {
-    const std::string path = Path(name);
-    ::mkdir(path.c_str(), 0700);
-    return path;
+    const std::string made = file(name);
+    ::mkdir(made.c_str(), 0700);
+    return made;
   }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
 };
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
-// Runs `body` in a child and returns its wait status: 0 when the body
-// returns true, 99 when it returns false (it should have been ended).
-int InChild(const std::function<bool()>& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body() ? 0 : 99);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+using vxtest::InChild;
 
 // The processes left below the test, then ended and reaped.
 std::size_t EndLeftovers() {
@@ -82,7 +56,6 @@ std::size_t EndLeftovers() {
 // deep; a file beside it stays.
 TEST(SignalCleanup, APublishedDirectoryGoesWithWhatItHolds) {
   Scratch s;
-  ASSERT_FALSE(s.dir().empty());
   const std::string top = s.Dir("private");
   s.File("private/a.sock");
   s.Dir("private/sub");
@@ -106,7 +79,6 @@ TEST(SignalCleanup, APublishedDirectoryGoesWithWhatItHolds) {
 // removed or withdrawn path frees its slot, and only Remove removes.
 TEST(SignalCleanup, SlotsAreRefusedWhenFullAndFreedByRemoveAndWithdraw) {
   Scratch s;
-  ASSERT_FALSE(s.dir().empty());
   const std::string kept = s.File("kept");
   const std::string removed = s.File("removed");
   const int status = InChild([&] {
@@ -150,9 +122,8 @@ TEST(SignalCleanup, ASignalStopsTheChildrenAndReapsWhatTheyLeave) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     Scratch s;
-    ASSERT_FALSE(s.dir().empty());
     const std::string file = s.File("published");
-    const std::string stopped = s.Path("server-stopped");
+    const std::string stopped = s.file("server-stopped");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const int status = InChild([&] {

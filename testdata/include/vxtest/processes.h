@@ -1,13 +1,18 @@
-// The processes below a test and the files they hold, from /proc.
+// The processes below a test and the files they hold, from /proc, and a
+// case run in a forked child.
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -75,6 +80,19 @@ inline bool ReadBy(std::string const& path, std::set<pid_t> const& pids) {
     if (found) return true;
   }
   return false;
+}
+
+// Runs `body` in a forked child and returns the child's wait status: the
+// child ends with status 0 when the body returns true, 99 when it returns
+// false (a body that expects a signal to end it says so).
+inline int InChild(std::function<bool()> const& body) {
+  std::fflush(nullptr);
+  pid_t const pid = ::fork();
+  if (pid == 0) ::_exit(body() ? 0 : 99);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 }  // namespace vxtest
