@@ -200,8 +200,10 @@ TEST_F(VxscanServer, ASignalLeavesAServerGivenWithAddressRunning) {
 }
 
 // A scan of 3 seconds and the wait for the server: -w 1 cuts it off, its
-// line says so and the summary does not count it; the next file is scanned.
-// Without -w the scan is not cut off and reads its verdict.
+// line says so and the summary does not count it.  Without -w the scan is
+// not cut off and reads its verdict, and the next file is scanned.  (With
+// -w 1 every wait is that short, the next scanner's start too: what follows
+// the cut-off is not asked of a loaded machine.)
 TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
   // 3 seconds of progress, and some 60 KB that the summary counts once scanned.
   std::string script = "tick 300 sleep=10\n";
@@ -209,21 +211,25 @@ TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
   std::string const slow = Script("slow.bin", script);
   std::string const eicar = Path("eicar.com");
   struct Case {
-    std::string wait;
-    std::string line, files, data;
+    std::string wait, files;
+    int status;
+    std::vector<std::string> lines;
   } const cases[] = {
-      {"-w 1", slow + ": ERROR no answer within 1 s (-w)", "Scanned files: 1", "Data scanned: 0.00 MB"},
-      {"", slow + ": OK", "Scanned files: 2", "Data scanned: 0.06 MB"},
+      {"-w 1",
+       quote(slow),
+       2,
+       {slow + ": ERROR no answer within 1 s (-w)", "Scanned files: 0", "Data scanned: 0.00 MB"}},
+      {"",
+       quote(slow) + " " + quote(eicar),
+       1,
+       {slow + ": OK", eicar + ": EICAR-Test-File FOUND", "Scanned files: 2", "Data scanned: 0.06 MB"}},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.wait);
-    vxtest::Outcome r = Running("-a " + quote(Socket()) + " " + quote(slow) + " " + quote(eicar), c.wait).Finish();
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(HasLine(r.out, c.line)) << r.out;
+    vxtest::Outcome r = Running("-a " + quote(Socket()) + " " + c.files, c.wait).Finish();
+    EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
-    EXPECT_TRUE(HasLine(r.out, eicar + ": EICAR-Test-File FOUND")) << r.out;
-    EXPECT_TRUE(HasLine(r.out, c.files)) << r.out;
-    EXPECT_TRUE(HasLine(r.out, c.data)) << r.out;
+    for (std::string const& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
   }
 }
 
