@@ -1,12 +1,8 @@
 // The socket path of a bases check is removed on every way out, also when
 // the tool is ended by SIGINT, SIGTERM or SIGHUP while the scan-manager
-// server runs.
-//
-// The handler does only what is safe in a signal handler: it unlinks a path
-// that was copied into a fixed buffer before the handler could need it, puts
-// the signal's default action back and raises the signal again, so that the
-// tool ends the way that signal ends a program (the caller sees "killed by
-// SIGINT", not an exit status of its choosing).
+// server runs: the path is published to the process's signal cleanup
+// (common_files/ipc/signal_cleanup.h), whose handler unlinks it and ends the
+// tool the way that signal ends a program.
 //
 // The scan-manager server is a fork of the tool.  In every process forked
 // from the tool the three signals are ignored and no path is published: the
@@ -17,19 +13,18 @@
 // its answer).  It was made to ignore SIGINT for that reason already.
 #pragma once
 
-#include <signal.h>
+#include "common_files/ipc/signal_cleanup.h"
 
 namespace defcheck {
 
-// Installs the handlers (sigaction), except for a signal that is ignored
-// already, and what a fork of the tool does in the child (pthread_atfork).
-// False when something cannot be installed; the tool then runs without it.
+// Installs the handlers, except for a signal that is ignored already, and
+// what a fork of the tool does in the child.  False when something cannot be
+// installed; the tool then runs without it.
 bool InstallSocketCleanup();
 
-// Publishes `path` as the socket path that the handler removes.  A path
-// longer than the buffer (4095 bytes, as the reservation allows) is refused:
-// false, and nothing is published.  Signals are held while the buffer
-// changes, so a handler never sees half a path.
+// Publishes `path` as the socket path that the handler removes, in place of
+// the one published before.  A path longer than the buffer (4095 bytes, as
+// the reservation allows) is refused: false, and nothing changes.
 bool PublishSocketPath(const char* path);
 
 // Removes the published socket path (unlink, result ignored) and withdraws
@@ -43,16 +38,6 @@ bool SocketPathPublished();
 // meanwhile is delivered when it goes.  The reservation of the socket path
 // runs under one, so that the file it creates for a moment is never left
 // behind and the path is published before any signal can end the tool.
-class HeldSignals {
- public:
-  HeldSignals();
-  ~HeldSignals();
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  sigset_t saved_;  // the signal mask before
-  bool held_;
-};
+using HeldSignals = CommonFiles::Ipc::SignalCleanup::HeldSignals;
 
 }  // namespace defcheck

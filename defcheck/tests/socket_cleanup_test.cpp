@@ -13,6 +13,7 @@
 #include <string>
 
 #include "socket_cleanup.h"
+#include "vxtest/processes.h"
 
 namespace {
 
@@ -43,18 +44,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Runs `body` in a child and returns its wait status.  The child ends with
-// status 0 when the body returns, 99 when it should have been killed but was
-// not (the body says so by returning false).
-int InChild(const std::function<bool()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body() ? 0 : 99);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  return status;
-}
+using vxtest::InChild;
 
 TEST(SocketCleanup, EachSignalRemovesThePublishedPathAndEndsTheProcessByThatSignal) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

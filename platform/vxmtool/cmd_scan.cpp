@@ -16,9 +16,12 @@
 
 #include "avengine/errors.h"
 #include "avs_qxava/avs_bases_manager.h"
+#include "common_files/ipc/signal_cleanup.h"
 #include "engine_limits.h"
 #include "password_source.h"
 #include "vxmtool.h"
+#include "vxtools/path_checks.h"
+#include "vxtools/printable.h"
 #include "vxtools/scan_options.h"
 #include "vxtools/scan_report.h"
 #include "vxtools/scan_walk.h"
@@ -99,6 +102,15 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 0;
   }
   const std::string bases = o.bases.empty() ? std::string(VXMTOOL_SAMPLE_BASES) : o.bases;
+  const std::string basesCause = vxtools::BasesCause(bases);
+  if (!basesCause.empty()) {
+    vxmtool::print_error("cannot load the bases in " + vxtools::printable(bases) + ": " + basesCause);
+    return 2;
+  }
+  // SIGINT, SIGTERM and SIGHUP end the scan the way they end a program,
+  // after the copy of standard input has gone.
+  namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
+  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
 
   // Names pass through wide text in the binding: the environment's character
   // set keeps them as they are.
@@ -121,9 +133,8 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     LoadOutcome load;
     bm->LoadBases(bases.c_str(), load);
     if (!load.ok) {
-      vxmtool::print_error(bases + ": cannot load the bases (" +
-                           (load.reason == LoadBasesFailedReason::CorruptedAvBases ? "corrupted" : "unknown error") +
-                           ")");
+      vxmtool::print_error("cannot load the bases in " + vxtools::printable(bases) + ": " +
+                           vxtools::BasesLoadText(static_cast<LoadBasesFailedReason::Type>(load.reason)));
       return 2;
     }
     std::shared_ptr<IScanner> scanner = factory.CreateScanner(bm);

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common_files/ipc/signal_cleanup.h"
 #include "vxscan.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,12 @@ int main(int argc, char** argv) {
   // set keeps them as they are.
   std::setlocale(LC_CTYPE, "");
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT, SIGTERM and SIGHUP end vxscan the way they end a program, after
+  // its server (one it forked, never one given with -a), the processes below
+  // that and its files have gone.
+  namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
+  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kTakesTerm);
+  (void)SignalCleanup::AdoptDescendants();
   vxscan::Options options;
   std::string error;
   if (!vxscan::ParseOptions(argc, argv, options, error)) {

@@ -1,9 +1,14 @@
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "vxscan.h"
+#include "vxtools/printable.h"
+#include "vzqconfig/config.h"
 
 namespace vxscan {
 
@@ -19,12 +24,8 @@ bool Number(std::string const& text, long long min, long long max, long long& ou
   return true;
 }
 
-std::string Trim(std::string const& s) {
-  auto const b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  auto const e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+// The section of the configuration that vxscan reads.
+char const kPathSection[] = "path";
 
 }  // namespace
 
@@ -33,14 +34,17 @@ vxtools::ScanCommandLine const& CommandLine() {
       "vxscan",
       {
           {"address", 'a', "SOCKET", "use the scan-manager server that listens on SOCKET"},
-          {"config", 'c', "CONFIG", "configuration of the server to start ([path] temppath, basespath, qxpluginspath)"},
+          {"config", 'c', "CONFIG",
+           "the service's configuration for the server to start ([path]: temppath, basespath, qxpluginspath)"},
           {"mask", 'm', "MASK", "event kinds to ask for and count besides those always asked for (bits 0x2..0x80)"},
           {"timeout", 't', "SECONDS", "scan time-out of each object"},
           {"memory", 'M', nullptr, "scan each file as a named memory object (POSIX shared memory)"},
           {"jobs", 'j', "SCANNERS", "scanners working in parallel (1..64)"},
           {"repeat", 'n', "REPEAT", "scan everything REPEAT times"},
           {"bench", 'B', nullptr, "benchmark: print round-trip percentiles instead of per-object lines"},
-          {"wait", 'w', "SECONDS", "give up waiting for the server after SECONDS (0: never; default 60)"},
+          {"wait", 'w', "SECONDS",
+           "give up on an answer of the server after SECONDS (0: never): to its start, the bases load and a new "
+           "scanner (default 60) and, when given, to a scan"},
       },
       "through the client library and a scan-manager server (its own forked one, or -a)");
   return line;
@@ -79,7 +83,10 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         if (key == 't') out.timeout = static_cast<int>(n);
         if (key == 'j') out.parallel = static_cast<int>(n);
         if (key == 'n') out.repeat = static_cast<int>(n);
-        if (key == 'w') out.waitLimit = static_cast<int>(n);
+        if (key == 'w') {
+          out.waitLimit = static_cast<int>(n);
+          out.waitGiven = true;
+        }
         return true;
       }
       default:
@@ -95,32 +102,45 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
 }
 
 bool ApplyConfig(std::string const& file, Options& out, std::string& error) {
-  std::ifstream in(file);
-  if (!in) {
-    error = file + ": cannot be read";
+  std::string const shown = "configuration " + vxtools::printable(file) + ": ";
+  // The reader's refusals name the file but not why it cannot be opened.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    error = shown + std::strerror(errno);
     return false;
   }
-  std::string line, section;
-  int count = 0;
-  while (std::getline(in, line)) {
-    // A configuration is small; a file of more lines than this is not one.
-    if (++count > 100000) {
-      error = file + ": too long";
-      return false;
+  if (!S_ISREG(st.st_mode)) {
+    error = shown + "not a regular file";
+    return false;
+  }
+  // Read as the service reads it, and its [path] as the service checks it:
+  // a file that the service refuses is refused here too, with its words.
+  VzqConfig::ConfigIni reader(file.c_str());
+  try {
+    reader.Load();
+    QXPARAM::Params* path = nullptr;
+    if (QXPARAM::Value* v = reader.GetParams()->GetParam(kPathSection, false)) {
+      if (v->GetType() == QXPARAM::kParams) path = &static_cast<QXPARAM::ParamsValue*>(v)->GetValue();
     }
-    line = Trim(line);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line.front() == '[' && line.back() == ']') {
-      section = line.substr(1, line.size() - 2);
-      continue;
-    }
-    auto const eq = line.find('=');
-    if (eq == std::string::npos || section != "path") continue;
-    std::string const key = Trim(line.substr(0, eq));
-    std::string const val = Trim(line.substr(eq + 1));
-    if (key == "temppath" && out.tempDir.empty()) out.tempDir = val;
-    if (key == "basespath" && out.bases.empty()) out.bases = val;
-    if (key == "qxpluginspath" && out.pluginDir.empty()) out.pluginDir = val;
+    QXPARAM::Params none;
+    if (!path) path = &none;
+    std::vector<VzqConfig::param_info> keys;
+    for (VzqConfig::schema_key const& k : VzqConfig::schema())
+      if (std::string(k.section) == kPathSection) keys.push_back(VzqConfig::param_info{k.key, k.mandatory});
+    VzqConfig::Config(VzqConfig::CONFIG_INI, file.c_str(), false).param_values_validate(path, kPathSection, keys);
+    VzqConfig::ParamsIter values(path);
+    if (out.tempDir.empty()) out.tempDir = values.GetString("temppath", "", 0);
+    if (out.bases.empty()) out.bases = values.GetString("basespath", "", 0);
+    if (out.pluginDir.empty()) out.pluginDir = values.GetString("qxpluginspath", "", 0);
+  } catch (VzqConfig::ConfigError const& e) {
+    error = shown;
+    if (!e.section.empty()) error += "[" + e.section + "] ";
+    if (!e.key.empty()) error += e.key + ": ";
+    error += e.message;
+    return false;
+  } catch (QXPARAM::Error const& e) {
+    error = shown + "bad parameter tree (error " + std::to_string(e.code_) + ")";
+    return false;
   }
   return true;
 }

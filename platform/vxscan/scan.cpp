@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,8 +21,11 @@
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
 #include "avs_qxava/archive_passwords.h"
+#include "common_files/ipc/signal_cleanup.h"
 #include "engine_limits.h"
 #include "vxscan.h"
+#include "vxtools/path_checks.h"
+#include "vxtools/printable.h"
 #include "vxtools/scan_report.h"
 #include "vxtools/scan_walk.h"
 
@@ -33,6 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace Flags = AvEngine::Events::Flags;
+namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
 
 // Where one scan's results and events go.  Detections, objects not
 // processed and processing errors are always asked for: they are what the
@@ -111,14 +114,30 @@ struct NormalPriority : AvEngine::IPriorityCallback {
 
 // A named memory object (a POSIX shared memory object) holding a file's
 // bytes, removed again with the object.  The engine finds it by its name.
+// The name is published to the signal cleanup before the object is made, so
+// that a signal that ends vxscan removes it whenever it comes.
 class MemoryCopy {
  public:
   explicit MemoryCopy(std::string const& path) {
     static std::atomic<unsigned> made{0};
     name_ = "vxscan." + std::to_string(::getpid()) + "." + std::to_string(made++);
+    std::string const file = std::string(vxengine::kMemoryObjectDir) + "/" + name_;
+    slot_ = SignalCleanup::Publish(file.c_str(), SignalCleanup::Kind::kFile);
+    if (slot_ < 0) {
+      error_ = SignalCleanup::Ending() ? "interrupted" : "cannot make a named memory object: too many at once";
+      return;
+    }
     int const fd = ::shm_open(("/" + name_).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
       error_ = std::string("cannot make a named memory object: ") + std::strerror(errno);
+      SignalCleanup::Withdraw(slot_);
+      return;
+    }
+    if (!SignalCleanup::Published(slot_)) {
+      // A signal's handler took the name before the object existed.
+      ::shm_unlink(("/" + name_).c_str());
+      ::close(fd);
+      error_ = "interrupted";
       return;
     }
     exists_ = true;
@@ -132,7 +151,7 @@ class MemoryCopy {
     ::close(fd);
   }
   ~MemoryCopy() {
-    if (exists_) ::shm_unlink(("/" + name_).c_str());
+    if (exists_) SignalCleanup::Remove(slot_);
   }
   MemoryCopy(MemoryCopy const&) = delete;
   MemoryCopy& operator=(MemoryCopy const&) = delete;
@@ -143,11 +162,31 @@ class MemoryCopy {
  private:
   std::string name_, error_;
   uint64_t size_ = 0;
+  int slot_ = -1;
   bool exists_ = false;
 };
 
+// Why no scan manager could be made at the socket `path`: what a look at the
+// path and a connection of our own find.
+std::string SocketTrouble(std::string const& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISSOCK(st.st_mode)) return "not a socket";
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int const r = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
+  int const err = errno;
+  ::close(fd);
+  return r == 0 ? "" : std::strerror(err);
+}
+
 struct Shared {
   Options const* options = nullptr;
+  std::string address;  // the server's socket
   std::vector<vxtools::ScanTarget> targets;
   vxtools::RunFiles run;      // the files of the targets
   std::string standardInput;  // the file that holds what came on standard input
@@ -157,6 +196,18 @@ struct Shared {
   std::vector<double> millis;  // round trips (benchmark mode)
 };
 
+// What a scan that got no result reads, from the error that ended the wait
+// after `waited`: a wait that ran into -w says so, and a server that is gone
+// is named.
+std::string NoResult(AvEngine::Error const& e, Clock::duration waited, Shared const& shared) {
+  int const limit = shared.options->waitLimit;
+  if (e.Reason() == AvEngine::Error::Reason::NetworkError && limit > 0 && waited >= std::chrono::seconds(limit)) {
+    return "no answer within " + std::to_string(limit) + " s (-w)";
+  }
+  if (!SocketTrouble(shared.address).empty()) return "no server at " + vxtools::printable(shared.address);
+  return e.Description();
+}
+
 void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   Options const& o = *shared.options;
   std::shared_ptr<AvEngine::Client::ISyncScanner> scanner;
@@ -164,6 +215,12 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   auto renew = [&] {
     scanner.reset();
     scanner = manager.CreateScanner(std::make_shared<NormalPriority>());
+    // Unless -w was given, the wait for a scan's result is bounded by the
+    // scan's time-out (-t) and the server's watch of its scanners, not by
+    // the wait for the server's answers: a long scan is not cut off.
+    if (!o.waitGiven) {
+      if (auto sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanner>(scanner)) sync->SetWaitLimit(0);
+    }
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IThreatDetected>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectNotProcessed>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessingError>(sink));
@@ -203,23 +260,25 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     } else if (copy && !copy->error().empty()) {
       report.Failure(copy->error());
     } else {
-      report.Handed(copy ? copy->size() : target.size);
       sink->report = &report;
       sink->scannerLost = false;
       // A scanner that is found broken before the object was sent to it (its
       // process ended since the last scan) is replaced and the object sent
       // again, once.
       for (bool retried = false;;) {
+        auto const asked = Clock::now();
         try {
           if (!scanner) renew();
           scanner->ScanObject(object, *sink);
+          // Counted as scanned only once the scan has ended.
+          report.Handed(copy ? copy->size() : target.size);
         } catch (AvEngine::Error const& e) {
           scanner.reset();
           if (e.Reason() == AvEngine::Error::Reason::ScannerBroken && !retried) {
             retried = true;
             continue;
           }
-          report.Failure(e.Description());
+          report.Failure(NoResult(e, Clock::now() - asked, shared));
         } catch (AvEngine::Exception const& e) {
           // A scanner that stopped answering takes no more scans.
           scanner.reset();
@@ -235,6 +294,8 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
       millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     }
     copy.reset();
+    // A signal is ending vxscan: what failed because of it is not reported.
+    if (SignalCleanup::Ending()) return;
     std::lock_guard<std::mutex> lock(shared.out);
     shared.totals.Add(report);
     if (!o.bench) {
@@ -246,28 +307,102 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   shared.millis.insert(shared.millis.end(), millis.begin(), millis.end());
 }
 
+// Which directories the configuration named, for the lines about them.
+struct Origins {
+  std::string config;
+  bool bases, plugins, temp;
+  // " (KEY in CONFIG)" when the configuration gave the value.
+  std::string Of(bool given, char const* key) const {
+    return given ? std::string(" (") + key + " in " + vxtools::printable(config) + ")" : std::string();
+  }
+};
+
+// The library through which the server loads the kernel, in the plug-in
+// directory.
+constexpr char kLoader[] = "loader.so";
+// The longest name of a socket that the server makes in its directory: the
+// scanners' prefix, then at most 8 hexadecimal digits of the process id and
+// 8 random ones; the server's own socket is shorter.
+constexpr std::size_t kLongestSocketName = 1 + sizeof AvEngine::Client::kScannerSocketPrefix - 1 + 16;
+
+// Why the server's sockets would not fit below `dir`, with `below` more bytes
+// of directory names between; "" when they fit.
+std::string SocketRoom(std::string const& dir, std::size_t below = 0) {
+  std::size_t const room = sizeof(sockaddr_un{}.sun_path) - 1 - kLongestSocketName - below;
+  if (dir.size() <= room) return "";
+  return "too long for the server's sockets (at most " + std::to_string(room) + " bytes)";
+}
+
+// The directories that the server and the engine would otherwise find
+// wanting with no more than "Unknown error" or "Create manager error", as
+// far as they can be seen from here: false, with the line, when one will not
+// do.  A server given with -a has its own plug-ins and directory.
+bool CheckPaths(Options const& o, Origins const& from, std::string& error) {
+  auto fails = [&error](char const* what, std::string const& dir, std::string const& origin, std::string const& cause) {
+    if (cause.empty()) return false;
+    error = std::string(what) + " " + vxtools::printable(dir) + origin + ": " + cause;
+    return true;
+  };
+  if (fails("cannot load the bases in", o.bases, from.Of(from.bases, "basespath"), vxtools::BasesCause(o.bases)))
+    return false;
+  if (!o.address.empty()) return true;
+  std::string plugins = vxtools::DirectoryCause(o.pluginDir);
+  if (plugins.empty() && ::access((o.pluginDir + "/" + kLoader).c_str(), R_OK) != 0) {
+    plugins = errno == ENOENT ? std::string("no ") + kLoader : std::string(kLoader) + ": " + std::strerror(errno);
+  }
+  if (fails("plug-in directory", o.pluginDir, from.Of(from.plugins, "qxpluginspath"), plugins)) return false;
+  if (o.tempDir.empty()) return true;
+  std::string temp = vxtools::WritableCause(o.tempDir);
+  if (temp.empty()) temp = SocketRoom(o.tempDir);
+  return !fails("temporary directory", o.tempDir, from.Of(from.temp, "temppath"), temp);
+}
+
+// vxscan's private directory for the server's sockets and the engine's
+// files, in $TMPDIR; removed with the object, and by the signal cleanup when
+// a signal ends vxscan.
+class OwnDirectory {
+ public:
+  OwnDirectory() = default;
+  ~OwnDirectory() { SignalCleanup::Remove(slot_); }
+  OwnDirectory(OwnDirectory const&) = delete;
+  OwnDirectory& operator=(OwnDirectory const&) = delete;
+
+  bool Make(std::string& error) {
+    std::string const parent = vxtools::TempDirectory();
+    std::string tmpl = parent + "/vxscanXXXXXX";
+    std::string const room = SocketRoom(parent, tmpl.size() - parent.size());
+    if (!room.empty()) {
+      error = "temporary directory " + vxtools::printable(parent) + " (TMPDIR): " + room;
+      return false;
+    }
+    {
+      // Made and published before any signal can end vxscan.
+      SignalCleanup::HeldSignals held;
+      if (!::mkdtemp(tmpl.data())) {
+        error = "cannot make a private directory in " + vxtools::printable(parent) + ": " + std::strerror(errno);
+        return false;
+      }
+      slot_ = SignalCleanup::Publish(tmpl.c_str(), SignalCleanup::Kind::kDirectory);
+    }
+    if (slot_ < 0) {
+      ::rmdir(tmpl.c_str());
+      error = "cannot make a private directory in " + vxtools::printable(parent) + ": vxscan is ending";
+      return false;
+    }
+    path_ = tmpl;
+    return true;
+  }
+  std::string const& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int slot_ = -1;
+};
+
 double Percentile(std::vector<double> const& sorted, double p) {
   if (sorted.empty()) return 0;
   std::size_t const at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(at, sorted.size() - 1)];
-}
-
-// Why no scan manager could be made at the socket `path`: what a look at the
-// path and a connection of our own find.
-std::string SocketTrouble(std::string const& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISSOCK(st.st_mode)) return "not a socket";
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return "socket path too long";
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::strerror(errno);
-  int const r = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
-  int const err = errno;
-  ::close(fd);
-  return r == 0 ? "" : std::strerror(err);
 }
 
 }  // namespace
@@ -280,8 +415,14 @@ int Run(Options const& options) {
     std::fprintf(stderr, "vxscan: %s\n", error.c_str());
     return 2;
   }
+  // What the configuration gave, for the lines that name it.
+  Origins const origins{o.config, options.bases.empty() && !o.bases.empty(), !o.pluginDir.empty(), !o.tempDir.empty()};
   if (o.bases.empty()) o.bases = VXSCAN_SAMPLE_BASES;
   if (o.pluginDir.empty()) o.pluginDir = VXSCAN_PLUGIN_DIR;
+  if (!CheckPaths(o, origins, error)) {
+    std::fprintf(stderr, "vxscan: %s\n", error.c_str());
+    return 2;
+  }
 
   Shared shared;
   shared.options = &o;
@@ -302,9 +443,19 @@ int Run(Options const& options) {
   AvEngine::Client::SyncScanManagerFactory factory;
   factory.SetWaitLimit(o.waitLimit);
   std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager;
-  std::string ownDir;
+  // The server goes before its private directory, on every way out.
+  OwnDirectory ownDir;
+  struct Stopper {
+    std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager>& manager;
+    ~Stopper() {
+      manager.reset();
+      // The scanners that the server killed on its way out came here.
+      SignalCleanup::EndDescendants(0);
+    }
+  } stopper{manager};
   try {
     if (!o.address.empty()) {
+      shared.address = o.address;
       try {
         manager = factory.CreateAvServerScanManager(o.address.c_str());
       } catch (AvEngine::Exception const& e) {
@@ -319,22 +470,30 @@ int Run(Options const& options) {
       ::setenv("QX_PLUGINS_PATH", o.pluginDir.c_str(), 1);
       AvEngine::Server::SetArchivePasswords(o.passwords);
       if (o.tempDir.empty()) {
-        char tmpl[] = "/tmp/vxscanXXXXXX";
-        char* made = ::mkdtemp(tmpl);
-        if (!made) {
-          std::fprintf(stderr, "vxscan: no private temporary directory\n");
+        if (!ownDir.Make(error)) {
+          std::fprintf(stderr, "vxscan: %s\n", error.c_str());
           return 2;
         }
-        ownDir = o.tempDir = made;
+        o.tempDir = ownDir.path();
       }
-      std::string const socket = o.tempDir + "/vxscan.sock";
-      manager = factory.CreateAttachedScanManager(socket.c_str(), o.tempDir.c_str());
+      shared.address = o.tempDir + "/vxscan.sock";
+      try {
+        manager = factory.CreateAttachedScanManager(shared.address.c_str(), o.tempDir.c_str());
+      } catch (AvEngine::Exception const& e) {
+        std::fprintf(stderr, "vxscan: cannot start a server at %s: %s\n", vxtools::printable(shared.address).c_str(),
+                     e.Description());
+        return 2;
+      }
     }
-    manager->ReloadBases(o.bases.c_str());
+    try {
+      manager->ReloadBases(o.bases.c_str());
+    } catch (AvEngine::AvBasesLoadError const& e) {
+      std::fprintf(stderr, "vxscan: cannot load the bases in %s: %s\n", vxtools::printable(o.bases).c_str(),
+                   vxtools::BasesLoadText(e.Reason()));
+      return 2;
+    }
   } catch (AvEngine::Exception const& e) {
     std::fprintf(stderr, "vxscan: %s\n", e.Description());
-    manager.reset();
-    if (!ownDir.empty()) std::filesystem::remove_all(ownDir);
     return 2;
   }
 
@@ -346,8 +505,6 @@ int Run(Options const& options) {
     for (auto& w : workers) w.join();
   }
   double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  manager.reset();
-  if (!ownDir.empty()) std::filesystem::remove_all(ownDir);
 
   vxtools::ScanTotals const& t = shared.totals;
   if (o.bench) {

@@ -16,17 +16,18 @@
 namespace vxscan {
 
 struct Options : vxtools::ScanOptions {
-  std::string address;    // -a: a running server's socket; empty: start one
-  std::string config;     // -c: configuration file ([path] temppath, basespath, qxpluginspath)
-  std::string pluginDir;  // from the configuration, else the build's plug-ins
-  std::string tempDir;    // from the configuration, else a private directory
-  uint64_t mask = 0;      // -m: event kinds to count besides those always asked for
-  int timeout = 0;        // -t: scan time-out per object
-  bool memory = false;    // -M: scan each file as a named memory object
-  int parallel = 1;       // -j
-  int repeat = 1;         // -n
-  bool bench = false;     // -B
-  int waitLimit = 60;     // -w: bound on every wait for the server, seconds
+  std::string address;     // -a: a running server's socket; empty: start one
+  std::string config;      // -c: the service's configuration file ([path] temppath, basespath, qxpluginspath)
+  std::string pluginDir;   // from the configuration, else the build's plug-ins
+  std::string tempDir;     // from the configuration, else a private directory
+  uint64_t mask = 0;       // -m: event kinds to count besides those always asked for
+  int timeout = 0;         // -t: scan time-out per object
+  bool memory = false;     // -M: scan each file as a named memory object
+  int parallel = 1;        // -j
+  int repeat = 1;          // -n
+  bool bench = false;      // -B
+  int waitLimit = 60;      // -w: bound on each wait for an answer of the server, seconds (0: none)
+  bool waitGiven = false;  // -w was given: it bounds the wait for a scan's result too
 };
 
 // vxscan's command line: the options of every scanning command and its own.
@@ -35,7 +36,10 @@ vxtools::ScanCommandLine const& CommandLine();
 // returns false.
 bool ParseOptions(int argc, char** argv, Options& out, std::string& error);
 // Reads the [path] keys of a configuration file into the options that were
-// not given on the command line; false (with `error`) when it cannot be read.
+// not given on the command line.  The file is read and its [path] section
+// checked as the service does it (vzqconfig); false, with `error` naming the
+// file and the cause, when it cannot be read or the service would refuse
+// its [path] section.
 bool ApplyConfig(std::string const& file, Options& out, std::string& error);
 
 int Run(Options const& options);

@@ -148,6 +148,9 @@ std::string ScanCommandLine::Help() const {
        "scanned, and an entry that starts in a missing volume reads\n"
        "  V/ENTRY: ERROR not processed: continued from a missing volume\n\n"
        "Symbolic links and special files inside a directory are not followed.\n\n"
+       "SIGINT, SIGTERM or SIGHUP ends the command the way it ends a program, once\n"
+       "what the command made is gone: the copy of standard input, and vxscan's\n"
+       "private directory, named memory objects and the server it started.\n\n"
        "Exit status: 1 when anything was found; else 2 when anything failed (an\n"
        "error line, a bad command line); else 0.\n";
   return h;

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <utility>
 
+#include "common_files/ipc/signal_cleanup.h"
+
 namespace vxtools {
+
+namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
 
 namespace {
 
@@ -193,18 +197,33 @@ bool CopyStream(int in, int out, uint64_t& copied, std::string& error) {
 
 SpooledInput::SpooledInput() {
   std::string tmpl = Join(TempDirectory(), "vxscan-stdin-XXXXXX");
-  int const fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error_ = "cannot make a temporary file in " + TempDirectory() + ": " + Cause(errno);
-    return;
+  int fd = -1;
+  {
+    // Published before any signal can end the command: the file goes with
+    // the command on every way out.
+    SignalCleanup::HeldSignals held;
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error_ = "cannot make a temporary file in " + TempDirectory() + ": " + Cause(errno);
+      return;
+    }
+    slot_ = SignalCleanup::Publish(tmpl.c_str(), SignalCleanup::Kind::kFile);
   }
   path_ = tmpl;
-  if (!CopyStream(STDIN_FILENO, fd, size_, error_)) error_ = "standard input " + error_;
+  if (slot_ < 0) {
+    error_ = "cannot make a temporary file in " + TempDirectory() + ": the command is ending";
+  } else if (!CopyStream(STDIN_FILENO, fd, size_, error_)) {
+    error_ = "standard input " + error_;
+  }
   if (::close(fd) != 0 && error_.empty()) error_ = "cannot write: " + Cause(errno);
 }
 
 SpooledInput::~SpooledInput() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (slot_ >= 0) {
+    SignalCleanup::Remove(slot_);
+  } else if (!path_.empty()) {
+    ::unlink(path_.c_str());
+  }
 }
 
 }  // namespace vxtools

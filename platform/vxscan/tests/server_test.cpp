@@ -13,6 +13,7 @@
 
 #include "attached_server.h"
 #include "vxtest/command.h"
+#include "vxtest/processes.h"
 
 namespace {
 
@@ -24,14 +25,15 @@ using vxtest::quote;
 // vxscan started in the background, standard error joined to its output.
 class Running {
  public:
-  explicit Running(std::string const& args) {
+  // `wait` comes before the arguments; the default bounds every wait.
+  explicit Running(std::string const& args, std::string const& wait = "-w 120") {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::dup2(fds[1], 2);
-      std::string const cmd = "exec " + std::string(VXSCAN) + " -w 120 " + args;
+      std::string const cmd = "exec " + std::string(VXSCAN) + " " + wait + " " + args;
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -49,14 +51,16 @@ class Running {
     for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
     ::close(out_);
     out_ = -1;
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) == pid_ && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    if (::waitpid(pid_, &waitStatus_, 0) == pid_ && WIFEXITED(waitStatus_)) r.status = WEXITSTATUS(waitStatus_);
     return r;
   }
+  // The status as waitpid gave it, after Finish.
+  int waitStatus() const { return waitStatus_; }
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int waitStatus_ = 0;
 };
 
 bool HasLine(std::string const& out, std::string const& line) {
@@ -129,8 +133,8 @@ TEST_F(VxscanServer, MemoryObjectsAreFoundByTheEngine) {
 TEST_F(VxscanServer, RelativePathsAreScannedWhereverTheServerWorks) {
   std::filesystem::create_directories(Path("sub"));
   Write("sub/clean.txt", "clean");
-  vxtest::Outcome r = vxtest::run("cd " + quote(dir_) + " && " + VXSCAN + " -w 120 -a " + quote(Socket()) +
-                                  " eicar.com sub/clean.txt");
+  vxtest::Outcome r =
+      vxtest::run("cd " + quote(dir_) + " && " + VXSCAN + " -w 120 -a " + quote(Socket()) + " eicar.com sub/clean.txt");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(HasLine(r.out, "eicar.com: EICAR-Test-File FOUND")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "sub/clean.txt: OK")) << r.out;
@@ -177,6 +181,71 @@ TEST_F(VxscanServer, AfterAScannerDiesTheNextFileIsScannedByANewOne) {
   EXPECT_TRUE(HasLine(r.out, third + ": EICAR-Test-File FOUND")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "Scanned files: 3")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "Errors: 1")) << r.out;
+}
+
+// A signal ends vxscan, never the server given with -a: the scan under way
+// ends with vxscan's connection, and the server serves on.
+TEST_F(VxscanServer, ASignalLeavesAServerGivenWithAddressRunning) {
+  std::string const slow = Script("slow.bin", kEndless);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Running run("-a " + quote(Socket()) + " " + quote(slow));
+    ASSERT_TRUE(Eventually([&] { return vxtest::ReadBy(slow, attachedtest::Scanners()); }))
+        << "no scanner process ever opened the file";
+    ASSERT_EQ(::kill(run.pid(), sig), 0);
+    run.Finish();
+    EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == sig) << run.waitStatus();
+    EXPECT_EQ(ScanOnce(*NewScanner(), "clean.txt"), "processed " + Path("clean.txt") + " 3");
+  }
+}
+
+// A scan of 3 seconds and the wait for the server: -w 1 cuts it off, its
+// line says so and the summary does not count it.  Without -w the scan is
+// not cut off and reads its verdict, and the next file is scanned.  (With
+// -w 1 every wait is that short, the next scanner's start too: what follows
+// the cut-off is not asked of a loaded machine.)
+TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
+  // 3 seconds of progress, and some 60 KB that the summary counts once scanned.
+  std::string script = "tick 300 sleep=10\n";
+  while (script.size() < 60000) script += "# " + std::string(97, '-') + "\n";
+  std::string const slow = Script("slow.bin", script);
+  std::string const eicar = Path("eicar.com");
+  struct Case {
+    std::string wait, files;
+    int status;
+    std::vector<std::string> lines;
+  } const cases[] = {
+      {"-w 1",
+       quote(slow),
+       2,
+       {slow + ": ERROR no answer within 1 s (-w)", "Scanned files: 0", "Data scanned: 0.00 MB"}},
+      {"",
+       quote(slow) + " " + quote(eicar),
+       1,
+       {slow + ": OK", eicar + ": EICAR-Test-File FOUND", "Scanned files: 2", "Data scanned: 0.06 MB"}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.wait);
+    vxtest::Outcome r = Running("-a " + quote(Socket()) + " " + c.files, c.wait).Finish();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
+    for (std::string const& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+  }
+}
+
+// The server goes away during a scan: the file under way reads its
+// scanner's end, and every later one the missing server.
+TEST_F(VxscanServer, AServerThatIsGoneIsNamed) {
+  std::string const slow = Script("slow.bin", kEndless);
+  std::string const after = Path("clean.txt");
+  Running run("-a " + quote(Socket()) + " " + quote(slow) + " " + quote(after) + " " + quote(after));
+  ASSERT_TRUE(Eventually([&] { return vxtest::ReadBy(slow, attachedtest::Scanners()); }))
+      << "no scanner process ever opened the file";
+  manager_.reset();  // stops the server and its scanners
+  vxtest::Outcome r = run.Finish();
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
+  EXPECT_EQ(Mentions(r.out, after + ": ERROR no server at " + Socket()), 2u) << r.out;
 }
 
 }  // namespace

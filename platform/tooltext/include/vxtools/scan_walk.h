@@ -49,7 +49,8 @@ std::string TempDirectory();
 bool CopyStream(int in, int out, uint64_t& copied, std::string& error);
 
 // Standard input copied into a new temporary file, removed again with the
-// object.
+// object, and by the process's signal cleanup (common_files/ipc/
+// signal_cleanup.h) when a signal ends the command.
 class SpooledInput {
  public:
   SpooledInput();
@@ -64,6 +65,7 @@ class SpooledInput {
  private:
   std::string path_, error_;
   uint64_t size_ = 0;
+  int slot_ = -1;  // of the signal cleanup
 };
 
 }  // namespace vxtools

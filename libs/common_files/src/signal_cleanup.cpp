@@ -1,0 +1,338 @@
+#include "common_files/ipc/signal_cleanup.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace CommonFiles {
+namespace Ipc {
+namespace SignalCleanup {
+
+namespace {
+
+// The signals that end the tool and after which its files must go.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// A slot is free, being written or removed by its owner, published, or taken
+// by the handler, which removes its path and leaves it so.  Only the owner
+// of a slot in state kWriting touches its kind and path; the handler reads
+// them only after taking the slot from kPublished.
+enum SlotState : int { kFree, kWriting, kPublished, kTaken };
+
+struct Slot {
+  std::atomic<int> state;
+  Kind kind;
+  char path[kMaxPath + 1];
+};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots without a lock");
+
+Slot g_slots[kSlots];
+std::atomic<int> g_handling{0};  // a handler has begun; the first one ends the process
+std::atomic<int> g_adopt{0};     // stop the processes below on a signal
+ForkedChild g_child = ForkedChild::kIgnoresTerm;
+
+void OnSignal(int sig);
+
+// ---- processes -----------------------------------------------------------------------------
+
+void Pause10Ms() {
+  timespec pause{0, 10 * 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// The parent of process `pid` as /proc/PID/stat gives it ("pid (comm) state
+// ppid ..."; the name may hold blanks and brackets), or -1.
+pid_t ParentOf(char const* pid) {
+  char path[64] = "/proc/";
+  std::size_t const n = std::strlen(pid);
+  if (n > sizeof path - 12) return -1;
+  std::memcpy(path + 6, pid, n);
+  std::memcpy(path + 6 + n, "/stat", 6);
+  int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[512];
+  ssize_t const got = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  char const* p = nullptr;
+  for (ssize_t i = got - 1; i >= 0; --i) {
+    if (stat[i] == ')') {
+      p = stat + i + 1;
+      break;
+    }
+  }
+  char const* const end = stat + got;
+  if (!p || end - p < 4 || p[0] != ' ' || p[2] != ' ') return -1;
+  p += 3;
+  pid_t parent = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    parent = parent * 10 + (*p - '0');
+    if (parent > (1 << 22)) return -1;  // above any process id the kernel gives
+  }
+  return p < end && *p == ' ' ? parent : -1;
+}
+
+// The children of `self`, at most `max` of them, from the process list.
+std::size_t Children(pid_t self, pid_t* out, std::size_t max) {
+  int const dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::size_t count = 0;
+  alignas(dirent64) char buf[4096];
+  for (ssize_t got; count < max && (got = ::getdents64(dir, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < got && count < max;) {
+      auto const* e = reinterpret_cast<dirent64 const*>(buf + at);
+      at += e->d_reclen;
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      if (ParentOf(e->d_name) != self) continue;
+      pid_t pid = 0;
+      for (char const* c = e->d_name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      out[count++] = pid;
+    }
+  }
+  ::close(dir);
+  return count;
+}
+
+void Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// ---- paths ---------------------------------------------------------------------------------
+
+// Removes what the directory `fd` holds, subdirectories up to this depth.
+constexpr int kMaxDepth = 4;
+
+void Empty(int fd, int depth) {
+  alignas(dirent64) char buf[2048];
+  // Entries are read while others go: another pass follows one that removed
+  // anything, until a pass finds nothing left to remove.
+  for (int pass = 0; pass < 64; ++pass) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return;
+    bool removed = false;
+    for (ssize_t got; (got = ::getdents64(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        auto const* e = reinterpret_cast<dirent64 const*>(buf + at);
+        at += e->d_reclen;
+        char const* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (::unlinkat(fd, name, 0) == 0) {
+          removed = true;
+          continue;
+        }
+        if ((errno != EISDIR && errno != EPERM) || depth >= kMaxDepth) continue;
+        int const sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) {
+          Empty(sub, depth + 1);
+          ::close(sub);
+        }
+        if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+      }
+    }
+    if (!removed) return;
+  }
+}
+
+void RemovePath(Kind kind, char const* path) {
+  if (kind == Kind::kFile) {
+    ::unlink(path);
+    return;
+  }
+  int const fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    Empty(fd, 0);
+    ::close(fd);
+  }
+  ::rmdir(path);
+}
+
+void RemovePublished() {
+  for (Slot& s : g_slots) {
+    int published = kPublished;
+    if (s.state.compare_exchange_strong(published, kTaken)) RemovePath(s.kind, s.path);
+  }
+}
+
+// ---- the handler and the fork ----------------------------------------------------------------
+
+void OnSignal(int sig) {
+  // The first signal ends the process; one that comes meanwhile, in this
+  // thread or another, leaves it to the first.
+  if (g_handling.exchange(1) != 0) return;
+  if (g_adopt.load()) EndDescendants(kStopGraceMs);
+  // Last, so that a file made by another thread meanwhile goes too.
+  RemovePublished();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Installed with SA_NODEFER: the signal is not held inside the handler,
+  // so this ends the process here.
+  ::raise(sig);
+  // Not reached for the three signals; should the default action ever be
+  // ignored, end anyway, the way a signal ends a program.
+  ::_exit(128 + sig);
+}
+
+// In a process forked from the tool: the paths are the tool's to remove and
+// its processes the tool's to stop; the child's own signals are its own.
+void InForkedChild() {
+  for (Slot& s : g_slots) s.state.store(kFree);
+  g_handling.store(0);
+  g_adopt.store(0);
+  for (int sig : kSignals) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    bool const ours = now.sa_handler == &OnSignal;
+    struct sigaction action {};
+    action.sa_handler =
+        sig == SIGTERM && g_child == ForkedChild::kTakesTerm ? (ours ? SIG_DFL : now.sa_handler) : SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+sigset_t CleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+bool Install(ForkedChild child) {
+  g_child = child;
+  static bool const registered = ::pthread_atfork(nullptr, nullptr, &InForkedChild) == 0;
+  bool ok = registered;
+  for (int sig : kSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = &OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NODEFER | SA_RESTART;
+    if (::sigaction(sig, &action, nullptr) != 0) ok = false;
+  }
+  return ok;
+}
+
+int Publish(char const* path, Kind kind) {
+  if (!path) return -1;
+  std::size_t const n = ::strnlen(path, kMaxPath + 1);
+  if (n > kMaxPath || g_handling.load() != 0) return -1;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Slot& s = g_slots[i];
+    int free = kFree;
+    if (!s.state.compare_exchange_strong(free, kWriting)) continue;
+    s.kind = kind;
+    std::memcpy(s.path, path, n);
+    s.path[n] = '\0';
+    s.state.store(kPublished);
+    // A handler that began meanwhile may have passed this slot while it was
+    // being written: then nothing is published, and the caller makes nothing.
+    if (g_handling.load() != 0) {
+      int published = kPublished;
+      if (s.state.compare_exchange_strong(published, kWriting)) s.state.store(kFree);
+      return -1;
+    }
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool Remove(int slot) {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= kSlots) return false;
+  Slot& s = g_slots[slot];
+  if (s.state.load() != kPublished) return false;
+  // Removed while still published, so that a handler that comes now finds
+  // it all the same; then the slot is freed, unless the handler took it.
+  RemovePath(s.kind, s.path);
+  int published = kPublished;
+  s.state.compare_exchange_strong(published, kFree);
+  return true;
+}
+
+void Withdraw(int slot) {
+  if (slot < 0 || static_cast<std::size_t>(slot) >= kSlots) return;
+  int published = kPublished;
+  g_slots[slot].state.compare_exchange_strong(published, kFree);
+}
+
+bool Published(int slot) {
+  return slot >= 0 && static_cast<std::size_t>(slot) < kSlots && g_slots[slot].state.load() == kPublished;
+}
+
+bool AdoptDescendants() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+  g_adopt.store(1);
+  return true;
+}
+
+void EndDescendants(int graceMs) {
+  pid_t const self = ::getpid();
+  constexpr std::size_t kMax = 256;
+  pid_t children[kMax];
+  bool ended[kMax] = {};
+  std::size_t const n = Children(self, children, kMax);
+  // What runs below the children goes first: its work ends with the tool,
+  // and a child that stops the orderly way then waits for none of it.
+  pid_t below[kMax];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t const m = Children(children[i], below, kMax);
+    for (std::size_t j = 0; j < m; ++j) ::kill(below[j], SIGKILL);
+  }
+  for (std::size_t i = 0; i < n; ++i) ::kill(children[i], SIGTERM);
+  for (int waited = 0;; waited += 10) {
+    bool all = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ended[i]) continue;
+      int status = 0;
+      pid_t const r = ::waitpid(children[i], &status, WNOHANG);
+      if (r == children[i] || (r < 0 && errno == ECHILD)) {
+        ended[i] = true;
+      } else {
+        all = false;
+      }
+    }
+    if (all || waited >= graceMs) break;
+    Pause10Ms();
+  }
+  // What is left: the children that did not end, and what the ended ones
+  // left behind, adopted here; each round kills and reaps all there are, and
+  // what they leave comes up in the next.
+  for (int round = 0; round < 64; ++round) {
+    std::size_t const left = Children(self, children, kMax);
+    if (left == 0) break;
+    for (std::size_t i = 0; i < left; ++i) ::kill(children[i], SIGKILL);
+    for (std::size_t i = 0; i < left; ++i) Reap(children[i]);
+  }
+}
+
+bool Ending() { return g_handling.load() != 0; }
+
+HeldSignals::HeldSignals() {
+  sigset_t const set = CleanupSignals();
+  held_ = ::pthread_sigmask(SIG_BLOCK, &set, &saved_) == 0;
+}
+
+HeldSignals::~HeldSignals() {
+  if (held_) ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+}  // namespace SignalCleanup
+}  // namespace Ipc
+}  // namespace CommonFiles

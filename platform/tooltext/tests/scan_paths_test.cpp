@@ -1,0 +1,158 @@
+// What the scanning commands say of the directories and the configuration
+// they are given before they start the engine or its server: one line that
+// names the path and the cause, exit status 2.  vxscan's configuration (-c)
+// is the service's, read and its [path] checked as the service does it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vxtest/command.h"
+#include "vxtest/temp_dir.h"
+
+namespace {
+
+using vxtest::quote;
+
+bool HasLine(std::string const& out, std::string const& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Runs `cmd` through the shell with standard error joined to standard
+// output in `out`; the exit status.  With `withoutOverride`, the command runs
+// without the capabilities that let root write where the permissions say no,
+// so that a directory of mode 0555 is as unwritable to it as to any user.
+int RunCommand(std::string const& cmd, bool withoutOverride, std::string& out) {
+  vxtest::TempDir scratch;
+  std::string const log = scratch.file("out");
+  std::fflush(nullptr);
+  pid_t const pid = ::fork();
+  if (pid == 0) {
+    int const fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(125);
+    if (withoutOverride && ::geteuid() == 0 &&
+        (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+         ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+      ::_exit(124);
+    }
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  out = vxtest::slurp(log);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A configuration with the three keys of [path] that vxscan reads.
+std::string Config(std::string const& temp, std::string const& bases, std::string const& plugins,
+                   std::string const& extra = "") {
+  return "[options]\nuser = nobody\n[path]\ntemppath = " + temp + "\nbasespath = " + bases +
+         "\nqxpluginspath = " + plugins + "\n" + extra;
+}
+
+TEST(ScanPaths, EachDirectoryAndConfigurationThatWillNotDoIsNamedWithItsCause) {
+  vxtest::TempDir dir;
+  std::string const missing = dir.file("missing");
+  std::string const empty = dir.file("empty");
+  std::string const file = dir.file("file", "not a directory\n");
+  std::string const temp = dir.file("temp");
+  std::string const locked = dir.file("locked");
+  ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  std::string const target = dir.file("clean.txt", "clean\n");
+  auto config = [&](std::string const& name, std::string const& text) {
+    return dir.file(name, text);
+  };
+  std::string const noPlugins = config("no-plugins.conf", Config(temp, VX_SAMPLE_BASES, missing));
+  std::string const noLoader = config("no-loader.conf", Config(temp, VX_SAMPLE_BASES, empty));
+  std::string const noTemp = config("no-temp.conf", Config(missing, VX_SAMPLE_BASES, VX_PLUGIN_DIR));
+  std::string const fileTemp = config("file-temp.conf", Config(file, VX_SAMPLE_BASES, VX_PLUGIN_DIR));
+  std::string const lockedTemp = config("locked-temp.conf", Config(locked, VX_SAMPLE_BASES, VX_PLUGIN_DIR));
+  std::string const noBases = config("no-bases.conf", Config(temp, missing, VX_PLUGIN_DIR));
+  std::string const unknownKey =
+      config("unknown.conf", Config(temp, VX_SAMPLE_BASES, VX_PLUGIN_DIR, "tempath = " + temp + "\n"));
+  std::string const noPath = config("no-path.conf", "[options]\ntemppath = " + temp + "\n");
+  // The private directory's sockets must fit a socket address (107 bytes).
+  std::string const longTmp = dir.path() + "/" + std::string(80, 'x');
+
+  std::string const vxscan = std::string(VXSCAN) + " -w 120";
+  std::string const vxmtool = std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan";
+  struct Case {
+    std::string command;  // up to the options below
+    std::string options;
+    std::string line;
+    bool withoutOverride = false;
+  } const cases[] = {
+      {vxscan, "-b " + quote(missing), "vxscan: cannot load the bases in " + missing + ": No such file or directory"},
+      {vxscan, "-b " + quote(empty), "vxscan: cannot load the bases in " + empty + ": no list file qbr_x.set"},
+      {vxscan, "-b " + quote(file), "vxscan: cannot load the bases in " + file + ": Not a directory"},
+      {vxmtool, "-b " + quote(missing), "vxmtool: cannot load the bases in " + missing + ": No such file or directory"},
+      {vxmtool, "-b " + quote(empty), "vxmtool: cannot load the bases in " + empty + ": no list file qbr_x.set"},
+      {vxmtool, "-b " + quote(file), "vxmtool: cannot load the bases in " + file + ": Not a directory"},
+      {vxscan, "-c " + quote(noPlugins),
+       "vxscan: plug-in directory " + missing + " (qxpluginspath in " + noPlugins + "): No such file or directory"},
+      {vxscan, "-c " + quote(noLoader),
+       "vxscan: plug-in directory " + empty + " (qxpluginspath in " + noLoader + "): no loader.so"},
+      {vxscan, "-c " + quote(noTemp),
+       "vxscan: temporary directory " + missing + " (temppath in " + noTemp + "): No such file or directory"},
+      {vxscan, "-c " + quote(fileTemp),
+       "vxscan: temporary directory " + file + " (temppath in " + fileTemp + "): Not a directory"},
+      {vxscan, "-c " + quote(lockedTemp),
+       "vxscan: temporary directory " + locked + " (temppath in " + lockedTemp + "): Permission denied", true},
+      {vxscan, "-c " + quote(noBases),
+       "vxscan: cannot load the bases in " + missing + " (basespath in " + noBases + "): No such file or directory"},
+      {vxscan, "-c " + quote(missing), "vxscan: configuration " + missing + ": No such file or directory"},
+      {vxscan, "-c " + quote(empty), "vxscan: configuration " + empty + ": not a regular file"},
+      {vxscan, "-c " + quote(unknownKey),
+       "vxscan: configuration " + unknownKey + ": [path] tempath: unknown parameter found"},
+      {vxscan, "-c " + quote(noPath), "vxscan: configuration " + noPath + ": [path] temppath: paramater is mandatory"},
+      {"TMPDIR=" + quote(longTmp) + " " + vxscan, "",
+       "vxscan: temporary directory " + longTmp + " (TMPDIR): too long for the server's sockets (at most 74 bytes)"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.options);
+    std::string out;
+    int const status = RunCommand(c.command + " " + c.options + " " + quote(target), c.withoutOverride, out);
+    ASSERT_NE(status, 124) << "the capabilities cannot be dropped";
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_TRUE(HasLine(out, c.line)) << out;
+  }
+}
+
+// A configuration is read as the service reads it: sections and keys in any
+// case, values in quotes.  Bases that are not there are named; with bases
+// that are, the scan runs in the configured directory, which the server
+// leaves as it found it.
+TEST(ScanPaths, AConfigurationIsReadAsTheServiceReadsIt) {
+  vxtest::TempDir dir;
+  std::string const temp = dir.file("temp");
+  ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+  std::string const missing = dir.file("missing");
+  auto config = [&](std::string const& name, std::string const& bases) {
+    return dir.file(name, "[Path]\nTempPath = \"" + temp + "\"\nBasesPath = \"" + bases +
+                              "\"\nQXPluginsPath = " + VX_PLUGIN_DIR + "\n");
+  };
+  std::string const noBases = config("no-bases.conf", missing);
+  std::string const good = config("good.conf", VX_SAMPLE_BASES);
+  std::string const target = dir.file("clean.txt", "clean\n");
+  std::string out;
+  EXPECT_EQ(RunCommand(std::string(VXSCAN) + " -w 120 -c " + quote(noBases) + " " + quote(target), false, out), 2)
+      << out;
+  EXPECT_TRUE(HasLine(out, "vxscan: cannot load the bases in " + missing + " (basespath in " + noBases +
+                               "): No such file or directory"))
+      << out;
+  EXPECT_EQ(RunCommand(std::string(VXSCAN) + " -w 120 -c " + quote(good) + " " + quote(target), false, out), 0) << out;
+  EXPECT_TRUE(HasLine(out, target + ": OK")) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+}  // namespace
