@@ -17,6 +17,7 @@
 #include "tool_test.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/zip64.h"
 
 namespace {
 
@@ -462,6 +463,34 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(lines(list.out).size(), n) << list.out;
   }
+}
+
+// A ZIP that uses ZIP64 is refused by name: list and extract say that ZIP64
+// is not supported, exit status 2, and extract writes no entry.
+TEST(ArchiveCommands, Zip64IsNamedAsNotSupported) {
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += "line " + std::to_string(i) + " of text\n";
+  const auto samples = vxtest::make_zip64_samples(t.path / "zip64", content);
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::string archive = quote(s.path.string());
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, 2) << list.err;
+    EXPECT_TRUE(list.out.empty()) << list.out;
+    EXPECT_NE(list.err.find(": ZIP64 is not supported"), std::string::npos) << list.err;
+    Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
+    EXPECT_EQ(x.status, 2) << x.err;
+    EXPECT_NE(x.err.find(": ZIP64 is not supported"), std::string::npos) << x.err;
+    EXPECT_TRUE(x.out.empty()) << x.out;
+  }
+  // Not every refusal of an archive is ZIP64.
+  write_file(t.path / "plain.txt", std::vector<uint8_t>(100, 'x'));
+  Outcome plain = run(tool() + " list " + quote((t.path / "plain.txt").string()), t.path / "err");
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(plain.err.find("ZIP64"), std::string::npos) << plain.err;
 }
 
 }  // namespace
