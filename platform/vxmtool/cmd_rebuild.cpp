@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,9 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     }
   }
   if (status == 0) {
+    // A write past the file-size limit fails with EFBIG, told below, rather
+    // than end the tool by SIGXFSZ with its temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     Replacement output;
     vx::hOBJ out = nullptr;
     if (int e = output.create(target)) {
@@ -242,8 +246,15 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       status = 1;
     } else {
       r = vx::archiver::Rebuild(reader, changes, out);
+      // The output is ours: a write to it that failed is told by its cause,
+      // whatever the reader made of it, and fails the rebuild even when
+      // the reader went on.
+      const int write_error = k.write_error(out);
       k.close(out);
-      if (vx::failed(r)) {
+      if (write_error) {
+        vxmtool::print_error("cannot write " + shown_out + ": " + std::strerror(write_error));
+        status = 1;
+      } else if (vx::failed(r)) {
         vxmtool::print_error(vxtools::printable(archive) + ": rebuild", r);
         status = 1;
       } else if (int e = output.commit()) {
