@@ -180,6 +180,41 @@ TEST(RebuildOutput, AnOutputThatCannotBeWrittenIsNamedWithTheCause) {
   }
 }
 
+// Cabinet entry names of no byte or of 256 bytes and more, which cabinet
+// readers refuse: the hostile cabinets of the corpus that hold them rebuild
+// to an error and OUT is not made; a name of 255 bytes is rebuilt and the
+// result passes cabextract -t.
+TEST(RebuildCab, NamesCabinetReadersRefuseAreNeverWritten) {
+  ASSERT_TRUE(have("cabextract")) << "cabextract is installed by scripts/deps";
+  struct Case {
+    const char* archive;
+    int status;
+  } const cases[] = {
+      {"cab/libmspack/cve-2017-11423-fname-overread.cab", 1},
+      {"cab/libmspack/filename-read-violation-1.cab", 1},
+      {"cab/libmspack/normal_255c_filename.cab", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    TempDir t;
+    const fs::path out = t.path / "out.cab";
+    Outcome r = run(rebuild(vxtest::corpus_dir() / c.archive, out, ""), t.path / "err");
+    fs::remove(t.path / "err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(": rebuild: "), std::string::npos) << r.err;
+      EXPECT_TRUE(files_of(t.path).empty());
+      continue;
+    }
+    std::string text;
+    EXPECT_EQ(run("cabextract -t " + quote(out.string()), &text), 0) << text;
+    Outcome l = run(tool() + " list " + quote(out.string()));
+    EXPECT_EQ(l.status, 0);
+    ASSERT_EQ(lines(l.out).size(), 1u) << l.out;
+    EXPECT_EQ(l.out.find('\t'), 255u) << l.out;
+  }
+}
+
 // The corpus archives that `list` reads without complaint, by format.
 std::vector<fs::path> clean_archives(const std::string& format) {
   std::set<std::string> names;
