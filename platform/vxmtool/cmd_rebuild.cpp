@@ -71,13 +71,20 @@ class Replacement {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
+  // What create() answers for a target that is neither a regular file nor
+  // a directory (a device, a FIFO): the rename would put a regular file in
+  // its place.
+  static constexpr int kNotRegular = -1;
+
   // Makes the temporary file with the permission bits of `target` when it
-  // exists, else those a new file gets.  0, or the errno of the failure.
+  // exists, else those a new file gets.  0, kNotRegular, or the errno of
+  // the failure.
   int create(const std::string& target) {
     mode_t mode;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return EISDIR;
+      if (!S_ISREG(st.st_mode)) return kNotRegular;
       mode = st.st_mode & 07777;
     } else if (errno == ENOENT) {
       const mode_t mask = ::umask(0);
@@ -238,7 +245,8 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     Replacement output;
     vx::hOBJ out = nullptr;
     if (int e = output.create(target)) {
-      vxmtool::print_error(shown_out + ": " + std::strerror(e));
+      vxmtool::print_error(shown_out + ": " +
+                           (e == Replacement::kNotRegular ? "not a regular file" : std::strerror(e)));
       status = 1;
     } else if (vx::failed(r = k.open_file(nullptr, output.temp(), vx::io::ACCESS_READ | vx::io::ACCESS_WRITE,
                                           vx::io::OPEN_EXISTING_READ, &out))) {

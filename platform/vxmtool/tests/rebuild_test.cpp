@@ -180,6 +180,21 @@ TEST(RebuildOutput, AnOutputThatCannotBeWrittenIsNamedWithTheCause) {
   }
 }
 
+// An OUT that is no regular file (a FIFO here, a device such as /dev/full
+// alike) is refused before anything is written: the rename would put a
+// regular file in its place.
+TEST(RebuildOutput, AnOutThatIsNoRegularFileIsRefused) {
+  TempDir t;
+  const fs::path fifo = t.path / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Outcome r = run(rebuild(vxtest::corpus_dir() / "zip/gen-1-deflate9.zip", fifo, ""), t.path / "err");
+  fs::remove(t.path / "err");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("vxmtool: " + fifo.string() + ": not a regular file"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(files_of(t.path), std::set<std::string>{"out.fifo"});
+}
+
 // Cabinet entry names of no byte or of 256 bytes and more, which cabinet
 // readers refuse: the hostile cabinets of the corpus that hold them rebuild
 // to an error and OUT is not made; a name of 255 bytes is rebuilt and the
