@@ -7,6 +7,19 @@
 
 namespace vxmtool::arch {
 
+namespace {
+
+// Whether the ZIP reader's detection takes `file`.  The ZIP reader refuses
+// as unsupported exactly the archives that use ZIP64.
+bool zip_reader_takes(Context& ctx, vx::hOBJ file) {
+  for (const vxk::RegistrationInfo& r : ctx.kernel().registrations())
+    if (r.iid == vx::IID_MINIARCHIVER && r.pid == vx::PID_CDIRCRATE && r.hooks.detect)
+      return r.hooks.detect(file) == vx::RC_OK;
+  return false;
+}
+
+}  // namespace
+
 int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader) {
   *file = *reader = nullptr;
   vx::rc_t r = open_input(ctx, path, file);
@@ -20,7 +33,9 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   r = vx::ResolveImport(ctx.kernel().root(), &fn, vx::PID_KERNEL, vx::FID_DETECT_OBJECT, vx::PID_GENERIC);
   if (vx::succeeded(r) && fn) r = vx::archiver::open_reader(reinterpret_cast<vx::DetectObjectFn>(fn), *file, reader);
   if (vx::failed(r) || !*reader) {
-    if (vx::failed(r))
+    if (r == vx::RC_UNSUPPORTED && zip_reader_takes(ctx, *file))
+      print_error(vxtools::printable(path), "ZIP64 is not supported", r);
+    else if (vx::failed(r))
       print_error(vxtools::printable(path), "no archive reader accepts it", r);
     else
       print_error(vxtools::printable(path) + ": no archive reader accepts it");

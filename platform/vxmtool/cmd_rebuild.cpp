@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,13 +71,20 @@ class Replacement {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
+  // What create() answers for a target that is neither a regular file nor
+  // a directory (a device, a FIFO): the rename would put a regular file in
+  // its place.
+  static constexpr int kNotRegular = -1;
+
   // Makes the temporary file with the permission bits of `target` when it
-  // exists, else those a new file gets.  0, or the errno of the failure.
+  // exists, else those a new file gets.  0, kNotRegular, or the errno of
+  // the failure.
   int create(const std::string& target) {
     mode_t mode;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return EISDIR;
+      if (!S_ISREG(st.st_mode)) return kNotRegular;
       mode = st.st_mode & 07777;
     } else if (errno == ENOENT) {
       const mode_t mask = ::umask(0);
@@ -231,10 +239,14 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     }
   }
   if (status == 0) {
+    // A write past the file-size limit fails with EFBIG, told below, rather
+    // than end the tool by SIGXFSZ with its temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     Replacement output;
     vx::hOBJ out = nullptr;
     if (int e = output.create(target)) {
-      vxmtool::print_error(shown_out + ": " + std::strerror(e));
+      vxmtool::print_error(shown_out + ": " +
+                           (e == Replacement::kNotRegular ? "not a regular file" : std::strerror(e)));
       status = 1;
     } else if (vx::failed(r = k.open_file(nullptr, output.temp(), vx::io::ACCESS_READ | vx::io::ACCESS_WRITE,
                                           vx::io::OPEN_EXISTING_READ, &out))) {
@@ -242,8 +254,15 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       status = 1;
     } else {
       r = vx::archiver::Rebuild(reader, changes, out);
+      // The output is ours: a write to it that failed is told by its cause,
+      // whatever the reader made of it, and fails the rebuild even when
+      // the reader went on.
+      const int write_error = k.write_error(out);
       k.close(out);
-      if (vx::failed(r)) {
+      if (write_error) {
+        vxmtool::print_error("cannot write " + shown_out + ": " + std::strerror(write_error));
+        status = 1;
+      } else if (vx::failed(r)) {
         vxmtool::print_error(vxtools::printable(archive) + ": rebuild", r);
         status = 1;
       } else if (int e = output.commit()) {

@@ -417,6 +417,9 @@ struct KFile {
   // a time); made at the first read.
   std::unique_ptr<FdSource> source;
   std::unique_ptr<vx::codec::CachedSource> cache;
+  // A native file: the errno of its first write or size change that failed,
+  // which the result code does not carry (Kernel::write_error).
+  int write_error = 0;
   ~KFile() {
     if (fd >= 0) ::close(fd);
     uncount();
@@ -494,16 +497,21 @@ int32_t FdSource::size(uint64_t* out) {
   return vx::RC_OK;
 }
 
-// Writes all `size` bytes at `off`; RC_OK or the failure.
-rc_t pwrite_all(int fd, const uint8_t* buf, uint32_t size, uint64_t off, uint32_t* done) {
+// Writes all `size` bytes at `off`; RC_OK or the failure, whose errno goes
+// to *error when asked for.
+rc_t pwrite_all(int fd, const uint8_t* buf, uint32_t size, uint64_t off, uint32_t* done, int* error = nullptr) {
   *done = 0;
   while (*done < size) {
     ssize_t put = pwrite(fd, buf + *done, size - *done, static_cast<off_t>(off + *done));
     if (put < 0) {
       if (errno == EINTR) continue;
+      if (error) *error = errno;
       return errno_result(errno);
     }
-    if (put == 0) return vx::RC_WRITE_FAILED;
+    if (put == 0) {
+      if (error) *error = EIO;
+      return vx::RC_WRITE_FAILED;
+    }
     *done += static_cast<uint32_t>(put);
   }
   return vx::RC_OK;
@@ -686,7 +694,10 @@ rc_t file_seek_write(hOBJ h, uint32_t* done, uint64_t off, const void* buf, uint
     }
   }
   if (f->temporary) return temp_write_file(f, off, static_cast<const uint8_t*>(buf), size, &n);
-  return pwrite_all(f->fd, static_cast<const uint8_t*>(buf), size, off, &n);
+  int error = 0;
+  r = pwrite_all(f->fd, static_cast<const uint8_t*>(buf), size, off, &n, &error);
+  if (vx::failed(r) && !f->write_error) f->write_error = error;
+  return r;
 }
 
 rc_t file_get_size(hOBJ h, uint64_t* size, uint32_t kind) {
@@ -721,7 +732,11 @@ rc_t file_set_size(hOBJ h, uint64_t size) {
     if (f->in_memory()) return vx::RC_OK;
   }
   if (vx::failed(r = temp_write_pending(f))) return r;
-  if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) return errno_result(errno);
+  if (ftruncate(f->fd, static_cast<off_t>(size)) != 0) {
+    const int error = errno;
+    if (!f->temporary && !f->write_error) f->write_error = error;
+    return errno_result(error);
+  }
   return vx::RC_OK;
 }
 
@@ -1021,6 +1036,15 @@ const std::u32string* string_object_text(hOBJ obj) {
   if (!o || !o->reg || !o->reg->builtin || o->reg->info.iid != vx::IID_STRING || o->closing) return nullptr;
   KString* s = impl_of<KString>(o->handle);
   return s ? &s->text : nullptr;
+}
+
+int Kernel::write_error(hOBJ file) const {
+  KObject* o = resolve(file);
+  if (!o || o->kernel != impl_.get() || !o->reg || !o->reg->builtin || o->reg->info.iid != vx::IID_IO ||
+      o->reg->info.pid != vx::PID_NATIVE_FILES || o->closing)
+    return 0;
+  const KFile* f = impl_of<KFile>(o->handle);
+  return f ? f->write_error : 0;
 }
 
 void Kernel::Impl::register_builtins() {

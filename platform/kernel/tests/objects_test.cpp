@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -389,6 +390,55 @@ TEST(KernelFiles, NativeFileReadInSmallPiecesTakesFewReadCalls) {
     EXPECT_EQ(std::string(piece + 3, 7), "written") << at;
   }
   k.close(f);
+}
+
+// A write or size change of a native file that fails keeps its errno for
+// the owner of the file: the first one, whatever failed after it.
+TEST(KernelFiles, NativeFileKeepsTheCauseOfItsFirstFailedWrite) {
+  TempDir dir;
+  const std::string path = dir.file("out.bin", "");
+  vxk::Kernel k;
+  hOBJ f = nullptr;
+  ASSERT_EQ(k.open_file(nullptr, path, io::ACCESS_READ | io::ACCESS_WRITE, io::OPEN_EXISTING_READ, &f), RC_OK);
+  std::vector<uint8_t> b(4096, 0x22);
+  uint32_t done = 0;
+  ASSERT_EQ(io::SeekWrite(f, &done, 0, b.data(), static_cast<uint32_t>(b.size())), RC_OK);
+  EXPECT_EQ(k.write_error(f), 0);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit limit{}, saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit.rlim_cur = 8192;
+  limit.rlim_max = saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rc_t past = io::SeekWrite(f, &done, 6000, b.data(), static_cast<uint32_t>(b.size()));
+  const int first = k.write_error(f);
+  const rc_t grown = io::SetSize(f, 1u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  EXPECT_TRUE(failed(past));
+  EXPECT_EQ(first, EFBIG);
+  EXPECT_TRUE(failed(grown));
+  EXPECT_EQ(k.write_error(f), EFBIG);
+  k.close(f);
+
+  // A size change that fails is kept as well; no file stream has none.
+  ASSERT_EQ(k.open_file(nullptr, path, io::ACCESS_READ | io::ACCESS_WRITE, io::OPEN_EXISTING_READ, &f), RC_OK);
+  EXPECT_EQ(k.write_error(f), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rc_t set = io::SetSize(f, 1u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &old, nullptr), 0);
+  EXPECT_TRUE(failed(set));
+  EXPECT_EQ(k.write_error(f), EFBIG);
+  k.close(f);
+  hOBJ t = make_temp(k);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(k.write_error(t), 0);
+  EXPECT_EQ(k.write_error(k.root()), 0);
+  CloseObject(t);
 }
 
 TEST(KernelFiles, NativeFileOpenResults) {

@@ -239,6 +239,61 @@ TEST(ScanCommands, ObjectsLeftOutAtALimitAreErrorsNamingTheLimit) {
   }
 }
 
+// ---- ZIP end records -----------------------------------------------------------------------------
+
+// A ZIP whose end record does not lead to its directory: a clean archive
+// with an infected one appended (the test file deflated, so that the bytes
+// of the file do not show it; the end record is the second's, and its
+// entries are not reached), with a clean one appended, and a clean archive
+// whose directory offset is moved (by 576 and by its size past the file,
+// back by 576 into the data).  Each is an error line for the file, never
+// OK, exit status 2; the archives as they are read OK and FOUND.
+TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
+  Dir dir;
+  dir.Write("eicar.com", kEicar + std::string(6000, ' '));
+  Zip(dir, "infected.zip", "eicar.com");
+  fs::path const corpus = vxtest::corpus_dir() / "zip";
+  std::string const clean = vxtest::slurp(corpus / "Zip.deflate.zip");
+  std::string const infected = vxtest::slurp(dir / "infected.zip");
+  std::string const other = vxtest::slurp(corpus / "Zip.none.zip");
+  for (std::string const* z : {&clean, &infected, &other})
+    ASSERT_GE(z->size(), 22u) << "corpus file missing";
+  auto moved = [](std::string z, uint32_t by) {
+    std::size_t const at = z.size() - 22 + 16;
+    uint32_t off = 0;
+    for (int i = 3; i >= 0; --i) off = off << 8 | static_cast<uint8_t>(z[at + static_cast<std::size_t>(i)]);
+    off += by;
+    for (int i = 0; i < 4; ++i) z[at + static_cast<std::size_t>(i)] = static_cast<char>(off >> (8 * i));
+    return z;
+  };
+  std::vector<std::string> const damaged = {
+      dir.Write("clean-then-infected.zip", clean + infected),
+      dir.Write("clean-then-clean.zip", clean + other),
+      dir.Write("moved-by-1.zip", moved(clean, 1)),
+      dir.Write("moved-by-576.zip", moved(clean, 576)),
+      dir.Write("moved-back-by-576.zip", moved(clean, static_cast<uint32_t>(-576))),
+      dir.Write("past-the-file.zip", moved(clean, static_cast<uint32_t>(clean.size()))),
+  };
+  std::string const sound = dir.Write("sound.zip", clean);
+  for (Command const& cmd : Commands()) {
+    for (std::string const& file : damaged) {
+      SCOPED_TRACE(std::string(cmd.name) + " " + file);
+      Outcome r = vxtest::run(cmd.line + " " + quote(file));
+      EXPECT_EQ(r.status, 2) << r.out;
+      std::vector<std::string> const lines = ObjectLines(r.out);
+      EXPECT_EQ(Count(lines, file + ": ERROR "), 1u) << r.out;
+      EXPECT_FALSE(HasLine(r.out, file + ": OK")) << r.out;
+      EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
+    }
+    SCOPED_TRACE(cmd.name);
+    Outcome r = vxtest::run(cmd.line + " " + quote(sound) + " " + quote(dir / "infected.zip"));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, sound + ": OK")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, dir / "infected.zip/eicar.com" + ": EICAR-Test-File FOUND")) << r.out;
+    EXPECT_EQ(Summary(r.out, "Errors"), 0) << r.out;
+  }
+}
+
 // ---- what cannot be read -------------------------------------------------------------------------
 
 // As a user who may not read them: a subdirectory (holding the test file),

@@ -17,6 +17,7 @@
 #include "tool_test.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/zip64.h"
 
 namespace {
 
@@ -396,6 +397,100 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
     EXPECT_EQ(x.status, 1) << x.err;
     EXPECT_EQ(parse_lines(x.out).size(), c.listed) << x.out;
   }
+}
+
+
+// A ZIP whose end record does not lead to its directory is damaged: list
+// prints the entries the local headers hold and extract writes them, both
+// with the damage line and exit status 1.  Corpus archives joined or with
+// the directory offset of their end record moved; every ZIP of the corpus
+// as it is still lists one line per entry a peer extracted, exit status 0.
+TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
+  const auto clean = read_file(corpus() / "zip" / "Zip.deflate.zip");
+  const auto infected = read_file(corpus() / "zip" / "gen-1-deflate9.zip");
+  const auto other = read_file(corpus() / "zip" / "Zip.none.zip");
+  const auto big_directory = read_file(corpus() / "zip" / "gen-1-deflate64.zip");
+  for (const auto* z : {&clean, &infected, &other, &big_directory}) ASSERT_GE(z->size(), 22u) << "corpus file missing";
+  auto joined = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto moved = [](std::vector<uint8_t> z, uint32_t by) {
+    uint8_t* f = z.data() + z.size() - 22 + 16;
+    const uint32_t off = (f[0] | f[1] << 8 | f[2] << 16 | static_cast<uint32_t>(f[3]) << 24) + by;
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<uint8_t>(off >> (8 * i));
+    return z;
+  };
+  TempDir t;
+  auto listing = [&](const std::vector<uint8_t>& z) {
+    write_file(t.path / "sound.zip", z);
+    return run(tool() + " list " + quote((t.path / "sound.zip").string()), t.path / "err").out;
+  };
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> data;
+    std::string listed;  // what list prints for the archive whose entries are found
+  };
+  const Case cases[] = {
+      {"clean then infected", joined(clean, infected), listing(clean)},
+      {"clean then clean", joined(clean, other), listing(clean)},
+      {"offset moved by 1", moved(big_directory, 1), listing(big_directory)},
+      {"offset moved by 576", moved(big_directory, 576), listing(big_directory)},
+      {"offset past the file", moved(big_directory, static_cast<uint32_t>(big_directory.size())),
+       listing(big_directory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.listed.empty());
+    write_file(t.path / "bad.zip", c.data);
+    const std::string archive = quote((t.path / "bad.zip").string());
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, 1) << list.err;
+    EXPECT_EQ(list.out, c.listed);
+    EXPECT_NE(list.err.find("the archive is damaged"), std::string::npos) << list.err;
+    fs::remove_all(t.path / "o");
+    Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
+    EXPECT_EQ(x.status, 1) << x.err;
+    EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size()) << x.out;
+    EXPECT_NE(x.err.find("the archive is damaged"), std::string::npos) << x.err;
+  }
+  std::map<std::string, size_t> peer_entries;
+  for (const auto& row : vxtest::corpus_entries("zip/")) ++peer_entries[row.archive];
+  ASSERT_EQ(peer_entries.size(), 21u);
+  for (const auto& [archive, n] : peer_entries) {
+    SCOPED_TRACE(archive);
+    Outcome list = run(tool() + " list " + quote((corpus() / archive).string()), t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(lines(list.out).size(), n) << list.out;
+  }
+}
+
+// A ZIP that uses ZIP64 is refused by name: list and extract say that ZIP64
+// is not supported, exit status 2, and extract writes no entry.
+TEST(ArchiveCommands, Zip64IsNamedAsNotSupported) {
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += "line " + std::to_string(i) + " of text\n";
+  const auto samples = vxtest::make_zip64_samples(t.path / "zip64", content);
+  ASSERT_EQ(samples.size(), 3u);
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::string archive = quote(s.path.string());
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, 2) << list.err;
+    EXPECT_TRUE(list.out.empty()) << list.out;
+    EXPECT_NE(list.err.find(": ZIP64 is not supported"), std::string::npos) << list.err;
+    Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
+    EXPECT_EQ(x.status, 2) << x.err;
+    EXPECT_NE(x.err.find(": ZIP64 is not supported"), std::string::npos) << x.err;
+    EXPECT_TRUE(x.out.empty()) << x.out;
+  }
+  // Not every refusal of an archive is ZIP64.
+  write_file(t.path / "plain.txt", std::vector<uint8_t>(100, 'x'));
+  Outcome plain = run(tool() + " list " + quote((t.path / "plain.txt").string()), t.path / "err");
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_EQ(plain.err.find("ZIP64"), std::string::npos) << plain.err;
 }
 
 }  // namespace

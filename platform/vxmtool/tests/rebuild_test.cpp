@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <filesystem>
@@ -142,6 +144,89 @@ TEST(RebuildOutput, InPlaceThroughALinkNeverOverItsInputAndNothingLostOnFailure)
       EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << l.out;
       EXPECT_EQ(names.size(), 7u) << l.out;
     }
+  }
+}
+
+// A rebuild whose output cannot be written says so with the cause, for
+// every format, whatever the reader answered: "cannot write OUT: File too
+// large" under a file-size limit (the shell's ulimit -f, in blocks of 512
+// or 1024 bytes; every rebuilt archive here is larger than 128 KiB), exit
+// status 1, and nothing left beside OUT.  The tool is not ended by SIGXFSZ.
+// The cabinet is made here of data that do not compress and that the
+// rebuild stages in memory (a temporary file would meet the limit first).
+TEST(RebuildOutput, AnOutputThatCannotBeWrittenIsNamedWithTheCause) {
+  ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
+  TempDir src;
+  std::string noise;
+  for (uint32_t x = 11; noise.size() < 150000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  spill(src.path / "noise.bin", noise);
+  std::string made;
+  ASSERT_EQ(run("cd " + quote(src.path.string()) + " && gcab -c noise.cab noise.bin", &made), 0) << made;
+  const fs::path archives[] = {vxtest::corpus_dir() / "lzh/gen-1-h2-lh5.lzh", vxtest::corpus_dir() / "arj/gen-1-m1.arj",
+                               src.path / "noise.cab", vxtest::corpus_dir() / "zip/gen-1-deflate9.zip"};
+  for (const fs::path& a : archives) {
+    for (int blocks : {1, 128}) {
+      SCOPED_TRACE(a.filename().string() + " under ulimit -f " + std::to_string(blocks));
+      TempDir t;
+      const fs::path out = t.path / "out.bin";
+      Outcome r = run("ulimit -f " + std::to_string(blocks) + " && " + rebuild(a, out, ""), t.path / "err");
+      fs::remove(t.path / "err");
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("vxmtool: cannot write " + out.string() + ": " + std::strerror(EFBIG)), std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("rebuild: "), std::string::npos) << r.err;
+      EXPECT_TRUE(files_of(t.path).empty());
+    }
+  }
+}
+
+// An OUT that is no regular file (a FIFO here, a device such as /dev/full
+// alike) is refused before anything is written: the rename would put a
+// regular file in its place.
+TEST(RebuildOutput, AnOutThatIsNoRegularFileIsRefused) {
+  TempDir t;
+  const fs::path fifo = t.path / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Outcome r = run(rebuild(vxtest::corpus_dir() / "zip/gen-1-deflate9.zip", fifo, ""), t.path / "err");
+  fs::remove(t.path / "err");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("vxmtool: " + fifo.string() + ": not a regular file"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(files_of(t.path), std::set<std::string>{"out.fifo"});
+}
+
+// Cabinet entry names of no byte or of 256 bytes and more, which cabinet
+// readers refuse: the hostile cabinets of the corpus that hold them rebuild
+// to an error and OUT is not made; a name of 255 bytes is rebuilt and the
+// result passes cabextract -t.
+TEST(RebuildCab, NamesCabinetReadersRefuseAreNeverWritten) {
+  ASSERT_TRUE(have("cabextract")) << "cabextract is installed by scripts/deps";
+  struct Case {
+    const char* archive;
+    int status;
+  } const cases[] = {
+      {"cab/libmspack/cve-2017-11423-fname-overread.cab", 1},
+      {"cab/libmspack/filename-read-violation-1.cab", 1},
+      {"cab/libmspack/normal_255c_filename.cab", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    TempDir t;
+    const fs::path out = t.path / "out.cab";
+    Outcome r = run(rebuild(vxtest::corpus_dir() / c.archive, out, ""), t.path / "err");
+    fs::remove(t.path / "err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(": rebuild: "), std::string::npos) << r.err;
+      EXPECT_TRUE(files_of(t.path).empty());
+      continue;
+    }
+    std::string text;
+    EXPECT_EQ(run("cabextract -t " + quote(out.string()), &text), 0) << text;
+    Outcome l = run(tool() + " list " + quote(out.string()));
+    EXPECT_EQ(l.status, 0);
+    ASSERT_EQ(lines(l.out).size(), 1u) << l.out;
+    EXPECT_EQ(l.out.find('\t'), 255u) << l.out;
   }
 }
 

@@ -829,23 +829,35 @@ class StagedPiece final : public codec::Source {
   uint64_t left_;
 };
 
+// A name that a file record may hold: cabinet readers take 1 to 255 bytes.
+bool writable_name(const std::string& name) { return !name.empty() && name.size() <= kMaxWrittenName; }
+
 }  // namespace
 
 int32_t rebuild(const Archive& archive, EntryReader& ex, const ChangeFn& changes, std::vector<NewEntry>& added,
                 DosDateTime now, Staging& staging, Dest& dest) {
   if (archive.is_set()) return kRefused;
+  const auto& entries = archive.entries();
+  // Every name that goes into the cabinet is checked before anything is
+  // staged or written: one that cabinet readers refuse fails the rebuild.
+  std::vector<Change> plan(entries.size());
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (changes) plan[k] = changes(k + 1);
+    if (plan[k].kind != Change::kDelete && !writable_name(entries[k].rec.name)) return kFormatError;
+  }
+  for (const NewEntry& n : added)
+    if (!writable_name(n.name)) return kFormatError;
   std::vector<Written> files;
   StagingSink sink(staging);
   auto add = [&](std::string name, uint64_t before, DosDateTime when) -> int32_t {
     const uint64_t size = sink.count() - before;
-    if (name.size() > kMaxName || size > UINT32_MAX || before > UINT32_MAX || files.size() >= 0xFFFF)
+    if (size > UINT32_MAX || before > UINT32_MAX || files.size() >= 0xFFFF)
       return kCorruptData;
     files.push_back({std::move(name), static_cast<uint32_t>(size), static_cast<uint32_t>(before), when});
     return kOk;
   };
-  const auto& entries = archive.entries();
   for (size_t k = 0; k < entries.size(); ++k) {
-    Change c = changes ? changes(k + 1) : Change{};
+    Change& c = plan[k];
     if (c.kind == Change::kDelete) continue;
     const uint64_t before = sink.count();
     int32_t r;

@@ -911,6 +911,77 @@ TEST(CabRebuild, AnEntryThatCannotBeExtractedFailsTheRebuild) {
   }
 }
 
+// Cabinet readers take names of 1 to 255 bytes: a name outside that range,
+// of a kept, replaced or added entry, fails the rebuild before anything is
+// staged or written; a deleted entry's name is never written.  The corpus
+// cabinets with an empty name and with one of 256 bytes are among the cases.
+TEST(CabRebuild, NamesCabinetReadersRefuseFailBeforeAnythingIsWritten) {
+  ASSERT_TRUE(have_tool("cabextract"));
+  const fs::path corpus = vxtest::corpus_dir() / "cab/libmspack";
+  const std::string n255(255, 'n'), n256(256, 'n');
+  const std::vector<uint8_t> plain = make_stored_cab({{"a.txt", pattern(100, 1)}}, 1);
+  const std::vector<uint8_t> empty_name = read_file(corpus / "filename-read-violation-1.cab");
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> cab;
+    Change::Kind first = Change::kKeep;  // what becomes of entry 1
+    Change::Kind second = Change::kKeep;  // and of entry 2
+    const std::string* added = nullptr;   // the name of an entry added
+    int32_t want = kOk;
+    std::string first_name;  // the first name written, when the case checks it
+  };
+  const std::string none;
+  const Case cases[] = {
+      {"a 256-byte name (corpus)", read_file(corpus / "cve-2017-11423-fname-overread.cab"), {}, {}, {}, kFormatError,
+       ""},
+      {"an empty name (corpus)", empty_name, {}, {}, {}, kFormatError, ""},
+      {"an empty name, replaced", empty_name, Change::kReplace, {}, {}, kFormatError, ""},
+      {"an empty name, deleted", empty_name, Change::kDelete, {}, {}, kOk, ""},
+      {"a 255-byte name (corpus)", read_file(corpus / "normal_255c_filename.cab"), {}, {}, {}, kOk, ""},
+      {"a 255-byte name", make_stored_cab({{n255, pattern(10, 2)}}, 1), {}, {}, {}, kOk, n255},
+      {"a 256-byte name", make_stored_cab({{n256, pattern(10, 2)}}, 1), {}, {}, {}, kFormatError, ""},
+      {"a 256-byte name, deleted", make_stored_cab({{"a.txt", pattern(10, 2)}, {n256, pattern(10, 3)}}, 1), {},
+       Change::kDelete, {}, kOk, "a.txt"},
+      {"an entry added with a 255-byte name", plain, {}, {}, &n255, kOk, "a.txt"},
+      {"an entry added with a 256-byte name", plain, {}, {}, &n256, kFormatError, ""},
+      {"an entry added without a name", plain, {}, {}, &none, kFormatError, ""},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.cab.empty()) << "corpus file missing";
+    OpenCab o(c.cab);
+    ASSERT_EQ(o.rc, kOk);
+    ChangeFn changes = [&](uint64_t id) {
+      Change ch;
+      ch.kind = id == 1 ? c.first : id == 2 ? c.second : Change::kKeep;
+      if (ch.kind == Change::kReplace) ch.replacement = std::make_unique<VecSource>(pattern(50, 4));
+      return ch;
+    };
+    std::vector<NewEntry> added;
+    if (c.added) added.push_back({*c.added, std::make_unique<VecSource>(pattern(20, 5))});
+    MemoryStaging staging;
+    VecDest dest;
+    const int32_t rc = rebuild(o.ar, o.ex, changes, added, dos_datetime(2024, 5, 6, 7, 8, 10), staging, dest);
+    EXPECT_EQ(rc, c.want);
+    if (rc != kOk) {
+      EXPECT_EQ(staging.size(), 0u);
+      EXPECT_TRUE(dest.d.empty());
+      continue;
+    }
+    Cabinet written;
+    VecSource back(dest.d);
+    ASSERT_EQ(read_cabinet(back, &written), kOk);
+    if (!c.first_name.empty()) {
+      ASSERT_FALSE(written.files.empty());
+      EXPECT_EQ(written.files[0].name, c.first_name);
+    }
+    if (written.files.empty()) continue;  // cabextract takes no cabinet without files
+    write_file(tmp.path / "r.cab", dest.d);
+    EXPECT_EQ(run("cabextract -q -t " + (tmp.path / "r.cab").string() + " >/dev/null 2>&1"), 0);
+  }
+}
+
 TEST(CabRebuild, ASetIsNotRebuilt) {
   const fs::path dir = vxtest::corpus_dir() / "cab/cabextract";
   VecSource src(read_file(dir / "split-1.cab"));

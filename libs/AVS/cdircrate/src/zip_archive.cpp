@@ -207,12 +207,19 @@ int32_t Archive::find_end(EndRecord* end) {
   uint32_t off = load_le32(rec + 16);
   end->cd_size = load_le32(rec + 12);
   end->count = load_le16(rec + 10);
+  // From here on there is an end record: one that does not lead to its
+  // directory is told apart from none at all.  An empty directory ends
+  // where the end record starts.
+  end->misplaced = true;
   if (off < base_) return kNoMatch;
   end->cd_offset = off - base_;
   if (end->cd_size) {
     uint8_t sig[4];
     if (read_full(*in_, end->cd_offset, sig, 4) != kOk || load_le32(sig) != kSigCentral) return kNoMatch;
+  } else if (end->cd_offset != at) {
+    return kNoMatch;
   }
+  end->misplaced = false;
   return kOk;
 }
 
@@ -225,6 +232,9 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   int32_t er = find_end(&end);
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
+  // The local walk below lists what it finds; that the end record led
+  // nowhere is damage all the same.
+  const bool end_misplaced = er == kNoMatch && end.misplaced;
   bool central = er == kOk;
   if (central && end.cd_size == 0) {
     // No entries; an end record that counts some has lost its directory.
@@ -382,10 +392,12 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     // another number of records than the end record counts, lost entries.
     // The count is 16 bits: writers without ZIP64 store it modulo 65536.
     if (!central_ended || central_index < end.count || (central_index - end.count) % 0x10000 != 0) damaged_ = true;
-  } else if (!at_central) {
+  } else if (!at_central || end_misplaced) {
     // A walk of local headers that ends anywhere but at the central
     // directory met a cut or damage: the entries it found are handed out,
-    // but those after the damage may be missing.
+    // but those after the damage may be missing.  An end record that does
+    // not lead to its directory describes entries the walk may not reach
+    // (another archive appended behind this one).
     damaged_ = true;
   }
   refuse_overlaps();

@@ -878,6 +878,86 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
   EXPECT_EQ(a.entries().size(), n);
 }
 
+// An end record whose directory is not where it says: the local headers are
+// walked from the start and what they hold is listed, and the archive is
+// damaged.  A clean archive with a second one appended (the end record is
+// the second's, with offsets that count from its own start), an offset moved
+// into the data, into the directory or past the file, and an end record of
+// an empty directory behind an entry.  The archives as they are, and one
+// whose end record lies beyond the search, read as before.
+TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
+  const std::vector<uint8_t> clean = corpus_zip("Zip.deflate.zip");
+  const std::vector<uint8_t> infected = corpus_zip("gen-1-deflate9.zip");
+  const std::vector<uint8_t> other = corpus_zip("Zip.none.zip");
+  const std::vector<uint8_t> big_directory = corpus_zip("gen-1-deflate64.zip");
+  for (const auto* z : {&clean, &infected, &other, &big_directory})
+    ASSERT_EQ(vx::load_le32(z->data() + z->size() - 22), kSigEnd) << "corpus files missing or with a comment";
+  auto joined = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // `z` with the directory offset of its end record moved by `by`.
+  auto moved = [](std::vector<uint8_t> z, int64_t by) {
+    uint8_t* field = z.data() + z.size() - 22 + 16;
+    vx::store_le32(field, static_cast<uint32_t>(vx::load_le32(field) + by));
+    return z;
+  };
+  const uint32_t directory = vx::load_le32(big_directory.data() + big_directory.size() - 22 + 12);
+  ASSERT_GT(directory, 576u) << "+576 stays inside the directory";
+  const auto hello = bytes("hello");
+  std::vector<uint8_t> empty_end = make_zip({{"a.txt", hello, 0, crc_of(hello)}});
+  empty_end.resize(30 + 5 + 5);  // the local header and its data only
+  const std::vector<uint8_t> empty_archive = make_zip({});
+  empty_end.insert(empty_end.end(), empty_archive.begin(), empty_archive.end());
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> data;
+    int32_t scan;
+    const std::vector<uint8_t>* listed;  // the archive whose entries are listed, or null
+    size_t entries;                      // when listed is null
+  };
+  const Case cases[] = {
+      {"clean then infected", joined(clean, infected), kDamaged, &clean, 0},
+      {"clean then clean", joined(clean, other), kDamaged, &clean, 0},
+      {"offset moved by 1", moved(big_directory, 1), kDamaged, &big_directory, 0},
+      {"offset moved by 576", moved(big_directory, 576), kDamaged, &big_directory, 0},
+      {"offset moved by -1", moved(big_directory, -1), kDamaged, &big_directory, 0},
+      {"offset past the file", moved(big_directory, static_cast<int64_t>(big_directory.size())), kDamaged,
+       &big_directory, 0},
+      {"an empty directory's end record behind an entry", empty_end, kDamaged, nullptr, 1},
+      {"clean", clean, kOk, &clean, 0},
+      {"infected", infected, kOk, &infected, 0},
+      {"only an end record", empty_archive, kOk, nullptr, 0},
+      {"a comment the end record search does not reach", corpus_zip("Zip.LongComment.zip"), kOk, nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> expected;
+    if (c.listed) {
+      MemoryReader in(c.listed->data(), c.listed->size());
+      Archive sound;
+      ASSERT_EQ(sound.scan(in), kOk);
+      for (const Entry& e : sound.entries()) expected.push_back(e.name);
+      ASSERT_FALSE(expected.empty());
+    }
+    MemoryReader in(c.data.data(), c.data.size());
+    Archive a;
+    EXPECT_EQ(a.scan(in), c.scan);
+    std::vector<std::string> names;
+    for (const Entry& e : a.entries()) names.push_back(e.name);
+    if (c.listed) {
+      EXPECT_EQ(names, expected);
+    } else {
+      EXPECT_EQ(names.size(), c.entries);
+    }
+    for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+      VectorOutput o;
+      EXPECT_EQ(a.extract(id, o), kOk) << a.entries()[id - 1].name;
+    }
+    EXPECT_EQ(a.damaged(), c.scan == kDamaged);
+  }
+}
+
 // ZIP64 is not read: archives that use it are taken by the detection and
 // refused by the scan, never read as something else.  Archives of Debian's
 // zip (from a pipe, and forced to ZIP64 as Python's force_zip64 writes

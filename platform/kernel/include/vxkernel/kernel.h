@@ -107,6 +107,11 @@ class Kernel {
   rc_t detect(hOBJ stream, uint32_t iid, hOBJ* out, std::span<const vx::DetectPreset> presets = {});
   // Opens a file by name as a native file stream (child of parent or root).
   rc_t open_file(hOBJ parent, const std::string& path, uint32_t access, uint32_t open_mode, hOBJ* out);
+  // The errno of the first write or size change of the native file stream
+  // `file` that failed (ENOSPC, EFBIG, ...), which its result code does not
+  // carry and a writer above it may have replaced by its own; 0 when none
+  // failed or `file` is no native file stream.
+  int write_error(hOBJ file) const;
 
   // Host message subscriptions: fn answers messages of msg_class (0 = any)
   // sent to `watched` or to its descendants.

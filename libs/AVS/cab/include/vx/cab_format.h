@@ -43,6 +43,7 @@ inline constexpr size_t kFileRecordSize = 16;
 inline constexpr size_t kBlockHeaderSize = 8;
 inline constexpr uint16_t kVersion = 0x0103;
 inline constexpr size_t kMaxName = 259;          // bytes of an entry name kept
+inline constexpr size_t kMaxWrittenName = 255;   // bytes of an entry name the rebuild writes
 inline constexpr size_t kMaxSiblingName = 4092;  // bytes of a set member's name kept
 inline constexpr uint32_t kMaxBlockOutput = 32768;
 
@@ -387,8 +388,11 @@ using Dest = codec::RandomSink;
 // time), then `added` (dated `now`); attributes 0x20 throughout.  An entry
 // that cannot be decoded whole fails the rebuild with its error (a damaged
 // one with kCorruptData) instead of being left out.  A cabinet set is
-// refused with kRefused.  Data are cut into blocks of 32768 bytes, each a
-// raw deflate stream of its own behind "CK", with its checksum.
+// refused with kRefused.  A name to be written that is empty or longer than
+// kMaxWrittenName bytes, which cabinet readers refuse, fails the rebuild
+// with kFormatError before anything is staged or written.  Data are cut
+// into blocks of 32768 bytes, each a raw deflate stream of its own behind
+// "CK", with its checksum.
 int32_t rebuild(const Archive& archive, EntryReader& ex, const ChangeFn& changes, std::vector<NewEntry>& added,
                 DosDateTime now, Staging& staging, Dest& dest);
 

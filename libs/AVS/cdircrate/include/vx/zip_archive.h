@@ -143,7 +143,9 @@ class Archive {
   // damaged: one entry's data is never handed out several times.  A walk of
   // the central directory that ends anywhere but at its end, or that reads
   // another number of records than the end record counts, is damage: the
-  // entries it found are kept.
+  // entries it found are kept.  So is an end record whose directory is not
+  // where it says (another archive appended, an offset moved): the local
+  // headers are walked from the start, and what they hold is listed.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
@@ -173,6 +175,10 @@ class Archive {
     uint32_t cd_size = 0;
     uint32_t count = 0;  // central records of the directory
     bool zip64 = false;  // a ZIP64 end record or locator, or fields that defer to one
+    // An end record was found, but its directory is not where it says: the
+    // offset lies before the archive or past its end, no central header
+    // starts there, or an empty directory does not end at the record.
+    bool misplaced = false;
   };
   int32_t find_end(EndRecord* end);
   void refuse_overlaps();
