@@ -130,9 +130,12 @@ class ReachableTools {
     fs::copy_file(VXSCAN, dir_ / "vxscan");
     fs::copy(VX_PLUGIN_DIR, dir_ / "plugins", fs::copy_options::recursive);
     fs::copy(VX_SAMPLE_BASES, dir_ / "bases", fs::copy_options::recursive);
-    // vxscan's server takes its plug-in directory from the configuration.
-    dir_.Write("vxscan.conf", "[path]\nqxpluginspath = " + dir_ / "plugins" + "\n");
-    Outcome const opened = vxtest::run("chmod -R a+rX " + quote(dir_.path()));
+    // vxscan's server takes its directories from the configuration; its
+    // sockets go into one that every user may write to.
+    dir_.Write("vxscan.conf", "[path]\nqxpluginspath = " + dir_ / "plugins" + "\ntemppath = " + dir_ / "tmp" +
+                                  "\nbasespath = " + dir_ / "bases" + "\n");
+    fs::create_directory(dir_ / "tmp");
+    Outcome const opened = vxtest::run("chmod -R a+rX " + quote(dir_.path()) + " && chmod 1777 " + quote(dir_ / "tmp"));
     EXPECT_EQ(opened.status, 0) << opened.out;
   }
   std::vector<Command> Commands() const {

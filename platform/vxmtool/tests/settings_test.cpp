@@ -93,19 +93,24 @@ TEST(Settings, TempMemoryLimitAndTmpdirDecideWhereDecodedDataGo) {
 }
 
 // Standard input is copied into a file of TMPDIR before it is scanned, by
-// both scanning commands: where TMPDIR names no directory, the line of
-// standard input names the directory and the cause.
+// both scanning commands: where TMPDIR names no directory, vxmtool's line of
+// standard input names the directory and the cause, and vxscan, which makes
+// its private directory there first, refuses to start with the same.
 TEST(Settings, TmpdirHoldsTheCopyOfStandardInput) {
   TempDir t;
   fs::create_directories(t.path / "tmp");
   const std::string missing = (t.path / "missing").string(), tmp = (t.path / "tmp").string();
-  for (const std::string& command : {tool() + " scan", quote(VXSCAN)}) {
+  const struct {
+    std::string command, refusal;
+  } cases[] = {
+      {tool() + " scan", "stdin: ERROR cannot make a temporary file in " + missing + ": No such file or directory"},
+      {quote(VXSCAN), "vxscan: cannot make a private directory in " + missing + ": No such file or directory"},
+  };
+  for (const auto& [command, refusal] : cases) {
     SCOPED_TRACE(command);
     Outcome r = run(with("TMPDIR", missing.c_str()) + command + " - < " + quote(kCabinet.string()));
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_EQ(
-        Starting(r.out, "stdin: ERROR cannot make a temporary file in " + missing + ": No such file or directory"), 1u)
-        << r.out;
+    EXPECT_EQ(Starting(r.out, refusal), 1u) << r.out;
     r = run(with("TMPDIR", tmp.c_str()) + command + " - < " + quote(kCabinet.string()));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(Starting(r.out, "stdin/EICAR.COM: EICAR-Test-File FOUND"), 1u) << r.out;

@@ -465,6 +465,9 @@ void DetachedScanManagerImpl::Stop() {
   m_state = kStopping;
   StopScanManagers();
   HasActiveScanManager();
+  // A stopping server takes no new client: its socket goes now, not after
+  // the flush, so a client that comes meanwhile finds no server there.
+  CloseListeningSocket();
   if (*m_pendingStops == 0 && m_leftScanners.empty()) {
     Shutdown();
     return;
@@ -518,6 +521,11 @@ void DetachedScanManagerImpl::RemoveSocketFiles() {
   std::shared_ptr<DetachedScanManagerImpl> self = shared_from_this();
   m_scanManagers.clear();
   m_freeIds.clear();
+  CloseListeningSocket();
+}
+
+void DetachedScanManagerImpl::CloseListeningSocket() {
+  if (m_isChild) return;
   m_acceptor.reset();
   if (m_socketBound) {
     CommonFiles::Util::remove_socket_file(m_socketPath.c_str(), m_socketDev, m_socketIno);

@@ -177,6 +177,8 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
   // while its path still names the socket bound here.  In a forked scanner:
   // nothing.  Runs on every way out of the server.
   void RemoveSocketFiles();
+  // The acceptor and the socket file it listens on (not in a forked child).
+  void CloseListeningSocket();
 
   int State() const { return m_state; }
   // True in a forked scanner process.
