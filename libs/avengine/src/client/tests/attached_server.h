@@ -29,6 +29,7 @@
 #include "avengine/client/sync.h"
 #include "avs_qxava/archive_passwords.h"
 #include "recorders.h"
+#include "vxtest/descendants.h"
 
 namespace attachedtest {
 
@@ -85,40 +86,7 @@ inline std::size_t Entries(char const* dir) {
 // Every process below this one, with its parent: the scan-manager server and
 // the scanner processes that it forks.  Zombies count: a child that nobody
 // reaps is a leak too.
-inline std::map<pid_t, pid_t> Descendants() {
-  std::map<pid_t, pid_t> parentOf;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long const pid = std::strtol(e->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat;
-      std::getline(in, stat);
-      // "pid (comm) state ppid ...": the name may hold blanks and brackets.
-      std::size_t const close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
-      char state = 0;
-      long ppid = 0;
-      if (rest >> state >> ppid) parentOf[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
-    }
-    ::closedir(d);
-  }
-  std::map<pid_t, pid_t> out;
-  std::set<pid_t> frontier{::getpid()};
-  while (!frontier.empty()) {
-    std::set<pid_t> next;
-    for (auto const& [pid, ppid] : parentOf) {
-      if (frontier.count(ppid) && !out.count(pid)) {
-        out[pid] = ppid;
-        next.insert(pid);
-      }
-    }
-    frontier = std::move(next);
-  }
-  return out;
-}
+inline std::map<pid_t, pid_t> Descendants() { return vxtest::Descendants(); }
 
 // The scanner processes: the descendants that the server forked.
 inline std::set<pid_t> Scanners() {
@@ -128,11 +96,7 @@ inline std::set<pid_t> Scanners() {
   return out;
 }
 
-inline std::string Dump(std::map<pid_t, pid_t> const& tree) {
-  std::string out;
-  for (auto const& [pid, ppid] : tree) out += std::to_string(pid) + "<-" + std::to_string(ppid) + " ";
-  return out;
-}
+inline std::string Dump(std::map<pid_t, pid_t> const& tree) { return vxtest::Describe(tree); }
 inline std::string Dump(std::set<pid_t> const& pids) {
   std::string out;
   for (pid_t p : pids) out += std::to_string(p) + " ";
