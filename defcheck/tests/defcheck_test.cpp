@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +29,8 @@
 #include "check.h"
 #include "socket_cleanup.h"
 #include "vxbases/bases.h"
+#include "vxtest/processes.h"
+#include "vxtest/special_files.h"
 
 namespace {
 
@@ -139,7 +140,8 @@ struct Outcome {
   int status = -1;  // the exit status, or -1 when the process was killed
   int signal = 0;   // the signal that killed it
   std::string out, err;
-  std::vector<pid_t> strays;  // processes of its group still running when it had ended
+  std::vector<pid_t> strays;     // processes of its group still running when it had ended
+  std::map<pid_t, pid_t> below;  // every process below the test then, by pid
 };
 
 // What a run needs besides its arguments.
@@ -151,12 +153,19 @@ struct Launch {
   std::function<void(pid_t)> onStarted;
   // Called after the tool has ended, while its descendants may still run.
   std::function<void()> afterEnd;
+  // Called at every turn of the wait for the tool's end (about every 20 ms
+  // while it prints nothing).
+  std::function<void()> whileRunning{};
+  // When set, the tool is not the program but this code of the test, run in
+  // the child in its place (to install a hook of the library first); its
+  // result is the exit status.
+  std::function<int()> inProcess{};
 };
 
 // The test process adopts orphans, so that a server which outlives defcheck
 // is seen and waited for here rather than lost to init.
 void AdoptOrphans() {
-  static bool done = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  static bool done = vxtest::BecomeSubreaper();
   ASSERT_TRUE(done);
 }
 
@@ -193,6 +202,11 @@ Outcome RunDefcheck(const Launch& l) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
+    if (l.inProcess) {
+      const int status = l.inProcess();
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(VX_DEFCHECK));
     for (const std::string& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -225,6 +239,7 @@ Outcome RunDefcheck(const Launch& l) {
       told = true;
       l.onStarted(pid);
     }
+    if (!ended && l.whileRunning) l.whileRunning();
   }
   ::close(out[0]);
   ::close(err[0]);
@@ -235,6 +250,7 @@ Outcome RunDefcheck(const Launch& l) {
   if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   r.strays = ProcessesOfGroup(pid);
+  r.below = vxtest::Descendants();
   if (l.afterEnd) l.afterEnd();
   // Whatever it started is ours now: wait until none is left.
   while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
@@ -313,6 +329,7 @@ class DefcheckTest : public ::testing::Test {
     const std::string& dir = tempDir.empty() ? temp : tempDir;
     EXPECT_EQ(Leftovers(dir), std::vector<std::string>{}) << "files left in " << dir;
     EXPECT_EQ(r.strays, std::vector<pid_t>{}) << "processes left running";
+    EXPECT_EQ(r.below.size(), 0u) << "processes left below the test: " << vxtest::Describe(r.below);
     return r;
   }
 
@@ -704,30 +721,97 @@ TEST_F(DefcheckTest, CensusFailsWhereverDefcheckFails) {
   EXPECT_GE(failures, 4);
 }
 
+// ---- files where plain files belong -------------------------------------------
+
+// A FIFO, a directory or a device as the list file fails the load; as a base
+// file it adds nothing, as a missing base does, and the other base loads.
+// No run waits: the test watches every process below it, and one that
+// sleeps opening a FIFO (which would wait for a writer until the tool gives
+// up, minutes later) is counted and let go at once.
+TEST_F(DefcheckTest, AFifoADirectoryOrADeviceAsTheListFailsTheLoadAndAsABaseAddsNothing) {
+  const std::string good = "base main.avc\ndate 2026-11-02 12:00\nrecords 40\nrecords 2\ndetect X 41424344\n";
+  const std::string goodOnly = scratch.dir() + "/good-only";
+  ASSERT_TRUE(MakeBases(good, goodOnly));
+  const auto census = CensusOf(goodOnly);
+  ASSERT_TRUE(census);
+  for (const vxtest::SpecialFile kind : vxtest::kSpecialFiles) {
+    for (const bool asList : {true, false}) {
+      const std::string name = std::string(vxtest::NameOf(kind)) + (asList ? "-as-list" : "-as-base");
+      SCOPED_TRACE(name);
+      const std::string dir = scratch.dir() + "/" + name;
+      ASSERT_TRUE(MakeBases(good, dir));
+      const std::string list = dir + "/qbr_x.set";
+      const std::string odd = asList ? list : dir + "/odd.avc";
+      if (asList) ASSERT_EQ(::unlink(list.c_str()), 0);
+      else WriteFile(list, "main.avc\nodd.avc\n");
+      ASSERT_TRUE(vxtest::MakeSpecialFile(kind, odd));
+      int waits = 0;
+      Launch l{{"-b", dir, "-c", config}, {}, {}, {}};
+      l.whileRunning = [&] {
+        for (const auto& [pid, parent] : vxtest::Descendants()) {
+          if (!vxtest::WaitsOpeningFifo(pid)) continue;
+          ++waits;
+          vxtest::ReleaseFifoReaders(odd);
+        }
+      };
+      Outcome r = Check(l);
+      EXPECT_EQ(waits, 0) << "an open waited for the FIFO's writer";
+      EXPECT_EQ(r.status, asList ? 1 : 0);
+      EXPECT_EQ(r.out,
+                asList ? kStarted + "Error loading AV bases: AvBasesLoadError: Unknown error\n" : OkLine(*census));
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
 // ---- signals while it runs ----------------------------------------------------
 
-// Bases whose list file is a FIFO: the server's load waits in open() until
-// someone opens the other end, so the tool is certainly still running when
-// the signal comes.  `Release` lets a waiting server go on.
-class HeldBases {
- public:
-  explicit HeldBases(const std::string& dir) : fifo_(dir + "/qbr_x.set") {
-    ::mkdir(dir.c_str(), 0700);
-    ok_ = ::mkfifo(fifo_.c_str(), 0600) == 0;
+// The tool as main runs it (SIGPIPE ignored, the socket cleanup installed),
+// but in a child of the test, so that the test's hooks are in place.
+int CheckInChild(const std::string& bases, const std::string& config) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  if (!defcheck::InstallSocketCleanup()) return 20;
+  return defcheck::LoadAVBases(bases, config);
+}
+
+// The FIFO at which a held load waits, in the server (see HeldLoad).
+std::string g_holdAt;
+
+void HoldTheLoad(AvEngine::Server::StartStep step) {
+  if (step != AvEngine::Server::StartStep::kLoadingBases || g_holdAt.empty()) return;
+  int fd;
+  while ((fd = ::open(g_holdAt.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
   }
+  if (fd >= 0) ::close(fd);
+}
+
+// A bases load that the server begins only when the test lets it: at the
+// start of the load the server's hook opens a FIFO and so waits until
+// someone opens the other end.  The tool is certainly still running, and
+// its server busy with the load, when the signal comes.
+class HeldLoad {
+ public:
+  explicit HeldLoad(const std::string& fifo) : fifo_(fifo) { ok_ = ::mkfifo(fifo_.c_str(), 0600) == 0; }
   bool ok() const { return ok_; }
+  // In the tool (a child of the test), before the check: the server that
+  // it forks holds its load.
+  void Install() const {
+    g_holdAt = fifo_;
+    AvEngine::Server::SetStartStepHook(&HoldTheLoad);
+  }
   // Opens the writing end, waiting for the server to open the other, and
-  // closes it again: the server reads an empty list.
+  // closes it again: the load goes on.
   void Release() const {
     int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
   }
-  // Opens and closes the writing end whenever a reader waits, until no
-  // process of ours is left.  Never blocks: with no reader the open fails.
+  // Lets a waiting server go on, whenever one waits, until no process of
+  // ours is left.  Never blocks: with no reader the open fails.
   void ReleaseUntilAllEnded() const {
     for (;;) {
-      int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
+      vxtest::ReleaseFifoReaders(fifo_);
       int status = 0;
       pid_t r = ::waitpid(-1, &status, WNOHANG);
       if (r < 0 && errno == ECHILD) return;
@@ -754,11 +838,15 @@ TEST_F(DefcheckTest, SigintAndSigtermMidRunLeaveNoSocketAndNoProcess) {
     const std::string temp = scratch.Sub("tmp" + id);
     const std::string config = scratch.dir() + "/defcheck" + id + ".conf";
     WriteFile(config, Config(temp, VX_PLUGIN_DIR));
-    HeldBases held(scratch.dir() + "/held" + id);
+    HeldLoad held(scratch.dir() + "/held" + id);
     ASSERT_TRUE(held.ok());
     bool socketSeen = false;
     pid_t group = 0;
-    Launch l{{"-b", scratch.dir() + "/held" + id, "-c", config}, {}, {}, {}};
+    Launch l{{}, {}, {}, {}};
+    l.inProcess = [&] {
+      held.Install();
+      return CheckInChild(VX_SAMPLE_BASES, config);
+    };
     l.onStarted = [&](pid_t pid) {
       group = pid;
       socketSeen = Matching(temp, "defcheck_sm").size() == 1;
@@ -784,24 +872,29 @@ TEST_F(DefcheckTest, SigintAndSigtermMidRunLeaveNoSocketAndNoProcess) {
 // SIGTERM to the server alone does not end it: the server belongs to the
 // tool and ends with it.  The check goes on and reports the bases load.
 TEST_F(DefcheckTest, SigtermToTheServerAloneLeavesTheCheckRunning) {
-  HeldBases held(scratch.dir() + "/held");
+  const auto census = CensusOf(VX_SAMPLE_BASES);
+  ASSERT_TRUE(census);
+  HeldLoad held(scratch.dir() + "/held");
   ASSERT_TRUE(held.ok());
-  Launch l{{"-b", scratch.dir() + "/held", "-c", config}, {}, {}, {}};
+  Launch l{{}, {}, {}, {}};
+  l.inProcess = [&] {
+    held.Install();
+    return CheckInChild(VX_SAMPLE_BASES, config);
+  };
   std::vector<pid_t> servers;
   l.onStarted = [&](pid_t pid) {
     for (pid_t p : ProcessesOfGroup(pid))
       if (p != pid) servers.push_back(p);
     for (pid_t p : servers) ::kill(p, SIGTERM);
-    // The list file ends empty: no bases.
     held.Release();
   };
   Outcome r = Check(l);
   ASSERT_EQ(servers.size(), 1u) << "one server process";
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kStarted + "Error loading AV bases: AvBasesLoadError: Unknown error\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, OkLine(*census));
 }
 
-// ---- signals while the server starts ------------------------------------------------
+// ---- signals while the server starts and loads ------------------------------------
 
 // Where and how a run is interrupted: the hook acts at the step itself.
 AvEngine::Server::StartStep g_interruptAt = AvEngine::Server::StartStep::kPathReserved;
@@ -827,13 +920,55 @@ void Interrupt(AvEngine::Server::StartStep step) {
   ::close(ended);
 }
 
+// Runs the check of the sample bases with the configuration `config` as the
+// tool, in a child of the test, interrupted by `sig` at `step`; then waits
+// until every process below the test has ended and checks that nothing is
+// left: no process (counted by pid: the test is their subreaper) and no file
+// in `temp`.  The tool's wait status.
+int InterruptedRunLeavesNothing(AvEngine::Server::StartStep step, int sig, const std::string& temp,
+                                const std::string& config) {
+  AdoptOrphans();
+  std::fflush(nullptr);
+  const pid_t tool = ::fork();
+  if (tool < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return -1;
+  }
+  if (tool == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    if (!defcheck::InstallSocketCleanup()) ::_exit(20);
+    g_interruptAt = step;
+    g_interruptWith = sig;
+    AvEngine::Server::SetStartStepHook(&Interrupt);
+    const int rc = defcheck::LoadAVBases(VX_SAMPLE_BASES, config);
+    ::_exit(rc == 0 ? 10 : 11);
+  }
+  ::setpgid(tool, tool);
+  int status = 0;
+  while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The server, adopted here, ends once it finds the tool gone.
+  const std::map<pid_t, pid_t> left = vxtest::LeftAfterReaping();
+  EXPECT_EQ(left.size(), 0u) << "processes left running: " << vxtest::Describe(left);
+  vxtest::KillAndReapDescendants();
+  EXPECT_EQ(Leftovers(temp), std::vector<std::string>{}) << "files left in " << temp;
+  return status;
+}
+
+std::string Ended(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
 // SIGINT or SIGTERM at each step of the start: after the socket path is
 // reserved, after the fork, before and after the server binds its socket.
 // The tool ends the way the signal ends a program, the server ends by
 // itself, and no socket file is left.  The tool is this test's code in a
 // child of the test, with the hook installed.
 TEST_F(DefcheckTest, ASignalAtEachStepOfTheStartLeavesNoFileAndNoProcess) {
-  AdoptOrphans();
   using AvEngine::Server::StartStep;
   const StartStep steps[] = {StartStep::kPathReserved, StartStep::kForked, StartStep::kBeforeListen,
                              StartStep::kListening};
@@ -844,35 +979,30 @@ TEST_F(DefcheckTest, ASignalAtEachStepOfTheStartLeavesNoFileAndNoProcess) {
       const std::string temp = scratch.Sub("start" + std::to_string(n));
       const std::string config = scratch.dir() + "/start" + std::to_string(n++) + ".conf";
       WriteFile(config, Config(temp, VX_PLUGIN_DIR));
-      std::fflush(nullptr);
-      const pid_t tool = ::fork();
-      ASSERT_GE(tool, 0);
-      if (tool == 0) {
-        ::setpgid(0, 0);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 1);
-        if (!defcheck::InstallSocketCleanup()) ::_exit(20);
-        g_interruptAt = step;
-        g_interruptWith = sig;
-        AvEngine::Server::SetStartStepHook(&Interrupt);
-        const int rc = defcheck::LoadAVBases(VX_SAMPLE_BASES, config);
-        ::_exit(rc == 0 ? 10 : 11);
-      }
-      ::setpgid(tool, tool);
-      int status = 0;
-      ASSERT_EQ(::waitpid(tool, &status, 0), tool);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-          << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "signal");
-      // The server, adopted here, ends once it finds the tool gone.
-      for (int rounds = 0; !ProcessesOfGroup(tool).empty() && rounds < 3000; ++rounds) {
-        if (::waitpid(-1, &status, WNOHANG) <= 0) ::usleep(20 * 1000);
-      }
-      EXPECT_EQ(ProcessesOfGroup(tool), std::vector<pid_t>{}) << "processes left running";
-      for (pid_t p : ProcessesOfGroup(tool)) ::kill(p, SIGKILL);
-      while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
-      }
-      EXPECT_EQ(Leftovers(temp), std::vector<std::string>{}) << "files left in " << temp;
+      const int status = InterruptedRunLeavesNothing(step, sig, temp, config);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << Ended(status);
     }
+  }
+}
+
+// SIGTERM or SIGKILL to the tool while its server loads the bases (held at
+// the start of the load until the tool has ended): the server finishes the
+// load, finds the tool's connection closed and stops in order, removing its
+// sockets.  After SIGKILL the tool removes nothing itself.
+TEST_F(DefcheckTest, SigtermOrSigkillDuringTheLoadLeavesNoFileAndNoProcess) {
+  int n = 0;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string temp = scratch.Sub("load" + std::to_string(n));
+    const std::string config = scratch.dir() + "/load" + std::to_string(n++) + ".conf";
+    WriteFile(config, Config(temp, VX_PLUGIN_DIR));
+    const int status = InterruptedRunLeavesNothing(AvEngine::Server::StartStep::kLoadingBases, sig, temp, config);
+    // The socket cleanup ends the tool by the signal itself; where a
+    // sanitizer's runtime keeps its own handler in place, by the exit
+    // status the cleanup falls back to (128 + the signal).
+    EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == sig) ||
+                (WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig))
+        << Ended(status);
   }
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "scan.h"
 #include "script.h"
 #include "vx/civil_date.h"
+#include "vx/regular_file.h"
 #include "vxbases/bases.h"
 #include "vxm/describe.h"
 
@@ -47,33 +47,22 @@ struct LoadedBases {
 // (archives are then scanned as they stand).
 vx::DetectObjectFn g_detect = nullptr;
 
-
-// Reads a file whole when it holds at most `limit` bytes; `tooBig` says why
-// a file that exists was not read.
+// Reads a file whole when it is a regular file of at most `limit` bytes;
+// `tooBig` says why a file that exists was not read.  Nothing waits: a FIFO
+// is refused rather than waited for, and neither it nor a directory or a
+// device is read (vx/regular_file.h).
 bool ReadWholeFile(const std::string& path, uint64_t limit, std::vector<uint8_t>& out, bool& tooBig) {
-  tooBig = false;
-  out.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  if (static_cast<uint64_t>(size) > limit) {
-    tooBig = true;
-    return false;
-  }
-  in.seekg(0, std::ios::beg);
-  out.resize(static_cast<size_t>(size));
-  if (size && !in.read(reinterpret_cast<char*>(out.data()), size)) return false;
-  return true;
+  const vx::FileRead read = vx::read_regular_file(path.c_str(), limit, out);
+  tooBig = read == vx::FileRead::kTooBig;
+  return read == vx::FileRead::kRead;
 }
 
 // Loads the bases of a directory: the census of its list gives their date and
 // record count, each base file its detection records.  A base that is named
-// but missing or unreadable adds nothing; one that is there but damaged (cut
-// short, no base file, a date that is none, a table or block outside the
-// file, too large) fails the whole load, as do more detection records than
-// the engine keeps.
+// but missing, unreadable or no regular file adds nothing; one that is there
+// but damaged (cut short, no base file, a date that is none, a table or block
+// outside the file, too large) fails the whole load, as do more detection
+// records than the engine keeps.
 rc_t LoadBasesFrom(const std::string& dir, LoadedBases& out) {
   if (dir.empty()) return vx::RC_OPEN_FAILED;
   struct stat st {};

@@ -6,11 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vx/coding.h"
+#include "vx/regular_file.h"
 
 namespace basecensus {
 int CompareDates(const Date& a, const Date& b) {
@@ -153,9 +152,12 @@ ReadAt MemoryReader(const uint8_t* data, size_t size) {
 
 namespace {
 
+constexpr int32_t kOpenFailed = static_cast<int32_t>(0x800000C5u);
+
+// A base file's descriptor, closed on every way out.
 struct Fd {
   int fd;
-  explicit Fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit Fd(const std::string& path) : fd(vx::open_regular_file(path.c_str())) {}
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -165,19 +167,22 @@ struct Fd {
 
 int32_t CensusDirectory(const std::string& dir, Census& out) {
   out = Census{};
-  Fd list(JoinPath(dir, kListName));
-  if (list.fd < 0) return static_cast<int32_t>(0x800000C5u);
-  struct stat st {};
-  if (::fstat(list.fd, &st) != 0) return static_cast<int32_t>(0x800000C5u);
-  if (static_cast<uint64_t>(st.st_size) > kMaxListSize) return kFormatError;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  uint32_t done = 0;
-  const int32_t rc = FdReader(list.fd)(0, text.data(), static_cast<uint32_t>(text.size()), &done);
-  if (rc < 0) return rc;
-  text.resize(done);
+  std::vector<uint8_t> list;
+  switch (vx::read_regular_file(JoinPath(dir, kListName).c_str(), kMaxListSize, list)) {
+    case vx::FileRead::kRead:
+      break;
+    case vx::FileRead::kCannotOpen:
+      return kOpenFailed;
+    case vx::FileRead::kTooBig:
+    case vx::FileRead::kReadFailed:
+      return kFormatError;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(list.data()), list.size());
   out = CensusList(dir, text, [](const std::string& path, uint32_t& count, Date& date) -> int32_t {
+    // A base that is no regular file (a FIFO, a directory, a device) is
+    // as unreadable as a missing one: it adds nothing.
     Fd base(path);
-    if (base.fd < 0) return static_cast<int32_t>(0x800000C5u);
+    if (base.fd < 0) return kOpenFailed;
     Header h;
     const int32_t r = ReadBase(FdReader(base.fd), h, count);
     if (r < 0) return r;
@@ -185,7 +190,7 @@ int32_t CensusDirectory(const std::string& dir, Census& out) {
     date = h.date;
     return r;
   });
-  return rc;
+  return kOk;
 }
 
 }  // namespace basecensus

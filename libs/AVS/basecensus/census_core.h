@@ -103,7 +103,9 @@ Census CensusList(std::string_view dir, std::string_view list_text, const ReadBa
 
 // Reads the list file and every base of a directory from the file system
 // (what the plug-in does through the kernel).  Returns the list file's read
-// result; `out` holds the census.
+// result; `out` holds the census.  Only regular files are read and no open
+// waits: a list file that is a FIFO, a directory or a device fails as a
+// missing one does (0x800000C5), and such a base file adds nothing.
 int32_t CensusDirectory(const std::string& dir, Census& out);
 
 // ReadAt over a file descriptor opened for reading.

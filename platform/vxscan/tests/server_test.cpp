@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attached_server.h"
+#include "vxtest/address_forms.h"
 #include "vxtest/command.h"
 #include "vxtest/processes.h"
 
@@ -139,6 +140,26 @@ TEST_F(VxscanServer, RelativePathsAreScannedWhereverTheServerWorks) {
   EXPECT_TRUE(HasLine(r.out, "eicar.com: EICAR-Test-File FOUND")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "sub/clean.txt: OK")) << r.out;
   EXPECT_TRUE(HasLine(r.out, "Errors: 0")) << r.out;
+}
+
+// -a with the server's address in every spelling a user may type (a bare
+// name, relative to other directories, with "..", through a linked
+// directory): vxscan connects and scans, whatever the spelling, since the
+// server announces its sockets in that same directory.
+TEST_F(VxscanServer, EverySpellingOfTheAddressScansThroughTheServer) {
+  std::vector<vxtest::AddressForm> const forms = vxtest::AddressForms(dir_, "s.sock");
+  std::string const d = vxtest::FormsDir(dir_);
+  auto server = factory_.CreateAttachedScanManager((d + "/s.sock").c_str(), d.c_str());
+  ASSERT_TRUE(server);
+  server->ReloadBases(VX_TEST_SAMPLE_BASES);
+  for (vxtest::AddressForm const& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::string const cd = form.cwd.empty() ? std::string() : "cd " + quote(form.cwd) + " && ";
+    vxtest::Outcome r = vxtest::run(cd + VXSCAN + " -w 120 -a " + quote(form.typed) + " " + quote(Path("eicar.com")));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(HasLine(r.out, Path("eicar.com") + ": EICAR-Test-File FOUND")) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "Errors: 0")) << r.out;
+  }
 }
 
 // A server that is not there: the path and the cause.

@@ -1,14 +1,23 @@
 // The processes below a test and the files they hold, from /proc, and a
-// case run in a forked child.
+// case run in a forked child.  A test that starts programs which fork (a
+// tool and its server, a server and its scanners) makes itself the
+// subreaper of its descendants: a process whose parent has ended is then
+// adopted by the test rather than by init, so it is still counted here, and
+// reaped here.  Processes are counted by pid, whatever process group or
+// session they moved to; a process is marked by its pid and its start time,
+// so that a pid taken by another process meanwhile is not mistaken for it.
 #pragma once
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,44 +26,98 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vxtest {
 
-// Every process below `root`, with its parent.  Zombies count: a child that
-// nobody reaps is left over too.
-inline std::map<pid_t, pid_t> Descendants(pid_t root = ::getpid()) {
-  std::map<pid_t, pid_t> parentOf;
+// Makes this process the reaper of its orphaned descendants; false when the
+// kernel refuses.
+inline bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+struct ProcessMark {
+  pid_t pid = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+// The state letter, parent and start time of `pid`; false when there is no
+// such process.
+inline bool ReadStat(pid_t pid, char& state, pid_t& parent, unsigned long long& start) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  // The command name may hold blanks and parentheses: the fields follow the
+  // last ')'.
+  const size_t p = stat.rfind(')');
+  if (p == std::string::npos) return false;
+  std::istringstream fields(stat.substr(p + 1));
+  fields >> state >> parent;
+  std::string skip;
+  for (int field = 5; field < 22; ++field) fields >> skip;  // ppid is field 4, starttime field 22
+  fields >> start;
+  return static_cast<bool>(fields);
+}
+
+// Every process below `root` (children, their children, ...), zombies
+// included, each with its parent.
+inline std::vector<std::pair<ProcessMark, pid_t>> DescendantsWithParents(pid_t root) {
+  std::multimap<pid_t, ProcessMark> byParent;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       char* end = nullptr;
-      long const pid = std::strtol(e->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat;
-      std::getline(in, stat);
-      // "pid (comm) state ppid ...": the name may hold blanks and brackets.
-      std::size_t const close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 1));
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (!end || *end || pid <= 0) continue;
       char state = 0;
-      long ppid = 0;
-      if (rest >> state >> ppid) parentOf[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+      pid_t parent = 0;
+      unsigned long long start = 0;
+      if (ReadStat(static_cast<pid_t>(pid), state, parent, start))
+        byParent.emplace(parent, ProcessMark{static_cast<pid_t>(pid), start});
     }
     ::closedir(d);
   }
-  std::map<pid_t, pid_t> out;
-  std::set<pid_t> frontier{root};
-  while (!frontier.empty()) {
-    std::set<pid_t> next;
-    for (auto const& [pid, ppid] : parentOf) {
-      if (frontier.count(ppid) && !out.count(pid)) {
-        out[pid] = ppid;
-        next.insert(pid);
-      }
+  std::vector<std::pair<ProcessMark, pid_t>> out;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    auto [first, last] = byParent.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      out.emplace_back(it->second, parent);
+      parents.push_back(it->second.pid);
     }
-    frontier = std::move(next);
   }
   return out;
+}
+
+// Every process below `root` (this process by default), by pid, with its
+// parent.  Zombies count: a child that nobody reaps is left over too.
+inline std::map<pid_t, pid_t> Descendants(pid_t root = ::getpid()) {
+  std::map<pid_t, pid_t> out;
+  for (const auto& [mark, parent] : DescendantsWithParents(root)) out[mark.pid] = parent;
+  return out;
+}
+
+// The marks of every process below `root`.
+inline std::vector<ProcessMark> DescendantsOf(pid_t root) {
+  std::vector<ProcessMark> out;
+  for (const auto& [mark, parent] : DescendantsWithParents(root)) out.push_back(mark);
+  return out;
+}
+
+// Whether the marked process still exists and is no zombie.
+inline bool Running(const ProcessMark& p) {
+  char state = 0;
+  pid_t parent = 0;
+  unsigned long long start = 0;
+  return ReadStat(p.pid, state, parent, start) && start == p.start && state != 'Z' && state != 'X';
+}
+
+// How many of `marks` still run.
+inline int RunningCount(const std::vector<ProcessMark>& marks) {
+  int n = 0;
+  for (const ProcessMark& p : marks) n += Running(p);
+  return n;
 }
 
 // Whether one of `pids` holds `path` open for reading only (as a scanner
@@ -93,6 +156,49 @@ inline int InChild(std::function<bool()> const& body) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// "pid<-parent ..." for a failure message.
+inline std::string Describe(const std::map<pid_t, pid_t>& tree) {
+  std::string out;
+  for (const auto& [pid, ppid] : tree) out += std::to_string(pid) + "<-" + std::to_string(ppid) + " ";
+  return out;
+}
+
+// Reaps the children of this process that have ended, without waiting.
+inline void ReapEnded() {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(-1, &status, WNOHANG);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
+// Reaps, polling every 20 ms, until no process is left below this one or
+// `polls` polls have passed; what is left then.  Descendants end on their
+// own time (a server notices that its client has gone); this waits for that
+// and nothing else.
+inline std::map<pid_t, pid_t> LeftAfterReaping(int polls = 3000) {
+  std::map<pid_t, pid_t> left = Descendants();
+  for (int i = 0; i < polls && !left.empty(); ++i) {
+    ReapEnded();
+    left = Descendants();
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return left;
+}
+
+// Kills every process below this one and reaps them: the clean-up after a
+// test that found some left.
+inline void KillAndReapDescendants() {
+  for (const auto& [pid, ppid] : Descendants()) ::kill(pid, SIGKILL);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(-1, &status, 0);
+    if (r > 0 || (r < 0 && errno == EINTR)) continue;
+    return;
+  }
 }
 
 }  // namespace vxtest

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "vxbases/bases.h"
+#include "vxtest/special_files.h"
 #include "vxtest/support.h"
 
 namespace fs = std::filesystem;
@@ -256,4 +261,51 @@ TEST(CensusDirectory, MissingListAndBadBaseDates) {
   ASSERT_EQ(CensusDirectory(dir.path(), census), 0);
   EXPECT_EQ(census.bases, 0u);
   EXPECT_EQ(census.count, 0u);
+}
+
+// A FIFO, a directory or a device where the list file or a base file is
+// expected: as the list it fails the census as a missing list does, as a
+// base it adds nothing, as a missing base does.  No open waits for a FIFO's
+// writer: a watch releases one that would, and counts it.
+TEST(CensusDirectory, AListOrABaseThatIsNoRegularFile) {
+  for (const vxtest::SpecialFile kind : vxtest::kSpecialFiles) {
+    for (const bool asList : {true, false}) {
+      SCOPED_TRACE(std::string(vxtest::NameOf(kind)) + (asList ? " as the list" : " as a base"));
+      TempDir dir;
+      vxbases::WriteBases(vxbases::ParseDescription("base a.avc\ndate 2026-01-05\nrecords 9\n"), dir.path());
+      const std::string list = dir.path() + "/qbr_x.set";
+      const std::string odd = asList ? list : dir.path() + "/odd.avc";
+      if (asList) ASSERT_EQ(::unlink(list.c_str()), 0);
+      else WriteFile(list, "a.avc\nodd.avc\n");
+      ASSERT_TRUE(vxtest::MakeSpecialFile(kind, odd));
+
+      std::atomic<bool> done{false};
+      std::atomic<int> waits{0};
+      const pid_t self = ::gettid();
+      std::thread watch([&] {
+        while (!done) {
+          if (vxtest::WaitsOpeningFifo(self)) {
+            ++waits;
+            vxtest::ReleaseFifoReaders(odd);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      Census census;
+      const int32_t rc = CensusDirectory(dir.path(), census);
+      done = true;
+      watch.join();
+      EXPECT_EQ(waits, 0) << "an open waited for the FIFO's writer";
+      if (asList) {
+        EXPECT_EQ(rc, static_cast<int32_t>(0x800000C5u));
+        EXPECT_EQ(census.bases, 0u);
+        EXPECT_EQ(census.count, 0u);
+      } else {
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(census.bases, 1u);
+        EXPECT_EQ(census.count, 9u);
+        EXPECT_EQ(census.date, (Date{2026, 1, 5}));
+      }
+    }
+  }
 }

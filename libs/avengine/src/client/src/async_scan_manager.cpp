@@ -4,9 +4,9 @@
 
 #include "avengine/client/scan_manager.h"
 #include "avengine/client/scanner.h"
-#include "avengine/network/double_acceptor.h"
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
+#include "avengine/network/socket_dir.h"
 #include "connection.h"
 #include "names.h"
 #include "qxuf/async_server.h"
@@ -43,8 +43,10 @@ void AsyncScanManagerImp::Start(std::string const& address, StartCallback succee
     startFailed = std::move(failed);
   }
   // Scanners may connect only where this server reserves scanner sockets:
-  // beside its own socket, under the scanner prefix.
-  session->SetScannerLocation(AvEngine::GetPathPrefix(address), kScannerSocketPrefix);
+  // beside its own socket, under the scanner prefix.  The directory is
+  // resolved now, as the address is used: the server announces its own
+  // spelling of it, absolute as a rule.
+  session->SetScannerLocation(AvEngine::Network::ResolvedSocketDir(address), kScannerSocketPrefix);
   std::shared_ptr<AvEngine::Network::INetFactory> factory;
   {
     CGuard<CMutex> lock(mutex);

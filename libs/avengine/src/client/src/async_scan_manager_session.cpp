@@ -5,6 +5,7 @@
 
 #include "avengine/client/scan_manager.h"
 #include "avengine/client/scanner.h"
+#include "avengine/network/socket_dir.h"
 #include "names.h"
 #include "trace.h"
 
@@ -14,12 +15,7 @@ namespace Client {
 #define SESSION_TRACE(level, expr) CLIENT_TRACE(level, "AsyncScanManagerSession", this, expr)
 
 bool ScannerAddressAcceptable(std::string const& address, std::string const& dir, std::string const& prefix) {
-  if (address.find('\0') != std::string::npos) return false;
-  std::string const head = dir == "/" ? std::string("/") : dir + "/";
-  if (address.size() <= head.size() || address.compare(0, head.size(), head) != 0) return false;
-  std::string const name = address.substr(head.size());
-  if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
-  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+  return AvEngine::Network::SocketInDirectory(address, dir, prefix);
 }
 
 AsyncScanManagerSession::AsyncScanManagerSession() : mutex(CMutexAttr::Recursive) { SESSION_TRACE(1, ": Construct"); }

@@ -10,6 +10,7 @@
 
 #include "attached_server.h"
 #include "avengine/server/attached_scan_manager.h"
+#include "avengine/server/start_steps.h"
 #include "vxtest/engine_script.h"
 
 namespace {
@@ -264,18 +265,28 @@ TEST(AttachedStopWait, ATestShortensTheBoundButNeverLengthensItAndTheEnvironment
   ::unsetenv("VX_STOP_WAIT_SECONDS");
 }
 
+// In the server: its bases load never begins, whatever signal comes, short
+// of one that kills.
+void HangTheLoad(AvEngine::Server::StartStep step) {
+  if (step != AvEngine::Server::StartStep::kLoadingBases) return;
+  for (;;) ::pause();
+}
+
 // A server that hangs in the bases load: the bounded wait gives up, and the
 // release of the scan manager still returns; the server that never answers
-// the stop command is killed and reaped.  The list file is a FIFO that no one
-// writes, so the server's load waits in open() for good.
+// the stop command is killed and reaped.  The server's hook at the start of
+// the load waits for good.
 TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   char tmpl[] = "/tmp/vx-hungXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string const dir = tmpl;
-  std::string const bases = dir + "/bases";
-  ASSERT_EQ(::mkdir(bases.c_str(), 0700), 0);
-  ASSERT_EQ(::mkfifo((bases + "/qbr_x.set").c_str(), 0600), 0);
   ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
+  // Set here, before the fork: the forked server has it too.  Taken away
+  // again on every way out of the test.
+  AvEngine::Server::SetStartStepHook(&HangTheLoad);
+  struct Unhook {
+    ~Unhook() { AvEngine::Server::SetStartStepHook(nullptr); }
+  } unhook;
   // The stop waits its bound twice (for the reply, then for the process)
   // before it kills the server: 5 seconds each instead of 30.  The bound
   // also holds for the server's start, which must still fit in it on a
@@ -286,7 +297,7 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
     factory.SetWaitLimit(5);
     auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
     ASSERT_TRUE(manager);
-    EXPECT_THROW(manager->ReloadBases(bases.c_str()), AvEngine::Error);
+    EXPECT_THROW(manager->ReloadBases(VX_TEST_SAMPLE_BASES), AvEngine::Error);
     manager.reset();  // before the fix: waits for a stop reply for good
   }
   int status = 0;

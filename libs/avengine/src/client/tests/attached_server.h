@@ -95,11 +95,7 @@ inline std::set<pid_t> Scanners() {
   return out;
 }
 
-inline std::string Dump(std::map<pid_t, pid_t> const& tree) {
-  std::string out;
-  for (auto const& [pid, ppid] : tree) out += std::to_string(pid) + "<-" + std::to_string(ppid) + " ";
-  return out;
-}
+inline std::string Dump(std::map<pid_t, pid_t> const& tree) { return vxtest::Describe(tree); }
 inline std::string Dump(std::set<pid_t> const& pids) {
   std::string out;
   for (pid_t p : pids) out += std::to_string(p) + " ";

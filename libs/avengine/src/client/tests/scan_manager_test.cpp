@@ -2,6 +2,7 @@
 // manager: start outcome, announced scanner address, commands and their
 // callbacks, and the blocking wrappers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -12,9 +13,11 @@
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
 #include "avengine/network/net_factory.h"
+#include "avengine/network/socket_dir.h"
 #include "libnet/manager.h"
 #include "recorders.h"
 #include "scripted_peer.h"
+#include "vxtest/address_forms.h"
 
 using namespace clienttest;
 using AvEngine::Client::AsyncScanManager;
@@ -110,25 +113,83 @@ TEST_F(ScanManagerTest, PeerThatClosesBeforeInitManagerFailsTheStartOnce) {
   EXPECT_EQ(out.succeeded, 0);
 }
 
+// The check of an announced scanner address against the directory of the
+// server's address, resolved: the address may be typed in any spelling,
+// and the announced path is resolved too.
 TEST(ScannerAddress, MustLieDirectlyInTheDirectoryUnderThePrefix) {
+  TempDir tmp;
+  std::string const base = tmp.path();
+  std::vector<vxtest::AddressForm> const forms = vxtest::AddressForms(base, "s.sock");
+  std::string const d = vxtest::FormsDir(base);
+  ASSERT_EQ(::mkdir((d + "/sub").c_str(), 0700), 0);
   struct Case {
-    const char* address;
+    std::string address;
     bool ok;
   } const cases[] = {
-      {"/run/vx/da0abc", true},      {"/run/vx/da01", true}, {"/run/vx/da0", false},  // the prefix alone
-      {"/run/vx/xda0abc", false},                                                     // prefix not at the start
-      {"/run/vx/sub/da0abc", false},                                                  // deeper
-      {"/run/vx/../da0abc", false},                                                   // climbs out
-      {"/run/vxda0abc", false},                                                       // a sibling directory's name
-      {"/etc/passwd", false},        {"da0abc", false},      {"", false},
-      {"/run/vx/", false},
+      {d + "/da0abc", true},
+      {d + "/da01", true},
+      {d + "/da0", false},            // the prefix alone
+      {d + "/xda0abc", false},        // prefix not at the start
+      {d + "/sub/da0abc", false},     // deeper
+      {d + "/../da0abc", false},      // climbs out
+      {d + "da0abc", false},          // a sibling directory's name
+      {d + "/sub/../da0abc", true},   // back in the directory
+      {base + "/link/da0abc", true},  // the directory through its link
+      {"/etc/passwd", false},
+      {"da0abc", false},  // relative to this test's working directory
+      {"", false},
+      {d + "/", false},
+      {d + "/.", false},
+      {d + "/..", false},
   };
-  for (auto const& c : cases) {
-    EXPECT_EQ(AvEngine::Client::ScannerAddressAcceptable(c.address, "/run/vx", "da0"), c.ok) << c.address;
+  for (vxtest::AddressForm const& form : forms) {
+    SCOPED_TRACE("the server's address typed " + form.what);
+    std::string dir;
+    {
+      vxtest::WorkingDirectory cwd(form.cwd);
+      dir = AvEngine::Network::ResolvedSocketDir(form.typed);
+    }
+    EXPECT_FALSE(dir.empty());
+    for (auto const& c : cases) {
+      EXPECT_EQ(AvEngine::Client::ScannerAddressAcceptable(c.address, dir, "da0"), c.ok) << c.address;
+    }
   }
-  std::string withNul("/run/vx/da0a\0b", 14);
-  EXPECT_FALSE(AvEngine::Client::ScannerAddressAcceptable(withNul, "/run/vx", "da0"));
+  std::string withNul = d + std::string("/da0a\0b", 7);
+  EXPECT_FALSE(AvEngine::Client::ScannerAddressAcceptable(withNul, d, "da0"));
   EXPECT_TRUE(AvEngine::Client::ScannerAddressAcceptable("/da0x", "/", "da0"));
+  // An address whose directory cannot be resolved accepts nothing.
+  EXPECT_EQ(AvEngine::Network::ResolvedSocketDir(base + "/absent/s.sock"), "");
+  EXPECT_FALSE(AvEngine::Client::ScannerAddressAcceptable(d + "/da0abc", "", "da0"));
+}
+
+// A scan manager reached through any spelling of its address starts: the
+// helper sockets of the handshake and the announced scanner address lie in
+// its directory.  One announcing a scanner address outside it still fails.
+TEST_F(ScanManagerTest, StartsWhateverSpellingOfTheAddressIsGiven) {
+  std::string const base = dir.path();
+  std::vector<vxtest::AddressForm> const forms = vxtest::AddressForms(base, "");
+  std::string const d = vxtest::FormsDir(base);
+  for (std::string const& announced : {std::string(), base + "/da0outside"}) {
+    ManagerConfig config;
+    config.scannerAddress = announced;
+    ScriptedManager peer(loop, d, config);
+    std::string const name = peer.path().substr(d.size() + 1);
+    for (vxtest::AddressForm const& form : forms) {
+      SCOPED_TRACE("typed " + form.what + (announced.empty() ? "" : ", scanner outside"));
+      Outcome out;
+      std::shared_ptr<AsyncScanManager> m;
+      {
+        vxtest::WorkingDirectory cwd(form.cwd);
+        m = std::make_shared<AsyncScanManager>(factory, nullptr);
+        m->Start(
+            form.typed + name, [&out] { ++out.succeeded; }, [&out] { ++out.failed; });
+      }
+      RunUntil(*loop, [&] { return out.succeeded + out.failed > 0; });
+      EXPECT_EQ(out.succeeded, announced.empty() ? 1 : 0);
+      EXPECT_EQ(out.failed, announced.empty() ? 0 : 1);
+      EXPECT_EQ(m->Session()->ScannerAddress(), announced.empty() ? peer.scannerAddress() : "");
+    }
+  }
 }
 
 TEST_F(ScanManagerTest, AnnouncedScannerAddressOutsideTheServersDirectoryFailsTheStart) {
@@ -261,7 +322,8 @@ TEST(ScanManagerSession, ErrorsBeforeInitManagerFailTheStartOnceAndLaterInitCall
   auto events = TransportPair(loop);
   auto commands = TransportPair(loop);
   auto session = std::make_shared<AsyncScanManagerSession>();
-  session->SetScannerLocation("/run/vx", "da0");
+  TempDir scanners;
+  session->SetScannerLocation(scanners.path(), "da0");
   int ok = 0, failed = 0;
   auto dispatcher = session->Start(
       events.first, commands.first, [&] { ++ok; }, [&] { ++failed; });
@@ -272,11 +334,11 @@ TEST(ScanManagerSession, ErrorsBeforeInitManagerFailTheStartOnceAndLaterInitCall
   session->OnErrorIPC(QXUF::protocol::Error(QXUF::protocol::Error::Timeout, "late"));
   EXPECT_EQ(failed, 1);
   AvEngine::IPC_InitManagerInfo init;
-  init.scanner_path = "/run/vx/da0late";
+  init.scanner_path = scanners / "da0late";
   init.bases_info = SampleInfo("late", 2);
   session->IPCEventInitManager(init);
   EXPECT_EQ(ok, 0);
-  EXPECT_EQ(session->ScannerAddress(), "/run/vx/da0late");
+  EXPECT_EQ(session->ScannerAddress(), scanners / "da0late");
   EXPECT_STREQ(session->GetBasesInfo().Name(), "late");
   int stops = 0;
   session->CommandStop([&] { ++stops; });

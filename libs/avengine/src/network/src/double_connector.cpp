@@ -1,6 +1,6 @@
 #include "avengine/network/double_connector.h"
 
-#include "avengine/network/double_acceptor.h"
+#include "avengine/network/socket_dir.h"
 #include "avengine/network/transport_wrap.h"
 #include "weak_call.h"
 
@@ -22,6 +22,7 @@ DoubleConnectorImp::DoubleConnectorImp(std::string address, std::shared_ptr<INet
                                        SuccessCallback onSuccess, FailureCallback onFailure)
     : mutex_(CommonFiles::Ipc::CMutexAttr::Recursive),
       address_(std::move(address)),
+      address_dir_(ResolvedSocketDir(address_)),
       factory_(std::move(factory)),
       on_success_(std::move(onSuccess)),
       on_failure_(std::move(onFailure)) {}
@@ -83,14 +84,9 @@ void DoubleConnectorImp::ConnectionSucceeded(std::shared_ptr<IAsyncTransport> tr
 }
 
 bool DoubleConnectorImp::AcceptableHelperPath(std::string const& path) const {
-  if (!FitsSunPath(path.c_str())) return false;
-  if (path.find('\0') != std::string::npos) return false;
   // The server makes its helper sockets beside its main socket; a path
   // anywhere else is not followed.
-  std::string::size_type const slash = path.find_last_of('/');
-  std::string const name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  return AvEngine::GetPathPrefix(path) == AvEngine::GetPathPrefix(address_);
+  return FitsSunPath(path.c_str()) && SocketInDirectory(path, address_dir_);
 }
 
 void DoubleConnectorImp::SubsrcribeSucceeded(std::string first, std::string second, SubscribeReply reply) {

@@ -22,6 +22,7 @@
 #include "qxuf/async_client.h"
 #include "loop_test.h"
 #include "test_support.h"
+#include "vxtest/address_forms.h"
 
 using namespace AvEngine::Network;
 namespace CT = CommonFiles::Transport;
@@ -234,40 +235,55 @@ TEST_F(ConnClient, MissingServerFailsOnceBeforeStartReturns) {
   EXPECT_EQ(out.failed, 2);
 }
 
-// What the client answers to the helper paths a server names.
+// What the client answers to the helper paths a server names, for the
+// server's address as given and in every other spelling of it: helpers are
+// followed when their directory is the address's, both resolved.
 TEST_F(ConnClient, SubscribePathTable) {
-  std::string const other = *dir_ / "other";
+  std::string const base = dir_->path();
+  std::string const other = base + "/other";
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  std::vector<vxtest::AddressForm> const forms = vxtest::AddressForms(base, "main");
+  std::string const d = vxtest::FormsDir(base);
   struct Case {
-    char const* name;
+    std::string name;
     std::string first, second;
     int reply;
     bool success;
     int firstConnections, secondConnections;  // at listeners made at those paths
     bool listenFirst, listenSecond;
+    vxtest::AddressForm main;  // the server's address as the client is given it
   };
-  std::string const d = dir_->path();
-  Case const cases[] = {
-      {"both valid", d + "/h1", d + "/h2", 1, true, 1, 1, true, true},
-      {"first missing, second valid", d + "/h1", d + "/h2", 0, false, 0, 1, false, true},
-      {"both missing", d + "/h1", d + "/h2", 0, false, 0, 0, false, false},
-      {"first outside the server's directory", other + "/h1", d + "/h2", 0, false, 0, 0, true, true},
-      {"second outside the server's directory", d + "/h1", other + "/h2", 0, false, 0, 0, true, true},
-      {"relative escape", d + "/../h1", d + "/h2", 0, false, 0, 0, false, true},
-      {"empty path", "", d + "/h2", 0, false, 0, 0, false, true},
-      {"too long for sun_path", nettest::PathOfLength(d, 108), d + "/h2", 0, false, 0, 0, false, true},
+  std::vector<Case> cases = {
+      {"both valid", d + "/h1", d + "/h2", 1, true, 1, 1, true, true, forms[0]},
+      {"first missing, second valid", d + "/h1", d + "/h2", 0, false, 0, 1, false, true, forms[0]},
+      {"both missing", d + "/h1", d + "/h2", 0, false, 0, 0, false, false, forms[0]},
+      {"first outside the server's directory", other + "/h1", d + "/h2", 0, false, 0, 0, true, true, forms[0]},
+      {"second outside the server's directory", d + "/h1", other + "/h2", 0, false, 0, 0, true, true, forms[0]},
+      {"relative escape", d + "/../h1", d + "/h2", 0, false, 0, 0, false, true, forms[0]},
+      {"empty path", "", d + "/h2", 0, false, 0, 0, false, true, forms[0]},
+      {"too long for sun_path", nettest::PathOfLength(d, 108), d + "/h2", 0, false, 0, 0, false, true, forms[0]},
+      {"helpers named through the link", base + "/link/h1", d + "/./h2", 1, true, 1, 1, true, true, forms[0]},
   };
+  for (vxtest::AddressForm const& form : forms) {
+    cases.push_back(
+        {"both valid, the address typed " + form.what, d + "/h1", d + "/h2", 1, true, 1, 1, true, true, form});
+    cases.push_back(
+        {"first outside, the address typed " + form.what, other + "/h1", d + "/h2", 0, false, 0, 0, true, true, form});
+  }
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string const main = d + "/main";
-    ScriptedServer server(loop_, main);
+    ScriptedServer server(loop_, d + "/main");
     std::optional<CountingListener> l1, l2;
     if (c.listenFirst) l1.emplace(c.first);
     if (c.listenSecond) l2.emplace(c.second);
     ClientOutcome out;
     {
-      DoubleConnector connector(main, factory_, out.onSuccess(), out.onFailure());
-      connector.Start();
+      std::optional<DoubleConnector> connector;
+      {
+        vxtest::WorkingDirectory cwd(c.main.cwd);
+        connector.emplace(c.main.typed, factory_, out.onSuccess(), out.onFailure());
+        connector->Start();
+      }
       ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
       server.Subscribe(c.first, c.second);
       ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));

@@ -427,6 +427,7 @@ bool DetachedScanManagerImpl::OnReloadBases(int id, const char* path, LoadBasesF
   // The engine may raise anything: the requesting client is answered that the
   // load failed, and every client goes on being served with the bases that
   // stay loaded.
+  RunStartStepHook(StartStep::kLoadingBases);
   try {
     m_reloadHandler->Reset();
     WatchEngine([&] { m_basesManager->LoadBases(path, *m_reloadHandler); });

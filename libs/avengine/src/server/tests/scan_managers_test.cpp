@@ -40,7 +40,7 @@
 #include "scan_manager_harness.h"
 #include "libnet/transport.h"
 #include "test_support.h"
-#include "vxtest/descendants.h"
+#include "vxtest/processes.h"
 #include "vxtest/proc_status.h"
 
 namespace {

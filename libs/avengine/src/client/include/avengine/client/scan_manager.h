@@ -53,10 +53,12 @@ using ManagerCommandSender = AvEngine::IPC_Server_Manager<QXUF::protocol::AsyncC
 // reserves beside its own socket.
 inline constexpr char kScannerSocketPrefix[] = "da0";
 
-// True when `address` names a socket directly inside `dir` whose file name is
-// `prefix` followed by at least one more character, and which is neither
-// "." nor ".." nor contains a slash or a NUL.  A scanner address that a peer
-// announces must pass this before any scanner connects to it.
+// True when `address` names a socket directly inside `dir`, a resolved
+// directory (AvEngine::Network::ResolvedSocketDir), whose file name is
+// `prefix` followed by at least one more character: the directory of
+// `address` resolves to `dir`, and the name is neither "." nor "..", and
+// there is no NUL.  A scanner address that a peer announces must pass this
+// before any scanner connects to it.
 bool ScannerAddressAcceptable(std::string const& address, std::string const& dir, std::string const& prefix);
 
 class AsyncScanManagerSession : public AvEngine::IIPC_Client_ManagerAsyncHandlers,
@@ -72,9 +74,10 @@ class AsyncScanManagerSession : public AvEngine::IIPC_Client_ManagerAsyncHandler
   std::shared_ptr<ManagerDispatcher> Start(TransportPtr const& eventTransport, TransportPtr const& commandTransport,
                                            StartCallback startSucceeded, StartCallback startFailed);
 
-  // Where announced scanner addresses must lie: directly in `dir`, with a file
-  // name beginning with `prefix`.  Until it is set, every announced address is
-  // refused.  AsyncScanManagerImp::Start sets it from the server's socket path.
+  // Where announced scanner addresses must lie: directly in `dir` (resolved),
+  // with a file name beginning with `prefix`.  Until it is set, every
+  // announced address is refused.  AsyncScanManagerImp::Start sets it from
+  // the server's socket path.
   void SetScannerLocation(std::string const& dir, std::string const& prefix);
 
   // Event channel.

@@ -73,7 +73,8 @@ class DoubleConnectorImp : public std::enable_shared_from_this<DoubleConnectorIm
   bool AcceptableHelperPath(std::string const& path) const;
 
   CommonFiles::Ipc::CMutex mutex_;
-  std::string address_;  // the main socket path: the helpers must lie beside it
+  std::string address_;      // the main socket path
+  std::string address_dir_;  // its directory, resolved when the handshake starts: the helpers must lie in it
   std::shared_ptr<INetFactory> factory_;
   std::shared_ptr<DoubleConnectorServerHandlers> handlers_;
   std::shared_ptr<AvEngine::IPC_DoubleTransport<QXUF::protocol::AsyncServer>> dispatcher_;

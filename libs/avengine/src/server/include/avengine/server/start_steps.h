@@ -1,7 +1,8 @@
 #pragma once
-// The steps of starting a scan-manager server, named so that a test can act
-// at each of them (end the client with a signal, say) instead of guessing
-// when it comes.  Nothing is installed unless a test installs it.
+// The steps of starting a scan-manager server, and the start of a bases load
+// in it, named so that a test can act at each of them (end the client with a
+// signal, say, or hold the load) instead of guessing when it comes.  Nothing
+// is installed unless a test installs it.
 //
 // The hook is a plain function pointer in the process's memory: one set
 // before a fork is the forked process's too, and it needs no descriptor, so
@@ -15,6 +16,7 @@ enum class StartStep : int {
   kForked = 2,        // the client: the server process was forked
   kBeforeListen = 3,  // the server: its socket is about to be bound
   kListening = 4,     // the server: it listens on its socket
+  kLoadingBases = 5,  // the server: a client's bases load is about to begin
 };
 
 using StartStepHook = void (*)(StartStep);

@@ -1,0 +1,65 @@
+// Files that are no plain files, put where a plain file is expected, and a
+// look from outside at whether something waits to open a FIFO.  A FIFO in a
+// plain file's place must never hold up its reader: a test that finds one
+// waiting says so and lets it go on at once, rather than waiting for
+// whatever limit the reader's caller has.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace vxtest {
+
+enum class SpecialFile { kFifo, kDirectory, kDevice };
+
+inline constexpr SpecialFile kSpecialFiles[] = {SpecialFile::kFifo, SpecialFile::kDirectory, SpecialFile::kDevice};
+
+inline const char* NameOf(SpecialFile kind) {
+  switch (kind) {
+    case SpecialFile::kFifo:
+      return "fifo";
+    case SpecialFile::kDirectory:
+      return "directory";
+    case SpecialFile::kDevice:
+      return "device";
+  }
+  return "?";
+}
+
+// Makes `path` a file of that kind; false when it cannot.  The device is a
+// link to one that never ends: read to its end, it would never return.
+inline bool MakeSpecialFile(SpecialFile kind, const std::string& path) {
+  switch (kind) {
+    case SpecialFile::kFifo:
+      return ::mkfifo(path.c_str(), 0600) == 0;
+    case SpecialFile::kDirectory:
+      return ::mkdir(path.c_str(), 0700) == 0;
+    case SpecialFile::kDevice:
+      return ::symlink("/dev/zero", path.c_str()) == 0;
+  }
+  return false;
+}
+
+// Whether the process or thread `id` sleeps in the open of a FIFO until its
+// other end is opened (the kernel's wait channel names the place).
+inline bool WaitsOpeningFifo(pid_t id) {
+  std::ifstream in("/proc/" + std::to_string(id) + "/wchan");
+  std::string where;
+  std::getline(in, where);
+  return where == "wait_for_partner";
+}
+
+// Lets every reader that waits to open the FIFO `path` go on: opens the
+// writing end without waiting and closes it again, so that the reader reads
+// the end of the data.  Does nothing when no reader is there.
+inline void ReleaseFifoReaders(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace vxtest
