@@ -30,7 +30,7 @@
 #include "socket_cleanup.h"
 #include "vxbases/bases.h"
 #include "vxtest/processes.h"
-#include "vxtest/special_files.h"
+#include "vxtest/nonregular_files.h"
 
 namespace {
 
@@ -734,7 +734,7 @@ TEST_F(DefcheckTest, AFifoADirectoryOrADeviceAsTheListFailsTheLoadAndAsABaseAdds
   ASSERT_TRUE(MakeBases(good, goodOnly));
   const auto census = CensusOf(goodOnly);
   ASSERT_TRUE(census);
-  for (const vxtest::SpecialFile kind : vxtest::kSpecialFiles) {
+  for (const vxtest::NonRegularFile kind : vxtest::kNonRegularFiles) {
     for (const bool asList : {true, false}) {
       const std::string name = std::string(vxtest::NameOf(kind)) + (asList ? "-as-list" : "-as-base");
       SCOPED_TRACE(name);
@@ -744,7 +744,7 @@ TEST_F(DefcheckTest, AFifoADirectoryOrADeviceAsTheListFailsTheLoadAndAsABaseAdds
       const std::string odd = asList ? list : dir + "/odd.avc";
       if (asList) ASSERT_EQ(::unlink(list.c_str()), 0);
       else WriteFile(list, "main.avc\nodd.avc\n");
-      ASSERT_TRUE(vxtest::MakeSpecialFile(kind, odd));
+      ASSERT_TRUE(vxtest::MakeNonRegularFile(kind, odd));
       int waits = 0;
       Launch l{{"-b", dir, "-c", config}, {}, {}, {}};
       l.whileRunning = [&] {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "vxbases/bases.h"
-#include "vxtest/special_files.h"
+#include "vxtest/nonregular_files.h"
 #include "vxtest/support.h"
 
 namespace fs = std::filesystem;
@@ -268,7 +268,7 @@ TEST(CensusDirectory, MissingListAndBadBaseDates) {
 // base it adds nothing, as a missing base does.  No open waits for a FIFO's
 // writer: a watch releases one that would, and counts it.
 TEST(CensusDirectory, AListOrABaseThatIsNoRegularFile) {
-  for (const vxtest::SpecialFile kind : vxtest::kSpecialFiles) {
+  for (const vxtest::NonRegularFile kind : vxtest::kNonRegularFiles) {
     for (const bool asList : {true, false}) {
       SCOPED_TRACE(std::string(vxtest::NameOf(kind)) + (asList ? " as the list" : " as a base"));
       TempDir dir;
@@ -277,7 +277,7 @@ TEST(CensusDirectory, AListOrABaseThatIsNoRegularFile) {
       const std::string odd = asList ? list : dir.path() + "/odd.avc";
       if (asList) ASSERT_EQ(::unlink(list.c_str()), 0);
       else WriteFile(list, "a.avc\nodd.avc\n");
-      ASSERT_TRUE(vxtest::MakeSpecialFile(kind, odd));
+      ASSERT_TRUE(vxtest::MakeNonRegularFile(kind, odd));
 
       std::atomic<bool> done{false};
       std::atomic<int> waits{0};

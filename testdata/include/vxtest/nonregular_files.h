@@ -15,17 +15,17 @@
 
 namespace vxtest {
 
-enum class SpecialFile { kFifo, kDirectory, kDevice };
+enum class NonRegularFile { kFifo, kDirectory, kDevice };
 
-inline constexpr SpecialFile kSpecialFiles[] = {SpecialFile::kFifo, SpecialFile::kDirectory, SpecialFile::kDevice};
+inline constexpr NonRegularFile kNonRegularFiles[] = {NonRegularFile::kFifo, NonRegularFile::kDirectory, NonRegularFile::kDevice};
 
-inline const char* NameOf(SpecialFile kind) {
+inline const char* NameOf(NonRegularFile kind) {
   switch (kind) {
-    case SpecialFile::kFifo:
+    case NonRegularFile::kFifo:
       return "fifo";
-    case SpecialFile::kDirectory:
+    case NonRegularFile::kDirectory:
       return "directory";
-    case SpecialFile::kDevice:
+    case NonRegularFile::kDevice:
       return "device";
   }
   return "?";
@@ -33,13 +33,13 @@ inline const char* NameOf(SpecialFile kind) {
 
 // Makes `path` a file of that kind; false when it cannot.  The device is a
 // link to one that never ends: read to its end, it would never return.
-inline bool MakeSpecialFile(SpecialFile kind, const std::string& path) {
+inline bool MakeNonRegularFile(NonRegularFile kind, const std::string& path) {
   switch (kind) {
-    case SpecialFile::kFifo:
+    case NonRegularFile::kFifo:
       return ::mkfifo(path.c_str(), 0600) == 0;
-    case SpecialFile::kDirectory:
+    case NonRegularFile::kDirectory:
       return ::mkdir(path.c_str(), 0700) == 0;
-    case SpecialFile::kDevice:
+    case NonRegularFile::kDevice:
       return ::symlink("/dev/zero", path.c_str()) == 0;
   }
   return false;
