@@ -47,7 +47,7 @@ SocketConnectPath::SocketConnectPath(std::string const& path) {
   std::string::size_type const slash = path.find_last_of('/');
   std::string const name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path.empty() || slash == std::string::npos || name.empty()) {
-    cause_ = (path.empty() ? std::string("empty socket path") : length) + ": no socket name in a directory";
+    cause_ = path.empty() ? std::string("empty socket path") : length + ": no socket name in a directory";
     return;
   }
   std::string const dir = slash == 0 ? std::string("/") : path.substr(0, slash);
