@@ -47,12 +47,14 @@ void AsyncScanManagerSession::CommandStop(std::function<void()> const& stop) { s
 
 void AsyncScanManagerSession::IPCEventInitManager(AvEngine::IPC_InitManagerInfo const& info) {
   SESSION_TRACE(1, ": IPC Event InitManager " << info.scanner_path);
-  bool acceptable = false;
+  // Scanners connect to what is checked here: the resolved directory and the
+  // announced name, never the announced spelling and the links it holds.
+  std::string checked;
   {
     CGuard<CMutex> lock(mutex);
-    acceptable = locationSet && ScannerAddressAcceptable(info.scanner_path, scannerDir, scannerPrefix);
+    if (locationSet) checked = AvEngine::Network::SocketPathInDirectory(info.scanner_path, scannerDir, scannerPrefix);
   }
-  if (!acceptable) {
+  if (checked.empty()) {
     // Scanners would connect wherever the peer points them: refuse the
     // announcement and treat it as the peer's protocol error.
     SESSION_TRACE(4, ": scanner address outside the scanner directory " << info.scanner_path);
@@ -63,7 +65,7 @@ void AsyncScanManagerSession::IPCEventInitManager(AvEngine::IPC_InitManagerInfo 
   StartCallback succeeded;
   {
     CGuard<CMutex> lock(mutex);
-    scannerAddress = info.scanner_path;
+    scannerAddress = checked;
     if (startReported) return;
     startReported = true;
     succeeded = startSucceeded;

@@ -3,7 +3,9 @@
 // callbacks, and the blocking wrappers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "avengine/network/socket_dir.h"
 #include "libnet/manager.h"
 #include "recorders.h"
+#include "recording_factory.h"
 #include "scripted_peer.h"
 #include "vxtest/address_forms.h"
 
@@ -188,6 +191,65 @@ TEST_F(ScanManagerTest, StartsWhateverSpellingOfTheAddressIsGiven) {
       EXPECT_EQ(out.succeeded, announced.empty() ? 1 : 0);
       EXPECT_EQ(out.failed, announced.empty() ? 0 : 1);
       EXPECT_EQ(m->Session()->ScannerAddress(), announced.empty() ? peer.scannerAddress() : "");
+    }
+  }
+}
+
+// Scanners connect to the scanner address as it was checked: the resolved
+// directory of the server's address and the announced name, never the
+// announced spelling with its links.  A resolved path longer than a socket
+// address holds is reached through its directory, opened for the connect.
+// A recording factory shows every path the client asks to connect to.
+TEST_F(ScanManagerTest, ScannersConnectAtTheScannerAddressAsChecked) {
+  std::string const base = dir.path();
+  vxtest::AddressForms(base, "");  // base/d and base/link, a link to it
+  std::string const deep = base + "/" + std::string(100, 'q');
+  std::string const shortLink = base + "/s";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(deep.c_str(), shortLink.c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string serverDir;    // the spelling the server is given and announces
+    std::string resolvedDir;  // what the client connects in
+    bool throughDirectory;
+  } const cases[] = {
+      {"announced through a link", base + "/link", std::filesystem::canonical(vxtest::FormsDir(base)).string(), false},
+      {"announced through a link, resolved longer than a socket address", shortLink,
+       std::filesystem::canonical(deep).string(), true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.throughDirectory, (c.resolvedDir + "/da0scanner").size() > AvEngine::Network::kMaxSocketPath);
+    auto recording = std::make_shared<nettest::RecordingFactory>(loop);
+    ScriptedManager peer(loop, c.serverDir, ManagerConfig{});
+    ASSERT_EQ(peer.scannerAddress(), c.serverDir + "/da0scanner");
+    ScriptedScanner scanner(loop, peer.scannerAddress(), [](ScanSeen const&) { return std::vector<Step>{{13, 0}}; });
+    Outcome out;
+    auto m = std::make_shared<AsyncScanManager>(recording, nullptr);
+    m->Start(
+        peer.path(), [&out] { ++out.succeeded; }, [&out] { ++out.failed; });
+    RunUntil(*loop, [&] { return out.succeeded + out.failed > 0; });
+    ASSERT_EQ(out.succeeded, 1);
+    EXPECT_EQ(m->Session()->ScannerAddress(), c.resolvedDir + "/da0scanner");
+    auto results = std::make_shared<ResultLog>();
+    auto s = m->CreateScanner(std::make_shared<Priority>());
+    s->ScanObject(std::make_shared<AvEngine::FileScanObject>("/data/a", 0, 30, AvEngine::HeuristicLevel::Recommended, 4),
+                  results);
+    ASSERT_TRUE(RunUntil(*loop, [&] { return results->lines.size() == 1; }));
+    EXPECT_EQ(scanner.scans().size(), 1u);
+    // The manager's address as given, its two helpers, the scanner address,
+    // the scanner's two helpers.
+    std::vector<std::string> const reached = recording->Reached();
+    ASSERT_EQ(reached.size(), 6u);
+    EXPECT_EQ(recording->requests[0].path, peer.path());
+    EXPECT_EQ(reached[3], c.resolvedDir + "/da0scanner");
+    for (std::size_t i : {1u, 2u, 4u, 5u}) {
+      EXPECT_EQ(reached[i].rfind(c.resolvedDir + (i == 1 || i == 4 ? "/da1" : "/da2"), 0), 0u) << reached[i];
+    }
+    for (std::size_t i = 1; i < recording->requests.size(); ++i) {
+      std::string const& asked = recording->requests[i].path;
+      EXPECT_LE(asked.size(), AvEngine::Network::kMaxSocketPath) << asked;
+      EXPECT_EQ(asked.rfind("/proc/self/fd/", 0) == 0, c.throughDirectory) << asked;
     }
   }
 }

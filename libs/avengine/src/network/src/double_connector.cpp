@@ -2,6 +2,7 @@
 
 #include "avengine/network/socket_dir.h"
 #include "avengine/network/transport_wrap.h"
+#include "trace.h"
 #include "weak_call.h"
 
 namespace AvEngine {
@@ -49,9 +50,18 @@ DoubleConnectorImp::~DoubleConnectorImp() {
 std::shared_ptr<IConnector> DoubleConnectorImp::CreateConnector(
     std::string const& path, void (DoubleConnectorImp::*onConnected)(std::shared_ptr<IAsyncTransport>),
     void (DoubleConnectorImp::*onFailed)()) {
-  UnixLocalAddr addr(path);
   std::weak_ptr<DoubleConnectorImp> self = weak_from_this();
   auto helper = std::make_shared<ConnectResultHelper>(WeakBind(onConnected, self), WeakBind(onFailed, self));
+  // A path longer than a socket address is reached through its directory,
+  // opened for this connect alone (the connect ends within the call).
+  SocketConnectPath const target(path);
+  if (!target.Usable()) {
+    NETWORK_TRACE_TEXT(4, "DoubleConnector " << static_cast<void const*>(this) << " cannot connect to " << path << ": "
+                                             << target.Cause());
+    helper->ConnectionFailed();
+    return nullptr;
+  }
+  UnixLocalAddr addr(target.Path());
   std::shared_ptr<INetFactory> factory;
   {
     Guard g(mutex_);
@@ -83,10 +93,12 @@ void DoubleConnectorImp::ConnectionSucceeded(std::shared_ptr<IAsyncTransport> tr
   dispatcher_ = dispatcher;
 }
 
-bool DoubleConnectorImp::AcceptableHelperPath(std::string const& path) const {
+std::string DoubleConnectorImp::CheckedHelperPath(std::string const& path) const {
   // The server makes its helper sockets beside its main socket; a path
-  // anywhere else is not followed.
-  return FitsSunPath(path.c_str()) && SocketInDirectory(path, address_dir_);
+  // anywhere else is not followed.  What is connected is the path checked:
+  // the resolved directory and the announced name.
+  if (!FitsSunPath(path.c_str())) return {};
+  return SocketPathInDirectory(path, address_dir_);
 }
 
 void DoubleConnectorImp::SubsrcribeSucceeded(std::string first, std::string second, SubscribeReply reply) {
@@ -102,12 +114,13 @@ void DoubleConnectorImp::SubsrcribeSucceeded(std::string first, std::string seco
     if (reply) reply(Answer(false));
     return;
   }
-  if (!AcceptableHelperPath(first) || !AcceptableHelperPath(second)) {
+  std::string const firstPath = CheckedHelperPath(first), secondPath = CheckedHelperPath(second);
+  if (firstPath.empty() || secondPath.empty()) {
     Fail();
     return;
   }
-  auto c1 = CreateConnector(first, &DoubleConnectorImp::Connected_1, &DoubleConnectorImp::ConnectionFailed);
-  auto c2 = CreateConnector(second, &DoubleConnectorImp::Connected_2, &DoubleConnectorImp::ConnectionFailed);
+  auto c1 = CreateConnector(firstPath, &DoubleConnectorImp::Connected_1, &DoubleConnectorImp::ConnectionFailed);
+  auto c2 = CreateConnector(secondPath, &DoubleConnectorImp::Connected_2, &DoubleConnectorImp::ConnectionFailed);
   Guard g(mutex_);
   connector_1_ = c1;
   connector_2_ = c2;

@@ -16,11 +16,13 @@
 #include "avengine/network/double_acceptor.h"
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
+#include "avengine/network/socket_dir.h"
 #include "libnet/fd_io.h"
 #include "libnet/manager.h"
 #include "libnet/transport.h"
 #include "qxuf/async_client.h"
 #include "loop_test.h"
+#include "recording_factory.h"
 #include "test_support.h"
 #include "vxtest/address_forms.h"
 
@@ -312,6 +314,155 @@ TEST_F(ConnClient, SubscribePathTable) {
     out.first.reset();
     out.second.reset();
     Settle();
+  }
+}
+
+// What the client connects to for the helper paths it accepts: the resolved
+// directory and the announced name, never the announced spelling with its
+// links.  Where that path is longer than a socket address holds, it is
+// reached through the directory opened for the connect; a name too long even
+// for that is not connected at all.  A recording factory shows every path it
+// is asked to connect to.
+TEST_F(ConnClient, HelpersAreConnectedAtTheCheckedPaths) {
+  std::string const base = dir_->path();
+  std::vector<vxtest::AddressForm> const forms = vxtest::AddressForms(base, "main");
+  std::string const d = vxtest::FormsDir(base);
+  std::string const resolvedD = std::filesystem::canonical(d).string();
+  // A directory whose own path leaves no room for a socket name, and a short
+  // link to it.
+  std::string const deep = base + "/" + std::string(100, 'q');
+  std::string const shortLink = base + "/s";
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(deep.c_str(), shortLink.c_str()), 0);
+  std::string const resolvedDeep = std::filesystem::canonical(deep).string();
+  ASSERT_GT((resolvedDeep + "/h1").size(), kMaxSocketPath);
+  std::string const longName(105, 'n');  // fits alone, not after "/proc/self/fd/N/"
+
+  struct Case {
+    std::string name;
+    vxtest::AddressForm main;  // the server's address as the client is given it
+    std::string serverDir;     // where the server listens (a spelling that fits)
+    std::string first, second;
+    std::string cwd;  // held for the whole case (empty: the test's own)
+    std::vector<std::string> reached;  // the helper sockets the factory is asked for
+    bool throughDirectory;             // those requests name an opened directory
+    bool success;
+  };
+  std::vector<Case> cases;
+  for (vxtest::AddressForm const& form : forms) {
+    cases.push_back({"helpers named through the link, the address typed " + form.what, form, d, base + "/link/h1",
+                     base + "/link/h2", "", {resolvedD + "/h1", resolvedD + "/h2"}, false, true});
+  }
+  cases.push_back({"helpers named with . and ..", forms[0], d, d + "/./h1", d + "/../d/h2", "",
+                   {resolvedD + "/h1", resolvedD + "/h2"}, false, true});
+  cases.push_back({"resolved helper paths longer than a socket address",
+                   {"through a short link", "", shortLink + "/main"},
+                   shortLink,
+                   shortLink + "/h1",
+                   shortLink + "/h2",
+                   "",
+                   {resolvedDeep + "/h1", resolvedDeep + "/h2"},
+                   true,
+                   true});
+  cases.push_back({"a name too long even through the opened directory",
+                   {"a bare name", "", "main"},
+                   shortLink,
+                   longName,
+                   "h2",
+                   shortLink,
+                   {resolvedDeep + "/h2"},
+                   true,
+                   false});
+
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recording = std::make_shared<nettest::RecordingFactory>(loop_);
+    vxtest::WorkingDirectory held(c.cwd);
+    ScriptedServer server(loop_, c.serverDir + "/main");
+    // The listeners are made through the spelling that fits.
+    std::string const listenFirst = c.first == longName ? "" : c.serverDir + "/h1";
+    std::optional<CountingListener> l1, l2;
+    if (!listenFirst.empty()) l1.emplace(listenFirst);
+    l2.emplace(c.serverDir + "/h2");
+    ClientOutcome out;
+    {
+      std::optional<DoubleConnector> connector;
+      {
+        vxtest::WorkingDirectory cwd(c.main.cwd);
+        connector.emplace(c.main.typed, recording, out.onSuccess(), out.onFailure());
+        connector->Start();
+      }
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return server.client != nullptr; }));
+      server.Subscribe(c.first, c.second);
+      ASSERT_TRUE(nettest::RunUntil(*loop_, [&] { return !server.replies.empty(); }));
+      Settle();
+      EXPECT_EQ(server.replies, std::vector<int>{c.success ? 1 : 0});
+      EXPECT_EQ(out.succeeded, c.success ? 1 : 0);
+      EXPECT_EQ(out.failed, c.success ? 0 : 1);
+      ASSERT_FALSE(recording->requests.empty());
+      EXPECT_EQ(recording->requests[0].path, c.main.typed);
+      std::vector<std::string> const reached = recording->Reached();
+      EXPECT_EQ(std::vector<std::string>(reached.begin() + 1, reached.end()), c.reached);
+      for (std::size_t i = 1; i < recording->requests.size(); ++i) {
+        std::string const& asked = recording->requests[i].path;
+        EXPECT_LE(asked.size(), kMaxSocketPath) << asked;
+        EXPECT_EQ(asked.rfind("/proc/self/fd/", 0) == 0, c.throughDirectory) << asked;
+      }
+      if (l1) {
+        EXPECT_EQ(l1->Pending(), c.success ? 1 : 0);
+      }
+      EXPECT_EQ(l2->Pending(), 1);
+    }
+    out.first.reset();
+    out.second.reset();
+    Settle();
+  }
+}
+
+// The path a socket is connected at: as it stands when it fits a socket
+// address, through its directory opened once when it is longer, and none,
+// with a cause that gives the lengths, when even that does not fit.
+TEST(SocketConnectPath, LongPathsGoThroughTheirDirectoryOrAreRefusedWithTheirLength) {
+  nettest::TempDir tmp;
+  std::string const deep = tmp.path() + "/" + std::string(100, 'q');
+  ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  std::string const longName = deep + "/" + std::string(105, 'n');
+  std::string const absent = deep + "/absent/s.sock";
+  auto bytes = [](std::string const& path) { return "socket path of " + std::to_string(path.size()) + " bytes"; };
+  int const before = nettest::OpenFdCount();
+  struct Case {
+    std::string path;
+    std::string reached;  // empty: refused
+    std::vector<std::string> cause;
+  } const cases[] = {
+      {nettest::PathOfLength(tmp.path(), 107), nettest::PathOfLength(tmp.path(), 107), {}},
+      {deep + "/s.sock", deep + "/s.sock", {}},
+      {longName, "", {bytes(longName), "more than a socket address holds (107)", "name of 105 bytes"}},
+      {absent, "", {bytes(absent), "cannot open its directory: No such file"}},
+      {std::string(108, 'b'), "", {"socket path of 108 bytes", "no socket name in a directory"}},
+      {"", "", {"empty socket path"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      SocketConnectPath const target(c.path);
+      EXPECT_EQ(target.Usable(), !c.reached.empty());
+      if (target.Usable()) {
+        EXPECT_TRUE(target.Cause().empty());
+        EXPECT_LE(target.Path().size(), kMaxSocketPath);
+        std::string reached = target.Path();
+        if (c.path.size() > kMaxSocketPath) {
+          ASSERT_EQ(reached.rfind("/proc/self/fd/", 0), 0u) << reached;
+          std::string::size_type const slash = reached.find('/', 14);
+          reached = std::filesystem::read_symlink(reached.substr(0, slash)).string() + reached.substr(slash);
+        }
+        EXPECT_EQ(reached, c.reached);
+      } else {
+        EXPECT_TRUE(target.Path().empty());
+        for (std::string const& part : c.cause) EXPECT_NE(target.Cause().find(part), std::string::npos) << target.Cause();
+      }
+    }
+    EXPECT_EQ(nettest::OpenFdCount(), before) << "the opened directory is closed with the path";
   }
 }
 

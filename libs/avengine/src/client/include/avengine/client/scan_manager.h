@@ -111,7 +111,9 @@ class AsyncScanManagerSession : public AvEngine::IIPC_Client_ManagerAsyncHandler
   // through a channel that has not finished closing.
   void Detach();
 
-  // Inspection for owners and tests.
+  // The scanner address that new scanners connect to: the directory set by
+  // SetScannerLocation and the name the latest accepted InitManager
+  // announced (empty until then).
   std::string ScannerAddress();
 
  private:

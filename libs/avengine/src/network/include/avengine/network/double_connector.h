@@ -70,7 +70,8 @@ class DoubleConnectorImp : public std::enable_shared_from_this<DoubleConnectorIm
  private:
   void Connected(int which, std::shared_ptr<IAsyncTransport> transport);
   void Fail();
-  bool AcceptableHelperPath(std::string const& path) const;
+  // The path to connect to for an announced helper path, empty when it is refused.
+  std::string CheckedHelperPath(std::string const& path) const;
 
   CommonFiles::Ipc::CMutex mutex_;
   std::string address_;      // the main socket path
