@@ -23,8 +23,8 @@
 #include "vx/zipcrypto.h"
 #include "vxtest/corpus.h"
 #include "vxtest/files.h"
+#include "vxtest/mini_zip.h"
 #include "vxtest/zip64.h"
-#include "mini_zip.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
