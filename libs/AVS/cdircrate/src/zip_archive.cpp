@@ -755,7 +755,7 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
   auto at_size = [&]() -> int32_t {
     if (e_.csize == 0) return finish(true);
     const int32_t r = inflate_ends_here(f.decoder, s, refill);
-    return r < 0 ? end_ = r : finish(r == kOk);
+    return r < 0 ? (end_ = r) : finish(r == kOk);
   };
   while (*got < size) {
     if (written_ >= limit_) return at_size();
