@@ -818,7 +818,7 @@ TEST(ScanCommands, AZipEntryWithAByteChangedIsAnErrorExactlyWhenExtractSaysItIsD
 // test file after it, at once or after a full flush), has no final block, or
 // ends within its final block: extract reports the entry damaged, both
 // scanning commands read it as an error and never OK, and so does a read in
-// order that stops at the size (where there is a size to read).  The sound
+// order that stops at the size (of 0 too, which reads nothing).  The sound
 // ones beside them (bytes after the final block among them, and no data for
 // no size) read OK.
 TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
@@ -843,7 +843,7 @@ TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
       // extract prints a line for each entry it wrote whole, and reports the rest.
       EXPECT_EQ(("\n" + ex.out).find("\nf.com\t") != std::string::npos, f.sound) << ex.out << ex.err;
       EXPECT_EQ(ex.status, f.sound ? 0 : 1) << ex.out << ex.err;
-      if (!c.declared.empty()) EXPECT_EQ(in_order.Damaged(f.path, "f.com", ""), !f.sound);
+      EXPECT_EQ(in_order.Damaged(f.path, "f.com", ""), !f.sound);
     }
   }
   std::string paths;
