@@ -861,7 +861,9 @@ TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
       }
       EXPECT_EQ(ok, f.sound) << r.out;
       EXPECT_EQ(error, !f.sound) << r.out;
-      if (!f.sound) EXPECT_FALSE(HasLine(r.out, f.path + ": OK")) << r.out;
+      if (!f.sound) {
+        EXPECT_FALSE(HasLine(r.out, f.path + ": OK")) << r.out;
+      }
     }
   }
 }
