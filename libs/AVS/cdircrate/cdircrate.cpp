@@ -341,7 +341,12 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
     if (r == archiver::RC_ENTRY_DAMAGED) mark_damaged(h);
     if (r != RC_HELPER_FAILED) return r;
   }
-  if (zip::EntryReader::takes(e) && archiver::reads_in_order(requester)) return open_produced(h, st, e, out);
+  // An entry of size 0 with packed data is staged, for one that reads in
+  // order too: its whole check (that its stream ends there) comes before
+  // any byte, and a reader that stops at the size reads none.
+  const bool checked_unread = e.h.usize == 0 && e.csize != 0;
+  if (zip::EntryReader::takes(e) && !checked_unread && archiver::reads_in_order(requester))
+    return open_produced(h, st, e, out);
   hOBJ tmp = nullptr;
   rc_t r = vxm::open_temp_io(h, &tmp);
   if (failed(r)) return r;

@@ -27,6 +27,7 @@
 #include "vxkernel/kernel.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/deflate_blocks.h"
 #include "vxtest/files.h"
 
 namespace {
@@ -809,6 +810,62 @@ TEST(ScanCommands, AZipEntryWithAByteChangedIsAnErrorExactlyWhenExtractSaysItIsD
   }
   EXPECT_EQ(methods, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 8, 9}));
   EXPECT_EQ(damaged, std::size(cases) - 1) << "a change in the zeros' data that no reader sees";
+}
+
+// ---- deflated ZIP entries that do not end at their size ----------------------------------------
+
+// A deflate or Deflate64 entry whose stream gives more than its size (the
+// test file after it, at once or after a full flush), has no final block, or
+// ends within its final block: extract reports the entry damaged, both
+// scanning commands read it as an error and never OK, and so does a read in
+// order that stops at the size (of 0 too, which reads nothing).  The sound
+// ones beside them (bytes after the final block among them, and no data for
+// no size) read OK.
+TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
+  InOrderReader in_order;
+  ASSERT_TRUE(in_order.loaded());
+  Dir dir;
+  struct File {
+    std::string what, path;
+    bool sound;
+  };
+  std::vector<File> files;
+  for (auto const& c : vxtest::stream_end_cases("a clean text file\n", kEicar)) {
+    for (uint16_t method : {8, 9}) {
+      File const f{std::string(c.what) + ", method " + std::to_string(method),
+                   dir / ("s" + std::to_string(files.size()) + ".zip"), c.sound};
+      SCOPED_TRACE(f.what);
+      vxtest::write_file(f.path, vxtest::stream_end_zip(c, method, "f.com"));
+      files.push_back(f);
+      Outcome ex = vxtest::run(std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " extract " + quote(f.path) +
+                                   " " + quote(f.path + ".out"),
+                               f.path + ".err");
+      // extract prints a line for each entry it wrote whole, and reports the rest.
+      EXPECT_EQ(("\n" + ex.out).find("\nf.com\t") != std::string::npos, f.sound) << ex.out << ex.err;
+      EXPECT_EQ(ex.status, f.sound ? 0 : 1) << ex.out << ex.err;
+      EXPECT_EQ(in_order.Damaged(f.path, "f.com", ""), !f.sound);
+    }
+  }
+  std::string paths;
+  for (File const& f : files) paths += " " + quote(f.path);
+  for (Command const& cmd : Commands()) {
+    Outcome r = vxtest::run(cmd.line + cmd.everyObject + " --no-summary" + paths);
+    EXPECT_NE(r.status, 0) << cmd.name << "\n" << r.out;
+    for (File const& f : files) {
+      SCOPED_TRACE(std::string(cmd.name) + ": " + f.what);
+      std::string const line = f.path + "/f.com: ";
+      bool ok = false, error = false;
+      for (std::string const& l : Lines(r.out)) {
+        if (l == line + "OK") ok = true;
+        if (l.rfind(line + "ERROR ", 0) == 0) error = true;
+      }
+      EXPECT_EQ(ok, f.sound) << r.out;
+      EXPECT_EQ(error, !f.sound) << r.out;
+      if (!f.sound) {
+        EXPECT_FALSE(HasLine(r.out, f.path + ": OK")) << r.out;
+      }
+    }
+  }
 }
 
 }  // namespace

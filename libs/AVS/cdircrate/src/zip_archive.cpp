@@ -49,6 +49,33 @@ using codec::RangeSource;
 constexpr uint64_t kInflateInput = 65536;
 constexpr uint64_t kInflateOutput = 262144;
 
+// After a deflated entry's declared size: whether its stream ends there.
+// The decoder goes on with room for one byte; `refill` gives it input
+// whenever it has none left (an answer below 0 is a failed read; at the
+// end of the packed data it gives none).  kOk when the final block ends
+// with no more output; kEntryDamaged when a byte more comes out, the data
+// are corrupt, or the packed data end before the final block does; a
+// failure otherwise.  Input after the final block is left unread.
+template <class Refill>
+int32_t inflate_ends_here(inflate::Decoder& d, inflate::Stream& s, Refill&& refill) {
+  uint8_t byte = 0;
+  for (;;) {
+    if (s.avail_in == 0) {
+      int32_t r = refill();
+      if (r < 0) return r;
+    }
+    s.next_out = &byte;
+    s.avail_out = 1;
+    const int r = d.run(s);
+    if (r == inflate::kMemError) return kNoMemory;
+    if (s.avail_out == 0) return kEntryDamaged;  // output past the size
+    if (r == inflate::kStreamEnd) return kOk;
+    // kProgress consumed input: go on.  Anything else is corrupt data, or
+    // no input left before the final block's end.
+    if (r != inflate::kProgress) return kEntryDamaged;
+  }
+}
+
 bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
 }
@@ -494,14 +521,20 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
       inflate::Stream s;
       int r = inflate::kProgress;
       bool input_done = false;
+      auto refill = [&]() -> int32_t {
+        if (input_done) return kOk;
+        uint32_t got = 0;
+        int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
+        if (rr < 0) return rr;
+        if (got == 0) input_done = true;
+        s.next_in = in;
+        s.avail_in = got;
+        return kOk;
+      };
       while (sink.written() < amount) {
-        if (s.avail_in == 0 && !input_done) {
-          uint32_t got = 0;
-          int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
+        if (s.avail_in == 0) {
+          int32_t rr = refill();
           if (rr < 0) return rr;
-          if (got == 0) input_done = true;
-          s.next_in = in;
-          s.avail_in = got;
         }
         s.next_out = obuf;
         s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, amount - sink.written()));
@@ -517,6 +550,14 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
       if (r == inflate::kMemError) return kNoMemory;
       if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
       else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
+      else if (r == inflate::kProgress && clen != 0) {
+        // The size is out and the stream has not ended yet: it must end here.
+        rc = inflate_ends_here(d, s, [&]() -> int32_t {
+          if (progress && progress() == kStop) return kStop;
+          return refill();
+        });
+        if (rc < 0) return rc;
+      }
       break;
     }
     case 1: {
@@ -694,20 +735,33 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
   }
   Inflating& f = *inflating_;
   inflate::Stream& s = f.stream;
+  auto refill = [&]() -> int32_t {
+    if (f.input_done) return kOk;
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(f.in_size, e_.csize - in_pos_));
+    uint32_t n = 0;
+    if (want) {
+      int32_t r = in_.read_at(e_.data_offset + in_pos_, f.in.get(), want, &n);
+      if (r < 0) return r;
+      n = std::min(n, want);
+    }
+    if (n < want || n == 0) f.input_done = true;  // the entry's data, or the archive, end
+    in_pos_ += n;
+    s.next_in = f.in.get();
+    s.avail_in = n;
+    return kOk;
+  };
+  // At the size the stream must end (an entry of no packed data and size 0
+  // has none).
+  auto at_size = [&]() -> int32_t {
+    if (e_.csize == 0) return finish(true);
+    const int32_t r = inflate_ends_here(f.decoder, s, refill);
+    return r < 0 ? (end_ = r) : finish(r == kOk);
+  };
   while (*got < size) {
-    if (written_ >= limit_) return finish(true);
-    if (s.avail_in == 0 && !f.input_done) {
-      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(f.in_size, e_.csize - in_pos_));
-      uint32_t n = 0;
-      if (want) {
-        int32_t r = in_.read_at(e_.data_offset + in_pos_, f.in.get(), want, &n);
-        if (r < 0) return end_ = r;
-        n = std::min(n, want);
-      }
-      if (n < want || n == 0) f.input_done = true;  // the entry's data, or the archive, end
-      in_pos_ += n;
-      s.next_in = f.in.get();
-      s.avail_in = n;
+    if (written_ >= limit_) return at_size();
+    if (s.avail_in == 0) {
+      int32_t r = refill();
+      if (r < 0) return end_ = r;
     }
     uint8_t* const out = buf + *got;
     s.next_out = out;
@@ -722,7 +776,7 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     // No input left and nothing more comes out: the stream is cut short.
     if (n == 0 && s.avail_in == 0 && f.input_done) return finish(false);
   }
-  return written_ >= limit_ ? finish(true) : kOk;
+  return written_ >= limit_ ? at_size() : kOk;
 }
 
 }  // namespace vx::zip

@@ -22,8 +22,8 @@
 #include "vxkernel/kernel.h"
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
+#include "vxtest/mini_zip.h"
 #include "vxtest/plugin_kernel.h"
-#include "mini_zip.h"
 
 namespace {
 

@@ -22,9 +22,10 @@
 #include "vx/regrow_core.h"
 #include "vx/zipcrypto.h"
 #include "vxtest/corpus.h"
+#include "vxtest/deflate_blocks.h"
 #include "vxtest/files.h"
+#include "vxtest/mini_zip.h"
 #include "vxtest/zip64.h"
-#include "mini_zip.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -1076,6 +1077,42 @@ TEST(ZipDamage, SizeAndCrcDecideTable) {
   ASSERT_EQ(a.scan(in), kOk);
   VectorOutput o;
   EXPECT_EQ(a.extract(1, o), kOk);
+}
+
+// A deflate or Deflate64 stream must end at the entry's size: more output
+// after it, no final block, or packed data that end within the final block
+// leave the entry damaged, read whole (extract) or in order (EntryReader),
+// with no byte past the size handed out.  Bytes after the final block are
+// no damage.
+TEST(ZipDamage, AStreamThatDoesNotEndAtItsSizeIsDamagedOnBothPaths) {
+  const std::string content = "the entry's own bytes, and nothing after them\n";
+  for (const auto& c : vxtest::stream_end_cases(content, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR")) {
+    for (uint16_t method : {8, 9}) {
+      SCOPED_TRACE(std::string(c.what) + ", method " + std::to_string(method));
+      const auto z = vxtest::stream_end_zip(c, method, "f.txt");
+      MemoryReader in(z.data(), z.size());
+      Archive a;
+      ASSERT_EQ(a.scan(in), kOk);
+      VectorOutput o;
+      EXPECT_EQ(a.extract(1, o), c.sound ? kOk : kEntryDamaged);
+      EXPECT_EQ(a.damaged(), !c.sound);
+      EXPECT_EQ(o.data, bytes(c.declared.substr(0, o.data.size())));
+
+      const Entry& e = a.entries()[0];
+      ASSERT_TRUE(EntryReader::takes(e));
+      EntryReader r(in, e);
+      std::vector<uint8_t> got;
+      int32_t end = kOk;
+      for (int calls = 0; end == kOk && calls < 1000; ++calls) {
+        uint8_t buf[7];
+        uint32_t n = 0;
+        end = r.read(buf, sizeof buf, &n);
+        got.insert(got.end(), buf, buf + n);
+      }
+      EXPECT_EQ(end, c.sound ? vx::codec::kEndOfData : kCorruptData);
+      EXPECT_EQ(got, bytes(c.declared.substr(0, got.size())));
+    }
+  }
 }
 
 TEST(ZipDamage, RightPasswordOverDamagedDataGivesDamageNotAnotherPrompt) {

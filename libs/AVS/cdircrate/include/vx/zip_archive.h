@@ -158,9 +158,11 @@ class Archive {
   bool damaged() const { return damaged_; }
 
   // Decodes entry `id` (1-based) into `out`.  kOk when the output has the
-  // size and CRC-32 that the headers give; kEntryDamaged (a success) when it
-  // has not: cut short, corrupt, or decrypted with a wrong password that
-  // passed the check byte.  `out` then holds what could be decoded and the
+  // size and CRC-32 that the headers give, and a deflated stream ends
+  // there; kEntryDamaged (a success) when not: cut short, corrupt, a
+  // deflated stream that goes on past that size or lacks the end of its
+  // final block, or decrypted with a wrong password that passed the check
+  // byte.  `out` then holds what could be decoded and the
   // archive counts as damaged.  An encrypted entry asks `password` for
   // passwords; each distinct password is tried once, and an empty or
   // repeated one ends the attempt: with kNoPassword when no password passed
@@ -199,7 +201,8 @@ class Archive {
 // by piece into the caller's buffers, for a stream that decodes as it is
 // read: nothing is kept but the decoder's history.  The bytes are those that
 // Archive::extract writes, and so is the check: at the end of the output its
-// size and CRC-32 are compared with the headers'.
+// size and CRC-32 are compared with the headers', and a deflated stream must
+// end there.
 class EntryReader {
  public:
   // Whether entry `e` is read this way: a plain entry of method 0, 8 or 9
@@ -215,7 +218,8 @@ class EntryReader {
   // The next bytes: up to `size` into `buf`, their count in *got.  kOk with
   // `buf` filled while more may follow; kEndOfData at the end when the
   // output matched the headers; kCorruptData at the end of an output that
-  // did not (cut short, corrupt, another size or CRC).  Bytes may come with
+  // did not (cut short, corrupt, another size or CRC, a deflated stream
+  // that does not end at the size).  Bytes may come with
   // either end, and every later call answers the same with none.
   // kNoMemory, or a failed read of the archive, ends the entry there.
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);

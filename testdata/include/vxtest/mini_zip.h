@@ -1,6 +1,5 @@
-// Stored ZIP archives with a central directory, made byte by byte for the
-// tests of the ZIP core and the cdircrate plug-in, with the header fields
-// that the tests bend.
+// ZIP archives with a central directory, made byte by byte for the tests of
+// the ZIP reader, with the header fields that the tests bend.
 #pragma once
 
 #include <cstdint>
@@ -22,26 +21,28 @@ inline void put32(std::vector<uint8_t>& v, uint32_t x) {
 
 struct MiniEntry {
   std::string name;
-  std::vector<uint8_t> data;  // stored as is
+  std::vector<uint8_t> data;  // the packed data, written as they are
   uint16_t flags = 0;
   uint32_t crc = 0;
   uint16_t central_name_len = 0;  // 0: the name's length
   int64_t central_offset = -1;    // local header offset in the central record; -1: the real one
+  uint16_t method = 0;            // 0: stored
+  int64_t usize = -1;             // the size unpacked; -1: the data's size
 };
 
 // What the local and the central header of `e` hold alike, from the flags
-// to the sizes: method 0 (stored), time 0, a fixed date.
+// to the sizes: time 0, a fixed date.
 inline void put_shared_fields(std::vector<uint8_t>& z, const MiniEntry& e) {
   put16(z, e.flags);
-  put16(z, 0);
+  put16(z, e.method);
   put16(z, 0);
   put16(z, 0x1421);
   put32(z, e.crc);
   put32(z, static_cast<uint32_t>(e.data.size()));
-  put32(z, static_cast<uint32_t>(e.data.size()));
+  put32(z, static_cast<uint32_t>(e.usize < 0 ? e.data.size() : static_cast<uint64_t>(e.usize)));
 }
 
-// A stored archive of `es` whose headers say `version` is needed to extract.
+// An archive of `es` whose headers say `version` is needed to extract.
 inline std::vector<uint8_t> make_zip(const std::vector<MiniEntry>& es, uint16_t version = 20) {
   std::vector<uint8_t> z;
   std::vector<uint32_t> offs;
