@@ -29,13 +29,20 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 enum SlotState : int { kFree, kWriting, kPublished, kTaken };
 
 struct Slot {
-  std::atomic<int> state;
-  Kind kind;
-  char path[kMaxPath + 1];
+  std::atomic<int> state{kFree};
+  Kind kind{};
+  char path[kMaxPath + 1]{};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots without a lock");
+static_assert(kFree == 0, "a free slot is all zero bytes");
 
-Slot g_slots[kSlots];
+// All zero until a path is published, and set by no constructor: a page of
+// the table is touched (and costs the process a page, and each fork a copy)
+// only once a slot on it is taken.
+constinit Slot g_slots[kSlots];
+// One past the highest slot ever taken: the slots from here on are free and
+// untouched, and neither the handler nor a forked child looks at them.
+constinit std::atomic<std::size_t> g_used{0};
 std::atomic<int> g_handling{0};  // a handler has begun; the first one ends the process
 std::atomic<int> g_adopt{0};     // stop the processes below on a signal
 ForkedChild g_child = ForkedChild::kIgnoresTerm;
@@ -157,7 +164,9 @@ void RemovePath(Kind kind, char const* path) {
 }
 
 void RemovePublished() {
-  for (Slot& s : g_slots) {
+  std::size_t const used = g_used.load();
+  for (std::size_t i = 0; i < used && i < kSlots; ++i) {
+    Slot& s = g_slots[i];
     int published = kPublished;
     if (s.state.compare_exchange_strong(published, kTaken)) RemovePath(s.kind, s.path);
   }
@@ -187,7 +196,11 @@ void OnSignal(int sig) {
 // In a process forked from the tool: the paths are the tool's to remove and
 // its processes the tool's to stop; the child's own signals are its own.
 void InForkedChild() {
-  for (Slot& s : g_slots) s.state.store(kFree);
+  // Only the slots ever taken: the others are zero already, and writing
+  // them would copy every page of the table into the child.
+  std::size_t const used = g_used.load();
+  for (std::size_t i = 0; i < used && i < kSlots; ++i) g_slots[i].state.store(kFree);
+  g_used.store(0);
   g_handling.store(0);
   g_adopt.store(0);
   for (int sig : kSignals) {
@@ -238,6 +251,10 @@ int Publish(char const* path, Kind kind) {
     Slot& s = g_slots[i];
     int free = kFree;
     if (!s.state.compare_exchange_strong(free, kWriting)) continue;
+    // Before the slot is published: a handler that finds it published finds
+    // it below the mark.
+    for (std::size_t used = g_used.load(); used < i + 1 && !g_used.compare_exchange_weak(used, i + 1);) {
+    }
     s.kind = kind;
     std::memcpy(s.path, path, n);
     s.path[n] = '\0';

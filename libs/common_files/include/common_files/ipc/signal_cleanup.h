@@ -54,7 +54,9 @@ enum class Kind {
 
 // The longest path that can be published, in bytes.
 constexpr std::size_t kMaxPath = 4095;
-// How many paths can be published at once.
+// How many paths can be published at once.  The table is zero, and costs
+// nothing, until a path is published; a forked child clears only the slots
+// ever taken.
 constexpr std::size_t kSlots = 128;
 
 // Publishes `path` for removal by the handler; returns its slot, or -1 when
