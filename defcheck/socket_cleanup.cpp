@@ -13,7 +13,10 @@ int g_slot = -1;
 
 }  // namespace
 
-bool InstallSocketCleanup() { return SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm); }
+bool InstallSocketCleanup() {
+  bool const installed = SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
+  return SignalCleanup::AdoptDescendants() && installed;
+}
 
 bool PublishSocketPath(const char* path) {
   if (!path || ::strnlen(path, SignalCleanup::kMaxPath + 1) > SignalCleanup::kMaxPath) return false;

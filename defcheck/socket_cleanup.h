@@ -1,16 +1,21 @@
 // The socket path of a bases check is removed on every way out, also when
 // the tool is ended by SIGINT, SIGTERM or SIGHUP while the scan-manager
 // server runs: the path is published to the process's signal cleanup
-// (common_files/ipc/signal_cleanup.h), whose handler unlinks it and ends the
-// tool the way that signal ends a program.
+// (common_files/ipc/signal_cleanup.h), and the tool is the child subreaper
+// of the processes below it.  On one of the three signals the handler kills
+// the server and the scanners that the server forked, reaps them (also
+// what the server left behind, adopted by the tool), removes the socket
+// files the server had bound (its own, the helper and scanner sockets) and
+// the published path, and ends the tool the way that signal ends a program.
+// When the tool's wait status is there, nothing of the check runs and
+// nothing of it is left in the temporary directory.
 //
 // The scan-manager server is a fork of the tool.  In every process forked
-// from the tool the three signals are ignored and no path is published: the
-// server ends when the tool's connection to it closes, and then removes its
-// own sockets, its socket path among them when it bound that only after the
-// tool had gone (a server killed by SIGHUP together with the tool would
-// leave them behind; one that took SIGTERM would stop before the tool has
-// its answer).  It was made to ignore SIGINT for that reason already.
+// from the tool the three signals are ignored and no path is published: a
+// signal to the whole process group (a terminal's ^C, a hang-up) ends only
+// the tool, which then ends the server; a SIGTERM to the server alone
+// changes nothing, the server belongs to the tool and ends with it (when the
+// tool's connection closes, or by the tool's hand).
 #pragma once
 
 #include "common_files/ipc/signal_cleanup.h"
@@ -18,8 +23,9 @@
 namespace defcheck {
 
 // Installs the handlers, except for a signal that is ignored already, and
-// what a fork of the tool does in the child.  False when something cannot be
-// installed; the tool then runs without it.
+// what a fork of the tool does in the child, and makes the tool the child
+// subreaper of the processes below it, which the handler ends.  False when
+// something cannot be installed; the tool then runs without it.
 bool InstallSocketCleanup();
 
 // Publishes `path` as the socket path that the handler removes, in place of

@@ -106,6 +106,19 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return found;
 }
 
+// Everything that `dir` holds.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") found.push_back(n);
+  }
+  ::closedir(d);
+  return found;
+}
+
 std::vector<std::string> Matching(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> found;
   for (const std::string& n : Leftovers(dir))
@@ -853,13 +866,16 @@ TEST_F(DefcheckTest, SigintAndSigtermMidRunLeaveNoSocketAndNoProcess) {
       ::kill(c.group ? -pid : pid, c.sig);
     };
     l.afterEnd = [&] {
-      // The socket is gone as soon as the tool has ended, before the
-      // server that it leaves behind has noticed.
-      EXPECT_EQ(Matching(temp, "defcheck_sm"), std::vector<std::string>{});
+      // As soon as the tool has ended, while the server's load is still
+      // held: the tool ended the server, and nothing of the check is left.
+      EXPECT_EQ(Entries(temp), std::vector<std::string>{}) << "files left in " << temp;
+      const std::map<pid_t, pid_t> left = vxtest::Descendants();
+      EXPECT_EQ(left.size(), 0u) << "processes left running: " << vxtest::Describe(left);
       held.ReleaseUntilAllEnded();
     };
     Outcome r = RunDefcheck(l);
     EXPECT_TRUE(socketSeen) << "the server listened while the tool ran";
+    EXPECT_EQ(r.below.size(), 0u) << "processes left when the tool ended: " << vxtest::Describe(r.below);
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.signal, c.sig) << "the tool ends the way the signal ends a program";
     EXPECT_EQ(r.out, kStarted);
@@ -921,12 +937,14 @@ void Interrupt(AvEngine::Server::StartStep step) {
 }
 
 // Runs the check of the sample bases with the configuration `config` as the
-// tool, in a child of the test, interrupted by `sig` at `step`; then waits
-// until every process below the test has ended and checks that nothing is
-// left: no process (counted by pid: the test is their subreaper) and no file
-// in `temp`.  The tool's wait status.
+// tool, in a child of the test, interrupted by `sig` at `step`, and checks
+// that nothing is left: no process (counted by pid: the test is their
+// subreaper) and nothing in `temp`.  With `atOnce` that holds as soon as
+// the tool's wait status is there; without it (a tool that cannot clean up,
+// killed by SIGKILL), once the server has ended by itself.  The tool's wait
+// status.
 int InterruptedRunLeavesNothing(AvEngine::Server::StartStep step, int sig, const std::string& temp,
-                                const std::string& config) {
+                                const std::string& config, bool atOnce = true) {
   AdoptOrphans();
   std::fflush(nullptr);
   const pid_t tool = ::fork();
@@ -949,6 +967,15 @@ int InterruptedRunLeavesNothing(AvEngine::Server::StartStep step, int sig, const
   int status = 0;
   while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
   }
+  if (atOnce) {
+    // Nothing waits here: whatever is below the test now was left by the
+    // tool, and the files are there before anything else could remove them.
+    const std::map<pid_t, pid_t> left = vxtest::Descendants();
+    EXPECT_EQ(left.size(), 0u) << "processes left running: " << vxtest::Describe(left);
+    EXPECT_EQ(Entries(temp), std::vector<std::string>{}) << "files left in " << temp;
+    vxtest::KillAndReapDescendants();
+    return status;
+  }
   // The server, adopted here, ends once it finds the tool gone.
   const std::map<pid_t, pid_t> left = vxtest::LeftAfterReaping();
   EXPECT_EQ(left.size(), 0u) << "processes left running: " << vxtest::Describe(left);
@@ -963,18 +990,20 @@ std::string Ended(int status) {
   return "status " + std::to_string(status);
 }
 
-// SIGINT or SIGTERM at each step of the start: after the socket path is
-// reserved, after the fork, before and after the server binds its socket.
-// The tool ends the way the signal ends a program, the server ends by
-// itself, and no socket file is left.  The tool is this test's code in a
-// child of the test, with the hook installed.
+// SIGINT, SIGTERM or SIGHUP at each step of the start: after the socket
+// path is reserved, after the fork, before and after the server binds its
+// socket, at the start of the bases load (where the server waits until the
+// tool has ended).  The tool ends the way the signal ends a program, and by
+// then it has ended and reaped the server: when its wait status is there, no
+// process it started runs and its temporary directory is empty.  The tool is
+// this test's code in a child of the test, with the hook installed.
 TEST_F(DefcheckTest, ASignalAtEachStepOfTheStartLeavesNoFileAndNoProcess) {
   using AvEngine::Server::StartStep;
   const StartStep steps[] = {StartStep::kPathReserved, StartStep::kForked, StartStep::kBeforeListen,
-                             StartStep::kListening};
+                             StartStep::kListening, StartStep::kLoadingBases};
   int n = 0;
   for (StartStep step : steps) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
       SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + ", " + strsignal(sig));
       const std::string temp = scratch.Sub("start" + std::to_string(n));
       const std::string config = scratch.dir() + "/start" + std::to_string(n++) + ".conf";
@@ -986,9 +1015,11 @@ TEST_F(DefcheckTest, ASignalAtEachStepOfTheStartLeavesNoFileAndNoProcess) {
 }
 
 // SIGTERM or SIGKILL to the tool while its server loads the bases (held at
-// the start of the load until the tool has ended): the server finishes the
+// the start of the load until the tool has ended).  After SIGTERM the tool
+// has ended the server and removed its sockets by the time it has ended.
+// After SIGKILL the tool removes nothing itself: the server finishes the
 // load, finds the tool's connection closed and stops in order, removing its
-// sockets.  After SIGKILL the tool removes nothing itself.
+// sockets.
 TEST_F(DefcheckTest, SigtermOrSigkillDuringTheLoadLeavesNoFileAndNoProcess) {
   int n = 0;
   for (int sig : {SIGTERM, SIGKILL}) {
@@ -996,7 +1027,8 @@ TEST_F(DefcheckTest, SigtermOrSigkillDuringTheLoadLeavesNoFileAndNoProcess) {
     const std::string temp = scratch.Sub("load" + std::to_string(n));
     const std::string config = scratch.dir() + "/load" + std::to_string(n++) + ".conf";
     WriteFile(config, Config(temp, VX_PLUGIN_DIR));
-    const int status = InterruptedRunLeavesNothing(AvEngine::Server::StartStep::kLoadingBases, sig, temp, config);
+    const int status =
+        InterruptedRunLeavesNothing(AvEngine::Server::StartStep::kLoadingBases, sig, temp, config, sig != SIGKILL);
     // The socket cleanup ends the tool by the signal itself; where a
     // sanitizer's runtime keeps its own handler in place, by the exit
     // status the cleanup falls back to (128 + the signal).

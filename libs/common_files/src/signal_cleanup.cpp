@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,13 +30,20 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 enum SlotState : int { kFree, kWriting, kPublished, kTaken };
 
 struct Slot {
-  std::atomic<int> state;
-  Kind kind;
-  char path[kMaxPath + 1];
+  std::atomic<int> state{kFree};
+  Kind kind{};
+  char path[kMaxPath + 1]{};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slots without a lock");
+static_assert(kFree == 0, "a free slot is all zero bytes");
 
-Slot g_slots[kSlots];
+// All zero until a path is published, and set by no constructor: a page of
+// the table is touched (and costs the process a page, and each fork a copy)
+// only once a slot on it is taken.
+constinit Slot g_slots[kSlots];
+// One past the highest slot ever taken: the slots from here on are free and
+// untouched, and neither the handler nor a forked child looks at them.
+constinit std::atomic<std::size_t> g_used{0};
 std::atomic<int> g_handling{0};  // a handler has begun; the first one ends the process
 std::atomic<int> g_adopt{0};     // stop the processes below on a signal
 ForkedChild g_child = ForkedChild::kIgnoresTerm;
@@ -108,6 +116,148 @@ void Reap(pid_t pid) {
   }
 }
 
+// ---- the sockets of a killed child -----------------------------------------------------------
+
+// A child that is killed cannot remove the socket files it bound: the ones
+// it holds are found before it is killed, from its descriptors
+// ("socket:[INODE]") and the system's list of Unix-domain sockets, and
+// removed once it has gone.
+constexpr std::size_t kMaxSocketInodes = 256;
+constexpr std::size_t kMaxSocketPaths = 64;
+constexpr std::size_t kSunPath = 108;  // sun_path of a Unix-domain address
+
+struct SocketPaths {
+  std::size_t count = 0;
+  char path[kMaxSocketPaths][kSunPath + 1];
+};
+
+// Writes "/proc/PID/" and `rest` into `out` (at least 64 bytes).
+void ProcPath(pid_t pid, char const* rest, char* out) {
+  char digits[16];
+  std::size_t n = 0;
+  for (unsigned long v = static_cast<unsigned long>(pid); n == 0 || v != 0; v /= 10) digits[n++] = '0' + v % 10;
+  std::memcpy(out, "/proc/", 6);
+  char* p = out + 6;
+  while (n > 0) *p++ = digits[--n];
+  *p++ = '/';
+  std::size_t const len = std::strlen(rest);
+  std::memcpy(p, rest, len + 1);
+}
+
+// The inodes of the sockets that process `pid` holds open, at most `max`.
+std::size_t SocketInodes(pid_t pid, unsigned long* out, std::size_t max) {
+  char path[64];
+  ProcPath(pid, "fd", path);
+  int const dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::size_t count = 0;
+  alignas(dirent64) char buf[2048];
+  for (ssize_t got; count < max && (got = ::getdents64(dir, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < got && count < max;) {
+      auto const* e = reinterpret_cast<dirent64 const*>(buf + at);
+      at += e->d_reclen;
+      char target[64];
+      ssize_t const n = ::readlinkat(dir, e->d_name, target, sizeof target - 1);
+      if (n < 10 || std::memcmp(target, "socket:[", 8) != 0 || target[n - 1] != ']') continue;
+      unsigned long inode = 0;
+      ssize_t i = 8;
+      for (; i < n - 1 && target[i] >= '0' && target[i] <= '9'; ++i) inode = inode * 10 + (target[i] - '0');
+      if (i == n - 1) out[count++] = inode;
+    }
+  }
+  ::close(dir);
+  return count;
+}
+
+// One line of /proc/net/unix ("Num RefCount Protocol Flags Type St Inode
+// Path"): the path, when it is absolute and its inode one of `inodes`.
+void TakeBoundPath(char const* line, std::size_t len, unsigned long const* inodes, std::size_t n, SocketPaths& out) {
+  std::size_t at = 0;
+  for (int field = 0; field < 6; ++field) {
+    while (at < len && line[at] != ' ') ++at;
+    while (at < len && line[at] == ' ') ++at;
+  }
+  unsigned long inode = 0;
+  std::size_t const start = at;
+  for (; at < len && line[at] >= '0' && line[at] <= '9'; ++at) inode = inode * 10 + (line[at] - '0');
+  if (at == start || at + 1 >= len || line[at] != ' ' || line[at + 1] != '/') return;
+  std::size_t const pathLen = len - at - 1;
+  if (pathLen > kSunPath || out.count >= kMaxSocketPaths) return;
+  // A listening socket's accepted connections show its path again.
+  for (std::size_t i = 0; i < out.count; ++i) {
+    if (std::strncmp(out.path[i], line + at + 1, pathLen) == 0 && out.path[i][pathLen] == '\0') return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (inodes[i] != inode) continue;
+    std::memcpy(out.path[out.count], line + at + 1, pathLen);
+    out.path[out.count][pathLen] = '\0';
+    ++out.count;
+    return;
+  }
+}
+
+// Adds the paths that the sockets of process `pid` are bound to, but for
+// the sockets of `mine` (this process's, which the child inherited: they
+// are not the child's to remove).  The process is stopped: it binds
+// nothing meanwhile.
+void CollectBoundPaths(pid_t pid, unsigned long const* mine, std::size_t nMine, SocketPaths& out) {
+  unsigned long inodes[kMaxSocketInodes];
+  std::size_t n = SocketInodes(pid, inodes, kMaxSocketInodes);
+  for (std::size_t i = 0; i < n;) {
+    bool inherited = false;
+    for (std::size_t j = 0; j < nMine && !inherited; ++j) inherited = inodes[i] == mine[j];
+    if (inherited) {
+      inodes[i] = inodes[--n];
+    } else {
+      ++i;
+    }
+  }
+  if (n == 0) return;
+  int const fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char line[256];  // a longer line holds no path that fits sun_path
+  std::size_t len = 0;
+  bool tooLong = false;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] == '\n') {
+        if (!tooLong) TakeBoundPath(line, len, inodes, n, out);
+        len = 0;
+        tooLong = false;
+      } else if (len < sizeof line) {
+        line[len++] = buf[i];
+      } else {
+        tooLong = true;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+// Stops child `pid` and waits until it has stopped; false when it has ended
+// instead (and is reaped) or is no child to wait for.
+bool StopChild(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+  }
+  return r == pid && WIFSTOPPED(status);
+}
+
+// Removes the collected paths that are socket files still.
+void RemoveSockets(SocketPaths const& paths) {
+  for (std::size_t i = 0; i < paths.count; ++i) {
+    struct stat st {};
+    if (::lstat(paths.path[i], &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(paths.path[i]);
+  }
+}
+
 // ---- paths ---------------------------------------------------------------------------------
 
 // Removes what the directory `fd` holds, subdirectories up to this depth.
@@ -157,7 +307,9 @@ void RemovePath(Kind kind, char const* path) {
 }
 
 void RemovePublished() {
-  for (Slot& s : g_slots) {
+  std::size_t const used = g_used.load();
+  for (std::size_t i = 0; i < used && i < kSlots; ++i) {
+    Slot& s = g_slots[i];
     int published = kPublished;
     if (s.state.compare_exchange_strong(published, kTaken)) RemovePath(s.kind, s.path);
   }
@@ -169,7 +321,8 @@ void OnSignal(int sig) {
   // The first signal ends the process; one that comes meanwhile, in this
   // thread or another, leaves it to the first.
   if (g_handling.exchange(1) != 0) return;
-  if (g_adopt.load()) EndDescendants(kStopGraceMs);
+  // Children that ignore SIGTERM get no time to end by it: they are killed.
+  if (g_adopt.load()) EndDescendants(g_child == ForkedChild::kTakesTerm ? kStopGraceMs : 0);
   // Last, so that a file made by another thread meanwhile goes too.
   RemovePublished();
   struct sigaction dfl {};
@@ -187,7 +340,11 @@ void OnSignal(int sig) {
 // In a process forked from the tool: the paths are the tool's to remove and
 // its processes the tool's to stop; the child's own signals are its own.
 void InForkedChild() {
-  for (Slot& s : g_slots) s.state.store(kFree);
+  // Only the slots ever taken: the others are zero already, and writing
+  // them would copy every page of the table into the child.
+  std::size_t const used = g_used.load();
+  for (std::size_t i = 0; i < used && i < kSlots; ++i) g_slots[i].state.store(kFree);
+  g_used.store(0);
   g_handling.store(0);
   g_adopt.store(0);
   for (int sig : kSignals) {
@@ -238,6 +395,10 @@ int Publish(char const* path, Kind kind) {
     Slot& s = g_slots[i];
     int free = kFree;
     if (!s.state.compare_exchange_strong(free, kWriting)) continue;
+    // Before the slot is published: a handler that finds it published finds
+    // it below the mark.
+    for (std::size_t used = g_used.load(); used < i + 1 && !g_used.compare_exchange_weak(used, i + 1);) {
+    }
     s.kind = kind;
     std::memcpy(s.path, path, n);
     s.path[n] = '\0';
@@ -314,12 +475,22 @@ void EndDescendants(int graceMs) {
   // What is left: the children that did not end, and what the ended ones
   // left behind, adopted here; each round kills and reaps all there are, and
   // what they leave comes up in the next.
+  // Each is stopped first, and the socket files it bound are removed once
+  // it has gone.
+  SocketPaths bound;
+  unsigned long mine[kMaxSocketInodes];
+  std::size_t nMine = 0;
   for (int round = 0; round < 64; ++round) {
     std::size_t const left = Children(self, children, kMax);
     if (left == 0) break;
+    if (round == 0) nMine = SocketInodes(self, mine, kMaxSocketInodes);
+    for (std::size_t i = 0; i < left; ++i) {
+      if (StopChild(children[i])) CollectBoundPaths(children[i], mine, nMine, bound);
+    }
     for (std::size_t i = 0; i < left; ++i) ::kill(children[i], SIGKILL);
     for (std::size_t i = 0; i < left; ++i) Reap(children[i]);
   }
+  RemoveSockets(bound);
 }
 
 bool Ending() { return g_handling.load() != 0; }

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -176,6 +179,66 @@ TEST(SignalCleanup, ASignalStopsTheChildrenAndReapsWhatTheyLeave) {
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_TRUE(Exists(stopped)) << "the server was stopped its own way";
     EXPECT_FALSE(Exists(file));
+    EXPECT_EQ(EndLeftovers(), 0u) << "processes were left to the test";
+  }
+}
+
+// A Unix-domain socket bound to `path`, listening when `listen` is set; its
+// descriptor, or -1.
+int BoundSocket(const std::string& path, bool listen) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (listen && ::listen(fd, 4) != 0) return -1;
+  return fd;
+}
+
+// A tool whose child ignores SIGTERM (a server that ends with the tool):
+// on a signal the child is killed, and the socket files it had bound, one
+// listening and one only bound, go with it; a socket of another process
+// stays.
+TEST(SignalCleanup, TheSocketsThatAKilledChildBoundGo) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  EndLeftovers();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Scratch s;
+    const std::string listening = s.file("listening.sock");
+    const std::string bound = s.file("bound.sock");
+    const int other = BoundSocket(s.file("other.sock"), true);
+    ASSERT_GE(other, 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const int status = InChild([&] {
+      if (!SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm)) return false;
+      if (!SignalCleanup::AdoptDescendants()) return false;
+      pid_t server;
+      {
+        SignalCleanup::HeldSignals held;
+        server = ::fork();
+      }
+      if (server == 0) {
+        if (BoundSocket(listening, true) < 0 || BoundSocket(bound, false) < 0) ::_exit(3);
+        const char c = 'r';
+        if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+        for (;;) ::pause();
+      }
+      char c = 0;
+      if (server < 0 || ::read(ready[0], &c, 1) != 1) return false;
+      ::raise(sig);
+      return false;
+    });
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(Exists(listening));
+    EXPECT_FALSE(Exists(bound));
+    EXPECT_TRUE(Exists(s.file("other.sock")));
+    ::close(other);
     EXPECT_EQ(EndLeftovers(), 0u) << "processes were left to the test";
   }
 }

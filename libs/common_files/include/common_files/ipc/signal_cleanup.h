@@ -12,8 +12,10 @@
 //   1. marks the process as ending (Ending(); nothing more is published),
 //   2. stops the processes below it, when asked to (AdoptDescendants): the
 //      children's children are killed, each child gets SIGTERM and a moment
-//      to end the orderly way, then SIGKILL; what they leave (the process is
-//      their child subreaper) is killed and reaped until nothing is left,
+//      to end the orderly way (none when the children ignore SIGTERM,
+//      ForkedChild::kIgnoresTerm), then SIGKILL, and the socket files it had
+//      bound go; what they leave (the process is their child subreaper) is
+//      killed and reaped until nothing is left (EndDescendants),
 //   3. removes every published path,
 //   4. puts the signal's default action back and raises the signal again.
 // A second signal during the handler changes nothing: the first one ends the
@@ -54,7 +56,9 @@ enum class Kind {
 
 // The longest path that can be published, in bytes.
 constexpr std::size_t kMaxPath = 4095;
-// How many paths can be published at once.
+// How many paths can be published at once.  The table is zero, and costs
+// nothing, until a path is published; a forked child clears only the slots
+// ever taken.
 constexpr std::size_t kSlots = 128;
 
 // Publishes `path` for removal by the handler; returns its slot, or -1 when
@@ -83,12 +87,17 @@ bool AdoptDescendants();
 // Ends every process below this one now: SIGKILL to the children's
 // children, SIGTERM to each child and up to `graceMs` milliseconds for them
 // to end, then SIGKILL, and whatever is left (adopted orphans) killed and
-// reaped.  Also for the ordinary way out, after
-// the children were stopped the ordinary way.  Safe in a signal handler.
+// reaped.  A child is stopped (SIGSTOP) before it is killed, and the socket
+// files that it had bound (found from its descriptors and the system's list
+// of Unix-domain sockets, up to 64 of them; not those of sockets that this
+// process holds too) are removed once it has gone: it cannot remove them
+// itself.  Also for the ordinary way out, after the
+// children were stopped the ordinary way.  Safe in a signal handler.
 void EndDescendants(int graceMs);
 
 // How long a child gets to end the orderly way after SIGTERM when a signal
-// ends the tool.
+// ends the tool (ForkedChild::kTakesTerm; a child that ignores SIGTERM gets
+// no time).
 constexpr int kStopGraceMs = 10000;
 
 // True once a signal is being handled: the tool is ending, and what a thread
