@@ -22,8 +22,6 @@ namespace {
 using namespace vxmtool_test;
 namespace build = vxtest::lzh;
 
-const std::string kEicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
 bool has_line(const std::string& out, const std::string& line) {
   return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
 }
@@ -35,10 +33,12 @@ struct Sample {
   bool damaged;
 };
 
-// Archives of level 0, 1 and 2 headers, the test file in their last entry:
+// Archives of level 0, 1 and 2 headers, the test file compressed (-lh5-,
+// the first entry of a corpus archive of that level) in their last entry:
 // the first entry's packed size one or two too large, or one too small with
-// its last data byte 0 (damaged, the first entry alone listed); whole, then
-// followed by zero bytes or by 0x1A bytes (sound, every entry listed).
+// its last data byte 0, or a zero byte between the first entry and the next
+// (damaged, the first entry alone listed); whole, then followed by zero
+// bytes or by 0x1A bytes (sound, every entry listed).
 std::vector<Sample> make_samples(const fs::path& dir) {
   std::vector<Sample> v;
   auto add = [&](const std::string& label, const std::vector<uint8_t>& data, size_t listed, bool damaged) {
@@ -48,17 +48,23 @@ std::vector<Sample> make_samples(const fs::path& dir) {
   };
   for (int level : {0, 1, 2}) {
     const std::string at = "level" + std::to_string(level);
+    const std::string corpus = slurp(vxtest::corpus_dir() / "lzh" / ("gen-1-h" + std::to_string(level) + "-lh5.lzh"));
+    const auto eicar = build::first_entry({corpus.begin(), corpus.end()});
+    if (eicar.empty()) return {};
     for (int shift : {+1, +2, -1}) {
       auto first = build::stored_entry(level, "first.txt", std::string("first entry\n\0", 13));
       auto second = build::stored_entry(level, "second.txt", "second entry\n");
       // A zero checksum: one byte past the first entry's data is a zero.
       if (level < 2) build::zero_checksum(second);
-      auto a = build::archive({first, second, build::stored_entry(level, "eicar.com", kEicar)});
+      auto a = build::archive({first, second, eicar});
       build::set_packed(a, 0, build::packed_of(a, 0) + shift);
       add(at + "-packed" + (shift > 0 ? "+" : "") + std::to_string(shift), a, 1, true);
     }
-    const auto sound = build::archive(
-        {build::stored_entry(level, "first.txt", "first\n"), build::stored_entry(level, "eicar.com", kEicar)});
+    add(at + "-zero-between",
+        build::archive({build::stored_entry(level, "first.txt", "first\n"), {0},
+                        build::stored_entry(level, "second.txt", "second\n"), eicar}),
+        1, true);
+    const auto sound = build::archive({build::stored_entry(level, "first.txt", "first\n"), eicar});
     auto zeros = sound;
     zeros.resize(sound.size() + 300, 0);
     add(at + "-then-zeros", zeros, 2, false);
@@ -72,6 +78,7 @@ std::vector<Sample> make_samples(const fs::path& dir) {
 TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
   TempDir t;
   const auto samples = make_samples(t.path);
+  ASSERT_EQ(samples.size(), 18u) << "corpus files missing";
   std::string all;
   for (const auto& s : samples) {
     SCOPED_TRACE(s.label);

@@ -87,6 +87,16 @@ inline uint32_t packed_of(const std::vector<uint8_t>& a, size_t at) {
   return v;
 }
 
+// The first entry of an archive of level 0, 1 or 2 headers, its header and
+// data (a level-1 header's extended headers counted in its packed size).
+inline std::vector<uint8_t> first_entry(const std::vector<uint8_t>& a) {
+  if (a.size() < 22) return {};
+  const size_t header = a[20] == 2 ? (a[0] | a[1] << 8) : a[0] + size_t{2};
+  const size_t size = header + packed_of(a, 0);
+  if (size > a.size()) return {};
+  return {a.begin(), a.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
 // The entries one after the other, then the end mark.
 inline std::vector<uint8_t> archive(const std::vector<std::vector<uint8_t>>& entries) {
   std::vector<uint8_t> a;

@@ -639,10 +639,10 @@ TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
 // checksum of 0, the entry's own last byte) takes it for the end mark: the
 // entries before it are listed and the archive reads damaged, since bytes
 // that are not padding follow.  After the end mark, zero and 0x1A bytes
-// (in any mix, to the end) are padding and leave the archive sound.
+// (in any mix, to the end) are padding and leave the archive sound.  The
+// last entry is the compressed test file of a corpus archive of the level.
 TEST(LzhHeaders, BytesAfterTheEndMarkThatAreNotPaddingAreDamage) {
   namespace build = vxtest::lzh;
-  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
   struct Case {
     std::string label;
     std::vector<uint8_t> archive;
@@ -652,18 +652,22 @@ TEST(LzhHeaders, BytesAfterTheEndMarkThatAreNotPaddingAreDamage) {
   std::vector<Case> cases;
   for (int level : {0, 1, 2}) {
     const std::string at = "level " + std::to_string(level);
+    const auto eicar = build::first_entry(
+        read_file(fs::path(corpus_dir()) / "lzh" / ("gen-1-h" + std::to_string(level) + "-lh5.lzh")));
+    ASSERT_FALSE(eicar.empty()) << "corpus file missing";
     for (int shift : {+1, +2, -1}) {
       // The first entry's data end in a zero byte; the second's header has a
       // checksum of 0 where its level has one.
       auto first = build::stored_entry(level, "first.txt", std::string("first entry\n\0", 13));
       auto second = build::stored_entry(level, "second.txt", "second entry\n");
       if (level < 2) build::zero_checksum(second);
-      auto a = build::archive({first, second, build::stored_entry(level, "eicar.com", eicar)});
+      auto a = build::archive({first, second, eicar});
       build::set_packed(a, 0, build::packed_of(a, 0) + shift);
       cases.push_back({at + " packed " + std::to_string(shift), a, 1, true});
     }
-    const auto sound = build::archive({build::stored_entry(level, "first.txt", "first\n"),
-                                       build::stored_entry(level, "eicar.com", eicar)});
+    const auto one = build::stored_entry(level, "first.txt", "first\n");
+    cases.push_back({at + " zero byte between entries", build::archive({one, {0}, eicar}), 1, true});
+    const auto sound = build::archive({one, eicar});
     cases.push_back({at + " sound", sound, 2, false});
     auto zeros = sound;
     zeros.resize(sound.size() + 600, 0);
@@ -677,8 +681,7 @@ TEST(LzhHeaders, BytesAfterTheEndMarkThatAreNotPaddingAreDamage) {
     auto late = eof;
     late.push_back('X');  // past the first piece read after the end mark
     cases.push_back({at + " then 0x1A bytes and one more", late, 2, true});
-    auto appended = concat({sound, build::archive({build::stored_entry(level, "eicar.com", eicar)})});
-    cases.push_back({at + " then another archive", appended, 2, true});
+    cases.push_back({at + " then another archive", concat({sound, build::archive({eicar})}), 2, true});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
