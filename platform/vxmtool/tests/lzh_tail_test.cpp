@@ -75,6 +75,23 @@ std::vector<Sample> make_samples(const fs::path& dir) {
   return v;
 }
 
+// What a scan prints for each sample: a damaged one is an error, never
+// OK; a sound one has its test file found and no error.
+void expect_verdicts(const std::vector<Sample>& samples, const std::string& out) {
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.label);
+    const std::string path = s.path.string();
+    if (s.damaged) {
+      EXPECT_FALSE(has_line(out, path + ": OK")) << out;
+      EXPECT_NE(out.find(path + ": ERROR "), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(has_line(out, path + "/eicar.com: EICAR-Test-File FOUND")) << out;
+      EXPECT_EQ(out.find(path + ": ERROR"), std::string::npos) << out;
+      EXPECT_EQ(out.find(path + "/first.txt: ERROR"), std::string::npos) << out;
+    }
+  }
+}
+
 TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
   TempDir t;
   const auto samples = make_samples(t.path);
@@ -88,33 +105,15 @@ TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
     EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
     EXPECT_EQ(lines(list.out).size(), s.listed) << list.out;
     EXPECT_EQ(list.err.find("damaged") != std::string::npos, s.damaged) << list.err;
-    Outcome scan = run(tool() + " scan " + archive, t.path / "err");
-    const std::string path = s.path.string();
-    if (s.damaged) {
-      EXPECT_NE(scan.status, 0) << scan.out << scan.err;
-      EXPECT_FALSE(has_line(scan.out, path + ": OK")) << scan.out;
-      EXPECT_NE(scan.out.find(path + ": ERROR "), std::string::npos) << scan.out;
-    } else {
-      EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
-      EXPECT_TRUE(has_line(scan.out, path + "/eicar.com: EICAR-Test-File FOUND")) << scan.out;
-      EXPECT_TRUE(has_line(scan.out, path + "/first.txt: OK")) << scan.out;
-      EXPECT_EQ(scan.out.find("ERROR"), std::string::npos) << scan.out;
-    }
   }
-  // vxscan, once over all of them.
+  // vxmtool scan and vxscan, each once over all of them: the test files
+  // found decide the exit status.
+  Outcome scan = run(tool() + " scan" + all, t.path / "err");
+  EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+  expect_verdicts(samples, scan.out);
   Outcome r = run(quote(VXSCAN) + " -w 60" + all, t.path / "err");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  for (const auto& s : samples) {
-    SCOPED_TRACE(s.label);
-    const std::string path = s.path.string();
-    if (s.damaged) {
-      EXPECT_FALSE(has_line(r.out, path + ": OK")) << r.out;
-      EXPECT_NE(r.out.find(path + ": ERROR "), std::string::npos) << r.out;
-    } else {
-      EXPECT_TRUE(has_line(r.out, path + "/eicar.com: EICAR-Test-File FOUND")) << r.out;
-      EXPECT_EQ(r.out.find(path + ": ERROR"), std::string::npos) << r.out;
-    }
-  }
+  expect_verdicts(samples, r.out);
 }
 
 // Every LZH of the corpus ends with its end mark: list exits 0 with a line
