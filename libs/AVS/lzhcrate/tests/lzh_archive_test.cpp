@@ -24,6 +24,7 @@
 #include "vx/lzh_archive.h"
 #include "vxtest/corpus.h"
 #include "vxtest/files.h"
+#include "vxtest/lzh_build.h"
 
 namespace {
 
@@ -611,7 +612,8 @@ TEST(LzhHeaders, LongLevel1ExtendedHeadersAreRead) {
   }
 }
 
-// A zero byte followed by what is not a level-2 header stays the end mark.
+// A zero byte followed by what is not a level-2 header stays the end mark;
+// bytes after it other than zero bytes mark the archive damaged.
 TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
   auto one = level2("one", "1");
   auto l1 = level1("two", {}, "2");
@@ -620,14 +622,94 @@ TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
   auto l2_small = level2("two", "2");
   l2_small[0] = 0;
   l2_small[1] = 0;  // size 0
-  for (const auto& tail : {l1_zero, l2_small, std::vector<uint8_t>(40, 0)}) {
+  const std::pair<std::vector<uint8_t>, bool> tails[] = {
+      {l1_zero, true}, {l2_small, true}, {std::vector<uint8_t>(40, 0), false}};
+  for (const auto& [tail, damaged] : tails) {
     auto arc = concat({one, tail});
     MemorySource src(arc);
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
     EXPECT_EQ(t.entries.size(), 1u);
-    EXPECT_FALSE(t.damaged_tail);
+    EXPECT_EQ(t.damaged_tail, damaged);
   }
+}
+
+// A walk that a wrong packed size lands on a zero byte inside the archive
+// (the high byte of the next level-2 header's size, a level-0 or level-1
+// checksum of 0, the entry's own last byte) takes it for the end mark: the
+// entries before it are listed and the archive reads damaged, since bytes
+// that are not padding follow.  After the end mark, zero and 0x1A bytes
+// (in any mix, to the end) are padding and leave the archive sound.  The
+// last entry is the compressed test file of a corpus archive of the level.
+TEST(LzhHeaders, BytesAfterTheEndMarkThatAreNotPaddingAreDamage) {
+  namespace build = vxtest::lzh;
+  struct Case {
+    std::string label;
+    std::vector<uint8_t> archive;
+    size_t entries;
+    bool damaged;
+  };
+  std::vector<Case> cases;
+  for (int level : {0, 1, 2}) {
+    const std::string at = "level " + std::to_string(level);
+    const auto eicar = build::first_entry(
+        read_file(fs::path(corpus_dir()) / "lzh" / ("gen-1-h" + std::to_string(level) + "-lh5.lzh")));
+    ASSERT_FALSE(eicar.empty()) << "corpus file missing";
+    for (int shift : {+1, +2, -1}) {
+      // The first entry's data end in a zero byte; the second's header has a
+      // checksum of 0 where its level has one.
+      auto first = build::stored_entry(level, "first.txt", std::string("first entry\n\0", 13));
+      auto second = build::stored_entry(level, "second.txt", "second entry\n");
+      if (level < 2) build::zero_checksum(second);
+      auto a = build::archive({first, second, eicar});
+      build::set_packed(a, 0, build::packed_of(a, 0) + shift);
+      cases.push_back({at + " packed " + std::to_string(shift), a, 1, true});
+    }
+    const auto one = build::stored_entry(level, "first.txt", "first\n");
+    cases.push_back({at + " zero byte between entries", build::archive({one, {0}, eicar}), 1, true});
+    const auto sound = build::archive({one, eicar});
+    cases.push_back({at + " sound", sound, 2, false});
+    auto zeros = sound;
+    zeros.resize(sound.size() + 600, 0);
+    cases.push_back({at + " then zero bytes", zeros, 2, false});
+    auto eof = sound;
+    eof.resize(sound.size() + 5000, 0x1A);
+    cases.push_back({at + " then 0x1A bytes", eof, 2, false});
+    auto mixed = zeros;
+    mixed.insert(mixed.end(), {0x1A, 0, 0x1A});
+    cases.push_back({at + " then zero and 0x1A bytes", mixed, 2, false});
+    auto late = eof;
+    late.push_back('X');  // past the first piece read after the end mark
+    cases.push_back({at + " then 0x1A bytes and one more", late, 2, true});
+    cases.push_back({at + " then another archive", concat({sound, build::archive({eicar})}), 2, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemorySource src(c.archive);
+    EXPECT_TRUE(detect(src));
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    EXPECT_EQ(t.entries.size(), c.entries);
+    EXPECT_EQ(t.damaged_tail, c.damaged);
+  }
+}
+
+// The bytes after the end mark are read in pieces that ask the progress
+// callback as they go: a stop ends the work.
+TEST(LzhHeaders, ReadingALongTailAfterTheEndMarkCanBeStopped) {
+  auto arc = concat({level1("a", {}, "abc"), {0}});
+  const size_t entries_end = arc.size();
+  arc.resize(entries_end + (size_t{4} << 20), 0);
+  MemorySource src(arc);
+  int asked = 0;
+  Table t;
+  EXPECT_EQ(build_table(src, md5_digest(), [&] { return ++asked > 1 ? kStop : kOk; }, &t), kStop);
+  EXPECT_EQ(asked, 2);
+  // Unstopped, the whole tail is read and found to be padding.
+  asked = 0;
+  ASSERT_EQ(build_table(src, md5_digest(), [&] { return ++asked, kOk; }, &t), kOk);
+  EXPECT_FALSE(t.damaged_tail);
+  EXPECT_EQ(asked, 1 + 4);  // the first header, then once for every 1 MiB of the tail
 }
 
 // The first header decides whether a stream is an LZH archive; a method id

@@ -102,12 +102,16 @@ using Digest = std::function<int32_t(const uint8_t* data, size_t size, uint8_t o
 struct Table {
   std::vector<Entry> entries;
   uint64_t fingerprint = ~uint64_t{0};
-  bool damaged_tail = false;  // the headers ended in damage rather than the end mark
+  // The headers ended in damage rather than the end mark, or the end mark is
+  // followed by bytes other than padding (zero and 0x1A bytes).
+  bool damaged_tail = false;
 };
 
 // Reads every header.  No entry at all is kOutsideObject; damage after the
-// first entry ends the table there.  `progress` is asked before every 1024th
-// header; kStop ends the work.
+// first entry ends the table there.  The bytes after the end mark are read
+// to the end of the stream: any but zero and 0x1A bytes mark the table
+// damaged, its entries kept.  `progress` is asked before every 1024th header
+// and every 1 MiB of those bytes; kStop ends the work.
 int32_t build_table(Source& src, const Digest& digest, const Progress& progress, Table* table);
 
 // Entry names made safe for a file system: separators '/', no leading '/',

@@ -1,0 +1,142 @@
+// LZH archives whose walk ends on a zero byte inside the archive, through
+// vxmtool list and scan and through vxscan: the entries after that byte are
+// never read, so the archive is damaged, never clean.  Padding after the end
+// mark leaves an archive sound, and so does every LZH of the corpus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tool_test.h"
+#include "vxtest/command.h"
+#include "vxtest/corpus.h"
+#include "vxtest/lzh_build.h"
+
+namespace {
+
+using namespace vxmtool_test;
+namespace build = vxtest::lzh;
+
+bool has_line(const std::string& out, const std::string& line) {
+  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
+struct Sample {
+  std::string label;
+  fs::path path;
+  size_t listed;  // the entries list prints
+  bool damaged;
+};
+
+// Archives of level 0, 1 and 2 headers, the test file compressed (-lh5-,
+// the first entry of a corpus archive of that level) in their last entry:
+// the first entry's packed size one or two too large, or one too small with
+// its last data byte 0, or a zero byte between the first entry and the next
+// (damaged, the first entry alone listed); whole, then followed by zero
+// bytes or by 0x1A bytes (sound, every entry listed).
+std::vector<Sample> make_samples(const fs::path& dir) {
+  std::vector<Sample> v;
+  auto add = [&](const std::string& label, const std::vector<uint8_t>& data, size_t listed, bool damaged) {
+    fs::path p = dir / (label + ".lzh");
+    spill(p, std::string(data.begin(), data.end()));
+    v.push_back({label, p, listed, damaged});
+  };
+  for (int level : {0, 1, 2}) {
+    const std::string at = "level" + std::to_string(level);
+    const std::string corpus = slurp(vxtest::corpus_dir() / "lzh" / ("gen-1-h" + std::to_string(level) + "-lh5.lzh"));
+    const auto eicar = build::first_entry({corpus.begin(), corpus.end()});
+    if (eicar.empty()) return {};
+    for (int shift : {+1, +2, -1}) {
+      auto first = build::stored_entry(level, "first.txt", std::string("first entry\n\0", 13));
+      auto second = build::stored_entry(level, "second.txt", "second entry\n");
+      // A zero checksum: one byte past the first entry's data is a zero.
+      if (level < 2) build::zero_checksum(second);
+      auto a = build::archive({first, second, eicar});
+      build::set_packed(a, 0, build::packed_of(a, 0) + shift);
+      add(at + "-packed" + (shift > 0 ? "+" : "") + std::to_string(shift), a, 1, true);
+    }
+    add(at + "-zero-between",
+        build::archive({build::stored_entry(level, "first.txt", "first\n"), {0},
+                        build::stored_entry(level, "second.txt", "second\n"), eicar}),
+        1, true);
+    const auto sound = build::archive({build::stored_entry(level, "first.txt", "first\n"), eicar});
+    auto zeros = sound;
+    zeros.resize(sound.size() + 300, 0);
+    add(at + "-then-zeros", zeros, 2, false);
+    auto eof = sound;
+    eof.resize(sound.size() + 300, 0x1A);
+    add(at + "-then-1a", eof, 2, false);
+  }
+  return v;
+}
+
+// What a scan prints for each sample: a damaged one is an error, never
+// OK; a sound one has its test file found and no error.
+void expect_verdicts(const std::vector<Sample>& samples, const std::string& out) {
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.label);
+    const std::string path = s.path.string();
+    if (s.damaged) {
+      EXPECT_FALSE(has_line(out, path + ": OK")) << out;
+      EXPECT_NE(out.find(path + ": ERROR "), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(has_line(out, path + "/eicar.com: EICAR-Test-File FOUND")) << out;
+      EXPECT_EQ(out.find(path + ": ERROR"), std::string::npos) << out;
+      EXPECT_EQ(out.find(path + "/first.txt: ERROR"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
+  TempDir t;
+  const auto samples = make_samples(t.path);
+  ASSERT_EQ(samples.size(), 18u) << "corpus files missing";
+  std::string all;
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.label);
+    const std::string archive = quote(s.path.string());
+    all += " " + archive;
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
+    EXPECT_EQ(lines(list.out).size(), s.listed) << list.out;
+    EXPECT_EQ(list.err.find("damaged") != std::string::npos, s.damaged) << list.err;
+  }
+  // vxmtool scan and vxscan, each once over all of them: the test files
+  // found decide the exit status.
+  Outcome scan = run(tool() + " scan" + all, t.path / "err");
+  EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+  expect_verdicts(samples, scan.out);
+  Outcome r = run(quote(VXSCAN) + " -w 60" + all, t.path / "err");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  expect_verdicts(samples, r.out);
+}
+
+// Every LZH of the corpus ends with its end mark: list exits 0 with a line
+// for each entry a peer extracted, and one for each directory above them.
+TEST(LzhTail, EveryCorpusArchiveListsItsEntriesAndExitsZero) {
+  std::map<std::string, std::vector<vxtest::CorpusEntry>> entries;
+  for (const auto& row : vxtest::corpus_entries("lzh/")) entries[row.archive].push_back(row);
+  ASSERT_EQ(entries.size(), 28u) << "corpus files missing";
+  TempDir t;
+  for (const auto& [archive, rows] : entries) {
+    SCOPED_TRACE(archive);
+    Outcome list = run(tool() + " list " + quote((vxtest::corpus_dir() / archive).string()), t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::set<std::string> want;
+    for (const auto& row : rows) {
+      want.insert(row.entry + "\t" + std::to_string(row.size));
+      for (size_t k = row.entry.find('/'); k != std::string::npos; k = row.entry.find('/', k + 1))
+        want.insert(row.entry.substr(0, k) + "\t0");
+    }
+    const auto got = lines(list.out);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want) << list.out;
+    EXPECT_EQ(got.size(), want.size()) << list.out;
+  }
+}
+
+}  // namespace

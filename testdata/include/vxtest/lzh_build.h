@@ -1,0 +1,108 @@
+// LZH archives made in a test: entries stored (-lh0-) under a header of
+// level 0, 1 or 2, the fields a test changes afterwards, and the archive of
+// such entries closed by its end mark.  The CRC-16 comes from vx/crc16.h
+// (link vx_bits).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vx/crc16.h"
+
+namespace vxtest::lzh {
+
+// Offset of the 4-byte packed size in a header of any level.
+inline constexpr size_t kPackedField = 7;
+
+// The checksum of a level-0 or level-1 header at `at` in `a`: the sum of the
+// header bytes after the first two, as many as its first byte says.
+inline uint8_t header_sum(const std::vector<uint8_t>& a, size_t at) {
+  uint8_t sum = 0;
+  for (size_t i = at + 2; i < at + 2 + a[at]; ++i) sum = static_cast<uint8_t>(sum + a[i]);
+  return sum;
+}
+
+// An entry holding `data` stored under `name`, its header of `level` (0, 1
+// or 2) and without extended headers but the name's at level 2.
+inline std::vector<uint8_t> stored_entry(int level, const std::string& name, const std::string& data) {
+  const size_t L = name.size();
+  std::vector<uint8_t> h(level == 2 ? 26 : 22 + L, 0);
+  std::memcpy(&h[2], "-lh0-", 5);
+  for (int i = 0; i < 4; ++i) h[kPackedField + i] = h[11 + i] = static_cast<uint8_t>(data.size() >> (8 * i));
+  h[18] = 0x50;  // the time: MS-DOS 2020 at levels 0 and 1, Unix 2012 at level 2
+  h[19] = 0x20;
+  h[20] = static_cast<uint8_t>(level);
+  const uint16_t crc = vx::crc16(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const uint8_t crc_bytes[2] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
+  if (level == 2) {
+    h[21] = crc_bytes[0];
+    h[22] = crc_bytes[1];
+    h[23] = 'U';
+    h[24] = static_cast<uint8_t>(L + 3);  // the name's extended header, then none
+    h[25] = static_cast<uint8_t>((L + 3) >> 8);
+    h.push_back(0x01);
+    h.insert(h.end(), name.begin(), name.end());
+    h.push_back(0);
+    h.push_back(0);
+    h[0] = static_cast<uint8_t>(h.size());
+    h[1] = static_cast<uint8_t>(h.size() >> 8);
+  } else {
+    h[21] = static_cast<uint8_t>(L);
+    std::memcpy(&h[22], name.data(), L);
+    h.push_back(crc_bytes[0]);
+    h.push_back(crc_bytes[1]);
+    if (level == 1) {
+      h.push_back('U');
+      h.push_back(0);  // no extended header
+      h.push_back(0);
+    }
+    h[0] = static_cast<uint8_t>(h.size() - 2);
+    h[1] = header_sum(h, 0);
+  }
+  h.insert(h.end(), data.begin(), data.end());
+  return h;
+}
+
+// Sets the packed size of the header at `at` in `a`, its checksum made
+// again where its level has one.
+inline void set_packed(std::vector<uint8_t>& a, size_t at, uint32_t packed) {
+  for (int i = 0; i < 4; ++i) a[at + kPackedField + i] = static_cast<uint8_t>(packed >> (8 * i));
+  if (a[at + 20] < 2) a[at + 1] = header_sum(a, at);
+}
+
+// Makes the checksum of the level-0 or level-1 header that starts `entry`
+// zero by the low byte of its time.
+inline void zero_checksum(std::vector<uint8_t>& entry) {
+  entry[15] = static_cast<uint8_t>(entry[15] - entry[1]);
+  entry[1] = header_sum(entry, 0);
+}
+
+// The packed size of the header at `at` in `a`.
+inline uint32_t packed_of(const std::vector<uint8_t>& a, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | a[at + kPackedField + i];
+  return v;
+}
+
+// The first entry of an archive of level 0, 1 or 2 headers, its header and
+// data (a level-1 header's extended headers counted in its packed size).
+inline std::vector<uint8_t> first_entry(const std::vector<uint8_t>& a) {
+  if (a.size() < 22) return {};
+  const size_t header = a[20] == 2 ? (a[0] | a[1] << 8) : a[0] + size_t{2};
+  const size_t size = header + packed_of(a, 0);
+  if (size > a.size()) return {};
+  return {a.begin(), a.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+// The entries one after the other, then the end mark.
+inline std::vector<uint8_t> archive(const std::vector<std::vector<uint8_t>>& entries) {
+  std::vector<uint8_t> a;
+  for (const auto& e : entries) a.insert(a.end(), e.begin(), e.end());
+  a.push_back(0);
+  return a;
+}
+
+}  // namespace vxtest::lzh
