@@ -524,7 +524,9 @@ TEST(ExtractReports, AFifoOrASocketWhereAFileGoesIsAnErrorAtOnce) {
     fs::create_directories(o);
     ASSERT_TRUE(vxtest::MakeNonRegularFile(c.kind, (o / "b.txt").string()));
     const int reader = c.held ? ::open((o / "b.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (c.held) ASSERT_GE(reader, 0);
+    if (c.held) {
+      ASSERT_GE(reader, 0);
+    }
     std::vector<std::string> argv = {VX_VXMTOOL, "-p", VX_PLUGIN_DIR, "extract"};
     if (*c.option) argv.push_back(c.option);
     argv.push_back((t.path / "a.zip").string());
