@@ -8,9 +8,12 @@
 // Whatever else goes wrong gets a line on standard error naming the entry
 // and the reason, and the rest is still extracted:
 //   - an entry cannot be written where its name puts it (a file or a
-//     symbolic link stands where its path needs a directory, a directory
-//     or a symbolic link where the file goes): nothing is written, nothing
-//     is followed, and the line gives the cause;
+//     symbolic link stands where its path needs a directory, a directory,
+//     a symbolic link or something other than a file, such as a FIFO or a
+//     socket, where the file goes): nothing is written, nothing is
+//     followed or waited for, and the line gives the cause;
+//   - a file cannot be written whole (a full disk; a file-size limit, which
+//     fails the write rather than end the tool by SIGXFSZ);
 //   - the reader marks the archive damaged (entries after the damage are
 //     missing);
 //   - an entry cannot be opened (nothing written);
@@ -26,6 +29,7 @@
 // the archive, it cannot be read, or DIR cannot be made.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -304,6 +308,10 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   if (pos.size() != 2) return vxmtool::usage_error(ctx);
   const std::string& dir = pos[1];
+  // A write past the file-size limit fails with EFBIG and is told as the
+  // entry's "cannot write" line, rather than end the tool by SIGXFSZ
+  // without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   vx::hOBJ file = nullptr, reader = nullptr;
   if (int s = vxmtool::arch::open_archive(ctx, pos[0], &file, &reader)) return s;
   vxk::Kernel& k = ctx.kernel();
@@ -384,18 +392,32 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     // that failed set it.
     std::string cause = make_parents(dir, target);
     bool there = false;  // a file of that name is there
+    struct stat st {};
+    if (cause.empty() && existing == Existing::kOverwrite && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // Only a regular file is overwritten: what else is there is not
+      // opened at all (a device is not written to, a FIFO not waited on).
+      cause = in_the_way(path);
+    }
     if (cause.empty()) {
       // O_EXCL unless asked to overwrite: whether a file is there is known
-      // only when it is created.
+      // only when it is created.  O_NONBLOCK: a FIFO that took the file's
+      // place since is not waited on (a write-only open without a reader
+      // fails with ENXIO), and one that has a reader is found below.
       const int replace = existing == Existing::kOverwrite ? O_TRUNC : O_EXCL;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+        cause = in_the_way(path);
+      } else if (fd >= 0) {
+        if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      } else {
         const int err = errno;
-        // A directory or a symbolic link in the file's place is not a file
-        // that -n keeps or -o overwrites.
-        struct stat st {};
-        there = err == EEXIST && ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
-        if (!there) cause = err == EEXIST || err == ELOOP ? in_the_way(path) : std::strerror(err);
+        // Only a regular file there is a file that -n keeps or -o
+        // overwrites: a directory, a symbolic link, a FIFO, a socket or a
+        // device in its place is an error that says what is there.
+        there = err == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (!there) cause = err == EEXIST || err == ELOOP || err == ENXIO ? in_the_way(path) : std::strerror(err);
       }
     }
     if (there) {

@@ -7,8 +7,10 @@
 // failed rebuild leaves ARCHIVE and an OUT that existed as they were.  An
 // OUT that is a symbolic link is written through: the file it names is
 // replaced and the link stays.  An OUT that existed keeps its permission
-// bits.  A NAME is the name as list prints it (escaped), or else the name as
-// stored; it selects every entry of that name.
+// bits.  SIGINT, SIGTERM and SIGHUP end the rebuild the way they end a
+// program, after the temporary file has gone.  A NAME is the name as list
+// prints it (escaped), or else the name as stored; it selects every entry of
+// that name.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -23,10 +25,13 @@
 #include <vector>
 
 #include "archive.h"
+#include "common_files/ipc/signal_cleanup.h"
 #include "framework/miniarchiver.h"
 #include "vxmtool.h"
 
 namespace {
+
+namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
 
 // Symbolic links followed one by one; a loop gives up after as many as the
 // kernel follows.
@@ -61,14 +66,20 @@ bool link_target(std::string path, std::string* out) {
 }
 
 // A new content for a file: a temporary file beside it, renamed over it by
-// commit() and removed when it was not.
+// commit() and removed when it was not, also by the signal cleanup when
+// SIGINT, SIGTERM or SIGHUP ends the tool before (only SIGKILL leaves it).
 class Replacement {
  public:
   Replacement() = default;
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (temp_.empty()) return;
+    if (slot_ >= 0) {
+      SignalCleanup::Remove(slot_);
+    } else {
+      ::unlink(temp_.c_str());
+    }
   }
 
   // What create() answers for a target that is neither a regular file nor
@@ -97,8 +108,16 @@ class Replacement {
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string name = dir + "." + base + ".XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
+    int fd = -1;
+    {
+      // Published before a signal can end the tool: the file goes with it
+      // on every way out but SIGKILL.  A name too long to publish is
+      // removed on the other ways out alone.
+      SignalCleanup::HeldSignals held;
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return errno;
+      slot_ = SignalCleanup::Publish(name.c_str(), SignalCleanup::Kind::kFile);
+    }
     temp_ = name;
     target_ = target;
     const int e = ::fchmod(fd, mode) == 0 ? 0 : errno;
@@ -108,13 +127,19 @@ class Replacement {
   const std::string& temp() const { return temp_; }
   // Puts the new content in place: 0, or the errno of the rename.
   int commit() {
+    // A signal that comes meanwhile finds the name published only while it
+    // is still the temporary file's.
+    SignalCleanup::HeldSignals held;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+    SignalCleanup::Withdraw(slot_);
+    slot_ = -1;
     temp_.clear();
     return 0;
   }
 
  private:
   std::string target_, temp_;
+  int slot_ = -1;  // the temporary file's slot in the signal cleanup
 };
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -242,6 +267,9 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     // A write past the file-size limit fails with EFBIG, told below, rather
     // than end the tool by SIGXFSZ with its temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+    // SIGINT, SIGTERM and SIGHUP remove the temporary file (Replacement)
+    // and end the tool by that signal.
+    (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
     Replacement output;
     vx::hOBJ out = nullptr;
     if (int e = output.create(target)) {

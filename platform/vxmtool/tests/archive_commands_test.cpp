@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include "tool_test.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/spawn.h"
 #include "vxtest/zip64.h"
 
 namespace {
@@ -92,7 +95,8 @@ TEST(ArchiveCommands, ExtractWritesTheCorpusEntriesExactly) {
 }
 
 // An entry of many of extract's read pieces (3.5 MiB) is written whole,
-// with the MD5 md5sum gives; a write that fails part way is reported.
+// with the MD5 md5sum gives; a write that fails part way (past a file-size
+// limit) is reported with its cause.
 TEST(ArchiveCommands, LargeEntriesAreWrittenWholeAndAFailedWriteIsReported) {
   if (!have("zip") || !have("md5sum")) GTEST_SKIP() << "zip or md5sum not installed";
   TempDir t;
@@ -115,18 +119,23 @@ TEST(ArchiveCommands, LargeEntriesAreWrittenWholeAndAFailedWriteIsReported) {
   EXPECT_EQ(lines[0].md5, md5);
   EXPECT_TRUE(read_file(t.path / "out" / "big.bin") == data);
 
-  // The file is a pipe whose reader leaves after 1.5 MB: a later write fails.
-  if (!have("mkfifo") || !have("head")) return;
-  const std::string cut = quote((t.path / "cut").string());
-  r = run("mkdir " + cut + " && mkfifo " + cut + "/big.bin && { head -c 1500000 " + cut +
-              "/big.bin >/dev/null & } && trap '' PIPE && " + tool() + " extract -o " +
-              quote((t.path / "a.zip").string()) + " " + cut,
-          t.path / "err2");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(parse_lines(r.out).empty()) << r.out;
-  std::ifstream err(t.path / "err2");
-  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("big.bin: cannot write big.bin"), std::string::npos) << text;
+  // Under a file-size limit of 1 MiB (set in the tool's process, as the
+  // shell's ulimit -f does) the write that passes it fails: the entry's line
+  // names the cause, the file holds what fitted, exit status 1.  The tool is
+  // not ended by SIGXFSZ.
+  const fs::path cut = t.path / "cut";
+  const pid_t pid =
+      vxtest::Spawn({VX_VXMTOOL, "-p", VX_PLUGIN_DIR, "extract", (t.path / "a.zip").string(), cut.string()},
+                    (t.path / "out2").string(), (t.path / "err2").string(), rlim_t{1} << 20);
+  ASSERT_GT(pid, 0);
+  const vxtest::Ended ended = vxtest::WaitBounded(pid);
+  EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << vxtest::DescribeStatus(ended.status);
+  EXPECT_TRUE(parse_lines(slurp(t.path / "out2")).empty()) << slurp(t.path / "out2");
+  EXPECT_EQ(slurp(t.path / "err2"),
+            "vxmtool: big.bin: cannot write big.bin: " + std::string(std::strerror(EFBIG)) + "\n");
+  const std::vector<uint8_t> part = read_file(cut / "big.bin");
+  EXPECT_EQ(part.size(), size_t{1} << 20);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin())) << "what fitted is the entry's start";
 }
 
 TEST(ArchiveCommands, NamesAreMadeSafe) {

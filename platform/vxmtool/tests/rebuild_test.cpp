@@ -1,10 +1,12 @@
 // vxmtool rebuild: where the new archive goes (in place, through a link,
-// never over a file that it reads, nothing lost when it fails), the dates of
-// replaced ARJ entries, names fed back from list, and peers that test every
-// rebuilt format of the corpus.
+// never over a file that it reads, nothing lost when it fails, nothing left
+// when a signal ends it), the dates of replaced ARJ entries, names fed back
+// from list, and peers that test every rebuilt format of the corpus.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
+#include "vxtest/spawn.h"
 #include "names.h"
 #include "tool_test.h"
 
@@ -193,6 +196,50 @@ TEST(RebuildOutput, AnOutThatIsNoRegularFileIsRefused) {
   EXPECT_NE(r.err.find("vxmtool: " + fifo.string() + ": not a regular file"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(files_of(t.path), std::set<std::string>{"out.fifo"});
+}
+
+// SIGINT, SIGTERM or SIGHUP while the rebuild writes: the temporary file
+// beside OUT goes with the tool, which ends by that signal, and nothing is
+// left beside OUT.  The rebuild deflates a replacement of 1 GiB (a sparse
+// file of zeros), so that it is still under way when the temporary file is
+// seen; a run in which it is never seen fails its case.
+TEST(RebuildOutput, ASignalMidRebuildLeavesNothingBesideOut) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir src;
+  spill(src.path / "a.txt", std::string(3000, 'a'));
+  std::string made;
+  ASSERT_EQ(run("cd " + quote(src.path.string()) + " && zip -q -6 a.zip a.txt", &made), 0) << made;
+  std::ofstream(src.path / "big").close();
+  fs::resize_file(src.path / "big", uint64_t{1} << 30);  // sparse: takes no room
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir t;
+    const fs::path out = t.path / "out.zip";
+    const pid_t pid = vxtest::Spawn({VX_VXMTOOL, "-p", VX_PLUGIN_DIR, "rebuild", (src.path / "a.zip").string(),
+                                     out.string(), "--replace", "a.txt=" + (src.path / "big").string()},
+                                    (src.path / "out").string(), (src.path / "err").string());
+    ASSERT_GT(pid, 0);
+    // The temporary file ".out.zip.XXXXXX", polled for every 5 ms, 4000
+    // times at most.
+    bool staged = false;
+    for (int poll = 0; poll < 4000 && !staged; ++poll) {
+      for (const std::string& name : files_of(t.path)) staged = staged || name.rfind(".out.zip.", 0) == 0;
+      if (!staged) ::usleep(5000);
+    }
+    if (!staged) {
+      ::kill(pid, SIGKILL);
+      vxtest::WaitBounded(pid);
+      ADD_FAILURE() << "no temporary file beside OUT: " << slurp(src.path / "err");
+      continue;
+    }
+    ASSERT_EQ(::kill(pid, sig), 0);
+    const vxtest::Ended ended = vxtest::WaitBounded(pid);
+    EXPECT_FALSE(ended.killed) << "still running 20 s after the signal";
+    EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == sig) << vxtest::DescribeStatus(ended.status);
+    std::string left;
+    for (const std::string& name : files_of(t.path)) left += name + " ";
+    EXPECT_EQ(left, "") << "left beside OUT";
+  }
 }
 
 // Cabinet entry names of no byte or of 256 bytes and more, which cabinet

@@ -1,12 +1,16 @@
 // vxmtool extract and list report what goes wrong: a damaged archive, an
 // entry that cannot be opened, a damaged entry, a stream that ends in an
-// error, two entries of one name, and names that would forge output lines;
+// error, two entries of one name, a FIFO, a socket, a link or a directory
+// where a file goes, and names that would forge output lines;
 // scan reads every way a reader tells a damaged entry as an error.
 // Most archives here are for the scripted reader (scripted_reader/), which
 // behaves as the file tells it; the rest are ZIP files made by the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +22,8 @@
 
 #include "tool_test.h"
 #include "vxtest/command.h"
+#include "vxtest/nonregular_files.h"
+#include "vxtest/spawn.h"
 
 namespace {
 
@@ -486,6 +492,62 @@ TEST(ExtractReports, ALinkOrADirectoryInTheWayIsAnErrorAndNothingIsFollowed) {
     EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
     EXPECT_EQ(slurp(o / "e" / "x"), "below");
     EXPECT_TRUE(fs::is_directory(o / "d"));
+  }
+}
+
+// A FIFO or a socket where an entry's file goes is no file that is there:
+// under every choice for existing files the entry is an error that says
+// so, nothing is written into it or waited for, it stays as it was, and the
+// other entries are written.  The tool runs under a generous bound and is
+// killed past it, so that one that waits on the FIFO fails here rather than
+// hang.  In one row the test holds the FIFO open for reading and reads
+// nothing: a tool that wrote into it would fill it and wait.
+TEST(ExtractReports, AFifoOrASocketWhereAFileGoesIsAnErrorAtOnce) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  using vxtest::NonRegularFile;
+  struct Case {
+    NonRegularFile kind;
+    const char* option;
+    bool held;  // the FIFO is open for reading while the tool runs
+  } const cases[] = {
+      {NonRegularFile::kFifo, "", false},     {NonRegularFile::kFifo, "-n", false},
+      {NonRegularFile::kFifo, "-o", false},   {NonRegularFile::kFifo, "-o", true},
+      {NonRegularFile::kSocket, "", false},   {NonRegularFile::kSocket, "-n", false},
+      {NonRegularFile::kSocket, "-o", false},
+  };
+  TempDir t;
+  ASSERT_FALSE(make_zip(t).empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(vxtest::NameOf(c.kind)) + " " + c.option + (c.held ? " (held open for reading)" : ""));
+    const fs::path o = t.path / "o";
+    fs::remove_all(o);
+    fs::create_directories(o);
+    ASSERT_TRUE(vxtest::MakeNonRegularFile(c.kind, (o / "b.txt").string()));
+    const int reader = c.held ? ::open((o / "b.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (c.held) {
+      ASSERT_GE(reader, 0);
+    }
+    std::vector<std::string> argv = {VX_VXMTOOL, "-p", VX_PLUGIN_DIR, "extract"};
+    if (*c.option) argv.push_back(c.option);
+    argv.push_back((t.path / "a.zip").string());
+    argv.push_back(o.string());
+    const pid_t pid = vxtest::Spawn(argv, (t.path / "out").string(), (t.path / "err").string());
+    ASSERT_GT(pid, 0);
+    const vxtest::Ended ended = vxtest::WaitBounded(pid);
+    EXPECT_FALSE(ended.killed) << "still running after 20 s";
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "written into the FIFO";
+      ::close(reader);
+    }
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << vxtest::DescribeStatus(ended.status);
+    EXPECT_EQ(slurp(t.path / "err"), "vxmtool: b.txt: cannot create b.txt: something other than a file is there\n");
+    std::vector<std::string> written;
+    for (const std::string& l : lines(slurp(t.path / "out"))) written.push_back(l.substr(0, l.find('\t')));
+    EXPECT_EQ(written, (std::vector<std::string>{"a.txt", "c.txt"}));
+    struct stat st {};
+    ASSERT_EQ(::lstat((o / "b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind == NonRegularFile::kFifo ? S_IFIFO : S_IFSOCK);
   }
 }
 

@@ -6,16 +6,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace vxtest {
 
-enum class NonRegularFile { kFifo, kDirectory, kDevice };
+// kSocket, the file that a bound Unix socket leaves, is not among
+// kNonRegularFiles: the tests that take them all do not take it.
+enum class NonRegularFile { kFifo, kDirectory, kDevice, kSocket };
 
 inline constexpr NonRegularFile kNonRegularFiles[] = {NonRegularFile::kFifo, NonRegularFile::kDirectory, NonRegularFile::kDevice};
 
@@ -27,12 +32,16 @@ inline const char* NameOf(NonRegularFile kind) {
       return "directory";
     case NonRegularFile::kDevice:
       return "device";
+    case NonRegularFile::kSocket:
+      return "socket";
   }
   return "?";
 }
 
 // Makes `path` a file of that kind; false when it cannot.  The device is a
-// link to one that never ends: read to its end, it would never return.
+// link to one that never ends: read to its end, it would never return.  The
+// socket is bound and closed again: its file stays, and nothing listens on
+// it (its path must fit a socket address, under 108 bytes).
 inline bool MakeNonRegularFile(NonRegularFile kind, const std::string& path) {
   switch (kind) {
     case NonRegularFile::kFifo:
@@ -41,6 +50,17 @@ inline bool MakeNonRegularFile(NonRegularFile kind, const std::string& path) {
       return ::mkdir(path.c_str(), 0700) == 0;
     case NonRegularFile::kDevice:
       return ::symlink("/dev/zero", path.c_str()) == 0;
+    case NonRegularFile::kSocket: {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (path.size() >= sizeof address.sun_path) return false;
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      return bound;
+    }
   }
   return false;
 }
