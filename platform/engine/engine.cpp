@@ -146,6 +146,9 @@ struct EnumImpl {
 
 struct ContentImpl {
   std::string name;
+  // How often a reader of the content wanted other objects beside it: asked
+  // for one by its name, or told that its volume set is incomplete.
+  uint64_t othersAsked = 0;
 };
 
 template <class T>
@@ -269,6 +272,8 @@ std::string ObjectName(hOBJ io) {
   return std::string(buf.data());
 }
 
+uint64_t OtherObjectsAsked(hOBJ io);  // with the memory space below
+
 rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectionSettings* protection,
                           cDetectObjectInfo* detect) {
   if (!io || !process) return vx::RC_BAD_ARGUMENT;
@@ -282,6 +287,7 @@ rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectio
   ctx.receiver = s->receiver;
   ctx.detect = g_detect;
   ctx.signatures = &e->bases.signatures;
+  ctx.otherObjectsAsked = &OtherObjectsAsked;
   uint32_t depth = protection ? protection->m_maxNestingLevel : 0;
   if (d.depth) depth = d.depth;
   if (depth == 0) depth = vxengine::kDefaultMaxNesting;
@@ -364,7 +370,10 @@ hOBJ ParentOfKind(hOBJ h, uint32_t iid, uint32_t pid) {
   return parent && vx::GetObjectIid(parent) == iid && vx::GetObjectPid(parent) == pid ? parent : nullptr;
 }
 
-// A content space belongs to the entry its parent enumerator stands on.
+// A content space belongs to the entry its parent enumerator stands on.  It
+// hears the set-up messages of the archive readers below it (their
+// IID_OBJECT_SPACE ancestor): a reader of a volume set tells it there when
+// it found the set incomplete.
 rc_t ContentInit(hOBJ h) {
   rc_t r = InitImpl<ContentImpl>(h);
   if (vx::failed(r)) return r;
@@ -373,7 +382,12 @@ rc_t ContentInit(hOBJ h) {
   EnumImpl* e = ImplOf<EnumImpl>(parent);
   if (!e->current) return vx::RC_NOT_READY;
   ImplOf<ContentImpl>(h)->name = e->names[e->current - 1];
-  return vx::RC_OK;
+  return vx::RegisterMsgHandler(h, vx::MSG_CLASS_ARCHIVE_SETUP);
+}
+
+rc_t ContentMessage(hOBJ self, uint32_t cls, uint32_t id, hOBJ, hOBJ, hOBJ, void*, uint32_t*) {
+  if (cls == vx::MSG_CLASS_ARCHIVE_SETUP && id == vx::MSG_ARCHIVE_QUERIES_DONE) ++ImplOf<ContentImpl>(self)->othersAsked;
+  return vx::RC_OK;  // what nobody's answer would be
 }
 
 rc_t ContentItemsInit(hOBJ h) {
@@ -389,7 +403,14 @@ rc_t ContentIOCreate(hOBJ h, hOBJ* out, hOBJ name, uint32_t access, uint32_t ope
   if (!out) return vx::RC_BAD_ARGUMENT;
   *out = nullptr;
   EnumImpl* e = ImplOf<EnumImpl>(h);
-  if (name || !e->current) return vx::RC_NOT_READY;
+  if (name) {
+    // Another object asked for by its name, as a reader asks for another
+    // volume of a set: the content holds nothing else.
+    if (hOBJ space = ParentOfKind(h, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT))
+      ++ImplOf<ContentImpl>(space)->othersAsked;
+    return vx::RC_NOT_READY;
+  }
+  if (!e->current) return vx::RC_NOT_READY;
   const std::string& n = e->names[e->current - 1];
   hOBJ io = nullptr;
   rc_t r = vx::CreateChild(h, &io, vx::IID_IO, vx::PID_NATIVE_FILES, 0);
@@ -409,6 +430,14 @@ rc_t ContentIOCreate(hOBJ h, hOBJ* out, hOBJ name, uint32_t access, uint32_t ope
   }
   *out = io;
   return vx::RC_OK;
+}
+
+// ScanContext::otherObjectsAsked: `io` is a memory object's stream when it
+// was opened by an item enumerator of a memory content space.
+uint64_t OtherObjectsAsked(hOBJ io) {
+  hOBJ items = ParentOfKind(io, vx::IID_OBJPTR, vx::PID_MEMCONTENT);
+  hOBJ space = items ? ParentOfKind(items, vx::IID_OBJECT_SPACE, vx::PID_MEMCONTENT) : nullptr;
+  return space ? ImplOf<ContentImpl>(space)->othersAsked : 0;
 }
 
 // ------------------------------------------------- system-library functions
@@ -493,7 +522,8 @@ rc_t RegisterAll(hOBJ root) {
   static const vx::HookTable sinkHooks{.init = &SinkInit, .message = &SinkMessage};
   static const vx::HookTable spaceHooks{};
   static const vx::HookTable spaceEntryHooks{.init = &SpaceEntriesInit, .free = &FreeImpl<EnumImpl>};
-  static const vx::HookTable contentHooks{.init = &ContentInit, .free = &FreeImpl<ContentImpl>};
+  static const vx::HookTable contentHooks{
+      .init = &ContentInit, .free = &FreeImpl<ContentImpl>, .message = &ContentMessage};
   static const vx::HookTable contentItemHooks{.init = &ContentItemsInit, .free = &FreeImpl<EnumImpl>};
   static const vx::PropEntry sinkProps[] = {
       vx::prop_field(vx::PROP_RECEIVE_PROC, offsetof(SinkData, proc), sizeof(void*)),

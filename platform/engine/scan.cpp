@@ -308,8 +308,20 @@ class Scan {
     bool& threat = out.threat;
     bool ownStatus = false;  // a status other than OK went out for the object itself
     hOBJ reader = nullptr;
+    // A reader of a volume of a set looks for the other volumes beside it;
+    // the memory space of a named memory object holds no others.
+    const uint64_t askedBefore = OtherObjectsAsked(io, level);
     rc_t found = ctx_.detect ? vx::archiver::open_reader(ctx_.detect, io, &reader) : vx::RC_NOT_THIS_FORMAT;
-    if (vx::succeeded(found) && reader) {
+    if (found != vx::RC_NOT_THIS_FORMAT && found != vx::RC_STOP && OtherObjectsAsked(io, level) != askedBefore) {
+      // The set is not read: neither whole nor damaged.  The volume's own
+      // bytes are still matched.
+      if (vx::succeeded(found) && reader) {
+        Report(io, vx::OBJSTATUS_ARCHIVE, name, level, 0, ReaderDescription(reader));
+        vx::CloseObject(reader);
+      }
+      if (!stop_) Report(io, vx::OBJSTATUS_NOTPROCESSED, name + kSetInMemorySuffix, level, kReasonSetInMemory);
+      ownStatus = true;
+    } else if (vx::succeeded(found) && reader) {
       WalkArchive(reader, io, name, level, &out, &ownStatus);
       vx::CloseObject(reader);
     } else if (found == vx::RC_STOP) {
@@ -350,6 +362,11 @@ class Scan {
     if (ownStatus) out.complete = false;
     if (!threat && out.complete && !stop_) Report(io, vx::OBJSTATUS_OK, name, level);
     return out;
+  }
+
+  // For the top-level object: ScanContext::otherObjectsAsked.
+  uint64_t OtherObjectsAsked(hOBJ io, uint32_t level) const {
+    return level == 0 && ctx_.otherObjectsAsked ? ctx_.otherObjectsAsked(io) : 0;
   }
 
   void WalkArchive(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {

@@ -42,6 +42,10 @@ struct ScanContext {
   vx::DetectObjectFn detect = nullptr;  // the kernel's reader detection; 0: no archive is opened
   const Signatures* signatures = nullptr;
   Limits limits;
+  // For a named memory object's stream: how often a reader asked the object's
+  // memory space for another object by name (another volume of its set);
+  // 0 for any other stream.  Null: never asked.
+  uint64_t (*otherObjectsAsked)(vx::hOBJ io) = nullptr;
 };
 
 // Scans `io` (named `name`, nesting level 0) and fills the process info and
@@ -53,13 +57,14 @@ vx::rc_t ScanObject(const ScanContext& ctx, vx::hOBJ io, const std::string& name
 // Not-processed reasons that the engine reports (cDetectObjectInfo's
 // m_statusReason with OBJSTATUS_NOTPROCESSED).  The binding passes all but
 // the nesting limit on as the generic "not processed"; the objects of the
-// two volume reasons are named so that a client can tell them apart
+// three volume reasons are named so that a client can tell them apart
 // (skipped_names.h).
 enum NotProcessedReason : uint32_t {
   kReasonSizeLimit = 1,      // the entry would pass the scan's total unpacked size
   kReasonObjectLimit = 2,    // the scan has looked at its number of objects
   kReasonMissingVolume = 3,  // the entry is continued from a volume of its set that is not there
   kReasonVolumeOfSet = 4,    // a later volume of a set that is scanned from another of its files
+  kReasonSetInMemory = 5,    // a volume of a set, scanned as a memory object, which has no other volumes
   kReasonNestingLimit = 7,   // an archive at the deepest level is not opened
 };
 

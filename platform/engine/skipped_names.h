@@ -40,13 +40,29 @@ inline std::string VolumeOfSetFirst(std::string_view reported, std::string_view 
   return std::string(first);
 }
 
+// A volume of a set scanned as a named memory object: a memory object has no
+// directory in which the other volumes could be found, so the set is not
+// read.  The object's name, then this ("vxscan.1.2 (a volume set is not read
+// from a memory object)").
+inline constexpr const char* kSetInMemorySuffix = " (a volume set is not read from a memory object)";
+
+// `reported` without `suffix` when it ends with it; false otherwise.
+inline bool WithoutSuffix(std::string_view reported, std::string_view suffix, std::string* object) {
+  if (reported.size() <= suffix.size() || reported.substr(reported.size() - suffix.size()) != suffix) return false;
+  object->assign(reported.substr(0, reported.size() - suffix.size()));
+  return true;
+}
+
 // `reported` without kMissingVolumeSuffix when it ends with it (the name of
 // the entry continued from a missing volume); false otherwise.
 inline bool ContinuedFromMissingVolume(std::string_view reported, std::string* entry) {
-  std::string_view const suffix = kMissingVolumeSuffix;
-  if (reported.size() <= suffix.size() || reported.substr(reported.size() - suffix.size()) != suffix) return false;
-  entry->assign(reported.substr(0, reported.size() - suffix.size()));
-  return true;
+  return WithoutSuffix(reported, kMissingVolumeSuffix, entry);
+}
+
+// `reported` without kSetInMemorySuffix when it ends with it (the name of a
+// volume of a set scanned as a memory object); false otherwise.
+inline bool SetInMemory(std::string_view reported, std::string* object) {
+  return WithoutSuffix(reported, kSetInMemorySuffix, object);
 }
 
 }  // namespace vxengine

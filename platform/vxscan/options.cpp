@@ -38,13 +38,14 @@ vxtools::ScanCommandLine const& CommandLine() {
            "the service's configuration for the server to start ([path]: temppath, basespath, qxpluginspath)"},
           {"mask", 'm', "MASK", "event kinds to ask for and count besides those always asked for (bits 0x2..0x80)"},
           {"timeout", 't', "SECONDS", "scan time-out of each object"},
-          {"memory", 'M', nullptr, "scan each file as a named memory object (POSIX shared memory)"},
+          {"memory", 'M', nullptr,
+           "scan each file as a named memory object (POSIX shared memory); a volume set is not read from one"},
           {"jobs", 'j', "SCANNERS", "scanners working in parallel (1..64)"},
           {"repeat", 'n', "REPEAT", "scan everything REPEAT times"},
           {"bench", 'B', nullptr, "benchmark: print round-trip percentiles instead of per-object lines"},
           {"wait", 'w', "SECONDS",
-           "give up on an answer of the server after SECONDS (0: never): to its start, the bases load and a new "
-           "scanner (default 60) and, when given, to a scan"},
+           "give up on an answer of the server after SECONDS (0: never): to its start (at most 30), the bases load "
+           "and a new scanner (default 60) and, when given, to a scan"},
       },
       "through the client library and a scan-manager server (its own forked one, or -a)");
   return line;

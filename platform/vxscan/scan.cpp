@@ -20,6 +20,7 @@
 #include "avengine/client/scan_manager_factory.h"
 #include "avengine/client/sync.h"
 #include "avengine/errors.h"
+#include "avengine/server/attached_scan_manager.h"
 #include "avs_qxava/archive_passwords.h"
 #include "common_files/ipc/signal_cleanup.h"
 #include "engine_limits.h"
@@ -182,6 +183,29 @@ std::string SocketTrouble(std::string const& path) {
   int const err = errno;
   ::close(fd);
   return r == 0 ? "" : std::strerror(err);
+}
+
+// Whether nothing is at `path` (as lstat sees it).
+bool Free(std::string const& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Removes the socket file at `path` when nobody listens on it: what a server
+// that was killed before it answered left.
+void RemoveUnheardSocket(std::string const& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (SocketTrouble(path) == std::strerror(ECONNREFUSED)) ::unlink(path.c_str());
+}
+
+// What a wait that ended after `waited` reads when it ran into its bound:
+// -w (`limit`) when that bounded it, else the library's own `bound` (0:
+// none); empty when it ended before.
+std::string WaitedOut(char const* what, int limit, int bound, Clock::duration waited) {
+  int const used = limit > 0 && (bound <= 0 || limit < bound) ? limit : bound;
+  if (used <= 0 || waited < std::chrono::seconds(used)) return "";
+  return std::string("no answer ") + what + "within " + std::to_string(used) + " s" + (used == limit ? " (-w)" : "");
 }
 
 struct Shared {
@@ -477,19 +501,34 @@ int Run(Options const& options) {
         o.tempDir = ownDir.path();
       }
       shared.address = o.tempDir + "/vxscan.sock";
+      bool const free = Free(shared.address);
+      auto const asked = Clock::now();
       try {
         manager = factory.CreateAttachedScanManager(shared.address.c_str(), o.tempDir.c_str());
       } catch (AvEngine::Exception const& e) {
+        // A server that did not answer in time was killed: the socket it
+        // made is gone with it.
+        if (free) RemoveUnheardSocket(shared.address);
+        std::string why = WaitedOut("", o.waitLimit, AvEngine::Server::AttachedScanManagerImpl::StopWaitSeconds(),
+                                    Clock::now() - asked);
         std::fprintf(stderr, "vxscan: cannot start a server at %s: %s\n", vxtools::printable(shared.address).c_str(),
-                     e.Description());
+                     why.empty() ? e.Description() : why.c_str());
         return 2;
       }
     }
+    auto const asked = Clock::now();
     try {
       manager->ReloadBases(o.bases.c_str());
     } catch (AvEngine::AvBasesLoadError const& e) {
       std::fprintf(stderr, "vxscan: cannot load the bases in %s: %s\n", vxtools::printable(o.bases).c_str(),
                    vxtools::BasesLoadText(e.Reason()));
+      return 2;
+    } catch (AvEngine::Error const& e) {
+      std::string const why = e.Reason() == AvEngine::Error::Reason::NetworkError
+                                  ? WaitedOut("to the bases load ", o.waitLimit, 0, Clock::now() - asked)
+                                  : std::string();
+      if (why.empty()) throw;
+      std::fprintf(stderr, "vxscan: %s\n", why.c_str());
       return 2;
     }
   } catch (AvEngine::Exception const& e) {

@@ -1,7 +1,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -473,11 +475,27 @@ hOBJ Kernel::root() { return impl_->root.handle; }
 
 void Kernel::keep_modules_mapped(bool keep) { impl_->keep_modules_mapped = keep; }
 
+namespace {
+// Why `path` is no plug-in to open: "" for a regular file (followed through
+// links), else the cause.  dlopen reads what it is given: a FIFO would wait
+// for a writer for ever, a device could be anything.
+std::string not_a_module(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  return std::string();
+}
+}  // namespace
+
 ModuleReport Kernel::load_module(const std::string& path) {
   auto m = std::make_unique<Module>();
   m->path = path;
   m->report.file = path;
   m->report.result = RESULT_UNTOUCHED;
+  if (std::string why = not_a_module(path); !why.empty()) {
+    m->report.error = std::move(why);
+    return m->report;
+  }
   m->dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | (impl_->keep_modules_mapped ? RTLD_NODELETE : 0));
   if (!m->dl) {
     const char* e = dlerror();
@@ -521,7 +539,17 @@ std::vector<ModuleReport> Kernel::load_dir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   std::vector<ModuleReport> out;
-  for (auto& n : names) out.push_back(load_module(dir + "/" + n));
+  for (auto& n : names) {
+    const std::string path = dir + "/" + n;
+    // What is no regular file (a FIFO, a directory, a link to nothing) is
+    // no plug-in: it is left out as though it were not there, with a
+    // warning.
+    if (std::string why = not_a_module(path); !why.empty()) {
+      impl_->emit_trace(400, "kernel: " + path + " is not loaded: " + why);
+      continue;
+    }
+    out.push_back(load_module(path));
+  }
   return out;
 }
 

@@ -10,6 +10,8 @@
 
 #include "framework/interfaces.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/nonregular_files.h"
+#include "vxtest/temp_dir.h"
 
 using namespace vx;
 
@@ -561,6 +563,65 @@ TEST(KernelLoading, DllMainVariants) {
   vxk::ModuleReport missing = k.load_module(module("absent.vxm"));
   EXPECT_FALSE(missing.loaded);
   EXPECT_FALSE(missing.error.empty());
+}
+
+// A plug-in directory may hold things named *.vxm that are no plug-ins: a
+// FIFO (whose open would wait for a writer for ever), a directory, a device,
+// a link to nothing.  They are left out as though they were not there, each
+// with a warning; the plug-ins beside them load as they would alone.
+TEST(KernelLoading, WhatIsNoRegularFileIsLeftOutOfTheDirectoryWithAWarning) {
+  struct Case {
+    const char* kind;
+    std::function<bool(const std::string&)> make;
+    const char* why;
+  };
+  std::vector<Case> cases;
+  for (vxtest::NonRegularFile kind : vxtest::kNonRegularFiles)
+    cases.push_back({vxtest::NameOf(kind), [kind](const std::string& p) { return vxtest::MakeNonRegularFile(kind, p); },
+                     "not a regular file"});
+  cases.push_back({"dangling link", [](const std::string& p) { return ::symlink("gone.vxm", p.c_str()) == 0; },
+                   "No such file or directory"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    vxtest::TempDir dir;
+    // A copy of its own: the module is mapped and unmapped here alone.
+    std::filesystem::copy_file(module("probe0.vxm"), dir.file("probe0.vxm"));
+    const std::string odd = dir.file("x.vxm");
+    ASSERT_TRUE(c.make(odd));
+    // A loader that opens the FIFO is let go at once (it then reads an empty
+    // file and fails), so that the case fails rather than hangs.
+    std::atomic<bool> done{false};
+    std::thread release([&] {
+      while (!done) {
+        vxtest::ReleaseFifoReaders(odd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    std::vector<std::string> warnings;
+    std::vector<vxk::ModuleReport> reports;
+    {
+      vxk::Kernel k;
+      k.set_trace_sink([&](uint32_t level, const std::string& t) {
+        if (level == 400) warnings.push_back(t);
+      });
+      reports = k.load_dir(dir.path());
+      k.shutdown();
+    }
+    // Asked for by its path, it is not opened either.
+    vxk::ModuleReport direct;
+    {
+      vxk::Kernel k;
+      direct = k.load_module(odd);
+    }
+    done = true;
+    release.join();
+    EXPECT_FALSE(direct.loaded);
+    EXPECT_EQ(direct.error, c.why);
+    ASSERT_EQ(reports.size(), 1u) << reports.back().file << ": " << reports.back().error;
+    EXPECT_EQ(reports[0].file, dir.file("probe0.vxm"));
+    EXPECT_TRUE(reports[0].ok()) << reports[0].error;
+    EXPECT_EQ(warnings, std::vector<std::string>{"kernel: " + odd + " is not loaded: " + c.why});
+  }
 }
 
 // Whether the module at `path` is mapped in this process now.

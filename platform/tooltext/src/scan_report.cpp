@@ -139,6 +139,10 @@ void ObjectReport::NotProcessed(char const* object, AvEngine::ObjectNotProcessed
       Add(names_(entry.c_str()), Kind::kError, "ERROR not processed: continued from a missing volume");
       return;
     }
+    if (object && vxengine::SetInMemory(object, &entry)) {
+      Add(names_(entry.c_str()), Kind::kError, "ERROR not processed: a volume set is not read from a memory object");
+      return;
+    }
   }
   Add(names_(object), Kind::kError, std::string("ERROR ") + NotProcessedText(r, true));
 }

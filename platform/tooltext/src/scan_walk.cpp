@@ -172,21 +172,25 @@ std::string TempDirectory() {
   return t && *t ? t : "/tmp";
 }
 
-bool CopyStream(int in, int out, uint64_t& copied, std::string& error) {
+bool CopyStream(int in, int out, uint64_t& copied, std::string& error, char const* from, char const* to) {
+  auto cannot = [&error](char const* what, char const* name) {
+    std::string const cause = Cause(errno);
+    error = std::string("cannot ") + what + (name ? std::string(" ") + name : std::string()) + ": " + cause;
+  };
   std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t const n = ::read(in, buf.data(), buf.size());
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "cannot read: " + Cause(errno);
+      cannot("read", from);
       return false;
     }
     for (ssize_t done = 0; done < n;) {
       ssize_t const w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        error = "cannot write: " + Cause(errno);
+        cannot("write", to);
         return false;
       }
       done += w;
@@ -194,6 +198,12 @@ bool CopyStream(int in, int out, uint64_t& copied, std::string& error) {
     }
   }
 }
+
+namespace {
+// What the lines about the copy of standard input call its two ends.
+constexpr char kStandardInput[] = "standard input";
+constexpr char kCopyOfStandardInput[] = "the copy of standard input";
+}  // namespace
 
 SpooledInput::SpooledInput() {
   std::string tmpl = Join(TempDirectory(), "vxscan-stdin-XXXXXX");
@@ -212,10 +222,10 @@ SpooledInput::SpooledInput() {
   path_ = tmpl;
   if (slot_ < 0) {
     error_ = "cannot make a temporary file in " + TempDirectory() + ": the command is ending";
-  } else if (!CopyStream(STDIN_FILENO, fd, size_, error_)) {
-    error_ = "standard input " + error_;
+  } else {
+    CopyStream(STDIN_FILENO, fd, size_, error_, kStandardInput, kCopyOfStandardInput);
   }
-  if (::close(fd) != 0 && error_.empty()) error_ = "cannot write: " + Cause(errno);
+  if (::close(fd) != 0 && error_.empty()) error_ = std::string("cannot write ") + kCopyOfStandardInput + ": " + Cause(errno);
 }
 
 SpooledInput::~SpooledInput() {

@@ -641,6 +641,32 @@ TEST(ScanCommands, OptionHabits) {
   }
 }
 
+// Standard input that cannot be copied: its read and the write of its copy
+// (beyond a file-size limit, SIGXFSZ ignored as a shell's trap leaves it)
+// each name the stream and the cause, in both commands.
+TEST(ScanCommands, StandardInputThatCannotBeCopiedNamesWhatFailed) {
+  Dir dir;
+  struct Case {
+    char const* what;
+    std::string before;  // the shell's words before the command
+    std::string after;   // and after it
+    std::string line;
+  } const cases[] = {
+      {"a directory", "", " < " + quote(dir.path()), "stdin: ERROR cannot read standard input: Is a directory"},
+      {"a copy beyond the file-size limit", "ulimit -f 1; trap '' XFSZ; head -c 100000 /dev/zero | ", "",
+       "stdin: ERROR cannot write the copy of standard input: File too large"},
+  };
+  for (Command const& cmd : Commands()) {
+    for (Case const& c : cases) {
+      SCOPED_TRACE(std::string(cmd.name) + ": " + c.what);
+      Outcome r = vxtest::run("cd " + quote(dir.path()) + " && (" + c.before + cmd.line + " --no-summary -" + c.after +
+                              ")");
+      EXPECT_EQ(r.status, 2) << r.out;
+      EXPECT_EQ(r.out, c.line + "\n");
+    }
+  }
+}
+
 // ---- damaged ZIP entries -----------------------------------------------------------------------
 
 // Where a ZIP entry's packed data lie: from the central record named `entry`

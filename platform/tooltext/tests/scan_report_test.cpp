@@ -150,8 +150,8 @@ TEST(ObjectReport, LinesOfEventsAndResults) {
 
 // Content that the scan of a volume set's file did not read: a later volume
 // of a set scanned from another file reads OK only when that file is one of
-// the run's, and an entry continued from a missing volume is an error under
-// its own name.  Only the object itself takes the volume form: an entry
+// the run's, an entry continued from a missing volume is an error under
+// its own name, and so is a volume scanned as a memory object.  Only the object itself takes the volume form: an entry
 // named like it is what the engine said, an error.
 TEST(ObjectReport, VolumesOfASetAndEntriesOfAMissingVolume) {
   vxtools::ScanTarget first, other, volume, input;
@@ -249,6 +249,25 @@ TEST(ObjectReport, VolumesOfASetAndEntriesOfAMissingVolume) {
        {handed + " (a volume of the set scanned from ../set/x.arj): ERROR not processed: size or object limit"},
        1},
       {"another reason", volume, &withFirst, ofSet, NP::Encrypted, false, {ofSet + ": ERROR encrypted"}, 1},
+      // A memory object has no directory in which to find the other
+      // volumes: its set is not read, whatever the run holds.
+      {"a volume scanned as a memory object",
+       volume,
+       nullptr,
+       handed + " (a volume set is not read from a memory object)",
+       NP::NotProcessed,
+       false,
+       {"set/x.a02: ERROR not processed: a volume set is not read from a memory object"},
+       1},
+      {"a threat in a volume scanned as a memory object",
+       volume,
+       nullptr,
+       handed + " (a volume set is not read from a memory object)",
+       NP::NotProcessed,
+       true,
+       {"set/x.a02: ERROR not processed: a volume set is not read from a memory object",
+        "set/x.a02: EICAR-Test-File FOUND"},
+       1},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
@@ -152,6 +154,56 @@ TEST(VxscanZip64, ArchivesThatUseZip64AreErrorsNeverOk) {
     EXPECT_EQ(r.out.find(path + ": OK"), std::string::npos) << r.out;
   }
   std::filesystem::remove_all(dir);
+}
+
+// The value of the summary line "NAME: N" of `out`; -1 when there is none.
+long Summary(std::string const& out, std::string const& name) {
+  std::size_t const at = ("\n" + out).find("\n" + name + ": ");
+  return at == std::string::npos ? -1 : std::atol(out.c_str() + at + name.size() + 2);
+}
+
+// Every file of the corpus as a named memory object (-M), against the same
+// run over the files.  A memory object has no directory in which the other
+// volumes of its set could be found: each file of an ARJ or cabinet set of
+// the corpus (those that the run over the files reads whole from its first
+// file, or calls volumes of that set) reads "not processed" with that
+// cause, never OK and never corrupted, and counts one error more than the
+// run over the files gave it.
+TEST(VxscanCorpus, AFileOfAVolumeSetAsAMemoryObjectIsNotProcessed) {
+  std::string const root = vxtest::corpus_dir().string();
+  vxtest::Outcome const files = vxtest::run(std::string(VXSCAN) + " -w 120 -r " + vxtest::quote(root));
+  vxtest::Outcome const memory = vxtest::run(std::string(VXSCAN) + " -w 120 -M -r " + vxtest::quote(root));
+  ASSERT_EQ(files.status, 1) << files.out;
+  ASSERT_EQ(memory.status, 1) << memory.out;
+  // The sets, from the run over the files: "V: OK (a volume of the set
+  // scanned from F)" names a volume V and the set's first file F.
+  std::set<std::string> sets;
+  std::string const covered = ": OK (a volume of the set scanned from ";
+  std::istringstream lines(files.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t const at = line.find(covered);
+    if (at == std::string::npos || line.back() != ')') continue;
+    sets.insert(line.substr(0, at));
+    sets.insert(line.substr(at + covered.size(), line.size() - at - covered.size() - 1));
+  }
+  // Arj.store.split (6 files), gen-1-volumes (3), cabextract's split (5),
+  // libmspack's cabd_multi_basic (5).
+  EXPECT_EQ(sets.size(), 19u) << files.out;
+  std::string const memoryLines = "\n" + memory.out;
+  for (std::string const& file : sets) {
+    SCOPED_TRACE(file);
+    EXPECT_NE(memoryLines.find("\n" + file + ": ERROR not processed: a volume set is not read from a memory object\n"),
+              std::string::npos);
+    EXPECT_EQ(memoryLines.find("\n" + file + ": OK"), std::string::npos);
+    EXPECT_EQ(memoryLines.find("\n" + file + ": ERROR corrupted"), std::string::npos);
+    // Nothing below it is read.
+    EXPECT_EQ(memoryLines.find("\n" + file + "/"), std::string::npos);
+  }
+  long const errors = Summary(files.out, "Errors");
+  ASSERT_GT(errors, 0) << files.out;
+  EXPECT_EQ(Summary(memory.out, "Errors"), errors + static_cast<long>(sets.size())) << memory.out;
+  EXPECT_EQ(Summary(memory.out, "Scanned files"), Summary(files.out, "Scanned files"));
+  EXPECT_EQ(Summary(memory.out, "Detections"), Summary(files.out, "Detections"));
 }
 
 }  // namespace

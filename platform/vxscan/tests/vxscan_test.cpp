@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "avengine/server/start_steps.h"
 #include "scripted_peer.h"
 #include "vxscan.h"
 #include "vxtest/command.h"
+#include "vxtest/processes.h"
+#include "vxtest/temp_dir.h"
 
 namespace {
 
@@ -193,6 +202,103 @@ TEST_F(VxscanTool, UnreachableServerAndBadCommandLinesExitTwo) {
   auto bad = vxtest::run(std::string(VXSCAN) + " -j 0 x");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.out.find("usage: vxscan"), std::string::npos) << bad.out;
+}
+
+// ---- its own server held at a step of its start -------------------------------------------------
+
+using AvEngine::Server::StartStep;
+
+// Where the test holds the server that vxscan forks, and for how long (0:
+// until it is killed); set before the fork, so that the server has them.
+StartStep g_holdAt = StartStep::kListening;
+int g_holdSeconds = 0;
+
+void HoldTheServer(StartStep step) {
+  if (step != g_holdAt) return;
+  if (g_holdSeconds == 0) {
+    for (;;) ::pause();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(g_holdSeconds));
+}
+
+// vxscan -w 2 with its server held at a step of its start, and -w 5 with it
+// held in its bases load (a start that takes longer than 2 s, on a busy
+// machine, would end the case early).  It gives up after the wait with a line
+// that says so, exits
+// 2, and leaves nothing: no process (counted by the test as the subreaper of
+// everything below it), nothing in its temporary directory (no vxscan.sock,
+// no private directory).  vxscan runs in a child of the test that the alarm
+// ends after a bound generous for these runs and shorter than the 30 s of
+// the server's own bound, so that a wait that does not honour -w fails the
+// case.
+TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft) {
+  ASSERT_TRUE(vxtest::BecomeSubreaper());
+  vxtest::TempDir scratch;
+  std::string const file = scratch.file("clean.txt", "nothing here");
+  std::string const start = ": no answer within 2 s (-w)";
+  struct Case {
+    char const* name;
+    StartStep step;
+    int seconds;
+    char const* wait;  // -w
+    bool configured;  // temppath in a configuration, else a private directory in TMPDIR
+    std::string line;  // the end of the line; a start's line names the socket before it
+  } const cases[] = {
+      {"before it listens", StartStep::kBeforeListen, 0, "2", false, start},
+      {"listening", StartStep::kListening, 0, "2", false, start},
+      {"listening, temppath configured", StartStep::kListening, 0, "2", true, start},
+      {"in the bases load", StartStep::kLoadingBases, 10, "5", false,
+       "vxscan: no answer to the bases load within 5 s (-w)"},
+  };
+  int n = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const temp = scratch.file("temp" + std::to_string(n));
+    std::string const err = scratch.file("err" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+    std::vector<std::string> args = {"-w", c.wait, "--no-summary", file};
+    if (c.configured) {
+      std::string const config = scratch.file("vxscan" + std::to_string(n) + ".conf",
+                                               "[path]\ntemppath = " + temp + "\nbasespath = " VX_TEST_SAMPLE_BASES
+                                               "\nqxpluginspath = " VX_TEST_PLUGIN_DIR "\n");
+      args.insert(args.begin(), {"-c", config});
+    }
+    vxscan::Options options;
+    std::string error;
+    ASSERT_TRUE(Parse(args, options, error)) << error;
+    g_holdAt = c.step;
+    g_holdSeconds = c.seconds;
+    std::fflush(nullptr);
+    pid_t const pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("TMPDIR", temp.c_str(), 1);
+      if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(98);
+      ::alarm(25);
+      AvEngine::Server::SetStartStepHook(&HoldTheServer);
+      int const ran = vxscan::Run(options);
+      std::fflush(nullptr);
+      ::_exit(ran);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string const said = vxtest::slurp(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << "\n" << said;
+    if (c.step == StartStep::kLoadingBases) {
+      EXPECT_EQ(said, c.line + "\n");
+    } else {
+      // The socket is in the configured directory, or in the private one.
+      std::string const head = "vxscan: cannot start a server at " + temp + (c.configured ? "/" : "/vxscan");
+      std::string const tail = "vxscan.sock" + c.line + "\n";
+      EXPECT_TRUE(said.size() >= head.size() + tail.size() && said.compare(0, head.size(), head) == 0 &&
+                  said.compare(said.size() - tail.size(), tail.size(), tail) == 0)
+          << said << "\n" << head << "...\n" << tail;
+    }
+    std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
+    EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
+    if (!left.empty()) vxtest::KillAndReapDescendants();
+    EXPECT_TRUE(std::filesystem::is_empty(temp)) << temp;
+  }
 }
 
 }  // namespace

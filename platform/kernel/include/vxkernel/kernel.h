@@ -84,9 +84,13 @@ class Kernel {
   hOBJ root();
 
   // Loads one .vxm (dlopen local, DllMain(100)).  A module whose DllMain
-  // returns 0 is unloaded again and its registrations dropped.
+  // returns 0 is unloaded again and its registrations dropped.  A path that
+  // is no regular file (followed through links) is not opened: its report
+  // says why.
   ModuleReport load_module(const std::string& path);
-  // Every *.vxm of dir, in name order.
+  // Every *.vxm of dir that is a regular file, in name order; the others
+  // (a FIFO, a directory, a link to nothing) are left out with a trace line
+  // at level 400.
   std::vector<ModuleReport> load_dir(const std::string& dir);
   // Closes every object, calls DllMain(101) of every module and unloads it.
   void shutdown();

@@ -69,15 +69,17 @@ class RunFiles {
 // The lines and counts of one top-level object's scan, from the engine's
 // events (any object) and its one result (the top-level object).
 //
-// The engine names two kinds of objects that it did not read so that they
-// can be told apart (the binding passes both on as the generic "not
+// The engine names three kinds of objects that it did not read so that they
+// can be told apart (the binding passes them on as the generic "not
 // processed"): an entry continued from a missing volume reads "ENTRY: ERROR
 // not processed: continued from a missing volume"; a later volume of a set
 // that is scanned from another file F of its directory holds nothing that
 // its own scan read, so it reads "V: OK (a volume of the set scanned from
 // F)" when F is among the files of the run (`run`), whose scan covers the
 // volume, and "V: ERROR not processed: a volume of the set scanned from F"
-// when it is not.
+// when it is not.  A volume of a set scanned as a named memory object, which
+// has no directory in which to find the other volumes, reads "V: ERROR not
+// processed: a volume set is not read from a memory object".
 class ObjectReport {
  public:
   enum class Kind { kOk, kFound, kCured, kError };

@@ -45,8 +45,11 @@ std::vector<std::string> ReportedNames(std::string const& handed);
 std::string TempDirectory();
 
 // Copies `in` to `out` up to the end of `in`, a chunk at a time; false with
-// `error` when a read or a write fails.  `copied` counts the bytes written.
-bool CopyStream(int in, int out, uint64_t& copied, std::string& error);
+// `error` when a read or a write fails: "cannot read FROM: CAUSE" or "cannot
+// write TO: CAUSE" ("cannot read: CAUSE" without the names).  `copied`
+// counts the bytes written.
+bool CopyStream(int in, int out, uint64_t& copied, std::string& error, char const* from = nullptr,
+                char const* to = nullptr);
 
 // Standard input copied into a new temporary file, removed again with the
 // object, and by the process's signal cleanup (common_files/ipc/

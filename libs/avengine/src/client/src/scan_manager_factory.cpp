@@ -48,8 +48,15 @@ void ScanManagerFactory::CreateAttachedScanManager(char const* socketPath, char 
         std::make_shared<AvEngine::Server::AVSScannerFactory>(tempDir);
     attached = std::make_shared<AvEngine::Server::AttachedScanManager>(scannerFactory, socketPath, directory.c_str(),
                                                                        kScannerSocketPrefix);
+    attached->SetStartWait(startWait);
     attached->Start();
   } catch (...) {
+    onFailed();
+    return;
+  }
+  // A server that did not answer in time was killed: nothing listens for
+  // this client at the path.
+  if (!attached->Started()) {
     onFailed();
     return;
   }
@@ -78,6 +85,11 @@ void ScanManagerFactory::StartScanManager(std::shared_ptr<IAsyncAttachedScanMana
   StartCallback failed = weak_call(&ScanManagerFactorySession::StartFailed, session);
   auto concrete = std::static_pointer_cast<AsyncScanManager>(manager);
   concrete->Start(address, succeeded, failed);
+}
+
+void ScanManagerFactory::SetStartWait(int seconds) {
+  CGuard<CMutex> lock(mutex);
+  startWait = seconds;
 }
 
 void ScanManagerFactory::SessionFinished(std::shared_ptr<ScanManagerFactorySession> session) {

@@ -54,6 +54,9 @@ std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactoryImp::Create(Begi
 std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactoryImp::CreateAttachedScanManager(char const* socketPath,
                                                                                                char const* tempDir) {
   auto asyncFactory = factory;
+  // The wait for the forked server's first answer is one of the waits that
+  // the limit bounds.
+  asyncFactory->SetStartWait(waitLimit);
   return Create(
       [&](auto const& netFactory, auto const& onSucceeded, auto const& onFailed) {
         asyncFactory->CreateAttachedScanManager(socketPath, tempDir, netFactory, onSucceeded, onFailed);

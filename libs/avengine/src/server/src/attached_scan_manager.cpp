@@ -40,6 +40,14 @@ void TraceExit(pid_t pid, int status) {
   }
 }
 
+// The client's end of the control channel: its replies are awaited for
+// `readTimeout` seconds, which the client changes between its commands.
+struct ControlFd : Net::Fd_IO {
+  ControlFd(int timeout, int fd) : Net::Fd_IO(nullptr, timeout, -1, fd, false), readTimeout(timeout) {}
+  int32_t get_read_timeout() override { return readTimeout; }
+  int32_t readTimeout;
+};
+
 // Reaps `pid`, blocking; true when it was reaped (or is no child of ours).
 bool ReapBlocking(pid_t pid) {
   for (;;) {
@@ -120,6 +128,10 @@ void AttachedScanManagerImpl::ShortenStopWait(int seconds) { g_stopWait.Shorten(
 
 AttachedScanManagerImpl::~AttachedScanManagerImpl() { VX_TRACE_AT("Attached scan manager: destructed"); }
 
+void AttachedScanManagerImpl::SetStartWait(int seconds) {
+  m_startWaitSeconds = seconds >= 1 && seconds <= m_stopWaitSeconds ? seconds : m_stopWaitSeconds;
+}
+
 void AttachedScanManagerImpl::Start() {
   VX_TRACE(2, "Attached scan manager: begin start");
   if (m_started) throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
@@ -138,11 +150,13 @@ void AttachedScanManagerImpl::Start() {
     try {
       // Every reply on the control channel (ready, stop) is awaited for at
       // most m_stopWaitSeconds: a server that hangs cannot hang its client's
-      // stop, which then kills the server (WaitForServer).
-      auto fd = std::make_shared<Net::Fd_IO>(nullptr, m_stopWaitSeconds, -1, pair[0], false);
+      // stop, which then kills the server (WaitForServer).  The ready reply
+      // is awaited for the caller's start bound, when that is shorter.
+      auto fd = std::make_shared<ControlFd>(m_startWaitSeconds, pair[0]);
       m_controlClient =
           std::make_shared<IPC_AttachedScanManager<QXUF::protocol::SyncClient>>(Net::CreateSyncServerTransport(fd));
       m_controlClient->client->SendIPCCommand(kManagerReadyCommand, detail::NewContainer());
+      fd->readTimeout = m_stopWaitSeconds;
     } catch (QXUF::protocol::Error const& e) {
       VX_TRACE(4, "Attached scan manager: can't send ready command to scan manager process, protocol error code - "
                       << static_cast<int>(e.type) << ", descr - " << e.text);

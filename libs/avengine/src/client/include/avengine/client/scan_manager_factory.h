@@ -51,6 +51,10 @@ class ScanManagerFactory : public std::enable_shared_from_this<ScanManagerFactor
   void StartScanManager(std::shared_ptr<IAsyncAttachedScanManager> manager, char const* address,
                         CreateSucceeded onSucceeded, CreateFailed onFailed);
   void SessionFinished(std::shared_ptr<ScanManagerFactorySession> session);
+  // Bounds the wait of each later CreateAttachedScanManager for the forked
+  // server's first answer, in seconds, when that is shorter than the
+  // server's own bound (AttachedScanManager::SetStartWait); 0: that bound.
+  void SetStartWait(int seconds);
 
   // Inspection for tests.
   std::size_t PendingSessions();
@@ -58,6 +62,7 @@ class ScanManagerFactory : public std::enable_shared_from_this<ScanManagerFactor
  private:
   CommonFiles::Ipc::CMutex mutex;
   std::vector<std::shared_ptr<ScanManagerFactorySession>> sessions;
+  int startWait = 0;
 };
 
 }  // namespace Client

@@ -7,6 +7,9 @@
 // The waits may be bounded (SetWaitLimit, in whole seconds; 0, the default,
 // waits for good): a wait that outlasts its bound throws AvEngine::Error
 // reason 6 "Network error", and an outcome that arrives later reaches nobody.
+// CreateAttachedScanManager's wait for the forked server's first answer is
+// one of them; it never lasts longer than the server's own bound (30 s),
+// after which the server is killed and the creation fails.
 
 #include <memory>
 #include <string>

@@ -70,6 +70,9 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   void Start();
   void Stop();
   void OnStop();
+  // Bounds the wait of Start for the server's answer to `seconds` when that
+  // lies from 1 to the stop wait; any other value restores the stop wait.
+  void SetStartWait(int seconds);
 
   bool Started() const { return m_started; }
   pid_t Pid() const { return m_pid; }
@@ -94,6 +97,7 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   bool m_started = false;
   SupervisionTimes m_times;
   int m_stopWaitSeconds = StopWaitSeconds();
+  int m_startWaitSeconds = m_stopWaitSeconds;
 };
 
 class AttachedScanManager {
@@ -114,6 +118,9 @@ class AttachedScanManager {
   // Started() false.  After any failure no server process is left.
   void Start();
   void Stop();
+  // The caller's bound of the wait of Start, in seconds: used when it lies
+  // from 1 to the stop wait (30 s), which bounds that wait otherwise.
+  void SetStartWait(int seconds) { m_impl->SetStartWait(seconds); }
   bool Started() const { return m_impl->Started(); }
   // The server process's id; -1 before the first fork.
   pid_t Pid() const { return m_impl->Pid(); }
