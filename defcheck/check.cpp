@@ -14,6 +14,7 @@
 #include "avengine/server/start_steps.h"
 #include "common_files/exception.h"
 #include "common_files/util/file.h"
+#include "common_files/util/standard_output.h"
 #include "socket_cleanup.h"
 #include "vzqconfig/config.h"
 
@@ -29,6 +30,8 @@ constexpr int kWaitLimitSeconds = 300;
 
 const char kSocketPrefix[] = "defcheck_sm";
 const char kSource[] = "defcheck/check";
+
+namespace Out = CommonFiles::Util::StandardOutput;
 
 }  // namespace
 
@@ -46,7 +49,9 @@ namespace {
 // information, scan manager, which stops the server and waits for it,
 // factory, configuration) before any handler of LoadAVBases runs.
 // `socketPath` is the caller's: it outlives the objects of the check.
-void CheckBases(const std::string& bases, const std::string& configFile, std::string& socketPath) {
+// False, with the bases not loaded, when standard output failed as the
+// load was to begin: nobody would learn the outcome.
+bool CheckBases(const std::string& bases, const std::string& configFile, std::string& socketPath) {
   VzqConfig::Config config(VzqConfig::CONFIG_INI, configFile.c_str(), true);
   config.Load();
   SetEnvVar("QX_PLUGINS_PATH", config.qxpluginspath.c_str());
@@ -64,14 +69,14 @@ void CheckBases(const std::string& bases, const std::string& configFile, std::st
   factory.SetWaitLimit(kWaitLimitSeconds);
   std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager =
       factory.CreateAttachedScanManager(socketPath.c_str(), config.temppath.c_str());
-  std::printf("AV bases loading was started.\n");
+  Out::Print("AV bases loading was started.\n");
   // Whoever watches the tool through a pipe sees the start before the load.
-  std::fflush(stdout);
+  if (!Out::Flush()) return false;
   manager->ReloadBases(bases.c_str());
   const AvEngine::BasesInfo info = manager->GetBasesInfo();
   const AvEngine::LatestUpdate update = info.LatestUpdate();
-  std::printf("AV bases are OK, latest update: %02d-%02d-%04d, total records: %d.\n", update.day, update.month,
-              update.year, info.RecordCount());
+  return Out::Print("AV bases are OK, latest update: %02d-%02d-%04d, total records: %d.\n", update.day, update.month,
+                    update.year, info.RecordCount());
 }
 
 }  // namespace
@@ -80,14 +85,13 @@ int LoadAVBases(const std::string& bases, const std::string& configFile) {
   std::string socketPath;
   int result = 1;
   try {
-    CheckBases(bases, configFile, socketPath);
-    result = 0;
+    if (CheckBases(bases, configFile, socketPath)) result = 0;
   } catch (const AvEngine::Exception& e) {
-    std::printf("Error loading AV bases: %s\n", e.Description());
+    Out::Print("Error loading AV bases: %s\n", e.Description());
   } catch (const std::exception& e) {
-    std::printf("Error loading AV bases: %s\n", e.what());
+    Out::Print("Error loading AV bases: %s\n", e.what());
   } catch (...) {
-    std::printf("Error loading AV bases\n");
+    Out::Print("Error loading AV bases\n");
   }
   // The server has ended by now: its socket path goes on every way out.
   RemoveSocketPath();

@@ -14,8 +14,9 @@ namespace defcheck {
 // "Can't set <name>" when that fails.
 void SetEnvVar(const char* name, const char* value);
 
-// 0 when the bases loaded, 1 otherwise; never throws.  The socket path goes
-// on every way out.
+// 0 when the bases loaded and their line went to standard output, 1
+// otherwise; never throws.  A standard output that fails as the load is to
+// begin ends the check there.  The socket path goes on every way out.
 int LoadAVBases(const std::string& bases, const std::string& configFile);
 
 }  // namespace defcheck

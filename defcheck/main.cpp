@@ -3,7 +3,9 @@
 // QX_PLUGINS_PATH, starts a scan-manager server (a fork of itself) on a fresh
 // socket path in the configured temporary directory, has it load the bases
 // of the directory given with -b and prints their date and record count.
-// Exit status 0 when the bases loaded, 1 otherwise.
+// Exit status 0 when the bases loaded and their information was printed, 1
+// otherwise; a standard output that cannot be written is also said on
+// standard error ("defcheck: standard output: CAUSE").
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,9 +14,12 @@
 #include <string>
 
 #include "check.h"
+#include "common_files/util/standard_output.h"
 #include "socket_cleanup.h"
 
 namespace {
+
+namespace Out = CommonFiles::Util::StandardOutput;
 
 void usage(const char* program) {
   std::fprintf(stderr,
@@ -23,9 +28,7 @@ void usage(const char* program) {
                program);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunDefcheck(int argc, char** argv) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
@@ -50,8 +53,8 @@ int main(int argc, char** argv) {
         usage(program);
         return 1;
       default:
-        std::printf("Unrecognized option '%c'\n", opt == 'B' ? 'B' : optopt);
-        std::fflush(stdout);
+        Out::Print("Unrecognized option '%c'\n", opt == 'B' ? 'B' : optopt);
+        Out::Flush();
         usage(program);
         return 1;
     }
@@ -62,3 +65,7 @@ int main(int argc, char** argv) {
   }
   return defcheck::LoadAVBases(bases, configFile);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return Out::Finish("defcheck", RunDefcheck(argc, argv), 1); }

@@ -80,7 +80,7 @@ int run_census(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     vxmtool::print_error("cannot split the bases' date", rc < 0 ? rc : vx::RC_NOT_READY);
     return 1;
   }
-  std::printf("latest update: %02u-%02u-%04u, total records: %u\n", day, month, year, info.count);
+  vxmtool::Out::Print("latest update: %02u-%02u-%04u, total records: %u\n", day, month, year, info.count);
   return 0;
 }
 

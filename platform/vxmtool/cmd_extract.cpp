@@ -476,8 +476,8 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       ++failures;
       continue;
     }
-    std::printf("%s\t%llu\t%s\n", vxtools::printable(target).c_str(), static_cast<unsigned long long>(size),
-                md5.c_str());
+    vxmtool::Out::Print("%s\t%llu\t%s\n", vxtools::printable(target).c_str(), static_cast<unsigned long long>(size),
+                        md5.c_str());
   }
   k.unsubscribe(in_order);
   k.unsubscribe(sub);

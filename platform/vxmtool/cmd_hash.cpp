@@ -119,7 +119,7 @@ int run_hash(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     std::string name = escape_name(path, &escaped);
     char hex[33];
     for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    std::printf("%s%s  %s\n", escaped ? "\\" : "", hex, name.c_str());
+    vxmtool::Out::Print("%s%s  %s\n", escaped ? "\\" : "", hex, name.c_str());
   }
   return status;
 }

@@ -19,7 +19,7 @@ int run_list(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   for (const auto& e : entries)
-    std::printf("%s\t%llu\n", vxtools::printable(e.name).c_str(), static_cast<unsigned long long>(e.size));
+    vxmtool::Out::Print("%s\t%llu\n", vxtools::printable(e.name).c_str(), static_cast<unsigned long long>(e.size));
   ctx.kernel().close(file);
   if (vx::failed(r)) {
     vxmtool::print_error(vxtools::printable(args[0]), r);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -98,7 +99,7 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 2;
   }
   if (o.help || o.version) {
-    std::fputs((o.help ? CommandLine().Help() : CommandLine().Version()).c_str(), stdout);
+    vxmtool::Out::Put(o.help ? CommandLine().Help() : CommandLine().Version());
     return 0;
   }
   const std::string bases = o.bases.empty() ? std::string(VXMTOOL_SAMPLE_BASES) : o.bases;
@@ -111,6 +112,9 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   // after the copy of standard input has gone.
   namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
   (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
+  // A reader of the report that has gone fails the write, as in vxscan: the
+  // scan ends, the copy of standard input goes, and main() says why.
+  std::signal(SIGPIPE, SIG_IGN);
 
   // Names pass through wide text in the binding: the environment's character
   // set keeps them as they are.
@@ -159,8 +163,9 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
         if (!report.HasResult()) report.Failure("no result");
       }
       totals.Add(report);
-      report.Print(stdout, o.infectedOnly);
-      std::fflush(stdout);
+      // Nobody reads what a scan would find once the report cannot be
+      // written.
+      if (!report.Print(o.infectedOnly)) break;
     }
   } catch (const AvEngine::Error& e) {
     vxmtool::print_error(std::string("engine: ") + e.Description());
@@ -170,14 +175,13 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 2;
   }
   if (o.summary) {
-    vxtools::PrintSummary(stdout, totals,
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    vxtools::PrintSummary(totals, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  std::fflush(stdout);
   return totals.Status();
 }
 
 }  // namespace
 
 VXMTOOL_COMMAND("scan", "[OPTION]... PATH...",
-                "scan files (directories with -r, - for standard input) through the engine binding", &run_scan);
+                "scan files (directories with -r, - for standard input) through the engine binding", &run_scan,
+                {.output_failure = 2});

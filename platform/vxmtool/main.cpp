@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,14 +145,23 @@ vx::rc_t open_input(Context& ctx, const std::string& path, vx::hOBJ* out) {
 }  // namespace vxmtool
 
 namespace {
-void usage(FILE* f) {
-  std::fprintf(f, "usage: vxmtool [-p PLUGIN_DIR] COMMAND [ARGS...]\n       vxmtool COMMAND --help\n\ncommands:\n");
-  for (const auto& c : vxmtool::commands()) std::fprintf(f, "  %-10s %-28s %s\n", c.name, c.usage, c.summary);
+namespace Out = vxmtool::Out;
+
+// The usage and the commands: on standard error for bad usage, on standard
+// output when asked for.
+std::string usage_text() {
+  std::string text = "usage: vxmtool [-p PLUGIN_DIR] COMMAND [ARGS...]\n       vxmtool COMMAND --help\n\ncommands:\n";
+  for (const auto& c : vxmtool::commands()) {
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-10s %-28s %s\n", c.name, c.usage, c.summary);
+    text += line;
+  }
+  return text;
 }
 
 // "vxmtool NAME --help": the usage, the summary and the details.
 void command_help(const vxmtool::Command& c) {
-  std::printf("usage: vxmtool [-p PLUGIN_DIR] %s %s\n\n%s\n\n%s", c.name, c.usage, c.summary, c.traits.details);
+  Out::Print("usage: vxmtool [-p PLUGIN_DIR] %s %s\n\n%s\n\n%s", c.name, c.usage, c.summary, c.traits.details);
 }
 
 // Whether the arguments ask for help: "--help" before a "--" that ends the
@@ -185,9 +195,10 @@ bool plugin_dir_usable(const std::string& dir) {
   if (!found) vxmtool::print_error("plug-in directory " + vxtools::printable(dir) + " holds no plug-ins (*.vxm)");
   return found;
 }
-}  // namespace
 
-int main(int argc, char** argv) {
+// The command's exit status; `output_failure` becomes the status for a
+// standard output that cannot be written.
+int run_vxmtool(int argc, char** argv, int& output_failure) {
   std::string dir = VXMTOOL_PLUGIN_DIR;
   if (const char* env = std::getenv("VXM_PLUGIN_DIR"); env && *env) dir = env;
   int i = 1;
@@ -197,20 +208,21 @@ int main(int argc, char** argv) {
       dir = argv[i + 1];
       i += 2;
     } else if (opt == "-h" || opt == "--help") {
-      usage(stdout);
+      Out::Put(usage_text());
       return 0;
     } else {
-      usage(stderr);
+      std::fputs(usage_text().c_str(), stderr);
       return 2;
     }
   }
   if (i >= argc) {
-    usage(stderr);
+    std::fputs(usage_text().c_str(), stderr);
     return 2;
   }
   std::string name = argv[i++];
   for (const auto& c : vxmtool::commands()) {
     if (name == c.name) {
+      output_failure = c.traits.output_failure;
       std::vector<std::string> args(argv + i, argv + argc);
       const bool help = wants_help(args);
       if (help && c.traits.details) {
@@ -219,12 +231,22 @@ int main(int argc, char** argv) {
       }
       if (c.traits.plugins && !help && !plugin_dir_usable(dir)) return 2;
       vxmtool::Context ctx(dir, c);
-      int status = c.run(ctx, args);
-      std::fflush(stdout);
-      return status;
+      return c.run(ctx, args);
     }
   }
   std::fprintf(stderr, "vxmtool: unknown command '%s'\n", name.c_str());
-  usage(stderr);
+  std::fputs(usage_text().c_str(), stderr);
   return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file-size limit fails the write that would pass it, which the command
+  // reports, rather than end the tool without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  int output_failure = 1;
+  const int status = run_vxmtool(argc, argv, output_failure);
+  // What was not written whole fails the command: "vxmtool: standard
+  // output: CAUSE".
+  return Out::Finish("vxmtool", status, output_failure);
 }

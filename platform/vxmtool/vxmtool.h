@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "common_files/util/standard_output.h"
 #include "framework/interfaces.h"
 #include "names.h"
 #include "vxkernel/kernel.h"
 
 namespace vxmtool {
+
+// Standard output, checked: commands write it through Out::Print, and main()
+// fails the command, with a line on standard error, when it was not written
+// whole (Command::traits.output_failure).
+namespace Out = CommonFiles::Util::StandardOutput;
 
 struct Command;
 
@@ -44,6 +50,9 @@ struct CommandTraits {
   // --help itself.
   const char* details = nullptr;
   bool plugins = true;  // works through the plug-ins of the plug-in directory
+  // The exit status when standard output cannot be written: the command's
+  // status for a failure of its work.
+  int output_failure = 1;
 };
 
 struct Command {

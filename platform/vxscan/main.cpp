@@ -3,13 +3,23 @@
 #include <cstdio>
 
 #include "common_files/ipc/signal_cleanup.h"
+#include "common_files/util/standard_output.h"
 #include "vxscan.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+namespace Out = CommonFiles::Util::StandardOutput;
+
+int RunVxscan(int argc, char** argv) {
   // Names pass through wide text in the engine: the environment's character
   // set keeps them as they are.
   std::setlocale(LC_CTYPE, "");
+  // A broken connection to the server is an error of the call that meets it,
+  // not the end of vxscan.  So are a reader of the report that has gone and a
+  // report that outgrows a file-size limit: the write fails, and vxscan ends
+  // the run, stops its server and says so (main).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   // SIGINT, SIGTERM and SIGHUP end vxscan the way they end a program, after
   // its server (one it forked, never one given with -a), the processes below
   // that and its files have gone.
@@ -24,8 +34,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.help || options.version) {
-    std::fputs((options.help ? vxscan::CommandLine().Help() : vxscan::CommandLine().Version()).c_str(), stdout);
+    Out::Put(options.help ? vxscan::CommandLine().Help() : vxscan::CommandLine().Version());
     return 0;
   }
   return vxscan::Run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A report that was not written whole fails the run: "vxscan: standard
+  // output: CAUSE" and status 2.
+  return Out::Finish("vxscan", RunVxscan(argc, argv), 2);
 }

@@ -23,6 +23,7 @@
 #include "avengine/server/attached_scan_manager.h"
 #include "avs_qxava/archive_passwords.h"
 #include "common_files/ipc/signal_cleanup.h"
+#include "common_files/util/standard_output.h"
 #include "engine_limits.h"
 #include "vxscan.h"
 #include "vxtools/path_checks.h"
@@ -37,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace Flags = AvEngine::Events::Flags;
 namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
+namespace Out = CommonFiles::Util::StandardOutput;
 
 // Where one scan's results and events go.  Detections, objects not
 // processed and processing errors are always asked for: they are what the
@@ -257,6 +259,8 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
   std::size_t const total = shared.targets.size() * static_cast<std::size_t>(o.repeat);
   std::vector<double> millis;
   for (std::size_t i; (i = shared.next++) < total;) {
+    // Nobody reads what a scan would find once the report cannot be written.
+    if (Out::Failed()) break;
     vxtools::ScanTarget const& target = shared.targets[i % shared.targets.size()];
     std::string const source = target.standardInput ? shared.standardInput : target.path;
     std::unique_ptr<MemoryCopy> copy;
@@ -322,10 +326,9 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     if (SignalCleanup::Ending()) return;
     std::lock_guard<std::mutex> lock(shared.out);
     shared.totals.Add(report);
-    if (!o.bench) {
-      report.Print(stdout, o.infectedOnly);
-      std::fflush(stdout);
-    }
+    // A report that cannot be written (a full disk, a reader that has gone)
+    // ends the run: every worker stops, and the server with them.
+    if (!o.bench && !report.Print(o.infectedOnly)) break;
   }
   std::lock_guard<std::mutex> lock(shared.out);
   shared.millis.insert(shared.millis.end(), millis.begin(), millis.end());
@@ -548,18 +551,18 @@ int Run(Options const& options) {
   vxtools::ScanTotals const& t = shared.totals;
   if (o.bench) {
     std::sort(shared.millis.begin(), shared.millis.end());
-    std::printf("scans: %zu  scanners: %d  seconds: %.3f  scans/s: %.1f\n", t.files, o.parallel, seconds,
-                seconds > 0 ? static_cast<double>(t.files) / seconds : 0.0);
-    std::printf("round trip ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", Percentile(shared.millis, 50),
-                Percentile(shared.millis, 90), Percentile(shared.millis, 99),
-                shared.millis.empty() ? 0.0 : shared.millis.back());
+    Out::Print("scans: %zu  scanners: %d  seconds: %.3f  scans/s: %.1f\n", t.files, o.parallel, seconds,
+               seconds > 0 ? static_cast<double>(t.files) / seconds : 0.0);
+    Out::Print("round trip ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", Percentile(shared.millis, 50),
+               Percentile(shared.millis, 90), Percentile(shared.millis, 99),
+               shared.millis.empty() ? 0.0 : shared.millis.back());
   }
   if (o.summary) {
     std::vector<std::string> extra;
     if (o.mask & ~static_cast<uint64_t>(Flags::ThreatDetected)) extra.push_back("Events: " + std::to_string(t.events));
-    vxtools::PrintSummary(stdout, t, std::chrono::duration<double>(Clock::now() - start).count(), extra);
+    vxtools::PrintSummary(t, std::chrono::duration<double>(Clock::now() - start).count(), extra);
   }
-  std::fflush(stdout);
+  // A failed write of the report fails the run (main).
   return t.Status();
 }
 

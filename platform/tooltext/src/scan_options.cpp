@@ -152,7 +152,9 @@ std::string ScanCommandLine::Help() const {
        "what the command made is gone: the copy of standard input, and vxscan's\n"
        "private directory, named memory objects and the server it started.\n\n"
        "Exit status: 1 when anything was found; else 2 when anything failed (an\n"
-       "error line, a bad command line); else 0.\n";
+       "error line, a bad command line); else 0.  A report that cannot be written\n"
+       "(a full disk, a reader that has gone) ends the scan with status 2 and a\n"
+       "line on standard error.\n";
   return h;
 }
 

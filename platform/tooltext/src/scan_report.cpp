@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "common_files/util/standard_output.h"
 #include "skipped_names.h"
 #include "vxtools/printable.h"
 
 namespace vxtools {
+
+namespace Out = CommonFiles::Util::StandardOutput;
 
 char const* NotProcessedText(AvEngine::ObjectNotProcessedReason::Type r, bool nested) {
   using R = AvEngine::ObjectNotProcessedReason::Type;
@@ -203,12 +206,13 @@ std::vector<ObjectReport::Line> ObjectReport::Lines() const {
   return out;
 }
 
-void ObjectReport::Print(std::FILE* out, bool infectedOnly) const {
+bool ObjectReport::Print(bool infectedOnly) const {
   for (Said const& s : lines_) {
     Line const& l = s.line;
     if (s.dropped || (infectedOnly && l.kind == Kind::kOk)) continue;
-    std::fprintf(out, "%s: %s\n", l.name.c_str(), l.text.c_str());
+    if (!Out::Print("%s: %s\n", l.name.c_str(), l.text.c_str())) return false;
   }
+  return Out::Flush();
 }
 
 void ScanTotals::Add(ObjectReport const& r) {
@@ -224,14 +228,15 @@ void ScanTotals::Add(ObjectReport const& r) {
 
 int ScanTotals::Status() const { return infected || detections ? 1 : errors ? 2 : 0; }
 
-void PrintSummary(std::FILE* out, ScanTotals const& t, double seconds, std::vector<std::string> const& extra) {
-  std::fprintf(out, "\n----------- SCAN SUMMARY -----------\n");
-  std::fprintf(out, "Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", t.files, t.infected,
-               t.detections, t.errors);
-  for (std::string const& line : extra) std::fprintf(out, "%s\n", line.c_str());
-  std::fprintf(out, "Data scanned: %.2f MB\n", static_cast<double>(t.bytes) / (1024.0 * 1024.0));
+bool PrintSummary(ScanTotals const& t, double seconds, std::vector<std::string> const& extra) {
+  Out::Print("\n----------- SCAN SUMMARY -----------\n");
+  Out::Print("Scanned files: %zu\nInfected files: %zu\nDetections: %zu\nErrors: %zu\n", t.files, t.infected,
+             t.detections, t.errors);
+  for (std::string const& line : extra) Out::Print("%s\n", line.c_str());
+  Out::Print("Data scanned: %.2f MB\n", static_cast<double>(t.bytes) / (1024.0 * 1024.0));
   long long const whole = static_cast<long long>(seconds);
-  std::fprintf(out, "Time: %.3f sec (%lld m %lld s)\n", seconds, whole / 60, whole % 60);
+  Out::Print("Time: %.3f sec (%lld m %lld s)\n", seconds, whole / 60, whole % 60);
+  return Out::Flush();
 }
 
 }  // namespace vxtools

@@ -13,7 +13,6 @@
 // damaged entry or a lost scanner never ends in "OK".
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -131,8 +130,10 @@ class ObjectReport {
   std::size_t Errors() const { return errors_; }
   std::size_t Events() const { return events_; }
   bool Infected() const { return infected_; }
-  // Writes the lines; with `infectedOnly` the OK lines are left out.
-  void Print(std::FILE* out, bool infectedOnly) const;
+  // Writes the lines on standard output, checked, and flushes them (common_files/
+  // util/standard_output.h); with `infectedOnly` the OK lines are left out.
+  // False when standard output has failed: the run is of no use any more.
+  bool Print(bool infectedOnly) const;
 
  private:
   void Add(std::string name, Kind kind, std::string text);
@@ -169,8 +170,8 @@ struct ScanTotals {
   int Status() const;
 };
 
-// The summary block; `extra` lines go before the data scanned and the time
-// taken, which end it.
-void PrintSummary(std::FILE* out, ScanTotals const& t, double seconds, std::vector<std::string> const& extra = {});
+// The summary block on standard output, checked as ObjectReport::Print;
+// `extra` lines go before the data scanned and the time taken, which end it.
+bool PrintSummary(ScanTotals const& t, double seconds, std::vector<std::string> const& extra = {});
 
 }  // namespace vxtools

@@ -1,0 +1,43 @@
+#pragma once
+// The standard output of a command-line tool, checked.  A tool writes its
+// output through these calls; each checks its result and keeps the cause of
+// the first failure, its errno taken at once, before any other call can
+// change errno.  The tool ends with Finish, which flushes and closes
+// standard output and, when anything failed, writes the one line
+// "TOOL: standard output: CAUSE" on standard error and fails the tool's
+// status: a report lost on a full disk or to a reader that has gone never
+// ends as a success.
+//
+// After a failure nothing more is written: what a tool prints later would
+// be lost as well.  A tool whose work could go on for long asks Failed()
+// and stops, since nobody will read what it finds.
+//
+// Safe from any thread: the C library locks the stream, and the cause is
+// kept atomically.
+#include <string_view>
+
+namespace CommonFiles {
+namespace Util {
+namespace StandardOutput {
+
+// printf to standard output.  False when this write or an earlier one failed.
+bool Print(char const* format, ...) __attribute__((format(printf, 1, 2)));
+// `text` to standard output as it stands; false as Print.
+bool Put(std::string_view text);
+// Writes what the C library holds for standard output; false as Print.
+bool Flush();
+// Whether a write or a flush of standard output failed.
+bool Failed();
+// The errno of the first failure; 0 when nothing failed, -1 when the
+// stream's error flag was found set with no failing call seen here.
+int Cause();
+// Flushes and closes standard output.  When that, or any write before it,
+// failed: the line on standard error, and the larger of `status` and
+// `failureStatus`; else `status`.  Standard output is not written after it.
+// A standard output that was closed when the tool started, and to which
+// nothing was written, is no failure.
+int Finish(char const* tool, int status, int failureStatus);
+
+}  // namespace StandardOutput
+}  // namespace Util
+}  // namespace CommonFiles
