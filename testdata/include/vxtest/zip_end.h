@@ -28,7 +28,8 @@ inline void put_zip_field(std::string& zip, size_t at, uint32_t v, int bytes) {
 
 // Whether `zip` ends in an end record without comment.
 inline bool ends_in_end_record(const std::string& zip) {
-  return zip.size() >= 22 && zip.compare(zip.size() - 22, 4, "PK\x05\x06") == 0 && zip_field(zip, zip.size() - 2, 2) == 0;
+  return zip.size() >= 22 && zip.compare(zip.size() - 22, 4, "PK\x05\x06") == 0 &&
+         zip_field(zip, zip.size() - 2, 2) == 0;
 }
 
 // The end record of an empty directory at offset `at`, with `comment`.
@@ -99,7 +100,8 @@ inline std::vector<EmptyEndSample> make_empty_end_samples(const std::filesystem:
       const std::string data = with_empty_directory_end(slurp(zip), comment);
       if (data.empty()) return {};
       const std::string what = std::string(m.name) + (comment.empty() ? "" : " with a comment");
-      const fs::path path = dir / (std::string(m.name) + (comment.empty() ? "-empty-end" : "-empty-end-comment") + ".zip");
+      const fs::path path =
+          dir / (std::string(m.name) + (comment.empty() ? "-empty-end" : "-empty-end-comment") + ".zip");
       std::ofstream(path, std::ios::binary) << data;
       samples.push_back({what, path, zip, descriptor});
     }
