@@ -29,6 +29,7 @@
 #include "vxtest/corpus.h"
 #include "vxtest/deflate_blocks.h"
 #include "vxtest/files.h"
+#include "vxtest/zip_end.h"
 
 namespace {
 
@@ -250,8 +251,18 @@ TEST(ScanCommands, ObjectsLeftOutAtALimitAreErrorsNamingTheLimit) {
 // of the file do not show it; the end record is the second's, and its
 // entries are not reached), with a clean one appended, and a clean archive
 // whose directory offset is moved (by 576 and by its size past the file,
-// back by 576 into the data).  Each is an error line for the file, never
-// OK, exit status 2; the archives as they are read OK and FOUND.
+// back by 576 into the data), a small clean archive with the infected one
+// appended (both end records within the search), and a clean archive whose
+// comment is the infected one.  Each is an error line for the file, never
+// OK, exit status 2.  Archives of zip (one and two entries, stored and
+// deflated, the test file last; one entry with a data descriptor) cut in
+// front of their directory and followed by the end record of an empty
+// directory that starts where it stands, with and without a comment: the
+// test file is found in the entries and the file is an error line, never
+// OK (the one with a data descriptor need only be an error).  The archives
+// as they are read OK and FOUND, and so do clean archives whose comment
+// holds the signature and 18 bytes, or a whole empty archive, and one with
+// bytes appended.
 TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   Dir dir;
   dir.Write("eicar.com", kEicar + std::string(6000, ' '));
@@ -270,6 +281,8 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
     for (int i = 0; i < 4; ++i) z[at + static_cast<std::size_t>(i)] = static_cast<char>(off >> (8 * i));
     return z;
   };
+  std::string const small_clean = vxtest::slurp(corpus / "Zip.EntryComment.zip");
+  ASSERT_LT(small_clean.size() + infected.size(), 4096u) << "both end records within the search";
   std::vector<std::string> const damaged = {
       dir.Write("clean-then-infected.zip", clean + infected),
       dir.Write("clean-then-clean.zip", clean + other),
@@ -277,8 +290,19 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
       dir.Write("moved-by-576.zip", moved(clean, 576)),
       dir.Write("moved-back-by-576.zip", moved(clean, static_cast<uint32_t>(-576))),
       dir.Write("past-the-file.zip", moved(clean, static_cast<uint32_t>(clean.size()))),
+      dir.Write("small-clean-then-infected.zip", small_clean + infected),
+      dir.Write("infected-in-the-comment.zip", vxtest::with_zip_comment(small_clean, infected)),
   };
-  std::string const sound = dir.Write("sound.zip", clean);
+  std::vector<vxtest::EmptyEndSample> const empty_ends =
+      vxtest::make_empty_end_samples(dir / "made", kEicar + std::string(6000, ' '));
+  ASSERT_EQ(empty_ends.size(), 9u) << "zip failed";
+  std::string const signature = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  std::vector<std::string> const sound = {
+      dir.Write("sound.zip", clean),
+      dir.Write("signature-in-the-comment.zip", vxtest::with_zip_comment(clean, signature)),
+      dir.Write("empty-archive-in-the-comment.zip", vxtest::with_zip_comment(clean, vxtest::empty_directory_end(0))),
+      dir.Write("bytes-appended.zip", clean + "appended behind the end record"),
+  };
   for (Command const& cmd : Commands()) {
     for (std::string const& file : damaged) {
       SCOPED_TRACE(std::string(cmd.name) + " " + file);
@@ -289,10 +313,27 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
       EXPECT_FALSE(HasLine(r.out, file + ": OK")) << r.out;
       EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
     }
+    for (vxtest::EmptyEndSample const& sample : empty_ends) {
+      std::string const file = sample.path.string();
+      SCOPED_TRACE(std::string(cmd.name) + " " + sample.what);
+      Outcome r = vxtest::run(cmd.line + " " + quote(file));
+      std::vector<std::string> const lines = ObjectLines(r.out);
+      EXPECT_EQ(Count(lines, file + ": ERROR "), 1u) << r.out;
+      EXPECT_FALSE(HasLine(r.out, file + ": OK")) << r.out;
+      EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
+      if (sample.descriptor) {
+        EXPECT_NE(r.status, 0) << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(HasLine(r.out, file + "/eicar.com: EICAR-Test-File FOUND")) << r.out;
+    }
     SCOPED_TRACE(cmd.name);
-    Outcome r = vxtest::run(cmd.line + " " + quote(sound) + " " + quote(dir / "infected.zip"));
+    std::string files;
+    for (std::string const& file : sound) files += " " + quote(file);
+    Outcome r = vxtest::run(cmd.line + files + " " + quote(dir / "infected.zip"));
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(HasLine(r.out, sound + ": OK")) << r.out;
+    for (std::string const& file : sound) EXPECT_TRUE(HasLine(r.out, file + ": OK")) << file << "\n" << r.out;
     EXPECT_TRUE(HasLine(r.out, dir / "infected.zip/eicar.com" + ": EICAR-Test-File FOUND")) << r.out;
     EXPECT_EQ(Summary(r.out, "Errors"), 0) << r.out;
   }

@@ -21,6 +21,7 @@
 #include "vxtest/corpus.h"
 #include "vxtest/spawn.h"
 #include "vxtest/zip64.h"
+#include "vxtest/zip_end.h"
 
 namespace {
 
@@ -412,8 +413,17 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
 // A ZIP whose end record does not lead to its directory is damaged: list
 // prints the entries the local headers hold and extract writes them, both
 // with the damage line and exit status 1.  Corpus archives joined or with
-// the directory offset of their end record moved; every ZIP of the corpus
-// as it is still lists one line per entry a peer extracted, exit status 0.
+// the directory offset of their end record moved; archives of zip (one and
+// two entries, stored and deflated, the test file last; one entry with a
+// data descriptor, which need only read damaged) cut in front of their
+// directory and followed by an empty directory's end record that starts
+// where it stands, with and without a comment; a small archive with another
+// appended, both end records within the search, and one whose comment is an
+// archive with entries.  Sound archives whose comment holds the signature
+// and 18 bytes or more, or a whole empty archive, and one with bytes
+// appended, list and extract their entries, exit status 0; every ZIP of the
+// corpus as it is still lists one line per entry a peer extracted, exit
+// status 0.
 TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   const auto clean = read_file(corpus() / "zip" / "Zip.deflate.zip");
   const auto infected = read_file(corpus() / "zip" / "gen-1-deflate9.zip");
@@ -435,19 +445,40 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     write_file(t.path / "sound.zip", z);
     return run(tool() + " list " + quote((t.path / "sound.zip").string()), t.path / "err").out;
   };
+  auto bytes_of = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  auto text_of = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  auto commented = [&](const std::vector<uint8_t>& z, const std::string& comment) {
+    const std::string with = vxtest::with_zip_comment(text_of(z), comment);
+    EXPECT_FALSE(with.empty());
+    return bytes_of(with);
+  };
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  const auto samples = vxtest::make_empty_end_samples(
+      t.path / "made", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  ASSERT_EQ(samples.size(), 9u) << "zip failed";
+  const auto small_clean = read_file(corpus() / "zip" / "Zip.EntryComment.zip");
+  const auto small_infected = read_file(t.path / "made" / "two-deflated.zip");
+  ASSERT_LT(small_clean.size() + small_infected.size(), 4096u) << "both end records within the search";
   struct Case {
     std::string what;
     std::vector<uint8_t> data;
-    std::string listed;  // what list prints for the archive whose entries are found
+    std::string listed;       // what list prints for the archive whose entries are found
+    bool descriptor = false;  // the entries found are not weighed
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"clean then infected", joined(clean, infected), listing(clean)},
       {"clean then clean", joined(clean, other), listing(clean)},
       {"offset moved by 1", moved(big_directory, 1), listing(big_directory)},
       {"offset moved by 576", moved(big_directory, 576), listing(big_directory)},
       {"offset past the file", moved(big_directory, static_cast<uint32_t>(big_directory.size())),
        listing(big_directory)},
+      {"small clean then infected", joined(small_clean, small_infected), listing(small_clean)},
+      {"a comment that is an archive with entries", commented(small_clean, text_of(small_infected)),
+       listing(small_clean)},
   };
+  for (const auto& sample : samples)
+    cases.push_back({sample.what + " in front of an empty directory's end record", read_file(sample.path),
+                     listing(read_file(sample.made)), sample.descriptor});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.listed.empty());
@@ -455,13 +486,37 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     const std::string archive = quote((t.path / "bad.zip").string());
     Outcome list = run(tool() + " list " + archive, t.path / "err");
     EXPECT_EQ(list.status, 1) << list.err;
-    EXPECT_EQ(list.out, c.listed);
+    if (!c.descriptor) EXPECT_EQ(list.out, c.listed);
     EXPECT_NE(list.err.find("the archive is damaged"), std::string::npos) << list.err;
     fs::remove_all(t.path / "o");
     Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
     EXPECT_EQ(x.status, 1) << x.err;
-    EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size()) << x.out;
+    if (!c.descriptor) EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size()) << x.out;
     EXPECT_NE(x.err.find("the archive is damaged"), std::string::npos) << x.err;
+  }
+  const std::string signature = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  const auto descriptors = read_file(corpus() / "zip" / "Zip.none.datadescriptors.zip");
+  const Case sound[] = {
+      {"a comment holding the signature and 18 bytes", commented(clean, signature), listing(clean)},
+      {"a comment holding the signature and more", commented(clean, signature + " and the comment goes on"),
+       listing(clean)},
+      {"a comment that is an empty archive", commented(clean, vxtest::empty_directory_end(0)), listing(clean)},
+      {"data descriptors and a comment holding the signature", commented(descriptors, signature),
+       listing(descriptors)},
+      {"bytes appended", joined(clean, bytes_of("appended behind the end record")), listing(clean)},
+  };
+  for (const Case& c : sound) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.listed.empty());
+    write_file(t.path / "good.zip", c.data);
+    const std::string archive = quote((t.path / "good.zip").string());
+    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, c.listed);
+    fs::remove_all(t.path / "o");
+    Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size()) << x.out;
   }
   std::map<std::string, size_t> peer_entries;
   for (const auto& row : vxtest::corpus_entries("zip/")) ++peer_entries[row.archive];

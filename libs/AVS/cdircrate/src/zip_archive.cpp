@@ -49,6 +49,11 @@ using codec::RangeSource;
 constexpr uint64_t kInflateInput = 65536;
 constexpr uint64_t kInflateOutput = 262144;
 
+// The end of central directory record is 22 bytes and its comment; it is
+// searched for in the archive's last 4 KiB.
+constexpr uint32_t kEndRecord = 22;
+constexpr uint32_t kEndSearch = 4096;
+
 // After a deflated entry's declared size: whether its stream ends there.
 // The decoder goes on with room for one byte; `refill` gives it input
 // whenever it has none left (an answer below 0 is a failed read; at the
@@ -199,54 +204,87 @@ bool Archive::detect(RandomReader& in) {
   return load_le32(b) == kSigLocal;
 }
 
+bool Archive::central_at(uint64_t offset) {
+  uint8_t sig[4];
+  return read_full(*in_, offset, sig, 4) == kOk && load_le32(sig) == kSigCentral;
+}
+
+bool Archive::uses_zip64(const uint8_t* rec, uint64_t at) {
+  // A locator right before the end record, or a directory size or offset at
+  // its maximum, which says that the real one is in the ZIP64 end record.
+  // (A count of 65535 is also what an archive of exactly that many entries
+  // stores.)
+  uint8_t locator[20];
+  return (at >= 20 && read_full(*in_, at - 20, locator, 20) == kOk && load_le32(locator) == kSigZip64Locator) ||
+         load_le32(rec + 12) == 0xFFFFFFFFu || load_le32(rec + 16) == 0xFFFFFFFFu;
+}
+
+bool Archive::leads_to_directory(const uint8_t* rec, uint64_t at) {
+  const uint32_t off = load_le32(rec + 16);
+  if (off < base_) return false;
+  // An empty directory ends where the end record starts.
+  return load_le32(rec + 12) ? central_at(off - base_) : off - base_ == at;
+}
+
 int32_t Archive::find_end(EndRecord* end) {
   *end = EndRecord();
   uint64_t size = 0;
   int32_t r = in_->size(&size);
   if (r < 0) return r;
-  if (size < 22) return kNoMatch;
-  uint8_t rec[22];
-  uint64_t at = size - 22;
-  if (read_full(*in_, at, rec, 22) != kOk) return kNoMatch;
-  if (load_le32(rec) != kSigEnd) {
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, 4096));
-    if (n <= 3) return kNoMatch;
-    std::vector<uint8_t> tail(n);
-    if (read_full(*in_, size - n, tail.data(), n) != kOk) return kNoMatch;
-    int64_t found = -1;
-    for (int64_t i = static_cast<int64_t>(n) - 4; i >= 0; --i)
-      if (load_le32(tail.data() + i) == kSigEnd) {
-        found = i;
-        break;
-      }
-    if (found < 0) return kNoMatch;
-    at = size - n + static_cast<uint64_t>(found);
-    if (read_full(*in_, at, rec, 22) != kOk || load_le32(rec) != kSigEnd) return kNoMatch;
+  if (size < kEndRecord) return kNoMatch;
+  // The records in the tail, the last first.  The one taken is the last
+  // whose comment ends at the end of the archive and whose directory is
+  // where it says, so that a signature inside the comment of the true
+  // record is passed over.  When none is, the last of all is taken: its
+  // directory may still be where it says (bytes appended behind an
+  // archive); if not, it is misplaced.
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, kEndSearch));
+  std::vector<uint8_t> tail(n);
+  if (read_full(*in_, size - n, tail.data(), n) != kOk) return kNoMatch;
+  const uint64_t tail_at = size - n;
+  int64_t last = -1, fitting = -1;
+  for (int64_t i = int64_t{n} - kEndRecord; i >= 0; --i) {
+    const uint8_t* rec = tail.data() + i;
+    if (load_le32(rec) != kSigEnd) continue;
+    if (last < 0) last = i;
+    const uint64_t at = tail_at + static_cast<uint64_t>(i);
+    if (at + kEndRecord + load_le16(rec + 20) == size && (uses_zip64(rec, at) || leads_to_directory(rec, at))) {
+      fitting = i;
+      break;
+    }
   }
-  // ZIP64: a locator right before the end record, or a directory size or
-  // offset at its maximum, which says that the real one is in the ZIP64 end
-  // record.  (A count of 65535 is also what an archive of exactly that many
-  // entries stores.)
-  uint8_t locator[20];
-  end->zip64 = (at >= 20 && read_full(*in_, at - 20, locator, 20) == kOk && load_le32(locator) == kSigZip64Locator) ||
-               load_le32(rec + 12) == 0xFFFFFFFFu || load_le32(rec + 16) == 0xFFFFFFFFu;
+  if (last < 0) return kNoMatch;
+  const size_t taken = static_cast<size_t>(fitting >= 0 ? fitting : last);
+  const uint8_t* rec = tail.data() + taken;
+  end->at = tail_at + taken;
+  end->zip64 = uses_zip64(rec, end->at);
   if (end->zip64) return kOk;
-  uint32_t off = load_le32(rec + 16);
   end->cd_size = load_le32(rec + 12);
   end->count = load_le16(rec + 10);
   // From here on there is an end record: one that does not lead to its
-  // directory is told apart from none at all.  An empty directory ends
-  // where the end record starts.
-  end->misplaced = true;
-  if (off < base_) return kNoMatch;
-  end->cd_offset = off - base_;
-  if (end->cd_size) {
-    uint8_t sig[4];
-    if (read_full(*in_, end->cd_offset, sig, 4) != kOk || load_le32(sig) != kSigCentral) return kNoMatch;
-  } else if (end->cd_offset != at) {
+  // directory is told apart from none at all.
+  if (!leads_to_directory(rec, end->at)) {
+    end->misplaced = true;
     return kNoMatch;
   }
-  end->misplaced = false;
+  end->cd_offset = load_le32(rec + 16) - base_;
+  // The comment of the record taken may hold another archive's end record,
+  // which a reader that takes the last record follows to that archive's
+  // directory: where the record says, or right before the record.
+  for (size_t i = taken + 1; i + kEndRecord <= n; ++i) {
+    const uint8_t* other = tail.data() + i;
+    if (load_le32(other) != kSigEnd) continue;
+    const uint32_t other_size = load_le32(other + 12), other_off = load_le32(other + 16);
+    if (other_size == 0) continue;
+    const uint64_t other_at = tail_at + i;
+    const bool there = other_off >= base_ && other_off - base_ != end->cd_offset && central_at(other_off - base_);
+    const bool before =
+        other_at >= other_size && other_at - other_size != end->cd_offset && central_at(other_at - other_size);
+    if (there || before) {
+      end->hidden = true;
+      break;
+    }
+  }
   return kOk;
 }
 
@@ -261,12 +299,19 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   if (er == kOk && end.zip64) return kUnsupported;
   // The local walk below lists what it finds; that the end record led
   // nowhere is damage all the same.
-  const bool end_misplaced = er == kNoMatch && end.misplaced;
+  bool end_misplaced = er == kNoMatch && end.misplaced;
   bool central = er == kOk;
   if (central && end.cd_size == 0) {
-    // No entries; an end record that counts some has lost its directory.
-    damaged_ = end.count != 0;
-    return damaged_ ? kDamaged : kOk;
+    if (end.at == 0) {
+      // No entries; an end record that counts some has lost its directory.
+      damaged_ = end.count != 0;
+      return damaged_ ? kDamaged : kOk;
+    }
+    // An empty directory's end record with bytes in front of it, which it
+    // does not describe: they are walked as local headers, as in front of
+    // a record that leads nowhere.
+    central = false;
+    end_misplaced = true;
   }
   uint64_t cd_end = end.cd_offset + end.cd_size;
   uint64_t p = central ? end.cd_offset : 0;
@@ -419,6 +464,8 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     // another number of records than the end record counts, lost entries.
     // The count is 16 bits: writers without ZIP64 store it modulo 65536.
     if (!central_ended || central_index < end.count || (central_index - end.count) % 0x10000 != 0) damaged_ = true;
+    // Another archive in the comment is not listed.
+    if (end.hidden) damaged_ = true;
   } else if (!at_central || end_misplaced) {
     // A walk of local headers that ends anywhere but at the central
     // directory met a cut or damage: the entries it found are handed out,

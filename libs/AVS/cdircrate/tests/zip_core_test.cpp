@@ -26,6 +26,7 @@
 #include "vxtest/files.h"
 #include "vxtest/mini_zip.h"
 #include "vxtest/zip64.h"
+#include "vxtest/zip_end.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -884,8 +885,18 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 // damaged.  A clean archive with a second one appended (the end record is
 // the second's, with offsets that count from its own start), an offset moved
 // into the data, into the directory or past the file, and an end record of
-// an empty directory behind an entry.  The archives as they are, and one
-// whose end record lies beyond the search, read as before.
+// an empty directory behind an entry.  Local entries (one and two, stored
+// and deflated, with a data descriptor) in front of an empty directory's end
+// record that stands where its directory would start, with and without a
+// comment: the record describes none of the bytes in front of it.  Of the
+// end records in the tail the one taken is the last whose comment ends at
+// the end of the file and whose directory is where it says: a sound archive
+// whose comment holds the signature and 18 bytes or more, or a whole empty
+// archive, reads whole, but one whose comment is an archive with entries is
+// damaged (a reader that takes the last record reads that one), as is a
+// small clean archive with an infected one appended.  The archives as they
+// are, bytes appended behind one, an empty archive with and without a
+// comment, and one whose end record lies beyond the search, read as before.
 TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   const std::vector<uint8_t> clean = corpus_zip("Zip.deflate.zip");
   const std::vector<uint8_t> infected = corpus_zip("gen-1-deflate9.zip");
@@ -910,32 +921,72 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   empty_end.resize(30 + 5 + 5);  // the local header and its data only
   const std::vector<uint8_t> empty_archive = make_zip({});
   empty_end.insert(empty_end.end(), empty_archive.begin(), empty_archive.end());
+  auto text = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+  auto data = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_empty_end_samples(t.path, "the content of the last entry\n");
+  ASSERT_EQ(samples.size(), 9u) << "zip failed";
+  const std::vector<uint8_t> small = read_file(t.path / "one-deflated.zip");
+  const std::vector<uint8_t> small_other = read_file(t.path / "two-stored.zip");
+  const std::vector<uint8_t> descriptors = corpus_zip("Zip.none.datadescriptors.zip");
+  ASSERT_LT(small.size() + small_other.size(), 4096u) << "both end records within the search";
+  auto commented = [&](const std::vector<uint8_t>& z, const std::vector<uint8_t>& comment) {
+    const std::string with = vxtest::with_zip_comment(text(z), text(comment));
+    EXPECT_FALSE(with.empty());
+    return data(with);
+  };
+  std::vector<uint8_t> signature = bytes("PK\x05\x06");
+  signature.resize(22);
+  std::vector<uint8_t> signature_and_text = signature;
+  for (uint8_t c : bytes(" and then the comment goes on")) signature_and_text.push_back(c);
+  constexpr size_t kAnyCount = SIZE_MAX;
   struct Case {
     std::string what;
     std::vector<uint8_t> data;
     int32_t scan;
-    const std::vector<uint8_t>* listed;  // the archive whose entries are listed, or null
-    size_t entries;                      // when listed is null
+    std::vector<uint8_t> listed;  // the archive whose entries are listed, or none
+    size_t entries;               // when none is; kAnyCount: not weighed
   };
-  const Case cases[] = {
-      {"clean then infected", joined(clean, infected), kDamaged, &clean, 0},
-      {"clean then clean", joined(clean, other), kDamaged, &clean, 0},
-      {"offset moved by 1", moved(big_directory, 1), kDamaged, &big_directory, 0},
-      {"offset moved by 576", moved(big_directory, 576), kDamaged, &big_directory, 0},
-      {"offset moved by -1", moved(big_directory, -1), kDamaged, &big_directory, 0},
+  std::vector<Case> cases = {
+      {"clean then infected", joined(clean, infected), kDamaged, clean, 0},
+      {"clean then clean", joined(clean, other), kDamaged, clean, 0},
+      {"offset moved by 1", moved(big_directory, 1), kDamaged, big_directory, 0},
+      {"offset moved by 576", moved(big_directory, 576), kDamaged, big_directory, 0},
+      {"offset moved by -1", moved(big_directory, -1), kDamaged, big_directory, 0},
       {"offset past the file", moved(big_directory, static_cast<int64_t>(big_directory.size())), kDamaged,
-       &big_directory, 0},
-      {"an empty directory's end record behind an entry", empty_end, kDamaged, nullptr, 1},
-      {"clean", clean, kOk, &clean, 0},
-      {"infected", infected, kOk, &infected, 0},
-      {"only an end record", empty_archive, kOk, nullptr, 0},
-      {"a comment the end record search does not reach", corpus_zip("Zip.LongComment.zip"), kOk, nullptr, 1},
+       big_directory, 0},
+      {"an empty directory's end record behind an entry", empty_end, kDamaged, {}, 1},
+      {"small clean then infected", joined(small, small_other), kDamaged, small, 0},
+      {"a comment that is an archive with entries", commented(small, small_other), kDamaged, small, 0},
+      {"a comment holding the signature and 18 bytes", commented(clean, signature), kOk, clean, 0},
+      {"a comment holding the signature and more", commented(small, signature_and_text), kOk, small, 0},
+      {"a comment that is an empty archive", commented(clean, empty_archive), kOk, clean, 0},
+      {"data descriptors and a comment holding the signature", commented(descriptors, signature), kOk, descriptors, 0},
+      {"bytes appended", joined(clean, bytes("appended behind the end record")), kOk, clean, 0},
+      {"clean", clean, kOk, clean, 0},
+      {"infected", infected, kOk, infected, 0},
+      {"only an end record", empty_archive, kOk, {}, 0},
+      {"only an end record and a comment", data(vxtest::empty_directory_end(0, "a comment")), kOk, {}, 0},
+      {"a comment the end record search does not reach", corpus_zip("Zip.LongComment.zip"), kOk, {}, 1},
   };
+  // Local entries in front of an empty directory's end record at its own
+  // offset: what they hold is listed (with a data descriptor, the damage
+  // alone is weighed).
+  for (const auto& sample : samples) {
+    Case c{sample.what + " in front of an empty directory's end record", read_file(sample.path), kDamaged,
+           read_file(sample.made), 0};
+    if (sample.descriptor) {
+      c.listed.clear();
+      c.entries = kAnyCount;
+    }
+    cases.push_back(c);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> expected;
-    if (c.listed) {
-      MemoryReader in(c.listed->data(), c.listed->size());
+    if (!c.listed.empty()) {
+      MemoryReader in(c.listed.data(), c.listed.size());
       Archive sound;
       ASSERT_EQ(sound.scan(in), kOk);
       for (const Entry& e : sound.entries()) expected.push_back(e.name);
@@ -946,9 +997,9 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     EXPECT_EQ(a.scan(in), c.scan);
     std::vector<std::string> names;
     for (const Entry& e : a.entries()) names.push_back(e.name);
-    if (c.listed) {
+    if (!c.listed.empty()) {
       EXPECT_EQ(names, expected);
-    } else {
+    } else if (c.entries != kAnyCount) {
       EXPECT_EQ(names.size(), c.entries);
     }
     for (uint64_t id = 1; id <= a.entries().size(); ++id) {

@@ -144,8 +144,12 @@ class Archive {
   // the central directory that ends anywhere but at its end, or that reads
   // another number of records than the end record counts, is damage: the
   // entries it found are kept.  So is an end record whose directory is not
-  // where it says (another archive appended, an offset moved): the local
-  // headers are walked from the start, and what they hold is listed.
+  // where it says (another archive appended, an offset moved), or one of an
+  // empty directory with bytes in front of it: the local headers are walked
+  // from the start, and what they hold is listed.  The end record taken is
+  // the last whose comment ends at the end of the archive and whose
+  // directory is where it says (else the last of all); one whose comment
+  // holds another directory's end record is damage too.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
@@ -173,6 +177,7 @@ class Archive {
  private:
   // The end of central directory record as found.
   struct EndRecord {
+    uint64_t at = 0;         // the record's offset in the archive
     uint64_t cd_offset = 0;  // relative to the base
     uint32_t cd_size = 0;
     uint32_t count = 0;  // central records of the directory
@@ -181,8 +186,19 @@ class Archive {
     // offset lies before the archive or past its end, no central header
     // starts there, or an empty directory does not end at the record.
     bool misplaced = false;
+    // The record's comment holds the end record of another directory.
+    bool hidden = false;
   };
+  // The last end record in the archive's tail whose comment ends at the end
+  // of the archive and whose directory is where it says; when there is none,
+  // the last end record of all.
   int32_t find_end(EndRecord* end);
+  // Whether a central header starts at `offset`.
+  bool central_at(uint64_t offset);
+  // Whether the end record `rec` at `at` uses ZIP64.
+  bool uses_zip64(const uint8_t* rec, uint64_t at);
+  // Whether the directory of the end record `rec` at `at` is where it says.
+  bool leads_to_directory(const uint8_t* rec, uint64_t at);
   void refuse_overlaps();
   // kOk when the codec ended cleanly, kEntryDamaged when it met corrupt or
   // missing data, or a failure; *crc_out and *size_out describe the output.

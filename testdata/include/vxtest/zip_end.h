@@ -1,0 +1,112 @@
+// ZIP archives whose end record the reader must weigh: local entries in
+// front of the end record of an empty directory, and archives whose comment
+// holds what looks like an end record.  Made from archives of Debian's zip,
+// for the tests that show that entries in front of such a record are read
+// and that a sound archive is not taken for a damaged one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vxtest/command.h"
+
+namespace vxtest {
+
+// The `bytes`-byte little-endian field of `zip` at `at`.
+inline uint32_t zip_field(const std::string& zip, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(zip[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+inline void put_zip_field(std::string& zip, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) zip[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Whether `zip` ends in an end record without comment.
+inline bool ends_in_end_record(const std::string& zip) {
+  return zip.size() >= 22 && zip.compare(zip.size() - 22, 4, "PK\x05\x06") == 0 &&
+         zip_field(zip, zip.size() - 2, 2) == 0;
+}
+
+// The end record of an empty directory at offset `at`, with `comment`.
+inline std::string empty_directory_end(uint32_t at, const std::string& comment = {}) {
+  std::string end("PK\x05\x06", 4);
+  end.append(18, '\0');
+  put_zip_field(end, 16, at, 4);
+  put_zip_field(end, 20, static_cast<uint32_t>(comment.size()), 2);
+  return end + comment;
+}
+
+// `zip`, whose end record has no comment, with `comment` as its archive
+// comment.  Empty when `zip` does not end so.
+inline std::string with_zip_comment(std::string zip, const std::string& comment) {
+  if (!ends_in_end_record(zip)) return {};
+  put_zip_field(zip, zip.size() - 2, static_cast<uint32_t>(comment.size()), 2);
+  return zip + comment;
+}
+
+// The local entries of `zip` (whose end record has no comment), the bytes in
+// front of its directory, followed by the end record of an empty directory
+// that starts where the record stands, with `comment`.  Empty when `zip`
+// does not end in an end record without comment.
+inline std::string with_empty_directory_end(const std::string& zip, const std::string& comment = {}) {
+  if (!ends_in_end_record(zip)) return {};
+  const uint32_t directory = zip_field(zip, zip.size() - 22 + 16, 4);
+  return zip.substr(0, directory) + empty_directory_end(directory, comment);
+}
+
+struct EmptyEndSample {
+  std::string what;
+  std::filesystem::path path;
+  std::filesystem::path made;  // the archive as zip made it, whose entries `path` holds
+  bool descriptor;             // its entry's sizes follow the data
+};
+
+// In `dir`, "a.txt" (a line of text) and "eicar.com" (`last`), and archives
+// of zip that hold them, the last entry "eicar.com": one and two entries,
+// stored and deflated, and one entry whose sizes follow its data; each cut
+// in front of its directory and followed by the end record of an empty
+// directory at its own offset, with and without a comment (the one with a
+// data descriptor without).  Empty when zip fails.
+inline std::vector<EmptyEndSample> make_empty_end_samples(const std::filesystem::path& dir, const std::string& last) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.txt", std::ios::binary) << "a line of text in front of the test file\n";
+  std::ofstream(dir / "eicar.com", std::ios::binary) << last;
+  struct Made {
+    const char* name;
+    const char* options;
+    const char* members;
+  };
+  const Made made[] = {{"one-stored", "-0", "eicar.com"},
+                       {"two-stored", "-0", "a.txt eicar.com"},
+                       {"one-deflated", "-9", "eicar.com"},
+                       {"two-deflated", "-9", "a.txt eicar.com"},
+                       {"descriptor", "-9 -fd", "eicar.com"}};
+  std::vector<EmptyEndSample> samples;
+  for (const Made& m : made) {
+    const fs::path zip = dir / (std::string(m.name) + ".zip");
+    std::string out;
+    if (run("cd " + quote(dir.string()) + " && zip -q " + m.options + " " + quote(zip.string()) + " " + m.members,
+            &out) != 0)
+      return {};
+    const bool descriptor = std::string(m.name) == "descriptor";
+    for (const std::string comment : {"", "a comment of the archive"}) {
+      if (descriptor && !comment.empty()) continue;
+      const std::string data = with_empty_directory_end(slurp(zip), comment);
+      if (data.empty()) return {};
+      const std::string what = std::string(m.name) + (comment.empty() ? "" : " with a comment");
+      const fs::path path =
+          dir / (std::string(m.name) + (comment.empty() ? "-empty-end" : "-empty-end-comment") + ".zip");
+      std::ofstream(path, std::ios::binary) << data;
+      samples.push_back({what, path, zip, descriptor});
+    }
+  }
+  return samples;
+}
+
+}  // namespace vxtest
