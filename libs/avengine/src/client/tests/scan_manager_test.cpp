@@ -233,8 +233,9 @@ TEST_F(ScanManagerTest, ScannersConnectAtTheScannerAddressAsChecked) {
     EXPECT_EQ(m->Session()->ScannerAddress(), c.resolvedDir + "/da0scanner");
     auto results = std::make_shared<ResultLog>();
     auto s = m->CreateScanner(std::make_shared<Priority>());
-    s->ScanObject(std::make_shared<AvEngine::FileScanObject>("/data/a", 0, 30, AvEngine::HeuristicLevel::Recommended, 4),
-                  results);
+    s->ScanObject(
+        std::make_shared<AvEngine::FileScanObject>("/data/a", 0, 30, AvEngine::HeuristicLevel::Recommended, 4),
+        results);
     ASSERT_TRUE(RunUntil(*loop, [&] { return results->lines.size() == 1; }));
     EXPECT_EQ(scanner.scans().size(), 1u);
     // The manager's address as given, its two helpers, the scanner address,

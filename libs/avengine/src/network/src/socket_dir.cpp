@@ -58,8 +58,8 @@ SocketConnectPath::SocketConnectPath(std::string const& path) {
   }
   std::string const through = "/proc/self/fd/" + std::to_string(dir_) + "/" + name;
   if (!FitsSunPath(through.c_str())) {
-    cause_ = length + ", more than a socket address holds (" + std::to_string(kMaxSocketPath) +
-             "), and its name of " + std::to_string(name.size()) + " bytes does not fit one through its directory (" +
+    cause_ = length + ", more than a socket address holds (" + std::to_string(kMaxSocketPath) + "), and its name of " +
+             std::to_string(name.size()) + " bytes does not fit one through its directory (" +
              std::to_string(through.size()) + " bytes)";
     return;
   }

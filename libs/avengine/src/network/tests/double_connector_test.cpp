@@ -343,18 +343,32 @@ TEST_F(ConnClient, HelpersAreConnectedAtTheCheckedPaths) {
     vxtest::AddressForm main;  // the server's address as the client is given it
     std::string serverDir;     // where the server listens (a spelling that fits)
     std::string first, second;
-    std::string cwd;  // held for the whole case (empty: the test's own)
+    std::string cwd;                   // held for the whole case (empty: the test's own)
     std::vector<std::string> reached;  // the helper sockets the factory is asked for
     bool throughDirectory;             // those requests name an opened directory
     bool success;
   };
   std::vector<Case> cases;
   for (vxtest::AddressForm const& form : forms) {
-    cases.push_back({"helpers named through the link, the address typed " + form.what, form, d, base + "/link/h1",
-                     base + "/link/h2", "", {resolvedD + "/h1", resolvedD + "/h2"}, false, true});
+    cases.push_back({"helpers named through the link, the address typed " + form.what,
+                     form,
+                     d,
+                     base + "/link/h1",
+                     base + "/link/h2",
+                     "",
+                     {resolvedD + "/h1", resolvedD + "/h2"},
+                     false,
+                     true});
   }
-  cases.push_back({"helpers named with . and ..", forms[0], d, d + "/./h1", d + "/../d/h2", "",
-                   {resolvedD + "/h1", resolvedD + "/h2"}, false, true});
+  cases.push_back({"helpers named with . and ..",
+                   forms[0],
+                   d,
+                   d + "/./h1",
+                   d + "/../d/h2",
+                   "",
+                   {resolvedD + "/h1", resolvedD + "/h2"},
+                   false,
+                   true});
   cases.push_back({"resolved helper paths longer than a socket address",
                    {"through a short link", "", shortLink + "/main"},
                    shortLink,
@@ -428,7 +442,9 @@ TEST(SocketConnectPath, LongPathsGoThroughTheirDirectoryOrAreRefusedWithTheirLen
   ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
   std::string const longName = deep + "/" + std::string(105, 'n');
   std::string const absent = deep + "/absent/s.sock";
-  auto bytes = [](std::string const& path) { return "socket path of " + std::to_string(path.size()) + " bytes"; };
+  auto bytes = [](std::string const& path) {
+    return "socket path of " + std::to_string(path.size()) + " bytes";
+  };
   int const before = nettest::OpenFdCount();
   struct Case {
     std::string path;
@@ -459,7 +475,8 @@ TEST(SocketConnectPath, LongPathsGoThroughTheirDirectoryOrAreRefusedWithTheirLen
         EXPECT_EQ(reached, c.reached);
       } else {
         EXPECT_TRUE(target.Path().empty());
-        for (std::string const& part : c.cause) EXPECT_NE(target.Cause().find(part), std::string::npos) << target.Cause();
+        for (std::string const& part : c.cause)
+          EXPECT_NE(target.Cause().find(part), std::string::npos) << target.Cause();
       }
     }
     EXPECT_EQ(nettest::OpenFdCount(), before) << "the opened directory is closed with the path";
