@@ -486,12 +486,16 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     const std::string archive = quote((t.path / "bad.zip").string());
     Outcome list = run(tool() + " list " + archive, t.path / "err");
     EXPECT_EQ(list.status, 1) << list.err;
-    if (!c.descriptor) EXPECT_EQ(list.out, c.listed);
+    if (!c.descriptor) {
+      EXPECT_EQ(list.out, c.listed);
+    }
     EXPECT_NE(list.err.find("the archive is damaged"), std::string::npos) << list.err;
     fs::remove_all(t.path / "o");
     Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
     EXPECT_EQ(x.status, 1) << x.err;
-    if (!c.descriptor) EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size()) << x.out;
+    if (!c.descriptor) {
+      EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size()) << x.out;
+    }
     EXPECT_NE(x.err.find("the archive is damaged"), std::string::npos) << x.err;
   }
   const std::string signature = std::string("PK\x05\x06", 4) + std::string(18, '\0');
