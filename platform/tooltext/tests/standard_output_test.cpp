@@ -54,10 +54,10 @@ struct Row {
   std::string name;
   std::vector<std::string> argv;
   Sink sink;
-  std::string line;   // the line on standard error; empty when the tool ends by `signal`
-  int status = 0;     // the exit status with `line`
-  int signal = 0;     // the signal that ends the tool instead
-  std::string input;  // standard input; empty: /dev/null
+  std::string line;        // the line on standard error; empty when the tool ends by `signal`
+  int status = 0;          // the exit status with `line`
+  int signal = 0;          // the signal that ends the tool instead
+  std::string input = {};  // standard input; empty: /dev/null
 };
 
 std::vector<std::string> Names(std::string const& dir) {
