@@ -33,44 +33,20 @@ struct Sample {
   bool damaged;
 };
 
-// Archives of level 0, 1 and 2 headers, the test file compressed (-lh5-,
-// the first entry of a corpus archive of that level) in their last entry:
-// the first entry's packed size one or two too large, or one too small with
-// its last data byte 0, or a zero byte between the first entry and the next
-// (damaged, the first entry alone listed); whole, then followed by zero
-// bytes or by 0x1A bytes (sound, every entry listed).
+// The cases of vxtest/lzh_build.h for headers of level 0, 1 and 2, the
+// test file compressed (-lh5-, the first entry of a corpus archive of that
+// level) in their last entry, as files in `dir`.
 std::vector<Sample> make_samples(const fs::path& dir) {
   std::vector<Sample> v;
-  auto add = [&](const std::string& label, const std::vector<uint8_t>& data, size_t listed, bool damaged) {
-    fs::path p = dir / (label + ".lzh");
-    spill(p, std::string(data.begin(), data.end()));
-    v.push_back({label, p, listed, damaged});
-  };
   for (int level : {0, 1, 2}) {
-    const std::string at = "level" + std::to_string(level);
     const std::string corpus = slurp(vxtest::corpus_dir() / "lzh" / ("gen-1-h" + std::to_string(level) + "-lh5.lzh"));
     const auto eicar = build::first_entry({corpus.begin(), corpus.end()});
     if (eicar.empty()) return {};
-    for (int shift : {+1, +2, -1}) {
-      auto first = build::stored_entry(level, "first.txt", std::string("first entry\n\0", 13));
-      auto second = build::stored_entry(level, "second.txt", "second entry\n");
-      // A zero checksum: one byte past the first entry's data is a zero.
-      if (level < 2) build::zero_checksum(second);
-      auto a = build::archive({first, second, eicar});
-      build::set_packed(a, 0, build::packed_of(a, 0) + shift);
-      add(at + "-packed" + (shift > 0 ? "+" : "") + std::to_string(shift), a, 1, true);
+    for (const auto& c : build::tail_cases(level, eicar)) {
+      fs::path p = dir / (c.label + ".lzh");
+      spill(p, std::string(c.archive.begin(), c.archive.end()));
+      v.push_back({c.label, p, c.entries, c.damaged});
     }
-    add(at + "-zero-between",
-        build::archive({build::stored_entry(level, "first.txt", "first\n"), {0},
-                        build::stored_entry(level, "second.txt", "second\n"), eicar}),
-        1, true);
-    const auto sound = build::archive({build::stored_entry(level, "first.txt", "first\n"), eicar});
-    auto zeros = sound;
-    zeros.resize(sound.size() + 300, 0);
-    add(at + "-then-zeros", zeros, 2, false);
-    auto eof = sound;
-    eof.resize(sound.size() + 300, 0x1A);
-    add(at + "-then-1a", eof, 2, false);
   }
   return v;
 }
@@ -95,7 +71,7 @@ void expect_verdicts(const std::vector<Sample>& samples, const std::string& out)
 TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
   TempDir t;
   const auto samples = make_samples(t.path);
-  ASSERT_EQ(samples.size(), 18u) << "corpus files missing";
+  ASSERT_EQ(samples.size(), 30u) << "corpus files missing";
   std::string all;
   for (const auto& s : samples) {
     SCOPED_TRACE(s.label);

@@ -105,4 +105,56 @@ inline std::vector<uint8_t> archive(const std::vector<std::vector<uint8_t>>& ent
   return a;
 }
 
+// An archive whose walk a wrong packed size or a stray zero byte ends inside
+// it, or a sound one with or without bytes after its end mark: `entries`
+// is what a walk lists, `damaged` whether the bytes after the end mark are
+// more than padding.
+struct TailCase {
+  std::string label;
+  std::vector<uint8_t> archive;
+  size_t entries;
+  bool damaged;
+};
+
+// The cases of headers of `level`, the entry `last` (an entry of that
+// level, the test file compressed, say) closing each: the first of three
+// entries with its packed size one or two too large, or one too small with
+// its last data byte 0 (the second's header has a checksum of 0 where its
+// level has one); a zero byte between two entries; another archive behind
+// one; and a sound archive alone, then zero bytes, 0x1A bytes or both, and
+// 0x1A bytes and one more.
+inline std::vector<TailCase> tail_cases(int level, const std::vector<uint8_t>& last) {
+  const std::string at = "level" + std::to_string(level);
+  std::vector<TailCase> cases;
+  for (int shift : {+1, +2, -1}) {
+    auto first = stored_entry(level, "first.txt", std::string("first entry\n\0", 13));
+    auto second = stored_entry(level, "second.txt", "second entry\n");
+    if (level < 2) zero_checksum(second);
+    auto a = archive({first, second, last});
+    set_packed(a, 0, packed_of(a, 0) + shift);
+    cases.push_back({at + "-packed" + (shift > 0 ? "+" : "") + std::to_string(shift), a, 1, true});
+  }
+  const auto one = stored_entry(level, "first.txt", "first\n");
+  cases.push_back({at + "-zero-between", archive({one, {0}, last}), 1, true});
+  const auto sound = archive({one, last});
+  cases.push_back({at + "-sound", sound, 2, false});
+  auto zeros = sound;
+  zeros.resize(sound.size() + 600, 0);
+  cases.push_back({at + "-then-zeros", zeros, 2, false});
+  auto eof = sound;
+  eof.resize(sound.size() + 5000, 0x1A);
+  cases.push_back({at + "-then-1a", eof, 2, false});
+  auto mixed = zeros;
+  mixed.insert(mixed.end(), {0x1A, 0, 0x1A});
+  cases.push_back({at + "-then-zeros-and-1a", mixed, 2, false});
+  auto late = eof;
+  late.push_back('X');  // past the first piece a reader takes after the end mark
+  cases.push_back({at + "-then-1a-and-one-more", late, 2, true});
+  auto twice = sound;
+  const auto other = archive({last});
+  twice.insert(twice.end(), other.begin(), other.end());
+  cases.push_back({at + "-then-another-archive", twice, 2, true});
+  return cases;
+}
+
 }  // namespace vxtest::lzh

@@ -643,45 +643,12 @@ TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
 // last entry is the compressed test file of a corpus archive of the level.
 TEST(LzhHeaders, BytesAfterTheEndMarkThatAreNotPaddingAreDamage) {
   namespace build = vxtest::lzh;
-  struct Case {
-    std::string label;
-    std::vector<uint8_t> archive;
-    size_t entries;
-    bool damaged;
-  };
-  std::vector<Case> cases;
+  std::vector<build::TailCase> cases;
   for (int level : {0, 1, 2}) {
-    const std::string at = "level " + std::to_string(level);
     const auto eicar = build::first_entry(
         read_file(fs::path(corpus_dir()) / "lzh" / ("gen-1-h" + std::to_string(level) + "-lh5.lzh")));
     ASSERT_FALSE(eicar.empty()) << "corpus file missing";
-    for (int shift : {+1, +2, -1}) {
-      // The first entry's data end in a zero byte; the second's header has a
-      // checksum of 0 where its level has one.
-      auto first = build::stored_entry(level, "first.txt", std::string("first entry\n\0", 13));
-      auto second = build::stored_entry(level, "second.txt", "second entry\n");
-      if (level < 2) build::zero_checksum(second);
-      auto a = build::archive({first, second, eicar});
-      build::set_packed(a, 0, build::packed_of(a, 0) + shift);
-      cases.push_back({at + " packed " + std::to_string(shift), a, 1, true});
-    }
-    const auto one = build::stored_entry(level, "first.txt", "first\n");
-    cases.push_back({at + " zero byte between entries", build::archive({one, {0}, eicar}), 1, true});
-    const auto sound = build::archive({one, eicar});
-    cases.push_back({at + " sound", sound, 2, false});
-    auto zeros = sound;
-    zeros.resize(sound.size() + 600, 0);
-    cases.push_back({at + " then zero bytes", zeros, 2, false});
-    auto eof = sound;
-    eof.resize(sound.size() + 5000, 0x1A);
-    cases.push_back({at + " then 0x1A bytes", eof, 2, false});
-    auto mixed = zeros;
-    mixed.insert(mixed.end(), {0x1A, 0, 0x1A});
-    cases.push_back({at + " then zero and 0x1A bytes", mixed, 2, false});
-    auto late = eof;
-    late.push_back('X');  // past the first piece read after the end mark
-    cases.push_back({at + " then 0x1A bytes and one more", late, 2, true});
-    cases.push_back({at + " then another archive", concat({sound, build::archive({eicar})}), 2, true});
+    for (auto& c : build::tail_cases(level, eicar)) cases.push_back(std::move(c));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
