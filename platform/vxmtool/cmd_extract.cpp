@@ -29,7 +29,6 @@
 // the archive, it cannot be read, or DIR cannot be made.
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -308,10 +307,6 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   if (pos.size() != 2) return vxmtool::usage_error(ctx);
   const std::string& dir = pos[1];
-  // A write past the file-size limit fails with EFBIG and is told as the
-  // entry's "cannot write" line, rather than end the tool by SIGXFSZ
-  // without a word.
-  std::signal(SIGXFSZ, SIG_IGN);
   vx::hOBJ file = nullptr, reader = nullptr;
   if (int s = vxmtool::arch::open_archive(ctx, pos[0], &file, &reader)) return s;
   vxk::Kernel& k = ctx.kernel();

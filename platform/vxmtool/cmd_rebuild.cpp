@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,9 +263,6 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     }
   }
   if (status == 0) {
-    // A write past the file-size limit fails with EFBIG, told below, rather
-    // than end the tool by SIGXFSZ with its temporary file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
     // SIGINT, SIGTERM and SIGHUP remove the temporary file (Replacement)
     // and end the tool by that signal.
     (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
