@@ -22,10 +22,6 @@ namespace {
 using namespace vxmtool_test;
 namespace build = vxtest::lzh;
 
-bool has_line(const std::string& out, const std::string& line) {
-  return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
-}
-
 struct Sample {
   std::string label;
   fs::path path;

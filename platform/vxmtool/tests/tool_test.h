@@ -1,7 +1,8 @@
 // What the tests of vxmtool's commands share: a scratch directory, the
 // tool's command line over the build's plug-ins, a file written whole, the
-// lines of an output, and the command helpers of vxtest/command.h.  A test
-// takes them all with `using namespace vxmtool_test;`.
+// lines of an output and whether it holds a line, and the command helpers
+// of vxtest/command.h.  A test takes them all with
+// `using namespace vxmtool_test;`.
 #pragma once
 
 #include <stdlib.h>
@@ -45,6 +46,11 @@ inline void spill(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Whether `text` holds `line` as a whole line.
+inline bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
 // The lines of a text, without their line ends.
