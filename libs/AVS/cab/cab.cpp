@@ -788,11 +788,12 @@ rc_t read_archive(hOBJ h) {
       st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr, d->walk_back != 0);
   if (failed(r)) return r;
   // A set keeps flags word 1 (it is never rebuilt), but only a set with
-  // members missing, or a cabinet whose records or blocks are cut short, is
+  // members missing, a cabinet whose records or blocks are cut short, or a
+  // record continued from or into a cabinet that does not hold its rest is
   // damaged: a whole set reads as it was written.
   d->set_mode = st->archive->is_set() ? 1 : 0;
   if (d->set_mode) d->io_flags = 1;
-  if (st->archive->incomplete() || st->archive->cut()) {
+  if (st->archive->incomplete() || st->archive->cut() || st->archive->stray()) {
     d->damaged = 1;
     d->io_flags = 1;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "vx/coding.h"
 #include "vx/deflate_core.h"
@@ -190,13 +191,8 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
   if (!c.cut) {
     std::vector<bool> used(c.folders.size(), false);
     for (const FileRecord& f : c.files) {
-      if (f.folder == kFromPrevious || f.folder == kPreviousAndNext) {
-        if (!used.empty()) used.front() = true;
-      } else if (f.folder == kIntoNext) {
-        if (!used.empty()) used.back() = true;
-      } else if (f.folder < used.size()) {
-        used[f.folder] = true;
-      }
+      const uint16_t k = place(c, f).folder;
+      if (k < used.size()) used[k] = true;
     }
     for (size_t k = 0; k < c.folders.size() && !c.cut; ++k) {
       const std::vector<BlockHeader>& blocks = c.folders[k].blocks;
@@ -205,6 +201,21 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
   }
   *out = std::move(c);
   return kOk;
+}
+
+Placement place(const Cabinet& c, const FileRecord& rec) {
+  const bool from_previous = rec.folder == kFromPrevious || rec.folder == kPreviousAndNext;
+  const bool into_next = rec.folder == kIntoNext || rec.folder == kPreviousAndNext;
+  const bool previous_named = (c.h.flags & kFlagPrevious) != 0;
+  const bool next_named = (c.h.flags & kFlagNext) != 0;
+  Placement p;
+  p.folder = rec.folder;
+  if (!c.folders.empty() && from_previous) p.folder = 0;
+  if (!c.folders.empty() && !from_previous && into_next) p.folder = static_cast<uint16_t>(c.folders.size() - 1);
+  p.starts_before = from_previous && previous_named;
+  p.goes_on = into_next && next_named;
+  p.unnamed = (from_previous && !previous_named) || (into_next && !next_named);
+  return p;
 }
 
 uint32_t checksum(const uint8_t* data, size_t size, uint32_t seed) {
@@ -329,7 +340,10 @@ bool Archive::find_continuation(uint32_t v) const {
     return std::any_of(c.files.begin(), c.files.end(),
                        [&](const FileRecord& f) { return f.folder == x || f.folder == y; });
   };
-  return marked(a, kIntoNext, kPreviousAndNext) || marked(b, kFromPrevious, kPreviousAndNext);
+  // Otherwise both cabinets must say so: a record on one side alone is
+  // damage (stray) and leaves each folder to itself, as other readers
+  // take it.
+  return marked(a, kIntoNext, kPreviousAndNext) && marked(b, kFromPrevious, kPreviousAndNext);
 }
 
 bool Archive::incomplete() const {
@@ -343,24 +357,54 @@ bool Archive::cut() const {
   return false;
 }
 
+namespace {
+// Orders the records of files that go on from one cabinet into the next.
+bool file_before(const FileRecord* a, const FileRecord* b) {
+  return std::tie(a->offset, a->size, a->name) < std::tie(b->offset, b->size, b->name);
+}
+bool same_file(const FileRecord* a, const FileRecord* b) {
+  return std::tie(a->offset, a->size, a->name) == std::tie(b->offset, b->size, b->name);
+}
+}  // namespace
+
 int32_t Archive::list_entries() {
   continues_.clear();
+  stray_ = false;
   for (uint32_t v = 0; v < volumes_.size(); ++v) continues_.push_back(find_continuation(v));
+  // The records of files that go on from the volume before into this one,
+  // and of those that this one says come from there, both in the order of
+  // file_before: the two cabinets must name the same files.
+  std::vector<const FileRecord*> going_on, coming;
   for (uint32_t v = 0; v < volumes_.size(); ++v) {
     const Cabinet& c = volumes_[v].cab;
+    coming.clear();
     for (const FileRecord& rec : c.files) {
+      const Placement p = place(c, rec);
+      stray_ = stray_ || p.unnamed;
+      if (p.starts_before) {
+        // Listed from the cabinet that holds the file's start, or that
+        // cabinet is missing (the set is incomplete).  A file that the
+        // previous cabinet does not list as going on is listed here.
+        coming.push_back(&rec);
+        if (v == 0 || std::binary_search(going_on.begin(), going_on.end(), &rec, file_before)) continue;
+      } else if (p.goes_on && (v + 1 >= volumes_.size() || c.folders.empty())) {
+        continue;  // its continuation is missing
+      }
       Entry e;
       e.rec = rec;
       e.volume = v;
-      e.folder = rec.folder;
-      if (rec.folder == kFromPrevious || rec.folder == kPreviousAndNext) continue;  // listed from its first cabinet
-      if (rec.folder == kIntoNext) {
-        if (v + 1 >= volumes_.size() || c.folders.empty()) continue;  // its continuation is missing
-        e.folder = static_cast<uint16_t>(c.folders.size() - 1);
-      }
+      e.folder = p.folder;
       if (entries_.size() >= kMaxEntries) return kCorruptData;
       entries_.push_back(std::move(e));
     }
+    if (v > 0) {
+      std::sort(coming.begin(), coming.end(), file_before);
+      stray_ = stray_ || !std::equal(coming.begin(), coming.end(), going_on.begin(), going_on.end(), same_file);
+    }
+    going_on.clear();
+    for (const FileRecord& rec : c.files)
+      if (place(c, rec).goes_on) going_on.push_back(&rec);
+    std::sort(going_on.begin(), going_on.end(), file_before);
   }
   return kOk;
 }
@@ -411,9 +455,10 @@ std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
   }
   // Every record the volume keeps, listed or not (one continued into a
   // cabinet that is missing is kept, not listed); those continued from an
-  // earlier cabinet belong to that one.  The folder index is left out.
+  // earlier cabinet that the header names belong to that one.  The folder
+  // index is left out.
   for (const FileRecord& f : c.files) {
-    if (f.folder == kFromPrevious || f.folder == kPreviousAndNext) continue;
+    if (place(c, f).starts_before) continue;
     uint8_t rec[8 + 6 + kMaxName + 1] = {};
     store_le32(rec, f.size);
     store_le32(rec + 4, f.offset);

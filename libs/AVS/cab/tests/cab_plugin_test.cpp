@@ -27,6 +27,7 @@
 #include "vx/coding.h"
 #include "vx/md5.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/cab_build.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
@@ -511,6 +512,48 @@ TEST_F(CabPlugin, AFolderContinuedIntoTheNextCabinetDecodesAcrossBoth) {
       EXPECT_TRUE(gives(open_entry(reader, 3), RC_OK, c));
       EXPECT_TRUE(gives(open_entry(reader, 1), RC_OK, a));
       EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 0u);
+      CloseObject(reader);
+    }
+  }
+}
+
+// A record whose folder index goes on from or into a cabinet that its
+// header does not name, or that its neighbour in the set does not hold as
+// going on, marks the archive damaged and is listed from its own cabinet,
+// where other readers take it: the test file, from the last folder for a
+// record into the next, from the first for one from the previous.  The
+// same cabinets and sets as gcab wrote them are sound.
+TEST_F(CabPlugin, ARecordGoingOnWhereNoCabinetHoldsItsRestIsListedAndDamage) {
+  ASSERT_TRUE(vxtest::have("gcab")) << "gcab is installed by scripts/deps";
+  namespace build = vxtest::cabinet;
+  for (bool sound : {false, true}) {
+    const fs::path made = dir_ / (sound ? "sound" : "stray");
+    const auto cases = build::neighbour_cases(made, sound);
+    ASSERT_EQ(cases.size(), 11u) << "gcab failed";
+    for (size_t n = 0; n < cases.size(); ++n) {
+      const build::NeighbourCase& c = cases[n];
+      SCOPED_TRACE(c.label + (sound ? ", as written" : ""));
+      size_t records = 0;
+      for (const auto& [name, bytes] : c.files) {
+        write_file(made / std::to_string(n) / name, bytes);
+        build::Layout l;
+        ASSERT_TRUE(build::read_layout(bytes, &l));
+        records += l.records.size();
+      }
+      hOBJ reader = nullptr;
+      ASSERT_EQ(open_path(made / std::to_string(n) / c.files.front().first, &reader), RC_OK);
+      EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), sound ? 0u : 1u);
+      std::vector<std::string> names;
+      uint64_t id = 0, eicar = 0;
+      while (archiver::Next(reader, &id, id) == RC_OK) {
+        names.push_back(prop_string(reader, PROP_NAME));
+        if (names.back() == "eicar.com") eicar = id;
+      }
+      EXPECT_EQ(names.size(), records);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "eicar.com"), 1);
+      if (eicar) {
+        EXPECT_TRUE(gives(open_entry(reader, eicar), RC_OK, build::eicar()));
+      }
       CloseObject(reader);
     }
   }

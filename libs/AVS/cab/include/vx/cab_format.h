@@ -117,6 +117,25 @@ struct Cabinet {
   bool cut = false;
 };
 
+// Where a file record lies as its own cabinet file has it.  Its folder
+// index names a folder of this file, or says that the file goes on from the
+// previous cabinet (kFromPrevious: its bytes here are in the first folder),
+// into the next (kIntoNext: in the last folder) or both (kPreviousAndNext:
+// in the first folder).
+struct Placement {
+  // The folder of this file that holds the record's bytes; the index as
+  // stored when it names no neighbour or the file has no folder.
+  uint16_t folder = 0;
+  // The file starts in the previous cabinet, which the header names: that
+  // cabinet lists it.
+  bool starts_before = false;
+  // The file goes on in the next cabinet, which the header names.
+  bool goes_on = false;
+  // The index names a neighbour that the header does not name.
+  bool unnamed = false;
+};
+Placement place(const Cabinet& c, const FileRecord& rec);
+
 // Reads the header, folders, data-block headers and file records of one
 // cabinet file.  kNotThisFormat-like failures: a bad signature or version is
 // kFormatError; a header, name or folder record cut short is kUnsupported;
@@ -185,6 +204,13 @@ class Archive {
   // A member's records or blocks are cut short, or a folder's data unused
   // (Cabinet::cut).
   bool cut() const;
+  // A file record continues from or into a cabinet that does not hold the
+  // rest of it: its header does not name that neighbour, or two cabinets of
+  // the set disagree on the files (name, offset and size) that go on from
+  // one into the other.  A record that is not listed from the cabinet
+  // before is listed from its own (Placement::folder), where other readers
+  // take it.
+  bool stray() const { return stray_; }
 
   // The bytes that the fingerprint of volume `v` digests.
   std::vector<uint8_t> fingerprint_data(size_t v) const;
@@ -208,6 +234,7 @@ class Archive {
   std::vector<bool> continues_;  // volume v's last folder goes on in volume v + 1
   std::vector<Entry> entries_;
   size_t prepended_ = 0;
+  bool stray_ = false;
 };
 
 // --------------------------------------------------------- folder decoding
