@@ -401,9 +401,10 @@ int32_t Archive::list_entries() {
       std::sort(coming.begin(), coming.end(), file_before);
       stray_ = stray_ || !std::equal(coming.begin(), coming.end(), going_on.begin(), going_on.end(), same_file);
     }
+    // A cabinet without folders lists nothing that goes on.
     going_on.clear();
     for (const FileRecord& rec : c.files)
-      if (place(c, rec).goes_on) going_on.push_back(&rec);
+      if (place(c, rec).goes_on && !c.folders.empty()) going_on.push_back(&rec);
     std::sort(going_on.begin(), going_on.end(), file_before);
   }
   return kOk;

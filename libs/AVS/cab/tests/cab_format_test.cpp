@@ -530,6 +530,32 @@ TEST(CabSet, WalkingBackNeedsThePreviousCabinetToNameThisOneNext) {
   }
 }
 
+// A cabinet without folders holds nothing of a file that goes on into the
+// next cabinet: the next cabinet's record of it is the only one that can
+// be listed, and the set is damaged.
+TEST(CabSet, AFileGoingOnFromACabinetWithoutFoldersIsListedFromTheNext) {
+  const std::vector<uint8_t> data = pattern(300, 3);
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["one.cab"] = make_stored_cab({{"e", data, kIntoNext}}, 0, 32768, kFlagNext, "", "two.cab");
+  std::vector<uint8_t> two = make_stored_cab({{"e", data, 0}}, 1, 32768, kFlagPrevious, "one.cab");
+  vx::store_le16(two.data() + vx::load_le32(two.data() + 16) + 8, kFromPrevious);
+  files["two.cab"] = two;
+  std::vector<std::string> asked;
+  Opener opener = map_opener(files, &asked);
+  VecSource src(files["one.cab"]);
+  Archive a;
+  ASSERT_EQ(a.open(src, "one.cab", &opener), kOk);
+  ASSERT_EQ(a.volumes().size(), 2u);
+  EXPECT_TRUE(a.stray());
+  ASSERT_EQ(a.entries().size(), 1u);
+  EXPECT_EQ(a.entries()[0].volume, 1u);
+  MemoryFolderStore store;
+  Extractor ex(a, store, nullptr);
+  auto all = extract_all(a, ex);
+  EXPECT_EQ(all[0].rc, kOk);
+  EXPECT_EQ(all[0].data, data);
+}
+
 TEST(CabSet, ACabinetNamingItselfIsReadOnce) {
   std::map<std::string, std::vector<uint8_t>> files;
   files["self.cab"] = make_stored_cab({{"a", {1}}}, 1, 32768, kFlagNext | kFlagPrevious, "self.cab", "self.cab");
