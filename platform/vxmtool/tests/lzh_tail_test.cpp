@@ -80,12 +80,10 @@ TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
   }
   // vxmtool scan and vxscan, each once over all of them: the test files
   // found decide the exit status.
-  Outcome scan = run(tool() + " scan" + all, t.path / "err");
-  EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
-  expect_verdicts(samples, scan.out);
-  Outcome r = run(quote(VXSCAN) + " -w 60" + all, t.path / "err");
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  expect_verdicts(samples, r.out);
+  for (const Outcome& scan : scan_both(VXSCAN, all, t.path / "err")) {
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    expect_verdicts(samples, scan.out);
+  }
 }
 
 // Every LZH of the corpus ends with its end mark: list exits 0 with a line

@@ -1,8 +1,8 @@
 // What the tests of vxmtool's commands share: a scratch directory, the
 // tool's command line over the build's plug-ins, a file written whole, the
-// lines of an output and whether it holds a line, and the command helpers
-// of vxtest/command.h.  A test takes them all with
-// `using namespace vxmtool_test;`.
+// lines of an output and whether it holds a line, the two scanning commands
+// over the same files, and the command helpers of vxtest/command.h.  A
+// test takes them all with `using namespace vxmtool_test;`.
 #pragma once
 
 #include <stdlib.h>
@@ -51,6 +51,13 @@ inline void spill(const std::filesystem::path& p, const std::string& data) {
 // Whether `text` holds `line` as a whole line.
 inline bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// vxmtool scan and then the scanner `vxscan` (its path; given -w 60), each
+// run once over `args`, standard error going to `err`.
+inline std::vector<Outcome> scan_both(const std::string& vxscan, const std::string& args,
+                                      const std::filesystem::path& err) {
+  return {run(tool() + " scan" + args, err), run(quote(vxscan) + " -w 60" + args, err)};
 }
 
 // The lines of a text, without their line ends.
