@@ -217,7 +217,8 @@ inline bool gcab_mszip(const std::filesystem::path& dir, const std::vector<std::
 // record goes on from or into a cabinet that the header does not name, or
 // the two cabinets of the set disagree on the files that go on from one
 // into the other.  The test file, "eicar.com", lies where other readers
-// take that record from (each row says which reader extracts it).
+// take that record from (the comment over the rows says which reader
+// extracts it).
 struct NeighbourCase {
   std::string label;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files;  // name, bytes; the first is opened
