@@ -13,7 +13,9 @@
 // The output is held here and written with write(2), every byte of it: a
 // standard output that is non-blocking (a pipe whose file description a
 // parent shares and made so) and full is waited for (poll) until its
-// reader takes more.  Only an error fails a write.
+// reader takes more.  Only an error fails a write.  What is held is written
+// by Flush and Finish (and once it fills the holder), never by the C
+// library at exit: a process that ends without them loses it.
 //
 // After a failure nothing more is written: what a tool prints later would
 // be lost as well.  A tool whose work could go on for long asks Failed()
