@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "avengine/server/start_steps.h"
+#include "common_files/util/standard_output.h"
 #include "scripted_peer.h"
 #include "vxscan.h"
 #include "vxtest/command.h"
@@ -277,6 +278,8 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
       ::alarm(25);
       AvEngine::Server::SetStartStepHook(&HoldTheServer);
       int const ran = vxscan::Run(options);
+      // What vxscan printed is held until a flush, which its main makes.
+      CommonFiles::Util::StandardOutput::Flush();
       std::fflush(nullptr);
       ::_exit(ran);
     }
