@@ -270,8 +270,10 @@ TEST(AttachedStopWait, ATestShortensTheBoundButNeverLengthensItAndTheEnvironment
 // command gets no answer within the factory's wait limit, and the server is
 // killed and reaped at once, without a second wait for its end.  The release
 // runs in a child that the alarm ends before the server's own bound (30 s),
-// for which the stop waited before.
+// for which the stop waited before; the test, the subreaper of what is left
+// below it, then finds the server and kills it.
 TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOnce) {
+  ASSERT_TRUE(vxtest::BecomeSubreaper());
   char tmpl[] = "/tmp/vx-stopXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string const dir = tmpl;
@@ -290,6 +292,9 @@ TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOn
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vxtest::DescribeStatus(status);
+  std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
+  EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
+  if (!left.empty()) vxtest::KillAndReapDescendants();
   std::filesystem::remove_all(dir);
 }
 
@@ -346,10 +351,10 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   struct Unhook {
     ~Unhook() { AvEngine::Server::SetStartStepHook(nullptr); }
   } unhook;
-  // The stop waits its bound twice (for the reply, then for the process)
-  // before it kills the server: 5 seconds each instead of 30.  The bound
-  // also holds for the server's start, which must still fit in it on a
-  // loaded machine under the sanitizers, as must the factory's wait.
+  // The stop waits its bound for the reply and then kills the server: 5
+  // seconds instead of 30.  The bound also holds for the server's start,
+  // which must still fit in it on a loaded machine under the sanitizers, as
+  // must the factory's wait.
   AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(5);
   {
     AvEngine::Client::SyncScanManagerFactory factory;
