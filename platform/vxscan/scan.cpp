@@ -227,7 +227,6 @@ class RunServer {
     address_ = std::move(address);
     manager_ = std::move(manager);
   }
-  std::string const& address() const { return address_; }
   std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager>& manager() { return manager_; }
 
   std::shared_ptr<AvEngine::Client::ISyncScanner> NewScanner(std::shared_ptr<AvEngine::IPriorityCallback> priority) {

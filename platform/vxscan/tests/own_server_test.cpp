@@ -127,7 +127,9 @@ TEST_F(OwnServer, AServerThatStopsAnsweringOrGoesEndsTheRunWithOneLine) {
     EXPECT_TRUE(said[0].size() > tail.size() && said[0].compare(said[0].size() - tail.size(), tail.size(), tail) == 0)
         << said[0];
     EXPECT_EQ(vxtest::slurp(Out()).find("Scanned files:"), std::string::npos) << "no summary of a run cut short";
-    vxtest::ReapEnded();
+    std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
+    EXPECT_TRUE(left.empty()) << "processes left: " << vxtest::Describe(left);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "files left in " << tmp_;
   }
 }
 
