@@ -378,7 +378,8 @@ void Worker(Shared& shared) {
     } else {
       sink->report = &report;
       sink->scannerLost = false;
-      std::string failure;  // why the scan gave no result
+      bool failed = false;  // the scan gave no result: `failure` says why
+      std::string failure;
       // A scanner that is found broken before the object was sent to it (its
       // process ended since the last scan) is replaced and the object sent
       // again, once.
@@ -396,10 +397,12 @@ void Worker(Shared& shared) {
             retried = true;
             continue;
           }
+          failed = true;
           failure = NoResult(e, Clock::now() - asked, o);
         } catch (AvEngine::Exception const& e) {
           // A scanner that stopped answering takes no more scans.
           scanner.reset();
+          failed = true;
           failure = e.Description();
         }
         break;
@@ -412,8 +415,8 @@ void Worker(Shared& shared) {
       // scanner's end) is this file's failure only while the server still
       // answers; otherwise the run is over, and the file is one of those not
       // scanned.
-      if ((!failure.empty() || sink->scannerLost) && !server.Answers()) break;
-      if (!failure.empty()) report.Failure(failure);
+      if ((failed || sink->scannerLost) && !server.Answers()) break;
+      if (failed) report.Failure(failure);
       if (!report.HasResult()) report.Failure("no result");
       millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     }
