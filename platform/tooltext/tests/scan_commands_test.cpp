@@ -339,6 +339,36 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   }
 }
 
+// Sound ZIPs whose end record lies more than 4 074 bytes from the end of the
+// file, with the test file (deflated, so that the file's own bytes do not
+// show it) and without: bsdtar's written to a pipe (padded with zero bytes
+// to a multiple of 10 240 bytes), and zip's whose entries' sizes follow
+// their data with a comment of 4 075 and 65 535 bytes.  The clean ones read
+// OK, in the infected ones the test file is found; no error.
+TEST(ScanCommands, AZipWhoseEndRecordLiesFarFromTheEndIsRead) {
+  Dir dir;
+  std::vector<vxtest::FarEndSample> const clean =
+      vxtest::make_far_end_samples(dir / "clean", "a clean last entry" + std::string(6000, ' '));
+  std::vector<vxtest::FarEndSample> const infected =
+      vxtest::make_far_end_samples(dir / "infected", kEicar + std::string(6000, ' '));
+  ASSERT_EQ(clean.size(), 5u) << "zip or bsdtar failed";
+  ASSERT_EQ(infected.size(), 5u) << "zip or bsdtar failed";
+  std::string files;
+  for (auto const* samples : {&clean, &infected})
+    for (vxtest::FarEndSample const& sample : *samples) files += " " + quote(sample.path.string());
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome r = vxtest::run(cmd.line + files);
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (vxtest::FarEndSample const& sample : clean)
+      EXPECT_TRUE(HasLine(r.out, sample.path.string() + ": OK")) << sample.what << "\n" << r.out;
+    for (vxtest::FarEndSample const& sample : infected)
+      EXPECT_TRUE(HasLine(r.out, sample.path.string() + "/eicar.com: EICAR-Test-File FOUND")) << sample.what << "\n"
+                                                                                              << r.out;
+    EXPECT_EQ(Summary(r.out, "Errors"), 0) << r.out;
+  }
+}
+
 // ---- what cannot be read -------------------------------------------------------------------------
 
 // As a user who may not read them: a subdirectory (holding the test file),

@@ -533,6 +533,27 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   }
 }
 
+// A sound ZIP whose end record lies more than 4 074 bytes from the end of
+// the file is read whole: bsdtar's written to a pipe (zero bytes pad it to a
+// multiple of 10 240 bytes), and zip's whose entries' sizes follow their
+// data with a comment of 4 075 and 65 535 bytes.  list prints their entries
+// as for the same entries with the end record last, exit status 0.
+TEST(ArchiveCommands, AnEndRecordFarFromTheEndOfTheFileIsFound) {
+  ASSERT_TRUE(have("zip") && have("bsdtar")) << "zip and bsdtar are installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_far_end_samples(t.path / "made", "the last entry's content\n");
+  ASSERT_EQ(samples.size(), 5u) << "zip or bsdtar failed";
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.what);
+    Outcome made = run(tool() + " list " + quote(sample.made.string()), t.path / "err");
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(lines(made.out).size(), 2u) << made.out;
+    Outcome list = run(tool() + " list " + quote(sample.path.string()), t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, made.out);
+  }
+}
+
 // A ZIP that uses ZIP64 is refused by name: list and extract say that ZIP64
 // is not supported, exit status 2, and extract writes no entry.
 TEST(ArchiveCommands, Zip64IsNamedAsNotSupported) {

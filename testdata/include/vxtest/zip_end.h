@@ -1,14 +1,16 @@
 // ZIP archives whose end record the reader must weigh: local entries in
-// front of the end record of an empty directory, and archives whose comment
-// holds what looks like an end record.  Made from archives of Debian's zip,
-// for the tests that show that entries in front of such a record are read
-// and that a sound archive is not taken for a damaged one.
+// front of the end record of an empty directory, archives whose comment
+// holds what looks like an end record, and sound archives whose end record
+// lies far from the end of the file.  Made from archives of Debian's zip
+// and bsdtar, for the tests that show that entries in front of such a
+// record are read and that a sound archive is not taken for a damaged one.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vxtest/command.h"
@@ -104,6 +106,59 @@ inline std::vector<EmptyEndSample> make_empty_end_samples(const std::filesystem:
           dir / (std::string(m.name) + (comment.empty() ? "-empty-end" : "-empty-end-comment") + ".zip");
       std::ofstream(path, std::ios::binary) << data;
       samples.push_back({what, path, zip, descriptor});
+    }
+  }
+  return samples;
+}
+
+struct FarEndSample {
+  std::string what;
+  std::filesystem::path path;
+  std::filesystem::path made;  // an archive of the same entries whose end record is the file's last bytes
+};
+
+// The distance from the end of `zip` to the end of its last end record, or
+// SIZE_MAX when it has none.
+inline size_t bytes_behind_end_record(const std::string& zip) {
+  const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
+  if (at == std::string::npos || at + 22 > zip.size()) return SIZE_MAX;
+  return zip.size() - at - 22;
+}
+
+// In `dir`, "a.txt" (a line of text) and "eicar.com" (`last`), and sound
+// archives that hold them whose end record lies more than 4 074 bytes from
+// the end of the file: bsdtar's, written to a pipe (zero bytes pad it to a
+// multiple of 10 240 bytes; `last` is short enough that they are more than
+// 4 074), and zip's whose entries' sizes follow their data (zip -fd, and
+// zip writing to a pipe) with a comment of 4 075 and of 65 535 bytes.
+// Empty when a writer fails or the padding is too short.
+inline std::vector<FarEndSample> make_far_end_samples(const std::filesystem::path& dir, const std::string& last) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.txt", std::ios::binary) << "a line of text in front of the test file\n";
+  std::ofstream(dir / "eicar.com", std::ios::binary) << last;
+  const std::string in = "cd " + quote(dir.string()) + " && ";
+  std::string out;
+  std::vector<FarEndSample> samples;
+  const fs::path bsdtar = dir / "bsdtar-padded.zip";
+  if (run(in + "bsdtar --format zip -cf - a.txt eicar.com | cat > " + quote(bsdtar.string()), &out) != 0) return {};
+  const std::string padded = slurp(bsdtar);
+  const size_t padding = bytes_behind_end_record(padded);
+  if (padding == SIZE_MAX || padding <= 4074) return {};
+  const fs::path unpadded = dir / "bsdtar-unpadded.zip";
+  std::ofstream(unpadded, std::ios::binary) << padded.substr(0, padded.size() - padding);
+  samples.push_back({"bsdtar's, padded with " + std::to_string(padding) + " zero bytes", bsdtar, unpadded});
+  const fs::path fd = dir / "fd.zip", piped = dir / "pipe.zip";
+  if (run(in + "zip -q -fd -9 " + quote(fd.string()) + " a.txt eicar.com", &out) != 0 ||
+      run(in + "zip -q -9 - a.txt eicar.com | cat > " + quote(piped.string()), &out) != 0)
+    return {};
+  for (const auto& [what, made] : {std::pair{"zip -fd", fd}, std::pair{"zip to a pipe", piped}}) {
+    for (const size_t length : {size_t{4075}, size_t{65535}}) {
+      const std::string data = with_zip_comment(slurp(made), std::string(length, 'c'));
+      if (data.empty()) return {};
+      const fs::path path = dir / (made.stem().string() + "-comment-" + std::to_string(length) + ".zip");
+      std::ofstream(path, std::ios::binary) << data;
+      samples.push_back({std::string(what) + ", a comment of " + std::to_string(length) + " bytes", path, made});
     }
   }
   return samples;

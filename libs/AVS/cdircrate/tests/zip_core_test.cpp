@@ -896,7 +896,10 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 // damaged (a reader that takes the last record reads that one), as is a
 // small clean archive with an infected one appended.  The archives as they
 // are, bytes appended behind one, an empty archive with and without a
-// comment, and one whose end record lies beyond the search, read as before.
+// comment, one whose comment is longer than 4 KiB, and sound archives whose
+// end record lies more than 4 074 bytes from the end of the file (bsdtar's
+// padded to a multiple of 10 240 bytes, zip's whose sizes follow the data,
+// with a comment of 4 075 and 65 535 bytes) read whole.
 TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   const std::vector<uint8_t> clean = corpus_zip("Zip.deflate.zip");
   const std::vector<uint8_t> infected = corpus_zip("gen-1-deflate9.zip");
@@ -968,8 +971,14 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
       {"infected", infected, kOk, infected, 0},
       {"only an end record", empty_archive, kOk, {}, 0},
       {"only an end record and a comment", data(vxtest::empty_directory_end(0, "a comment")), kOk, {}, 0},
-      {"a comment the end record search does not reach", corpus_zip("Zip.LongComment.zip"), kOk, {}, 1},
+      {"a comment longer than 4 KiB", corpus_zip("Zip.LongComment.zip"), kOk, {}, 1},
   };
+  // Sound archives whose end record is far from the end of the file.
+  ASSERT_TRUE(have_tool("bsdtar")) << "bsdtar is installed by scripts/deps";
+  const auto far_ends = vxtest::make_far_end_samples(t.path / "far", "the content of the last entry\n");
+  ASSERT_EQ(far_ends.size(), 5u) << "zip or bsdtar failed";
+  for (const auto& sample : far_ends)
+    cases.push_back({sample.what, read_file(sample.path), kOk, read_file(sample.made), 0});
   // Local entries in front of an empty directory's end record at its own
   // offset: what they hold is listed (with a data descriptor, the damage
   // alone is weighed).
