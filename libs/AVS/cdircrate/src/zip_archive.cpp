@@ -68,6 +68,16 @@ std::vector<uint32_t> end_records_in(const uint8_t* tail, uint32_t n) {
   return found;
 }
 
+// Whether the end record `rec` claims entries: an entry count or a
+// directory size other than 0.
+bool claims_entries(const uint8_t* rec) {
+  return load_le16(rec + 8) != 0 || load_le16(rec + 10) != 0 || load_le32(rec + 12) != 0;
+}
+
+// Whether two end records describe the same directory: the same disk
+// numbers, entry counts, directory size and offset.
+bool same_directory(const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 4, b + 4, 16) == 0; }
+
 // After a deflated entry's declared size: whether its stream ends there.
 // The decoder goes on with room for one byte; `refill` gives it input
 // whenever it has none left (an answer below 0 is a failed read; at the
@@ -250,6 +260,11 @@ bool Archive::leads_to_directory(const Tail& tail, uint64_t at) {
   return load_le32(rec + 12) ? central_at(tail, off - base_) : off - base_ == at;
 }
 
+bool Archive::directory_before(const Tail& tail, uint64_t at) {
+  const uint32_t size = load_le32(tail.record(at) + 12);
+  return size != 0 && at >= size && central_at(tail, at - size);
+}
+
 int32_t Archive::find_end(EndRecord* end) {
   *end = EndRecord();
   uint64_t size = 0;
@@ -295,18 +310,21 @@ int32_t Archive::find_end(EndRecord* end) {
     return kNoMatch;
   }
   end->cd_offset = load_le32(rec + 16) - base_;
-  // The comment of the record taken may hold another archive's end record,
-  // which a reader that takes the last record follows to that archive's
-  // directory: where the record says, or right before the record.
-  for (size_t k = taken + 1; k < found.size() && !end->hidden; ++k) {
-    const uint8_t* other = tail.record(at(k));
-    const uint32_t other_size = load_le32(other + 12), other_off = load_le32(other + 16);
-    if (other_size == 0) continue;
-    const bool there = other_off >= base_ && other_off - base_ != end->cd_offset && central_at(tail, other_off - base_);
-    const bool before =
-        at(k) >= other_size && at(k) - other_size != end->cd_offset && central_at(tail, at(k) - other_size);
-    end->hidden = there || before;
-  }
+  // Another reader may take another record and read other entries: one in
+  // the comment of the record taken that claims entries, wherever its
+  // directory fields point (a reader that takes the last record of the
+  // file takes it, and may look for its directory where it can), or one in
+  // front whose comment covers the record taken and also ends at the end of
+  // the archive, and whose directory is where it says or right in front of
+  // it (a reader that takes the first such record reads it).  A record of
+  // the same directory as the one taken gives the same reading; an archive
+  // stored in an entry, whose end record does not end at the end of the
+  // archive, gives none.
+  for (size_t k = taken + 1; k < found.size() && !end->hidden; ++k)
+    end->hidden = claims_entries(tail.record(at(k))) && !same_directory(tail.record(at(k)), rec);
+  for (size_t k = 0; k < taken && !end->hidden; ++k)
+    end->hidden = !same_directory(tail.record(at(k)), rec) && ends_archive(k) &&
+                  (uses_zip64(tail, at(k)) || leads_to_directory(tail, at(k)) || directory_before(tail, at(k)));
   return kOk;
 }
 
@@ -486,7 +504,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     // another number of records than the end record counts, lost entries.
     // The count is 16 bits: writers without ZIP64 store it modulo 65536.
     if (!central_ended || central_index < end.count || (central_index - end.count) % 0x10000 != 0) damaged_ = true;
-    // Another archive in the comment is not listed.
+    // Another end record reads other entries.
     if (end.hidden) damaged_ = true;
   } else if (!at_central || end_misplaced) {
     // A walk of local headers that ends anywhere but at the central
