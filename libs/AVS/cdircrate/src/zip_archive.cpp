@@ -59,11 +59,13 @@ constexpr uint32_t kEndSearch = 0xFFFF + kEndRecord;
 // The offsets of the end records that lie whole in the `n` bytes of `tail`,
 // in ascending order.
 std::vector<uint32_t> end_records_in(const uint8_t* tail, uint32_t n) {
+  uint8_t sig[4];
+  store_le32(sig, kSigEnd);
   const std::string_view bytes(reinterpret_cast<const char*>(tail), n);
-  constexpr std::string_view kSignature("PK\x05\x06", 4);
+  const std::string_view signature(reinterpret_cast<const char*>(sig), sizeof sig);
   std::vector<uint32_t> found;
-  for (size_t i = bytes.find(kSignature); i != std::string_view::npos && i + kEndRecord <= n;
-       i = bytes.find(kSignature, i + 1))
+  for (size_t i = bytes.find(signature); i != std::string_view::npos && i + kEndRecord <= n;
+       i = bytes.find(signature, i + 1))
     found.push_back(static_cast<uint32_t>(i));
   return found;
 }
