@@ -83,10 +83,9 @@ options:
   --batch N     variants per run of the two tools (default 100)
   --keep-work   keep the working directory (under $TMPDIR) and say where
 
-Speed: on one core about 6 variants a second for ZIP, LZH and cabinets and
-10 for ARJ (the peers' start-ups dominate); 5 000 variants of each of the
-four formats take about 45 minutes with -j 3, and 2 minutes of that are
-the seeds (jlha is a Java program).
+Speed: one worker checks about 2 variants a second (the peers' start-ups
+dominate, unar's most); 5 000 variants of each of the four formats took an
+hour with -j 3 on a busy 8-core machine.
 
 It is no test of the build: the peers differ between systems and versions,
 and what they take from a damaged archive is theirs to decide.  Exit status
@@ -677,7 +676,7 @@ def fixup_cab(chunks, lay, base):
 FIXUP = {"zip": fixup_zip, "lzh": fixup_plain, "arj": fixup_plain, "cab": fixup_cab}
 PARSE = {"zip": parse_zip, "lzh": parse_lzh, "arj": parse_arj, "cab": parse_cab}
 ENTRY_KIND = {"zip": "local", "lzh": "entry", "arj": "entry", "cab": "file"}
-SIGNATURE = {"zip": (SIG_LOCAL, SIG_END), "lzh": (b"-lh", b"-lz"), "arj": (b"\x60\xea",), "cab": (b"MSCF",)}
+SIGNATURE = {"zip": (SIG_LOCAL, SIG_END), "lzh": (b"-lh0-", b"-lh5-"), "arj": (b"\x60\xea",), "cab": (b"MSCF",)}
 
 
 # ---------------------------------------------------------------- seeds
@@ -1361,17 +1360,13 @@ def opened_by_a_reader(build, path):
 
 def limit_reason(fmt, d):
     """Which part of the documented detection limit a file that no reader
-    takes falls under."""
+    takes falls under (bytes in front of the archive and a damaged first
+    header look alike)."""
     if fmt == "cab" and d[:4] == b"MSCF" and len(d) >= 26 and u16(d, 24) != 0x0103:
         return "cabinet version other than 1.3"
     if fmt == "arj" and d[:2] == b"\x60\xea" and len(d) > 6 and d[6] != 1:
         return "ARJ minimum version other than 1"
-    sigs = SIGNATURE[fmt]
-    at_start = any(d.startswith(s) for s in sigs) or (fmt == "lzh" and d[2:5] in (b"-lh", b"-lz"))
-    later = any(d.find(s, 1) > 0 for s in sigs)
-    if not at_start and later:
-        return "data in front of the archive"
-    return "damaged first header"
+    return "data in front, damaged first header"
 
 
 # ---------------------------------------------------------------- the run
@@ -1427,7 +1422,9 @@ def check_batch(job):
                 with open(path, "rb") as f:
                     rec["limit"] = limit_reason(fmt, f.read())
             rec["list"] = msg
-        rec["damaged"] = any(r["verdict"].startswith("ERROR") for r in rec["ours"].values())
+        # An ERROR line counts also beside a FOUND line (a stored EICAR that
+        # the engine matches in the archive's own bytes).
+        rec["damaged"] = any(": ERROR " in l for r in rec["ours"].values() for l in r["lines"])
         if rec["silent"] or rec["damaged"]:
             with open(path, "rb") as f:
                 rec["bytes"] = f.read()
