@@ -859,6 +859,7 @@ class Variant:
         self.steps = []
         self.used = []
         self.focus = None  # a field name prefix that field mutations favour
+        self.clean_base = None  # () -> the seed without its EICAR entry, and its bounds
 
     def pick_seed(self):
         name = self.rng.choice(sorted(self.seeds))
@@ -1042,6 +1043,9 @@ def raw_mutation(var, buf, seeds, fmt):
         p = pos()
         var.note("truncate to %d of %d bytes" % (p, len(buf)))
         return buf[:p]
+    if var.clean_base and rng.random() < 0.5:
+        buf, lay_bounds = var.clean_base()
+        var.note("without its EICAR entry")
     other_name = var.pick_seed()
     other, other_lay, _ = seeds[other_name]
     obounds = other_lay.bounds if other_lay else [0, len(other)]
@@ -1066,9 +1070,24 @@ def describe_fill(b):
     return "other"
 
 
+def holds_eicar(chunk):
+    """Whether the chunk is a record of the entry eicar.com."""
+    return any(k == "name" and bytes(chunk.data[o : o + w]).endswith(b"eicar.com") for _, o, w, k in chunk.fields)
+
+
+def without_eicar(fmt, chunks):
+    """The chunks without the records of eicar.com (a cabinet keeps its data
+    in the folder), so that the EICAR a variant holds is the one that the
+    mutation put where it is."""
+    keys = {c.key for c in chunks if holds_eicar(c)}
+    return [c for c in chunks if not (c.key in keys and c.kind in (ENTRY_KIND[fmt], "central"))]
+
+
 def struct_mutation(var, chunks, seeds, fmt):
     """A change of the chunk list: entries moved, copied, dropped or taken
-    from another archive, and the format's own ones."""
+    from another archive, and the format's own ones.  Where an entry comes
+    from another archive, half the time it goes into the archive without its
+    own EICAR, and is the other's EICAR entry."""
     rng = var.rng
     entry = ENTRY_KIND[fmt]
     ops = ["foreign", "foreign", "copy", "drop", "swap"]
@@ -1084,9 +1103,15 @@ def struct_mutation(var, chunks, seeds, fmt):
     if op in ("foreign", "foreign_local_only", "after_end", "comment_archive", "merge"):
         other_name = var.pick_seed()
         other = seeds[other_name][2]
+    clean = op in ("foreign", "foreign_local_only", "after_end", "merge") and rng.random() < 0.5
+    if clean:
+        chunks = without_eicar(fmt, chunks)
+        var.note("without its EICAR entry")
     idx = [i for i, c in enumerate(chunks) if c.kind == entry]
     if op in ("foreign", "foreign_local_only", "after_end") and other:
         cand = [c for c in other if c.kind == entry]
+        if clean and any(holds_eicar(c) for c in cand) and rng.random() < 0.8:
+            cand = [c for c in cand if holds_eicar(c)]
         if not cand:
             return chunks
         c = copy.deepcopy(rng.choice(cand))
@@ -1133,7 +1158,16 @@ def struct_mutation(var, chunks, seeds, fmt):
         if end is None:
             return chunks
         from_file = rng.random() < 0.5
-        end.meta["inner"] = (copy.deepcopy(other), from_file)
+        inner = copy.deepcopy(other)
+        which = rng.random()
+        if which < 0.4:
+            chunks = without_eicar(fmt, chunks)
+            end = next(c for c in chunks if c.kind == "end")
+            var.note("without its EICAR entry")
+        elif which < 0.8:
+            inner = without_eicar(fmt, inner)
+            var.note("%s without its EICAR entry" % other_name)
+        end.meta["inner"] = (inner, from_file)
         var.focus = "comment.end."
         var.note("comment: the whole of %s, offsets from the %s" % (other_name, "file's start" if from_file else "comment"))
         return chunks
@@ -1246,6 +1280,11 @@ def make_variant(fmt, index, run_seed, seeds):
         lay = join(fmt, chunks) if chunks is not None else raw_layout(data)
     buf = bytes(lay.buf)
     var.bounds = lay.bounds
+    if chunks is not None:
+        def clean_base():
+            clean = join(fmt, without_eicar(fmt, copy.deepcopy(chunks)))
+            return bytes(clean.buf), clean.bounds
+        var.clean_base = clean_base
     if r >= 0.75:
         buf = raw_mutation(var, buf, seeds, fmt)
     used = sorted(set(var.used), key=var.used.index)
@@ -1520,7 +1559,7 @@ def table(fmt, recs, peer_names):
         rows.append(("%s wrote EICAR" % p, count(var, lambda r, p=p: p in r["eicar_peers"])))
         rows.append(("%s killed" % p, count(recs, lambda r, p=p: p in r["peers"] and r["peers"][p]["rc"] is None)))
     lines = ["%s" % fmt.upper()]
-    lines += ["  %-34s %7d" % row for row in rows]
+    lines += ["  %-40s %7d" % row for row in rows]
     return "\n".join(lines)
 
 
@@ -1617,7 +1656,7 @@ def main():
                 elif rec["damaged"] and rec["peers_sound"]:
                     save(outdir, "peers-sound-damaged", rec)
             report.append(table(f, recs, PEERS[f]))
-            report.append("  %-34s %s" % ("variants digest", digest[f].hexdigest()[:16]))
+            report.append("  %-40s %s" % ("variants digest", digest[f].hexdigest()[:16]))
         report.append("\nseed %s, %d variants per format, %.0f s with -j %d; findings in %s" %
                       (a.s, a.n, time.time() - started, a.j, outdir))
         text = "\n".join(report) + "\n"
