@@ -46,33 +46,46 @@ file they write; then runs `vxmtool scan` and `vxscan` of BUILD/bin over
 the variants, many files per run, and reads their lines.
 
 It prints a table per format:
-  variants           variants made
-  peer EICAR         variants from which at least one peer wrote EICAR
-  silent cleans      of those, the ones that `vxmtool scan` or `vxscan`
-                     answers with OK lines only (what exit status 0 means
-                     for a file scanned alone), split into the documented
-                     detection limit (no reader takes the file: data in
-                     front of the archive, a damaged first header, a
-                     cabinet version other than 1.3, an ARJ main header
-                     whose minimum version is not 1) and all others
-  writers damaged    archives as the writers made them (the seeds) that we
-                     report with an ERROR line
-  peers-sound damaged variants that every peer extracts with exit status 0
-                     and the same files, and that we report with an ERROR
-                     line (candidates for false damage; triage them)
-and the variants from which each peer wrote EICAR.
+  variants                 variants made
+  peer EICAR               variants from which at least one peer wrote EICAR
+  silent cleans            of those, the ones that `vxmtool scan` or `vxscan`
+                           answers with OK lines only (what exit status 0
+                           means for a file scanned alone), split into the
+                           documented detection limit (no reader takes the
+                           file: data in front of the archive or a damaged
+                           first header, a cabinet version other than 1.3,
+                           an ARJ main header whose minimum version is not
+                           1) and all others, these by tool
+  writers' archives        the seeds as the writers made them; of them, those
+                           we report with an ERROR line (damaged) and those
+                           a peer takes EICAR from that we answer OK (silent)
+  peers-sound variants     variants that every peer extracts with exit
+                           status 0 and the same files (peers that fail on
+                           the seed, as bsdtar on Deflate64, are not asked);
+                           of them, those we report with an ERROR line
+                           (candidates for false damage, to be sorted out:
+                           the peers also pass over bytes after an archive's
+                           end, which we call damage but for padding)
+  the tools disagree       variants that the two tools answer differently
+  no answer from a tool    variants a tool printed no line for, or that a
+                           tool's run was stopped on (a hang)
+  PEER wrote EICAR         the variants each peer wrote EICAR from
+  PEER killed              the variants a peer was stopped on at 20 s
+  variants digest          of the variants' bytes: the same for the same
+                           SEED, COUNT and seeds
 
-Each silent clean and each finding of the last two rows is written into
-OUTDIR (default ./peercheck-out), beside a text file NAME.txt that names
-the seeds and the mutation that made it, what each peer wrote and what the
-two tools answered: OUTDIR/silent-clean/, OUTDIR/silent-clean-limit/,
-OUTDIR/writer-damaged/, OUTDIR/peers-sound-damaged/.  OUTDIR/table.txt
-holds the table, OUTDIR/seeds/ the seeds.
+Each silent clean, damaged writer's archive and damaged peers-sound
+variant is written into OUTDIR (default ./peercheck-out), beside a text
+file NAME.txt that names the seeds and the mutation that made it, what
+each peer wrote and what the two tools answered: OUTDIR/silent-clean/,
+OUTDIR/silent-clean-limit/, OUTDIR/writer-damaged/,
+OUTDIR/peers-sound-damaged/.  OUTDIR/table.txt holds the table,
+OUTDIR/seeds/ the seeds.
 
 options:
   -n COUNT      variants per format (default 1000)
   -s SEED       seed of the variants (default 1)
-  -j N          variants checked N at a time (default 3)
+  -j N          N workers, each checking a batch of variants (default 3)
   -f FORMATS    comma-separated subset of zip,lzh,arj,cab (default all)
   -B BUILD      build directory holding bin/vxmtool and bin/vxscan and
                 the plug-ins (default build/ of the source tree, which
