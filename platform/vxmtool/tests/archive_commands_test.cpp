@@ -22,6 +22,7 @@
 #include "vxtest/spawn.h"
 #include "vxtest/zip64.h"
 #include "vxtest/zip_end.h"
+#include "vxtest/zip_local.h"
 
 namespace {
 
@@ -419,7 +420,9 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
 // directory and followed by an empty directory's end record that starts
 // where it stands, with and without a comment; a small archive with another
 // appended, both end records within the search, and one whose comment is an
-// archive with entries.  Sound archives whose comment holds the signature
+// archive with entries; archives whose local entries the directory does not
+// all describe (vxtest/zip_local.h), whose local headers are walked from the
+// start.  Sound archives whose comment holds the signature
 // and 18 bytes or more, or a whole empty archive, and one with bytes
 // appended, list and extract their entries, exit status 0; every ZIP of the
 // corpus as it is still lists one line per entry a peer extracted, exit
@@ -479,6 +482,17 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   for (const auto& sample : samples)
     cases.push_back({sample.what + " in front of an empty directory's end record", read_file(sample.path),
                      listing(read_file(sample.made)), sample.descriptor});
+  // Local entries that no central record describes.
+  const auto undescribed = vxtest::make_undescribed_samples(
+      t.path / "local",
+      "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*" + std::string(6000, ' '));
+  ASSERT_EQ(undescribed.size(), 9u) << "zip failed";
+  for (const auto& sample : undescribed) {
+    std::string listed;
+    for (size_t i = 0; i < sample.names.size(); ++i)
+      listed += sample.names[i] + "\t" + std::to_string(fs::file_size(sample.files[i])) + "\n";
+    cases.push_back({sample.what, read_file(sample.path), listed});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.listed.empty());

@@ -149,7 +149,13 @@ class Archive {
   // from the start, and what they hold is listed.  The end record taken is
   // the last whose comment ends at the end of the archive and whose
   // directory is where it says (else the last of all); one whose comment
-  // holds another directory's end record is damage too.
+  // holds another directory's end record is damage too.  So is a local
+  // header in front of the directory that no central record describes (no
+  // record names the start, a local header in a stretch between the
+  // described entries or behind them), or one that is not its record's (a
+  // file's under a directory's record, another packed size than the
+  // record's): the local headers are walked from the start, and what they
+  // hold is listed.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
@@ -189,10 +195,35 @@ class Archive {
     // The record's comment holds the end record of another directory.
     bool hidden = false;
   };
+  // The bytes of the archive that a central record describes: its local
+  // header, name, extra field and packed data.
+  struct Described {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool descriptor = false;  // the local header says a data descriptor follows
+    // The local header is the record's own: a directory's name for a
+    // directory's record, and the record's packed size where the header
+    // gives the size (a reader of local headers goes on where it says).
+    bool agrees = true;
+  };
   // The last end record in the archive's tail whose comment ends at the end
   // of the archive and whose directory is where it says; when there is none,
   // the last end record of all.
   int32_t find_end(EndRecord* end);
+  // One walk over the records, central (from the end record's directory) or
+  // local (from the archive's start), that appends what it finds to the
+  // entry table and marks the damage it meets; `end_misplaced`: the end
+  // record does not describe the bytes in front of it.  A central walk puts
+  // the stretches that its records describe into `described`.
+  int32_t walk(bool central, bool end_misplaced, EndRecord& end, const ProgressFn& progress,
+               std::vector<Described>* described);
+  // Whether every local header in front of the directory at `directory` is
+  // one that `described` (in any order) describes, as the one at the start
+  // must be: no stretch between them, or between the last one and the
+  // directory, holds a local header's signature (a data descriptor where
+  // one is said to follow, and a local header of no name and no data, are
+  // passed over).  Reads those stretches, never the entries' data.
+  bool only_described(std::vector<Described>& described, uint64_t directory);
   // Whether a central header starts at `offset`.
   bool central_at(uint64_t offset);
   // Whether the end record `rec` at `at` uses ZIP64.
