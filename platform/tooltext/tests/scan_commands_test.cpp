@@ -907,12 +907,13 @@ TEST(ScanCommands, AZipEntryWithAByteChangedIsAnErrorExactlyWhenExtractSaysItIsD
 // ---- deflated ZIP entries that do not end at their size ----------------------------------------
 
 // A deflate or Deflate64 entry whose stream gives more than its size (the
-// test file after it, at once or after a full flush), has no final block, or
-// ends within its final block: extract reports the entry damaged, both
-// scanning commands read it as an error and never OK, and so does a read in
-// order that stops at the size (of 0 too, which reads nothing).  The sound
-// ones beside them (bytes after the final block among them, and no data for
-// no size) read OK.
+// test file after it, at once or after a full flush), has no final block,
+// ends within its final block, or whose sizes follow its data and whose
+// packed data go on after the final block: extract reports the entry
+// damaged, both scanning commands read it as an error and never OK, and so
+// does a read in order that stops at the size (of 0 too, which reads
+// nothing).  The sound ones beside them (bytes after the final block among
+// them, and no data for no size) read OK.
 TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
   InOrderReader in_order;
   ASSERT_TRUE(in_order.loaded());

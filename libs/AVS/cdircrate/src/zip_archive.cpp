@@ -81,6 +81,14 @@ int32_t inflate_ends_here(inflate::Decoder& d, inflate::Stream& s, Refill&& refi
   }
 }
 
+// Whether packed data are left after a deflated stream's final block that
+// a reader of local headers takes for what follows the entry: one whose
+// sizes follow its data (flags bit 3) goes on after the final block, to
+// the data descriptor and the next local header, where a reader that goes
+// by the packed size does not.  `left`: bytes of the packed data not
+// decoded.
+bool read_past_by_others(uint16_t flags, uint64_t left) { return (flags & 8) && left != 0; }
+
 bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
 }
@@ -450,7 +458,7 @@ int32_t Archive::walk(bool central, bool end_misplaced, EndRecord& end, const Pr
         d.end = L + 30 + e.h.name_len + e.h.extra_len + e.h.csize;
         const LocalHeader own = LocalHeader::parse(l);
         d.descriptor = own.flags & 8;
-        if (!d.descriptor && own.csize != e.h.csize) d.agrees = false;
+        if (d.descriptor != ((e.h.flags & 8) != 0) || (!d.descriptor && own.csize != e.h.csize)) d.agrees = false;
         if (directory) {
           uint8_t last = 0;
           d.agrees =
@@ -666,12 +674,14 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
       inflate::Stream s;
       int r = inflate::kProgress;
       bool input_done = false;
+      uint64_t taken = 0;  // packed bytes read
       auto refill = [&]() -> int32_t {
         if (input_done) return kOk;
         uint32_t got = 0;
         int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
         if (rr < 0) return rr;
         if (got == 0) input_done = true;
+        taken += got;
         s.next_in = in;
         s.avail_in = got;
         return kOk;
@@ -703,6 +713,7 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
         });
         if (rc < 0) return rc;
       }
+      if (rc == kOk && read_past_by_others(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
       break;
     }
     case 1: {
@@ -895,12 +906,16 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     s.avail_in = n;
     return kOk;
   };
+  // The final block ended: no packed data after it that others read on.
+  auto ended = [&]() {
+    return !read_past_by_others(e_.h.flags, e_.csize - in_pos_ + s.avail_in);
+  };
   // At the size the stream must end (an entry of no packed data and size 0
   // has none).
   auto at_size = [&]() -> int32_t {
     if (e_.csize == 0) return finish(true);
     const int32_t r = inflate_ends_here(f.decoder, s, refill);
-    return r < 0 ? (end_ = r) : finish(r == kOk);
+    return r < 0 ? (end_ = r) : finish(r == kOk && ended());
   };
   while (*got < size) {
     if (written_ >= limit_) return at_size();
@@ -917,7 +932,7 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     written_ += n;
     *got += n;
     if (r == inflate::kMemError) return end_ = kNoMemory;
-    if (r != inflate::kProgress) return finish(r == inflate::kStreamEnd);
+    if (r != inflate::kProgress) return finish(r == inflate::kStreamEnd && ended());
     // No input left and nothing more comes out: the stream is cut short.
     if (n == 0 && s.avail_in == 0 && f.input_done) return finish(false);
   }

@@ -1047,6 +1047,11 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
   const std::string prefix = "#!/bin/sh\necho a program in front of the archive\nexit 0\n";
   std::ofstream(t.path / "prefixed.zip", std::ios::binary) << prefix + clean;
   ASSERT_EQ(run("zip -q -A " + vxtest::quote((t.path / "prefixed.zip").string())), 0);
+  // `zip` with `flags` added to those of its local header at `local`.
+  auto local_flags = [](std::string zip, size_t local, uint32_t flags) {
+    vxtest::put_zip_field(zip, local + 6, vxtest::zip_field(zip, local + 6, 2) | flags, 2);
+    return zip;
+  };
   struct Case {
     std::string what;
     std::string data;
@@ -1056,6 +1061,10 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
     uint64_t base = 0;                 // where `data` starts in the file its offsets count from
   };
   std::vector<Case> cases = {
+      {"a local header that says a data descriptor follows, under a record that does not",
+       local_flags(clean, second, 8),
+       kDamaged,
+       {"b.txt", "c.txt"}},
       {"a local entry behind a data descriptor between two entries",
        vxtest::with_bytes_inserted(descriptors, vxtest::zip_local_offset(descriptors, dd.records[1]), front),
        kDamaged,
@@ -1228,7 +1237,8 @@ TEST(ZipDamage, SizeAndCrcDecideTable) {
 // after it, no final block, or packed data that end within the final block
 // leave the entry damaged, read whole (extract) or in order (EntryReader),
 // with no byte past the size handed out.  Bytes after the final block are
-// no damage.
+// no damage, but in an entry whose sizes follow its data, where a reader of
+// local headers takes them for the data descriptor and the next entry.
 TEST(ZipDamage, AStreamThatDoesNotEndAtItsSizeIsDamagedOnBothPaths) {
   const std::string content = "the entry's own bytes, and nothing after them\n";
   for (const auto& c : vxtest::stream_end_cases(content, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR")) {

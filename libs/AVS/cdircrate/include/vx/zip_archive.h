@@ -171,8 +171,9 @@ class Archive {
   // size and CRC-32 that the headers give, and a deflated stream ends
   // there; kEntryDamaged (a success) when not: cut short, corrupt, a
   // deflated stream that goes on past that size or lacks the end of its
-  // final block, or decrypted with a wrong password that passed the check
-  // byte.  `out` then holds what could be decoded and the
+  // final block, packed data after the final block of an entry whose sizes
+  // follow its data, or decrypted with a wrong password that passed the
+  // check byte.  `out` then holds what could be decoded and the
   // archive counts as damaged.  An encrypted entry asks `password` for
   // passwords; each distinct password is tried once, and an empty or
   // repeated one ends the attempt: with kNoPassword when no password passed
@@ -202,8 +203,9 @@ class Archive {
     uint64_t end = 0;
     bool descriptor = false;  // the local header says a data descriptor follows
     // The local header is the record's own: a directory's name for a
-    // directory's record, and the record's packed size where the header
-    // gives the size (a reader of local headers goes on where it says).
+    // directory's record, the record's word on a data descriptor, and the
+    // record's packed size where the header gives the size (a reader of
+    // local headers goes on where it says).
     bool agrees = true;
   };
   // The last end record in the archive's tail whose comment ends at the end
@@ -266,8 +268,9 @@ class EntryReader {
   // `buf` filled while more may follow; kEndOfData at the end when the
   // output matched the headers; kCorruptData at the end of an output that
   // did not (cut short, corrupt, another size or CRC, a deflated stream
-  // that does not end at the size).  Bytes may come with
-  // either end, and every later call answers the same with none.
+  // that does not end at the size, or whose packed data go on after it
+  // where the sizes follow the data).  Bytes may come with either end, and
+  // every later call answers the same with none.
   // kNoMemory, or a failed read of the archive, ends the entry there.
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
 
