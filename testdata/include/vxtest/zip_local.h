@@ -170,6 +170,7 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
   if (cd.records.size() != 2) return {};
   const size_t second = zip_local_offset(clean, cd.records[1]);
   const std::string one_deflated = zip_local_entries(zip("one-deflated", "-9", "eicar.com"));
+  if (one_deflated.empty()) return {};
   struct Front {
     const char* name;
     const char* options;
