@@ -190,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"bsdtar", "bsdtar", "bsdtar --format zip -cf %A *", ""},
                       PeerCase{"bsdtar_0", "bsdtar", "bsdtar --format zip --options compression=store -cf %A *", ""},
                       PeerCase{"jar", "jar", "jar cfM %A .", ""},
+                      PeerCase{"python_zipfile", "python3",
+                               "python3 -c 'import os, sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                               "  for d, ds, fs in sorted(os.walk(\".\")):\n"
+                               "    for n in sorted(ds + fs): z.write(os.path.join(d, n))' %A",
+                               ""},
                       PeerCase{"7z_deflate", "7z", "7z a -bd -tzip -mm=Deflate %A .", ""},
                       PeerCase{"7z_deflate64", "7z", "7z a -bd -tzip -mm=Deflate64 -mx=9 %A .", ""},
                       PeerCase{"7z_copy", "7z", "7z a -bd -tzip -mm=Copy %A .", ""},
