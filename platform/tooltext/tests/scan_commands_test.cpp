@@ -30,6 +30,7 @@
 #include "vxtest/deflate_blocks.h"
 #include "vxtest/files.h"
 #include "vxtest/zip_end.h"
+#include "vxtest/zip_local.h"
 
 namespace {
 
@@ -263,10 +264,16 @@ TEST(ScanCommands, ObjectsLeftOutAtALimitAreErrorsNamingTheLimit) {
 // front of their directory and followed by the end record of an empty
 // directory that starts where it stands, with and without a comment: the
 // test file is found in the entries and the file is an error line, never
-// OK (the one with a data descriptor need only be an error).  The archives
-// as they are read OK and FOUND, and so do clean archives whose comment
-// holds the signature and 18 bytes, or a whole empty archive, and one with
-// bytes appended.
+// OK (the one with a data descriptor need only be an error).  So are
+// archives whose local entries the directory does not all describe
+// (vxtest/zip_local.h): the test file's local entry in front of the entries
+// it names, with a directory's record that names the start, between two
+// described entries, behind the last and where an entry's local size ends
+// inside its data; where a walk of the local headers reaches the test file
+// it is found.  The archives as they are read OK and FOUND, and so do clean
+// archives whose comment holds the signature and 18 bytes, or a whole empty
+// archive, one with bytes appended, one whose records come in another order
+// than the data and one with a signing block in front of its directory.
 TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   Dir dir;
   dir.Write("eicar.com", kEicar + std::string(6000, ' '));
@@ -311,12 +318,30 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   std::vector<vxtest::EmptyEndSample> const empty_ends =
       vxtest::make_empty_end_samples(dir / "made", kEicar + std::string(6000, ' '));
   ASSERT_EQ(empty_ends.size(), 9u) << "zip failed";
+  std::vector<vxtest::UndescribedSample> const undescribed =
+      vxtest::make_undescribed_samples(dir / "local", kEicar + std::string(6000, ' '));
+  ASSERT_EQ(undescribed.size(), 9u) << "zip failed";
+  // The samples whose entries are listed, and whether the test file is
+  // among them.
+  struct Listed {
+    std::string what;
+    std::string file;
+    bool found;
+  };
+  std::vector<Listed> listed;
+  for (vxtest::EmptyEndSample const& sample : empty_ends)
+    listed.push_back({sample.what, sample.path.string(), !sample.descriptor});
+  for (vxtest::UndescribedSample const& sample : undescribed)
+    listed.push_back({sample.what, sample.path.string(), sample.eicar_listed});
   std::string const signature = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   std::vector<std::string> const sound = {
       dir.Write("sound.zip", clean),
       dir.Write("signature-in-the-comment.zip", vxtest::with_zip_comment(clean, signature)),
       dir.Write("empty-archive-in-the-comment.zip", vxtest::with_zip_comment(clean, vxtest::empty_directory_end(0))),
       dir.Write("bytes-appended.zip", clean + "appended behind the end record"),
+      dir.Write("records-reversed.zip", vxtest::with_records_reversed(clean)),
+      dir.Write("signing-block.zip",
+                vxtest::with_bytes_inserted(clean, vxtest::zip_directory(clean).at, vxtest::signing_block())),
   };
   for (Command const& cmd : Commands()) {
     for (std::string const& file : damaged) {
@@ -332,15 +357,15 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
       EXPECT_FALSE(HasLine(r.out, file + ": OK")) << r.out;
       EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
     }
-    for (vxtest::EmptyEndSample const& sample : empty_ends) {
-      std::string const file = sample.path.string();
+    for (Listed const& sample : listed) {
+      std::string const& file = sample.file;
       SCOPED_TRACE(std::string(cmd.name) + " " + sample.what);
       Outcome r = vxtest::run(cmd.line + " " + quote(file));
       std::vector<std::string> const lines = ObjectLines(r.out);
       EXPECT_EQ(Count(lines, file + ": ERROR "), 1u) << r.out;
       EXPECT_FALSE(HasLine(r.out, file + ": OK")) << r.out;
       EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
-      if (sample.descriptor) {
+      if (!sample.found) {
         EXPECT_NE(r.status, 0) << r.out;
         continue;
       }
@@ -931,12 +956,13 @@ TEST(ScanCommands, AZipEntryWithAByteChangedIsAnErrorExactlyWhenExtractSaysItIsD
 // ---- deflated ZIP entries that do not end at their size ----------------------------------------
 
 // A deflate or Deflate64 entry whose stream gives more than its size (the
-// test file after it, at once or after a full flush), has no final block, or
-// ends within its final block: extract reports the entry damaged, both
-// scanning commands read it as an error and never OK, and so does a read in
-// order that stops at the size (of 0 too, which reads nothing).  The sound
-// ones beside them (bytes after the final block among them, and no data for
-// no size) read OK.
+// test file after it, at once or after a full flush), has no final block,
+// ends within its final block, or whose sizes follow its data and whose
+// packed data go on after the final block: extract reports the entry
+// damaged, both scanning commands read it as an error and never OK, and so
+// does a read in order that stops at the size (of 0 too, which reads
+// nothing).  The sound ones beside them (bytes after the final block among
+// them, and no data for no size) read OK.
 TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
   InOrderReader in_order;
   ASSERT_TRUE(in_order.loaded());

@@ -22,6 +22,7 @@
 #include "vxtest/spawn.h"
 #include "vxtest/zip64.h"
 #include "vxtest/zip_end.h"
+#include "vxtest/zip_local.h"
 
 namespace {
 
@@ -423,6 +424,8 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
 // the truth (offsets from its own start), and an infected archive whose
 // comment is a whole clean one with offsets from the file's start (both end
 // records lead to their directories; its entries need only read damaged).
+// Archives whose local entries the directory does not all describe
+// (vxtest/zip_local.h), whose local headers are walked from the start.
 // Sound archives whose comment holds the signature
 // and 18 bytes or more, or a whole empty archive, and one with bytes
 // appended, list and extract their entries, exit status 0; every ZIP of the
@@ -491,6 +494,17 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   for (const auto& sample : samples)
     cases.push_back({sample.what + " in front of an empty directory's end record", read_file(sample.path),
                      listing(read_file(sample.made)), sample.descriptor});
+  // Local entries that no central record describes.
+  const auto undescribed = vxtest::make_undescribed_samples(
+      t.path / "local",
+      "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*" + std::string(6000, ' '));
+  ASSERT_EQ(undescribed.size(), 9u) << "zip failed";
+  for (const auto& sample : undescribed) {
+    std::string listed;
+    for (size_t i = 0; i < sample.names.size(); ++i)
+      listed += sample.names[i] + "\t" + std::to_string(fs::file_size(sample.files[i])) + "\n";
+    cases.push_back({sample.what, read_file(sample.path), listed});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.listed.empty());

@@ -80,11 +80,14 @@ struct StreamEndCase {
   std::vector<uint8_t> packed;
   std::string declared;  // its size and CRC are the headers'
   bool sound;            // the stream ends at that size
+  uint16_t flags = 0;    // of both headers: 8, its sizes follow the data
 };
 
 // Entries whose streams give `content` and then end, or do not: more output
-// (`more`) after the size, no final block, a final block cut short; and
-// sound ones beside them.  Each reads the same with method 8 and 9.
+// (`more`) after the size, no final block, a final block cut short, packed
+// data after the final block of an entry whose sizes follow its data (where
+// a reader of local headers looks for the next entry); and sound ones
+// beside them.  Each reads the same with method 8 and 9.
 inline std::vector<StreamEndCase> stream_end_cases(const std::string& content, const std::string& more) {
   using B = DeflateBlocks;
   return {
@@ -102,6 +105,9 @@ inline std::vector<StreamEndCase> stream_end_cases(const std::string& content, c
       {"no final block after a full flush", B().fixed(content, false).stored("", false).bytes(), content, false},
       {"the final-block bit cleared", B().fixed(content, false).bytes(), content, false},
       {"the final stored block cut short", B().stored(content, true, 1).bytes(), content, false},
+      {"sizes that follow the data, ends at its size", B().fixed(content, true).bytes(), content, true, 8},
+      {"sizes that follow the data, bytes after the final block",
+       B().fixed(content, true).then(std::string("PK\x07\x08", 4) + "then a local header").bytes(), content, false, 8},
   };
 }
 
@@ -110,6 +116,7 @@ inline std::vector<uint8_t> stream_end_zip(const StreamEndCase& c, uint16_t meth
   MiniEntry e{name, c.packed};
   e.crc = vx::crc::crc32(0, reinterpret_cast<const uint8_t*>(c.declared.data()), c.declared.size());
   e.method = method;
+  e.flags = c.flags;
   e.usize = static_cast<int64_t>(c.declared.size());
   return make_zip({e});
 }

@@ -107,6 +107,14 @@ int32_t inflate_ends_here(inflate::Decoder& d, inflate::Stream& s, Refill&& refi
   }
 }
 
+// Whether packed data are left after a deflated stream's final block that
+// a reader of local headers takes for what follows the entry: one whose
+// sizes follow its data (flags bit 3) goes on after the final block, to
+// the data descriptor and the next local header, where a reader that goes
+// by the packed size does not.  `left`: bytes of the packed data not
+// decoded.
+bool read_past_by_others(uint16_t flags, uint64_t left) { return (flags & 8) && left != 0; }
+
 bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
 }
@@ -134,6 +142,45 @@ bool local_uses_zip64(const uint8_t l[30]) {
 bool central_uses_zip64(const uint8_t c[46]) {
   return c[6] == kZip64Version || load_le32(c + 20) == 0xFFFFFFFFu || load_le32(c + 24) == 0xFFFFFFFFu ||
          load_le16(c + 34) == 0xFFFF || load_le32(c + 42) == 0xFFFFFFFFu;
+}
+
+// Whether the stretch [from, to) of `in`, which no central record
+// describes, holds a local header that a reader of local headers takes: one
+// whose signature starts at any of its bytes, since such a reader looks for
+// the next header past whatever comes in front of it.  Passed over are a
+// data descriptor at the stretch's start where the entry in front says one
+// follows (16 bytes with its signature, else 12) and a local header of no
+// name and no data that ends within the stretch, from which such a reader
+// takes nothing (padding in the form of a header).  A failed read counts as
+// a header: the stretch is then walked as local headers.
+bool holds_local_header(RandomReader& in, uint64_t from, uint64_t to, bool descriptor) {
+  uint8_t head[30];
+  if (descriptor && from < to)
+    from += read_full(in, from, head, 4) == kOk && load_le32(head) == kSigDescriptor ? 16 : 12;
+  // Pieces of the stretch with the three bytes behind each, so that a
+  // signature that starts at a piece's last byte is seen whole.
+  constexpr uint32_t kPiece = 4096;
+  uint8_t piece[kPiece + 3];
+  while (from < to) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, to - from));
+    uint32_t got = 0;
+    const int32_t r = in.read_at(from, piece, n + 3, &got);
+    if (r < 0) return true;
+    got = std::min(got, n + 3);
+    uint64_t next = from + n;
+    for (uint32_t i = 0; i < n && i + 4 <= got; ++i) {
+      if (load_le32(piece + i) != kSigLocal) continue;
+      const uint64_t at = from + i;
+      if (read_full(in, at, head, 30) != kOk) return true;
+      const LocalHeader h = LocalHeader::parse(head);
+      const uint64_t past = at + 30 + h.extra_len;
+      if (h.name_len != 0 || h.csize != 0 || h.usize != 0 || (h.flags & 8) || past > to) return true;
+      next = past;
+      break;
+    }
+    from = next;
+  }
+  return false;
 }
 
 }  // namespace
@@ -355,6 +402,27 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     central = false;
     end_misplaced = true;
   }
+  std::vector<Described> described;
+  int32_t result = walk(central, end_misplaced, end, progress, central ? &described : nullptr);
+  if (result < 0) return result;
+  refuse_overlaps();
+  if (central && !damaged_ && !only_described(described, end.cd_offset)) {
+    // Local headers that no record describes, which a reader of local
+    // headers reads: they are walked from the start as in front of a
+    // misplaced end record, and what they hold is listed.  (A directory
+    // already damaged keeps its reading.)
+    entries_.clear();
+    result = walk(false, true, end, progress, nullptr);
+    if (result < 0) return result;
+    refuse_overlaps();
+  }
+  return damaged_ ? kDamaged : kOk;
+}
+
+int32_t Archive::walk(bool central, bool end_misplaced, EndRecord& end, const ProgressFn& progress,
+                      std::vector<Described>* described) {
+  RandomReader& in = *in_;
+  const uint64_t base = base_;
   uint64_t cd_end = end.cd_offset + end.cd_size;
   uint64_t p = central ? end.cd_offset : 0;
   uint64_t records = 0;
@@ -425,7 +493,22 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
       e.h.crc = load_le32(c + 16);
       e.h.csize = load_le32(c + 20);
       e.h.usize = load_le32(c + 24);
-      if (!is_directory(e.h, e.name)) {
+      const bool directory = is_directory(e.h, e.name);
+      if (local_ok && described) {
+        Described d;
+        d.start = L;
+        d.end = L + 30 + e.h.name_len + e.h.extra_len + e.h.csize;
+        const LocalHeader own = LocalHeader::parse(l);
+        d.descriptor = own.flags & 8;
+        if (d.descriptor != ((e.h.flags & 8) != 0) || (!d.descriptor && own.csize != e.h.csize)) d.agrees = false;
+        if (directory) {
+          uint8_t last = 0;
+          d.agrees =
+              d.agrees && own.name_len != 0 && read_full(in, L + 30 + own.name_len - 1, &last, 1) == kOk && last == '/';
+        }
+        described->push_back(d);
+      }
+      if (!directory) {
         e.csize = e.h.csize;
         e.local_offset = L;
         e.data_offset = L + 30 + e.h.name_len + e.h.extra_len;
@@ -508,16 +591,39 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     if (!central_ended || central_index < end.count || (central_index - end.count) % 0x10000 != 0) damaged_ = true;
     // Another end record reads other entries.
     if (end.hidden) damaged_ = true;
-  } else if (!at_central || end_misplaced) {
+  } else if (!at_central) {
     // A walk of local headers that ends anywhere but at the central
     // directory met a cut or damage: the entries it found are handed out,
-    // but those after the damage may be missing.  An end record that does
-    // not lead to its directory describes entries the walk may not reach
-    // (another archive appended behind this one).
+    // but those after the damage may be missing.
     damaged_ = true;
   }
-  refuse_overlaps();
-  return damaged_ ? kDamaged : kOk;
+  // An end record that does not lead to its directory describes entries the
+  // walk may not reach (another archive appended behind this one); one that
+  // leaves local headers undescribed has a second reading.  Either is damage
+  // wherever the walk ended, also at a switch to the directory.
+  if (end_misplaced) damaged_ = true;
+  return kOk;
+}
+
+bool Archive::only_described(std::vector<Described>& described, uint64_t directory) {
+  for (const Described& d : described)
+    if (!d.agrees) return false;
+  std::sort(described.begin(), described.end(),
+            [](const Described& a, const Described& b) { return a.start < b.start; });
+  // The stretches that no record describes, from the archive's start to the
+  // directory: `covered` is the end of what the records in front describe,
+  // and `follows` whether a data descriptor comes there.
+  uint64_t covered = 0;
+  bool follows = false;
+  for (size_t i = 0; i <= described.size(); ++i) {
+    const uint64_t next = i < described.size() ? std::min(described[i].start, directory) : directory;
+    if (next > covered && holds_local_header(*in_, covered, next, follows)) return false;
+    if (i < described.size() && described[i].end > covered) {
+      covered = described[i].end;
+      follows = described[i].descriptor;
+    }
+  }
+  return true;
 }
 
 void Archive::refuse_overlaps() {
@@ -610,12 +716,14 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
       inflate::Stream s;
       int r = inflate::kProgress;
       bool input_done = false;
+      uint64_t taken = 0;  // packed bytes read
       auto refill = [&]() -> int32_t {
         if (input_done) return kOk;
         uint32_t got = 0;
         int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
         if (rr < 0) return rr;
         if (got == 0) input_done = true;
+        taken += got;
         s.next_in = in;
         s.avail_in = got;
         return kOk;
@@ -647,6 +755,7 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
         });
         if (rc < 0) return rc;
       }
+      if (rc == kOk && read_past_by_others(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
       break;
     }
     case 1: {
@@ -839,12 +948,16 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     s.avail_in = n;
     return kOk;
   };
+  // The final block ended: no packed data after it that others read on.
+  auto ended = [&]() {
+    return !read_past_by_others(e_.h.flags, e_.csize - in_pos_ + s.avail_in);
+  };
   // At the size the stream must end (an entry of no packed data and size 0
   // has none).
   auto at_size = [&]() -> int32_t {
     if (e_.csize == 0) return finish(true);
     const int32_t r = inflate_ends_here(f.decoder, s, refill);
-    return r < 0 ? (end_ = r) : finish(r == kOk);
+    return r < 0 ? (end_ = r) : finish(r == kOk && ended());
   };
   while (*got < size) {
     if (written_ >= limit_) return at_size();
@@ -861,7 +974,7 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     written_ += n;
     *got += n;
     if (r == inflate::kMemError) return end_ = kNoMemory;
-    if (r != inflate::kProgress) return finish(r == inflate::kStreamEnd);
+    if (r != inflate::kProgress) return finish(r == inflate::kStreamEnd && ended());
     // No input left and nothing more comes out: the stream is cut short.
     if (n == 0 && s.avail_in == 0 && f.input_done) return finish(false);
   }

@@ -27,6 +27,7 @@
 #include "vxtest/mini_zip.h"
 #include "vxtest/zip64.h"
 #include "vxtest/zip_end.h"
+#include "vxtest/zip_local.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -170,7 +171,7 @@ TEST_P(PeerArchives, RoundTrip) {
   ASSERT_EQ(run("cd " + (t.path / "src").string() + " && " + cmd), 0) << cmd;
   int32_t worst = 0;
   auto out = extract_all(read_file(t.path / "a.zip"), c.password, &worst);
-  EXPECT_GE(worst, 0);
+  EXPECT_EQ(worst, kOk) << "sound, and every entry read";
   EXPECT_EQ(out.size(), files.size());
   for (auto& [n, d] : files) {
     auto it = out.find(n);
@@ -185,6 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCase{"zip_deflate9", "zip", "zip -q -r -9 %A .", ""},
                       PeerCase{"zip_crypt", "zip", "zip -q -r -P pa55 %A .", "pa55"},
                       PeerCase{"zip_stream_dd", "zip", "find . -type f | sort | zip -q -fd -@ %A", ""},
+                      PeerCase{"zip_directory_first", "zip", "zip -q -r -9 %A sub .", ""},
+                      PeerCase{"bsdtar", "bsdtar", "bsdtar --format zip -cf %A *", ""},
+                      PeerCase{"bsdtar_0", "bsdtar", "bsdtar --format zip --options compression=store -cf %A *", ""},
+                      PeerCase{"jar", "jar", "jar cfM %A .", ""},
+                      PeerCase{"python_zipfile", "python3",
+                               "python3 -c 'import os, sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                               "  for d, ds, fs in sorted(os.walk(\".\")):\n"
+                               "    for n in sorted(ds + fs): z.write(os.path.join(d, n))' %A",
+                               ""},
                       PeerCase{"7z_deflate", "7z", "7z a -bd -tzip -mm=Deflate %A .", ""},
                       PeerCase{"7z_deflate64", "7z", "7z a -bd -tzip -mm=Deflate64 -mx=9 %A .", ""},
                       PeerCase{"7z_copy", "7z", "7z a -bd -tzip -mm=Copy %A .", ""},
@@ -1061,6 +1072,104 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   }
 }
 
+// Local entries that no central record describes, which a reader of local
+// headers (one that reads the archive from a pipe) takes: in front of the
+// entries the directory names (one and two, stored and deflated, and behind
+// them an archive whose offsets count from the file's start), with a
+// directory's record that names the start where a file's local header
+// stands, between two described entries, behind the last one, behind zero
+// bytes between them, behind a data descriptor, and where an entry's local
+// size ends inside its data.  The local headers are walked from the start,
+// what they hold is listed, and the archive is damaged.  Sound archives
+// stay sound: records in another order than the data, data descriptors,
+// zero bytes between entries, a local header of no name and no data as
+// padding, a signing block in front of the directory, and an archive behind
+// a prefix whose offsets count from the file's start (zip -A), read at its
+// base.
+TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  const std::string eicar = "the content of the entry that no record describes\n";
+  const auto samples = vxtest::make_undescribed_samples(t.path, eicar);
+  ASSERT_EQ(samples.size(), 9u) << "zip failed";
+  const std::string clean = vxtest::slurp(t.path / "clean.zip");
+  const vxtest::ZipDirectory cd = vxtest::zip_directory(clean);
+  ASSERT_EQ(cd.records.size(), 2u);
+  const size_t second = vxtest::zip_local_offset(clean, cd.records[1]);
+  const std::string front = vxtest::zip_local_entries(vxtest::slurp(t.path / "one-deflated.zip"));
+  ASSERT_EQ(run("cd " + vxtest::quote(t.path.string()) + " && zip -q -fd descriptors.zip b.txt c.txt"), 0);
+  const std::string descriptors = vxtest::slurp(t.path / "descriptors.zip");
+  const vxtest::ZipDirectory dd = vxtest::zip_directory(descriptors);
+  ASSERT_EQ(dd.records.size(), 2u);
+  const std::string prefix = "#!/bin/sh\necho a program in front of the archive\nexit 0\n";
+  std::ofstream(t.path / "prefixed.zip", std::ios::binary) << prefix + clean;
+  ASSERT_EQ(run("zip -q -A " + vxtest::quote((t.path / "prefixed.zip").string())), 0);
+  // `zip` with `flags` added to those of its local header at `local`.
+  auto local_flags = [](std::string zip, size_t local, uint32_t flags) {
+    vxtest::put_zip_field(zip, local + 6, vxtest::zip_field(zip, local + 6, 2) | flags, 2);
+    return zip;
+  };
+  struct Case {
+    std::string what;
+    std::string data;
+    int32_t scan;
+    std::vector<std::string> names;
+    std::vector<fs::path> files = {};  // whose bytes the entries hold; none: those named so
+    uint64_t base = 0;                 // where `data` starts in the file its offsets count from
+  };
+  std::vector<Case> cases = {
+      {"a local header that says a data descriptor follows, under a record that does not",
+       local_flags(clean, second, 8),
+       kDamaged,
+       {"b.txt", "c.txt"}},
+      {"a local entry behind a data descriptor between two entries",
+       vxtest::with_bytes_inserted(descriptors, vxtest::zip_local_offset(descriptors, dd.records[1]), front),
+       kDamaged,
+       {"b.txt", "c.txt"}},
+      {"clean", clean, kOk, {"b.txt", "c.txt"}},
+      {"records in another order than the data", vxtest::with_records_reversed(clean), kOk, {"c.txt", "b.txt"}},
+      {"data descriptors", descriptors, kOk, {"b.txt", "c.txt"}},
+      {"zero bytes between two entries",
+       vxtest::with_bytes_inserted(clean, second, std::string(3, '\0')),
+       kOk,
+       {"b.txt", "c.txt"}},
+      {"a local header of no name and no data between two entries",
+       vxtest::with_bytes_inserted(clean, second, vxtest::padding_header(9)),
+       kOk,
+       {"b.txt", "c.txt"}},
+      {"a signing block in front of the directory",
+       vxtest::with_bytes_inserted(clean, cd.at, vxtest::signing_block()),
+       kOk,
+       {"b.txt", "c.txt"}},
+      {"behind a prefix, read at its base",
+       vxtest::slurp(t.path / "prefixed.zip").substr(prefix.size()),
+       kOk,
+       {"b.txt", "c.txt"},
+       {},
+       prefix.size()},
+  };
+  for (const auto& sample : samples)
+    cases.push_back({sample.what, vxtest::slurp(sample.path), kDamaged, sample.names, sample.files});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.data.empty());
+    MemoryReader in(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size());
+    Archive a;
+    EXPECT_EQ(a.scan(in, c.base), c.scan);
+    std::vector<std::string> names;
+    for (const Entry& e : a.entries()) names.push_back(e.name);
+    EXPECT_EQ(a.damaged(), c.scan == kDamaged);
+    EXPECT_EQ(names, c.names);
+    if (names != c.names) continue;
+    for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+      VectorOutput o;
+      EXPECT_EQ(a.extract(id, o), kOk) << names[id - 1];
+      const fs::path file = c.files.empty() ? t.path / names[id - 1] : c.files[id - 1];
+      EXPECT_EQ(std::string(o.data.begin(), o.data.end()), vxtest::slurp(file)) << names[id - 1];
+    }
+  }
+}
+
 // ZIP64 is not read: archives that use it are taken by the detection and
 // refused by the scan, never read as something else.  Archives of Debian's
 // zip (from a pipe, and forced to ZIP64 as Python's force_zip64 writes
@@ -1185,7 +1294,8 @@ TEST(ZipDamage, SizeAndCrcDecideTable) {
 // after it, no final block, or packed data that end within the final block
 // leave the entry damaged, read whole (extract) or in order (EntryReader),
 // with no byte past the size handed out.  Bytes after the final block are
-// no damage.
+// no damage, but in an entry whose sizes follow its data, where a reader of
+// local headers takes them for the data descriptor and the next entry.
 TEST(ZipDamage, AStreamThatDoesNotEndAtItsSizeIsDamagedOnBothPaths) {
   const std::string content = "the entry's own bytes, and nothing after them\n";
   for (const auto& c : vxtest::stream_end_cases(content, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR")) {

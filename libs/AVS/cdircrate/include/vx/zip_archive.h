@@ -152,7 +152,12 @@ class Archive {
   // of all).  Another end record that a reader may take instead is damage
   // too: one in the comment of the record taken that claims entries, or one
   // in front whose comment also ends at the end of the archive and that
-  // leads to a directory of its own.
+  // leads to a directory of its own.  So is a local header in front of the
+  // directory that no central record describes (no record names the start,
+  // a local header in a stretch between the described entries or behind
+  // them), or one that is not its record's (a file's under a directory's
+  // record, another packed size than the record's): the local headers are
+  // walked from the start, and what they hold is listed.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
@@ -168,8 +173,9 @@ class Archive {
   // size and CRC-32 that the headers give, and a deflated stream ends
   // there; kEntryDamaged (a success) when not: cut short, corrupt, a
   // deflated stream that goes on past that size or lacks the end of its
-  // final block, or decrypted with a wrong password that passed the check
-  // byte.  `out` then holds what could be decoded and the
+  // final block, packed data after the final block of an entry whose sizes
+  // follow its data, or decrypted with a wrong password that passed the
+  // check byte.  `out` then holds what could be decoded and the
   // archive counts as damaged.  An encrypted entry asks `password` for
   // passwords; each distinct password is tried once, and an empty or
   // repeated one ends the attempt: with kNoPassword when no password passed
@@ -195,6 +201,18 @@ class Archive {
     // directory of its own.
     bool hidden = false;
   };
+  // The bytes of the archive that a central record describes: its local
+  // header, name, extra field and packed data.
+  struct Described {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool descriptor = false;  // the local header says a data descriptor follows
+    // The local header is the record's own: a directory's name for a
+    // directory's record, the record's word on a data descriptor, and the
+    // record's packed size where the header gives the size (a reader of
+    // local headers goes on where it says).
+    bool agrees = true;
+  };
   // The last end record in the archive's last 65 557 bytes whose comment
   // ends at the end of the archive and whose directory is where it says;
   // when there is none, the last end record of all.
@@ -210,6 +228,20 @@ class Archive {
   // The `n` bytes at archive offset `offset` into `buf`: from the tail when
   // they lie in it, else read.  False when they cannot all be had.
   bool bytes_at(const Tail& tail, uint64_t offset, uint8_t* buf, uint32_t n);
+  // One walk over the records, central (from the end record's directory) or
+  // local (from the archive's start), that appends what it finds to the
+  // entry table and marks the damage it meets; `end_misplaced`: the end
+  // record does not describe the bytes in front of it.  A central walk puts
+  // the stretches that its records describe into `described`.
+  int32_t walk(bool central, bool end_misplaced, EndRecord& end, const ProgressFn& progress,
+               std::vector<Described>* described);
+  // Whether every local header in front of the directory at `directory` is
+  // one that `described` (in any order) describes, as the one at the start
+  // must be: no stretch between them, or between the last one and the
+  // directory, holds a local header's signature (a data descriptor where
+  // one is said to follow, and a local header of no name and no data, are
+  // passed over).  Reads those stretches, never the entries' data.
+  bool only_described(std::vector<Described>& described, uint64_t directory);
   // Whether a central header starts at `offset`.
   bool central_at(const Tail& tail, uint64_t offset);
   // Whether the end record at `at` (in the tail) uses ZIP64.
@@ -255,8 +287,9 @@ class EntryReader {
   // `buf` filled while more may follow; kEndOfData at the end when the
   // output matched the headers; kCorruptData at the end of an output that
   // did not (cut short, corrupt, another size or CRC, a deflated stream
-  // that does not end at the size).  Bytes may come with
-  // either end, and every later call answers the same with none.
+  // that does not end at the size, or whose packed data go on after it
+  // where the sizes follow the data).  Bytes may come with either end, and
+  // every later call answers the same with none.
   // kNoMemory, or a failed read of the archive, ends the entry there.
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
 
