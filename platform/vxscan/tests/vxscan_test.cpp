@@ -17,7 +17,9 @@
 #include "vxscan.h"
 #include "vxtest/command.h"
 #include "vxtest/processes.h"
+#include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
@@ -259,9 +261,10 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
     std::vector<std::string> args = {"-w", c.wait, "--no-summary", file};
     if (c.configured) {
-      std::string const config = scratch.file("vxscan" + std::to_string(n) + ".conf",
-                                               "[path]\ntemppath = " + temp + "\nbasespath = " VX_TEST_SAMPLE_BASES
-                                               "\nqxpluginspath = " VX_TEST_PLUGIN_DIR "\n");
+      std::string const config =
+          scratch.file("vxscan" + std::to_string(n) + ".conf",
+                       vxtest::TestConfig(
+                           {.temppath = temp, .basespath = VX_TEST_SAMPLE_BASES, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
       args.insert(args.begin(), {"-c", config});
     }
     vxscan::Options options;
@@ -275,7 +278,6 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     if (pid == 0) {
       ::setenv("TMPDIR", temp.c_str(), 1);
       if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(98);
-      ::alarm(25);
       AvEngine::Server::SetStartStepHook(&HoldTheServer);
       int const ran = vxscan::Run(options);
       // What vxscan printed is held until a flush, which its main makes.
@@ -283,10 +285,11 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
       std::fflush(nullptr);
       ::_exit(ran);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    vxtest::Ended const ended = vxtest::WaitBounded(pid, 25);
+    int const status = ended.status;
     std::string const said = vxtest::slurp(err);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << "\n" << said;
+    EXPECT_FALSE(ended.killed) << "still running after 25 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << vxtest::DescribeStatus(status) << "\n" << said;
     if (c.step == StartStep::kLoadingBases) {
       EXPECT_EQ(said, c.line + "\n");
     } else {
