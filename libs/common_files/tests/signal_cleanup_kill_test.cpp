@@ -117,30 +117,54 @@ namespace {
 
 namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
 
+// A tool's child: a server that ignores SIGTERM, as the tools' servers do,
+// with a scanner of its own.
+struct Server {
+  pid_t pid = -1;
+  pid_t scanner = -1;
+  int ask = -1;   // a byte written here asks the server to end its scanner and reap it
+  int done = -1;  // where the server answers when it has
+};
+
+// Forks the server from the tool, with a scanner that has ended already and
+// stays a zombie, which nobody reaps (`scannerEnded`), or one that runs; true
+// once the server has said its scanner's pid.
+bool StartServer(bool scannerEnded, Server& server) {
+  int ready[2], ask[2], done[2];
+  if (::pipe(ready) != 0 || ::pipe(ask) != 0 || ::pipe(done) != 0) return false;
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    const pid_t scanner = ::fork();
+    if (scanner == 0) {
+      if (scannerEnded) ::_exit(0);
+      for (;;) ::pause();
+    }
+    siginfo_t info{};
+    if (scanner < 0 || (scannerEnded && ::waitid(P_PID, static_cast<id_t>(scanner), &info, WEXITED | WNOWAIT) != 0))
+      ::_exit(3);
+    if (::write(ready[1], &scanner, sizeof scanner) != sizeof scanner) ::_exit(4);
+    for (char c = 0; ::read(ask[0], &c, 1) == 1;) {
+      int st = 0;
+      if (::kill(scanner, SIGKILL) != 0 || ::waitpid(scanner, &st, 0) != scanner || ::write(done[1], &c, 1) != 1)
+        ::_exit(5);
+    }
+    ::_exit(6);
+  }
+  server.ask = ask[1];
+  server.done = done[0];
+  return server.pid > 0 && ::read(ready[0], &server.scanner, sizeof server.scanner) == sizeof server.scanner;
+}
+
 // The routine case of a tool that adopts its descendants: its child (a
 // server that ignores SIGTERM) has a child of its own (a scanner) that has
 // already ended and was never reaped.  The cleanup kills the server, the
 // scanner's zombie comes to the tool, and the tool reaps it: no signal goes
 // to its pid once it has been reaped, and nothing is left to reap.
 TEST(SignalCleanupKill, AnAdoptedChildThatHasEndedGetsNoSignalAfterItsReap) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   const int status = vxtest::InChild([&] {
-    if (!SignalCleanup::AdoptDescendants()) return false;
-    const pid_t server = ::fork();
-    if (server == 0) {
-      ::signal(SIGTERM, SIG_IGN);
-      const pid_t scanner = ::fork();
-      if (scanner == 0) ::_exit(0);
-      // The scanner has ended; it stays a zombie, which nobody here reaps.
-      siginfo_t info{};
-      if (scanner < 0 || ::waitid(P_PID, static_cast<id_t>(scanner), &info, WEXITED | WNOWAIT) != 0) ::_exit(3);
-      const char c = 'r';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(4);
-      for (;;) ::pause();
-    }
-    char c = 0;
-    if (server < 0 || ::read(ready[0], &c, 1) != 1) return false;
+    Server server;
+    if (!SignalCleanup::AdoptDescendants() || !StartServer(true, server)) return false;
     g_sent = 0;
     g_sentToFreed = 0;
     SignalCleanup::EndDescendants(0);
@@ -152,19 +176,16 @@ TEST(SignalCleanupKill, AnAdoptedChildThatHasEndedGetsNoSignalAfterItsReap) {
     // at the least: the cleanup did run.
     return g_sent >= 4 && nothingLeft && g_sentToFreed == 0;
   });
-  ::close(ready[0]);
-  ::close(ready[1]);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a signal went to a pid already reaped, or a child was left";
 }
 
-// A tool's child, a server that ignores SIGTERM as the tools' servers do,
-// with a scanner of its own that runs: the cleanup of the tool kills the
-// scanner first, before its server gets SIGTERM, while the scanner is its
-// server's child; by its pid where the kernel has no pidfds.  A scanner that
-// its server ends and reaps after the cleanup has listed it (here just
-// before the cleanup's first call about it, as a server may at any moment)
-// gets no signal: its pid may name another process by then.
+// A tool's server with a scanner of its own that runs: the cleanup of the
+// tool kills the scanner first, before its server gets SIGTERM, while the
+// scanner is its server's child; by its pid where the kernel has no pidfds.
+// A scanner that its server ends and reaps after the cleanup has listed it
+// (here just before the cleanup's first call about it, as a server may at
+// any moment) gets no signal: its pid may name another process by then.
 TEST(SignalCleanupKill, AScannerIsKilledOnlyWhileItIsItsServersChild) {
   struct Row {
     const char* name;
@@ -177,33 +198,12 @@ TEST(SignalCleanupKill, AScannerIsKilledOnlyWhileItIsItsServersChild) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    int ready[2], ask[2], done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(ask), 0);
-    ASSERT_EQ(::pipe(done), 0);
     const int status = vxtest::InChild([&] {
-      if (!SignalCleanup::AdoptDescendants()) return false;
-      const pid_t server = ::fork();
-      if (server == 0) {
-        ::signal(SIGTERM, SIG_IGN);
-        const pid_t scanner = ::fork();
-        if (scanner == 0) {
-          for (;;) ::pause();
-        }
-        if (scanner < 0 || ::write(ready[1], &scanner, sizeof scanner) != sizeof scanner) ::_exit(3);
-        // Asked, it ends its scanner and reaps it, and says so.
-        for (char c = 0; ::read(ask[0], &c, 1) == 1;) {
-          int st = 0;
-          if (::kill(scanner, SIGKILL) != 0 || ::waitpid(scanner, &st, 0) != scanner || ::write(done[1], &c, 1) != 1)
-            ::_exit(4);
-        }
-        ::_exit(5);
-      }
-      pid_t scanner = 0;
-      if (server < 0 || ::read(ready[0], &scanner, sizeof scanner) != sizeof scanner) return false;
-      g_askServer = ask[1];
-      g_serverDone = done[0];
-      if (row.reapedFirst) g_reapFirst = scanner;
+      Server server;
+      if (!SignalCleanup::AdoptDescendants() || !StartServer(false, server)) return false;
+      g_askServer = server.ask;
+      g_serverDone = server.done;
+      if (row.reapedFirst) g_reapFirst = server.scanner;
       g_noPidfds = !row.pidfds;
       g_sent = 0;
       g_sentToFreed = 0;
@@ -211,8 +211,8 @@ TEST(SignalCleanupKill, AScannerIsKilledOnlyWhileItIsItsServersChild) {
       SignalCleanup::EndDescendants(0);
       int st = 0;
       const bool nothingLeft = ::waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD;
-      const int scannerKilled = FirstSent(scanner, SIGKILL);
-      const int serverTermed = FirstSent(server, SIGTERM);
+      const int scannerKilled = FirstSent(server.scanner, SIGKILL);
+      const int serverTermed = FirstSent(server.pid, SIGTERM);
       std::fprintf(stderr,
                    "signals sent: %d, to a pid already reaped: %d; reaps by the server: %d; the scanner's SIGKILL "
                    "at %d, the server's SIGTERM at %d; children left: %s\n",
@@ -222,7 +222,6 @@ TEST(SignalCleanupKill, AScannerIsKilledOnlyWhileItIsItsServersChild) {
       if (row.reapedFirst) return g_reaps == 1 && scannerKilled < 0;
       return scannerKilled >= 0 && scannerKilled < serverTermed;
     });
-    for (int fd : {ready[0], ready[1], ask[0], ask[1], done[0], done[1]}) ::close(fd);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0)
         << "a signal went to a pid already reaped, the scanner was not killed first, or a child was left";
