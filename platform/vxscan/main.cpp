@@ -24,9 +24,11 @@ int RunVxscan(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // SIGINT, SIGTERM and SIGHUP end vxscan the way they end a program, after
   // its server (one it forked, never one given with -a), the processes below
-  // that and its files have gone.
+  // that and its files have gone.  The server ignores SIGTERM and is killed
+  // at once, whatever state it is in (a server that has stopped answering
+  // would not take SIGTERM): the cleanup removes the sockets it bound.
   namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
-  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kTakesTerm);
+  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
   (void)SignalCleanup::AdoptDescendants();
   vxscan::Options options;
   std::string error;
