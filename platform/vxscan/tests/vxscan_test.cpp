@@ -395,9 +395,9 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
   vxtest::TempDir scratch;
   std::string const temp = scratch.file("temp");
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
-  std::string const config = scratch.file("vxscan.conf", "[path]\ntemppath = " + temp +
-                                                             "\nbasespath = " VX_TEST_SAMPLE_BASES
-                                                             "\nqxpluginspath = " VX_TEST_PLUGIN_DIR "\n");
+  std::string const config = scratch.file(
+      "vxscan.conf",
+      vxtest::TestConfig({.temppath = temp, .basespath = VX_TEST_SAMPLE_BASES, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
   std::string const slow = scratch.file("slow.bin", std::string(vxtest::kScriptLine) + "tick 300 sleep=10\n");
   std::string const first = scratch.file("first.txt", "clean");
   std::string const second = scratch.file("second.txt", "clean too");
@@ -426,7 +426,6 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
       if (::read(go[0], &byte, 1) != 1) ::_exit(97);
       int const fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(98);
-      ::alarm(60);
       int const ran = vxscan::Run(options);
       std::fflush(nullptr);
       ::_exit(ran);
@@ -454,10 +453,9 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
       << vxtest::slurp(a.out);
   ASSERT_EQ(::write(b.go, "1", 1), 1);
   for (Run* run : {&b, &a}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(run->pid, &status, 0), run->pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                               << vxtest::slurp(run->out);
+    vxtest::Ended const ended = vxtest::WaitBounded(run->pid, 60);
+    EXPECT_FALSE(ended.killed) << "still running after 60 s";
+    EXPECT_EQ(vxtest::DescribeStatus(ended.status), "exit status 0") << vxtest::slurp(run->out);
     ::close(run->go);
   }
   EXPECT_EQ(vxtest::slurp(a.out), slow + ": OK\n" + first + ": OK\n");
