@@ -649,16 +649,13 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
 
 // vxmtool census of a directory: exit status, standard output and error.
 Outcome RunCensus(const std::string& dir, const std::string& errFile) {
-  Outcome r;
-  const std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' census '" + dir + "' 2>'" + errFile + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = ReadFile(errFile);
-  return r;
+  const vxtest::Outcome r = vxtest::run(
+      std::string(VX_VXMTOOL) + " -p " + vxtest::quote(VX_PLUGIN_DIR) + " census " + vxtest::quote(dir), errFile);
+  Outcome out;
+  out.status = r.status;
+  out.out = r.out;
+  out.err = r.err;
+  return out;
 }
 
 // Bases that defcheck cannot load get no census either: vxmtool census

@@ -13,13 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vxtest/command.h"
@@ -85,19 +82,10 @@ uint64_t SizeOf(std::string const& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Polls `holds` every 20 ms, 3000 times at most.
-bool Eventually(std::function<bool()> const& holds) {
-  for (int i = 0; i < 3000; ++i) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return holds();
-}
-
+// The processes below `pid`, and `pid` itself where `withItself`.
 std::set<pid_t> Below(pid_t pid, bool withItself) {
-  std::set<pid_t> out;
+  std::set<pid_t> out = vxtest::DescendantPids(pid);
   if (withItself) out.insert(pid);
-  for (auto const& entry : vxtest::Descendants(pid)) out.insert(entry.first);
   return out;
 }
 
@@ -167,7 +155,7 @@ TEST_F(ScanInterrupt, EachSignalLeavesNoFileAndNoProcess) {
       }
       // Under way: the copy of standard input holds what came so far, or a
       // scanner (vxmtool itself, or a process below vxscan) reads the object.
-      bool const started = Eventually([&] {
+      bool const started = vxtest::Eventually([&] {
         switch (c.input) {
           case Input::kSpooling: {
             std::string const spool = Spool(tmp);
