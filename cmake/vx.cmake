@@ -152,8 +152,10 @@ function(vx_add_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     target_compile_options(${name} PRIVATE ${VX_UNITY_FLAGS})
   endif()
-  # The shared test helpers (vxtest/*.h).
+  # The shared test helpers (vxtest/*.h), and the sample configuration that
+  # vxtest/test_config.h writes a test's configuration from.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testdata/include)
+  target_compile_definitions(${name} PRIVATE VX_SAMPLE_CONFIG="${PROJECT_SOURCE_DIR}/etc/defcheck.conf")
   if(T_CORPUS)
     target_link_libraries(${name} PRIVATE vx_corpus)
     list(APPEND T_LABELS corpus)

@@ -41,11 +41,11 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vxbench/timing.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
@@ -57,13 +57,6 @@ struct Setup {
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
   }
 };
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool MakeBases(const std::string& description, const std::string& dir) {
   const std::string spec = dir + ".txt";
@@ -84,15 +77,8 @@ const Setup& Prepared() {
     s.dir = tmpl;
     s.temp = s.dir + "/tmp";
     ::mkdir(s.temp.c_str(), 0700);
-    std::istringstream in(Read(VX_SAMPLE_CONFIG));
-    std::string text, line;
-    while (std::getline(in, line)) {
-      if (line.rfind("temppath", 0) == 0) line = "temppath = " + s.temp;
-      if (line.rfind("qxpluginspath", 0) == 0) line = "qxpluginspath = " + std::string(VX_PLUGIN_DIR);
-      text += line + "\n";
-    }
     s.config = s.dir + "/defcheck.conf";
-    std::ofstream(s.config) << text;
+    std::ofstream(s.config) << vxtest::TestConfig({.temppath = s.temp, .qxpluginspath = VX_PLUGIN_DIR});
     s.bases[0] = VX_SAMPLE_BASES;
     s.bases[1] = s.dir + "/counted";
     s.bases[2] = s.dir + "/detections";

@@ -30,8 +30,10 @@
 #include "common_files/util/standard_output.h"
 #include "socket_cleanup.h"
 #include "vxbases/bases.h"
-#include "vxtest/processes.h"
+#include "vxtest/command.h"
 #include "vxtest/nonregular_files.h"
+#include "vxtest/processes.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
@@ -83,14 +85,7 @@ class Scratch {
 
 // The sample configuration with the [path] keys that a test needs.
 std::string Config(const std::string& tempDir, const std::string& pluginDir) {
-  std::istringstream in(ReadFile(VX_SAMPLE_CONFIG));
-  std::string out, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("temppath", 0) == 0) line = "temppath = " + tempDir;
-    if (line.rfind("qxpluginspath", 0) == 0) line = "qxpluginspath = " + pluginDir;
-    out += line + "\n";
-  }
-  return out;
+  return vxtest::TestConfig({.temppath = tempDir, .qxpluginspath = pluginDir});
 }
 
 // The files of `dir` that a check leaves only by mistake: its socket path
@@ -305,14 +300,10 @@ std::optional<Census> ParseCensus(const std::string& text) {
 }
 
 std::optional<Census> CensusOf(const std::string& dir) {
-  std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' census '" + dir + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string text;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  if (::pclose(p) != 0) return std::nullopt;
-  return ParseCensus(text);
+  const vxtest::Outcome r =
+      vxtest::run(std::string(VX_VXMTOOL) + " -p " + vxtest::quote(VX_PLUGIN_DIR) + " census " + vxtest::quote(dir));
+  if (r.status != 0) return std::nullopt;
+  return ParseCensus(r.out);
 }
 
 // Writes bases from a description with the writer that vxmtool mkbases
@@ -658,16 +649,13 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
 
 // vxmtool census of a directory: exit status, standard output and error.
 Outcome RunCensus(const std::string& dir, const std::string& errFile) {
-  Outcome r;
-  const std::string cmd = std::string(VX_VXMTOOL) + " -p '" + VX_PLUGIN_DIR + "' census '" + dir + "' 2>'" + errFile + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.err = ReadFile(errFile);
-  return r;
+  const vxtest::Outcome r = vxtest::run(
+      std::string(VX_VXMTOOL) + " -p " + vxtest::quote(VX_PLUGIN_DIR) + " census " + vxtest::quote(dir), errFile);
+  Outcome out;
+  out.status = r.status;
+  out.out = r.out;
+  out.err = r.err;
+  return out;
 }
 
 // Bases that defcheck cannot load get no census either: vxmtool census
@@ -1051,17 +1039,11 @@ TEST_F(DefcheckTest, TheBuildsConfigurationChecksTheSampleBasesFromAnyDirectory)
   auto census = CensusOf(VX_SAMPLE_BASES);
   ASSERT_TRUE(census);
   ASSERT_TRUE(Exists(VX_BUILD_CONFIG)) << VX_BUILD_CONFIG;
-  std::istringstream in(ReadFile(VX_BUILD_CONFIG));
-  std::string text, line;
-  bool plugins = false, basesPath = false;
-  while (std::getline(in, line)) {
-    if (line == "qxpluginspath = " + std::string(VX_PLUGIN_DIR)) plugins = true;
-    if (line == "basespath = " + std::string(VX_SAMPLE_BASES)) basesPath = true;
-    if (line.rfind("temppath", 0) == 0) line = "temppath = " + temp;
-    text += line + "\n";
-  }
-  EXPECT_TRUE(plugins) << "the build's plug-in directory";
-  EXPECT_TRUE(basesPath) << "the build's sample bases";
+  const std::string text = vxtest::TestConfig({.temppath = temp}, VX_BUILD_CONFIG);
+  EXPECT_NE(text.find("\nqxpluginspath = " + std::string(VX_PLUGIN_DIR) + "\n"), std::string::npos)
+      << "the build's plug-in directory";
+  EXPECT_NE(text.find("\nbasespath = " + std::string(VX_SAMPLE_BASES) + "\n"), std::string::npos)
+      << "the build's sample bases";
   WriteFile(config, text);
   Outcome r = Check({{"-b", VX_SAMPLE_BASES, "-c", config}, {}, {}, {}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -9,6 +9,11 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+// glibc 2.36 declares pidfd_open and pidfd_send_signal without C linkage
+// for C++ (later versions wrap them in __BEGIN_DECLS themselves).
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <atomic>
 #include <cstdint>
@@ -122,6 +127,25 @@ std::size_t Children(pid_t self, pid_t* out, std::size_t max) {
   }
   ::close(dir);
   return count;
+}
+
+// Kills `pid`, listed as a child of `parent`, if it is one still.  Between
+// the listing and the signal its parent may have reaped it and another
+// process taken its number: the process is pinned first (a pidfd names a
+// process, not a number; that of a process reaped meanwhile cannot be had,
+// and one that is reaped later takes no signal), and its parent read again
+// once it is pinned tells whether it is the one listed.  Where pidfds cannot
+// be had (ENOSYS from an older kernel, EPERM from a system-call filter) it is
+// killed by its pid; where the tool has no descriptor left (EMFILE) it is
+// left alone here, and killed as an orphan of its parent once that is gone.
+void KillChildOf(pid_t parent, pid_t pid) {
+  int const fd = ::pidfd_open(pid, 0);
+  if (fd < 0) {
+    if (errno == ENOSYS || errno == EPERM) ::kill(pid, SIGKILL);
+    return;
+  }
+  if (ParentOf(pid) == parent) ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+  ::close(fd);
 }
 
 void Reap(pid_t pid) {
@@ -468,7 +492,7 @@ void EndDescendants(int graceMs) {
   pid_t below[kMax];
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t const m = Children(children[i], below, kMax);
-    for (std::size_t j = 0; j < m; ++j) ::kill(below[j], SIGKILL);
+    for (std::size_t j = 0; j < m; ++j) KillChildOf(children[i], below[j]);
   }
   for (std::size_t i = 0; i < n; ++i) ::kill(children[i], SIGTERM);
   for (int waited = 0;; waited += 10) {

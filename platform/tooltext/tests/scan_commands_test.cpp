@@ -29,6 +29,7 @@
 #include "vxtest/corpus.h"
 #include "vxtest/deflate_blocks.h"
 #include "vxtest/files.h"
+#include "vxtest/test_config.h"
 #include "vxtest/zip_end.h"
 #include "vxtest/zip_local.h"
 
@@ -135,8 +136,9 @@ class ReachableTools {
     fs::copy(VX_SAMPLE_BASES, dir_ / "bases", fs::copy_options::recursive);
     // vxscan's server takes its directories from the configuration; its
     // sockets go into one that every user may write to.
-    dir_.Write("vxscan.conf", "[path]\nqxpluginspath = " + dir_ / "plugins" + "\ntemppath = " + dir_ / "tmp" +
-                                  "\nbasespath = " + dir_ / "bases" + "\n");
+    dir_.Write(
+        "vxscan.conf",
+        vxtest::TestConfig({.temppath = dir_ / "tmp", .basespath = dir_ / "bases", .qxpluginspath = dir_ / "plugins"}));
     fs::create_directory(dir_ / "tmp");
     Outcome const opened = vxtest::run("chmod -R a+rX " + quote(dir_.path()) + " && chmod 1777 " + quote(dir_ / "tmp"));
     EXPECT_EQ(opened.status, 0) << opened.out;

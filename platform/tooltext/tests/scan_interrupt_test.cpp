@@ -13,17 +13,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vxtest/command.h"
 #include "vxtest/processes.h"
+#include "vxtest/scoped_env.h"
+#include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
 
 namespace {
@@ -83,19 +82,10 @@ uint64_t SizeOf(std::string const& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Polls `holds` every 20 ms, 3000 times at most.
-bool Eventually(std::function<bool()> const& holds) {
-  for (int i = 0; i < 3000; ++i) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return holds();
-}
-
+// The processes below `pid`, and `pid` itself where `withItself`.
 std::set<pid_t> Below(pid_t pid, bool withItself) {
-  std::set<pid_t> out;
+  std::set<pid_t> out = vxtest::DescendantPids(pid);
   if (withItself) out.insert(pid);
-  for (auto const& entry : vxtest::Descendants(pid)) out.insert(entry.first);
   return out;
 }
 
@@ -120,23 +110,19 @@ class ScanInterrupt : public ::testing::Test {
     args.push_back(c.input == Input::kFile || c.input == Input::kMemory ? script_ : "-");
     int pipefd[2] = {-1, -1};
     if (c.input == Input::kSpooling && ::pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    std::fflush(nullptr);
-    pid_t const pid = ::fork();
-    if (pid == 0) {
-      ::setenv("TMPDIR", tmp.c_str(), 1);
-      int in = c.input == Input::kStandard   ? ::open(script_.c_str(), O_RDONLY)
-               : c.input == Input::kSpooling ? pipefd[0]
-                                             : ::open("/dev/null", O_RDONLY);
-      int const out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+    int const in = c.input == Input::kSpooling
+                       ? pipefd[0]
+                       : ::open(c.input == Input::kStandard ? script_.c_str() : "/dev/null", O_RDONLY | O_CLOEXEC);
+    int const out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = -1;
+    if (in >= 0 && out >= 0) {
+      vxtest::ScopedEnv const tmpdir("TMPDIR", tmp.c_str());
+      pid = vxtest::SpawnWith(args, in, out, out);
     }
-    if (pipefd[0] >= 0) ::close(pipefd[0]);
-    *feed = pipefd[1];
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (pid < 0 && pipefd[1] >= 0) ::close(pipefd[1]);
+    *feed = pid < 0 ? -1 : pipefd[1];
     return pid;
   }
 
@@ -169,7 +155,7 @@ TEST_F(ScanInterrupt, EachSignalLeavesNoFileAndNoProcess) {
       }
       // Under way: the copy of standard input holds what came so far, or a
       // scanner (vxmtool itself, or a process below vxscan) reads the object.
-      bool const started = Eventually([&] {
+      bool const started = vxtest::Eventually([&] {
         switch (c.input) {
           case Input::kSpooling: {
             std::string const spool = Spool(tmp);
@@ -188,11 +174,10 @@ TEST_F(ScanInterrupt, EachSignalLeavesNoFileAndNoProcess) {
       });
       EXPECT_TRUE(started) << vxtest::slurp(log);
       ASSERT_EQ(::kill(tool, sig), 0);
-      int status = 0;
-      ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+      vxtest::Ended const ended = vxtest::WaitBounded(tool);
       if (feed >= 0) ::close(feed);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-          << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "another signal");
+      EXPECT_FALSE(ended.killed) << "still running 20 s after the signal";
+      EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == sig) << vxtest::DescribeStatus(ended.status);
       EXPECT_EQ(Joined(Names(tmp)), "") << "left in TMPDIR";
       EXPECT_EQ(Joined(MemoryObjectsOf(tool)), "") << "left in /dev/shm";
       std::map<pid_t, pid_t> const left = vxtest::Descendants();
@@ -200,9 +185,7 @@ TEST_F(ScanInterrupt, EachSignalLeavesNoFileAndNoProcess) {
       for (auto const& entry : left) pids += std::to_string(entry.first) + " ";
       EXPECT_EQ(pids, "") << "processes left below the test";
       // Whatever is left is ended here, so that the next case starts clean.
-      for (auto const& entry : left) ::kill(entry.first, SIGKILL);
-      while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
-      }
+      vxtest::KillAndReapDescendants();
       for (std::string const& name : MemoryObjectsOf(tool)) ::unlink(("/dev/shm/" + name).c_str());
     }
   }

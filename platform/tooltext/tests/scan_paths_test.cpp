@@ -16,6 +16,7 @@
 
 #include "vxtest/command.h"
 #include "vxtest/temp_dir.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
@@ -51,11 +52,11 @@ int RunCommand(std::string const& cmd, bool withoutOverride, std::string& out) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A configuration with the three keys of [path] that vxscan reads.
+// The sample configuration with the three keys of [path] that vxscan reads,
+// and `extra` lines at the end of [path].
 std::string Config(std::string const& temp, std::string const& bases, std::string const& plugins,
                    std::string const& extra = "") {
-  return "[options]\nuser = nobody\n[path]\ntemppath = " + temp + "\nbasespath = " + bases +
-         "\nqxpluginspath = " + plugins + "\n" + extra;
+  return vxtest::TestConfig({.temppath = temp, .basespath = bases, .qxpluginspath = plugins, .more = extra});
 }
 
 TEST(ScanPaths, EachDirectoryAndConfigurationThatWillNotDoIsNamedWithItsCause) {

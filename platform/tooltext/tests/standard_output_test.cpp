@@ -35,6 +35,7 @@
 #include "vxtest/scoped_env.h"
 #include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
@@ -135,14 +136,8 @@ class StandardOutput : public ::testing::Test {
 
   // A configuration for defcheck with its temporary directory `tmp`.
   std::string DefcheckConfig(std::string const& tmp) {
-    std::istringstream in(vxtest::slurp(VX_SAMPLE_CONFIG));
-    std::string text, line;
-    while (std::getline(in, line)) {
-      if (line.rfind("temppath", 0) == 0) line = "temppath = " + tmp;
-      if (line.rfind("qxpluginspath", 0) == 0) line = "qxpluginspath = " + std::string(VX_PLUGIN_DIR);
-      text += line + "\n";
-    }
-    return files_.file("defcheck" + std::to_string(runs_) + ".conf", text);
+    return files_.file("defcheck" + std::to_string(runs_) + ".conf",
+                       vxtest::TestConfig({.temppath = tmp, .qxpluginspath = VX_PLUGIN_DIR}));
   }
 
   // Starts `argv` with TMPDIR `tmp`, the test's descriptors `in` and `out`

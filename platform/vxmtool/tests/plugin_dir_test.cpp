@@ -11,41 +11,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/nonregular_files.h"
+#include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vxtest::quote;
 
 constexpr int kKillAfterSeconds = 25;
-
-vxtest::Outcome Bounded(std::string const& cmd) {
-  return vxtest::run("timeout -s KILL " + std::to_string(kKillAfterSeconds) + " " + cmd);
-}
-
-// The sample configuration with the test's plug-in, temporary and bases
-// directories.
-std::string Config(std::string const& plugins, std::string const& temp) {
-  std::ifstream in(VX_SAMPLE_CONFIG);
-  std::string out;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("temppath", 0) == 0) line = "temppath = " + temp;
-    if (line.rfind("qxpluginspath", 0) == 0) line = "qxpluginspath = " + plugins;
-    if (line.rfind("basespath", 0) == 0) line = std::string("basespath = ") + VX_SAMPLE_BASES;
-    out += line + "\n";
-  }
-  return out;
-}
 
 struct Odd {
   char const* kind;
@@ -59,33 +38,42 @@ TEST(PluginDirectory, WhatIsNoPluginBesideThePluginsChangesNoTool) {
   ASSERT_TRUE(fs::create_directory(plugins));
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
   for (auto const& e : fs::directory_iterator(VX_PLUGIN_DIR)) fs::create_symlink(e.path(), plugins / e.path().filename());
-  std::string const config = dir.file("vxscan.conf", Config(plugins, temp));
+  std::string const config = dir.file(
+      "vxscan.conf", vxtest::TestConfig({.temppath = temp, .basespath = VX_SAMPLE_BASES, .qxpluginspath = plugins}));
   std::string const archive = (vxtest::corpus_dir() / "zip/gen-1-store.zip").string();
-  std::string const vxmtool = std::string(VX_VXMTOOL) + " -p " + quote(plugins);
-  int extracts = 0;
+  std::string const vxmtool = VX_VXMTOOL;
 
   struct Command {
     char const* name;
-    std::function<std::string()> line;  // a new line for each run
-    int status;                         // the status without x.vxm
+    std::vector<std::string> argv;
+    bool into;   // a new directory for each run follows argv (extract's)
+    int status;  // the exit status without x.vxm
   };
   std::vector<Command> const commands = {
-      {"vxmtool list", [&] { return vxmtool + " list " + quote(archive); }, 0},
-      {"vxmtool extract",
-       [&] { return vxmtool + " extract " + quote(archive) + " " + quote(dir.file("out" + std::to_string(extracts++))); },
-       0},
-      {"vxmtool plugins", [&] { return vxmtool + " plugins"; }, 0},
-      {"vxmtool scan", [&] { return vxmtool + " scan --no-summary -b " + quote(VX_SAMPLE_BASES) + " " + quote(archive); },
-       1},
-      {"vxscan", [&] { return std::string(VXSCAN) + " --no-summary -c " + quote(config) + " " + quote(archive); }, 1},
-      {"defcheck", [&] { return std::string(VX_DEFCHECK) + " -b " + quote(VX_SAMPLE_BASES) + " -c " + quote(config); },
-       0},
+      {"vxmtool list", {vxmtool, "-p", plugins, "list", archive}, false, 0},
+      {"vxmtool extract", {vxmtool, "-p", plugins, "extract", archive}, true, 0},
+      {"vxmtool plugins", {vxmtool, "-p", plugins, "plugins"}, false, 0},
+      {"vxmtool scan", {vxmtool, "-p", plugins, "scan", "--no-summary", "-b", VX_SAMPLE_BASES, archive}, false, 1},
+      {"vxscan", {VXSCAN, "--no-summary", "-c", config, archive}, false, 1},
+      {"defcheck", {VX_DEFCHECK, "-b", VX_SAMPLE_BASES, "-c", config}, false, 0},
   };
-  std::vector<vxtest::Outcome> alone;
+  int runs = 0;
+  auto bounded = [&](Command const& c) {
+    std::string const n = std::to_string(runs++);
+    std::vector<std::string> argv = c.argv;
+    if (c.into) argv.push_back(dir.file("out" + n));
+    vxtest::Run const r = vxtest::RunBounded(argv, dir.file("stdout" + n), dir.file("stderr" + n), kKillAfterSeconds);
+    EXPECT_TRUE(r.started) << c.name;
+    EXPECT_FALSE(r.ended.killed) << c.name << ": still running after " << kKillAfterSeconds << " s\n" << r.err;
+    return r;
+  };
+  std::vector<vxtest::Run> alone;
   for (Command const& c : commands) {
-    alone.push_back(Bounded(c.line()));
-    EXPECT_EQ(alone.back().status, c.status) << c.name << "\n" << alone.back().out;
-    EXPECT_FALSE(alone.back().out.empty()) << c.name;
+    alone.push_back(bounded(c));
+    EXPECT_EQ(vxtest::DescribeStatus(alone.back().ended.status), "exit status " + std::to_string(c.status))
+        << c.name << "\n"
+        << alone.back().out << alone.back().err;
+    EXPECT_FALSE(alone.back().out.empty() && alone.back().err.empty()) << c.name;
   }
 
   Odd const odds[] = {
@@ -99,9 +87,11 @@ TEST(PluginDirectory, WhatIsNoPluginBesideThePluginsChangesNoTool) {
     ASSERT_TRUE(o.make(odd)) << o.kind;
     for (std::size_t i = 0; i < commands.size(); ++i) {
       SCOPED_TRACE(std::string(o.kind) + ": " + commands[i].name);
-      vxtest::Outcome const r = Bounded(commands[i].line());
-      EXPECT_EQ(r.status, alone[i].status) << r.out;
+      vxtest::Run const r = bounded(commands[i]);
+      EXPECT_EQ(vxtest::DescribeStatus(r.ended.status), vxtest::DescribeStatus(alone[i].ended.status))
+          << r.out << r.err;
       EXPECT_EQ(r.out, alone[i].out);
+      EXPECT_EQ(r.err, alone[i].err);
       // Nothing of a server is left in its directory.
       EXPECT_TRUE(fs::is_empty(temp));
     }

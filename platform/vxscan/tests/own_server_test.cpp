@@ -29,6 +29,7 @@
 #include "vxtest/scoped_env.h"
 #include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
@@ -165,8 +166,8 @@ TEST_F(OwnServer, ASecondClientKeepsTheSharedServersBasesUnlessGivenBases) {
   std::string const bases = scratch_.file("hello-bases");
   vxtest::Outcome made = vxtest::run(std::string(VX_TEST_MKBASES) + " " + quote(desc) + " " + quote(bases));
   ASSERT_EQ(made.status, 0) << made.out;
-  std::string const config = scratch_.file("vxscan.conf", "[path]\ntemppath = " + tmp_ + "\nbasespath = " + bases +
-                                                              "\nqxpluginspath = " VX_TEST_PLUGIN_DIR "\n");
+  std::string const config = scratch_.file(
+      "vxscan.conf", vxtest::TestConfig({.temppath = tmp_, .basespath = bases, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
   std::string const hello = scratch_.file("hello.txt", "hello, world\n");
   std::string const endless = scratch_.file("endless.bin", std::string(vxtest::kScriptLine) + "tick 100000 sleep=10\n");
   struct Case {

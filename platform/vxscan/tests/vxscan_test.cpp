@@ -24,7 +24,9 @@
 #include "vxtest/command.h"
 #include "vxtest/engine_script.h"
 #include "vxtest/processes.h"
+#include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
+#include "vxtest/test_config.h"
 
 namespace {
 
@@ -285,8 +287,8 @@ void HoldTheServer(StartStep step) {
 // files are left; a server that cannot listen says why.  Each exits 2 and
 // leaves nothing: no process (counted by the test as the subreaper of
 // everything below it), nothing in its temporary directory (no socket, no
-// private directory).  vxscan runs in a child of the test that the alarm
-// ends after a bound generous for these runs and shorter than the 30 s of
+// private directory).  vxscan runs in a child of the test that the test
+// kills after a bound generous for these runs and shorter than the 30 s of
 // the server's own bound, so that a wait that does not honour -w fails the
 // case: a stopped server that vxscan waited for would hold it that long.
 // SOCKET stands for the server's socket, "*" for the private directory.
@@ -324,9 +326,10 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
     std::vector<std::string> args = {"-w", c.wait, "--no-summary", file};
     if (c.configured) {
-      std::string const config = scratch.file("vxscan" + std::to_string(n) + ".conf",
-                                               "[path]\ntemppath = " + temp + "\nbasespath = " VX_TEST_SAMPLE_BASES
-                                               "\nqxpluginspath = " VX_TEST_PLUGIN_DIR "\n");
+      std::string const config =
+          scratch.file("vxscan" + std::to_string(n) + ".conf",
+                       vxtest::TestConfig(
+                           {.temppath = temp, .basespath = VX_TEST_SAMPLE_BASES, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
       args.insert(args.begin(), {"-c", config});
     }
     vxscan::Options options;
@@ -342,7 +345,6 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     if (pid == 0) {
       ::setenv("TMPDIR", temp.c_str(), 1);
       if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(98);
-      ::alarm(25);
       AvEngine::Server::SetStartStepHook(&HoldTheServer);
       int const ran = vxscan::Run(options);
       // What vxscan printed is held until a flush, which its main makes.
@@ -350,10 +352,11 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
       std::fflush(nullptr);
       ::_exit(ran);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    vxtest::Ended const ended = vxtest::WaitBounded(pid, 25);
+    int const status = ended.status;
     std::string const said = vxtest::slurp(err);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << "\n" << said;
+    EXPECT_FALSE(ended.killed) << "still running after 25 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << vxtest::DescribeStatus(status) << "\n" << said;
     // The line, with the socket's path for SOCKET and the private
     // directory's name for "*".
     std::string const socket = (c.configured ? temp : temp + "/*") + "/vxscan." + std::to_string(pid) + ".sock";
@@ -392,9 +395,9 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
   vxtest::TempDir scratch;
   std::string const temp = scratch.file("temp");
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
-  std::string const config = scratch.file("vxscan.conf", "[path]\ntemppath = " + temp +
-                                                             "\nbasespath = " VX_TEST_SAMPLE_BASES
-                                                             "\nqxpluginspath = " VX_TEST_PLUGIN_DIR "\n");
+  std::string const config = scratch.file(
+      "vxscan.conf",
+      vxtest::TestConfig({.temppath = temp, .basespath = VX_TEST_SAMPLE_BASES, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
   std::string const slow = scratch.file("slow.bin", std::string(vxtest::kScriptLine) + "tick 300 sleep=10\n");
   std::string const first = scratch.file("first.txt", "clean");
   std::string const second = scratch.file("second.txt", "clean too");
@@ -423,7 +426,6 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
       if (::read(go[0], &byte, 1) != 1) ::_exit(97);
       int const fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(98);
-      ::alarm(60);
       int const ran = vxscan::Run(options);
       std::fflush(nullptr);
       ::_exit(ran);
@@ -451,10 +453,9 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
       << vxtest::slurp(a.out);
   ASSERT_EQ(::write(b.go, "1", 1), 1);
   for (Run* run : {&b, &a}) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(run->pid, &status, 0), run->pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                               << vxtest::slurp(run->out);
+    vxtest::Ended const ended = vxtest::WaitBounded(run->pid, 60);
+    EXPECT_FALSE(ended.killed) << "still running after 60 s";
+    EXPECT_EQ(vxtest::DescribeStatus(ended.status), "exit status 0") << vxtest::slurp(run->out);
     ::close(run->go);
   }
   EXPECT_EQ(vxtest::slurp(a.out), slow + ": OK\n" + first + ": OK\n");

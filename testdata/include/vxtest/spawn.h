@@ -3,7 +3,8 @@
 // (or none) as its standard ones, and, where asked, a file-size limit
 // (RLIMIT_FSIZE, set in the child before the program runs); and a wait for
 // it that gives up after a generous bound and kills it, so that a program
-// that hangs fails its test rather than hold it up.
+// that hangs fails its test rather than hold it up; and both in one, for a
+// program run to its end.
 #pragma once
 
 #include <errno.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vxtest/command.h"
 
 namespace vxtest {
 
@@ -106,6 +109,29 @@ inline Ended WaitBounded(pid_t pid, int boundSeconds = 20) {
   }
   ended.killed = true;
   return ended;
+}
+
+// A program that RunBounded ran to its end, or killed at the bound.
+struct Run {
+  bool started = false;  // the fork succeeded (nothing else holds without it)
+  Ended ended;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Starts `argv` as Spawn does, standard output into the file `out` and
+// standard error into `err`, waits for it as WaitBounded does, and reads
+// what it wrote.
+inline Run RunBounded(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+                      int boundSeconds = 20) {
+  Run run;
+  const pid_t pid = Spawn(argv, out, err);
+  if (pid < 0) return run;
+  run.started = true;
+  run.ended = WaitBounded(pid, boundSeconds);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  return run;
 }
 
 // The wait status in words: "exit status N", "killed by Terminated".

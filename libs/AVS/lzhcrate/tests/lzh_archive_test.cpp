@@ -22,6 +22,7 @@
 
 #include "vx/md5.h"
 #include "vx/lzh_archive.h"
+#include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/files.h"
 #include "vxtest/lzh_build.h"
@@ -88,16 +89,10 @@ std::string find_tool(const char* name) {
 
 // Runs a shell command in `dir`; returns its exit status and output.
 int run(const fs::path& dir, const std::string& cmd, std::string* output = nullptr) {
-  std::string full = "cd '" + dir.string() + "' && " + cmd + " 2>&1";
-  FILE* f = popen(full.c_str(), "r");
-  if (!f) return -1;
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = pclose(f);
-  if (output) *output = out;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const int status = vxtest::run("cd " + vxtest::quote(dir.string()) + " && " + cmd, &out);
+  if (output) *output = std::move(out);
+  return status;
 }
 
 std::vector<uint8_t> text_data(size_t n, uint32_t seed) {

@@ -85,14 +85,16 @@ bool Published(int slot);
 // False when the kernel refuses.
 bool AdoptDescendants();
 // Ends every process below this one now: SIGKILL to the children's
-// children, SIGTERM to each child and up to `graceMs` milliseconds for them
-// to end, then SIGKILL, and whatever is left (adopted orphans) killed and
-// reaped.  A child is stopped (SIGSTOP) before it is killed, and the socket
-// files that it had bound (found from its descriptors and the system's list
-// of Unix-domain sockets, up to 64 of them; not those of sockets that this
-// process holds too) are removed once it has gone: it cannot remove them
-// itself.  Also for the ordinary way out, after the
-// children were stopped the ordinary way.  Safe in a signal handler.
+// children (each only while it is its parent's child still: one that its
+// parent reaped after the process list was read gets nothing), SIGTERM to
+// each child and up to `graceMs` milliseconds for them to end, then SIGKILL,
+// and whatever is left (adopted orphans) killed and reaped.  A child is
+// stopped (SIGSTOP) before it is killed, and the socket files that it had
+// bound (found from its descriptors and the system's list of Unix-domain
+// sockets, up to 64 of them; not those of sockets that this process holds
+// too) are removed once it has gone: it cannot remove them itself.  Also for
+// the ordinary way out, after the children were stopped the ordinary way.
+// Safe in a signal handler.
 void EndDescendants(int graceMs);
 
 // How long a child gets to end the orderly way after SIGTERM when a signal
