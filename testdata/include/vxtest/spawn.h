@@ -1,8 +1,8 @@
 // A program started by a test in a child of its own, with standard input
-// from /dev/null, its output in files and, where asked, a file-size limit
-// (RLIMIT_FSIZE, set in the child before the program runs); and a wait for
-// it that gives up after a generous bound and kills it, so that a program
-// that hangs fails its test rather than hold it up.
+// from /dev/null, its output in files or pipes and, where asked, a
+// file-size limit (RLIMIT_FSIZE, set in the child before the program runs);
+// and a wait for it that gives up after a generous bound and kills it, so
+// that a program that hangs fails its test rather than hold it up.
 #pragma once
 
 #include <errno.h>
@@ -18,17 +18,36 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vxtest {
 
-// Starts `argv` (argv[0] the program's path) with standard output to
-// `out` and standard error to `err` (made or truncated); `fileSizeLimit`
-// bytes the most any file it writes may hold, 0 for no limit.  The pid, or
+// Where a standard stream of the program goes: a file, made or truncated,
+// or a descriptor of the test (the writing end of a pipe, say), of which the
+// program gets a copy.
+struct Into {
+  Into(std::string p) : path(std::move(p)) {}
+  Into(const char* p) : path(p) {}
+  static Into Descriptor(int fd) {
+    Into into("");
+    into.fd = fd;
+    return into;
+  }
+  std::string path;
+  int fd = -1;
+};
+
+// The file-size limit of a program that has none.
+inline constexpr rlim_t kNoFileSizeLimit = RLIM_INFINITY;
+
+// Starts `argv` (argv[0] the program's path) with standard output to `out`
+// and standard error to `err`; `fileSizeLimit` bytes the most any file it
+// writes may hold (0: not a byte, as the shell's ulimit -f 0).  The pid, or
 // -1 when the fork fails; a child that cannot set up or run the program
 // ends with status 126 or 127.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-                   rlim_t fileSizeLimit = 0) {
+inline pid_t Spawn(const std::vector<std::string>& argv, const Into& out, const Into& err,
+                   rlim_t fileSizeLimit = kNoFileSizeLimit) {
   std::vector<std::string> args = argv;
   std::vector<char*> ptrs;
   for (std::string& a : args) ptrs.push_back(a.data());
@@ -36,11 +55,14 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  const auto opened = [](const Into& into) {
+    return into.fd >= 0 ? into.fd : ::open(into.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  };
   const int in = ::open("/dev/null", O_RDONLY);
-  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int o = opened(out);
+  const int e = opened(err);
   if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-  if (fileSizeLimit != 0) {
+  if (fileSizeLimit != kNoFileSizeLimit) {
     const rlimit limit{fileSizeLimit, fileSizeLimit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
   }
