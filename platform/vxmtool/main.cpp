@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "vxmtool.h"
 
@@ -245,7 +247,18 @@ int main(int argc, char** argv) {
   // reports, rather than end the tool without a word.
   std::signal(SIGXFSZ, SIG_IGN);
   int output_failure = 1;
-  const int status = run_vxmtool(argc, argv, output_failure);
+  int status = 0;
+  // What a command did not catch ends it with one line and its failure
+  // status, never by an abort.
+  try {
+    status = run_vxmtool(argc, argv, output_failure);
+  } catch (const std::bad_alloc&) {
+    std::fputs("vxmtool: out of memory\n", stderr);
+    status = output_failure;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vxmtool: %s\n", e.what());
+    status = output_failure;
+  }
   // What was not written whole fails the command: "vxmtool: standard
   // output: CAUSE".
   return Out::Finish("vxmtool", status, output_failure);
