@@ -9,18 +9,29 @@
 # time, the benchmarks' timer).
 #
 # usage: platform/engine/bench/scan_vs_clamscan.sh [BUILD_DIR] [SMALL_FILES]
-#   BUILD_DIR defaults to build-rel (an optimised build with vxmtool, vxpeers,
-#   loader.so, engine.vxm, the plug-ins and the sample bases built).
+#   BUILD_DIR defaults to build-bench, the optimised build that scripts/bench
+#   makes (with vxmtool, vxpeers, loader.so, engine.vxm, the plug-ins and the
+#   sample bases); SMALL_FILES to 2000.  --help prints this and runs nothing.
 set -eu
 
-build=${1:-build-rel}
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+case ${1:-} in
+  --help | -h)
+    sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
+build=${1:-$top/build-bench}
 count=${2:-2000}
 vxmtool=$build/bin/vxmtool
 peers=$build/bin/vxpeers
 plugins=$build/plugins
 bases=$build/sample-bases
 for need in "$vxmtool" "$peers" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"; do
-  [ -e "$need" ] || { echo "missing $need: build $build first" >&2; exit 2; }
+  [ -e "$need" ] || {
+    echo "missing $need: $build is no benchmark build; scripts/bench makes one in $top/build-bench" >&2
+    exit 2
+  }
 done
 command -v clamscan >/dev/null || { echo "clamscan is not installed (apt-get install clamav)" >&2; exit 2; }
 command -v zip >/dev/null || { echo "zip is not installed" >&2; exit 2; }
