@@ -15,24 +15,14 @@
 set -eu
 
 top=$(cd "$(dirname "$0")/../../.." && pwd)
-case ${1:-} in
-  --help | -h)
-    sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'
-    exit 0
-    ;;
-esac
-build=${1:-$top/build-bench}
+. "$top/platform/benchkit/script_start.sh"
+bench_start "$0" "${1:-}"
 count=${2:-2000}
 vxmtool=$build/bin/vxmtool
 peers=$build/bin/vxpeers
 plugins=$build/plugins
 bases=$build/sample-bases
-for need in "$vxmtool" "$peers" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"; do
-  [ -e "$need" ] || {
-    echo "missing $need: $build is no benchmark build; scripts/bench makes one in $top/build-bench" >&2
-    exit 2
-  }
-done
+bench_need "$vxmtool" "$peers" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"
 command -v clamscan >/dev/null || { echo "clamscan is not installed (apt-get install clamav)" >&2; exit 2; }
 command -v zip >/dev/null || { echo "zip is not installed" >&2; exit 2; }
 

@@ -22,22 +22,12 @@
 set -eu
 
 top=$(cd "$(dirname "$0")/../../.." && pwd)
-case ${1:-} in
-  --help | -h)
-    sed -n '2,/^set -eu/p' "$0" | sed '$d; s/^# \{0,1\}//'
-    exit 0
-    ;;
-esac
-build=${1:-$top/build-bench}
+. "$top/platform/benchkit/script_start.sh"
+bench_start "$0" "${1:-}"
 count=${2:-10000}
 vxscan=$build/bin/vxscan
 peers=$build/bin/vxpeers
-for need in "$vxscan" "$peers" "$build/plugins/loader.so" "$build/plugins/engine.vxm" "$build/sample-bases"; do
-  [ -e "$need" ] || {
-    echo "missing $need: $build is no benchmark build; scripts/bench makes one in $top/build-bench" >&2
-    exit 2
-  }
-done
+bench_need "$vxscan" "$peers" "$build/plugins/loader.so" "$build/plugins/engine.vxm" "$build/sample-bases"
 if ! command -v clamd >/dev/null || ! command -v clamdscan >/dev/null; then
   echo "installing clamav-daemon and clamdscan" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clamav-daemon clamdscan >/dev/null
