@@ -13,7 +13,7 @@ foreach(tool cmake ninja apt-get sudo)
   file(CHMOD ${stubs}/${tool} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endforeach()
 
-set(scripts scripts/bench scripts/deps scripts/fuzz scripts/run scripts/soak scripts/test
+set(scripts scripts/bench scripts/deps scripts/fuzz scripts/peercheck scripts/run scripts/soak scripts/test
   platform/engine/bench/scan_vs_clamscan.sh platform/vxscan/bench/scan_vs_clamd.sh)
 set(failures "")
 foreach(script IN LISTS scripts)

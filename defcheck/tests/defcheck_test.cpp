@@ -27,6 +27,7 @@
 
 #include "avengine/server/start_steps.h"
 #include "check.h"
+#include "common_files/util/standard_output.h"
 #include "socket_cleanup.h"
 #include "vxbases/bases.h"
 #include "vxtest/processes.h"
@@ -218,6 +219,8 @@ Outcome RunDefcheck(const Launch& l) {
     }
     if (l.inProcess) {
       const int status = l.inProcess();
+      // What the tool printed is held until a flush, which its main makes.
+      CommonFiles::Util::StandardOutput::Flush();
       std::fflush(nullptr);
       ::_exit(status);
     }
@@ -663,8 +666,11 @@ TEST_F(DefcheckTest, AReportThatAFileSizeLimitStopsIsALineAndStatusOne) {
   int err[2];
   ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
   const std::string report = scratch.dir() + "/report";
+  const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0) << report;
   const pid_t pid =
-      vxtest::Spawn({VX_DEFCHECK, "-b", VX_SAMPLE_BASES, "-c", config}, report, vxtest::Into::Descriptor(err[1]), 0);
+      vxtest::SpawnWith({VX_DEFCHECK, "-b", VX_SAMPLE_BASES, "-c", config}, vxtest::kClosed, out, err[1], 0);
+  ::close(out);
   ::close(err[1]);
   ASSERT_GT(pid, 0);
   const vxtest::Ended ended = vxtest::WaitBounded(pid, 120);

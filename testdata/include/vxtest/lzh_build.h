@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vx/crc16.h"
+#include "vxtest/tails.h"
 
 namespace vxtest::lzh {
 
@@ -121,8 +122,8 @@ struct TailCase {
 // entries with its packed size one or two too large, or one too small with
 // its last data byte 0 (the second's header has a checksum of 0 where its
 // level has one); a zero byte between two entries; another archive behind
-// one; and a sound archive alone, then zero bytes, 0x1A bytes or both, and
-// 0x1A bytes and one more.
+// one; and a sound archive alone and followed by the tails of
+// vxtest/tails.h.
 inline std::vector<TailCase> tail_cases(int level, const std::vector<uint8_t>& last) {
   const std::string at = "level" + std::to_string(level);
   std::vector<TailCase> cases;
@@ -137,19 +138,7 @@ inline std::vector<TailCase> tail_cases(int level, const std::vector<uint8_t>& l
   const auto one = stored_entry(level, "first.txt", "first\n");
   cases.push_back({at + "-zero-between", archive({one, {0}, last}), 1, true});
   const auto sound = archive({one, last});
-  cases.push_back({at + "-sound", sound, 2, false});
-  auto zeros = sound;
-  zeros.resize(sound.size() + 600, 0);
-  cases.push_back({at + "-then-zeros", zeros, 2, false});
-  auto eof = sound;
-  eof.resize(sound.size() + 5000, 0x1A);
-  cases.push_back({at + "-then-1a", eof, 2, false});
-  auto mixed = zeros;
-  mixed.insert(mixed.end(), {0x1A, 0, 0x1A});
-  cases.push_back({at + "-then-zeros-and-1a", mixed, 2, false});
-  auto late = eof;
-  late.push_back('X');  // past the first piece a reader takes after the end mark
-  cases.push_back({at + "-then-1a-and-one-more", late, 2, true});
+  for (auto& t : vxtest::with_tails(at, sound)) cases.push_back({t.label, std::move(t.archive), 2, t.damaged});
   auto twice = sound;
   const auto other = archive({last});
   twice.insert(twice.end(), other.begin(), other.end());

@@ -1,8 +1,9 @@
 // A program started by a test in a child of its own, with standard input
-// from /dev/null, its output in files or pipes and, where asked, a
-// file-size limit (RLIMIT_FSIZE, set in the child before the program runs);
-// and a wait for it that gives up after a generous bound and kills it, so
-// that a program that hangs fails its test rather than hold it up.
+// from /dev/null and its output in files, or with the test's descriptors
+// (or none) as its standard ones, and, where asked, a file-size limit
+// (RLIMIT_FSIZE, set in the child before the program runs); and a wait for
+// it that gives up after a generous bound and kills it, so that a program
+// that hangs fails its test rather than hold it up.
 #pragma once
 
 #include <errno.h>
@@ -18,61 +19,76 @@
 #include <cstring>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace vxtest {
 
-// Where a standard stream of the program goes: a file, made or truncated,
-// or a descriptor of the test (the writing end of a pipe, say), of which the
-// program gets a copy.
-struct Into {
-  Into(std::string p) : path(std::move(p)) {}
-  Into(const char* p) : path(p) {}
-  static Into Descriptor(int fd) {
-    Into into("");
-    into.fd = fd;
-    return into;
-  }
-  std::string path;
-  int fd = -1;
-};
-
 // The file-size limit of a program that has none.
 inline constexpr rlim_t kNoFileSizeLimit = RLIM_INFINITY;
 
-// Starts `argv` (argv[0] the program's path) with standard output to `out`
-// and standard error to `err`; `fileSizeLimit` bytes the most any file it
-// writes may hold (0: not a byte, as the shell's ulimit -f 0).  The pid, or
-// -1 when the fork fails; a child that cannot set up or run the program
-// ends with status 126 or 127.
-inline pid_t Spawn(const std::vector<std::string>& argv, const Into& out, const Into& err,
-                   rlim_t fileSizeLimit = kNoFileSizeLimit) {
-  std::vector<std::string> args = argv;
+namespace detail {
+
+// In the child, once its descriptors are set: the file-size limit, the
+// program's own signal dispositions and mask (not the test's), the program.
+[[noreturn]] inline void Exec(std::vector<std::string> args, rlim_t fileSizeLimit) {
   std::vector<char*> ptrs;
   for (std::string& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const auto opened = [](const Into& into) {
-    return into.fd >= 0 ? into.fd : ::open(into.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  };
-  const int in = ::open("/dev/null", O_RDONLY);
-  const int o = opened(out);
-  const int e = opened(err);
-  if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
   if (fileSizeLimit != kNoFileSizeLimit) {
     const rlimit limit{fileSizeLimit, fileSizeLimit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
   }
-  // The test's own signal dispositions and mask are not the program's.
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
   ::execv(ptrs[0], ptrs.data());
   ::_exit(127);
+}
+
+}  // namespace detail
+
+// Starts `argv` (argv[0] the program's path) with standard output to
+// `out` and standard error to `err` (made or truncated); `fileSizeLimit`
+// bytes the most any file it writes may hold (0: not a byte, as the shell's
+// ulimit -f 0).  The pid, or
+// -1 when the fork fails; a child that cannot set up or run the program
+// ends with status 126 or 127.
+inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+                   rlim_t fileSizeLimit = kNoFileSizeLimit) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+  detail::Exec(argv, fileSizeLimit);
+}
+
+// A standard descriptor that SpawnWith starts the program without.
+constexpr int kClosed = -1;
+
+// Starts `argv` as Spawn does, with the test's descriptors `in`, `out` and
+// `err` as its standard input, output and error (a pipe's end, a file the
+// test opened), each kClosed for a program started without it.  The test
+// keeps its descriptors, and closes them.
+inline pid_t SpawnWith(const std::vector<std::string>& argv, int in, int out, int err,
+                       rlim_t fileSizeLimit = kNoFileSizeLimit) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Each above 2 first, so that setting one standard descriptor cannot
+  // replace another's source.
+  int from[3] = {in, out, err};
+  for (int& fd : from) {
+    if (fd != kClosed && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(126);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (from[target] == kClosed ? ::close(target) != 0 && errno != EBADF : ::dup2(from[target], target) != target)
+      ::_exit(126);
+  }
+  detail::Exec(argv, fileSizeLimit);
 }
 
 struct Ended {

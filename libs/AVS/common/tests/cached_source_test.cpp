@@ -8,34 +8,13 @@
 #include <vector>
 
 #include "vx/codecio.h"
+#include "vxtest/counting_source.h"
 
 namespace {
 
 using namespace vx::codec;
 
-// A source over bytes that keeps the end-of-data rule, counts its reads
-// and fails reads of `fail_from` bytes or more.
-class CountingSource final : public RandomSource {
- public:
-  explicit CountingSource(std::vector<uint8_t> bytes) : bytes(std::move(bytes)) {}
-  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
-    ++reads;
-    *got = 0;
-    if (size >= fail_from) return kCorruptData;
-    if (offset >= bytes.size()) return kEndOfData;
-    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, bytes.size() - offset));
-    if (n) std::memcpy(buf, bytes.data() + offset, n);
-    *got = n;
-    return n < size ? kEndOfData : kOk;
-  }
-  int32_t size(uint64_t* out) override {
-    *out = bytes.size();
-    return kOk;
-  }
-  std::vector<uint8_t> bytes;
-  uint32_t reads = 0;
-  uint32_t fail_from = UINT32_MAX;
-};
+using vxtest::CountingSource;
 
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> v(n);

@@ -131,13 +131,14 @@ struct FastDecoder {
   uint32_t wp = 0;
   uint32_t match_left = 0, match_src = 0;  // of a match cut by the window's end
 
+  // Every part starts with a window of zeros, as a new decoder's is: a match
+  // that reaches before the part's first byte (damaged data) copies zeros,
+  // never what an earlier part, or an earlier read of this one, left there.
   int32_t begin(codec::Source& in, uint32_t packed, uint32_t size) {
-    if (window.size() != kWindowSize) {
-      try {
-        window.assign(kWindowSize, 0);
-      } catch (const std::bad_alloc&) {
-        return codec::kNoMemory;
-      }
+    try {
+      window.assign(kWindowSize, 0);
+    } catch (const std::bad_alloc&) {
+      return codec::kNoMemory;
     }
     bits.emplace(in, packed);
     unpacked = size;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -220,10 +221,9 @@ TEST(ArjDecode, ArchivesMadeByArjDecodeToTheirSources) {
   }
 }
 
-// Method 4 stream of one literal followed by matches of 256 copies of the
+// Method 4 codes of one literal followed by matches of 256 copies of the
 // previous byte.
-std::vector<uint8_t> fast_run(uint8_t literal, size_t matches) {
-  BitWriter w;
+void put_fast_run(BitWriter& w, uint8_t literal, size_t matches) {
   w.put(0, 1);
   w.put(literal, 8);
   for (size_t i = 0; i < matches; ++i) {
@@ -232,6 +232,11 @@ std::vector<uint8_t> fast_run(uint8_t literal, size_t matches) {
     w.put(0, 1);     // position: no ones
     w.put(0, 9);     // position 0: the byte just written
   }
+}
+
+std::vector<uint8_t> fast_run(uint8_t literal, size_t matches) {
+  BitWriter w;
+  put_fast_run(w, literal, matches);
   return w.bytes;
 }
 
@@ -274,6 +279,70 @@ TEST(ArjDecode, HandMadeStreams) {
     EXPECT_EQ(r.rc, codec::kOk) << cs.name;
     EXPECT_EQ(r.produced, out.size()) << cs.name;
     EXPECT_TRUE(out == cs.want) << cs.name << ": got " << out.size() << " bytes";
+  }
+}
+
+// A method-4 stream whose first code is a match that reaches 100 bytes
+// before its first byte, then a literal and runs that fill more than two
+// windows.  Decoded afresh, the match copies the zeros of an empty window.
+std::vector<uint8_t> fast_match_first() {
+  BitWriter w;
+  w.put(0xE, 4);  // three ones and the end bit: a length code of 7 + the next 3 bits
+  w.put(1, 3);    // code 8: a match of 10 bytes
+  w.put(0, 1);    // position: no ones
+  w.put(100, 9);
+  put_fast_run(w, 'x', 240);
+  return w.bytes;
+}
+
+// A Stream begun again decodes as a fresh one: its window holds nothing of
+// what it decoded before, whether that was the same part read whole or
+// halfway (a produced stream read again from its start) or another part.
+TEST(ArjDecode, AFastStreamBegunAgainDecodesAsAFreshOne) {
+  const auto data = fast_match_first();
+  const uint32_t unpacked = 10 + 1 + 240 * 256;
+  std::vector<uint8_t> want;
+  ASSERT_EQ(decode_vec(4, data, unpacked, &want).rc, codec::kOk);
+  ASSERT_EQ(want.size(), unpacked);
+  ASSERT_EQ(want[0], 0);
+  ASSERT_EQ(want[10], 'x');
+  const auto other = fast_run('y', 120);
+  struct Before {
+    const char* label;
+    const std::vector<uint8_t>* part;
+    uint32_t unpacked;
+    size_t read;  // bytes read of it before the stream is begun again
+  } const befores[] = {
+      {"nothing", nullptr, 0, 0},
+      {"the same part read whole", &data, unpacked, unpacked},
+      {"the same part read halfway", &data, unpacked, unpacked / 2},
+      {"another part", &other, 1 + 120 * 256, 1 + 120 * 256},
+  };
+  auto read_part = [](vx::arj::Stream& s, size_t limit, std::vector<uint8_t>* out) {
+    std::vector<uint8_t> buf(4099);
+    int32_t rc = codec::kOk;
+    while (rc == codec::kOk && out->size() < limit) {
+      uint32_t n = 0;
+      rc = s.read(buf.data(), static_cast<uint32_t>(std::min<size_t>(buf.size(), limit - out->size())), &n);
+      out->insert(out->end(), buf.begin(), buf.begin() + n);
+    }
+    return rc;
+  };
+  for (const Before& b : befores) {
+    SCOPED_TRACE(b.label);
+    vx::arj::Stream stream;
+    if (b.part) {
+      codec::MemorySource src(b.part->data(), b.part->size());
+      ASSERT_EQ(stream.begin(4, src, static_cast<uint32_t>(b.part->size()), b.unpacked), codec::kOk);
+      std::vector<uint8_t> first;
+      read_part(stream, b.read, &first);
+      ASSERT_EQ(first.size(), b.read);
+    }
+    codec::MemorySource src(data.data(), data.size());
+    ASSERT_EQ(stream.begin(4, src, static_cast<uint32_t>(data.size()), unpacked), codec::kOk);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(read_part(stream, SIZE_MAX, &got), codec::kEndOfData);
+    EXPECT_TRUE(got == want) << "the first bytes: " << int{got.empty() ? -1 : got[0]};
   }
 }
 

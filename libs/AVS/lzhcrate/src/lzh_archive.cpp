@@ -11,6 +11,7 @@
 #include "vx/civil_date.h"
 #include "vx/coding.h"
 #include "vx/entry_name.h"
+#include "vx/padding.h"
 
 namespace vx::lzh {
 
@@ -95,31 +96,6 @@ bool end_mark_at(Source& src, uint64_t pos) {
   if (src.read_at(pos, b, sizeof b, &got) < 0 || got == 0) return true;
   if (b[0] != 0) return false;
   return !(got >= sizeof b && b[20] == 2 && b[1] != 0 && method_form(&b[2]));
-}
-
-// Whether the bytes from `from` to `size` are padding that may follow the
-// end mark: zero bytes and 0x1A bytes (the end-of-file byte of MS-DOS
-// copies) in any mix.  Read in pieces of the stack; a read that fails or
-// ends short of `size` leaves the tail unconfirmed, and so no padding.
-// `progress` is asked before every 256th piece; kStop ends the work.
-int32_t padding_to_end(Source& src, uint64_t from, uint64_t size, const Progress& progress, bool* padding) {
-  *padding = false;
-  uint8_t piece[4096];
-  for (uint32_t n = 0; from < size; ++n) {
-    if (n % 256 == 255 && progress) {
-      int32_t p = progress();
-      if (p == kStop || p < 0) return kStop;
-    }
-    uint32_t got = 0;
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof piece, size - from));
-    if (src.read_at(from, piece, want, &got) < 0 || got == 0) return kOk;
-    got = std::min(got, want);
-    for (uint32_t i = 0; i < got; ++i)
-      if (piece[i] != 0 && piece[i] != 0x1A) return kOk;
-    from += got;
-  }
-  *padding = true;
-  return kOk;
 }
 
 // Output appending at a running offset of a Dest.
@@ -414,7 +390,7 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
       // archive, with entries after it.
       if (pos < size) {
         bool padding = false;
-        if (padding_to_end(src, pos + 1, size, progress, &padding) == kStop) return kStop;
+        if ((rc = codec::padding_to_end(src, pos + 1, size, progress, &padding)) < 0) return rc;
         if (!padding) t.damaged_tail = true;
       }
       break;

@@ -6,6 +6,7 @@
 #include "vx/coding.h"
 #include "vx/crc32.h"
 #include "vx/entry_name.h"
+#include "vx/padding.h"
 
 namespace vx::arj {
 
@@ -112,8 +113,12 @@ int32_t add_volume(Source& src, Table* table, uint32_t number) {
     Header h;
     r = read_header(src, offset, size, false, &h);
     if (r == kEndOfList) {
-      // Bytes after the end header are read as a header that fails.
-      if (h.next_offset != size) table->damaged = v.damaged = true;
+      // Padding may follow the end header (DOS copies and XMODEM leave it);
+      // any other byte there is read as a header that fails, and so is a
+      // tail that cannot be read whole.
+      bool padding = false;
+      codec::padding_to_end(src, h.next_offset, size, nullptr, &padding);
+      if (!padding) table->damaged = v.damaged = true;
       break;
     }
     if (r != kOk || table->entries.size() >= kMaxEntries || h.offset > UINT32_MAX) {

@@ -16,6 +16,7 @@
 #include "vx/crc32.h"
 #include "vx/md5.h"
 #include "vxtest/corpus.h"
+#include "vxtest/tails.h"
 
 namespace {
 
@@ -317,9 +318,10 @@ TEST(ArjHeaders, EndOfArchive) {
     ASSERT_EQ(add_volume(src, &t), kOk);
     EXPECT_FALSE(t.damaged);
   }
-  // Bytes after the end header, a missing end header, a cut end header.
+  // A byte other than padding after the end header, a missing end header,
+  // a cut end header.
   std::vector<uint8_t> trailing = b.bytes;
-  trailing.push_back(0);
+  trailing.push_back('X');
   std::vector<uint8_t> missing(b.bytes.begin(), b.bytes.end() - 4);
   std::vector<uint8_t> cut(b.bytes.begin(), b.bytes.end() - 2);
   for (const auto& v : {trailing, missing, cut}) {
@@ -337,6 +339,28 @@ TEST(ArjHeaders, EndOfArchive) {
   EXPECT_EQ(add_volume(src, &t), kCorruptData);
   EXPECT_TRUE(t.volumes.empty());
   EXPECT_TRUE(t.entries.empty());
+}
+
+// Padding after the end header (zero and 0x1A bytes, as DOS copies and
+// XMODEM transfers leave) keeps a corpus archive of method 1 and one of
+// method 4 sound with all its entries; any other byte there, or a second
+// archive, marks it damaged, its entries still read.
+TEST(ArjHeaders, PaddingAfterTheEndHeaderIsNoDamage) {
+  for (const std::string name : {"gen-1-m1.arj", "gen-1-m4.arj"}) {
+    std::multiset<std::string> want;
+    for (const auto& row : vxtest::corpus_entries("arj/" + name)) want.insert(row.entry);
+    ASSERT_EQ(want.size(), 8u) << "corpus rows missing";
+    for (const auto& c : vxtest::with_tails(name, read_file(vxtest::corpus_dir() / "arj" / name))) {
+      SCOPED_TRACE(c.label);
+      VectorSource src(c.archive);
+      Table t;
+      ASSERT_EQ(add_volume(src, &t), kOk);
+      std::multiset<std::string> got;
+      for (const Entry& e : t.entries) got.insert(e.name);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(t.damaged, c.damaged);
+    }
+  }
 }
 
 TEST(ArjDetect, FirstBytes) {

@@ -47,8 +47,10 @@ class LzhInput;
 // part ends.  kOk while more may follow, else the part's end with its last
 // bytes: kEndOfData, or an error (kCorruptData for damaged data, a stored
 // part shorter than its size kOutsideObject), which every later read
-// repeats with none.  A stream decodes one part at a time; its window is
-// kept from part to part.
+// repeats with none.  A stream decodes one part at a time; its memory is
+// kept from part to part, and each begin() starts afresh (a window of a new
+// decoder, whatever an earlier part or read left in it), so that a part
+// begun again gives the same bytes, damaged or not.
 class Stream {
  public:
   Stream();

@@ -131,7 +131,9 @@ struct Table {
 // `number` of its set, into the table.  A main header that does not read
 // fails (kCorruptData, or the read's code) and adds nothing; a local header
 // that does not read marks the table damaged and ends this volume's list
-// (kOk all the same).
+// (kOk all the same).  After the end header only padding may follow, zero
+// and 0x1A bytes to the end (vx/padding.h); any other byte marks the table
+// damaged.
 int32_t add_volume(Source& src, Table* table, uint32_t number = 0);
 
 // The volumes that lead up to volume `last` (an index of the table): the

@@ -1,7 +1,9 @@
-// LZH archives whose walk ends on a zero byte inside the archive, through
-// vxmtool list and scan and through vxscan: the entries after that byte are
-// never read, so the archive is damaged, never clean.  Padding after the end
-// mark leaves an archive sound, and so does every LZH of the corpus.
+// What follows the end of an LZH or ARJ archive, through vxmtool list and
+// scan and through vxscan.  An LZH walk that ends on a zero byte inside the
+// archive never reads the entries after that byte, so the archive is
+// damaged, never clean.  Padding after the end (zero and 0x1A bytes) leaves
+// an archive of either kind sound, and so does every LZH of the corpus; any
+// other byte there marks it damaged, its entries still listed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/lzh_build.h"
+#include "vxtest/tails.h"
 
 namespace {
 
@@ -31,12 +34,14 @@ struct Sample {
   fs::path path;
   size_t listed;  // the entries list prints
   bool damaged;
+  std::string test_file;          // the entry that holds the test file, as scan names it
+  std::set<std::string> entries;  // the lines list prints, where the test knows them
 };
 
 // The cases of vxtest/lzh_build.h for headers of level 0, 1 and 2, the
 // test file compressed (-lh5-, the first entry of a corpus archive of that
 // level) in their last entry, as files in `dir`.
-std::vector<Sample> make_samples(const fs::path& dir) {
+std::vector<Sample> lzh_samples(const fs::path& dir) {
   std::vector<Sample> v;
   for (int level : {0, 1, 2}) {
     const std::string corpus = slurp(vxtest::corpus_dir() / "lzh" / ("gen-1-h" + std::to_string(level) + "-lh5.lzh"));
@@ -45,14 +50,35 @@ std::vector<Sample> make_samples(const fs::path& dir) {
     for (const auto& c : build::tail_cases(level, eicar)) {
       fs::path p = dir / (c.label + ".lzh");
       spill(p, std::string(c.archive.begin(), c.archive.end()));
-      v.push_back({c.label, p, c.entries, c.damaged});
+      v.push_back({c.label, p, c.entries, c.damaged, "eicar.com", {}});
+    }
+  }
+  return v;
+}
+
+// The corpus ARJ archives of method 1 and method 4 (eight entries each, the
+// test file among them, listed as the corpus says) alone and followed by the tails of vxtest/tails.h, as
+// files in `dir`.
+std::vector<Sample> arj_samples(const fs::path& dir) {
+  std::vector<Sample> v;
+  for (const std::string stem : {"gen-1-m1", "gen-1-m4"}) {
+    const std::string corpus = slurp(vxtest::corpus_dir() / "arj" / (stem + ".arj"));
+    if (corpus.empty()) return {};
+    std::set<std::string> entries;
+    for (const auto& row : vxtest::corpus_entries("arj/" + stem + ".arj"))
+      entries.insert(row.entry + "\t" + std::to_string(row.size));
+    for (const auto& c : vxtest::with_tails(stem, {corpus.begin(), corpus.end()})) {
+      fs::path p = dir / (c.label + ".arj");
+      spill(p, std::string(c.archive.begin(), c.archive.end()));
+      v.push_back({c.label, p, entries.size(), c.damaged, "EICAR.COM", entries});
     }
   }
   return v;
 }
 
 // What a scan prints for each sample: a damaged one is an error, never
-// OK; a sound one has its test file found and no error.
+// OK; a sound one has its test file found and no error, of its own or of
+// an entry.
 void expect_verdicts(const std::vector<Sample>& samples, const std::string& out) {
   for (const auto& s : samples) {
     SCOPED_TRACE(s.label);
@@ -61,35 +87,53 @@ void expect_verdicts(const std::vector<Sample>& samples, const std::string& out)
       EXPECT_FALSE(has_line(out, path + ": OK")) << out;
       EXPECT_NE(out.find(path + ": ERROR "), std::string::npos) << out;
     } else {
-      EXPECT_TRUE(has_line(out, path + "/eicar.com: EICAR-Test-File FOUND")) << out;
-      EXPECT_EQ(out.find(path + ": ERROR"), std::string::npos) << out;
-      EXPECT_EQ(out.find(path + "/first.txt: ERROR"), std::string::npos) << out;
+      EXPECT_TRUE(has_line(out, path + "/" + s.test_file + ": EICAR-Test-File FOUND")) << out;
+      for (const auto& l : lines(out)) {
+        const bool of_it = l.rfind(path + ":", 0) == 0 || l.rfind(path + "/", 0) == 0;
+        EXPECT_FALSE(of_it && l.find(": ERROR") != l.npos) << l;
+      }
     }
   }
 }
 
-TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
-  TempDir t;
-  const auto samples = make_samples(t.path);
-  ASSERT_EQ(samples.size(), 30u) << "corpus files missing";
+// list of each sample: its entries, and exit status 1 with a word of the
+// damage exactly for the damaged ones; then vxmtool scan and vxscan, each
+// once over all of them: the test files found decide the exit status.
+void expect_tools_agree(const std::vector<Sample>& samples, const fs::path& dir) {
   std::string all;
   for (const auto& s : samples) {
     SCOPED_TRACE(s.label);
     const std::string archive = quote(s.path.string());
     all += " " + archive;
-    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    Outcome list = run(tool() + " list " + archive, dir / "err");
     EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
-    EXPECT_EQ(lines(list.out).size(), s.listed) << list.out;
+    const auto listed = lines(list.out);
+    EXPECT_EQ(listed.size(), s.listed) << list.out;
+    if (!s.entries.empty()) {
+      EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), s.entries) << list.out;
+    }
     EXPECT_EQ(list.err.find("damaged") != std::string::npos, s.damaged) << list.err;
   }
-  // vxmtool scan and vxscan, each once over all of them: the test files
-  // found decide the exit status.
-  Outcome scan = run(tool() + " scan" + all, t.path / "err");
+  Outcome scan = run(tool() + " scan" + all, dir / "err");
   EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
   expect_verdicts(samples, scan.out);
-  Outcome r = run(quote(VXSCAN) + " -w 60" + all, t.path / "err");
+  Outcome r = run(quote(VXSCAN) + " -w 60" + all, dir / "err");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   expect_verdicts(samples, r.out);
+}
+
+TEST(LzhTail, AWalkEndedInsideTheArchiveIsDamageAndPaddingIsNot) {
+  TempDir t;
+  const auto samples = lzh_samples(t.path);
+  ASSERT_EQ(samples.size(), 45u) << "corpus files missing";
+  expect_tools_agree(samples, t.path);
+}
+
+TEST(ArjTail, PaddingAfterTheEndHeaderIsNoDamageAndOtherBytesAre) {
+  TempDir t;
+  const auto samples = arj_samples(t.path);
+  ASSERT_EQ(samples.size(), 20u) << "corpus files missing";
+  expect_tools_agree(samples, t.path);
 }
 
 // Every LZH of the corpus ends with its end mark: list exits 0 with a line
