@@ -33,6 +33,9 @@ int RunDefcheck(int argc, char** argv) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  // A file-size limit fails the write of standard output that would pass
+  // it, which Finish reports, rather than end the tool without a word.
+  (void)::sigaction(SIGXFSZ, &ignore, nullptr);
   (void)defcheck::InstallSocketCleanup();
 
   const char* program = argc > 0 ? argv[0] : "defcheck";

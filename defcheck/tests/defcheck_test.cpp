@@ -33,6 +33,7 @@
 #include "vxtest/command.h"
 #include "vxtest/nonregular_files.h"
 #include "vxtest/processes.h"
+#include "vxtest/spawn.h"
 #include "vxtest/test_config.h"
 
 namespace {
@@ -644,6 +645,41 @@ TEST_F(DefcheckTest, EachFailureGivesItsLineAndStatusOne) {
       EXPECT_EQ(r.out, c.out);
     }
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Under a file-size limit of no byte (the shell's ulimit -f 0) the report
+// cannot be written to its file: defcheck is not ended by SIGXFSZ, but says
+// so on standard error (a pipe, which the limit does not stop) and ends
+// with status 1, leaving no socket file and no process.
+TEST_F(DefcheckTest, AReportThatAFileSizeLimitStopsIsALineAndStatusOne) {
+  AdoptOrphans();
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const std::string report = scratch.dir() + "/report";
+  const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0) << report;
+  const pid_t pid =
+      vxtest::SpawnWith({VX_DEFCHECK, "-b", VX_SAMPLE_BASES, "-c", config}, vxtest::kClosed, out, err[1], 0);
+  ::close(out);
+  ::close(err[1]);
+  ASSERT_GT(pid, 0);
+  const vxtest::Ended ended = vxtest::WaitBounded(pid, 120);
+  // What it wrote is in the pipe by its end; a process it left may still
+  // hold the writing end.
+  std::string said;
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  Drain(err[0], said);
+  ::close(err[0]);
+  EXPECT_FALSE(ended.killed);
+  EXPECT_EQ(vxtest::DescribeStatus(ended.status), "exit status 1") << said;
+  EXPECT_EQ(said, "defcheck: standard output: " + std::string(std::strerror(EFBIG)) + "\n");
+  EXPECT_EQ(ReadFile(report), "");
+  EXPECT_EQ(Leftovers(temp), std::vector<std::string>{}) << "files left in " << temp;
+  EXPECT_EQ(vxtest::Descendants().size(), 0u)
+      << "processes left below the test: " << vxtest::Describe(vxtest::Descendants());
+  int status = 0;
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
   }
 }
 

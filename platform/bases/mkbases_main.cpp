@@ -1,27 +1,17 @@
 // mkbases DESCRIPTION DIR: writes a bases directory from a text description.
+// Exit status 0 written, 1 not (one line on standard error says why).
+#include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <string>
 
-#include "vxbases/bases.h"
+#include "vxbases/mkbases_tool.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: mkbases DESCRIPTION DIR\n");
     return 1;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "mkbases: cannot read %s\n", argv[1]);
-    return 1;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  try {
-    vxbases::WriteBases(vxbases::ParseDescription(text), argv[2]);
-  } catch (const vxbases::Error& e) {
-    std::fprintf(stderr, "mkbases: %s: %s\n", argv[1], e.what());
-    return 1;
-  }
-  return 0;
+  // A file-size limit fails the write that would pass it, which is
+  // reported, rather than end the tool without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  return vxbases::RunMkbases("mkbases", argv[1], argv[2]);
 }

@@ -395,18 +395,22 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     }
     if (cause.empty()) {
       // O_EXCL unless asked to overwrite: whether a file is there is known
-      // only when it is created.  O_NONBLOCK: a FIFO that took the file's
-      // place since is not waited on (a write-only open without a reader
-      // fails with ENXIO), and one that has a reader is found below.
-      const int replace = existing == Existing::kOverwrite ? O_TRUNC : O_EXCL;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-      if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      // only when it is created, and what O_EXCL opens is a new regular
+      // file (whatever stands at the path fails the open and is not
+      // opened).  Only -o opens what is there: O_NONBLOCK, so that a FIFO
+      // that took the file's place since is not waited on (a write-only
+      // open without a reader fails with ENXIO), and one that has a reader
+      // is found by its type.
+      const bool overwrite = existing == Existing::kOverwrite;
+      const int replace = overwrite ? O_TRUNC | O_NONBLOCK : O_EXCL;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | replace | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0 && overwrite && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
         fd = -1;
         cause = in_the_way(path);
-      } else if (fd >= 0) {
+      } else if (fd >= 0 && overwrite) {
         if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      } else {
+      } else if (fd < 0) {
         const int err = errno;
         // Only a regular file there is a file that -n keeps or -o
         // overwrites: a directory, a symbolic link, a FIFO, a socket or a

@@ -10,7 +10,7 @@
 // bits.  SIGINT, SIGTERM and SIGHUP end the rebuild the way they end a
 // program, after the temporary file has gone.  A NAME is the name as list
 // prints it (escaped), or else the name as stored; it selects every entry of
-// that name.
+// that name.  An archive that its reader marks damaged is not rebuilt.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -210,6 +210,9 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   vxk::Kernel& k = ctx.kernel();
   vx::hOBJ file = nullptr, reader = nullptr;
   if (int s = vxmtool::arch::open_archive(ctx, archive, &file, &reader)) return s;
+  // A damaged archive is not offered for rewriting: its entries after the
+  // damage are unknown, and a rebuild would write the archive without them.
+  const bool damaged = vxmtool::arch::archive_damaged(reader);
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   if (vx::failed(r)) {
@@ -225,6 +228,11 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   if (vxmtool::arch::volume_set(reader, entries)) {
     vxmtool::print_error(vxtools::printable(archive) + ": volume sets cannot be rebuilt");
+    k.close(file);
+    return 1;
+  }
+  if (damaged) {
+    vxmtool::print_error(vxtools::printable(archive) + ": the archive is damaged; not rebuilt");
     k.close(file);
     return 1;
   }
@@ -310,6 +318,7 @@ VXMTOOL_COMMAND("rebuild", "ARCHIVE OUT [--delete NAME]... [--replace NAME=FILE]
                             "may be ARCHIVE, a failed rebuild leaves ARCHIVE and OUT as they were, an OUT that\n"
                             "existed keeps its permissions, and an OUT that is a symbolic link is written\n"
                             "through (the file it names is replaced).  OUT may not be a FILE of --replace.\n"
-                            "Volume sets cannot be rebuilt.\n"
+                            "Volume sets and archives that the reader marks damaged (the entries after the\n"
+                            "damage would be lost) are not rebuilt.\n"
                             "Exit status: 0 written, 1 not written (the reason on standard error), 2 bad usage\n"
                             "or an archive that cannot be read.\n"});

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "common_files/util/standard_descriptors.h"
 #include "vxmtool.h"
@@ -247,9 +249,22 @@ int main(int argc, char** argv) {
   // reports, rather than end the tool without a word.
   std::signal(SIGXFSZ, SIG_IGN);
   const vxmtool::Command* command = nullptr;
-  const int status = run_vxmtool(argc, argv, command);
+  int status = 0;
+  bool uncaught = false;
+  // What a command did not catch ends it with one line and its failure
+  // status, never by an abort.
+  try {
+    status = run_vxmtool(argc, argv, command);
+  } catch (const std::bad_alloc&) {
+    std::fputs("vxmtool: out of memory\n", stderr);
+    uncaught = true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vxmtool: %s\n", e.what());
+    uncaught = true;
+  }
+  const vxmtool::CommandTraits traits = command ? command->traits : vxmtool::CommandTraits{};
+  if (uncaught) status = traits.output_failure;
   // What was not written whole fails the command: "vxmtool: standard
   // output: CAUSE".
-  const vxmtool::CommandTraits traits = command ? command->traits : vxmtool::CommandTraits{};
   return Out::Finish("vxmtool", status, traits.output_failure, traits.reader_gone);
 }

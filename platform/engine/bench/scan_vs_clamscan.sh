@@ -9,19 +9,20 @@
 # time, the benchmarks' timer).
 #
 # usage: platform/engine/bench/scan_vs_clamscan.sh [BUILD_DIR] [SMALL_FILES]
-#   BUILD_DIR defaults to build-rel (an optimised build with vxmtool, vxpeers,
-#   loader.so, engine.vxm, the plug-ins and the sample bases built).
+#   BUILD_DIR defaults to build-bench, the optimised build that scripts/bench
+#   makes (with vxmtool, vxpeers, loader.so, engine.vxm, the plug-ins and the
+#   sample bases); SMALL_FILES to 2000.  --help prints this and runs nothing.
 set -eu
 
-build=${1:-build-rel}
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$top/platform/benchkit/script_start.sh"
+bench_start "$0" "${1:-}"
 count=${2:-2000}
 vxmtool=$build/bin/vxmtool
 peers=$build/bin/vxpeers
 plugins=$build/plugins
 bases=$build/sample-bases
-for need in "$vxmtool" "$peers" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"; do
-  [ -e "$need" ] || { echo "missing $need: build $build first" >&2; exit 2; }
-done
+bench_need "$vxmtool" "$peers" "$plugins/loader.so" "$plugins/engine.vxm" "$bases/qbr_x.set"
 command -v clamscan >/dev/null || { echo "clamscan is not installed (apt-get install clamav)" >&2; exit 2; }
 command -v zip >/dev/null || { echo "zip is not installed" >&2; exit 2; }
 

@@ -142,8 +142,9 @@ class StandardOutput : public ::testing::Test {
 
   // Starts `argv` with TMPDIR `tmp`, the test's descriptors `in` and `out`
   // as its standard input and output (vxtest::kClosed: started without it),
-  // standard error into a file of its own and, unless 0, a file-size limit.
-  pid_t Start(std::vector<std::string> const& argv, int in, int out, std::string const& tmp, rlim_t sizeLimit = 0) {
+  // standard error into a file of its own and, where given, a file-size limit.
+  pid_t Start(std::vector<std::string> const& argv, int in, int out, std::string const& tmp,
+              rlim_t sizeLimit = vxtest::kNoFileSizeLimit) {
     vxtest::ScopedEnv const tmpdir("TMPDIR", tmp.c_str());
     err_ = files_.file("err" + std::to_string(checks_++));
     int const err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -188,7 +189,8 @@ class StandardOutput : public ::testing::Test {
     ASSERT_GE(out, 0);
     int const in = ::open(row.input.empty() ? "/dev/null" : row.input.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
-    pid_t const pid = Start(row.argv, in, out, tmp, row.sink == Sink::kSizeLimit ? kSizeLimit : 0);
+    rlim_t const limit = row.sink == Sink::kSizeLimit ? kSizeLimit : vxtest::kNoFileSizeLimit;
+    pid_t const pid = Start(row.argv, in, out, tmp, limit);
     ::close(in);
     ::close(out);
     Outcome const end = Wait(pid);

@@ -1,7 +1,8 @@
 // vxmtool rebuild: where the new archive goes (in place, through a link,
 // never over a file that it reads, nothing lost when it fails, nothing left
-// when a signal ends it), the dates of replaced ARJ entries, names fed back
-// from list, and peers that test every rebuilt format of the corpus.
+// when a signal ends it), damaged archives refused, the dates of replaced
+// ARJ entries, names fed back from list, and peers that test every rebuilt
+// format of the corpus.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
 #include "vxtest/spawn.h"
+#include "vxtest/zip_end.h"
 #include "names.h"
 #include "tool_test.h"
 
@@ -240,6 +243,108 @@ TEST(RebuildOutput, ASignalMidRebuildLeavesNothingBesideOut) {
     for (const std::string& name : files_of(t.path)) left += name + " ";
     EXPECT_EQ(left, "") << "left beside OUT";
   }
+}
+
+// A damaged archive's entries after the damage are unknown, and a rebuild
+// would write the archive without them: what the reader marks damaged is
+// refused with one line and status 1, and nothing is written, neither a new
+// OUT nor over the archive itself.  Real archives of the corpus, damaged
+// three ways: a ZIP whose end record gives its directory a byte further
+// on, an LZH with bytes after its end mark, a cabinet cut short.
+TEST(RebuildDamaged, AnArchiveItsReaderMarksDamagedIsNotRebuilt) {
+  const fs::path corpus = vxtest::corpus_dir();
+  std::string zip = slurp(corpus / "zip" / "gen-1-deflate9.zip");
+  ASSERT_TRUE(vxtest::ends_in_end_record(zip));
+  const size_t directory = zip.size() - 22 + 16;
+  vxtest::put_zip_field(zip, directory, vxtest::zip_field(zip, directory, 4) + 1, 4);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"moved-directory.zip", zip},
+      {"bytes-after-the-end.lzh", slurp(corpus / "lzh" / "gen-1-h1-lh5.lzh") + "bytes after the end mark"},
+      {"partial_shortfile1.cab", slurp(corpus / "cab" / "libmspack" / "partial_shortfile1.cab")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty()) << "corpus file missing";
+    TempDir t;
+    fs::create_directories(t.path / "in");
+    fs::create_directories(t.path / "out");
+    const fs::path archive = t.path / "in" / c.name;
+    spill(archive, c.bytes);
+    const std::string refused = "vxmtool: " + archive.string() + ": the archive is damaged; not rebuilt\n";
+    Outcome l = run(tool() + " list " + quote(archive.string()), t.path / "err");
+    EXPECT_EQ(l.status, 1) << "the reader marks it damaged";
+    EXPECT_NE(l.err.find("the archive is damaged"), std::string::npos) << l.err;
+    Outcome r = run(rebuild(archive, t.path / "out" / c.name, ""), t.path / "err");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(files_of(t.path / "out"), std::set<std::string>{});
+    r = run(rebuild(archive, archive, ""), t.path / "err");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(files_of(t.path / "in"), std::set<std::string>{c.name});
+    EXPECT_TRUE(slurp(archive) == c.bytes) << "the archive changed";
+  }
+}
+
+// Whether the reader that takes `archive` marks it damaged, asked as the
+// tool asks it, right after the reader is made; nothing when no reader
+// takes it.
+std::optional<bool> marked_damaged(vxk::Kernel& k, const fs::path& archive) {
+  std::optional<bool> damaged;
+  vx::hOBJ file = nullptr, reader = nullptr;
+  if (vx::failed(k.open_file(nullptr, archive.string(), vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, &file)))
+    return damaged;
+  if (vx::succeeded(k.detect(file, vx::IID_MINIARCHIVER, &reader)) && reader) {
+    uint32_t flag = 0, got = 0;
+    damaged = vx::succeeded(vx::GetProperty(reader, &got, vx::PROP_ARCHIVE_DAMAGED, &flag, 4)) && got == 4 && flag;
+  }
+  k.close(file);
+  return damaged;
+}
+
+// Over the whole corpus: every archive that its reader marks damaged is
+// refused and no OUT is made; every sound one (the peers read all of its
+// entries, and the reader finds no damage) is rebuilt, a volume set
+// excepted, which is refused by name.
+TEST(RebuildDamaged, EverySoundCorpusArchiveRebuildsAndNoDamagedOneDoes) {
+  vxk::Kernel k;
+  k.keep_modules_mapped(true);
+  ASSERT_FALSE(k.load_dir(VX_PLUGIN_DIR).empty());
+  std::map<std::string, bool> read_whole;  // archive: every row read by a peer
+  for (const auto& row : vxtest::corpus_entries()) {
+    const bool ok = row.peer == "ok" || row.peer == "original";
+    read_whole.emplace(row.archive, true).first->second &= ok;
+  }
+  TempDir t;
+  const fs::path out = t.path / "out";
+  int rebuilt = 0, refused = 0;
+  for (const auto& [name, sound] : read_whole) {
+    SCOPED_TRACE(name);
+    const fs::path archive = vxtest::corpus_dir() / name;
+    const std::optional<bool> damaged = marked_damaged(k, archive);
+    // No reader takes it, or its entries are damaged where they lie (the
+    // extract and scan tests' part).
+    if (!damaged || (!*damaged && !sound)) continue;
+    fs::remove(out);
+    const Outcome r = run(rebuild(archive, out, ""), t.path / "err");
+    if (r.err.find("volume sets cannot be rebuilt") != std::string::npos) continue;
+    if (*damaged) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "vxmtool: " + archive.string() + ": the archive is damaged; not rebuilt\n");
+      EXPECT_FALSE(fs::exists(out));
+      ++refused;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(out));
+      ++rebuilt;
+    }
+  }
+  EXPECT_GT(rebuilt, 0);
+  EXPECT_GT(refused, 0);
+  std::cout << rebuilt << " sound archives rebuilt, " << refused << " damaged ones refused\n";
 }
 
 // Cabinet entry names of no byte or of 256 bytes and more, which cabinet

@@ -15,18 +15,19 @@
 # connection (zIDSESSION, zSCAN).
 #
 # usage: platform/vxscan/bench/scan_vs_clamd.sh [BUILD_DIR] [SMALL_FILES]
-#   BUILD_DIR defaults to build-rel (an optimised build with vxscan, vxpeers,
-#   loader.so, engine.vxm, the plug-ins and the sample bases built).  Wall
-#   times come from vxpeers time, the benchmarks' timer.
+#   BUILD_DIR defaults to build-bench, the optimised build that scripts/bench
+#   makes (with vxscan, vxpeers, loader.so, engine.vxm, the plug-ins and the
+#   sample bases); SMALL_FILES to 10000.  Wall times come from vxpeers time,
+#   the benchmarks' timer.  --help prints this and runs nothing.
 set -eu
 
-build=${1:-build-rel}
+top=$(cd "$(dirname "$0")/../../.." && pwd)
+. "$top/platform/benchkit/script_start.sh"
+bench_start "$0" "${1:-}"
 count=${2:-10000}
 vxscan=$build/bin/vxscan
 peers=$build/bin/vxpeers
-for need in "$vxscan" "$peers" "$build/plugins/loader.so" "$build/plugins/engine.vxm" "$build/sample-bases"; do
-  [ -e "$need" ] || { echo "missing $need: build $build first" >&2; exit 2; }
-done
+bench_need "$vxscan" "$peers" "$build/plugins/loader.so" "$build/plugins/engine.vxm" "$build/sample-bases"
 if ! command -v clamd >/dev/null || ! command -v clamdscan >/dev/null; then
   echo "installing clamav-daemon and clamdscan" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends clamav-daemon clamdscan >/dev/null

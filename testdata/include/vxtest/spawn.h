@@ -26,6 +26,9 @@
 
 namespace vxtest {
 
+// The file-size limit of a program that has none.
+inline constexpr rlim_t kNoFileSizeLimit = RLIM_INFINITY;
+
 namespace detail {
 
 // In the child, once its descriptors are set: the file-size limit, the
@@ -34,7 +37,7 @@ namespace detail {
   std::vector<char*> ptrs;
   for (std::string& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
-  if (fileSizeLimit != 0) {
+  if (fileSizeLimit != kNoFileSizeLimit) {
     const rlimit limit{fileSizeLimit, fileSizeLimit};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
   }
@@ -50,11 +53,12 @@ namespace detail {
 
 // Starts `argv` (argv[0] the program's path) with standard output to
 // `out` and standard error to `err` (made or truncated); `fileSizeLimit`
-// bytes the most any file it writes may hold, 0 for no limit.  The pid, or
+// bytes the most any file it writes may hold (0: not a byte, as the shell's
+// ulimit -f 0).  The pid, or
 // -1 when the fork fails; a child that cannot set up or run the program
 // ends with status 126 or 127.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-                   rlim_t fileSizeLimit = 0) {
+                   rlim_t fileSizeLimit = kNoFileSizeLimit) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -72,7 +76,8 @@ constexpr int kClosed = -1;
 // `err` as its standard input, output and error (a pipe's end, a file the
 // test opened), each kClosed for a program started without it.  The test
 // keeps its descriptors, and closes them.
-inline pid_t SpawnWith(const std::vector<std::string>& argv, int in, int out, int err, rlim_t fileSizeLimit = 0) {
+inline pid_t SpawnWith(const std::vector<std::string>& argv, int in, int out, int err,
+                       rlim_t fileSizeLimit = kNoFileSizeLimit) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;

@@ -39,7 +39,9 @@ FileRead read_regular_file(const char* path, uint64_t limit, std::vector<uint8_t
   if (fd < 0) return FileRead::kCannotOpen;
   struct stat st {};
   FileRead result = FileRead::kRead;
+  int error = 0;
   if (::fstat(fd, &st) != 0 || st.st_size < 0) {
+    error = errno;
     result = FileRead::kReadFailed;
   } else if (static_cast<uint64_t>(st.st_size) > limit) {
     result = FileRead::kTooBig;
@@ -50,6 +52,7 @@ FileRead read_regular_file(const char* path, uint64_t limit, std::vector<uint8_t
       const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
+        error = errno;
         result = FileRead::kReadFailed;
         break;
       }
@@ -59,6 +62,7 @@ FileRead read_regular_file(const char* path, uint64_t limit, std::vector<uint8_t
     out.resize(result == FileRead::kRead ? got : 0);
   }
   ::close(fd);
+  if (result == FileRead::kReadFailed) errno = error;
   return result;
 }
 

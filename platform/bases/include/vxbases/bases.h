@@ -26,6 +26,20 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file or directory that could not be read, made or written: what was
+// being done ("cannot write "; empty for a read), the path, and the cause in
+// the words of the C library ("File too large", "Is a directory") or "not a
+// regular file".  what() is "DOINGPATH: CAUSE".
+class FileError : public Error {
+ public:
+  FileError(std::string doing, std::string path, std::string cause);
+  // The message with the path as `show` prints it.
+  std::string Text(std::string (*show)(std::string_view)) const;
+
+ private:
+  std::string doing_, path_, cause_;
+};
+
 // A base's date, as the census reads it back.
 using basecensus::Date;
 using basecensus::IsValidDate;
@@ -65,6 +79,15 @@ struct Description {
   std::vector<Base> bases;
 };
 
+// The largest description file that ReadDescriptionFile reads.
+inline constexpr uint64_t kMaxDescriptionSize = uint64_t{64} << 20;
+
+// Reads the description file `path` whole.  Only a regular file is read: a
+// FIFO, a directory or a device is refused at once, nothing waited for.
+// Throws FileError (doing "") when the file cannot be opened or read, is no
+// regular file or holds more than kMaxDescriptionSize bytes.
+std::string ReadDescriptionFile(const std::string& path);
+
 // Parses the text description (README.md, "Description language").  Throws
 // Error with the line number on a bad line.
 Description ParseDescription(std::string_view text);
@@ -75,7 +98,12 @@ std::vector<uint8_t> EncodeBase(const Base& base);
 std::string EncodeList(const Description& d);
 
 // Writes the list file and every base file into dir (created when missing).
-// Names must stay inside dir: no absolute path and no ".." component.
+// Names must stay inside dir: no absolute path and no ".." component; a
+// name that leaves it is refused before anything is written.  Every write
+// and the close of every file are checked.  On a failure (FileError naming
+// the file and the cause, or Error) the files written so far, also the one
+// cut short, and the directories made for them are removed again; a file of
+// the same name that was there before is then gone too.
 void WriteBases(const Description& d, const std::string& dir);
 
 // The detection records of one base file's leading type-0 table entries (the

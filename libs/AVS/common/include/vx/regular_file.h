@@ -29,6 +29,8 @@ enum class FileRead {
 // Reads the regular file `path` whole when it holds at most `limit` bytes.
 // `out` holds what was read, up to the size the file had when it was opened
 // (less when it shrank meanwhile); it is empty unless the result is kRead.
+// After kCannotOpen and kReadFailed errno tells why, as open_regular_file
+// and the failed read set it.
 FileRead read_regular_file(const char* path, uint64_t limit, std::vector<uint8_t>& out);
 
 }  // namespace vx

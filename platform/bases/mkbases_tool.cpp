@@ -1,0 +1,36 @@
+#include "vxbases/mkbases_tool.h"
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#include "vxbases/bases.h"
+#include "vxtools/printable.h"
+
+namespace vxbases {
+
+int RunMkbases(const char* tool, const std::string& description, const std::string& dir) {
+  std::string line;
+  try {
+    try {
+      const std::string text = ReadDescriptionFile(description);
+      const Description parsed = ParseDescription(text);
+      WriteBases(parsed, dir);
+      return 0;
+    } catch (const FileError& e) {
+      line = e.Text(&vxtools::printable);
+    } catch (const Error& e) {
+      line = vxtools::printable(description) + ": " + e.what();
+    } catch (const std::bad_alloc&) {
+      line = "out of memory";
+    } catch (const std::exception& e) {
+      line = e.what();
+    }
+  } catch (const std::bad_alloc&) {
+    line.clear();  // the line with its path could not be made
+  }
+  std::fprintf(stderr, "%s: %s\n", tool, line.empty() ? "out of memory" : line.c_str());
+  return 1;
+}
+
+}  // namespace vxbases

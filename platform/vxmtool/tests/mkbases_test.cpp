@@ -1,0 +1,152 @@
+// mkbases DESCRIPTION DIR through both of its entry points, the program
+// mkbases and vxmtool mkbases: a description that is no readable file is
+// one line naming it and the cause, and status 1, at once (a FIFO is not
+// waited on); bases that cannot be written whole (a file-size limit) are
+// one line naming the file and the cause, status 1, and leave no file of
+// theirs behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vxtest/command.h"
+#include "vxtest/nonregular_files.h"
+#include "vxtest/spawn.h"
+#include "vxtest/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EntryPoint {
+  const char* tool;  // the name its lines start with
+  std::vector<std::string> argv;
+};
+
+const EntryPoint kEntryPoints[] = {
+    {"mkbases", {VX_MKBASES}},
+    {"vxmtool", {VX_VXMTOOL, "mkbases"}},
+};
+
+struct Ran {
+  vxtest::Ended ended;
+  std::string err;
+};
+
+// `entry` DESCRIPTION DIR, its output in files of `t`, under a file-size
+// limit of `limit` bytes.
+Ran Mkbases(const EntryPoint& entry, const std::string& description, const std::string& dir, const vxtest::TempDir& t,
+            rlim_t limit = vxtest::kNoFileSizeLimit) {
+  std::vector<std::string> argv = entry.argv;
+  argv.push_back(description);
+  argv.push_back(dir);
+  const pid_t pid = vxtest::Spawn(argv, t.file("out"), t.file("err"), limit);
+  if (pid < 0) return {};
+  Ran ran{vxtest::WaitBounded(pid), {}};
+  ran.err = vxtest::slurp(t.file("err"));
+  return ran;
+}
+
+void ExpectFailure(const Ran& ran, const std::string& line) {
+  EXPECT_FALSE(ran.ended.killed) << "still running after the bound";
+  EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 1");
+  EXPECT_EQ(ran.err, line + "\n");
+}
+
+// What `dir` holds, with the files of its subdirectories as "sub/name".
+std::set<std::string> Held(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(fs::relative(it->path(), dir).string());
+  return names;
+}
+
+struct DescriptionCase {
+  const char* what;
+  std::function<bool(const std::string& path)> make;  // makes the description at `path`
+  const char* cause;
+  bool needs_non_root = false;  // root reads whatever the permissions say
+};
+
+TEST(Mkbases, ADescriptionThatIsNoReadableFileIsOneLineAndStatusOne) {
+  const DescriptionCase cases[] = {
+      {"a directory",
+       [](const std::string& p) { return vxtest::MakeNonRegularFile(vxtest::NonRegularFile::kDirectory, p); },
+       "Is a directory"},
+      {"a FIFO without a writer",
+       [](const std::string& p) { return vxtest::MakeNonRegularFile(vxtest::NonRegularFile::kFifo, p); },
+       "not a regular file"},
+      {"a missing file", [](const std::string&) { return true; }, "No such file or directory"},
+      {"a file it may not read",
+       [](const std::string& p) {
+         std::ofstream(p) << "base a.avc\ndate 2026-01-02\n";
+         return ::chmod(p.c_str(), 0) == 0;
+       },
+       "Permission denied", true},
+  };
+  for (const DescriptionCase& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;
+    for (const EntryPoint& entry : kEntryPoints) {
+      SCOPED_TRACE(std::string(entry.tool) + ", " + c.what);
+      vxtest::TempDir t;
+      const std::string description = t.file("description");
+      ASSERT_TRUE(c.make(description));
+      const std::string bases = t.file("bases");
+      const Ran ran = Mkbases(entry, description, bases, t);
+      if (ran.ended.killed) vxtest::ReleaseFifoReaders(description);
+      ExpectFailure(ran, std::string(entry.tool) + ": " + description + ": " + c.cause);
+      EXPECT_FALSE(fs::exists(bases));
+    }
+  }
+}
+
+// Two bases, the second in a directory of its own and larger than the
+// limit: the first is written whole, the second fails.
+constexpr rlim_t kLimit = 1024;
+
+std::string TwoBases() {
+  std::string text = "base a.avc\ndate 2026-01-02\nrecords 7\nbase deep/b.avc\ndate 2026-01-03\n";
+  for (int i = 0; i < 40; ++i) text += "detect Test-" + std::to_string(i) + " " + std::string(80, '4') + "\n";
+  return text;
+}
+
+TEST(Mkbases, BasesCutShortByAFileSizeLimitLeaveNoFileOfTheirs) {
+  for (const EntryPoint& entry : kEntryPoints) {
+    for (const bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(entry.tool) + (existed ? ", into a directory that holds a file" : ", a new directory"));
+      vxtest::TempDir t;
+      const std::string description = t.file("description", TwoBases());
+      const std::string bases = t.file("bases");
+      if (existed) {
+        ASSERT_EQ(::mkdir(bases.c_str(), 0700), 0);
+        t.file("bases/keep.txt", "not the tool's");
+      }
+      const Ran ran = Mkbases(entry, description, bases, t, kLimit);
+      ExpectFailure(ran, std::string(entry.tool) + ": cannot write " + bases + "/deep/b.avc: " + std::strerror(EFBIG));
+      if (existed) {
+        EXPECT_EQ(Held(bases), std::set<std::string>{"keep.txt"});
+      } else {
+        EXPECT_FALSE(fs::exists(bases)) << "holds: " << Held(bases).size() << " files";
+      }
+      // Without the limit the same description is written whole.
+      const Ran whole = Mkbases(entry, description, bases, t);
+      EXPECT_EQ(vxtest::DescribeStatus(whole.ended.status), "exit status 0") << whole.err;
+      std::set<std::string> expected{"a.avc", "deep", "deep/b.avc", "qbr_x.set"};
+      if (existed) expected.insert("keep.txt");
+      EXPECT_EQ(Held(bases), expected);
+      EXPECT_GT(fs::file_size(bases + "/deep/b.avc"), kLimit);
+    }
+  }
+}
+
+}  // namespace
