@@ -115,6 +115,10 @@ struct Cabinet {
   // blocks run past the end, or a folder holds data blocks that no file
   // record uses: what is listed is only part of the cabinet.
   bool cut = false;
+  // The bytes after the declared cabinet size hold another cabinet's header
+  // (one that an archiver which searches files for cabinets takes): entries
+  // that are not listed here.
+  bool cabinet_after = false;
 };
 
 // Reads the header, folders, data-block headers and file records of one
@@ -182,8 +186,8 @@ class Archive {
   bool is_set() const { return volumes_.size() > 1; }
   // The set names a member before its first or after its last volume.
   bool incomplete() const;
-  // A member's records or blocks are cut short, or a folder's data unused
-  // (Cabinet::cut).
+  // A member's records or blocks are cut short, a folder's data unused
+  // (Cabinet::cut), or another cabinet follows a member (cabinet_after).
   bool cut() const;
 
   // The bytes that the fingerprint of volume `v` digests.
