@@ -3,7 +3,9 @@
 // archive never reads the entries after that byte, so the archive is
 // damaged, never clean.  Padding after the end (zero and 0x1A bytes) leaves
 // an archive of either kind sound, and so does every LZH of the corpus; any
-// other byte there marks it damaged, its entries still listed.
+// other byte there marks it damaged, its entries still listed.  After a
+// cabinet's declared size any bytes are taken but another cabinet, which
+// marks it damaged with its own entries listed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +74,36 @@ std::vector<Sample> arj_samples(const fs::path& dir) {
   return v;
 }
 
+// The corpus MSZIP cabinet (eight entries, the test file among them) alone
+// and followed by the cabinet tails of vxtest/tails.h, with gcab's stored
+// and MSZIP cabinets of a text file and the second member of a corpus
+// cabinet set put after it, as files in `dir`.
+std::vector<Sample> cab_samples(const fs::path& dir) {
+  const std::string corpus = slurp(vxtest::corpus_dir() / "cab" / "gen-1-mszip.cab");
+  const std::string member = slurp(vxtest::corpus_dir() / "cab" / "cabextract" / "split-2.cab");
+  if (corpus.empty() || member.empty()) return {};
+  spill(dir / "note.txt", std::string(3000, 'n'));
+  std::string made;
+  if (run("cd " + quote(dir.string()) + " && gcab -c stored.cab note.txt && gcab -zc mszip.cab note.txt", &made) != 0)
+    return {};
+  vxtest::LabelledCabinets others;
+  for (const std::string name : {"stored", "mszip"}) {
+    const std::string cab = slurp(dir / (name + ".cab"));
+    others.push_back({"gcab-" + name, {cab.begin(), cab.end()}});
+  }
+  others.push_back({"set-member", {member.begin(), member.end()}});
+  std::set<std::string> entries;
+  for (const auto& row : vxtest::corpus_entries("cab/gen-1-mszip.cab"))
+    entries.insert(row.entry + "\t" + std::to_string(row.size));
+  std::vector<Sample> v;
+  for (const auto& c : vxtest::cabinet_tails("gen-1-mszip", {corpus.begin(), corpus.end()}, others)) {
+    fs::path p = dir / (c.label + ".cab");
+    spill(p, std::string(c.archive.begin(), c.archive.end()));
+    v.push_back({c.label, p, entries.size(), c.damaged, "EICAR.COM", entries});
+  }
+  return v;
+}
+
 // What a scan prints for each sample: a damaged one is an error, never
 // OK; a sound one has its test file found and no error, of its own or of
 // an entry.
@@ -129,6 +161,14 @@ TEST(ArjTail, PaddingAfterTheEndHeaderIsNoDamageAndOtherBytesAre) {
   TempDir t;
   const auto samples = arj_samples(t.path);
   ASSERT_EQ(samples.size(), 20u) << "corpus files missing";
+  expect_tools_agree(samples, t.path);
+}
+
+TEST(CabTail, AnotherCabinetAfterTheDeclaredSizeIsDamageAndOtherBytesAreNot) {
+  ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
+  TempDir t;
+  const auto samples = cab_samples(t.path);
+  ASSERT_EQ(samples.size(), 35u) << "corpus files missing or gcab failed";
   expect_tools_agree(samples, t.path);
 }
 

@@ -47,6 +47,72 @@ int32_t read_string(Source& src, uint64_t file_size, uint64_t* pos, size_t limit
   }
 }
 
+// An archiver that searches a file for cabinets (cabextract) takes one
+// wherever "MSCF" starts a header that counts folders and files, whose file
+// records start inside its declared size, and whose declared size ends no
+// more than kSearchSlack bytes past the end of the file; reserved fields
+// and version it does not look at.
+constexpr uint32_t kSearchSlack = 31;
+constexpr uint32_t kTailPiece = 64 * 1024;  // bytes of the tail searched at a time
+constexpr size_t kNearBytes = 16;           // looked at one by one before a memchr
+
+bool searched_header(const uint8_t* p, uint64_t at, uint64_t file_size) {
+  if (std::memcmp(p, kSignature, 4) != 0) return false;
+  const uint32_t declared = load_le32(p + 8);
+  return load_le16(p + 26) != 0 && load_le16(p + 28) != 0 && load_le32(p + 16) < declared &&
+         declared <= file_size - at + kSearchSlack;
+}
+
+// Whether the bytes of `src` from `from` to `file_size` hold a header that
+// such an archiver takes (*found).  The tail is read once, in pieces that
+// keep the last kHeaderSize - 1 bytes of the one before, so that every
+// position is looked at once and a header across two pieces is whole; a
+// file that ends early ends the search there.
+int32_t find_cabinet(Source& src, uint64_t from, uint64_t file_size, bool* found) {
+  *found = false;
+  if (from >= file_size || file_size - from < kHeaderSize) return kOk;
+  std::vector<uint8_t> buf(kTailPiece + kHeaderSize - 1);
+  uint64_t at = from;  // of buf[0] in the file
+  size_t have = 0;
+  for (;;) {
+    const auto want = static_cast<uint32_t>(std::min<uint64_t>(buf.size() - have, file_size - at - have));
+    uint32_t got = 0;
+    int32_t r = want ? src.read_at(at + have, buf.data() + have, want, &got) : kOk;
+    if (r < 0) return r;
+    got = std::min(got, want);
+    have += got;
+    const bool last = got < want || at + have >= file_size;
+    // Positions below `end` have a whole header in the buffer.  The next
+    // first byte of the signature is looked for here within kNearBytes and
+    // by memchr beyond, so that neither long stretches without one nor
+    // dense ones cost more than a few instructions a byte.
+    const uint8_t* p = buf.data();
+    const size_t end = have >= kHeaderSize ? have - kHeaderSize + 1 : 0;
+    for (size_t k = 0; k < end;) {
+      if (p[k] == kSignature[0]) {
+        if (searched_header(p + k, at + k, file_size)) {
+          *found = true;
+          return kOk;
+        }
+        ++k;
+        continue;
+      }
+      const size_t near = std::min(end, k + kNearBytes);
+      while (++k < near && p[k] != kSignature[0]) {
+      }
+      if (k < near || k == end) continue;
+      const void* m = std::memchr(p + k, kSignature[0], end - k);
+      if (!m) break;
+      k = static_cast<size_t>(static_cast<const uint8_t*>(m) - p);
+    }
+    if (last || have < kHeaderSize) return kOk;
+    const size_t keep = kHeaderSize - 1;
+    std::memmove(buf.data(), buf.data() + have - keep, keep);
+    at += have - keep;
+    have = keep;
+  }
+}
+
 }  // namespace
 
 bool parse_header(const uint8_t* p, size_t size, Header* h) {
@@ -199,6 +265,10 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
       c.cut = !used[k] && std::any_of(blocks.begin(), blocks.end(), [](const BlockHeader& b) { return b.unpacked; });
     }
   }
+  // Another cabinet after the declared size (at least one byte on, so that
+  // a size of 0 does not find this header again).
+  r = find_cabinet(src, std::max<uint64_t>(h.cabinet_size, 1), size, &c.cabinet_after);
+  if (r < 0) return r;
   *out = std::move(c);
   return kOk;
 }
@@ -353,7 +423,7 @@ bool Archive::incomplete() const {
 
 bool Archive::cut() const {
   for (const Volume& v : volumes_)
-    if (v.cab.cut) return true;
+    if (v.cab.cut || v.cab.cabinet_after) return true;
   return false;
 }
 

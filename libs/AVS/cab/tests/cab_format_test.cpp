@@ -24,6 +24,7 @@
 #include "vx/md5.h"
 #include "vxtest/corpus.h"
 #include "vxtest/files.h"
+#include "vxtest/tails.h"
 
 namespace {
 
@@ -737,6 +738,76 @@ TEST(CabDamage, AFolderWhoseDataNoRecordUsesCutsTheCabinet) {
     ASSERT_EQ(read_cabinet(s, &cabinet), kOk);
     EXPECT_EQ(cabinet.cut, c.cut);
   }
+}
+
+// After its declared size a cabinet takes any bytes but another cabinet
+// that an archiver which searches the file for cabinets takes: that one
+// marks it damaged, its own entries listed and decoded as before.
+TEST(CabTail, AnotherCabinetAfterTheDeclaredSizeMarksTheCabinet) {
+  const std::vector<uint8_t> a = pattern(100, 1), b = pattern(50, 2);
+  const std::vector<uint8_t> sound = make_stored_cab({{"a", a}, {"b", b}}, 1);
+  const vxtest::LabelledCabinets others{
+      {"stored", make_stored_cab({{"e", pattern(300, 3)}}, 1)},
+      {"member", make_stored_cab({{"e", pattern(300, 4), kFromPrevious}}, 1, 32768, kFlagPrevious, "x.cab")}};
+  for (const auto& c : vxtest::cabinet_tails("stored", sound, others)) {
+    SCOPED_TRACE(c.label);
+    OpenCab o(c.archive);
+    ASSERT_EQ(o.rc, kOk);
+    EXPECT_EQ(o.ar.cut(), c.damaged);
+    const auto out = extract_all(o.ar, o.ex);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].rc, kOk);
+    EXPECT_EQ(out[0].data, a);
+    EXPECT_EQ(out[1].rc, kOk);
+    EXPECT_EQ(out[1].data, b);
+  }
+}
+
+// Each cabinet file of a set is looked at: another cabinet after either
+// member marks the set damaged, opened from either member.
+TEST(CabTail, AnotherCabinetAfterAnyMemberMarksTheSet) {
+  for (const std::string followed : {"", "one.cab", "two.cab"}) {
+    for (const std::string opened : {"one.cab", "two.cab"}) {
+      SCOPED_TRACE("after " + followed + ", opened from " + opened);
+      std::map<std::string, std::vector<uint8_t>> files;
+      files["one.cab"] = make_stored_cab({{"a", pattern(10, 1)}}, 1, 32768, kFlagNext, "", "two.cab");
+      files["two.cab"] = make_stored_cab({{"b", pattern(10, 2)}}, 1, 32768, kFlagPrevious, "one.cab");
+      if (!followed.empty()) {
+        const auto extra = make_stored_cab({{"e", pattern(10, 3)}}, 1);
+        files[followed].insert(files[followed].end(), extra.begin(), extra.end());
+      }
+      std::vector<std::string> asked;
+      Opener opener = map_opener(files, &asked);
+      VecSource src(files[opened]);
+      Archive arc;
+      ASSERT_EQ(arc.open(src, opened, &opener, true), kOk);
+      EXPECT_EQ(arc.volumes().size(), 2u);
+      EXPECT_EQ(arc.entries().size(), 2u);
+      EXPECT_EQ(arc.cut(), !followed.empty());
+    }
+  }
+}
+
+// The bytes after a cabinet are read once, in pieces of 64 KiB: a
+// mebibyte of headers that count no file, and of "M" bytes, before a
+// cabinet at the end costs a read per piece.
+TEST(CabTail, TheBytesAfterTheCabinetAreReadOnceInPieces) {
+  std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+  auto no_file = make_stored_cab({{"e", pattern(10, 3)}}, 1);
+  vx::store_le16(no_file.data() + 28, 0);
+  no_file.insert(no_file.end(), 100, 'M');
+  VecSource alone(cab);
+  Cabinet c;
+  ASSERT_EQ(read_cabinet(alone, &c), kOk);
+  const size_t own = cab.size();
+  while (cab.size() < own + (size_t{1} << 20)) cab.insert(cab.end(), no_file.begin(), no_file.end());
+  const auto last = make_stored_cab({{"e", pattern(10, 3)}}, 1);
+  cab.insert(cab.end(), last.begin(), last.end());
+  VecSource s(cab);
+  Archive arc;
+  ASSERT_EQ(arc.open(s, "t.cab", nullptr), kOk);
+  EXPECT_TRUE(arc.cut());
+  EXPECT_LE(s.reads() - alone.reads(), (cab.size() - own) / 65536 + 1);
 }
 
 // Where the decoded bytes cannot be kept or handed on, the entry fails with

@@ -115,6 +115,10 @@ struct Cabinet {
   // blocks run past the end, or a folder holds data blocks that no file
   // record uses: what is listed is only part of the cabinet.
   bool cut = false;
+  // The bytes after the declared cabinet size hold another cabinet's header
+  // (one that an archiver which searches files for cabinets takes): entries
+  // that are not listed here.
+  bool cabinet_after = false;
 };
 
 // Where a file record lies as its own cabinet file has it.  Its folder
@@ -201,8 +205,8 @@ class Archive {
   bool is_set() const { return volumes_.size() > 1; }
   // The set names a member before its first or after its last volume.
   bool incomplete() const;
-  // A member's records or blocks are cut short, or a folder's data unused
-  // (Cabinet::cut).
+  // A member's records or blocks are cut short, a folder's data unused
+  // (Cabinet::cut), or another cabinet follows a member (cabinet_after).
   bool cut() const;
   // A file record continues from or into a cabinet that does not hold the
   // rest of it: its header does not name that neighbour, or two cabinets of
