@@ -35,9 +35,12 @@ vxtools::ScanCommandLine const& CommandLine() {
       {
           {"address", 'a', "SOCKET", "use the scan-manager server that listens on SOCKET"},
           {"config", 'c', "CONFIG",
-           "the service's configuration for the server to start ([path]: temppath, basespath, qxpluginspath)"},
+           "the service's configuration for the server to start; only its [path] is read and checked (temppath, "
+           "basespath, qxpluginspath): defcheck -c checks the whole configuration"},
           {"mask", 'm', "MASK", "event kinds to ask for and count besides those always asked for (bits 0x2..0x80)"},
-          {"timeout", 't', "SECONDS", "scan time-out of each object"},
+          {"timeout", 't', "SECONDS",
+           "scan time-out of each object; a file cut off reads \"ERROR canceled by time-out\" and counts as an error, "
+           "not as scanned"},
           {"memory", 'M', nullptr,
            "scan each file as a named memory object (POSIX shared memory); a volume set is not read from one"},
           {"jobs", 'j', "SCANNERS", "scanners working in parallel (1..64)"},
@@ -53,8 +56,7 @@ vxtools::ScanCommandLine const& CommandLine() {
 
 bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto own = [&out](int key, std::string const& v, std::string& why) {
-    std::string const name = std::string("-") + static_cast<char>(key);
+  auto own = [&out](int key, std::string const& name, std::string const& v, std::string& why) {
     long long n = 0;
     switch (key) {
       case 'a':
@@ -77,7 +79,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         long long const max = key == 'm' ? 0xff : key == 'j' ? 64 : key == 'n' ? 1000000 : 0x7fffffff;
         long long const min = key == 'j' || key == 'n' ? 1 : 0;
         if (!Number(v, min, max, n)) {
-          why = "bad value for " + name + ": " + v;
+          why = "bad value for " + name + ": " + vxtools::printable(v);
           return false;
         }
         if (key == 'm') out.mask = static_cast<uint64_t>(n);

@@ -148,7 +148,8 @@ class MemoryCopy {
     if (in < 0) {
       error_ = std::string("cannot open file: ") + std::strerror(errno);
     } else {
-      if (!vxtools::CopyStream(in, fd, size_, error_)) error_ = "cannot be copied into a named memory object: " + error_;
+      if (!vxtools::CopyStream(in, fd, size_, error_))
+        error_ = "cannot be copied into a named memory object: " + error_;
       ::close(in);
     }
     ::close(fd);
@@ -250,11 +251,16 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IThreatDetected>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectNotProcessed>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessingError>(sink));
-    if (o.mask & Flags::PackedDetected) scanner->Register(std::static_pointer_cast<AvEngine::Events::IPackedDetected>(sink));
-    if (o.mask & Flags::ObjectProcessBegin) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessBegin>(sink));
-    if (o.mask & Flags::ObjectProcessed) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessed>(sink));
-    if (o.mask & Flags::ObjectDisinfected) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDisinfected>(sink));
-    if (o.mask & Flags::ObjectDeleted) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDeleted>(sink));
+    if (o.mask & Flags::PackedDetected)
+      scanner->Register(std::static_pointer_cast<AvEngine::Events::IPackedDetected>(sink));
+    if (o.mask & Flags::ObjectProcessBegin)
+      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessBegin>(sink));
+    if (o.mask & Flags::ObjectProcessed)
+      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessed>(sink));
+    if (o.mask & Flags::ObjectDisinfected)
+      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDisinfected>(sink));
+    if (o.mask & Flags::ObjectDeleted)
+      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDeleted>(sink));
   };
   std::size_t const total = shared.targets.size() * static_cast<std::size_t>(o.repeat);
   std::vector<double> millis;
@@ -275,9 +281,8 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     } else if (target.failure.empty()) {
       std::string const path = vxtools::HandedPath(source);
       handed = vxtools::ReportedNames(path);
-      object = std::make_shared<AvEngine::FileScanObject>(path.c_str(), 0, o.timeout,
-                                                          AvEngine::HeuristicLevel::Recommended,
-                                                          vxengine::kDefaultMaxNesting);
+      object = std::make_shared<AvEngine::FileScanObject>(
+          path.c_str(), 0, o.timeout, AvEngine::HeuristicLevel::Recommended, vxengine::kDefaultMaxNesting);
     }
     // The volumes of a named memory object's set would be its siblings in
     // the memory space, not files of the run.
@@ -487,7 +492,7 @@ int Run(Options const& options) {
         manager = factory.CreateAvServerScanManager(o.address.c_str());
       } catch (AvEngine::Exception const& e) {
         std::string const why = SocketTrouble(o.address);
-        std::fprintf(stderr, "vxscan: cannot reach the server at %s: %s\n", o.address.c_str(),
+        std::fprintf(stderr, "vxscan: cannot reach the server at %s: %s\n", vxtools::printable(o.address).c_str(),
                      why.empty() ? e.Description() : why.c_str());
         return 2;
       }

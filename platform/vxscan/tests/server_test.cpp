@@ -162,20 +162,22 @@ TEST_F(VxscanServer, EverySpellingOfTheAddressScansThroughTheServer) {
   }
 }
 
-// A server that is not there: the path and the cause.
+// A server that is not there: the path, escaped as every name in a line
+// is, and the cause.
 TEST_F(VxscanServer, AMissingServerIsNamedWithTheCause) {
   struct Case {
-    std::string socket, cause;
+    std::string socket, shown, cause;
   } const cases[] = {
-      {Path("nobody.sock"), "No such file or directory"},
-      {Path("clean.txt"), "not a socket"},
+      {Path("nobody.sock"), Path("nobody.sock"), "No such file or directory"},
+      {Path("clean.txt"), Path("clean.txt"), "not a socket"},
+      {Path("\033[2J.sock"), Path("\\x1b[2J.sock"), "No such file or directory"},
   };
   Write("clean.txt", "clean");
   for (Case const& c : cases) {
     vxtest::Outcome r = vxtest::run(VXSCAN " -w 20 -a " + quote(c.socket) + " " + quote(Path("eicar.com")));
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("vxscan: cannot reach the server at " + c.socket + ": " + c.cause), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("vxscan: cannot reach the server at " + c.shown + ": " + c.cause), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
   }
 }
 
