@@ -14,6 +14,7 @@
 #include <string>
 
 #include "check.h"
+#include "common_files/util/standard_descriptors.h"
 #include "common_files/util/standard_output.h"
 #include "socket_cleanup.h"
 
@@ -68,4 +69,7 @@ int RunDefcheck(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Out::Finish("defcheck", RunDefcheck(argc, argv), 1); }
+int main(int argc, char** argv) {
+  if (!CommonFiles::Util::HoldClosedStandardDescriptors("defcheck")) return 1;
+  return Out::Finish("defcheck", RunDefcheck(argc, argv), 1);
+}

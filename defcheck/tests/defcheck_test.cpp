@@ -27,6 +27,7 @@
 
 #include "avengine/server/start_steps.h"
 #include "check.h"
+#include "common_files/util/standard_output.h"
 #include "socket_cleanup.h"
 #include "vxbases/bases.h"
 #include "vxtest/processes.h"
@@ -217,6 +218,8 @@ Outcome RunDefcheck(const Launch& l) {
     }
     if (l.inProcess) {
       const int status = l.inProcess();
+      // What the tool printed is held until a flush, which its main makes.
+      CommonFiles::Util::StandardOutput::Flush();
       std::fflush(nullptr);
       ::_exit(status);
     }

@@ -113,7 +113,8 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
   (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
   // A reader of the report that has gone fails the write, as in vxscan: the
-  // scan ends, the copy of standard input goes, and main() says why.
+  // scan ends, the copy of standard input goes, and main() ends the tool by
+  // SIGPIPE.  Every other failed write main() says.
   std::signal(SIGPIPE, SIG_IGN);
 
   // Names pass through wide text in the binding: the environment's character
@@ -184,4 +185,4 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
 
 VXMTOOL_COMMAND("scan", "[OPTION]... PATH...",
                 "scan files (directories with -r, - for standard input) through the engine binding", &run_scan,
-                {.output_failure = 2});
+                {.output_failure = 2, .reader_gone = vxmtool::Out::ReaderGone::kSigpipe});

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common_files/util/standard_descriptors.h"
 #include "vxmtool.h"
 
 #ifndef VXMTOOL_PLUGIN_DIR
@@ -196,9 +197,9 @@ bool plugin_dir_usable(const std::string& dir) {
   return found;
 }
 
-// The command's exit status; `output_failure` becomes the status for a
-// standard output that cannot be written.
-int run_vxmtool(int argc, char** argv, int& output_failure) {
+// The command's exit status; `command` becomes the command run, whose
+// traits say what a standard output that cannot be written makes of it.
+int run_vxmtool(int argc, char** argv, const vxmtool::Command*& command) {
   std::string dir = VXMTOOL_PLUGIN_DIR;
   if (const char* env = std::getenv("VXM_PLUGIN_DIR"); env && *env) dir = env;
   int i = 1;
@@ -222,7 +223,7 @@ int run_vxmtool(int argc, char** argv, int& output_failure) {
   std::string name = argv[i++];
   for (const auto& c : vxmtool::commands()) {
     if (name == c.name) {
-      output_failure = c.traits.output_failure;
+      command = &c;
       std::vector<std::string> args(argv + i, argv + argc);
       const bool help = wants_help(args);
       if (help && c.traits.details) {
@@ -241,12 +242,14 @@ int run_vxmtool(int argc, char** argv, int& output_failure) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!CommonFiles::Util::HoldClosedStandardDescriptors("vxmtool")) return 2;
   // A file-size limit fails the write that would pass it, which the command
   // reports, rather than end the tool without a word.
   std::signal(SIGXFSZ, SIG_IGN);
-  int output_failure = 1;
-  const int status = run_vxmtool(argc, argv, output_failure);
+  const vxmtool::Command* command = nullptr;
+  const int status = run_vxmtool(argc, argv, command);
   // What was not written whole fails the command: "vxmtool: standard
   // output: CAUSE".
-  return Out::Finish("vxmtool", status, output_failure);
+  const vxmtool::CommandTraits traits = command ? command->traits : vxmtool::CommandTraits{};
+  return Out::Finish("vxmtool", status, traits.output_failure, traits.reader_gone);
 }

@@ -53,6 +53,12 @@ struct CommandTraits {
   // The exit status when standard output cannot be written: the command's
   // status for a failure of its work.
   int output_failure = 1;
+  // What a reader of standard output that has gone (EPIPE, where SIGPIPE is
+  // ignored, as scan ignores it) makes of the command: a failure, or the end
+  // by SIGPIPE once the command has stopped its work and removed what it
+  // made.  A command that leaves SIGPIPE at its default ends by it at the
+  // write.
+  Out::ReaderGone reader_gone = Out::ReaderGone::kFailure;
 };
 
 struct Command {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common_files/ipc/signal_cleanup.h"
+#include "common_files/util/standard_descriptors.h"
 #include "common_files/util/standard_output.h"
 #include "vxscan.h"
 
@@ -17,14 +18,17 @@ int RunVxscan(int argc, char** argv) {
   // A broken connection to the server is an error of the call that meets it,
   // not the end of vxscan.  So are a reader of the report that has gone and a
   // report that outgrows a file-size limit: the write fails, and vxscan ends
-  // the run, stops its server and says so (main).
+  // the run and stops its server; then it says so, or, for a reader that has
+  // gone, ends by SIGPIPE (main).
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   // SIGINT, SIGTERM and SIGHUP end vxscan the way they end a program, after
   // its server (one it forked, never one given with -a), the processes below
-  // that and its files have gone.
+  // that and its files have gone.  The server ignores SIGTERM and is killed
+  // at once, whatever state it is in (a server that has stopped answering
+  // would not take SIGTERM): the cleanup removes the sockets it bound.
   namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
-  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kTakesTerm);
+  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
   (void)SignalCleanup::AdoptDescendants();
   vxscan::Options options;
   std::string error;
@@ -43,7 +47,9 @@ int RunVxscan(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!CommonFiles::Util::HoldClosedStandardDescriptors("vxscan")) return 2;
   // A report that was not written whole fails the run: "vxscan: standard
-  // output: CAUSE" and status 2.
-  return Out::Finish("vxscan", RunVxscan(argc, argv), 2);
+  // output: CAUSE" and status 2.  A reader that has gone ends vxscan by
+  // SIGPIPE instead, in silence, as a pipeline expects of `vxscan | head`.
+  return Out::Finish("vxscan", RunVxscan(argc, argv), 2, Out::ReaderGone::kSigpipe);
 }

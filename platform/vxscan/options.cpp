@@ -33,10 +33,12 @@ vxtools::ScanCommandLine const& CommandLine() {
   static vxtools::ScanCommandLine const line(
       "vxscan",
       {
-          {"address", 'a', "SOCKET", "use the scan-manager server that listens on SOCKET"},
+          {"address", 'a', "SOCKET",
+           "use the scan-manager server that listens on SOCKET; it keeps the bases it has unless -b is given"},
           {"config", 'c', "CONFIG",
            "the service's configuration for the server to start; only its [path] is read and checked (temppath, "
-           "basespath, qxpluginspath): defcheck -c checks the whole configuration"},
+           "basespath, qxpluginspath), where defcheck -c checks the whole configuration; the server listens on "
+           "temppath/vxscan.PID.sock, PID being vxscan's process id"},
           {"mask", 'm', "MASK", "event kinds to ask for and count besides those always asked for (bits 0x2..0x80)"},
           {"timeout", 't', "SECONDS",
            "scan time-out of each object; a file cut off reads \"ERROR canceled by time-out\" and counts as an error, "
@@ -47,8 +49,9 @@ vxtools::ScanCommandLine const& CommandLine() {
           {"repeat", 'n', "REPEAT", "scan everything REPEAT times"},
           {"bench", 'B', nullptr, "benchmark: print round-trip percentiles instead of per-object lines"},
           {"wait", 'w', "SECONDS",
-           "give up on an answer of the server after SECONDS (0: never): to its start (at most 30), the bases load "
-           "and a new scanner (default 60) and, when given, to a scan"},
+           "give up on an answer of the server after SECONDS (0: never): to its start and its stop (at most 30), "
+           "the bases load and a new scanner (default 60) and, when given, to a scan; a server that does not "
+           "answer in time, or has gone, ends the run"},
       },
       "through the client library and a scan-manager server (its own forked one, or -a)");
   return line;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "avengine/server/attached_scan_manager.h"
 #include "avs_qxava/archive_passwords.h"
 #include "common_files/ipc/signal_cleanup.h"
+#include "common_files/util/file.h"
 #include "common_files/util/standard_output.h"
 #include "engine_limits.h"
 #include "vxscan.h"
@@ -148,8 +150,7 @@ class MemoryCopy {
     if (in < 0) {
       error_ = std::string("cannot open file: ") + std::strerror(errno);
     } else {
-      if (!vxtools::CopyStream(in, fd, size_, error_))
-        error_ = "cannot be copied into a named memory object: " + error_;
+      if (!vxtools::CopyStream(in, fd, size_, error_)) error_ = "cannot be copied into a named memory object: " + error_;
       ::close(in);
     }
     ::close(fd);
@@ -180,18 +181,14 @@ std::string SocketTrouble(std::string const& path) {
   if (path.size() >= sizeof addr.sun_path) return "socket path too long";
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: a listener whose queue is full (one that never accepts)
+  // is found listening, not waited for.
+  int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::strerror(errno);
   int const r = ::connect(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr);
   int const err = errno;
   ::close(fd);
-  return r == 0 ? "" : std::strerror(err);
-}
-
-// Whether nothing is at `path` (as lstat sees it).
-bool Free(std::string const& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  return r == 0 || err == EAGAIN ? "" : std::strerror(err);
 }
 
 // Removes the socket file at `path` when nobody listens on it: what a server
@@ -211,62 +208,147 @@ std::string WaitedOut(char const* what, int limit, int bound, Clock::duration wa
   return std::string("no answer ") + what + "within " + std::to_string(used) + " s" + (used == limit ? " (-w)" : "");
 }
 
+// The end of the line that ends a run early: how many scans it leaves.
+std::string NotScanned(std::size_t left) {
+  return "; " + std::to_string(left) + (left == 1 ? " file" : " files") + " not scanned";
+}
+
+// The run's server as the workers share it.  Every request on its control
+// channel goes through here, one at a time.  Once the server has not
+// answered within -w, or has gone, the run is over: the first to find it
+// ends the run with the cause.  A server of our own is killed at once, with
+// the processes below it, and the sockets it bound go (as when a signal ends
+// vxscan); one given with -a is left as it is.  Every worker then stops.
+class RunServer {
+ public:
+  RunServer(Options const& o, bool own) : options_(o), own_(own) {}
+
+  void Attach(std::string address, std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager) {
+    address_ = std::move(address);
+    manager_ = std::move(manager);
+  }
+  std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager>& manager() { return manager_; }
+
+  std::shared_ptr<AvEngine::Client::ISyncScanner> NewScanner(std::shared_ptr<AvEngine::IPriorityCallback> priority) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return manager_->CreateScanner(std::move(priority));
+  }
+
+  // Whether the server answers a request (for its bases information) within
+  // -w.  When it does not, or has gone, the run is over.
+  bool Answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (over_) return false;
+    auto const asked = Clock::now();
+    try {
+      (void)manager_->GetBasesInfo();
+      return true;
+    } catch (...) {
+      // Whatever the failure: the server did not answer.
+    }
+    EndLocked(Lost("from the server ", Clock::now() - asked));
+    return false;
+  }
+
+  // Why the server was lost after a wait of `waited` for its answer `what`:
+  // it ran into -w, else the server has gone.
+  std::string Lost(char const* what, Clock::duration waited) const {
+    std::string const late = WaitedOut(what, options_.waitLimit, 0, waited);
+    return late.empty() ? "the server at " + vxtools::printable(address_) + " has gone" : late;
+  }
+
+  // Ends the run with `cause`; the first cause stays.
+  void End(std::string const& cause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EndLocked(cause);
+  }
+  bool Over() const { return over_; }
+  std::string Cause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cause_;
+  }
+
+ private:
+  void EndLocked(std::string const& cause) {
+    if (over_) return;
+    cause_ = cause;
+    over_ = true;
+    // The scans under way fail at once, their scanners gone with it.
+    if (own_) SignalCleanup::EndDescendants(0);
+  }
+
+  Options const& options_;
+  bool const own_;
+  std::string address_;
+  std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager_;
+  std::mutex mutex_;
+  std::atomic<bool> over_{false};
+  std::string cause_;
+};
+
 struct Shared {
   Options const* options = nullptr;
-  std::string address;  // the server's socket
+  RunServer* server = nullptr;
   std::vector<vxtools::ScanTarget> targets;
   vxtools::RunFiles run;      // the files of the targets
   std::string standardInput;  // the file that holds what came on standard input
   std::atomic<std::size_t> next{0};
   std::mutex out;
   vxtools::ScanTotals totals;
+  std::size_t reported = 0;    // scans whose line has been given (under `out`)
   std::vector<double> millis;  // round trips (benchmark mode)
 };
 
 // What a scan that got no result reads, from the error that ended the wait
-// after `waited`: a wait that ran into -w says so, and a server that is gone
-// is named.
-std::string NoResult(AvEngine::Error const& e, Clock::duration waited, Shared const& shared) {
-  int const limit = shared.options->waitLimit;
-  if (e.Reason() == AvEngine::Error::Reason::NetworkError && limit > 0 && waited >= std::chrono::seconds(limit)) {
-    return "no answer within " + std::to_string(limit) + " s (-w)";
+// after `waited`: a wait that ran into -w says so.
+std::string NoResult(AvEngine::Error const& e, Clock::duration waited, Options const& o) {
+  if (e.Reason() == AvEngine::Error::Reason::NetworkError && o.waitLimit > 0 &&
+      waited >= std::chrono::seconds(o.waitLimit)) {
+    return "no answer within " + std::to_string(o.waitLimit) + " s (-w)";
   }
-  if (!SocketTrouble(shared.address).empty()) return "no server at " + vxtools::printable(shared.address);
   return e.Description();
 }
 
-void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
+void Worker(Shared& shared) {
   Options const& o = *shared.options;
+  RunServer& server = *shared.server;
   std::shared_ptr<AvEngine::Client::ISyncScanner> scanner;
   auto sink = std::make_shared<Sink>(o.mask);
+  // When the server was last heard from, as far as the scan under way knows.
+  Clock::time_point heard = Clock::now();
   auto renew = [&] {
     scanner.reset();
-    scanner = manager.CreateScanner(std::make_shared<NormalPriority>());
-    // Unless -w was given, the wait for a scan's result is bounded by the
-    // scan's time-out (-t) and the server's watch of its scanners, not by
-    // the wait for the server's answers: a long scan is not cut off.
-    if (!o.waitGiven) {
-      if (auto sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanner>(scanner)) sync->SetWaitLimit(0);
+    scanner = server.NewScanner(std::make_shared<NormalPriority>());
+    if (auto sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanner>(scanner)) {
+      // Unless -w was given, the wait for a scan's result is bounded by the
+      // scan's time-out (-t) and the server's watch of its scanners, not by
+      // the wait for the server's answers: a long scan is not cut off.  The
+      // server is asked meanwhile, every -w, whether it still answers (a new
+      // scanner's start is its answer too).  Either way a scan ends once the
+      // run is over.
+      if (!o.waitGiven) sync->SetWaitLimit(0);
+      sync->SetWatch([&] {
+        if (server.Over()) return false;
+        if (o.waitGiven || o.waitLimit <= 0 || Clock::now() - heard < std::chrono::seconds(o.waitLimit)) return true;
+        heard = Clock::now();
+        return server.Answers();
+      });
     }
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IThreatDetected>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectNotProcessed>(sink));
     scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessingError>(sink));
-    if (o.mask & Flags::PackedDetected)
-      scanner->Register(std::static_pointer_cast<AvEngine::Events::IPackedDetected>(sink));
-    if (o.mask & Flags::ObjectProcessBegin)
-      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessBegin>(sink));
-    if (o.mask & Flags::ObjectProcessed)
-      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessed>(sink));
-    if (o.mask & Flags::ObjectDisinfected)
-      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDisinfected>(sink));
-    if (o.mask & Flags::ObjectDeleted)
-      scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDeleted>(sink));
+    if (o.mask & Flags::PackedDetected) scanner->Register(std::static_pointer_cast<AvEngine::Events::IPackedDetected>(sink));
+    if (o.mask & Flags::ObjectProcessBegin) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessBegin>(sink));
+    if (o.mask & Flags::ObjectProcessed) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectProcessed>(sink));
+    if (o.mask & Flags::ObjectDisinfected) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDisinfected>(sink));
+    if (o.mask & Flags::ObjectDeleted) scanner->Register(std::static_pointer_cast<AvEngine::Events::IObjectDeleted>(sink));
   };
   std::size_t const total = shared.targets.size() * static_cast<std::size_t>(o.repeat);
   std::vector<double> millis;
   for (std::size_t i; (i = shared.next++) < total;) {
-    // Nobody reads what a scan would find once the report cannot be written.
-    if (Out::Failed()) break;
+    // Nobody reads what a scan would find once the report cannot be written,
+    // and nothing more is scanned once the run is over.
+    if (Out::Failed() || server.Over()) break;
     vxtools::ScanTarget const& target = shared.targets[i % shared.targets.size()];
     std::string const source = target.standardInput ? shared.standardInput : target.path;
     std::unique_ptr<MemoryCopy> copy;
@@ -281,8 +363,9 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     } else if (target.failure.empty()) {
       std::string const path = vxtools::HandedPath(source);
       handed = vxtools::ReportedNames(path);
-      object = std::make_shared<AvEngine::FileScanObject>(
-          path.c_str(), 0, o.timeout, AvEngine::HeuristicLevel::Recommended, vxengine::kDefaultMaxNesting);
+      object = std::make_shared<AvEngine::FileScanObject>(path.c_str(), 0, o.timeout,
+                                                          AvEngine::HeuristicLevel::Recommended,
+                                                          vxengine::kDefaultMaxNesting);
     }
     // The volumes of a named memory object's set would be its siblings in
     // the memory space, not files of the run.
@@ -295,11 +378,14 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     } else {
       sink->report = &report;
       sink->scannerLost = false;
+      bool failed = false;  // the scan gave no result: `failure` says why
+      std::string failure;
       // A scanner that is found broken before the object was sent to it (its
       // process ended since the last scan) is replaced and the object sent
       // again, once.
       for (bool retried = false;;) {
         auto const asked = Clock::now();
+        heard = asked;
         try {
           if (!scanner) renew();
           scanner->ScanObject(object, *sink);
@@ -311,11 +397,13 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
             retried = true;
             continue;
           }
-          report.Failure(NoResult(e, Clock::now() - asked, shared));
+          failed = true;
+          failure = NoResult(e, Clock::now() - asked, o);
         } catch (AvEngine::Exception const& e) {
           // A scanner that stopped answering takes no more scans.
           scanner.reset();
-          report.Failure(e.Description());
+          failed = true;
+          failure = e.Description();
         }
         break;
       }
@@ -323,6 +411,12 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
       // the next object gets a new scanner.
       if (sink->scannerLost) scanner.reset();
       sink->report = nullptr;
+      // A scan that ended without a verdict of its own (no result, or its
+      // scanner's end) is this file's failure only while the server still
+      // answers; otherwise the run is over, and the file is one of those not
+      // scanned.
+      if ((failed || sink->scannerLost) && !server.Answers()) break;
+      if (failed) report.Failure(failure);
       if (!report.HasResult()) report.Failure("no result");
       millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     }
@@ -331,6 +425,7 @@ void Worker(AvEngine::Client::ISyncScanManager& manager, Shared& shared) {
     if (SignalCleanup::Ending()) return;
     std::lock_guard<std::mutex> lock(shared.out);
     shared.totals.Add(report);
+    ++shared.reported;
     // A report that cannot be written (a full disk, a reader that has gone)
     // ends the run: every worker stops, and the server with them.
     if (!o.bench && !report.Print(o.infectedOnly)) break;
@@ -354,7 +449,7 @@ struct Origins {
 constexpr char kLoader[] = "loader.so";
 // The longest name of a socket that the server makes in its directory: the
 // scanners' prefix, then at most 8 hexadecimal digits of the process id and
-// 8 random ones; the server's own socket is shorter.
+// 8 random ones; the server's own socket (ReserveSocket) is no longer.
 constexpr std::size_t kLongestSocketName = 1 + sizeof AvEngine::Client::kScannerSocketPrefix - 1 + 16;
 
 // Why the server's sockets would not fit below `dir`, with `below` more bytes
@@ -363,6 +458,57 @@ std::string SocketRoom(std::string const& dir, std::size_t below = 0) {
   std::size_t const room = sizeof(sockaddr_un{}.sun_path) - 1 - kLongestSocketName - below;
   if (dir.size() <= room) return "";
   return "too long for the server's sockets (at most " + std::to_string(room) + " bytes)";
+}
+
+// How many names ReserveSocket tries before it gives up: a local user who
+// would keep a run from starting must take all 65536 of the other names.
+constexpr int kSocketNameAttempts = 256;
+
+// A name for the server's socket in `dir` that no file has, reserved as the
+// service reserves its socket names (made exclusively and removed again, for
+// the server to bind): "vxscan.PID.sock", with vxscan's process id, or, when
+// that is taken, "vxscan.PID.XXXX" with four random hexadecimal digits.
+// Either fits the room of SocketRoom (a process id has at most 7 digits).
+// Empty, with `error`, when no name can be had.
+std::string ReserveSocket(std::string const& dir, std::string& error) {
+  std::string const stem = dir + "/vxscan." + std::to_string(::getpid());
+  std::random_device random;
+  for (int attempt = 0; attempt < kSocketNameAttempts; ++attempt) {
+    char tail[8];
+    if (attempt == 0) {
+      std::snprintf(tail, sizeof tail, ".sock");
+    } else {
+      std::snprintf(tail, sizeof tail, ".%04x", static_cast<unsigned>(random() & 0xffffu));
+    }
+    std::string const path = stem + tail;
+    int fd;
+    {
+      // The file exists for a moment: no signal may end vxscan meanwhile.
+      SignalCleanup::HeldSignals held;
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+      }
+    }
+    if (fd >= 0) return path;
+    if (errno != EEXIST) {
+      error = "cannot reserve a socket name in " + vxtools::printable(dir) + ": " + std::strerror(errno);
+      return "";
+    }
+  }
+  error = "cannot reserve a socket name in " + vxtools::printable(dir) + ": every name tried is taken";
+  return "";
+}
+
+// What a look at `path` finds after the server that was to listen there did
+// not start (it refuses a path that another server listens on, or that a
+// file which is no socket has taken); empty when it finds neither.
+std::string PathTakenBy(std::string const& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (!S_ISSOCK(st.st_mode)) return vxtools::printable(path) + " is taken by a file that is no socket";
+  return SocketTrouble(path).empty() ? "a running server listens on " + vxtools::printable(path) : "";
 }
 
 // The directories that the server and the engine would otherwise find
@@ -375,7 +521,9 @@ bool CheckPaths(Options const& o, Origins const& from, std::string& error) {
     error = std::string(what) + " " + vxtools::printable(dir) + origin + ": " + cause;
     return true;
   };
-  if (fails("cannot load the bases in", o.bases, from.Of(from.bases, "basespath"), vxtools::BasesCause(o.bases)))
+  // No bases are loaded into a server given with -a unless -b names them.
+  if (!o.bases.empty() &&
+      fails("cannot load the bases in", o.bases, from.Of(from.bases, "basespath"), vxtools::BasesCause(o.bases)))
     return false;
   if (!o.address.empty()) return true;
   std::string plugins = vxtools::DirectoryCause(o.pluginDir);
@@ -449,7 +597,10 @@ int Run(Options const& options) {
   }
   // What the configuration gave, for the lines that name it.
   Origins const origins{o.config, options.bases.empty() && !o.bases.empty(), !o.pluginDir.empty(), !o.tempDir.empty()};
-  if (o.bases.empty()) o.bases = VXSCAN_SAMPLE_BASES;
+  // A server given with -a keeps the bases it has unless -b names others:
+  // another client may be scanning with them.
+  bool const own = o.address.empty();
+  if (o.bases.empty() && own) o.bases = VXSCAN_SAMPLE_BASES;
   if (o.pluginDir.empty()) o.pluginDir = VXSCAN_PLUGIN_DIR;
   if (!CheckPaths(o, origins, error)) {
     std::fprintf(stderr, "vxscan: %s\n", error.c_str());
@@ -471,29 +622,44 @@ int Run(Options const& options) {
     }
     shared.standardInput = input->path();
   }
+  // A run that the server ends early says so in one line, with the scans it
+  // leaves, and fails (unless something was found already).
+  std::size_t const total = shared.targets.size() * static_cast<std::size_t>(o.repeat);
+  auto endedEarly = [&](std::string const& cause) {
+    std::fprintf(stderr, "vxscan: %s%s\n", cause.c_str(), NotScanned(total - shared.reported).c_str());
+    return shared.totals.Status() == 1 ? 1 : 2;
+  };
 
   AvEngine::Client::SyncScanManagerFactory factory;
   factory.SetWaitLimit(o.waitLimit);
-  std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager> manager;
+  RunServer server(o, own);
+  shared.server = &server;
   // The server goes before its private directory, on every way out.
   OwnDirectory ownDir;
   struct Stopper {
-    std::shared_ptr<AvEngine::Client::ISyncAttachedScanManager>& manager;
+    RunServer& server;
+    // The socket that our own server bound, removed after it while the path
+    // still names it (a server that was killed could not remove it).
+    std::string socket;
+    struct stat bound {};
     ~Stopper() {
-      manager.reset();
+      server.manager().reset();
       // The scanners that the server killed on its way out came here.
       SignalCleanup::EndDescendants(0);
+      if (!socket.empty()) CommonFiles::Util::remove_socket_file(socket.c_str(), bound.st_dev, bound.st_ino);
     }
-  } stopper{manager};
+  } stopper{server, {}, {}};
   try {
-    if (!o.address.empty()) {
-      shared.address = o.address;
+    if (!own) {
+      auto const asked = Clock::now();
       try {
-        manager = factory.CreateAvServerScanManager(o.address.c_str());
+        server.Attach(o.address, factory.CreateAvServerScanManager(o.address.c_str()));
       } catch (AvEngine::Exception const& e) {
+        std::string const head = "cannot reach the server at " + vxtools::printable(o.address) + ": ";
+        std::string const late = WaitedOut("", o.waitLimit, 0, Clock::now() - asked);
+        if (!late.empty()) return endedEarly(head + late);
         std::string const why = SocketTrouble(o.address);
-        std::fprintf(stderr, "vxscan: cannot reach the server at %s: %s\n", vxtools::printable(o.address).c_str(),
-                     why.empty() ? e.Description() : why.c_str());
+        std::fprintf(stderr, "vxscan: %s%s\n", head.c_str(), why.empty() ? e.Description() : why.c_str());
         return 2;
       }
     } else {
@@ -508,36 +674,46 @@ int Run(Options const& options) {
         }
         o.tempDir = ownDir.path();
       }
-      shared.address = o.tempDir + "/vxscan.sock";
-      bool const free = Free(shared.address);
+      std::string const socket = ReserveSocket(o.tempDir, error);
+      if (socket.empty()) {
+        std::fprintf(stderr, "vxscan: %s\n", error.c_str());
+        return 2;
+      }
       auto const asked = Clock::now();
       try {
-        manager = factory.CreateAttachedScanManager(shared.address.c_str(), o.tempDir.c_str());
+        server.Attach(socket, factory.CreateAttachedScanManager(socket.c_str(), o.tempDir.c_str()));
       } catch (AvEngine::Exception const& e) {
         // A server that did not answer in time was killed: the socket it
         // made is gone with it.
-        if (free) RemoveUnheardSocket(shared.address);
-        std::string why = WaitedOut("", o.waitLimit, AvEngine::Server::AttachedScanManagerImpl::StopWaitSeconds(),
-                                    Clock::now() - asked);
-        std::fprintf(stderr, "vxscan: cannot start a server at %s: %s\n", vxtools::printable(shared.address).c_str(),
-                     why.empty() ? e.Description() : why.c_str());
+        RemoveUnheardSocket(socket);
+        std::string const head = "cannot start a server at " + vxtools::printable(socket) + ": ";
+        std::string const late = WaitedOut(
+            "", o.waitLimit, AvEngine::Server::AttachedScanManagerImpl::StopWaitSeconds(), Clock::now() - asked);
+        if (!late.empty()) return endedEarly(head + late);
+        std::string const taken = PathTakenBy(socket);
+        std::fprintf(stderr, "vxscan: %s%s\n", head.c_str(), taken.empty() ? e.Description() : taken.c_str());
         return 2;
       }
+      if (::lstat(socket.c_str(), &stopper.bound) == 0 && S_ISSOCK(stopper.bound.st_mode)) stopper.socket = socket;
     }
-    auto const asked = Clock::now();
-    try {
-      manager->ReloadBases(o.bases.c_str());
-    } catch (AvEngine::AvBasesLoadError const& e) {
-      std::fprintf(stderr, "vxscan: cannot load the bases in %s: %s\n", vxtools::printable(o.bases).c_str(),
-                   vxtools::BasesLoadText(e.Reason()));
-      return 2;
-    } catch (AvEngine::Error const& e) {
-      std::string const why = e.Reason() == AvEngine::Error::Reason::NetworkError
-                                  ? WaitedOut("to the bases load ", o.waitLimit, 0, Clock::now() - asked)
-                                  : std::string();
-      if (why.empty()) throw;
-      std::fprintf(stderr, "vxscan: %s\n", why.c_str());
-      return 2;
+    if (!o.bases.empty()) {
+      auto const asked = Clock::now();
+      try {
+        server.manager()->ReloadBases(o.bases.c_str());
+      } catch (AvEngine::AvBasesLoadError const& e) {
+        // A load that the server refused names the bases; one that got no
+        // answer, or whose server went, ends the run.
+        if (e.Reason() != AvEngine::LoadBasesFailedReason::NetworkError) {
+          std::fprintf(stderr, "vxscan: cannot load the bases in %s: %s\n", vxtools::printable(o.bases).c_str(),
+                       vxtools::BasesLoadText(e.Reason()));
+          return 2;
+        }
+        server.End(server.Lost("to the bases load ", Clock::now() - asked));
+      } catch (AvEngine::Error const& e) {
+        if (e.Reason() != AvEngine::Error::Reason::NetworkError) throw;
+        server.End(server.Lost("to the bases load ", Clock::now() - asked));
+      }
+      if (server.Over()) return endedEarly(server.Cause());
     }
   } catch (AvEngine::Exception const& e) {
     std::fprintf(stderr, "vxscan: %s\n", e.Description());
@@ -547,11 +723,12 @@ int Run(Options const& options) {
   auto const begin = Clock::now();
   if (!shared.targets.empty()) {
     std::vector<std::thread> workers;
-    for (int i = 1; i < o.parallel; ++i) workers.emplace_back([&] { Worker(*manager, shared); });
-    Worker(*manager, shared);
+    for (int i = 1; i < o.parallel; ++i) workers.emplace_back([&] { Worker(shared); });
+    Worker(shared);
     for (auto& w : workers) w.join();
   }
   double const seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (server.Over()) return endedEarly(server.Cause());
 
   vxtools::ScanTotals const& t = shared.totals;
   if (o.bench) {
@@ -567,6 +744,10 @@ int Run(Options const& options) {
     if (o.mask & ~static_cast<uint64_t>(Flags::ThreatDetected)) extra.push_back("Events: " + std::to_string(t.events));
     vxtools::PrintSummary(t, std::chrono::duration<double>(Clock::now() - start).count(), extra);
   }
+  // Our own server is asked once more before its stop: one that does not
+  // answer within -w is killed at once, as after any wait that ran out, and
+  // the run fails; one that answers is stopped in order (Stopper).
+  if (own && !server.Answers()) return endedEarly(server.Cause());
   // A failed write of the report fails the run (main).
   return t.Status();
 }

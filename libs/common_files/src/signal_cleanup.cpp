@@ -57,14 +57,27 @@ void Pause10Ms() {
   ::nanosleep(&pause, nullptr);
 }
 
+// Above any process id the kernel gives (PID_MAX_LIMIT).
+constexpr pid_t kMaxPid = 1 << 22;
+
+// Writes "/proc/PID/" and `rest` into `out` (at least 64 bytes).
+void ProcPath(pid_t pid, char const* rest, char* out) {
+  char digits[16];
+  std::size_t n = 0;
+  for (unsigned long v = static_cast<unsigned long>(pid); n == 0 || v != 0; v /= 10) digits[n++] = '0' + v % 10;
+  std::memcpy(out, "/proc/", 6);
+  char* p = out + 6;
+  while (n > 0) *p++ = digits[--n];
+  *p++ = '/';
+  std::size_t const len = std::strlen(rest);
+  std::memcpy(p, rest, len + 1);
+}
+
 // The parent of process `pid` as /proc/PID/stat gives it ("pid (comm) state
 // ppid ..."; the name may hold blanks and brackets), or -1.
-pid_t ParentOf(char const* pid) {
-  char path[64] = "/proc/";
-  std::size_t const n = std::strlen(pid);
-  if (n > sizeof path - 12) return -1;
-  std::memcpy(path + 6, pid, n);
-  std::memcpy(path + 6 + n, "/stat", 6);
+pid_t ParentOf(pid_t pid) {
+  char path[64];
+  ProcPath(pid, "stat", path);
   int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char stat[512];
@@ -84,7 +97,7 @@ pid_t ParentOf(char const* pid) {
   pid_t parent = 0;
   for (; p < end && *p >= '0' && *p <= '9'; ++p) {
     parent = parent * 10 + (*p - '0');
-    if (parent > (1 << 22)) return -1;  // above any process id the kernel gives
+    if (parent > kMaxPid) return -1;
   }
   return p < end && *p == ' ' ? parent : -1;
 }
@@ -100,9 +113,10 @@ std::size_t Children(pid_t self, pid_t* out, std::size_t max) {
       auto const* e = reinterpret_cast<dirent64 const*>(buf + at);
       at += e->d_reclen;
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      if (ParentOf(e->d_name) != self) continue;
       pid_t pid = 0;
-      for (char const* c = e->d_name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      char const* c = e->d_name;
+      for (; *c >= '0' && *c <= '9' && pid <= kMaxPid; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid > kMaxPid || ParentOf(pid) != self) continue;
       out[count++] = pid;
     }
   }
@@ -130,19 +144,6 @@ struct SocketPaths {
   std::size_t count = 0;
   char path[kMaxSocketPaths][kSunPath + 1];
 };
-
-// Writes "/proc/PID/" and `rest` into `out` (at least 64 bytes).
-void ProcPath(pid_t pid, char const* rest, char* out) {
-  char digits[16];
-  std::size_t n = 0;
-  for (unsigned long v = static_cast<unsigned long>(pid); n == 0 || v != 0; v /= 10) digits[n++] = '0' + v % 10;
-  std::memcpy(out, "/proc/", 6);
-  char* p = out + 6;
-  while (n > 0) *p++ = digits[--n];
-  *p++ = '/';
-  std::size_t const len = std::strlen(rest);
-  std::memcpy(p, rest, len + 1);
-}
 
 // The inodes of the sockets that process `pid` holds open, at most `max`.
 std::size_t SocketInodes(pid_t pid, unsigned long* out, std::size_t max) {
@@ -239,15 +240,28 @@ void CollectBoundPaths(pid_t pid, unsigned long const* mine, std::size_t nMine, 
   ::close(fd);
 }
 
-// Stops child `pid` and waits until it has stopped; false when it has ended
-// instead (and is reaped) or is no child to wait for.
-bool StopChild(pid_t pid) {
-  if (::kill(pid, SIGSTOP) != 0) return false;
-  int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
+// What StopChild found.
+enum class ChildState { kStopped, kEnded, kUnknown };
+
+// Stops child `pid` and waits until it has stopped or is found ended.  The
+// child is not reaped here (WNOWAIT): until the caller reaps it, its pid
+// names it and no other process, so that a signal sent to it meanwhile
+// reaches it or nothing.  kUnknown when it could not be stopped (a child
+// that is no longer this process's to signal or to wait for).
+ChildState StopChild(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return ChildState::kUnknown;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return ChildState::kUnknown;
   }
-  return r == pid && WIFSTOPPED(status);
+  switch (info.si_code) {
+    case CLD_EXITED:
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return ChildState::kEnded;
+    default:
+      return ChildState::kStopped;
+  }
 }
 
 // Removes the collected paths that are socket files still.
@@ -480,14 +494,20 @@ void EndDescendants(int graceMs) {
   SocketPaths bound;
   unsigned long mine[kMaxSocketInodes];
   std::size_t nMine = 0;
+  // A child found ended (a scanner that its server's end left here) gets
+  // no signal: it is only reaped, and its pid is free from then on.
   for (int round = 0; round < 64; ++round) {
     std::size_t const left = Children(self, children, kMax);
     if (left == 0) break;
     if (round == 0) nMine = SocketInodes(self, mine, kMaxSocketInodes);
     for (std::size_t i = 0; i < left; ++i) {
-      if (StopChild(children[i])) CollectBoundPaths(children[i], mine, nMine, bound);
+      ChildState const state = StopChild(children[i]);
+      ended[i] = state == ChildState::kEnded;
+      if (state == ChildState::kStopped) CollectBoundPaths(children[i], mine, nMine, bound);
     }
-    for (std::size_t i = 0; i < left; ++i) ::kill(children[i], SIGKILL);
+    for (std::size_t i = 0; i < left; ++i) {
+      if (!ended[i]) ::kill(children[i], SIGKILL);
+    }
     for (std::size_t i = 0; i < left; ++i) Reap(children[i]);
   }
   RemoveSockets(bound);

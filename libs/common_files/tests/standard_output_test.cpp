@@ -1,8 +1,13 @@
 // The checked standard output of the tools: the cause is that of the write
 // that failed, whatever calls came since; the status fails; a standard
-// output that was closed and never written is no failure.  Each case runs in
+// output that was closed and never written is no failure; a non-blocking
+// one that is full is waited for; a reader that has gone ends the tool by
+// SIGPIPE where it asks so.  And the standard descriptors that a tool was
+// started without, held so that nothing else takes them.  Each case runs in
 // a forked child whose standard output and error are the case's.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +19,10 @@
 #include <functional>
 #include <string>
 
+#include "common_files/util/standard_descriptors.h"
 #include "common_files/util/standard_output.h"
 #include "vxtest/command.h"
+#include "vxtest/processes.h"
 #include "vxtest/temp_dir.h"
 
 namespace {
@@ -34,6 +41,30 @@ struct OutputCase {
 void SetAnotherErrno() {
   errno = 0;
   EXPECT_LT(::open("/nonexistent/file", O_RDONLY), 0);
+}
+
+// Starts `body` in a forked child whose standard output is `out` (-1:
+// closed) and whose standard error goes to the file `err`; the body's result
+// is the child's exit status.  The pid.
+pid_t StartChild(int out, const std::string& err, const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e < 0 || ::dup2(e, 2) < 0) ::_exit(120);
+    if (out >= 0 ? ::dup2(out, 1) < 0 : ::close(1) != 0) ::_exit(121);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+// The wait status of StartChild's child, once it has ended.
+int InChildWithOutput(int out, const std::string& err, const std::function<int()>& body) {
+  const pid_t pid = StartChild(out, err, body);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 TEST(StandardOutput, TheFirstFailureIsSaidWithItsOwnCauseAndFailsTheStatus) {
@@ -80,22 +111,137 @@ TEST(StandardOutput, TheFirstFailureIsSaidWithItsOwnCauseAndFailsTheStatus) {
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string err = dir.file("err");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int o = c.output ? ::open(c.output, O_WRONLY) : -1;
-      if (e < 0 || ::dup2(e, 2) < 0) ::_exit(120);
-      if (o >= 0 ? ::dup2(o, 1) < 0 : ::close(1) != 0) ::_exit(121);
-      ::_exit(c.body());
+    const int out = c.output ? ::open(c.output, O_WRONLY | O_CLOEXEC) : -1;
+    if (c.output) {
+      ASSERT_GE(out, 0);
     }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int status = InChildWithOutput(out, err, c.body);
+    if (out >= 0) ::close(out);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status);
     EXPECT_EQ(vxtest::slurp(err), c.error);
   }
+}
+
+// A standard output that is a non-blocking pipe (a file description that a
+// parent made so), full when its reader starts: every byte arrives, and the
+// status is the tool's.
+TEST(StandardOutput, AFullNonBlockingPipeIsWaitedForUntilItTakesMore) {
+  constexpr std::size_t kChunk = 4096, kChunks = 256;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+  const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  vxtest::TempDir dir;
+  const std::string err = dir.file("err");
+  const pid_t pid = StartChild(ends[1], err, [] {
+    const std::string chunk(kChunk, 'x');
+    for (std::size_t i = 0; i < kChunks; ++i) Out::Put(chunk);
+    return Out::Finish("tool", 0, 3);
+  });
+  ASSERT_GT(pid, 0);
+  ::close(ends[1]);
+  // Nothing is read until the pipe is full, or the writer has ended.
+  for (;;) {
+    int held = 0;
+    ASSERT_EQ(::ioctl(ends[0], FIONREAD, &held), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+    if (held == capacity || ended.si_pid == pid) break;
+    ::usleep(1000);
+  }
+  std::size_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(got, kChunk * kChunks);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vxtest::slurp(err), "");
+}
+
+// A tool that ignores SIGPIPE while it works: a reader that has gone ends it
+// by SIGPIPE, in silence, where it asks so, and is a failure with its line
+// where it does not; every other failure is the line and the status.
+TEST(StandardOutput, AReaderThatHasGoneEndsByTheSignalWhereTheToolAsksSo) {
+  struct Case {
+    const char* name;
+    bool full;  // /dev/full, else a pipe without a reader
+    Out::ReaderGone gone;
+    int signal;  // the signal that ends the child, or 0
+    int status;  // else its exit status
+    std::string error;
+  };
+  const std::string line = "tool: standard output: ";
+  const Case cases[] = {
+      {"reader gone, SIGPIPE asked for", false, Out::ReaderGone::kSigpipe, SIGPIPE, 0, ""},
+      {"reader gone, a failure", false, Out::ReaderGone::kFailure, 0, 3, line + std::strerror(EPIPE) + "\n"},
+      {"a full device, SIGPIPE asked for", true, Out::ReaderGone::kSigpipe, 0, 3, line + std::strerror(ENOSPC) + "\n"},
+  };
+  vxtest::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2] = {-1, -1};
+    int out = -1;
+    if (c.full) {
+      out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::close(ends[0]);
+      out = ends[1];
+    }
+    ASSERT_GE(out, 0);
+    const std::string err = dir.file("err");
+    const int status = InChildWithOutput(out, err, [&] {
+      ::signal(SIGPIPE, SIG_IGN);
+      Out::Print("%s\n", "a line");
+      Out::Flush();
+      return Out::Finish("tool", 0, 3, c.gone);
+    });
+    ::close(out);
+    if (c.signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+    EXPECT_EQ(vxtest::slurp(err), c.error);
+  }
+}
+
+// The standard descriptors that a tool was started without are held: what
+// the tool opens next is none of them, standard input cannot be read and
+// standard output and error cannot be written.
+TEST(StandardDescriptors, ClosedOnesAreHeldAndStillFailAsClosed) {
+  vxtest::TempDir dir;
+  const std::string file = dir.file("file", "data");
+  const int status = vxtest::InChild([&] {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    if (!CommonFiles::Util::HoldClosedStandardDescriptors("tool")) return false;
+    const int opened = ::open(file.c_str(), O_RDWR);
+    char c = 0;
+    const bool input = ::read(0, &c, 1) < 0 && errno == EBADF;
+    const bool output = ::write(1, "x", 1) < 0 && errno == EBADF;
+    const bool error = ::write(2, "x", 1) < 0 && errno == EBADF;
+    return opened > 2 && input && output && error;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Descriptors that are open stay as they are.
+  const int kept = vxtest::InChild([&] {
+    const int before = ::fcntl(1, F_GETFL);
+    return CommonFiles::Util::HoldClosedStandardDescriptors("tool") && ::fcntl(1, F_GETFL) == before;
+  });
+  EXPECT_EQ(kept, 0);
 }
 
 }  // namespace

@@ -206,8 +206,9 @@ std::string ScanCommandLine::Help() const {
        "private directory, named memory objects and the server it started.\n\n"
        "Exit status: 1 when anything was found; else 2 when anything failed (an\n"
        "error line, a bad command line); else 0.  A report that cannot be written\n"
-       "(a full disk, a reader that has gone) ends the scan with status 2 and a\n"
-       "line on standard error.\n";
+       "(a full disk, a file-size limit) ends the scan with status 2 and a line on\n"
+       "standard error; a reader that has gone (| head) ends it by SIGPIPE, in\n"
+       "silence.\n";
   return h;
 }
 

@@ -252,8 +252,12 @@ TEST(ScanCommands, ObjectsLeftOutAtALimitAreErrorsNamingTheLimit) {
 // entries are not reached), with a clean one appended, and a clean archive
 // whose directory offset is moved (by 576 and by its size past the file,
 // back by 576 into the data), a small clean archive with the infected one
-// appended (both end records within the search), and a clean archive whose
-// comment is the infected one.  Each is an error line for the file, never
+// appended (both end records within the search), a clean archive whose
+// comment is the infected one, as it is, with its end record's directory
+// size set to 0 (its offsets counted from the file's start) and 5 more than
+// the truth (from its own start), and the infected archive whose comment is
+// the clean one with offsets from the file's start (both end records lead
+// to their directories).  Each is an error line for the file, never
 // OK, exit status 2.  Archives of zip (one and two entries, stored and
 // deflated, the test file last; one entry with a data descriptor) cut in
 // front of their directory and followed by the end record of an empty
@@ -282,7 +286,7 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   };
   std::string const small_clean = vxtest::slurp(corpus / "Zip.EntryComment.zip");
   ASSERT_LT(small_clean.size() + infected.size(), 4096u) << "both end records within the search";
-  std::vector<std::string> const damaged = {
+  std::vector<std::string> damaged = {
       dir.Write("clean-then-infected.zip", clean + infected),
       dir.Write("clean-then-clean.zip", clean + other),
       dir.Write("moved-by-1.zip", moved(clean, 1)),
@@ -292,6 +296,17 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
       dir.Write("small-clean-then-infected.zip", small_clean + infected),
       dir.Write("infected-in-the-comment.zip", vxtest::with_zip_comment(small_clean, infected)),
   };
+  for (vxtest::CommentArchive const& c : vxtest::comment_archives(small_clean, infected)) {
+    if (c.end == vxtest::InnerEnd::kSizeZero && c.from_file_start)
+      damaged.push_back(dir.Write("infected-in-the-comment-size-0.zip", c.data));
+    if (c.end == vxtest::InnerEnd::kSizePlus5 && !c.from_file_start)
+      damaged.push_back(dir.Write("infected-in-the-comment-size-plus-5.zip", c.data));
+  }
+  std::string two_readings;  // the entries of the other reading may be read too
+  for (vxtest::CommentArchive const& c : vxtest::comment_archives(infected, small_clean))
+    if (c.end == vxtest::InnerEnd::kAsItIs && c.from_file_start)
+      damaged.push_back(two_readings = dir.Write("clean-in-the-comment-of-infected.zip", c.data));
+  ASSERT_EQ(damaged.size(), 11u);
   std::vector<vxtest::EmptyEndSample> const empty_ends =
       vxtest::make_empty_end_samples(dir / "made", kEicar + std::string(6000, ' '));
   ASSERT_EQ(empty_ends.size(), 9u) << "zip failed";
@@ -306,7 +321,11 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
     for (std::string const& file : damaged) {
       SCOPED_TRACE(std::string(cmd.name) + " " + file);
       Outcome r = vxtest::run(cmd.line + " " + quote(file));
-      EXPECT_EQ(r.status, 2) << r.out;
+      if (file == two_readings) {
+        EXPECT_NE(r.status, 0) << r.out;
+      } else {
+        EXPECT_EQ(r.status, 2) << r.out;
+      }
       std::vector<std::string> const lines = ObjectLines(r.out);
       EXPECT_EQ(Count(lines, file + ": ERROR "), 1u) << r.out;
       EXPECT_FALSE(HasLine(r.out, file + ": OK")) << r.out;
@@ -334,6 +353,36 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
     EXPECT_EQ(r.status, 1) << r.out;
     for (std::string const& file : sound) EXPECT_TRUE(HasLine(r.out, file + ": OK")) << file << "\n" << r.out;
     EXPECT_TRUE(HasLine(r.out, dir / "infected.zip/eicar.com" + ": EICAR-Test-File FOUND")) << r.out;
+    EXPECT_EQ(Summary(r.out, "Errors"), 0) << r.out;
+  }
+}
+
+// Sound ZIPs whose end record lies more than 4 074 bytes from the end of the
+// file, with the test file (deflated, so that the file's own bytes do not
+// show it) and without: bsdtar's written to a pipe (padded with zero bytes
+// to a multiple of 10 240 bytes), and zip's whose entries' sizes follow
+// their data with a comment of 4 075 and 65 535 bytes.  The clean ones read
+// OK, in the infected ones the test file is found; no error.
+TEST(ScanCommands, AZipWhoseEndRecordLiesFarFromTheEndIsRead) {
+  Dir dir;
+  std::vector<vxtest::FarEndSample> const clean =
+      vxtest::make_far_end_samples(dir / "clean", "a clean last entry" + std::string(6000, ' '));
+  std::vector<vxtest::FarEndSample> const infected =
+      vxtest::make_far_end_samples(dir / "infected", kEicar + std::string(6000, ' '));
+  ASSERT_EQ(clean.size(), 5u) << "zip or bsdtar failed";
+  ASSERT_EQ(infected.size(), 5u) << "zip or bsdtar failed";
+  std::string files;
+  for (auto const* samples : {&clean, &infected})
+    for (vxtest::FarEndSample const& sample : *samples) files += " " + quote(sample.path.string());
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome r = vxtest::run(cmd.line + files);
+    EXPECT_EQ(r.status, 1) << r.out;
+    for (vxtest::FarEndSample const& sample : clean)
+      EXPECT_TRUE(HasLine(r.out, sample.path.string() + ": OK")) << sample.what << "\n" << r.out;
+    for (vxtest::FarEndSample const& sample : infected)
+      EXPECT_TRUE(HasLine(r.out, sample.path.string() + "/eicar.com: EICAR-Test-File FOUND")) << sample.what << "\n"
+                                                                                              << r.out;
     EXPECT_EQ(Summary(r.out, "Errors"), 0) << r.out;
   }
 }

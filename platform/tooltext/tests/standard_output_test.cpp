@@ -1,13 +1,18 @@
 // Every tool's standard output is checked: a write that fails (a full
-// device, a reader that has gone, a file-size limit) is one line "TOOL:
+// device, a file-size limit, a reader that has gone) is one line "TOOL:
 // standard output: CAUSE" on standard error and the tool's failure status,
-// never exit status 0.  A tool that leaves SIGPIPE at its default ends by it
-// when its reader has gone.  Either way the run ends, and leaves no process
-// and no file: vxscan's server and private directory, vxmtool scan's copy of
-// standard input and defcheck's socket go with it.
+// never exit status 0.  A reader that has gone ends vxscan and vxmtool's
+// commands by SIGPIPE, without a word, as a shell pipeline expects; defcheck
+// says it.  Either way the run ends, and leaves no process and no file:
+// vxscan's server and private directory, vxmtool scan's copy of standard
+// input and defcheck's socket go with it.  A standard output that takes
+// nothing for a while (a non-blocking pipe whose reader is late) gets the
+// whole report; a standard descriptor that a tool was started without is
+// taken by nothing the tool opens.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,7 +24,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,17 +32,18 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/processes.h"
+#include "vxtest/scoped_env.h"
+#include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Where the tool's standard output goes.
 enum class Sink {
   kFull,        // /dev/full: every write fails with ENOSPC
-  kClosedPipe,  // a pipe whose reading end is closed: EPIPE, or SIGPIPE
+  kClosedPipe,  // a pipe whose reading end is closed: SIGPIPE, or EPIPE where it is ignored
   kSizeLimit,   // a regular file, under a file-size limit the report outgrows
 };
 
@@ -46,15 +51,16 @@ enum class Sink {
 // write.
 constexpr rlim_t kSizeLimit = 4096;
 
-// A bound on any run of the table: far more than any of them takes, so that
-// a tool that goes on is ended and fails its row instead of hanging the test.
-constexpr auto kRunBound = std::chrono::seconds(120);
+// A bound in seconds on any run of the table: far more than any of them
+// takes, so that a tool that goes on is ended and fails its row instead of
+// hanging the test.
+constexpr int kRunBound = 120;
 
 struct Row {
   std::string name;
   std::vector<std::string> argv;
   Sink sink;
-  std::string line;        // the line on standard error; empty when the tool ends by `signal`
+  std::string line;        // the line on standard error; empty when the tool ends by `signal`, in silence
   int status = 0;          // the exit status with `line`
   int signal = 0;          // the signal that ends the tool instead
   std::string input = {};  // standard input; empty: /dev/null
@@ -78,57 +84,6 @@ int Count(std::string const& text, std::string const& line) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) n += l == line;
   return n;
-}
-
-std::string Ending(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
-  return "?";
-}
-
-// Starts `argv` with standard output `out`, standard input `in` (/dev/null
-// when empty), standard error into `err` and TMPDIR `tmp`; SIGPIPE and
-// SIGXFSZ at their defaults, for the tool to choose; with `sizeLimit`, that
-// limit on the size of the files it writes.
-pid_t Start(std::vector<std::string> argv, int out, std::string const& in, std::string const& err,
-            std::string const& tmp, rlim_t sizeLimit = RLIM_INFINITY) {
-  std::fflush(nullptr);
-  pid_t const pid = ::fork();
-  if (pid != 0) return pid;
-  ::signal(SIGPIPE, SIG_DFL);
-  ::signal(SIGXFSZ, SIG_DFL);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  int const input = ::open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-  int const error = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (input < 0 || error < 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(error, 2) < 0) ::_exit(126);
-  if (sizeLimit != RLIM_INFINITY) {
-    rlimit const limit{sizeLimit, sizeLimit};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
-  }
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  ::execv(args[0], args.data());
-  ::_exit(127);
-}
-
-// The wait status of `pid` once it ends within `bound`; else it is killed and
-// nothing is returned.
-std::optional<int> WaitWithin(pid_t pid, Clock::duration bound) {
-  auto const until = Clock::now() + bound;
-  for (;;) {
-    int status = 0;
-    pid_t const r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return std::nullopt;
 }
 
 // The processes below the test once a tool has ended: none, or they are
@@ -166,6 +121,18 @@ class StandardOutput : public ::testing::Test {
     return dir;
   }
 
+  // A tree `name` of `files` files holding `content`, in 40 directories
+  // "100" ... "139" of files "1000" ...; its path.
+  std::string Tree(std::string const& name, int files, std::string const& content) {
+    std::string const tree = files_.file(name);
+    for (int d = 0; d < 40; ++d) {
+      std::string const sub = name + "/" + std::to_string(100 + d);
+      if (!fs::create_directories(files_.file(sub))) ADD_FAILURE() << "mkdir " << sub;
+      for (int f = 0; f < files / 40; ++f) files_.file(sub + "/" + std::to_string(1000 + f), content);
+    }
+    return tree;
+  }
+
   // A configuration for defcheck with its temporary directory `tmp`.
   std::string DefcheckConfig(std::string const& tmp) {
     std::istringstream in(vxtest::slurp(VX_SAMPLE_CONFIG));
@@ -178,41 +145,66 @@ class StandardOutput : public ::testing::Test {
     return files_.file("defcheck" + std::to_string(runs_) + ".conf", text);
   }
 
+  // Starts `argv` with TMPDIR `tmp`, the test's descriptors `in` and `out`
+  // as its standard input and output (vxtest::kClosed: started without it),
+  // standard error into a file of its own and, unless 0, a file-size limit.
+  pid_t Start(std::vector<std::string> const& argv, int in, int out, std::string const& tmp, rlim_t sizeLimit = 0) {
+    vxtest::ScopedEnv const tmpdir("TMPDIR", tmp.c_str());
+    err_ = files_.file("err" + std::to_string(checks_++));
+    int const err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(err, 0) << err_;
+    pid_t const pid = vxtest::SpawnWith(argv, in, out, err, sizeLimit);
+    ::close(err);
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+
+  struct Outcome {
+    vxtest::Ended ended;
+    std::string said;  // on standard error
+  };
+
+  // The end of the tool that Start started last, within `bound` seconds.
+  Outcome Wait(pid_t pid, int bound = kRunBound) {
+    vxtest::Ended const ended = vxtest::WaitBounded(pid, bound);
+    return {ended, vxtest::slurp(err_)};
+  }
+
   void Check(Row const& row, std::string const& tmp) {
     SCOPED_TRACE(row.name);
-    int const run = checks_++;
-    std::string const err = files_.file("err" + std::to_string(run));
     int out = -1;
     std::string report;
     switch (row.sink) {
       case Sink::kFull:
-        out = ::open("/dev/full", O_WRONLY);
+        out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
         break;
       case Sink::kClosedPipe: {
         int ends[2];
-        ASSERT_EQ(::pipe(ends), 0);
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         ::close(ends[0]);
         out = ends[1];
         break;
       }
       case Sink::kSizeLimit:
-        report = files_.file("report" + std::to_string(run));
-        out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        report = files_.file("report" + std::to_string(checks_));
+        out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         break;
     }
     ASSERT_GE(out, 0);
-    pid_t const pid =
-        Start(row.argv, out, row.input, err, tmp, row.sink == Sink::kSizeLimit ? kSizeLimit : RLIM_INFINITY);
+    int const in = ::open(row.input.empty() ? "/dev/null" : row.input.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    pid_t const pid = Start(row.argv, in, out, tmp, row.sink == Sink::kSizeLimit ? kSizeLimit : 0);
+    ::close(in);
     ::close(out);
-    ASSERT_GT(pid, 0);
-    std::optional<int> const status = WaitWithin(pid, kRunBound);
-    std::string const said = vxtest::slurp(err);
-    ASSERT_TRUE(status.has_value()) << "still running after " << kRunBound.count() << " s; standard error:\n" << said;
+    Outcome const end = Wait(pid);
+    ASSERT_FALSE(end.ended.killed) << "still running after " << kRunBound << " s; standard error:\n" << end.said;
+    int const status = end.ended.status;
     if (row.signal) {
-      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == row.signal) << Ending(*status) << "\n" << said;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << vxtest::DescribeStatus(status);
+      EXPECT_EQ(end.said, "") << "standard error";
     } else {
-      EXPECT_EQ(Ending(*status), "exit status " + std::to_string(row.status)) << said;
-      EXPECT_EQ(Count(said, row.line), 1) << "standard error:\n" << said;
+      EXPECT_EQ(vxtest::DescribeStatus(status), "exit status " + std::to_string(row.status)) << end.said;
+      EXPECT_EQ(Count(end.said, row.line), 1) << "standard error:\n" << end.said;
     }
     if (row.sink == Sink::kSizeLimit) {
       EXPECT_EQ(fs::file_size(report), kSizeLimit) << "the report stops at the limit";
@@ -223,6 +215,7 @@ class StandardOutput : public ::testing::Test {
 
   vxtest::TempDir files_;
   std::string file_, many_;
+  std::string err_;  // the standard error of the tool started last
   int runs_ = 0, checks_ = 0;
 };
 
@@ -258,7 +251,9 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
   add({"vxscan -r DIR > /dev/full", {vxscan, "-r", many_}, Sink::kFull, full, 2});
   add({"vxscan -j 3 -r DIR > /dev/full", {vxscan, "-j", "3", "-r", many_}, Sink::kFull, full, 2});
   add({"vxscan --help > /dev/full", {vxscan, "--help"}, Sink::kFull, full, 2});
-  add({"vxscan FILE | (gone)", {vxscan, file_}, Sink::kClosedPipe, Line("vxscan", EPIPE), 2});
+  // vxscan ignores SIGPIPE while it works, and ends by it once its server
+  // and its files have gone.
+  add({"vxscan FILE | (gone)", {vxscan, file_}, Sink::kClosedPipe, "", 0, SIGPIPE});
   add({"vxscan -r DIR, file-size limit", {vxscan, "-r", many_}, Sink::kSizeLimit, Line("vxscan", EFBIG), 2});
 
   std::string const vfull = Line("vxmtool", ENOSPC);
@@ -275,9 +270,9 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
   add({"vxmtool scan FILE > /dev/full", with(tool, {"scan", file_}), Sink::kFull, vfull, 2});
   add({"vxmtool scan -r DIR, file-size limit", with(tool, {"scan", "-r", many_}), Sink::kSizeLimit,
        Line("vxmtool", EFBIG), 2});
-  add({"vxmtool scan - < FILE | (gone)", with(tool, {"scan", "-"}), Sink::kClosedPipe, Line("vxmtool", EPIPE), 2, 0,
-       file_});
-  // The other commands leave SIGPIPE at its default: it ends them.
+  // scan, as vxscan, once its copy of standard input has gone; the other
+  // commands leave SIGPIPE at its default, which ends them at the write.
+  add({"vxmtool scan - < FILE | (gone)", with(tool, {"scan", "-"}), Sink::kClosedPipe, "", 0, SIGPIPE, file_});
   add({"vxmtool list | (gone)", with(tool, {"list", archive}), Sink::kClosedPipe, "", 0, SIGPIPE});
   add({"vxmtool hash | (gone)", with(tool, {"hash", file_}), Sink::kClosedPipe, "", 0, SIGPIPE});
 
@@ -294,29 +289,18 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
 }
 
 // vxscan -r over a tree whose whole scan takes far longer than the test
-// waits, read by a reader that takes the first line and goes: the run ends
-// soon after, with status 2 and the line, its server and the processes below
-// it stopped and its private directory gone.
-TEST_F(StandardOutput, AReaderThatGoesEndsALongRecursiveScan) {
+// waits, read by a reader that takes the first line and goes (`| head -1`):
+// the run ends soon after, by SIGPIPE and without a word, its server and
+// the processes below it stopped and its private directory gone.
+TEST_F(StandardOutput, AReaderThatGoesEndsALongRecursiveScanBySigpipe) {
   // Each file's scan lasts at least 10 ms (the engine's scripted progress):
   // 4000 of them take 40 s at the least, whatever the build's speed.
-  constexpr int kFiles = 4000;
-  std::string const tree = files_.file("tree");
-  for (int d = 0; d < 40; ++d) {
-    std::string const sub = tree + "/" + std::to_string(100 + d);
-    ASSERT_TRUE(fs::create_directories(sub));
-    for (int f = 0; f < kFiles / 40; ++f) {
-      files_.file("tree/" + std::to_string(100 + d) + "/" + std::to_string(1000 + f),
-                  "#!vxengine-script\ntick 1 sleep=10\n");
-    }
-  }
+  std::string const tree = Tree("tree", 4000, "#!vxengine-script\ntick 1 sleep=10\n");
   std::string const tmp = Tmp();
-  std::string const err = files_.file("err");
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  pid_t const pid = Start({VXSCAN, "-r", tree}, ends[1], "", err, tmp);
+  pid_t const pid = Start({VXSCAN, "-r", tree}, vxtest::kClosed, ends[1], tmp);
   ::close(ends[1]);
-  ASSERT_GT(pid, 0);
 
   // The reader: the first line, then it goes.
   std::string first;
@@ -325,14 +309,157 @@ TEST_F(StandardOutput, AReaderThatGoesEndsALongRecursiveScan) {
   ::close(ends[0]);
   EXPECT_EQ(first, tree + "/100/1000: OK");
 
-  // The issue's bound: a run that goes on is killed here and fails.
-  std::optional<int> const status = WaitWithin(pid, std::chrono::seconds(10));
-  std::string const said = vxtest::slurp(err);
-  ASSERT_TRUE(status.has_value()) << "vxscan went on scanning for 10 s after its reader had gone";
-  EXPECT_EQ(Ending(*status), "exit status 2") << said;
-  EXPECT_EQ(Count(said, Line("vxscan", EPIPE)), 1) << said;
+  // A run that goes on is killed here and fails.
+  Outcome const end = Wait(pid, 10);
+  ASSERT_FALSE(end.ended.killed) << "vxscan went on scanning for 10 s after its reader had gone";
+  EXPECT_TRUE(WIFSIGNALED(end.ended.status) && WTERMSIG(end.ended.status) == SIGPIPE)
+      << vxtest::DescribeStatus(end.ended.status) << "\n"
+      << end.said;
+  EXPECT_EQ(end.said, "") << "standard error";
   EXPECT_EQ(ProcessesLeft(), "") << "processes left below the test";
   EXPECT_EQ(Joined(Names(tmp)), "") << "left in TMPDIR";
+}
+
+// A standard output that is a non-blocking pipe (the file description of a
+// parent that made it so) and whose reader starts late: vxscan waits for the
+// pipe to take more, and the whole report arrives, with status 0.
+TEST_F(StandardOutput, ANonBlockingPipeWithALateReaderGetsTheWholeReport) {
+  constexpr int kFiles = 3000;
+  std::string const tree = Tree("tree", kFiles, "plain text\n");
+  std::string const tmp = Tmp();
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK), 0);
+  int const capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  pid_t const pid = Start({VXSCAN, "-r", tree}, vxtest::kClosed, ends[1], tmp);
+  ::close(ends[1]);
+
+  // The reader starts once the pipe is full, and a moment after: vxscan has
+  // met the full pipe by then, or has ended.  Each line ("TREE/1DD/1FFF:
+  // OK") is a write of its own, which goes on in the page that the last one
+  // took while it fits there: full, the pipe's pages hold all the lines that
+  // fit in them.
+  std::size_t const line = tree.size() + std::string("/100/1000: OK\n").size();
+  std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t const full = static_cast<std::size_t>(capacity) / page * (page / line * line);
+  bool filled = false, ended = false;
+  for (int polls = 0; polls < 12000 && !filled && !ended; ++polls) {
+    int held = 0;
+    ASSERT_EQ(::ioctl(ends[0], FIONREAD, &held), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    filled = static_cast<std::size_t>(held) >= full;
+    ended = info.si_pid == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(filled || ended) << "the pipe did not fill within 120 s";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string report;
+  char buf[65536];
+  for (ssize_t got; (got = ::read(ends[0], buf, sizeof buf)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    ASSERT_GT(got, 0) << std::strerror(errno);
+    report.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+
+  Outcome const end = Wait(pid);
+  EXPECT_EQ(vxtest::DescribeStatus(end.ended.status), "exit status 0") << end.said;
+  EXPECT_EQ(end.said, "") << "standard error";
+  EXPECT_GT(report.size(), static_cast<std::size_t>(capacity)) << "the report outgrows the pipe";
+  int oks = 0;
+  std::istringstream lines(report);
+  for (std::string l; std::getline(lines, l);) oks += l.size() > 4 && l.compare(l.size() - 4, 4, ": OK") == 0;
+  EXPECT_EQ(oks, kFiles) << report.size() << " bytes arrived";
+  EXPECT_EQ(Count(report, "Scanned files: " + std::to_string(kFiles)), 1) << "the summary";
+  EXPECT_EQ(ProcessesLeft(), "") << "processes left below the test";
+  EXPECT_EQ(Joined(Names(tmp)), "") << "left in TMPDIR";
+}
+
+// A tool started without standard input or output: nothing it opens takes
+// the descriptor's place.  Standard input that is closed cannot be read,
+// and "-" reads as an error; standard output that is closed cannot be
+// written, which is the tool's line and failure status.
+TEST_F(StandardOutput, AToolStartedWithoutAStandardDescriptorSaysSo) {
+  std::string const vxscan = VXSCAN, vxmtool = VX_VXMTOOL, plugins = VX_PLUGIN_DIR, bases = VX_SAMPLE_BASES;
+  std::string const archive = (vxtest::corpus_dir() / "zip/Zip.deflate.zip").string();
+  std::string const noInput = "stdin: ERROR cannot read standard input: " + std::string(std::strerror(EBADF));
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    bool input;          // started with standard input (/dev/null)
+    bool output;         // started with standard output (a file)
+    std::string report;  // a line of standard output
+    std::string line;    // the line on standard error
+    int status;
+  };
+  Case const cases[] = {
+      {"vxscan - <&-", {vxscan, "-"}, false, true, noInput, "", 2},
+      {"vxmtool scan - <&-", {vxmtool, "-p", plugins, "scan", "-"}, false, true, noInput, "", 2},
+      {"vxscan FILE >&-", {vxscan, file_}, true, false, "", Line("vxscan", EBADF), 2},
+      {"vxmtool scan FILE >&-", {vxmtool, "-p", plugins, "scan", file_}, true, false, "", Line("vxmtool", EBADF), 2},
+      {"vxmtool list ARCHIVE >&-",
+       {vxmtool, "-p", plugins, "list", archive},
+       true,
+       false,
+       "",
+       Line("vxmtool", EBADF),
+       1},
+      {"defcheck >&-", {VX_DEFCHECK, "-b", bases, "-c", "@config"}, true, false, "", Line("defcheck", EBADF), 1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const tmp = Tmp();
+    std::vector<std::string> argv = c.argv;
+    for (std::string& a : argv) {
+      if (a == "@config") a = DefcheckConfig(tmp);
+    }
+    std::string const report = files_.file("report" + std::to_string(checks_));
+    int const in = c.input ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : vxtest::kClosed;
+    int const out = c.output ? ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : vxtest::kClosed;
+    pid_t const pid = Start(argv, in, out, tmp);
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    Outcome const end = Wait(pid);
+    EXPECT_EQ(vxtest::DescribeStatus(end.ended.status), "exit status " + std::to_string(c.status)) << end.said;
+    if (c.line.empty()) {
+      EXPECT_EQ(end.said, "") << "standard error";
+    } else {
+      EXPECT_EQ(Count(end.said, c.line), 1) << "standard error:\n" << end.said;
+    }
+    if (!c.report.empty()) {
+      EXPECT_EQ(Count(vxtest::slurp(report), c.report), 1) << vxtest::slurp(report);
+    }
+    EXPECT_EQ(ProcessesLeft(), "") << "processes left below the test";
+    EXPECT_EQ(Joined(Names(tmp)), "") << "left in TMPDIR";
+  }
+}
+
+// vxmtool extract started without standard input and output: the archive
+// and the files it writes are opened as other descriptors, and the report of
+// each entry, which cannot be written, lands in none of them.  Every entry
+// comes out intact.
+TEST_F(StandardOutput, ExtractWithoutStandardInputAndOutputWritesItsEntriesIntact) {
+  // An archive of the 200 files of `many`, whose report (a long line each)
+  // is larger than any buffer that holds it.
+  std::string const archive = files_.file("many.zip");
+  std::string zipped;
+  ASSERT_EQ(vxtest::run("cd " + vxtest::quote(many_) + " && zip -q -r " + vxtest::quote(archive) + " .", &zipped), 0)
+      << zipped;
+  std::string const into = files_.file("extracted");
+  std::string const tmp = Tmp();
+  pid_t const pid =
+      Start({VX_VXMTOOL, "-p", VX_PLUGIN_DIR, "extract", archive, into}, vxtest::kClosed, vxtest::kClosed, tmp);
+  Outcome const end = Wait(pid);
+  EXPECT_EQ(vxtest::DescribeStatus(end.ended.status), "exit status 1") << end.said;
+  EXPECT_EQ(Count(end.said, Line("vxmtool", EBADF)), 1) << "standard error:\n" << end.said;
+  std::vector<std::string> const names = Names(many_);
+  EXPECT_EQ(Names(into).size(), names.size());
+  for (std::string const& name : names) {
+    EXPECT_EQ(vxtest::slurp(into + "/" + name), "plain text\n") << name;
+  }
+  EXPECT_EQ(ProcessesLeft(), "") << "processes left below the test";
 }
 
 }  // namespace

@@ -409,7 +409,6 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
   }
 }
 
-
 // A ZIP whose end record does not lead to its directory is damaged: list
 // prints the entries the local headers hold and extract writes them, both
 // with the damage line and exit status 1.  Corpus archives joined or with
@@ -418,8 +417,13 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
 // data descriptor, which need only read damaged) cut in front of their
 // directory and followed by an empty directory's end record that starts
 // where it stands, with and without a comment; a small archive with another
-// appended, both end records within the search, and one whose comment is an
-// archive with entries.  Sound archives whose comment holds the signature
+// appended, both end records within the search, one whose comment is an
+// archive with entries, whose comment is one with its end record's
+// directory size set to 0 (offsets from the file's start) or 5 more than
+// the truth (offsets from its own start), and an infected archive whose
+// comment is a whole clean one with offsets from the file's start (both end
+// records lead to their directories; its entries need only read damaged).
+// Sound archives whose comment holds the signature
 // and 18 bytes or more, or a whole empty archive, and one with bytes
 // appended, list and extract their entries, exit status 0; every ZIP of the
 // corpus as it is still lists one line per entry a peer extracted, exit
@@ -476,6 +480,14 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
       {"a comment that is an archive with entries", commented(small_clean, text_of(small_infected)),
        listing(small_clean)},
   };
+  using vxtest::InnerEnd;
+  for (const auto& c : vxtest::comment_archives(text_of(small_clean), text_of(small_infected)))
+    if ((c.end == InnerEnd::kSizeZero && c.from_file_start) || (c.end == InnerEnd::kSizePlus5 && !c.from_file_start))
+      cases.push_back({c.what, bytes_of(c.data), listing(small_clean)});
+  for (const auto& c : vxtest::comment_archives(text_of(small_infected), text_of(small_clean)))
+    if (c.end == InnerEnd::kAsItIs && c.from_file_start)
+      cases.push_back({"an infected archive with " + c.what, bytes_of(c.data), listing(small_clean), true});
+  ASSERT_EQ(cases.size(), 10u);
   for (const auto& sample : samples)
     cases.push_back({sample.what + " in front of an empty directory's end record", read_file(sample.path),
                      listing(read_file(sample.made)), sample.descriptor});
@@ -530,6 +542,27 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     Outcome list = run(tool() + " list " + quote((corpus() / archive).string()), t.path / "err");
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(lines(list.out).size(), n) << list.out;
+  }
+}
+
+// A sound ZIP whose end record lies more than 4 074 bytes from the end of
+// the file is read whole: bsdtar's written to a pipe (zero bytes pad it to a
+// multiple of 10 240 bytes), and zip's whose entries' sizes follow their
+// data with a comment of 4 075 and 65 535 bytes.  list prints their entries
+// as for the same entries with the end record last, exit status 0.
+TEST(ArchiveCommands, AnEndRecordFarFromTheEndOfTheFileIsFound) {
+  ASSERT_TRUE(have("zip") && have("bsdtar")) << "zip and bsdtar are installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_far_end_samples(t.path / "made", "the last entry's content\n");
+  ASSERT_EQ(samples.size(), 5u) << "zip or bsdtar failed";
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.what);
+    Outcome made = run(tool() + " list " + quote(sample.made.string()), t.path / "err");
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(lines(made.out).size(), 2u) << made.out;
+    Outcome list = run(tool() + " list " + quote(sample.path.string()), t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, made.out);
   }
 }
 

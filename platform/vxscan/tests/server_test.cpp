@@ -162,22 +162,21 @@ TEST_F(VxscanServer, EverySpellingOfTheAddressScansThroughTheServer) {
   }
 }
 
-// A server that is not there: the path, escaped as every name in a line
-// is, and the cause.
+// A server that is not there: the path, escaped as names are, and the
+// cause.
 TEST_F(VxscanServer, AMissingServerIsNamedWithTheCause) {
   struct Case {
     std::string socket, shown, cause;
   } const cases[] = {
       {Path("nobody.sock"), Path("nobody.sock"), "No such file or directory"},
       {Path("clean.txt"), Path("clean.txt"), "not a socket"},
-      {Path("\033[2J.sock"), Path("\\x1b[2J.sock"), "No such file or directory"},
+      {Path("no\x1b[2Jbody\n.sock"), Path("no\\x1b[2Jbody\\n.sock"), "No such file or directory"},
   };
   Write("clean.txt", "clean");
   for (Case const& c : cases) {
     vxtest::Outcome r = vxtest::run(VXSCAN " -w 20 -a " + quote(c.socket) + " " + quote(Path("eicar.com")));
     EXPECT_EQ(r.status, 2) << r.out;
-    EXPECT_NE(r.out.find("vxscan: cannot reach the server at " + c.shown + ": " + c.cause), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "vxscan: cannot reach the server at " + c.shown + ": " + c.cause)) << r.out;
   }
 }
 
@@ -222,14 +221,14 @@ TEST_F(VxscanServer, ASignalLeavesAServerGivenWithAddressRunning) {
   }
 }
 
-// A scan of 3 seconds and the wait for the server: -w 1 cuts it off, its
-// line says so and the summary does not count it.  Without -w the scan is
-// not cut off and reads its verdict, and the next file is scanned.  (With
-// -w 1 every wait is that short, the next scanner's start too: what follows
-// the cut-off is not asked of a loaded machine.)
+// A scan of 8 seconds and the wait for the server: -w 4 cuts it off, its
+// line says so and the summary does not count it; the server still answers,
+// so the run goes on and the next file is scanned (by a new scanner, whose
+// start -w bounds too: 4 s leave room for it under the sanitizers on a busy
+// machine).  Without -w the scan is not cut off and reads its verdict.
 TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
-  // 3 seconds of progress, and some 60 KB that the summary counts once scanned.
-  std::string script = "tick 300 sleep=10\n";
+  // 8 seconds of progress, and some 60 KB that the summary counts once scanned.
+  std::string script = "tick 800 sleep=10\n";
   while (script.size() < 60000) script += "# " + std::string(97, '-') + "\n";
   std::string const slow = Script("slow.bin", script);
   std::string const eicar = Path("eicar.com");
@@ -238,10 +237,10 @@ TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
     int status;
     std::vector<std::string> lines;
   } const cases[] = {
-      {"-w 1",
-       quote(slow),
+      {"-w 4",
+       quote(slow) + " " + quote(Path("clean.txt")),
        2,
-       {slow + ": ERROR no answer within 1 s (-w)", "Scanned files: 0", "Data scanned: 0.00 MB"}},
+       {slow + ": ERROR no answer within 4 s (-w)", Path("clean.txt") + ": OK", "Scanned files: 1", "Errors: 1"}},
       {"",
        quote(slow) + " " + quote(eicar),
        1,
@@ -256,9 +255,11 @@ TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
   }
 }
 
-// The server goes away during a scan: the file under way reads its
-// scanner's end, and every later one the missing server.
-TEST_F(VxscanServer, AServerThatIsGoneIsNamed) {
+// The server given with -a goes away during a scan: the run ends with one
+// line that names the server and the files left (the one under way among
+// them), and no file gets a line of its own.  (Before, every later file
+// read its own "no server" line.)
+TEST_F(VxscanServer, AServerThatIsGoneEndsTheRunWithOneLine) {
   std::string const slow = Script("slow.bin", kEndless);
   std::string const after = Path("clean.txt");
   Running run("-a " + quote(Socket()) + " " + quote(slow) + " " + quote(after) + " " + quote(after));
@@ -267,8 +268,7 @@ TEST_F(VxscanServer, AServerThatIsGoneIsNamed) {
   manager_.reset();  // stops the server and its scanners
   vxtest::Outcome r = run.Finish();
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
-  EXPECT_EQ(Mentions(r.out, after + ": ERROR no server at " + Socket()), 2u) << r.out;
+  EXPECT_EQ(r.out, "vxscan: the server at " + Socket() + " has gone; 3 files not scanned\n");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,14 +11,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "avengine/server/start_steps.h"
+#include "common_files/util/standard_output.h"
 #include "scripted_peer.h"
 #include "vxscan.h"
 #include "vxtest/command.h"
+#include "vxtest/engine_script.h"
 #include "vxtest/processes.h"
 #include "vxtest/temp_dir.h"
 
@@ -208,47 +216,105 @@ TEST_F(VxscanTool, UnreachableServerAndBadCommandLinesExitTwo) {
 
 using AvEngine::Server::StartStep;
 
-// Where the test holds the server that vxscan forks, and for how long (0:
-// until it is killed); set before the fork, so that the server has them.
+// What the test does to the server that vxscan forks at a step of its start.
+enum class Act {
+  kHold,    // holds it there for g_holdSeconds (0: until it is killed)
+  kStop,    // stops it (SIGSTOP)
+  kKill,    // kills it (SIGKILL)
+  kListen,  // has a process of its own listen on the server's socket path first
+};
+
+// Set before the fork, so that the server has them.
 StartStep g_holdAt = StartStep::kListening;
+Act g_act = Act::kHold;
 int g_holdSeconds = 0;
+std::string g_temp;  // the configured temporary directory
+
+// In the server, as it is about to bind: a child of its own binds and
+// listens on the path that vxscan reserved for it in the configured
+// temporary directory, "vxscan.PID.sock" with the pid of vxscan (the
+// server's parent), and then waits to be killed.
+void ListenAtTheServersPath() {
+  std::string const path = g_temp + "/vxscan." + std::to_string(::getppid()) + ".sock";
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  if (::fork() == 0) {
+    // Only its socket and the pipe: the server's end of its control channel
+    // must close when the server ends.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != ready[1]) ::close(fd);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) {
+      (void)!::write(ready[1], "1", 1);
+    }
+    for (;;) ::pause();
+  }
+  char byte;
+  (void)!::read(ready[0], &byte, 1);
+}
 
 void HoldTheServer(StartStep step) {
   if (step != g_holdAt) return;
+  switch (g_act) {
+    case Act::kStop:
+      ::raise(SIGSTOP);
+      return;
+    case Act::kKill:
+      ::raise(SIGKILL);
+      return;
+    case Act::kListen:
+      ListenAtTheServersPath();
+      return;
+    case Act::kHold:
+      break;
+  }
   if (g_holdSeconds == 0) {
     for (;;) ::pause();
   }
   std::this_thread::sleep_for(std::chrono::seconds(g_holdSeconds));
 }
 
-// vxscan -w 2 with its server held at a step of its start, and -w 5 with it
-// held in its bases load (a start that takes longer than 2 s, on a busy
-// machine, would end the case early).  It gives up after the wait with a line
-// that says so, exits
-// 2, and leaves nothing: no process (counted by the test as the subreaper of
-// everything below it), nothing in its temporary directory (no vxscan.sock,
-// no private directory).  vxscan runs in a child of the test that the alarm
+// vxscan with its server held, stopped or killed at a step of its start, or
+// with its socket path taken as the server binds it.  A wait that runs out
+// (-w 2 for the start; -w 5 for the bases load: a start that takes longer
+// than 2 s, on a busy machine, would end the case early) and a
+// server that has gone end the run with one line that says so and how many
+// files are left; a server that cannot listen says why.  Each exits 2 and
+// leaves nothing: no process (counted by the test as the subreaper of
+// everything below it), nothing in its temporary directory (no socket, no
+// private directory).  vxscan runs in a child of the test that the alarm
 // ends after a bound generous for these runs and shorter than the 30 s of
 // the server's own bound, so that a wait that does not honour -w fails the
-// case.
+// case: a stopped server that vxscan waited for would hold it that long.
+// SOCKET stands for the server's socket, "*" for the private directory.
 TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft) {
   ASSERT_TRUE(vxtest::BecomeSubreaper());
   vxtest::TempDir scratch;
   std::string const file = scratch.file("clean.txt", "nothing here");
-  std::string const start = ": no answer within 2 s (-w)";
+  std::string const start = "vxscan: cannot start a server at SOCKET: no answer within 2 s (-w); 1 file not scanned";
   struct Case {
     char const* name;
     StartStep step;
+    Act act;
     int seconds;
     char const* wait;  // -w
-    bool configured;  // temppath in a configuration, else a private directory in TMPDIR
-    std::string line;  // the end of the line; a start's line names the socket before it
+    bool configured;   // temppath in a configuration, else a private directory in TMPDIR
+    std::string line;
   } const cases[] = {
-      {"before it listens", StartStep::kBeforeListen, 0, "2", false, start},
-      {"listening", StartStep::kListening, 0, "2", false, start},
-      {"listening, temppath configured", StartStep::kListening, 0, "2", true, start},
-      {"in the bases load", StartStep::kLoadingBases, 10, "5", false,
-       "vxscan: no answer to the bases load within 5 s (-w)"},
+      {"before it listens", StartStep::kBeforeListen, Act::kHold, 0, "2", false, start},
+      {"listening", StartStep::kListening, Act::kHold, 0, "2", false, start},
+      {"listening, temppath configured", StartStep::kListening, Act::kHold, 0, "2", true, start},
+      {"in the bases load", StartStep::kLoadingBases, Act::kHold, 10, "5", false,
+       "vxscan: no answer to the bases load within 5 s (-w); 1 file not scanned"},
+      {"stopped in the bases load", StartStep::kLoadingBases, Act::kStop, 0, "5", false,
+       "vxscan: no answer to the bases load within 5 s (-w); 1 file not scanned"},
+      {"killed in the bases load", StartStep::kLoadingBases, Act::kKill, 0, "5", false,
+       "vxscan: the server at SOCKET has gone; 1 file not scanned"},
+      {"its path taken as it binds", StartStep::kBeforeListen, Act::kListen, 0, "2", true,
+       "vxscan: cannot start a server at SOCKET: a running server listens on SOCKET"},
   };
   int n = 0;
   for (Case const& c : cases) {
@@ -267,7 +333,9 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     std::string error;
     ASSERT_TRUE(Parse(args, options, error)) << error;
     g_holdAt = c.step;
+    g_act = c.act;
     g_holdSeconds = c.seconds;
+    g_temp = temp;
     std::fflush(nullptr);
     pid_t const pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -277,6 +345,8 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
       ::alarm(25);
       AvEngine::Server::SetStartStepHook(&HoldTheServer);
       int const ran = vxscan::Run(options);
+      // What vxscan printed is held until a flush, which its main makes.
+      CommonFiles::Util::StandardOutput::Flush();
       std::fflush(nullptr);
       ::_exit(ran);
     }
@@ -284,21 +354,117 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     std::string const said = vxtest::slurp(err);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << "\n" << said;
-    if (c.step == StartStep::kLoadingBases) {
-      EXPECT_EQ(said, c.line + "\n");
-    } else {
-      // The socket is in the configured directory, or in the private one.
-      std::string const head = "vxscan: cannot start a server at " + temp + (c.configured ? "/" : "/vxscan");
-      std::string const tail = "vxscan.sock" + c.line + "\n";
-      EXPECT_TRUE(said.size() >= head.size() + tail.size() && said.compare(0, head.size(), head) == 0 &&
-                  said.compare(said.size() - tail.size(), tail.size(), tail) == 0)
-          << said << "\n" << head << "...\n" << tail;
+    // The line, with the socket's path for SOCKET and the private
+    // directory's name for "*".
+    std::string const socket = (c.configured ? temp : temp + "/*") + "/vxscan." + std::to_string(pid) + ".sock";
+    std::string line = c.line;
+    for (std::size_t at; (at = line.find("SOCKET")) != std::string::npos;) line.replace(at, 6, socket);
+    std::size_t const star = line.find('*');
+    std::string const head = line.substr(0, star), tail = star == std::string::npos ? "" : line.substr(star + 1);
+    EXPECT_TRUE(said.size() >= head.size() + tail.size() + 1 && said.compare(0, head.size(), head) == 0 &&
+                said.compare(said.size() - tail.size() - 1, tail.size() + 1, tail + "\n") == 0 &&
+                (star != std::string::npos || said == line + "\n"))
+        << said << "\n"
+        << line;
+    std::map<pid_t, pid_t> left = vxtest::LeftAfterReaping(100);
+    if (c.act == Act::kListen) {
+      // The test's own listener is all that is left, and its socket.
+      EXPECT_EQ(left.size(), 1u) << vxtest::Describe(left);
+      vxtest::KillAndReapDescendants();
+      ::unlink((temp + "/vxscan." + std::to_string(pid) + ".sock").c_str());
+      left.clear();
     }
-    std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
     EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
     if (!left.empty()) vxtest::KillAndReapDescendants();
     EXPECT_TRUE(std::filesystem::is_empty(temp)) << temp;
   }
+}
+
+// Two runs with one configuration at once, while a program of the test
+// listens on the socket path that every run had before
+// (temppath/vxscan.sock) and another on the second run's own name
+// (vxscan.PID.sock, taken before that run reserves it): each run gets a
+// socket of its own, both end with status 0 and their own results, and
+// nothing of theirs is left in temppath.  The first run is in a slow scan
+// when the second starts, so that their servers run side by side.
+TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing) {
+  ASSERT_TRUE(vxtest::BecomeSubreaper());
+  vxtest::TempDir scratch;
+  std::string const temp = scratch.file("temp");
+  ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
+  std::string const config = scratch.file("vxscan.conf", "[path]\ntemppath = " + temp +
+                                                             "\nbasespath = " VX_TEST_SAMPLE_BASES
+                                                             "\nqxpluginspath = " VX_TEST_PLUGIN_DIR "\n");
+  std::string const slow = scratch.file("slow.bin", std::string(vxtest::kScriptLine) + "tick 300 sleep=10\n");
+  std::string const first = scratch.file("first.txt", "clean");
+  std::string const second = scratch.file("second.txt", "clean too");
+  AvEngine::Server::SetStartStepHook(nullptr);
+  // vxscan -c CONFIG FILES..., run in a child that waits for the test's go.
+  struct Run {
+    pid_t pid = -1;
+    int go = -1;
+    std::string out;
+  };
+  auto begin = [&](std::vector<std::string> files, std::string const& out) {
+    std::vector<std::string> args = {"-c", config, "-w", "60", "--no-summary"};
+    args.insert(args.end(), files.begin(), files.end());
+    vxscan::Options options;
+    std::string error;
+    EXPECT_TRUE(Parse(args, options, error)) << error;
+    int go[2];
+    EXPECT_EQ(::pipe(go), 0);
+    std::fflush(nullptr);
+    Run run;
+    run.out = out;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+      ::close(go[1]);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(97);
+      int const fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(98);
+      ::alarm(60);
+      int const ran = vxscan::Run(options);
+      std::fflush(nullptr);
+      ::_exit(ran);
+    }
+    ::close(go[0]);
+    run.go = go[1];
+    return run;
+  };
+  auto listen = [](std::string const& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  };
+  Run a = begin({slow, first}, scratch.file("a.out"));
+  Run b = begin({second}, scratch.file("b.out"));
+  std::string const fixed = temp + "/vxscan.sock";
+  std::string const taken = temp + "/vxscan." + std::to_string(b.pid) + ".sock";
+  int const listeners[] = {listen(fixed), listen(taken)};
+  ASSERT_EQ(::write(a.go, "1", 1), 1);
+  ASSERT_TRUE(vxtest::Eventually([&] { return vxtest::ReadBy(slow, vxtest::DescendantPids()); }))
+      << vxtest::slurp(a.out);
+  ASSERT_EQ(::write(b.go, "1", 1), 1);
+  for (Run* run : {&b, &a}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(run->pid, &status, 0), run->pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << vxtest::slurp(run->out);
+    ::close(run->go);
+  }
+  EXPECT_EQ(vxtest::slurp(a.out), slow + ": OK\n" + first + ": OK\n");
+  EXPECT_EQ(vxtest::slurp(b.out), second + ": OK\n");
+  std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
+  EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
+  std::set<std::string> names;
+  for (auto const& e : std::filesystem::directory_iterator(temp)) names.insert(e.path().string());
+  EXPECT_EQ(names, (std::set<std::string>{fixed, taken})) << "only the test's listeners are left";
+  for (int fd : listeners) ::close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 namespace vxtest {
 
+// The first line of a scripted file: the engine reads the lines after it as
+// directives instead of matching the file's bytes.
+inline constexpr char kScriptLine[] = "#!vxengine-script\n";
+
 // One object of every kind of event the engine reports: a packed file whose
 // entries are clean, encrypted, corrupted, cured, deleted and infected.
 inline constexpr char kEveryEventKind[] =

@@ -98,6 +98,13 @@ inline std::map<pid_t, pid_t> Descendants(pid_t root = ::getpid()) {
   return out;
 }
 
+// The pids of every process below `root` (this process by default).
+inline std::set<pid_t> DescendantPids(pid_t root = ::getpid()) {
+  std::set<pid_t> out;
+  for (const auto& [mark, parent] : DescendantsWithParents(root)) out.insert(mark.pid);
+  return out;
+}
+
 // The marks of every process below `root`.
 inline std::vector<ProcessMark> DescendantsOf(pid_t root) {
   std::vector<ProcessMark> out;
@@ -143,6 +150,17 @@ inline bool ReadBy(std::string const& path, std::set<pid_t> const& pids) {
     if (found) return true;
   }
   return false;
+}
+
+// Polls `holds` every 20 ms for at most a minute.  Processes end and are
+// reaped by their parents on their own time; this waits for that and nothing
+// else, and says false when it never happened.
+inline bool Eventually(std::function<bool()> const& holds) {
+  for (int i = 0; i < 3000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return holds();
 }
 
 // Runs `body` in a forked child and returns the child's wait status: the

@@ -1,5 +1,6 @@
 // A program started by a test in a child of its own, with standard input
-// from /dev/null, its output in files and, where asked, a file-size limit
+// from /dev/null and its output in files, or with the test's descriptors
+// (or none) as its standard ones, and, where asked, a file-size limit
 // (RLIMIT_FSIZE, set in the child before the program runs); and a wait for
 // it that gives up after a generous bound and kills it, so that a program
 // that hangs fails its test rather than hold it up.
@@ -22,6 +23,28 @@
 
 namespace vxtest {
 
+namespace detail {
+
+// In the child, once its descriptors are set: the file-size limit, the
+// program's own signal dispositions and mask (not the test's), the program.
+[[noreturn]] inline void Exec(std::vector<std::string> args, rlim_t fileSizeLimit) {
+  std::vector<char*> ptrs;
+  for (std::string& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  if (fileSizeLimit != 0) {
+    const rlimit limit{fileSizeLimit, fileSizeLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
+  ::execv(ptrs[0], ptrs.data());
+  ::_exit(127);
+}
+
+}  // namespace detail
+
 // Starts `argv` (argv[0] the program's path) with standard output to
 // `out` and standard error to `err` (made or truncated); `fileSizeLimit`
 // bytes the most any file it writes may hold, 0 for no limit.  The pid, or
@@ -29,10 +52,6 @@ namespace vxtest {
 // ends with status 126 or 127.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
                    rlim_t fileSizeLimit = 0) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> ptrs;
-  for (std::string& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -40,17 +59,31 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
   const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-  if (fileSizeLimit != 0) {
-    const rlimit limit{fileSizeLimit, fileSizeLimit};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  detail::Exec(argv, fileSizeLimit);
+}
+
+// A standard descriptor that SpawnWith starts the program without.
+constexpr int kClosed = -1;
+
+// Starts `argv` as Spawn does, with the test's descriptors `in`, `out` and
+// `err` as its standard input, output and error (a pipe's end, a file the
+// test opened), each kClosed for a program started without it.  The test
+// keeps its descriptors, and closes them.
+inline pid_t SpawnWith(const std::vector<std::string>& argv, int in, int out, int err, rlim_t fileSizeLimit = 0) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Each above 2 first, so that setting one standard descriptor cannot
+  // replace another's source.
+  int from[3] = {in, out, err};
+  for (int& fd : from) {
+    if (fd != kClosed && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(126);
   }
-  // The test's own signal dispositions and mask are not the program's.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(sig, SIG_DFL);
-  ::execv(ptrs[0], ptrs.data());
-  ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    if (from[target] == kClosed ? ::close(target) != 0 && errno != EBADF : ::dup2(from[target], target) != target)
+      ::_exit(126);
+  }
+  detail::Exec(argv, fileSizeLimit);
 }
 
 struct Ended {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,10 +50,35 @@ using codec::RangeSource;
 constexpr uint64_t kInflateInput = 65536;
 constexpr uint64_t kInflateOutput = 262144;
 
-// The end of central directory record is 22 bytes and its comment; it is
-// searched for in the archive's last 4 KiB.
+// The end of central directory record is 22 bytes and its comment, of at
+// most 65 535 bytes: every end record whose comment ends at the end of the
+// archive lies in its last 65 557 bytes, where it is searched for.
 constexpr uint32_t kEndRecord = 22;
-constexpr uint32_t kEndSearch = 4096;
+constexpr uint32_t kEndSearch = 0xFFFF + kEndRecord;
+
+// The offsets of the end records that lie whole in the `n` bytes of `tail`,
+// in ascending order.
+std::vector<uint32_t> end_records_in(const uint8_t* tail, uint32_t n) {
+  uint8_t sig[4];
+  store_le32(sig, kSigEnd);
+  const std::string_view bytes(reinterpret_cast<const char*>(tail), n);
+  const std::string_view signature(reinterpret_cast<const char*>(sig), sizeof sig);
+  std::vector<uint32_t> found;
+  for (size_t i = bytes.find(signature); i != std::string_view::npos && i + kEndRecord <= n;
+       i = bytes.find(signature, i + 1))
+    found.push_back(static_cast<uint32_t>(i));
+  return found;
+}
+
+// Whether the end record `rec` claims entries: an entry count or a
+// directory size other than 0.
+bool claims_entries(const uint8_t* rec) {
+  return load_le16(rec + 8) != 0 || load_le16(rec + 10) != 0 || load_le32(rec + 12) != 0;
+}
+
+// Whether two end records describe the same directory: the same disk
+// numbers, entry counts, directory size and offset.
+bool same_directory(const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 4, b + 4, 16) == 0; }
 
 // After a deflated entry's declared size: whether its stream ends there.
 // The decoder goes on with room for one byte; `refill` gives it input
@@ -204,26 +230,41 @@ bool Archive::detect(RandomReader& in) {
   return load_le32(b) == kSigLocal;
 }
 
-bool Archive::central_at(uint64_t offset) {
-  uint8_t sig[4];
-  return read_full(*in_, offset, sig, 4) == kOk && load_le32(sig) == kSigCentral;
+bool Archive::bytes_at(const Tail& tail, uint64_t offset, uint8_t* buf, uint32_t n) {
+  if (offset >= tail.from && offset - tail.from <= tail.size && n <= tail.size - (offset - tail.from)) {
+    std::memcpy(buf, tail.bytes + (offset - tail.from), n);
+    return true;
+  }
+  return read_full(*in_, offset, buf, n) == kOk;
 }
 
-bool Archive::uses_zip64(const uint8_t* rec, uint64_t at) {
+bool Archive::central_at(const Tail& tail, uint64_t offset) {
+  uint8_t sig[4];
+  return bytes_at(tail, offset, sig, 4) && load_le32(sig) == kSigCentral;
+}
+
+bool Archive::uses_zip64(const Tail& tail, uint64_t at) {
   // A locator right before the end record, or a directory size or offset at
   // its maximum, which says that the real one is in the ZIP64 end record.
   // (A count of 65535 is also what an archive of exactly that many entries
   // stores.)
+  const uint8_t* rec = tail.record(at);
   uint8_t locator[20];
-  return (at >= 20 && read_full(*in_, at - 20, locator, 20) == kOk && load_le32(locator) == kSigZip64Locator) ||
+  return (at >= 20 && bytes_at(tail, at - 20, locator, 20) && load_le32(locator) == kSigZip64Locator) ||
          load_le32(rec + 12) == 0xFFFFFFFFu || load_le32(rec + 16) == 0xFFFFFFFFu;
 }
 
-bool Archive::leads_to_directory(const uint8_t* rec, uint64_t at) {
+bool Archive::leads_to_directory(const Tail& tail, uint64_t at) {
+  const uint8_t* rec = tail.record(at);
   const uint32_t off = load_le32(rec + 16);
   if (off < base_) return false;
   // An empty directory ends where the end record starts.
-  return load_le32(rec + 12) ? central_at(off - base_) : off - base_ == at;
+  return load_le32(rec + 12) ? central_at(tail, off - base_) : off - base_ == at;
+}
+
+bool Archive::directory_before(const Tail& tail, uint64_t at) {
+  const uint32_t size = load_le32(tail.record(at) + 12);
+  return size != 0 && at >= size && central_at(tail, at - size);
 }
 
 int32_t Archive::find_end(EndRecord* end) {
@@ -232,59 +273,60 @@ int32_t Archive::find_end(EndRecord* end) {
   int32_t r = in_->size(&size);
   if (r < 0) return r;
   if (size < kEndRecord) return kNoMatch;
-  // The records in the tail, the last first.  The one taken is the last
-  // whose comment ends at the end of the archive and whose directory is
-  // where it says, so that a signature inside the comment of the true
-  // record is passed over.  When none is, the last of all is taken: its
-  // directory may still be where it says (bytes appended behind an
-  // archive); if not, it is misplaced.
+  // The records in the tail, read once; what is looked up in it is not
+  // read again.  The one taken is the last whose comment ends at the end of
+  // the archive and whose directory is where it says, so that a signature
+  // inside the comment of the true record is passed over.  When none is,
+  // the last of all is taken: its directory may still be where it says
+  // (bytes appended behind an archive, or the zero bytes that pad bsdtar's
+  // output); if not, it is misplaced.
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, kEndSearch));
-  std::vector<uint8_t> tail(n);
-  if (read_full(*in_, size - n, tail.data(), n) != kOk) return kNoMatch;
-  const uint64_t tail_at = size - n;
-  int64_t last = -1, fitting = -1;
-  for (int64_t i = int64_t{n} - kEndRecord; i >= 0; --i) {
-    const uint8_t* rec = tail.data() + i;
-    if (load_le32(rec) != kSigEnd) continue;
-    if (last < 0) last = i;
-    const uint64_t at = tail_at + static_cast<uint64_t>(i);
-    if (at + kEndRecord + load_le16(rec + 20) == size && (uses_zip64(rec, at) || leads_to_directory(rec, at))) {
-      fitting = i;
-      break;
-    }
-  }
-  if (last < 0) return kNoMatch;
-  const size_t taken = static_cast<size_t>(fitting >= 0 ? fitting : last);
-  const uint8_t* rec = tail.data() + taken;
-  end->at = tail_at + taken;
-  end->zip64 = uses_zip64(rec, end->at);
+  const std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n]);
+  if (!bytes) return kNoMemory;
+  if (read_full(*in_, size - n, bytes.get(), n) != kOk) return kNoMatch;
+  const Tail tail{bytes.get(), size - n, n};
+  const std::vector<uint32_t> found = end_records_in(tail.bytes, n);
+  if (found.empty()) return kNoMatch;
+  auto at = [&](size_t k) {
+    return tail.from + found[k];
+  };
+  auto ends_archive = [&](size_t k) {
+    return at(k) + kEndRecord + load_le16(tail.record(at(k)) + 20) == size;
+  };
+  auto fits = [&](size_t k) {
+    return ends_archive(k) && (uses_zip64(tail, at(k)) || leads_to_directory(tail, at(k)));
+  };
+  size_t taken = found.size();
+  while (taken > 0 && !fits(taken - 1)) --taken;
+  taken = taken > 0 ? taken - 1 : found.size() - 1;
+  end->at = at(taken);
+  const uint8_t* rec = tail.record(end->at);
+  end->zip64 = uses_zip64(tail, end->at);
   if (end->zip64) return kOk;
   end->cd_size = load_le32(rec + 12);
   end->count = load_le16(rec + 10);
   // From here on there is an end record: one that does not lead to its
   // directory is told apart from none at all.
-  if (!leads_to_directory(rec, end->at)) {
+  if (!leads_to_directory(tail, end->at)) {
     end->misplaced = true;
     return kNoMatch;
   }
   end->cd_offset = load_le32(rec + 16) - base_;
-  // The comment of the record taken may hold another archive's end record,
-  // which a reader that takes the last record follows to that archive's
-  // directory: where the record says, or right before the record.
-  for (size_t i = taken + 1; i + kEndRecord <= n; ++i) {
-    const uint8_t* other = tail.data() + i;
-    if (load_le32(other) != kSigEnd) continue;
-    const uint32_t other_size = load_le32(other + 12), other_off = load_le32(other + 16);
-    if (other_size == 0) continue;
-    const uint64_t other_at = tail_at + i;
-    const bool there = other_off >= base_ && other_off - base_ != end->cd_offset && central_at(other_off - base_);
-    const bool before =
-        other_at >= other_size && other_at - other_size != end->cd_offset && central_at(other_at - other_size);
-    if (there || before) {
-      end->hidden = true;
-      break;
-    }
-  }
+  // Another reader may take another record and read other entries: one in
+  // the comment of the record taken that claims entries, wherever its
+  // directory fields point (a reader that takes the last record of the
+  // file takes it, and may look for its directory where it can), or one in
+  // front whose comment covers the record taken and also ends at the end of
+  // the archive, and whose directory is where it says or right in front of
+  // it (a reader that takes the first such record reads it).  A record of
+  // the same directory as the one taken gives the same reading; an archive
+  // stored in an entry, whose end record does not end at the end of the
+  // archive, gives none.
+  for (size_t k = taken + 1; k < found.size() && !end->hidden; ++k)
+    end->hidden = claims_entries(tail.record(at(k))) && !same_directory(tail.record(at(k)), rec);
+  for (size_t k = 0; k < taken && !end->hidden; ++k)
+    end->hidden = !same_directory(tail.record(at(k)), rec) && ends_archive(k) &&
+                  (uses_zip64(tail, at(k)) || leads_to_directory(tail, at(k)) || directory_before(tail, at(k)));
   return kOk;
 }
 
@@ -464,7 +506,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     // another number of records than the end record counts, lost entries.
     // The count is 16 bits: writers without ZIP64 store it modulo 65536.
     if (!central_ended || central_index < end.count || (central_index - end.count) % 0x10000 != 0) damaged_ = true;
-    // Another archive in the comment is not listed.
+    // Another end record reads other entries.
     if (end.hidden) damaged_ = true;
   } else if (!at_central || end_misplaced) {
     // A walk of local headers that ends anywhere but at the central

@@ -891,12 +891,26 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 // comment: the record describes none of the bytes in front of it.  Of the
 // end records in the tail the one taken is the last whose comment ends at
 // the end of the file and whose directory is where it says: a sound archive
-// whose comment holds the signature and 18 bytes or more, or a whole empty
-// archive, reads whole, but one whose comment is an archive with entries is
-// damaged (a reader that takes the last record reads that one), as is a
-// small clean archive with an infected one appended.  The archives as they
-// are, bytes appended behind one, an empty archive with and without a
-// comment, and one whose end record lies beyond the search, read as before.
+// whose comment holds the signature and 18 zero bytes or more, a whole
+// empty archive, or a copy of its own end record, reads whole, but one
+// whose comment holds an end record that claims entries is damaged (a
+// reader that takes the last record reads that one): an archive in the
+// comment whose offsets count from its own start or from the file's, with
+// its end record as it is, its directory size 0, 5 more or fewer, 100 more,
+// an entry counted without size and offset, or a size without an entry
+// counted; an empty archive whose own comment is such an archive; a copy of
+// the end record that counts another number of entries.  So is a file in
+// which an end record in front of the one taken also ends at the end of the
+// file and leads to a directory of its own (an archive whose comment is a
+// whole archive with offsets from the file's start: both lead to their
+// directories), and a small clean archive with an infected one appended.  A
+// stored archive inside an archive, whose end record lies in the tail but
+// does not end at the end of the file, changes nothing.  The archives as
+// they are, bytes appended behind one, an empty archive with and without a
+// comment, one whose comment is longer than 4 KiB, and sound archives whose
+// end record lies more than 4 074 bytes from the end of the file (bsdtar's
+// padded to a multiple of 10 240 bytes, zip's whose sizes follow the data,
+// with a comment of 4 075 and 65 535 bytes) read whole.
 TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   const std::vector<uint8_t> clean = corpus_zip("Zip.deflate.zip");
   const std::vector<uint8_t> infected = corpus_zip("gen-1-deflate9.zip");
@@ -972,8 +986,45 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
       {"infected", infected, kOk, infected, 0},
       {"only an end record", empty_archive, kOk, {}, 0},
       {"only an end record and a comment", data(vxtest::empty_directory_end(0, "a comment")), kOk, {}, 0},
-      {"a comment the end record search does not reach", corpus_zip("Zip.LongComment.zip"), kOk, {}, 1},
+      {"a comment longer than 4 KiB", corpus_zip("Zip.LongComment.zip"), kOk, {}, 1},
   };
+  // Another end record in the comment, of the same directory as the record
+  // taken or not.
+  const std::vector<uint8_t> clean_end(clean.end() - 22, clean.end());
+  std::vector<uint8_t> other_count = clean_end;
+  vx::store_le16(other_count.data() + 8, static_cast<uint16_t>(vx::load_le16(other_count.data() + 8) + 1));
+  vx::store_le16(other_count.data() + 10, static_cast<uint16_t>(vx::load_le16(other_count.data() + 10) + 1));
+  const std::vector<uint8_t> text_after = bytes(" and text after it");
+  cases.push_back({"a comment holding a copy of the end record", commented(clean, clean_end), kOk, clean, 0});
+  cases.push_back({"a comment holding a copy of the end record and text",
+                   commented(clean, joined(clean_end, text_after)), kOk, clean, 0});
+  cases.push_back({"a comment holding the end record with another count",
+                   commented(clean, joined(other_count, text_after)), kDamaged, clean, 0});
+  cases.push_back({"a comment that is an empty archive whose comment is an archive with entries",
+                   commented(clean, data(vxtest::empty_directory_end(0, text(small_other)))), kDamaged, clean, 0});
+  // An archive with entries in the comment: the outer archive's record is
+  // taken unless the inner one's leads to its directory (offsets from the
+  // file's start and a directory size), whose entries are then not weighed.
+  const auto in_comment = vxtest::comment_archives(text(small), text(small_other));
+  ASSERT_EQ(in_comment.size(), 14u);
+  for (const auto& c : in_comment) {
+    const bool outer_taken =
+        !c.from_file_start || c.end == vxtest::InnerEnd::kSizeZero || c.end == vxtest::InnerEnd::kCountOnly;
+    cases.push_back(
+        {c.what, data(c.data), kDamaged, outer_taken ? small : std::vector<uint8_t>{}, outer_taken ? 0 : kAnyCount});
+  }
+  // A stored archive, whose end record is in the tail, inside another.
+  std::string zipped;
+  ASSERT_EQ(
+      vxtest::run("cd " + vxtest::quote(t.path.string()) + " && zip -q -0 nested.zip a.txt two-stored.zip", &zipped), 0)
+      << zipped;
+  cases.push_back({"a stored archive inside an archive", read_file(t.path / "nested.zip"), kOk, {}, 2});
+  // Sound archives whose end record is far from the end of the file.
+  ASSERT_TRUE(have_tool("bsdtar")) << "bsdtar is installed by scripts/deps";
+  const auto far_ends = vxtest::make_far_end_samples(t.path / "far", "the content of the last entry\n");
+  ASSERT_EQ(far_ends.size(), 5u) << "zip or bsdtar failed";
+  for (const auto& sample : far_ends)
+    cases.push_back({sample.what, read_file(sample.path), kOk, read_file(sample.made), 0});
   // Local entries in front of an empty directory's end record at its own
   // offset: what they hold is listed (with a data descriptor, the damage
   // alone is weighed).

@@ -147,9 +147,12 @@ class Archive {
   // where it says (another archive appended, an offset moved), or one of an
   // empty directory with bytes in front of it: the local headers are walked
   // from the start, and what they hold is listed.  The end record taken is
-  // the last whose comment ends at the end of the archive and whose
-  // directory is where it says (else the last of all); one whose comment
-  // holds another directory's end record is damage too.
+  // the last in the archive's last 65 557 bytes whose comment ends at the
+  // end of the archive and whose directory is where it says (else the last
+  // of all).  Another end record that a reader may take instead is damage
+  // too: one in the comment of the record taken that claims entries, or one
+  // in front whose comment also ends at the end of the archive and that
+  // leads to a directory of its own.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
@@ -186,19 +189,36 @@ class Archive {
     // offset lies before the archive or past its end, no central header
     // starts there, or an empty directory does not end at the record.
     bool misplaced = false;
-    // The record's comment holds the end record of another directory.
+    // Another end record gives a reader that takes it other entries: one in
+    // the comment of the record that claims entries, or one in front whose
+    // comment also ends at the end of the archive and that leads to a
+    // directory of its own.
     bool hidden = false;
   };
-  // The last end record in the archive's tail whose comment ends at the end
-  // of the archive and whose directory is where it says; when there is none,
-  // the last end record of all.
+  // The last end record in the archive's last 65 557 bytes whose comment
+  // ends at the end of the archive and whose directory is where it says;
+  // when there is none, the last end record of all.
   int32_t find_end(EndRecord* end);
+  // The archive's last bytes, as find_end read them.
+  struct Tail {
+    const uint8_t* bytes;
+    uint64_t from;  // the archive offset of the first
+    uint32_t size;
+    // The end record at archive offset `at`, which lies whole in the tail.
+    const uint8_t* record(uint64_t at) const { return bytes + (at - from); }
+  };
+  // The `n` bytes at archive offset `offset` into `buf`: from the tail when
+  // they lie in it, else read.  False when they cannot all be had.
+  bool bytes_at(const Tail& tail, uint64_t offset, uint8_t* buf, uint32_t n);
   // Whether a central header starts at `offset`.
-  bool central_at(uint64_t offset);
-  // Whether the end record `rec` at `at` uses ZIP64.
-  bool uses_zip64(const uint8_t* rec, uint64_t at);
-  // Whether the directory of the end record `rec` at `at` is where it says.
-  bool leads_to_directory(const uint8_t* rec, uint64_t at);
+  bool central_at(const Tail& tail, uint64_t offset);
+  // Whether the end record at `at` (in the tail) uses ZIP64.
+  bool uses_zip64(const Tail& tail, uint64_t at);
+  // Whether the directory of the end record at `at` is where it says.
+  bool leads_to_directory(const Tail& tail, uint64_t at);
+  // Whether a central header starts where the end record at `at`, with a
+  // directory size other than 0, says that its directory ends.
+  bool directory_before(const Tail& tail, uint64_t at);
   void refuse_overlaps();
   // kOk when the codec ended cleanly, kEntryDamaged when it met corrupt or
   // missing data, or a failure; *crc_out and *size_out describe the output.

@@ -1,4 +1,5 @@
 // The waiting loop of every blocking call.
+#include <algorithm>
 #include <chrono>
 
 #include "avengine/client/sync.h"
@@ -20,13 +21,14 @@ class Tick : public Net::Events::Callback {
 
 }  // namespace
 
-void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file,
-               unsigned line) {
-  if (limitSeconds <= 0) {
+void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file, unsigned line,
+               WaitWatch const& watch) {
+  if (limitSeconds <= 0 && !watch) {
     loop.RunUntil(done);
     return;
   }
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  using Clock = std::chrono::steady_clock;
+  auto const deadline = limitSeconds > 0 ? Clock::now() + std::chrono::seconds(limitSeconds) : Clock::time_point::max();
   std::shared_ptr<Net::Events> events = loop.GetEvents().lock();
   // The tick holds no state: every wait of the process shares one.
   static std::shared_ptr<Net::Events::Callback> const shared_tick = std::make_shared<Tick>();
@@ -38,8 +40,14 @@ void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitS
       if (events && id >= 0) events->RemoveEvent(id);
     }
   } untick{events, tick};
-  loop.RunUntil([&] { return done() || std::chrono::steady_clock::now() >= deadline; });
-  if (!done()) throw AvEngine::Error(AvEngine::Error::Reason::NetworkError, "AvEngine::Client", file, line);
+  for (;;) {
+    // The watch is asked between the loop's turns, never inside one.
+    auto const look = watch ? std::min(deadline, Clock::now() + std::chrono::seconds(1)) : deadline;
+    loop.RunUntil([&] { return done() || Clock::now() >= look; });
+    if (done()) return;
+    if (Clock::now() >= deadline || (watch && !watch())) break;
+  }
+  throw AvEngine::Error(AvEngine::Error::Reason::NetworkError, "AvEngine::Client", file, line);
 }
 
 }  // namespace Client

@@ -49,6 +49,7 @@ void ScanManagerFactory::CreateAttachedScanManager(char const* socketPath, char 
     attached = std::make_shared<AvEngine::Server::AttachedScanManager>(scannerFactory, socketPath, directory.c_str(),
                                                                        kScannerSocketPrefix);
     attached->SetStartWait(startWait);
+    attached->SetStopWait(stopWait);
     attached->Start();
   } catch (...) {
     onFailed();
@@ -90,6 +91,11 @@ void ScanManagerFactory::StartScanManager(std::shared_ptr<IAsyncAttachedScanMana
 void ScanManagerFactory::SetStartWait(int seconds) {
   CGuard<CMutex> lock(mutex);
   startWait = seconds;
+}
+
+void ScanManagerFactory::SetStopWait(int seconds) {
+  CGuard<CMutex> lock(mutex);
+  stopWait = seconds;
 }
 
 void ScanManagerFactory::SessionFinished(std::shared_ptr<ScanManagerFactorySession> session) {

@@ -54,9 +54,10 @@ std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactoryImp::Create(Begi
 std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactoryImp::CreateAttachedScanManager(char const* socketPath,
                                                                                                char const* tempDir) {
   auto asyncFactory = factory;
-  // The wait for the forked server's first answer is one of the waits that
-  // the limit bounds.
+  // The waits for the forked server's first answer and for its answer to
+  // the stop are among the waits that the limit bounds.
   asyncFactory->SetStartWait(waitLimit);
+  asyncFactory->SetStopWait(waitLimit);
   return Create(
       [&](auto const& netFactory, auto const& onSucceeded, auto const& onFailed) {
         asyncFactory->CreateAttachedScanManager(socketPath, tempDir, netFactory, onSucceeded, onFailed);

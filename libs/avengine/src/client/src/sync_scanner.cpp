@@ -69,7 +69,7 @@ void SyncScanner::ScanObject(std::shared_ptr<AvEngine::IScanObject> object, AvEn
   } detacher{relay};
   scanner->ScanObject(std::move(object), relay);
   PumpUntil(
-      *netManager, [&relay] { return relay->Done(); }, waitLimit, CLIENT_SOURCE("sync_scanner"), __LINE__);
+      *netManager, [&relay] { return relay->Done(); }, waitLimit, CLIENT_SOURCE("sync_scanner"), __LINE__, watch);
 }
 
 void SyncScanner::CancelScan() { scanner->CancelScan(); }

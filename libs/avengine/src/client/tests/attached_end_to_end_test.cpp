@@ -12,6 +12,7 @@
 #include "avengine/server/attached_scan_manager.h"
 #include "avengine/server/start_steps.h"
 #include "vxtest/engine_script.h"
+#include "vxtest/spawn.h"
 
 namespace {
 
@@ -265,6 +266,69 @@ TEST(AttachedStopWait, ATestShortensTheBoundButNeverLengthensItAndTheEnvironment
   ::unsetenv("VX_STOP_WAIT_SECONDS");
 }
 
+// A server stopped (SIGSTOP) when its scan manager is released: the stop
+// command gets no answer within the factory's wait limit, and the server is
+// killed and reaped at once, without a second wait for its end.  The release
+// runs in a child that the alarm ends before the server's own bound (30 s),
+// for which the stop waited before; the test, the subreaper of what is left
+// below it, then finds the server and kills it.
+TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOnce) {
+  ASSERT_TRUE(vxtest::BecomeSubreaper());
+  char tmpl[] = "/tmp/vx-stopXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string const dir = tmpl;
+  ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
+  int const status = vxtest::InChild([&] {
+    ::alarm(20);
+    AvEngine::Client::SyncScanManagerFactory factory;
+    factory.SetWaitLimit(5);
+    auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
+    pid_t server = -1;
+    for (auto const& [pid, parent] : vxtest::Descendants())
+      if (parent == ::getpid()) server = pid;
+    if (!manager || server <= 0 || ::kill(server, SIGSTOP) != 0) return false;
+    manager.reset();
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vxtest::DescribeStatus(status);
+  std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
+  EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
+  if (!left.empty()) vxtest::KillAndReapDescendants();
+  std::filesystem::remove_all(dir);
+}
+
+// A watch on a blocking scan is asked about once a second while the scan
+// waits: one that answers false ends the wait (AvEngine::Error 6, as a wait
+// past its limit does) without a result; one that answers true leaves a
+// scan of two seconds its verdict.  Counted in questions, not timed.
+TEST_F(AttachedEndToEnd, AWatchOnAScanGivesUpOnItWhenItAnswersFalse) {
+  Script("endless.txt", kEndless);
+  Script("two-seconds.txt", "tick 20 sleep=100\n");
+  auto watched = [this](std::function<bool()> watch) {
+    auto scanner = NewScanner();
+    auto sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanner>(scanner);
+    EXPECT_TRUE(sync);
+    if (sync) sync->SetWatch(std::move(watch));
+    return scanner;
+  };
+  int asked = 0;
+  auto stopping = watched([&] { return ++asked < 3; });
+  ResultLog result;
+  try {
+    stopping->ScanObject(File("endless.txt"), result);
+    ADD_FAILURE() << "the scan went on";
+  } catch (AvEngine::Error const& e) {
+    EXPECT_EQ(e.Reason(), AvEngine::Error::Reason::NetworkError);
+  }
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(result.lines.empty());
+  asked = 0;
+  auto patient = watched([&] { return ++asked > 0; });
+  EXPECT_EQ(ScanOnce(*patient, "two-seconds.txt"), "processed " + Path("two-seconds.txt") + " 3");
+  EXPECT_GE(asked, 1);
+}
+
 // In the server: its bases load never begins, whatever signal comes, short
 // of one that kills.
 void HangTheLoad(AvEngine::Server::StartStep step) {
@@ -287,10 +351,10 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   struct Unhook {
     ~Unhook() { AvEngine::Server::SetStartStepHook(nullptr); }
   } unhook;
-  // The stop waits its bound twice (for the reply, then for the process)
-  // before it kills the server: 5 seconds each instead of 30.  The bound
-  // also holds for the server's start, which must still fit in it on a
-  // loaded machine under the sanitizers, as must the factory's wait.
+  // The stop waits its bound for the reply and then kills the server: 5
+  // seconds instead of 30.  The bound also holds for the server's start,
+  // which must still fit in it on a loaded machine under the sanitizers, as
+  // must the factory's wait.
   AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(5);
   {
     AvEngine::Client::SyncScanManagerFactory factory;

@@ -102,16 +102,8 @@ inline std::string Dump(std::set<pid_t> const& pids) {
   return out;
 }
 
-// Polls `holds` every 20 ms for at most a minute.  Processes end and are
-// reaped by their parents on their own time; this waits for that and nothing
-// else, and says false when it never happened.
-inline bool Eventually(std::function<bool()> const& holds) {
-  for (int i = 0; i < 3000; ++i) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return holds();
-}
+// Polls a condition every 20 ms for at most a minute.
+using vxtest::Eventually;
 
 class AttachedEndToEnd : public ::testing::Test {
  protected:

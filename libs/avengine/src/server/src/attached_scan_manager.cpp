@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,17 @@ struct ControlFd : Net::Fd_IO {
   int32_t get_read_timeout() override { return readTimeout; }
   int32_t readTimeout;
 };
+
+// Whether `pid` is a child of ours that has not been reaped, ended or not.
+// One that someone else has reaped (the caller's own clean-up, say) may have
+// left its pid to another process by now.
+bool UnreapedChild(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 
 // Reaps `pid`, blocking; true when it was reaped (or is no child of ours).
 bool ReapBlocking(pid_t pid) {
@@ -132,6 +144,10 @@ void AttachedScanManagerImpl::SetStartWait(int seconds) {
   m_startWaitSeconds = seconds >= 1 && seconds <= m_stopWaitSeconds ? seconds : m_stopWaitSeconds;
 }
 
+void AttachedScanManagerImpl::SetStopWait(int seconds) {
+  m_stopAnswerSeconds = seconds >= 1 && seconds <= m_stopWaitSeconds ? seconds : m_stopWaitSeconds;
+}
+
 void AttachedScanManagerImpl::Start() {
   VX_TRACE(2, "Attached scan manager: begin start");
   if (m_started) throw Error(Error::Reason::Undefined, kSubsystem, kSource, __LINE__);
@@ -150,13 +166,13 @@ void AttachedScanManagerImpl::Start() {
     try {
       // Every reply on the control channel (ready, stop) is awaited for at
       // most m_stopWaitSeconds: a server that hangs cannot hang its client's
-      // stop, which then kills the server (WaitForServer).  The ready reply
-      // is awaited for the caller's start bound, when that is shorter.
+      // stop, which then kills the server (WaitForServer).  Each reply is
+      // awaited for the caller's bound, when that is shorter.
       auto fd = std::make_shared<ControlFd>(m_startWaitSeconds, pair[0]);
       m_controlClient =
           std::make_shared<IPC_AttachedScanManager<QXUF::protocol::SyncClient>>(Net::CreateSyncServerTransport(fd));
       m_controlClient->client->SendIPCCommand(kManagerReadyCommand, detail::NewContainer());
-      fd->readTimeout = m_stopWaitSeconds;
+      fd->readTimeout = m_stopAnswerSeconds;
     } catch (QXUF::protocol::Error const& e) {
       VX_TRACE(4, "Attached scan manager: can't send ready command to scan manager process, protocol error code - "
                       << static_cast<int>(e.type) << ", descr - " << e.text);
@@ -275,28 +291,31 @@ void AttachedScanManagerImpl::Stop() {
       }
     }
   } else if (m_controlClient) {
+    // The server answers the stop with its reply, written while it finishes
+    // its scanners' work, or by ending, which closes its end of the channel.
+    // One that does neither within the bound of the reply will not end by
+    // itself: it is killed at once rather than waited for again.
+    auto const asked = std::chrono::steady_clock::now();
+    bool answered = true;
     try {
       VX_TRACE_AT("Attached scan manager: begin send stop command");
       m_controlClient->client->SendIPCCommand(kStopManagerCommand, detail::NewContainer());
     } catch (...) {
       VX_TRACE(4, "Attached scan manager: can't stop detached scan manager");
+      answered = std::chrono::steady_clock::now() - asked < std::chrono::seconds(m_stopAnswerSeconds);
     }
-    WaitForServer();
+    WaitForServer(answered ? m_stopWaitSeconds : 0);
   }
   VX_TRACE(2, "Attached scan manager: stopped");
 }
 
-void AttachedScanManagerImpl::WaitForServer() {
+void AttachedScanManagerImpl::WaitForServer(int seconds) {
   if (m_pid <= 0) return;
   // Only our own server is waited for, never another child of the caller;
   // and not forever: a server that does not end in time is killed.  The
-  // wait wakes when the server ends, not on a timer.
-  if (!CommonFiles::Ipc::wait_for_exit(m_pid, m_stopWaitSeconds * 1000)) {
-    VX_TRACE(4, "Attached scan manager: server " << m_pid << " did not end, killed");
-    ::kill(m_pid, SIGKILL);
-    ReapBlocking(m_pid);
-    return;
-  }
+  // wait wakes when the server ends, not on a timer.  A server that someone
+  // else has reaped is neither waited for nor signalled.
+  if (seconds > 0 && UnreapedChild(m_pid)) (void)CommonFiles::Ipc::wait_for_exit(m_pid, seconds * 1000);
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
@@ -306,7 +325,8 @@ void AttachedScanManagerImpl::WaitForServer() {
     }
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r == 0) {
-      // Not ended after all: never left running, nor waited for unbounded.
+      // Not ended: never left running, nor waited for unbounded.
+      VX_TRACE(4, "Attached scan manager: server " << m_pid << " did not end, killed");
       ::kill(m_pid, SIGKILL);
       ReapBlocking(m_pid);
     } else if (errno != ECHILD) {

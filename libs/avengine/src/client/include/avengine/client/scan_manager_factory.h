@@ -55,6 +55,9 @@ class ScanManagerFactory : public std::enable_shared_from_this<ScanManagerFactor
   // server's first answer, in seconds, when that is shorter than the
   // server's own bound (AttachedScanManager::SetStartWait); 0: that bound.
   void SetStartWait(int seconds);
+  // Bounds, alike, the wait for the answer of each later forked server to
+  // its stop (AttachedScanManager::SetStopWait); 0: the server's bound.
+  void SetStopWait(int seconds);
 
   // Inspection for tests.
   std::size_t PendingSessions();
@@ -63,6 +66,7 @@ class ScanManagerFactory : public std::enable_shared_from_this<ScanManagerFactor
   CommonFiles::Ipc::CMutex mutex;
   std::vector<std::shared_ptr<ScanManagerFactorySession>> sessions;
   int startWait = 0;
+  int stopWait = 0;
 };
 
 }  // namespace Client

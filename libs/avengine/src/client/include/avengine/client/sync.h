@@ -8,8 +8,10 @@
 // waits for good): a wait that outlasts its bound throws AvEngine::Error
 // reason 6 "Network error", and an outcome that arrives later reaches nobody.
 // CreateAttachedScanManager's wait for the forked server's first answer is
-// one of them; it never lasts longer than the server's own bound (30 s),
-// after which the server is killed and the creation fails.
+// one of them, and so is the wait for its answer to the stop when its scan
+// manager is released; neither lasts longer than the server's own bound
+// (30 s).  A server that does not answer in time is killed: the creation
+// fails, and the release returns.
 
 #include <memory>
 #include <string>
@@ -57,11 +59,16 @@ class ISyncScanManagerFactory {
   virtual ~ISyncScanManagerFactory() = default;
 };
 
-// Runs single passes of `loop` until `done` holds.  With a limit above 0 the
-// loop is woken at least once a second and the wait ends with AvEngine::Error
-// reason 6 once `limitSeconds` have passed; `file` and `line` name the caller.
-void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file,
-               unsigned line);
+// A question that a long wait asks about once a second: whether to go on
+// waiting.  It runs on the waiting thread, between passes of the loop.
+using WaitWatch = std::function<bool()>;
+
+// Runs single passes of `loop` until `done` holds.  With a limit above 0, or
+// a watch, the loop is woken at least once a second; the wait ends with
+// AvEngine::Error reason 6 once `limitSeconds` have passed, or as soon as
+// the watch answers false.  `file` and `line` name the caller.
+void PumpUntil(Net::Manager& loop, std::function<bool()> const& done, int limitSeconds, char const* file, unsigned line,
+               WaitWatch const& watch = nullptr);
 
 // PumpUntil for a one-shot callback object: until its `done`, read under its
 // `mutex`, holds.
@@ -116,6 +123,10 @@ class SyncScanner : public ScanEventRegistration<ISyncScanner, SyncScanner> {
   void CancelScan() override;
 
   void SetWaitLimit(int seconds) { waitLimit = seconds; }
+  // Asked about once a second while a scan waits (PumpUntil): false gives up
+  // on the scan as its limit would.  A caller that sets no limit on a long
+  // scan can still notice that its server has stopped answering.
+  void SetWatch(WaitWatch goOn) { watch = std::move(goOn); }
   std::shared_ptr<IAsyncScanner> Async() const { return scanner; }
 
  private:
@@ -129,6 +140,7 @@ class SyncScanner : public ScanEventRegistration<ISyncScanner, SyncScanner> {
   std::shared_ptr<Net::Manager> netManager;
   std::shared_ptr<IAsyncScanner> scanner;
   int waitLimit;
+  WaitWatch watch;
 };
 
 class ReloadBasesCallback : public AvEngine::IReloadBasesCallback {

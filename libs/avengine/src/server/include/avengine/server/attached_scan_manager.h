@@ -73,6 +73,9 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   // Bounds the wait of Start for the server's answer to `seconds` when that
   // lies from 1 to the stop wait; any other value restores the stop wait.
   void SetStartWait(int seconds);
+  // Bounds the wait of Stop for the server's answer to the stop command in
+  // the same way, for a server started after the call.
+  void SetStopWait(int seconds);
 
   bool Started() const { return m_started; }
   pid_t Pid() const { return m_pid; }
@@ -83,7 +86,8 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   [[noreturn]] void ExitAfterFailure();
   // After a failed start: closes the channel, kills and reaps the server.
   void AbandonServer();
-  void WaitForServer();
+  // Waits up to `seconds` for the server to end, then kills it.
+  void WaitForServer(int seconds);
 
   std::shared_ptr<DetachedScanManager> m_detachedManager;
   std::shared_ptr<IPC_AttachedScanManager<QXUF::protocol::SyncClient>> m_controlClient;
@@ -98,6 +102,7 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   SupervisionTimes m_times;
   int m_stopWaitSeconds = StopWaitSeconds();
   int m_startWaitSeconds = m_stopWaitSeconds;
+  int m_stopAnswerSeconds = m_stopWaitSeconds;
 };
 
 class AttachedScanManager {
@@ -121,6 +126,11 @@ class AttachedScanManager {
   // The caller's bound of the wait of Start, in seconds: used when it lies
   // from 1 to the stop wait (30 s), which bounds that wait otherwise.
   void SetStartWait(int seconds) { m_impl->SetStartWait(seconds); }
+  // The caller's bound, alike, of the wait of Stop for the server's answer to
+  // the stop command; set before Start.  A server that answers (it replies,
+  // or ends) is given the stop wait to end; one that does not answer within
+  // the bound is killed at once.
+  void SetStopWait(int seconds) { m_impl->SetStopWait(seconds); }
   bool Started() const { return m_impl->Started(); }
   // The server process's id; -1 before the first fork.
   pid_t Pid() const { return m_impl->Pid(); }

@@ -1,0 +1,1691 @@
+"""Differential check of the archive readers against the installed archivers.
+
+Run through scripts/peercheck (which checks for python3 first); --help there
+and below says what it does.  Standard library only.
+"""
+
+import argparse
+import binascii
+import copy
+import hashlib
+import multiprocessing
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+HELP = """\
+usage: scripts/peercheck [-n COUNT] [-s SEED] [-j N] [-f FORMATS] [-B BUILD]
+                         [-o OUTDIR] [--batch N] [--keep-work]
+
+Writes seed archives with the archivers that scripts/deps installs (zip, 7z,
+bsdtar, jlha levels 0 to 2, arj methods 0 to 4, gcab stored and MSZIP, and
+Python's zipfile), each with the EICAR test file packed beside clean
+entries; makes COUNT variants of them per format, deterministic for a given
+SEED and COUNT (header fields changed with their checksums mended, ZIP
+local and central fields changed together or alone, single bytes,
+insertions, deletions, appended and prepended bytes, truncation, splices
+of two archives, entries moved, copied, dropped or taken from another
+archive, archives in ZIP comments, cabinets merged into two folders, ...);
+runs the installed peers on each (ZIP: unzip, 7z, unar, bsdtar; LZH:
+lhasa, 7z, unar, bsdtar; ARJ: arj, 7z, unar; cabinet: cabextract, 7z,
+unar, bsdtar; bsdtar also reads each variant from a pipe, as a streaming
+reader does), each in a fresh empty directory with a kill bound of 20 s
+and a file-size limit of 64 MiB, and looks for the EICAR string in every
+file they write; then runs `vxmtool scan` and `vxscan` of BUILD/bin over
+the variants, many files per run, and reads their lines.
+
+It prints a table per format:
+  variants                 variants made
+  peer EICAR               variants from which at least one peer wrote EICAR
+  silent cleans            of those, the ones that `vxmtool scan` or `vxscan`
+                           answers with OK lines only (what exit status 0
+                           means for a file scanned alone), split into the
+                           documented detection limit (no reader takes the
+                           file: data in front of the archive or a damaged
+                           first header, a cabinet version other than 1.3,
+                           an ARJ main header whose minimum version is not
+                           1) and all others, these by tool
+  writers' archives        the seeds as the writers made them; of them, those
+                           we report with an ERROR line (damaged) and those
+                           a peer takes EICAR from that we answer OK (silent)
+  peers-sound variants     variants that every peer extracts with exit
+                           status 0 and the same files (peers that fail on
+                           the seed, as bsdtar on Deflate64, are not asked);
+                           of them, those we report with an ERROR line
+                           (candidates for false damage, to be sorted out:
+                           the peers also pass over bytes after an archive's
+                           end, which we call damage but for padding)
+  the tools disagree       variants that the two tools answer differently
+  no answer from a tool    variants a tool printed no line for, or that a
+                           tool's run was stopped on (a hang)
+  PEER wrote EICAR         the variants each peer wrote EICAR from
+  PEER killed              the variants a peer was stopped on at 20 s
+  variants digest          of the variants' bytes: the same for the same
+                           SEED, COUNT and seeds
+
+Each silent clean, damaged writer's archive and damaged peers-sound
+variant is written into OUTDIR (default ./peercheck-out), beside a text
+file NAME.txt that names the seeds and the mutation that made it, what
+each peer wrote and what the two tools answered: OUTDIR/silent-clean/,
+OUTDIR/silent-clean-limit/, OUTDIR/writer-damaged/,
+OUTDIR/peers-sound-damaged/.  OUTDIR/table.txt holds the table,
+OUTDIR/seeds/ the seeds.
+
+options:
+  -n COUNT      variants per format (default 1000)
+  -s SEED       seed of the variants (default 1)
+  -j N          N workers, each checking a batch of variants (default 3)
+  -f FORMATS    comma-separated subset of zip,lzh,arj,cab (default all)
+  -B BUILD      build directory holding bin/vxmtool and bin/vxscan and
+                the plug-ins (default build/ of the source tree, which
+                `scripts/run` makes; `cmake --build BUILD --target
+                runtime` builds what is needed)
+  -o OUTDIR     where the findings go (default ./peercheck-out); its old
+                findings are removed
+  --batch N     variants per run of the two tools (default 100)
+  --keep-work   keep the working directory (under $TMPDIR) and say where
+
+Speed: one worker checks about 2 variants a second (the peers' start-ups
+dominate, unar's most); 5 000 variants of each of the four formats took an
+hour with -j 3 on a busy 8-core machine.
+
+It is no test of the build: the peers differ between systems and versions,
+and what they take from a damaged archive is theirs to decide.  Exit status
+0 when it ran (whatever it found), 2 when it could not.
+"""
+
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+FORMATS = ("zip", "lzh", "arj", "cab")
+EXT = {"zip": ".zip", "lzh": ".lzh", "arj": ".arj", "cab": ".cab"}
+PEERS = {
+    "zip": ("unzip", "7z", "unar", "bsdtar", "bsdtar-pipe"),
+    "lzh": ("lhasa", "7z", "unar", "bsdtar", "bsdtar-pipe"),
+    "arj": ("arj", "7z", "unar"),
+    "cab": ("cabextract", "7z", "unar", "bsdtar", "bsdtar-pipe"),
+}
+PEER_SECONDS = 20
+PEER_FILE_LIMIT = 64 << 20
+TOOL_SECONDS = 900
+# Every input file is dated so, and so is an ARJ main header, so that the
+# seeds come out the same byte for byte on every run.
+FIXED_TIME = 1577934246  # 2020-01-02 03:04:06 UTC, an even second for DOS dates
+
+
+def die(msg):
+    print("peercheck: " + msg, file=sys.stderr)
+    sys.exit(2)
+
+
+# ---------------------------------------------------------------- processes
+
+
+def set_limits():
+    """Limits that every process this one starts inherits: no file larger
+    than PEER_FILE_LIMIT (subprocess gives SIGXFSZ its default back, so a
+    peer ends there), no core files."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (PEER_FILE_LIMIT, PEER_FILE_LIMIT))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+_RUNNING = None  # the process group that run() waits for
+
+
+def run(argv, cwd=None, stdin_bytes=None, seconds=PEER_SECONDS):
+    """Runs argv in a process group of its own; after `seconds` the group
+    gets SIGTERM (our tools remove what they made), then SIGKILL.  Returns
+    (exit status or None when it was stopped, stdout, stderr)."""
+    global _RUNNING
+    p = subprocess.Popen(
+        argv,
+        cwd=cwd,
+        stdin=subprocess.PIPE if stdin_bytes is not None else subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        start_new_session=True,
+    )
+    _RUNNING = p.pid
+    try:
+        out, err = p.communicate(input=stdin_bytes, timeout=seconds)
+        return p.returncode, out, err
+    except subprocess.TimeoutExpired:
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(p.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                out, err = p.communicate(timeout=5)
+                return None, out, err
+            except subprocess.TimeoutExpired:
+                pass
+        # Something outside the group holds the pipes: leave them to it.
+        p.stdout.close()
+        p.stderr.close()
+        p.wait()
+        return None, b"", b""
+    finally:
+        _RUNNING = None
+
+
+def _stop_worker(signum, frame):
+    """A worker that the pool ends takes the group it waits for with it."""
+    if _RUNNING is not None:
+        try:
+            os.killpg(_RUNNING, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    os._exit(1)
+
+
+# ---------------------------------------------------------------- checksums
+
+
+def crc16(data):
+    """CRC-16 of LZH headers and entries (reflected 0x8005, start 0)."""
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def cab_checksum(data, seed):
+    s = seed
+    n = len(data) // 4 * 4
+    for (w,) in struct.iter_unpack("<I", data[:n]):
+        s ^= w
+    tail = data[n:]
+    t = 0
+    for b in tail:
+        t = (t << 8) | b
+    return s ^ t
+
+
+def mend(buf, sums):
+    """Recomputes the header checksums recorded for a layout over buf."""
+    width = {"sum8": 1, "crc16": 2, "crc32": 4, "cab": 4}
+    for kind, start, end, store in sums:
+        if end > len(buf) or store + width[kind] > len(buf):
+            continue
+        if kind == "sum8":
+            buf[store] = sum(buf[start:end]) & 0xFF
+        elif kind == "crc16":
+            buf[store : store + 2] = b"\0\0"
+            struct.pack_into("<H", buf, store, crc16(buf[start:end]))
+        elif kind == "crc32":
+            struct.pack_into("<I", buf, store, binascii.crc32(buf[start:end]) & 0xFFFFFFFF)
+        elif kind == "cab":
+            # start: the block; end: the end of its data; the block's sizes
+            # follow its checksum and its reserve comes before the data.
+            data_start = end - struct.unpack_from("<H", buf, start + 4)[0]
+            if data_start < start + 8:
+                continue
+            s = cab_checksum(bytes(buf[data_start:end]), 0)
+            struct.pack_into("<I", buf, start, cab_checksum(bytes(buf[start + 4 : start + 8]), s))
+
+
+# ---------------------------------------------------------------- layouts
+#
+# A parsed archive is a list of chunks (a header with its data, a directory
+# record, an end record, bytes between them).  Each chunk knows its fields
+# and checksums relative to its start; a layout of chunks is joined by the
+# format's fix-up, which sets the offsets, counts and sizes that point
+# between chunks, so that chunks can be moved, copied, dropped or taken from
+# another archive and the rest stays consistent.
+
+
+class Chunk:
+    def __init__(self, kind, data, key=None, fields=(), sums=(), meta=None):
+        self.kind = kind
+        self.data = bytearray(data)
+        self.key = key
+        self.fields = list(fields)  # (name, offset, width, kind)
+        self.sums = list(sums)  # (kind, start, end, store), relative
+        self.meta = dict(meta or {})
+
+
+def u16(b, o):
+    return struct.unpack_from("<H", b, o)[0]
+
+
+def u32(b, o):
+    return struct.unpack_from("<I", b, o)[0]
+
+
+class Layout:
+    """The bytes of joined chunks with their fields and checksums."""
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.fields = []  # (name, offset, width, kind)
+        self.sums = []
+        self.bounds = [0]
+
+    def add(self, chunk):
+        """Appends a chunk; its fields are named KIND[KEY].FIELD."""
+        prefix = chunk.kind + ("[%s]" % chunk.key if chunk.key else "") + "."
+        at = len(self.buf)
+        self.buf += chunk.data
+        for name, off, width, kind in chunk.fields:
+            self.fields.append((prefix + name, at + off, width, kind))
+        for kind, s, e, st in chunk.sums:
+            self.sums.append((kind, at + s, at + e, at + st))
+        self.bounds.append(len(self.buf))
+        return at
+
+
+def join(fmt, chunks, base=0):
+    lay = Layout()
+    FIXUP[fmt](chunks, lay, base)
+    return lay
+
+
+def fixup_plain(chunks, lay, base):
+    for c in chunks:
+        lay.add(c)
+
+
+# ZIP ----------------------------------------------------------------------
+
+ZIP_LOCAL = ((4, 2, "version", "version"), (6, 2, "flags", "flags"), (8, 2, "method", "method"),
+             (10, 2, "time", "time"), (12, 2, "date", "time"), (14, 4, "crc", "crc"),
+             (18, 4, "csize", "size"), (22, 4, "usize", "size"), (26, 2, "nlen", "length"),
+             (28, 2, "xlen", "length"))
+ZIP_CENTRAL = ((4, 2, "made", "version"), (6, 2, "version", "version"), (8, 2, "flags", "flags"),
+               (10, 2, "method", "method"), (12, 2, "time", "time"), (14, 2, "date", "time"),
+               (16, 4, "crc", "crc"), (20, 4, "csize", "size"), (24, 4, "usize", "size"),
+               (28, 2, "nlen", "length"), (30, 2, "xlen", "length"), (32, 2, "clen", "length"),
+               (34, 2, "disk", "count"), (36, 2, "iattr", "flags"), (38, 4, "eattr", "flags"),
+               (42, 4, "offset", "offset"))
+ZIP_END = ((4, 2, "disk", "count"), (6, 2, "cddisk", "count"), (8, 2, "disk_entries", "count"),
+           (10, 2, "entries", "count"), (12, 4, "cdsize", "size"), (16, 4, "cdoffset", "offset"),
+           (20, 2, "clen", "length"))
+# The fields that a local header and its directory record both hold.
+ZIP_PAIRED = ("flags", "method", "time", "date", "crc", "csize", "usize", "name")
+SIG_LOCAL, SIG_CENTRAL, SIG_END, SIG_DD = b"PK\3\4", b"PK\1\2", b"PK\5\6", b"PK\7\x08"
+
+
+def zip_fields(table, nlen, name_at):
+    f = [(n, o, w, k) for o, w, n, k in table]
+    if nlen:
+        f.append(("name", name_at, nlen, "name"))
+    return f
+
+
+def parse_zip(d):
+    ends = [i for i in range(len(d) - 22, -1, -1) if d[i : i + 4] == SIG_END]
+    end = next((i for i in ends if i + 22 + u16(d, i + 20) == len(d)), ends[0] if ends else None)
+    if end is None:
+        return None
+    count, cdsize, cdoff = u16(d, end + 10), u32(d, end + 12), u32(d, end + 16)
+    records, pos = [], cdoff
+    for _ in range(count):
+        if d[pos : pos + 4] != SIG_CENTRAL:
+            return None
+        n = 46 + u16(d, pos + 28) + u16(d, pos + 30) + u16(d, pos + 32)
+        records.append((pos, n))
+        pos += n
+    if pos != cdoff + cdsize:
+        return None
+    entries = []
+    for k, (cpos, _) in enumerate(records):
+        loff = u32(d, cpos + 42)
+        if d[loff : loff + 4] != SIG_LOCAL:
+            return None
+        hdr = 30 + u16(d, loff + 26) + u16(d, loff + 28)
+        size = u32(d, cpos + 20)
+        stop = loff + hdr + size
+        dd = 0
+        if u16(d, loff + 6) & 8:
+            dd = 16 if d[stop : stop + 4] == SIG_DD else 12
+        entries.append((loff, hdr, size, dd, k))
+    chunks = []
+    pos = 0
+    for loff, hdr, size, dd, k in sorted(entries):
+        if loff < pos:
+            return None
+        if loff > pos:
+            chunks.append(Chunk("gap", d[pos:loff]))
+        c = Chunk("local", d[loff : loff + hdr + size + dd], "e%d" % k, zip_fields(ZIP_LOCAL, u16(d, loff + 26), 30))
+        c.fields.append(("data", hdr, min(size, 64), "data"))
+        if dd:
+            o = hdr + size + (4 if dd == 16 else 0)
+            c.fields += [("dd.crc", o, 4, "crc"), ("dd.csize", o + 4, 4, "size"), ("dd.usize", o + 8, 4, "size")]
+        chunks.append(c)
+        pos = loff + hdr + size + dd
+    if cdoff < pos:
+        return None
+    if cdoff > pos:
+        chunks.append(Chunk("gap", d[pos:cdoff]))
+    for k, (cpos, n) in enumerate(records):
+        chunks.append(Chunk("central", d[cpos : cpos + n], "e%d" % k, zip_fields(ZIP_CENTRAL, u16(d, cpos + 28), 46)))
+    if end > cdoff + cdsize:
+        chunks.append(Chunk("gap", d[cdoff + cdsize : end]))
+    clen = u16(d, end + 20)
+    chunks.append(Chunk("end", d[end : end + 22 + clen], None, [(n, o, w, k) for o, w, n, k in ZIP_END]))
+    if end + 22 + clen < len(d):
+        chunks.append(Chunk("tail", d[end + 22 + clen :]))
+    return chunks
+
+
+def fixup_zip(chunks, lay, base):
+    """Points each directory record at its entry's local header (the first of
+    that key), and the end record at the directory; an end record whose
+    comment is another archive gets that archive, its offsets counted from
+    the file's start or from the comment's."""
+    at, where, local_at = 0, {}, {}
+    for c in chunks:
+        if c.kind == "end" and "inner" in c.meta:
+            c.data = c.data[:22]
+        where[id(c)] = at
+        if c.kind == "local":
+            local_at.setdefault(c.key, at)
+        at += len(c.data)
+    centrals = [c for c in chunks if c.kind == "central"]
+    cdsize = sum(len(c.data) for c in centrals)
+    for c in chunks:
+        if c.kind == "central" and c.key in local_at:
+            struct.pack_into("<I", c.data, 42, (base + local_at[c.key]) & 0xFFFFFFFF)
+        if c.kind == "end":
+            cd = where[id(centrals[0])] if centrals else where[id(c)]
+            struct.pack_into("<HHII", c.data, 8, len(centrals), len(centrals), cdsize, (base + cd) & 0xFFFFFFFF)
+    for c in chunks:
+        start = lay.add(c)
+        if c.kind == "end" and "inner" in c.meta:
+            inner_chunks, from_file = c.meta["inner"]
+            inner = join("zip", inner_chunks, base + start + 22 if from_file else 0)
+            struct.pack_into("<H", lay.buf, start + 20, len(inner.buf) & 0xFFFF)
+            lay.buf += inner.buf
+            for name, off, width, kind in inner.fields:
+                lay.fields.append(("comment." + name, start + 22 + off, width, kind))
+            lay.bounds += [start + 22 + b for b in inner.bounds]
+        elif c.kind == "end":
+            struct.pack_into("<H", lay.buf, start + 20, (len(c.data) - 22) & 0xFFFF)
+
+
+# LZH ----------------------------------------------------------------------
+
+LZH_METHODS = [b"-lh0-", b"-lh1-", b"-lh4-", b"-lh5-", b"-lh6-", b"-lh7-", b"-lhd-", b"-lzs-", b"-lz4-",
+               b"-lz5-", b"-lh2-", b"-lh3-", b"-lh8-", b"-pm0-", b"-lhx-"]
+
+
+def lzh_entry(d, pos):
+    """The chunk of the LZH entry at pos, or None."""
+    if pos + 22 > len(d):
+        return None
+    level = d[pos + 20]
+    f = [("method", 2, 5, "lzhmethod"), ("packed", 7, 4, "size"), ("original", 11, 4, "size"),
+         ("time", 15, 4, "time"), ("attr", 19, 1, "flags"), ("level", 20, 1, "version")]
+    sums = []
+    if level in (0, 1):
+        hs = d[pos]
+        if hs < 22:
+            return None
+        f += [("hsize", 0, 1, "length"), ("checksum", 1, 1, "crc"), ("nlen", 21, 1, "length")]
+        nlen = d[pos + 21]
+        if nlen:
+            f.append(("name", 22, nlen, "name"))
+        f.append(("crc", 22 + nlen, 2, "crc"))
+        sums.append(("sum8", 2, 2 + hs, 1))
+        end = pos + 2 + hs
+        packed = u32(d, pos + 7)
+        if level == 1:
+            f.append(("ext0", hs, 2, "length"))
+            nxt, p = u16(d, pos + hs), end
+            while nxt:
+                if nxt < 3 or p + nxt > len(d):
+                    return None
+                f.append(("ext@%d.type" % (p - pos), p - pos, 1, "flags"))
+                f.append(("ext@%d.next" % (p - pos), p - pos + nxt - 2, 2, "length"))
+                packed -= nxt
+                nxt, p = u16(d, p + nxt - 2), p + nxt
+            end = p
+        stop = end + packed
+    elif level == 2:
+        total = u16(d, pos)
+        f += [("hsize", 0, 2, "length"), ("crc", 21, 2, "crc"), ("os", 23, 1, "flags"), ("ext0", 24, 2, "length")]
+        nxt, p = u16(d, pos + 24), pos + 26
+        while nxt:
+            if nxt < 3 or p + nxt > pos + total:
+                return None
+            f.append(("ext@%d.type" % (p - pos), p - pos, 1, "flags"))
+            if d[p] == 0:
+                sums.append(("crc16", 0, total, p - pos + 1))
+                f.append(("hcrc", p - pos + 1, 2, "crc"))
+            elif d[p] in (1, 2):
+                f.append(("ext@%d.text" % (p - pos), p - pos + 1, nxt - 3, "name"))
+            f.append(("ext@%d.next" % (p - pos), p - pos + nxt - 2, 2, "length"))
+            nxt, p = u16(d, p + nxt - 2), p + nxt
+        stop = pos + total + u32(d, pos + 7)
+    else:
+        return None
+    if stop > len(d):
+        return None
+    return Chunk("entry", d[pos:stop], None, f, sums)
+
+
+def parse_lzh(d):
+    chunks, pos, k = [], 0, 0
+    while pos < len(d) and d[pos] != 0:
+        c = lzh_entry(d, pos)
+        if c is None:
+            return None
+        c.key = "e%d" % k
+        chunks.append(c)
+        pos += len(c.data)
+        k += 1
+    if pos < len(d):
+        chunks.append(Chunk("end", d[pos : pos + 1]))
+        if pos + 1 < len(d):
+            chunks.append(Chunk("tail", d[pos + 1 :]))
+    return chunks
+
+
+# ARJ ----------------------------------------------------------------------
+
+ARJ_FIELDS = ((2, 2, "bsize", "length"), (4, 1, "first_size", "length"), (5, 1, "version", "version"),
+              (6, 1, "min_version", "version"), (7, 1, "host", "flags"), (8, 1, "flags", "flags"),
+              (9, 1, "method", "method"), (10, 1, "type", "flags"), (12, 4, "time", "time"),
+              (16, 4, "csize", "size"), (20, 4, "osize", "size"), (24, 4, "crc", "crc"),
+              (28, 2, "spec_pos", "offset"), (30, 2, "mode", "flags"), (32, 2, "host_data", "flags"))
+
+
+def arj_header(d, pos, is_main):
+    """The chunk of the ARJ header at pos with its extended headers and, for
+    an entry, its data; None when it does not parse."""
+    if d[pos : pos + 2] != b"\x60\xea" or pos + 4 > len(d):
+        return None
+    bs = u16(d, pos + 2)
+    if bs == 0:
+        return Chunk("end", d[pos : pos + 4], None, [("bsize", 2, 2, "length")])
+    if pos + 4 + bs + 6 > len(d):
+        return None
+    first = d[pos + 4]
+    f = [(n, o, w, k) for o, w, n, k in ARJ_FIELDS if o < 4 + first or o < 5]
+    name_end = d.find(b"\0", pos + 4 + first, pos + 4 + bs)
+    if name_end < 0:
+        return None
+    if name_end > pos + 4 + first:
+        f.append(("name", 4 + first, name_end - pos - 4 - first, "name"))
+    sums = [("crc32", 4, 4 + bs, 4 + bs)]
+    f.append(("hcrc", 4 + bs, 4, "crc"))
+    p = pos + 8 + bs
+    while True:
+        if p + 2 > len(d):
+            return None
+        xs = u16(d, p)
+        f.append(("ext@%d" % (p - pos), p - pos, 2, "length"))
+        if xs == 0:
+            p += 2
+            break
+        if p + 2 + xs + 4 > len(d):
+            return None
+        sums.append(("crc32", p - pos + 2, p - pos + 2 + xs, p - pos + 2 + xs))
+        p += 2 + xs + 4
+    if not is_main:
+        p += u32(d, pos + 16)
+        if p > len(d):
+            return None
+    return Chunk("main" if is_main else "entry", d[pos:p], None, f, sums)
+
+
+def parse_arj(d):
+    main = arj_header(d, 0, True)
+    if main is None:
+        return None
+    main.key = "main"
+    chunks, pos, k = [main], len(main.data), 0
+    while pos < len(d):
+        c = arj_header(d, pos, False)
+        if c is None:
+            return None
+        chunks.append(c)
+        pos += len(c.data)
+        if c.kind == "end":
+            break
+        c.key = "e%d" % k
+        k += 1
+    if pos < len(d):
+        chunks.append(Chunk("tail", d[pos:]))
+    return chunks
+
+
+# Cabinet -------------------------------------------------------------------
+
+CAB_HEADER = ((4, 4, "reserved1", "size"), (8, 4, "size", "size"), (12, 4, "reserved2", "size"),
+              (16, 4, "files_offset", "offset"), (20, 4, "reserved3", "size"), (24, 2, "version", "cabversion"),
+              (26, 2, "folders", "count"), (28, 2, "files", "count"), (30, 2, "flags", "flags"),
+              (32, 2, "set_id", "count"), (34, 2, "index", "count"))
+
+
+def cab_header_chunk(raw36, reserve, names):
+    """raw36: the fixed header; reserve: (header reserve bytes, folder reserve
+    size, block reserve size) or None; names: (prev, prev disk, next, next
+    disk), None for a pair the flags do not announce."""
+    flags = u16(raw36, 30) & ~7
+    tail = b""
+    fields = [(n, o, w, k) for o, w, n, k in CAB_HEADER]
+    if reserve is not None:
+        flags |= 4
+        hr, fr, br = reserve
+        tail += struct.pack("<HBB", len(hr), fr, br) + hr
+        fields += [("header_reserve", 36, 2, "size"), ("folder_reserve", 38, 1, "size"), ("block_reserve", 39, 1, "size")]
+    if names[0] is not None:
+        flags |= 1
+        tail += names[0] + b"\0" + names[1] + b"\0"
+    if names[2] is not None:
+        flags |= 2
+        tail += names[2] + b"\0" + names[3] + b"\0"
+    raw = bytearray(raw36)
+    struct.pack_into("<H", raw, 30, flags)
+    return Chunk("header", bytes(raw) + tail, None, fields, meta={"reserve": reserve, "names": names})
+
+
+def cstr(d, pos):
+    e = d.find(b"\0", pos)
+    if e < 0:
+        raise ValueError
+    return d[pos:e], e + 1
+
+
+def parse_cab(d):
+    try:
+        if d[:4] != b"MSCF" or len(d) < 36:
+            return None
+        flags, nfold, nfile = u16(d, 30), u16(d, 26), u16(d, 28)
+        pos, reserve, names = 36, None, [None] * 4
+        fr = br = 0
+        if flags & 4:
+            hr_len, fr, br = struct.unpack_from("<HBB", d, 36)
+            reserve = (d[40 : 40 + hr_len], fr, br)
+            pos = 40 + hr_len
+        if flags & 1:
+            names[0], pos = cstr(d, pos)
+            names[1], pos = cstr(d, pos)
+        if flags & 2:
+            names[2], pos = cstr(d, pos)
+            names[3], pos = cstr(d, pos)
+        chunks = [cab_header_chunk(d[:36], reserve, tuple(names))]
+        if bytes(chunks[0].data) != d[:pos]:
+            return None
+        folders = []
+        for k in range(nfold):
+            c = Chunk("folder", d[pos : pos + 8 + fr], "f%d" % k,
+                      [("start", 0, 4, "offset"), ("blocks", 4, 2, "count"), ("method", 6, 2, "cabmethod")])
+            folders.append(c)
+            pos += 8 + fr
+        chunks += folders
+        if u32(d, 16) != pos:
+            return None
+        for k in range(nfile):
+            name, e = cstr(d, pos + 16)
+            fi = u16(d, pos + 8)
+            chunks.append(Chunk("file", d[pos:e], "r%d" % k,
+                                [("size", 0, 4, "size"), ("folder_offset", 4, 4, "size"), ("folder", 8, 2, "folder"),
+                                 ("date", 10, 2, "time"), ("time", 12, 2, "time"), ("attribs", 14, 2, "flags"),
+                                 ("name", 16, len(name), "name")],
+                                meta={"folder": "f%d" % fi if fi < nfold else fi}))
+            pos = e
+        for k, fc in enumerate(folders):
+            at, n = u32(fc.data, 0), u16(fc.data, 4)
+            if at != pos:
+                return None
+            for b in range(n):
+                size = u16(d, pos + 4)
+                end = pos + 8 + br + size
+                chunks.append(Chunk("data", d[pos:end], "f%d.b%d" % (k, b),
+                                    [("csum", 0, 4, "crc"), ("packed", 4, 2, "size"), ("unpacked", 6, 2, "size")],
+                                    [("cab", 0, end - pos, 0)] if u32(d, pos) else [], meta={"folder": "f%d" % k}))
+                pos = end
+        if pos < len(d):
+            chunks.append(Chunk("tail", d[pos:]))
+        if u32(d, 8) != pos:
+            return None
+        return chunks
+    except (ValueError, struct.error, IndexError):
+        return None
+
+
+def fixup_cab(chunks, lay, base):
+    folders = [c for c in chunks if c.kind == "folder"]
+    files = [c for c in chunks if c.kind == "file"]
+    index = {}
+    for k, c in enumerate(folders):
+        index.setdefault(c.key, k)
+    offsets, at = {}, 0
+    for c in chunks:
+        offsets.setdefault(id(c), at)
+        at += len(c.data)
+    size = sum(len(c.data) for c in chunks if c.kind != "tail")
+    first_file = next((offsets[id(c)] for c in files), offsets[id(folders[-1])] + len(folders[-1].data) if folders else 36)
+    for c in chunks:
+        if c.kind == "header":
+            struct.pack_into("<I", c.data, 8, size)
+            struct.pack_into("<I", c.data, 16, first_file)
+            struct.pack_into("<HH", c.data, 26, len(folders), len(files))
+        elif c.kind == "folder":
+            blocks = [b for b in chunks if b.kind == "data" and b.meta["folder"] == c.key]
+            if blocks:
+                struct.pack_into("<IH", c.data, 0, offsets[id(blocks[0])], len(blocks))
+        elif c.kind == "file":
+            f = c.meta["folder"]
+            struct.pack_into("<H", c.data, 8, index.get(f, 0) if isinstance(f, str) else f)
+    for c in chunks:
+        lay.add(c)
+
+
+FIXUP = {"zip": fixup_zip, "lzh": fixup_plain, "arj": fixup_plain, "cab": fixup_cab}
+PARSE = {"zip": parse_zip, "lzh": parse_lzh, "arj": parse_arj, "cab": parse_cab}
+ENTRY_KIND = {"zip": "local", "lzh": "entry", "arj": "entry", "cab": "file"}
+SIGNATURE = {"zip": (SIG_LOCAL, SIG_END), "lzh": (b"-lh0-", b"-lh5-"), "arj": (b"\x60\xea",), "cab": (b"MSCF",)}
+
+
+# ---------------------------------------------------------------- seeds
+
+
+def clean_text(n, k):
+    r = random.Random("clean%d" % k)
+    words = ["archive", "entry", "header", "offset", "reader", "volume", "folder", "block", "window"]
+    out = []
+    while sum(len(w) + 1 for w in out) < n:
+        out.append(r.choice(words) + ("\n" if r.random() < 0.1 else ""))
+    return " ".join(out).encode()[:n]
+
+
+def clean_binary(n, k):
+    r = random.Random("binary%d" % k)
+    return bytes(r.randrange(256) if r.random() < 0.3 else 0x41 + (i % 7) for i in range(n))
+
+
+def write_inputs(d):
+    files = {
+        "clean1.txt": clean_text(4000, 1),
+        "eicar.com": EICAR,
+        "clean2.bin": clean_binary(2500, 2),
+        "empty.txt": b"",
+        "sub/nested.txt": clean_text(700, 3),
+    }
+    for name, data in files.items():
+        p = os.path.join(d, name)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+    for root, dirs, names in os.walk(d):
+        for n in names + dirs:
+            os.utime(os.path.join(root, n), (FIXED_TIME, FIXED_TIME))
+    os.utime(d, (FIXED_TIME, FIXED_TIME))
+
+
+MIDDLE = ["clean1.txt", "eicar.com", "clean2.bin"]
+FIRST = ["eicar.com", "clean1.txt", "empty.txt"]
+LAST = ["clean1.txt", "clean2.bin", "sub/nested.txt", "eicar.com"]
+
+
+def py_zip(out, names, method, comment=b""):
+    with zipfile.ZipFile(out, "w", method) as z:
+        for n in names:
+            with open(n, "rb") as f:
+                z.writestr(zipfile.ZipInfo(n, (2020, 1, 2, 3, 4, 6)), f.read(), compress_type=method)
+        z.comment = comment
+
+
+# (format, seed name, writer, how it is made); zip writes to a pipe (`| cat`)
+# as a streaming writer does, with data descriptors; a command's OUT is the seed's
+# path, a list is run in the input directory, a string through the shell, a
+# tuple names Python's zipfile and py_zip's arguments.  bsdtar takes its
+# files from an mtree description (@MTREE) of the names given last, which
+# dates them: it would store the change and access times of the files, which
+# no run can fix.
+SEEDS = [
+    ("zip", "zip-deflate", "zip", ["zip", "-X", "-q", "OUT"] + MIDDLE),
+    ("zip", "zip-store-dir", "zip", ["zip", "-X", "-q", "-0", "-r", "OUT", "sub", "eicar.com", "clean1.txt"]),
+    ("zip", "zip-pipe", "zip", "zip -X -q - eicar.com clean1.txt clean2.bin | cat > OUT"),
+    ("zip", "zip-comment", "zip", "printf 'a comment\\n' | zip -X -q -z OUT clean1.txt clean2.bin eicar.com"),
+    ("zip", "zip-pipe-comment-4075", "zip",
+     "head -c 4075 /dev/zero | tr '\\0' c | zip -X -q -z - clean1.txt eicar.com | cat > OUT"),
+    ("zip", "7z-deflate", "7z", ["7z", "a", "-tzip", "-mtc=off", "-bd", "-bso0", "OUT"] + MIDDLE),
+    ("zip", "7z-store", "7z", ["7z", "a", "-tzip", "-mx=0", "-mtc=off", "-bd", "-bso0", "OUT"] + FIRST),
+    ("zip", "7z-deflate64", "7z", ["7z", "a", "-tzip", "-mm=Deflate64", "-mtc=off", "-bd", "-bso0", "OUT"] + LAST),
+    ("zip", "bsdtar-file", "bsdtar", ["bsdtar", "--format", "zip", "-cf", "OUT", "@MTREE"], MIDDLE),
+    ("zip", "bsdtar-store", "bsdtar", ["bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", "OUT",
+                                      "@MTREE"], LAST),
+    ("zip", "bsdtar-pipe", "bsdtar", "bsdtar --format zip -cf - @MTREE > OUT", FIRST),
+    ("zip", "python-deflate", "python", ("zipfile", MIDDLE, zipfile.ZIP_DEFLATED, b"")),
+    ("zip", "python-store", "python", ("zipfile", LAST, zipfile.ZIP_STORED, b"comment")),
+    ("lzh", "jlha-h0-lh5", "jlha", ["jlha", "-a0o5q", "OUT"] + MIDDLE),
+    ("lzh", "jlha-h1-lh6", "jlha", ["jlha", "-a1o6q", "OUT"] + LAST),
+    ("lzh", "jlha-h2-lh7", "jlha", ["jlha", "-a2o7q", "OUT"] + FIRST),
+    ("lzh", "jlha-h0-lh0", "jlha", ["jlha", "-a0zq", "OUT"] + FIRST),
+    ("lzh", "jlha-h1-lh0", "jlha", ["jlha", "-a1zq", "OUT"] + MIDDLE),
+    ("lzh", "jlha-h2-lh5", "jlha", ["jlha", "-a2o5q", "OUT"] + LAST),
+    ("arj", "arj-m0", "arj", ["arj", "a", "-m0", "-y", "-i", "OUT"] + MIDDLE),
+    ("arj", "arj-m1", "arj", ["arj", "a", "-m1", "-y", "-i", "OUT"] + FIRST),
+    ("arj", "arj-m2", "arj", ["arj", "a", "-m2", "-y", "-i", "OUT"] + LAST),
+    ("arj", "arj-m3", "arj", ["arj", "a", "-m3", "-y", "-i", "OUT"] + MIDDLE),
+    ("arj", "arj-m4", "arj", ["arj", "a", "-m4", "-y", "-i", "OUT"] + LAST),
+    ("cab", "gcab-stored", "gcab", ["gcab", "-c", "OUT"] + MIDDLE),
+    ("cab", "gcab-mszip", "gcab", ["gcab", "-cz", "OUT"] + MIDDLE),
+    ("cab", "gcab-mszip-first", "gcab", ["gcab", "-cz", "OUT"] + FIRST),
+    ("cab", "gcab-stored-last", "gcab", ["gcab", "-c", "OUT"] + LAST),
+]
+
+
+def dos_time(t):
+    tm = time.gmtime(t)
+    return ((tm.tm_year - 1980) << 25 | tm.tm_mon << 21 | tm.tm_mday << 16 | tm.tm_hour << 11 | tm.tm_min << 5
+            | tm.tm_sec // 2)
+
+
+def normalize_arj(path):
+    """arj dates its main header with the time of the run, and every header
+    with the access and creation times of the files and a random byte (the
+    garble modifier of an entry that is not garbled); the seed gets fixed
+    ones instead, with the header CRCs mended."""
+    with open(path, "rb") as f:
+        d = f.read()
+    chunks = parse_arj(d)
+    if chunks is None:
+        return
+    fixed = dos_time(FIXED_TIME)
+    for c in chunks:
+        if c.kind not in ("main", "entry"):
+            continue
+        first = c.data[4]
+        c.data[11] = 0
+        if c.kind == "main":
+            struct.pack_into("<II", c.data, 12, fixed, fixed)
+        elif first >= 42:
+            struct.pack_into("<II", c.data, 38, fixed, fixed)
+    lay = join("arj", chunks)
+    mend(lay.buf, lay.sums)
+    with open(path, "wb") as f:
+        f.write(lay.buf)
+
+
+def make_seed(args):
+    fmt, name, writer, how, work = args[:5]
+    inputs = os.path.join(work, "in-" + name)
+    shutil.rmtree(inputs, ignore_errors=True)
+    os.makedirs(inputs)
+    write_inputs(inputs)
+    if len(args) > 5:
+        with open(os.path.join(inputs, "spec.mtree"), "w") as f:
+            f.write("#mtree\n")
+            for n in args[5]:
+                f.write("%s type=file mode=0644 uid=0 gid=0 time=%d.0 contents=%s\n" % (n, FIXED_TIME, n))
+        how = [a.replace("@MTREE", "@spec.mtree") for a in how] if isinstance(how, list) \
+            else how.replace("@MTREE", "@spec.mtree")
+    out = os.path.join(work, "seeds", name + EXT[fmt])
+    if os.path.exists(out):
+        os.unlink(out)
+    env = dict(os.environ, TZ="UTC", LC_ALL="C")
+    if isinstance(how, tuple):
+        cwd = os.getcwd()
+        os.chdir(inputs)
+        try:
+            py_zip(out, *how[1:])
+        finally:
+            os.chdir(cwd)
+        rc, err = 0, b""
+    else:
+        argv = [out if a == "OUT" else a for a in how] if isinstance(how, list) else ["sh", "-c", how.replace("OUT", out)]
+        p = subprocess.run(argv, cwd=inputs, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=300)
+        rc, err = p.returncode, p.stderr
+    shutil.rmtree(inputs, ignore_errors=True)
+    if rc != 0 or not os.path.exists(out):
+        return name, "%s failed (exit %s): %s" % (writer, rc, err.decode(errors="replace").strip()[:200])
+    if fmt == "arj":
+        normalize_arj(out)
+    return name, None
+
+
+def writer_present(writer):
+    return writer == "python" or shutil.which(writer) is not None
+
+
+# ---------------------------------------------------------------- variants
+
+INTERESTING16 = (0, 1, 2, 3, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF)
+INTERESTING32 = INTERESTING16 + (0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE, 0xFFFFFFFF)
+METHODS = {"zip": (0, 1, 6, 8, 9, 12, 14, 93, 95, 96, 97, 98, 99, 0xFFFF), "arj": (0, 1, 2, 3, 4, 5, 8, 9, 0xFF),
+           "lzh": (), "cab": ()}
+CAB_METHODS = (0, 1, 2, 3, 4, 0x0F, 0x1503, 0x0F03, 0x0703, 0x1303, 0x1603, 0x2103, 0xFFFF)
+CAB_VERSIONS = (0x0103, 0x0102, 0x0104, 0x0003, 0x0203, 0x0101, 0x0000, 0xFFFF)
+
+
+class Variant:
+    def __init__(self, fmt, seeds, rng):
+        self.fmt, self.seeds, self.rng = fmt, seeds, rng
+        self.steps = []
+        self.used = []
+        self.focus = None  # a field name prefix that field mutations favour
+        self.clean_base = None  # () -> the seed without its EICAR entry, and its bounds
+
+    def pick_seed(self):
+        name = self.rng.choice(sorted(self.seeds))
+        self.used.append(name)
+        return name
+
+    def note(self, text):
+        self.steps.append(text)
+
+
+def new_value(v, width, kind, fmt, lay, rng):
+    top = (1 << (8 * width)) - 1
+    choice = rng.random()
+    if kind == "method" and METHODS.get(fmt) and choice < 0.6:
+        return rng.choice(METHODS[fmt]) & top
+    if kind == "cabmethod" and choice < 0.7:
+        return rng.choice(CAB_METHODS)
+    if kind == "cabversion" and choice < 0.7:
+        return rng.choice(CAB_VERSIONS)
+    if kind == "folder" and choice < 0.7:
+        return rng.choice((0, 1, 2, 0xFFFD, 0xFFFE, 0xFFFF, v + 1))
+    if kind == "offset" and choice < 0.5:
+        return (rng.choice(lay.bounds) + rng.choice((0, 0, -1, 1, -4, 4, 22, -22))) & top
+    if kind in ("size", "offset", "count", "length") and choice < 0.8:
+        r = rng.random()
+        if r < 0.45:
+            return (v + rng.choice((1, -1, 2, -2, 4, -4, 5, -5, 16, -16, 100, -100, 22, -22))) & top
+        if r < 0.6:
+            return (v * 2) & top
+        if r < 0.75:
+            return len(lay.buf) & top
+        return rng.choice(INTERESTING32 if width == 4 else INTERESTING16) & top
+    if kind == "flags" and choice < 0.8:
+        return v ^ (1 << rng.randrange(8 * width))
+    if kind == "version" and choice < 0.7:
+        return rng.choice((0, 1, 2, 3, 6, 10, 11, 20, 45, 63, 0x7F, 0xFF)) & top
+    r = rng.random()
+    if r < 0.3:
+        return rng.choice(INTERESTING32) & top
+    if r < 0.6:
+        return v ^ (1 << rng.randrange(8 * width))
+    return rng.randrange(top + 1)
+
+
+def set_field(lay, field, value):
+    name, off, width, kind = field
+    if off + width > len(lay.buf):
+        return
+    if width in (1, 2, 4):
+        lay.buf[off : off + width] = value.to_bytes(width, "little")
+
+
+def mutate_field(var, lay, fmt):
+    rng = var.rng
+    fields = [f for f in lay.fields if f[3] not in ("data",)]
+    focus = [f for f in fields if var.focus and f[0].startswith(var.focus)]
+    if focus and rng.random() < 0.7:
+        fields = focus
+    if not fields:
+        return
+    field = rng.choice(fields)
+    name, off, width, kind = field
+    if kind in ("name", "lzhmethod"):
+        old = bytes(lay.buf[off : off + width])
+        if kind == "lzhmethod":
+            new = rng.choice(LZH_METHODS)
+        else:
+            r = rng.random()
+            others = sorted({bytes(lay.buf[o : o + w]) for n, o, w, k in lay.fields if k == "name" and w == width} - {old})
+            if others and r < 0.4:
+                new = rng.choice(others)
+            elif r < 0.6:
+                new = old.swapcase()
+            elif r < 0.75:
+                new = old[:-1] + b"/"
+            else:
+                i = rng.randrange(width)
+                new = old[:i] + bytes([rng.choice(b"abcxyz.\\/ \0\xff")]) + old[i + 1 :]
+        targets = [field]
+        if fmt == "zip" and rng.random() < 0.6:
+            targets = zip_partners(lay, field)
+        for _, o, w, _ in targets:
+            if w == len(new):
+                lay.buf[o : o + w] = new
+        var.note("%s %s: %r -> %r" % ("fields" if len(targets) > 1 else "field", " ".join(t[0] for t in targets), old, new))
+        return
+    if width > 4:
+        return
+    v = int.from_bytes(lay.buf[off : off + width], "little")
+    new = new_value(v, width, kind, fmt, lay, rng)
+    targets = [field]
+    if fmt == "zip" and rng.random() < 0.6:
+        targets = zip_partners(lay, field)
+    for t in targets:
+        set_field(lay, t, new)
+    var.note("%s %s: %d -> %d" % ("fields" if len(targets) > 1 else "field", " ".join(t[0] for t in targets), v, new))
+
+
+ZIP_FIELD_NAME = re.compile(r"^(.*?)(local|central)\[([^]]+)\]\.(dd\.)?(\w+)$")
+
+
+def zip_partners(lay, field):
+    """The same field of the local header, the directory record and the data
+    descriptor of one entry (the mutation keeps them consistent)."""
+    m = ZIP_FIELD_NAME.match(field[0])
+    if not m or m.group(5) not in ZIP_PAIRED:
+        return [field]
+    found = []
+    for f in lay.fields:
+        n = ZIP_FIELD_NAME.match(f[0])
+        if n and f[2] == field[2] and (n.group(1), n.group(3), n.group(5)) == (m.group(1), m.group(3), m.group(5)):
+            found.append(f)
+    return found or [field]
+
+
+def header_byte(var, lay):
+    rng = var.rng
+    if lay.fields and rng.random() < 0.7:
+        name, off, width, kind = rng.choice(lay.fields)
+        pos = off + rng.randrange(max(width, 1))
+        where = name
+    else:
+        pos = rng.randrange(len(lay.buf))
+        where = "byte"
+    if pos >= len(lay.buf):
+        return
+    old = lay.buf[pos]
+    r = rng.random()
+    new = old ^ (1 << rng.randrange(8)) if r < 0.5 else rng.choice((0, 0xFF, 0x1A, 0x7F, 0x80)) if r < 0.7 else rng.randrange(256)
+    lay.buf[pos] = new
+    var.note("byte %d (%s): 0x%02x -> 0x%02x" % (pos, where, old, new))
+
+
+def filler(rng, data, n):
+    r = rng.random()
+    if r < 0.25:
+        return bytes(n)
+    if r < 0.4:
+        return b"\x1a" * n
+    if r < 0.7 and len(data) > 1:
+        s = rng.randrange(len(data))
+        return bytes(data[s : s + n])
+    return bytes(rng.randrange(256) for _ in range(n))
+
+
+def raw_mutation(var, buf, seeds, fmt):
+    """A mutation of the bytes as they stand; returns the new bytes."""
+    rng = var.rng
+    kind = rng.choice(("insert", "insert", "delete", "delete", "append", "append", "prepend", "truncate", "truncate",
+                       "splice", "splice", "concat"))
+    lay_bounds = var.bounds
+    def pos():
+        if rng.random() < 0.6 and lay_bounds:
+            return max(0, min(len(buf), rng.choice(lay_bounds) + rng.choice((0, 0, -1, 1, 2, -2, 4, -4))))
+        return rng.randrange(len(buf) + 1)
+    if kind == "insert":
+        p, n = pos(), rng.choice((1, 1, 2, 3, 4, 8, 16, 22, 30, 64, 300))
+        ins = filler(rng, buf, n)
+        var.note("insert %d bytes at %d" % (len(ins), p))
+        return buf[:p] + ins + buf[p:]
+    if kind == "delete":
+        p, n = pos(), rng.choice((1, 1, 2, 3, 4, 8, 16, 22, 30, 64, 300))
+        var.note("delete %d bytes at %d" % (min(n, len(buf) - p), p))
+        return buf[:p] + buf[p + n :]
+    if kind == "append":
+        n = rng.choice((1, 1, 2, 16, 22, 127, 300, 4096, 11000))
+        r = rng.random()
+        if r < 0.2:
+            sig = rng.choice(SIGNATURE[fmt] + (SIG_END + bytes(18),))
+            var.note("append a signature %r and %d bytes" % (bytes(sig[:4]), n))
+            return buf + sig + filler(rng, buf, n)
+        ins = filler(rng, buf, n)
+        var.note("append %d bytes (%s)" % (len(ins), describe_fill(ins)))
+        return buf + ins
+    if kind == "prepend":
+        n = rng.choice((1, 2, 4, 16, 100, 512))
+        ins = filler(rng, buf, n)
+        var.note("prepend %d bytes (%s)" % (len(ins), describe_fill(ins)))
+        return ins + buf
+    if kind == "truncate":
+        p = pos()
+        var.note("truncate to %d of %d bytes" % (p, len(buf)))
+        return buf[:p]
+    if var.clean_base and rng.random() < 0.5:
+        buf, lay_bounds = var.clean_base()
+        var.note("without its EICAR entry")
+    other_name = var.pick_seed()
+    other, other_lay, _ = seeds[other_name]
+    obounds = other_lay.bounds if other_lay else [0, len(other)]
+    if kind == "concat":
+        if rng.random() < 0.5:
+            var.note("append the whole of %s" % other_name)
+            return buf + other
+        var.note("prepend the whole of %s" % other_name)
+        return other + buf
+    p = pos()
+    q = max(0, min(len(other), rng.choice(obounds) + rng.choice((0, 0, 1, -1)))) if rng.random() < 0.7 \
+        else rng.randrange(len(other) + 1)
+    var.note("splice: bytes 0..%d, then %s from byte %d" % (p, other_name, q))
+    return buf[:p] + other[q:]
+
+
+def describe_fill(b):
+    if not b.strip(b"\0"):
+        return "zero"
+    if not b.strip(b"\x1a"):
+        return "0x1A"
+    return "other"
+
+
+def holds_eicar(chunk):
+    """Whether the chunk is a record of the entry eicar.com."""
+    return any(k == "name" and bytes(chunk.data[o : o + w]).endswith(b"eicar.com") for _, o, w, k in chunk.fields)
+
+
+def without_eicar(fmt, chunks):
+    """The chunks without the records of eicar.com (a cabinet keeps its data
+    in the folder), so that the EICAR a variant holds is the one that the
+    mutation put where it is."""
+    keys = {c.key for c in chunks if holds_eicar(c)}
+    return [c for c in chunks if not (c.key in keys and c.kind in (ENTRY_KIND[fmt], "central"))]
+
+
+def struct_mutation(var, chunks, seeds, fmt):
+    """A change of the chunk list: entries moved, copied, dropped or taken
+    from another archive, and the format's own ones.  Where an entry comes
+    from another archive, half the time it goes into the archive without its
+    own EICAR, and is the other's EICAR entry."""
+    rng = var.rng
+    entry = ENTRY_KIND[fmt]
+    ops = ["foreign", "foreign", "copy", "drop", "swap"]
+    if fmt == "zip":
+        ops += ["comment_archive", "comment_archive", "drop_central", "drop_local", "dir_record", "comment_bytes",
+                "foreign_local_only", "foreign_local_only"]
+    if fmt == "cab":
+        ops += ["merge", "merge", "neighbours", "reserve", "file_to_folder"]
+    if fmt in ("lzh", "arj"):
+        ops += ["after_end", "after_end"]
+    op = rng.choice(ops)
+    other_name = other = None
+    if op in ("foreign", "foreign_local_only", "after_end", "comment_archive", "merge"):
+        other_name = var.pick_seed()
+        other = seeds[other_name][2]
+    clean = op in ("foreign", "foreign_local_only", "after_end", "merge") and rng.random() < 0.5
+    if clean:
+        chunks = without_eicar(fmt, chunks)
+        var.note("without its EICAR entry")
+    idx = [i for i, c in enumerate(chunks) if c.kind == entry]
+    if op in ("foreign", "foreign_local_only", "after_end") and other:
+        cand = [c for c in other if c.kind == entry]
+        if clean and any(holds_eicar(c) for c in cand) and rng.random() < 0.8:
+            cand = [c for c in cand if holds_eicar(c)]
+        if not cand:
+            return chunks
+        c = copy.deepcopy(rng.choice(cand))
+        c.key = "x" + (c.key or "")
+        if fmt == "cab":
+            c.meta["folder"] = rng.choice([f.key for f in chunks if f.kind == "folder"] or [0])
+        ends = [i for i, x in enumerate(chunks) if x.kind in ("end", "central", "tail")]
+        if op == "after_end" and ends:
+            at = ends[0] + 1
+        elif op == "foreign_local_only":
+            first_central = next((i for i, x in enumerate(chunks) if x.kind == "central"), len(chunks))
+            at = rng.choice([0, first_central] + [i for i in idx])
+        else:
+            at = rng.randrange(len(chunks) + 1)
+        chunks.insert(at, c)
+        var.note("insert %s %s of %s at chunk %d" % (c.kind, c.key[1:], other_name, at))
+        if op != "foreign_local_only" and fmt == "zip":
+            cc = next((copy.deepcopy(x) for x in other if x.kind == "central" and x.key == c.key[1:]), None)
+            if cc is not None:
+                cc.key = c.key
+                cpos = rng.choice([i for i, x in enumerate(chunks) if x.kind == "central"] or [len(chunks) - 1])
+                chunks.insert(cpos, cc)
+                var.note("with its directory record at chunk %d" % cpos)
+        return chunks
+    if op == "copy" and idx:
+        i = rng.choice(idx)
+        c = copy.deepcopy(chunks[i])
+        at = rng.randrange(len(chunks) + 1)
+        chunks.insert(at, c)
+        var.note("copy chunk %d (%s %s) to %d" % (i, c.kind, c.key, at))
+        return chunks
+    if op == "drop":
+        i = rng.randrange(len(chunks))
+        var.note("drop chunk %d (%s %s)" % (i, chunks[i].kind, chunks[i].key))
+        del chunks[i]
+        return chunks
+    if op == "swap" and len(idx) > 1:
+        i, j = rng.sample(idx, 2)
+        chunks[i], chunks[j] = chunks[j], chunks[i]
+        var.note("swap chunks %d and %d" % (i, j))
+        return chunks
+    if op == "comment_archive" and other:
+        end = next((c for c in chunks if c.kind == "end"), None)
+        if end is None:
+            return chunks
+        from_file = rng.random() < 0.5
+        inner = copy.deepcopy(other)
+        which = rng.random()
+        if which < 0.4:
+            chunks = without_eicar(fmt, chunks)
+            end = next(c for c in chunks if c.kind == "end")
+            var.note("without its EICAR entry")
+        elif which < 0.8:
+            inner = without_eicar(fmt, inner)
+            var.note("%s without its EICAR entry" % other_name)
+        end.meta["inner"] = (inner, from_file)
+        var.focus = "comment.end."
+        var.note("comment: the whole of %s, offsets from the %s" % (other_name, "file's start" if from_file else "comment"))
+        return chunks
+    if op == "comment_bytes":
+        end = next((c for c in chunks if c.kind == "end"), None)
+        if end is None:
+            return chunks
+        n = rng.choice((1, 22, 4075, 4096, 65535))
+        end.data = end.data[:22] + filler(rng, b"comment " * 10, n)
+        var.note("comment of %d bytes" % n)
+        return chunks
+    if op == "drop_central":
+        cen = [i for i, c in enumerate(chunks) if c.kind == "central"]
+        if cen:
+            i = rng.choice(cen)
+            var.note("drop the directory record of %s" % chunks[i].key)
+            del chunks[i]
+        return chunks
+    if op == "drop_local" and idx:
+        i = rng.choice(idx)
+        var.note("drop the local entry of %s" % chunks[i].key)
+        del chunks[i]
+        return chunks
+    if op == "dir_record":
+        cen = [i for i, c in enumerate(chunks) if c.kind == "central"]
+        if not cen or not idx:
+            return chunks
+        c = copy.deepcopy(chunks[rng.choice(cen)])
+        target = chunks[rng.choice(idx)]
+        nlen = u16(c.data, 28)
+        c.data = c.data[:28] + struct.pack("<HHH", 2, 0, 0) + c.data[34:46] + b"x/"
+        struct.pack_into("<HII", c.data, 10, 0, 0, 0)
+        struct.pack_into("<II", c.data, 20, 0, 0)
+        c.fields = zip_fields(ZIP_CENTRAL, 2, 46)
+        c.key = target.key
+        chunks.insert(rng.choice(cen), c)
+        var.note("add a directory record x/ naming the local header of %s (name of %d bytes before)" % (target.key, nlen))
+        return chunks
+    if op == "merge" and other:
+        mine = {c.key for c in chunks if c.kind == "folder"}
+        add = copy.deepcopy([c for c in other if c.kind in ("folder", "file", "data")])
+        for c in add:
+            if c.key:
+                c.key = "y" + c.key
+            if isinstance(c.meta.get("folder"), str):
+                c.meta["folder"] = "y" + c.meta["folder"]
+        def after(kind):
+            return max([i for i, c in enumerate(chunks) if c.kind == kind] or [0]) + 1
+        for kind in ("data", "file", "folder"):
+            at = after(kind)
+            for c in reversed([c for c in add if c.kind == kind]):
+                chunks.insert(at, c)
+        var.note("merge the folders and files of %s (%d folders before)" % (other_name, len(mine)))
+        return chunks
+    if op == "neighbours":
+        h = chunks[0]
+        names = list(h.meta["names"])
+        which = rng.choice(("prev", "next", "both"))
+        if which in ("prev", "both"):
+            names[0:2] = [b"prev.cab", b"disk"]
+        if which in ("next", "both"):
+            names[2:4] = [b"next.cab", b"disk"]
+        chunks[0] = cab_header_chunk(h.data[:36], h.meta["reserve"], tuple(names))
+        var.note("header names the %s cabinet" % which)
+        return chunks
+    if op == "reserve":
+        h = chunks[0]
+        hr = bytes(rng.choice((0, 4, 20)))
+        chunks[0] = cab_header_chunk(h.data[:36], (hr, 0, 0), h.meta["names"])
+        var.note("header reserve of %d bytes" % len(hr))
+        return chunks
+    if op == "file_to_folder":
+        files = [c for c in chunks if c.kind == "file"]
+        if files:
+            c = rng.choice(files)
+            c.meta["folder"] = rng.choice((0xFFFD, 0xFFFE, 0xFFFF))
+            var.note("file %s: folder index 0x%X" % (c.key, c.meta["folder"]))
+        return chunks
+    var.note("no change (%s found nothing to change)" % op)
+    return chunks
+
+
+def make_variant(fmt, index, run_seed, seeds):
+    """The bytes of variant `index` and the steps that made them."""
+    rng = random.Random("%s/%s/%d" % (run_seed, fmt, index))
+    var = Variant(fmt, seeds, rng)
+    name = var.pick_seed()
+    data, lay0, chunks = seeds[name]
+    r = rng.random()
+    if chunks is not None and r < 0.25:
+        work = struct_mutation(var, copy.deepcopy(chunks), seeds, fmt)
+        lay = join(fmt, work)
+        if rng.random() < (0.7 if var.focus else 0.3):
+            mutate_field(var, lay, fmt)
+            mend(lay.buf, lay.sums)
+    elif chunks is not None and r < 0.6:
+        lay = join(fmt, chunks)
+        for _ in range(rng.choice((1, 1, 1, 2))):
+            mutate_field(var, lay, fmt)
+        if rng.random() < 0.9 and fmt != "zip":
+            mend(lay.buf, lay.sums)
+            var.note("checksums mended")
+    elif r < 0.75:
+        lay = join(fmt, chunks) if chunks is not None else raw_layout(data)
+        header_byte(var, lay)
+        if chunks is not None and rng.random() < 0.5 and fmt != "zip":
+            mend(lay.buf, lay.sums)
+            var.note("checksums mended")
+    else:
+        lay = join(fmt, chunks) if chunks is not None else raw_layout(data)
+    buf = bytes(lay.buf)
+    var.bounds = lay.bounds
+    if chunks is not None:
+        def clean_base():
+            clean = join(fmt, without_eicar(fmt, copy.deepcopy(chunks)))
+            return bytes(clean.buf), clean.bounds
+        var.clean_base = clean_base
+    if r >= 0.75:
+        buf = raw_mutation(var, buf, seeds, fmt)
+    used = sorted(set(var.used), key=var.used.index)
+    return buf, "%s: %s" % (" + ".join(used), "; ".join(var.steps)), used
+
+
+def raw_layout(data):
+    lay = Layout()
+    lay.buf = bytearray(data)
+    lay.bounds = [0, len(data)]
+    return lay
+
+
+# ---------------------------------------------------------------- peers
+
+
+def peer_argv(peer, path, out):
+    return {
+        "unzip": ["unzip", "-o", "-qq", "-P", "x", path, "-d", out],
+        "7z": ["7z", "x", "-y", "-px", "-bd", "-bso0", "-bsp0", "-o" + out, path],
+        "unar": ["unar", "-q", "-f", "-D", "-nr", "-p", "x", "-o", out, path],
+        "bsdtar": ["bsdtar", "-x", "-f", path, "-C", out],
+        "bsdtar-pipe": ["bsdtar", "-x", "-f", "-", "-C", out],
+        "lhasa": ["lhasa", "xqfw=" + out, path],
+        "arj": ["arj", "x", "-y", "-i", "-gx", path, out + "/"],
+        "cabextract": ["cabextract", "-q", "-d", out, path],
+    }[peer]
+
+
+def peer_tool(peer):
+    return "bsdtar" if peer == "bsdtar-pipe" else peer
+
+
+def written_files(top):
+    """(relative path, md5, holds EICAR) of every regular file under top."""
+    out = []
+    for root, dirs, names in os.walk(top):
+        for n in names:
+            p = os.path.join(root, n)
+            try:
+                if not os.path.isfile(p) or os.path.islink(p):
+                    continue
+                with open(p, "rb") as f:
+                    b = f.read(PEER_FILE_LIMIT + 1)
+            except OSError:
+                continue
+            out.append((os.path.relpath(p, top), hashlib.md5(b).hexdigest(), EICAR in b))
+    return sorted(out)
+
+
+def run_peer(peer, path, scratch):
+    out = os.path.join(scratch, "out")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    stdin = None
+    if peer == "bsdtar-pipe":
+        with open(path, "rb") as f:
+            stdin = f.read()
+    rc, _, err = run(peer_argv(peer, path, out), cwd=scratch, stdin_bytes=stdin)
+    files = written_files(out)
+    shutil.rmtree(out, ignore_errors=True)
+    return {"rc": rc, "files": files, "eicar": any(f[2] for f in files),
+            "err": err.decode(errors="replace").strip().splitlines()[-1:] if err else []}
+
+
+# ---------------------------------------------------------------- our tools
+
+
+def parse_scan_lines(text, names):
+    """Per file name: its lines (after the name) as printed by the scanning
+    commands; a line belongs to the file its path starts with."""
+    got = {n: [] for n in names}
+    for line in text.splitlines():
+        head = line.split(":", 1)[0].split("/", 1)[0]
+        if head in got:
+            got[head].append(line[len(head) :])
+    return got
+
+
+def verdict(lines):
+    if any(l.endswith(" FOUND") for l in lines):
+        return "FOUND"
+    errs = [l.split(": ERROR ", 1)[1] for l in lines if ": ERROR " in l]
+    if errs:
+        return "ERROR " + "; ".join(sorted(set(errs)))
+    if lines and all(l.endswith(": OK") for l in lines):
+        return "OK"
+    return "NO ANSWER" if not lines else "OTHER " + lines[0]
+
+
+def run_ours(build, batch_dir, names):
+    res = {}
+    tools = {
+        "vxmtool": [os.path.join(build, "bin", "vxmtool"), "scan", "--no-summary"],
+        "vxscan": [os.path.join(build, "bin", "vxscan"), "--no-summary"],
+    }
+    for tool, argv in tools.items():
+        rc, out, err = run(argv + names, cwd=batch_dir, seconds=TOOL_SECONDS)
+        lines = parse_scan_lines(out.decode(errors="replace"), names)
+        for n in names:
+            res.setdefault(n, {})[tool] = {"verdict": verdict(lines[n]) if rc is not None else "KILLED", "lines": lines[n]}
+    return res
+
+
+def opened_by_a_reader(build, path):
+    """Whether a reader's detection takes the file: `vxmtool list` fails
+    with RC_NOT_THIS_FORMAT only when none does."""
+    rc, out, err = run([os.path.join(build, "bin", "vxmtool"), "list", path], seconds=TOOL_SECONDS)
+    msg = [m.replace(path, os.path.basename(path)) for m in (err or out).decode(errors="replace").strip().splitlines()[:1]]
+    return not (rc == 2 and msg and "RC_NOT_THIS_FORMAT" in msg[0]), msg
+
+
+def limit_reason(fmt, d):
+    """Which part of the documented detection limit a file that no reader
+    takes falls under (bytes in front of the archive and a damaged first
+    header look alike)."""
+    if fmt == "cab" and d[:4] == b"MSCF" and len(d) >= 26 and u16(d, 24) != 0x0103:
+        return "cabinet version other than 1.3"
+    if fmt == "arj" and d[:2] == b"\x60\xea" and len(d) > 6 and d[6] != 1:
+        return "ARJ minimum version other than 1"
+    return "data in front, damaged first header"
+
+
+# ---------------------------------------------------------------- the run
+
+_SEEDS = None
+
+
+def _init_worker(seeds):
+    global _SEEDS
+    _SEEDS = seeds
+    set_limits()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _stop_worker)
+
+
+def check_batch(job):
+    fmt, indices, run_seed, work, build, seed_names = job
+    batch_dir = tempfile.mkdtemp(prefix="%s-%s-" % (fmt, "seeds" if seed_names else indices[0]), dir=work)
+    scratch = tempfile.mkdtemp(prefix="peer-", dir=work)
+    records = []
+    names = []
+    for i in indices:
+        if seed_names is not None:
+            name = seed_names[i]
+            data = _SEEDS[fmt][name][0]
+            how = "%s: as the writer made it" % name
+            fname = name + EXT[fmt]
+            used = [name]
+        else:
+            data, how, used = make_variant(fmt, i, run_seed, _SEEDS[fmt])
+            fname = "%s-%06d%s" % (fmt, i, EXT[fmt])
+        path = os.path.join(batch_dir, fname)
+        with open(path, "wb") as f:
+            f.write(data)
+        peers = {}
+        for peer in PEERS[fmt]:
+            if shutil.which(peer_tool(peer)):
+                peers[peer] = run_peer(peer, path, scratch)
+        records.append({"fmt": fmt, "index": i, "name": fname, "how": how, "used": used, "size": len(data),
+                        "md5": hashlib.md5(data).hexdigest(), "peers": peers, "seed": seed_names is not None})
+        names.append(fname)
+    ours = run_ours(build, batch_dir, names)
+    for rec in records:
+        rec["ours"] = ours[rec["name"]]
+        rec["eicar_peers"] = sorted(p for p, r in rec["peers"].items() if r["eicar"])
+        quiet = [t for t, r in rec["ours"].items() if r["verdict"] == "OK"]
+        rec["silent"] = bool(rec["eicar_peers"]) and bool(quiet)
+        rec["limit"] = None
+        path = os.path.join(batch_dir, rec["name"])
+        if rec["silent"]:
+            opened, msg = opened_by_a_reader(build, path)
+            if not opened:
+                with open(path, "rb") as f:
+                    rec["limit"] = limit_reason(fmt, f.read())
+            rec["list"] = msg
+        # An ERROR line counts also beside a FOUND line (a stored EICAR that
+        # the engine matches in the archive's own bytes).
+        rec["damaged"] = any(": ERROR " in l for r in rec["ours"].values() for l in r["lines"])
+        if rec["silent"] or rec["damaged"]:
+            with open(path, "rb") as f:
+                rec["bytes"] = f.read()
+    shutil.rmtree(batch_dir, ignore_errors=True)
+    shutil.rmtree(scratch, ignore_errors=True)
+    return records
+
+
+def sound_for(rec):
+    """The peers that read this archive soundly: exit status 0 and files."""
+    return {p for p, r in rec["peers"].items() if r["rc"] == 0 and r["files"]}
+
+
+def peers_sound(rec, trusted):
+    """Every peer that reads all seeds of the variant soundly (bsdtar reads
+    no Deflate64) exits 0 on it, and all of them write the same files (by
+    content)."""
+    consulted = set(rec["peers"])
+    for name in rec["used"]:
+        consulted &= trusted.get(name, set())
+    if not consulted:
+        return False
+    sets = set()
+    for p in consulted:
+        r = rec["peers"][p]
+        if r["rc"] != 0 or not r["files"]:
+            return False
+        sets.add(tuple(sorted(m for _, m, _ in r["files"])))
+    return len(sets) == 1
+
+
+def describe(rec):
+    out = ["file:    %s (%d bytes, md5 %s)" % (rec["name"], rec["size"], rec["md5"]), "made:    " + rec["how"], ""]
+    for peer, r in rec["peers"].items():
+        rc = "killed after %d s" % PEER_SECONDS if r["rc"] is None else "exit %d" % r["rc"]
+        out.append("%-12s %s%s" % (peer, rc, ", wrote EICAR" if r["eicar"] else ""))
+        for rel, md5, e in r["files"][:20]:
+            out.append("    %s %s%s" % (md5, rel, "  <- EICAR" if e else ""))
+        if r["err"]:
+            out.append("    stderr: " + r["err"][0][:200])
+    out.append("")
+    for tool, r in rec["ours"].items():
+        out.append("%-12s %s" % (tool, r["verdict"]))
+        for l in r["lines"][:20]:
+            out.append("    " + rec["name"] + l)
+    if rec.get("list"):
+        out.append("vxmtool list: " + rec["list"][0])
+    if rec["limit"]:
+        out.append("detection limit: " + rec["limit"])
+    return "\n".join(out) + "\n"
+
+
+def save(outdir, sub, rec):
+    d = os.path.join(outdir, sub)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, rec["name"]), "wb") as f:
+        f.write(rec["bytes"])
+    with open(os.path.join(d, rec["name"] + ".txt"), "w") as f:
+        f.write(describe(rec))
+
+
+def table(fmt, recs, peer_names):
+    seeds = [r for r in recs if r["seed"]]
+    var = [r for r in recs if not r["seed"]]
+    def count(rs, pred):
+        return sum(1 for r in rs if pred(r))
+    limit = {}
+    for r in var:
+        if r["silent"] and r["limit"]:
+            limit[r["limit"]] = limit.get(r["limit"], 0) + 1
+    rows = [
+        ("variants", len(var)),
+        ("peer EICAR", count(var, lambda r: r["eicar_peers"])),
+        ("silent cleans, detection limit", count(var, lambda r: r["silent"] and r["limit"])),
+    ]
+    rows += [("    " + k, v) for k, v in sorted(limit.items())]
+    rows += [
+        ("silent cleans, others", count(var, lambda r: r["silent"] and not r["limit"])),
+        ("    of which vxmtool scan OK", count(var, lambda r: r["silent"] and not r["limit"]
+                                              and r["ours"]["vxmtool"]["verdict"] == "OK")),
+        ("    of which vxscan OK", count(var, lambda r: r["silent"] and not r["limit"]
+                                          and r["ours"]["vxscan"]["verdict"] == "OK")),
+        ("writers' archives", len(seeds)),
+        ("    damaged", count(seeds, lambda r: r["damaged"])),
+        ("    silent", count(seeds, lambda r: r["silent"])),
+        ("peers-sound variants", count(var, lambda r: r["peers_sound"])),
+        ("    damaged", count(var, lambda r: r["peers_sound"] and r["damaged"])),
+        ("the tools disagree", count(recs, lambda r: len({x["verdict"] for x in r["ours"].values()}) > 1)),
+        ("no answer from a tool", count(recs, lambda r: any(x["verdict"] in ("NO ANSWER", "KILLED")
+                                                            for x in r["ours"].values()))),
+    ]
+    for p in peer_names:
+        rows.append(("%s wrote EICAR" % p, count(var, lambda r, p=p: p in r["eicar_peers"])))
+        rows.append(("%s killed" % p, count(recs, lambda r, p=p: p in r["peers"] and r["peers"][p]["rc"] is None)))
+    lines = ["%s" % fmt.upper()]
+    lines += ["  %-40s %7d" % row for row in rows]
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("-h", "--help", action="store_true")
+    ap.add_argument("-n", type=int, default=1000)
+    ap.add_argument("-s", default="1")
+    ap.add_argument("-j", type=int, default=3)
+    ap.add_argument("-f", default=",".join(FORMATS))
+    ap.add_argument("-B", default=os.path.join(TOP, "build"))
+    ap.add_argument("-o", default="peercheck-out")
+    ap.add_argument("--batch", type=int, default=100)
+    ap.add_argument("--keep-work", action="store_true")
+    try:
+        a = ap.parse_args()
+    except SystemExit:
+        print(HELP, file=sys.stderr)
+        sys.exit(2)
+    if a.help:
+        sys.stdout.write(HELP)
+        return
+    fmts = [f for f in a.f.split(",") if f]
+    if any(f not in FORMATS for f in fmts) or a.n < 0 or a.j < 1 or a.batch < 1:
+        die("bad arguments; see --help")
+    build = os.path.abspath(a.B)
+    for tool in ("vxmtool", "vxscan"):
+        if not os.access(os.path.join(build, "bin", tool), os.X_OK):
+            die("no %s in %s/bin: build it with scripts/run (or cmake --build %s --target runtime), or give -B" %
+                (tool, build, build))
+    missing = sorted({peer_tool(p) for f in fmts for p in PEERS[f] if not shutil.which(peer_tool(p))})
+    if missing:
+        print("peercheck: not installed, left out: %s (scripts/deps installs them)" % " ".join(missing), file=sys.stderr)
+    outdir = os.path.abspath(a.o)
+    for sub in ("silent-clean", "silent-clean-limit", "writer-damaged", "peers-sound-damaged", "seeds"):
+        shutil.rmtree(os.path.join(outdir, sub), ignore_errors=True)
+    os.makedirs(os.path.join(outdir, "seeds"), exist_ok=True)
+    work = tempfile.mkdtemp(prefix="peercheck-")
+    try:
+        os.makedirs(os.path.join(work, "seeds"))
+        started = time.time()
+        jobs = [(s[0], s[1], s[2], s[3], work) + s[4:] for s in SEEDS if s[0] in fmts and writer_present(s[2])]
+        skipped = [s[1] for s in SEEDS if s[0] in fmts and not writer_present(s[2])]
+        if skipped:
+            print("peercheck: writer missing, seeds left out: " + " ".join(skipped), file=sys.stderr)
+        with multiprocessing.Pool(a.j) as pool:
+            made = pool.map(make_seed, jobs)
+        seeds = {f: {} for f in fmts}
+        for (f, n, *_), (_, failed) in zip(jobs, made):
+            if failed:
+                print("peercheck: seed %s left out: %s" % (n, failed), file=sys.stderr)
+                continue
+            with open(os.path.join(work, "seeds", n + EXT[f]), "rb") as fh:
+                data = fh.read()
+            shutil.copy(os.path.join(work, "seeds", n + EXT[f]), os.path.join(outdir, "seeds"))
+            chunks = PARSE[f](data)
+            if chunks is not None and bytes(join(f, copy.deepcopy(chunks)).buf) != data:
+                chunks = None
+            if chunks is None:
+                print("peercheck: seed %s is mutated as bytes only (its layout was not understood)" % n, file=sys.stderr)
+            seeds[f][n] = (data, join(f, copy.deepcopy(chunks)) if chunks else None, chunks)
+        for f in fmts:
+            if not seeds[f]:
+                die("no seed for %s" % f)
+        print("peercheck: %d seeds in %.0f s; %d variants per format, seed %s, -j %d" %
+              (sum(len(s) for s in seeds.values()), time.time() - started, a.n, a.s, a.j), file=sys.stderr)
+        tasks = []
+        for f in fmts:
+            names = sorted(seeds[f])
+            tasks.append((f, list(range(len(names))), a.s, work, build, names))
+            for start in range(0, a.n, a.batch):
+                tasks.append((f, list(range(start, min(a.n, start + a.batch))), a.s, work, build, None))
+        results = {f: [] for f in fmts}
+        digest = {f: hashlib.sha256() for f in fmts}
+        with multiprocessing.Pool(a.j, initializer=_init_worker, initargs=(seeds,)) as pool:
+            done = 0
+            for recs in pool.imap(check_batch, tasks):
+                for rec in recs:
+                    results[rec["fmt"]].append(rec)
+                done += 1
+                print("peercheck: %d/%d batches, %.0f s" % (done, len(tasks), time.time() - started), file=sys.stderr)
+        report = []
+        for f in fmts:
+            recs = sorted(results[f], key=lambda r: (not r["seed"], r["index"]))
+            trusted = {r["used"][0]: sound_for(r) for r in recs if r["seed"]}
+            for rec in recs:
+                rec["peers_sound"] = peers_sound(rec, trusted)
+                if not rec["seed"]:
+                    digest[f].update(rec["md5"].encode())
+                if rec["silent"]:
+                    save(outdir, "silent-clean-limit" if rec["limit"] else "silent-clean", rec)
+                if rec["damaged"] and rec["seed"]:
+                    save(outdir, "writer-damaged", rec)
+                elif rec["damaged"] and rec["peers_sound"]:
+                    save(outdir, "peers-sound-damaged", rec)
+            report.append(table(f, recs, PEERS[f]))
+            report.append("  %-40s %s" % ("variants digest", digest[f].hexdigest()[:16]))
+        report.append("\nseed %s, %d variants per format, %.0f s with -j %d; findings in %s" %
+                      (a.s, a.n, time.time() - started, a.j, outdir))
+        text = "\n".join(report) + "\n"
+        sys.stdout.write(text)
+        with open(os.path.join(outdir, "table.txt"), "w") as fh:
+            fh.write(text)
+    finally:
+        if a.keep_work:
+            print("peercheck: working directory kept: " + work, file=sys.stderr)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        print("peercheck: interrupted", file=sys.stderr)
+        sys.exit(130)
