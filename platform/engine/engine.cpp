@@ -30,6 +30,7 @@
 #include "vx/regular_file.h"
 #include "vxbases/bases.h"
 #include "vxm/describe.h"
+#include "vxm/glue.h"
 
 using vx::hOBJ;
 using vx::rc_t;
@@ -164,32 +165,20 @@ rc_t FreeImpl(hOBJ h) {
 }
 
 // ------------------------------------------------------------- AVS engine
-// Reads the script of a bases folder: no file, or a file without the magic
-// line, gives no directives; a script that does not parse is a format error.
-rc_t ReadBasesScript(const std::string& folder, vxengine::script::LoadDirectives* out) {
-  *out = vxengine::script::LoadDirectives();
-  if (folder.empty()) return vx::RC_OK;
-  std::vector<uint8_t> text;
-  bool tooBig = false;
-  if (!ReadWholeFile(basecensus::JoinPath(folder, vxengine::script::kBasesScriptName), vxengine::kMaxBaseFileSize, text,
-                     tooBig))
-    return tooBig ? vx::RC_FORMAT_ERROR : vx::RC_OK;
-  if (!vxengine::script::IsScript(text.data(), text.size())) return vx::RC_OK;
-  vxengine::script::Script s;
-  std::string error;
-  if (!vxengine::script::Parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), &s, &error))
-    return vx::RC_FORMAT_ERROR;
-  *out = s.load;
-  return vx::RC_OK;
-}
-
 rc_t AvsSetSettings(hOBJ h, const cAVSSettings* s) {
   if (!s) return vx::RC_BAD_ARGUMENT;
   EngineImpl* e = ImplOf<EngineImpl>(h);
   const std::string folder = s->m_basesFolder.narrow();
   vxengine::script::LoadDirectives directives;
-  rc_t r = ReadBasesScript(folder, &directives);
-  if (vx::failed(r)) return r;
+  // A script that does not parse fails the settings: its directives are
+  // meant for the tests that run with it.
+  std::string error;
+  if (!vxengine::script::ReadBasesScript(folder, &directives, &error)) {
+    const std::string text =
+        "engine\t" + basecensus::JoinPath(folder, vxengine::script::kBasesScriptName) + ": " + error;
+    vxm::PluginTrace(h, vx::TRACE_ERROR, "%s", text.c_str());
+    return vx::RC_FORMAT_ERROR;
+  }
   if (directives.failSetSettings) return static_cast<rc_t>(directives.setSettingsCode);
   e->basesFolder = folder;
   e->tempFolder = s->m_tempFolder1.narrow();
@@ -386,7 +375,8 @@ rc_t ContentInit(hOBJ h) {
 }
 
 rc_t ContentMessage(hOBJ self, uint32_t cls, uint32_t id, hOBJ, hOBJ, hOBJ, void*, uint32_t*) {
-  if (cls == vx::MSG_CLASS_ARCHIVE_SETUP && id == vx::MSG_ARCHIVE_QUERIES_DONE) ++ImplOf<ContentImpl>(self)->othersAsked;
+  if (cls == vx::MSG_CLASS_ARCHIVE_SETUP && id == vx::MSG_ARCHIVE_QUERIES_DONE)
+    ++ImplOf<ContentImpl>(self)->othersAsked;
   return vx::RC_OK;  // what nobody's answer would be
 }
 
@@ -568,6 +558,7 @@ rc_t RegisterAll(hOBJ root) {
 extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uint32_t reason, int32_t* result) {
   if (reason == 100) {
     g_root = root;
+    vxm::set_module_root(root);  // for the trace lines
     rc_t r = root ? RegisterAll(root) : vx::RC_BAD_ARGUMENT;
     if (vx::succeeded(r)) {
       void* fn = nullptr;
@@ -579,6 +570,7 @@ extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uin
   }
   if (reason == 101) {
     g_root = nullptr;
+    vxm::set_module_root(nullptr);
     g_detect = nullptr;
   }
   return 1;

@@ -81,4 +81,13 @@ bool Parse(std::string_view text, Script* out, std::string* error);
 // a number; false for anything else.
 bool StatusValue(std::string_view token, uint32_t* out);
 
+// Reads the script of the bases folder `folder` (kBasesScriptName), as the
+// engine reads it when its settings name the folder (bases_script.cpp): no
+// folder, no such regular file, or a file without the magic line gives no
+// directives.  False with `error` (the parser's words, "line 3: unknown
+// directive 'x'", or that the file is too large to be read) for a script
+// that the engine refuses; the tools that start the engine check the folder
+// with it first, so that their refusal names the file and the line.
+bool ReadBasesScript(const std::string& folder, LoadDirectives* out, std::string* error);
+
 }  // namespace vxengine::script

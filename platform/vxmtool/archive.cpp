@@ -18,6 +18,11 @@ bool zip_reader_takes(Context& ctx, vx::hOBJ file) {
   return false;
 }
 
+// Whether a reader that took a file and could not open it answered so for
+// damaged bytes (a header cut short or out of place, data that end too
+// early), not for want of memory or a failed read.
+bool damage(vx::rc_t r) { return r == vx::RC_FORMAT_ERROR || r == vx::RC_CORRUPT_DATA || r == vx::RC_OUTSIDE_OBJECT; }
+
 }  // namespace
 
 int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader) {
@@ -33,12 +38,18 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
   r = vx::ResolveImport(ctx.kernel().root(), &fn, vx::PID_KERNEL, vx::FID_DETECT_OBJECT, vx::PID_GENERIC);
   if (vx::succeeded(r) && fn) r = vx::archiver::open_reader(reinterpret_cast<vx::DetectObjectFn>(fn), *file, reader);
   if (vx::failed(r) || !*reader) {
+    // The kernel's detection answers RC_NOT_THIS_FORMAT when no reader's
+    // detection takes the file, else the failure of the last reader that
+    // took it and could not open it.
     if (r == vx::RC_UNSUPPORTED && zip_reader_takes(ctx, *file))
       print_error(vxtools::printable(path), "ZIP64 is not supported", r);
-    else if (vx::failed(r))
-      print_error(vxtools::printable(path), "no archive reader accepts it", r);
-    else
-      print_error(vxtools::printable(path) + ": no archive reader accepts it");
+    else if (damage(r)) print_error(vxtools::printable(path), "the archive is damaged and cannot be opened", r);
+    else if (r == vx::RC_UNSUPPORTED)
+      print_error(vxtools::printable(path), "the archive is damaged, or in a form its reader does not read", r);
+    else if (vx::failed(r) && r != vx::RC_NOT_THIS_FORMAT)
+      print_error(vxtools::printable(path) + ": the archive cannot be opened", r);
+    else if (vx::failed(r)) print_error(vxtools::printable(path), "no archive reader accepts it", r);
+    else print_error(vxtools::printable(path) + ": no archive reader accepts it");
     ctx.kernel().close(*file);
     *file = nullptr;
     return 2;
@@ -53,7 +64,10 @@ bool archive_damaged(vx::hOBJ reader) {
 }
 
 void print_archive_damaged(const std::string& path) {
-  print_error(vxtools::printable(path) + ": the archive is damaged; entries after the damage are missing");
+  // Whether entries are missing is not known here: the damage may lie after
+  // the last entry (other bytes behind an LZH end mark) as well as before
+  // entries that a reader cannot find.
+  print_error(vxtools::printable(path) + ": the archive is damaged");
 }
 
 vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out) {

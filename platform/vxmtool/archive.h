@@ -26,7 +26,7 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
 // opened later may set the mark for its own damage.
 bool archive_damaged(vx::hOBJ reader);
 
-// "vxmtool: ARCHIVE: the archive is damaged; ..." on standard error.
+// "vxmtool: ARCHIVE: the archive is damaged" on standard error.
 void print_archive_damaged(const std::string& path);
 
 // The reader's entries with their names and sizes.

@@ -14,8 +14,8 @@
 //     followed or waited for, and the line gives the cause;
 //   - a file cannot be written whole (a full disk; a file-size limit, which
 //     fails the write rather than end the tool by SIGXFSZ);
-//   - the reader marks the archive damaged (entries after the damage are
-//     missing);
+//   - the reader marks the archive damaged (the entries it still finds are
+//     extracted);
 //   - an entry cannot be opened (nothing written);
 //   - an entry is damaged (CreateEntryIO answers RC_ENTRY_DAMAGED, its
 //     stream ends with an error, or it ends before the size that the reader
@@ -364,8 +364,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     if (vx::failed(r) || !io) {
       if (r == vx::RC_NO_PASSWORD && have_password)
         vxmtool::print_error(shown + ": cannot open the entry", "incorrect password", r);
-      else
-        vxmtool::print_error(shown + ": cannot open the entry", vx::failed(r) ? r : vx::RC_OPEN_FAILED);
+      else vxmtool::print_error(shown + ": cannot open the entry", vx::failed(r) ? r : vx::RC_OPEN_FAILED);
       ++failures;
       continue;
     }

@@ -1,7 +1,7 @@
 // vxmtool list ARCHIVE: the entries that the archive readers see, one
 // "name<TAB>size" line each, names escaped by vxtools::printable().  A reader that
 // marks the archive damaged gets a line on standard error and exit status 1:
-// the list is then what came before the damage.
+// the list is then what the reader still finds.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,5 +37,6 @@ int run_list(vxmtool::Context& ctx, const std::vector<std::string>& args) {
 VXMTOOL_COMMAND("list", "ARCHIVE", "list the entries of an archive", &run_list,
                 {.details = "One \"name<TAB>size\" line per entry, the name escaped as rebuild takes it back\n"
                             "(--delete NAME, --replace NAME=FILE).\n"
-                            "Exit status: 0 listed, 1 the archive is damaged (the entries before the damage\n"
-                            "are listed), 2 no reader accepts it or it cannot be read.\n"});
+                            "Exit status: 0 listed, 1 the archive is damaged (the entries the reader still\n"
+                            "finds are listed), 2 no reader accepts it, it is damaged beyond opening, or it\n"
+                            "cannot be read.\n"});

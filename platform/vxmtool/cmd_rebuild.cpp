@@ -184,6 +184,20 @@ bool output_is_a_replacement(const std::string& target, const std::string& shown
   return false;
 }
 
+// Why the ZIP reader refused the rebuild as unsupported: what it writes has
+// no ZIP64 records, so an entry, or the whole archive, must stay below 4 GiB
+// (and 65535 entries).  Names the replacement that is too large when one is.
+std::string zip64_refusal(const std::vector<std::pair<std::string, std::string>>& replaces) {
+  constexpr off_t kMaxZipSize = 0xFFFFFFFF;  // what a ZIP field of 32 bits holds
+  for (const auto& [n, path] : replaces) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxZipSize)
+      return "the entry " + vxtools::printable(n) + " would need ZIP64 (" + vxtools::printable(path) +
+             " is over 4 GiB), which is not written";
+  }
+  return "the archive would need ZIP64 (over 4 GiB or 65535 entries), which is not written";
+}
+
 int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> pos, deletes, replace_args;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -293,6 +307,9 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       k.close(out);
       if (write_error) {
         vxmtool::print_error("cannot write " + shown_out + ": " + std::strerror(write_error));
+        status = 1;
+      } else if (r == vx::RC_UNSUPPORTED && vx::GetDwordProperty(reader, vx::PROP_OBJECT_PID) == vx::PID_CDIRCRATE) {
+        vxmtool::print_error(vxtools::printable(archive) + ": rebuild", zip64_refusal(replaces), r);
         status = 1;
       } else if (vx::failed(r)) {
         vxmtool::print_error(vxtools::printable(archive) + ": rebuild", r);

@@ -36,10 +36,13 @@ vxtools::ScanCommandLine const& CommandLine() {
           {"address", 'a', "SOCKET",
            "use the scan-manager server that listens on SOCKET; it keeps the bases it has unless -b is given"},
           {"config", 'c', "CONFIG",
-           "the service's configuration for the server to start ([path]: temppath, basespath, qxpluginspath); "
-           "it listens on temppath/vxscan.PID.sock, PID being vxscan's process id"},
+           "the service's configuration for the server to start; only its [path] is read and checked (temppath, "
+           "basespath, qxpluginspath), where defcheck -c checks the whole configuration; the server listens on "
+           "temppath/vxscan.PID.sock, PID being vxscan's process id"},
           {"mask", 'm', "MASK", "event kinds to ask for and count besides those always asked for (bits 0x2..0x80)"},
-          {"timeout", 't', "SECONDS", "scan time-out of each object"},
+          {"timeout", 't', "SECONDS",
+           "scan time-out of each object; a file cut off reads \"ERROR canceled by time-out\" and counts as an error, "
+           "not as scanned"},
           {"memory", 'M', nullptr,
            "scan each file as a named memory object (POSIX shared memory); a volume set is not read from one"},
           {"jobs", 'j', "SCANNERS", "scanners working in parallel (1..64)"},
@@ -56,8 +59,7 @@ vxtools::ScanCommandLine const& CommandLine() {
 
 bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto own = [&out](int key, std::string const& v, std::string& why) {
-    std::string const name = std::string("-") + static_cast<char>(key);
+  auto own = [&out](int key, std::string const& name, std::string const& v, std::string& why) {
     long long n = 0;
     switch (key) {
       case 'a':
@@ -80,7 +82,7 @@ bool ParseOptions(int argc, char** argv, Options& out, std::string& error) {
         long long const max = key == 'm' ? 0xff : key == 'j' ? 64 : key == 'n' ? 1000000 : 0x7fffffff;
         long long const min = key == 'j' || key == 'n' ? 1 : 0;
         if (!Number(v, min, max, n)) {
-          why = "bad value for " + name + ": " + v;
+          why = "bad value for " + name + ": " + vxtools::printable(v);
           return false;
         }
         if (key == 'm') out.mask = static_cast<uint64_t>(n);

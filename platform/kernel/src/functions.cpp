@@ -62,6 +62,8 @@ const char* result_name(rc_t code) {
       return "RC_NO_PASSWORD";
     case 0x800000CA:
       return "RC_FORMAT_ERROR";
+    case 0x800000CB:
+      return "RC_WRITE_FAILED";
     case 0x800000D0:
       return "RC_UNKNOWN_METHOD";
     case 0x800000D5:

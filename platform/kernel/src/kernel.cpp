@@ -545,10 +545,17 @@ std::vector<ModuleReport> Kernel::load_dir(const std::string& dir) {
     // no plug-in: it is left out as though it were not there, with a
     // warning.
     if (std::string why = not_a_module(path); !why.empty()) {
-      impl_->emit_trace(400, "kernel: " + path + " is not loaded: " + why);
+      impl_->emit_trace(vx::TRACE_WARNING, "kernel: " + path + " is not loaded: " + why);
       continue;
     }
+    // A file that is no plug-in (no shared object, no DllMain) or whose
+    // DllMain fails is left out too: its report says why, and so does the
+    // same warning for the tools that do not print the reports.
     out.push_back(load_module(path));
+    const ModuleReport& r = out.back();
+    if (!r.ok())
+      impl_->emit_trace(vx::TRACE_WARNING,
+                        "kernel: " + path + " is not loaded: " + (r.loaded ? "its DllMain failed" : r.error));
   }
   return out;
 }

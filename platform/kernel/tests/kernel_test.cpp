@@ -624,6 +624,36 @@ TEST(KernelLoading, WhatIsNoRegularFileIsLeftOutOfTheDirectoryWithAWarning) {
   }
 }
 
+// A regular file named *.vxm that is no plug-in (no shared object, a module
+// without DllMain) or whose DllMain fails is left out of the directory with
+// the warning that a FIFO gets, and the cause its report gives: the tools
+// that do not print the reports (vxmtool list and scan, the servers) show it
+// at trace level 400.  The plug-ins beside them load as they would alone.
+TEST(KernelLoading, AFileThatIsNoPluginIsLeftOutOfTheDirectoryWithAWarning) {
+  vxtest::TempDir dir;
+  for (const char* m : {"probe0.vxm", "probe1.vxm", "noentry.vxm"}) std::filesystem::copy_file(module(m), dir.file(m));
+  const std::string text = dir.file("text.vxm", "not a shared object\n");
+  std::vector<std::string> warnings;
+  std::vector<vxk::ModuleReport> reports;
+  {
+    vxk::Kernel k;
+    k.set_trace_sink([&](uint32_t level, const std::string& t) {
+      if (level == TRACE_WARNING) warnings.push_back(t);
+    });
+    reports = k.load_dir(dir.path());
+    k.shutdown();
+  }
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[1].file, dir.file("probe0.vxm"));
+  EXPECT_TRUE(reports[1].ok()) << reports[1].error;
+  const std::string& why = reports[3].error;  // text.vxm: the dynamic loader's words
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"kernel: " + dir.file("noentry.vxm") + " is not loaded: no DllMain",
+                                      "kernel: " + dir.file("probe1.vxm") + " is not loaded: its DllMain failed",
+                                      "kernel: " + text + " is not loaded: " + why}));
+}
+
 // Whether the module at `path` is mapped in this process now.
 bool mapped(const std::string& path) {
   void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -680,8 +710,8 @@ TEST(KernelLoading, AModuleKeptMappedByTheLoaderTracesThroughTheNextKernel) {
   std::vector<std::string> texts;
   k.set_trace_sink([&](uint32_t, const std::string& t) { texts.push_back(t); });
   EXPECT_FALSE(k.load_module(path).ok());
-  EXPECT_EQ(texts, std::vector<std::string>({"Probe registered [0x80000046 (RC_BAD_ARGUMENT)]",
-                                             "cannot register \"Probe\" interface"}));
+  EXPECT_EQ(texts, std::vector<std::string>(
+                       {"Probe registered [0x80000046 (RC_BAD_ARGUMENT)]", "cannot register \"Probe\" interface"}));
   k.shutdown();
   dlclose(lib);
 }

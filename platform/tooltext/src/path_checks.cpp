@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "census_core.h"
+#include "script.h"
+#include "vxtools/printable.h"
 
 namespace vxtools {
 
@@ -40,6 +42,12 @@ std::string BasesCause(std::string const& dir) {
     return std::string("list file ") + basecensus::kListName + ": " + std::strerror(err);
   }
   ::close(fd);
+  // The engine refuses the folder for a script of its own that it cannot
+  // read, with no more than "unknown error" for the client.
+  vxengine::script::LoadDirectives directives;
+  std::string why;
+  if (!vxengine::script::ReadBasesScript(dir, &directives, &why))
+    return std::string(vxengine::script::kBasesScriptName) + ": " + printable(why);
   return "";
 }
 

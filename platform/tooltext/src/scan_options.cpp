@@ -1,10 +1,10 @@
 #include "vxtools/scan_options.h"
 
-#include <getopt.h>
-
+#include <string_view>
 #include <utility>
 
 #include "engine_limits.h"
+#include "vxtools/printable.h"
 
 namespace vxtools {
 
@@ -31,6 +31,26 @@ std::string Spelling(OptionWord const& w) {
   return s;
 }
 
+// The options whose long name `name` is, or begins (a prefix serves where it
+// names one option alone): the one named exactly when there is one.
+std::vector<OptionWord const*> Matching(std::vector<OptionWord> const& words, std::string_view name) {
+  std::vector<OptionWord const*> found;
+  if (name.empty()) return found;
+  for (OptionWord const& w : words) {
+    std::string_view const full = w.longName;
+    if (full == name) return {&w};
+    if (full.substr(0, name.size()) == name) found.push_back(&w);
+  }
+  return found;
+}
+
+// The option of the letter `c`; null when no option has it.
+OptionWord const* Letter(std::vector<OptionWord> const& words, char c) {
+  for (OptionWord const& w : words)
+    if (w.key < 256 && static_cast<char>(w.key) == c) return &w;
+  return nullptr;
+}
+
 }  // namespace
 
 ScanCommandLine::ScanCommandLine(std::string program, std::vector<OptionWord> own, std::string about)
@@ -40,72 +60,103 @@ ScanCommandLine::ScanCommandLine(std::string program, std::vector<OptionWord> ow
 
 bool ScanCommandLine::Parse(std::vector<std::string> const& args, ScanOptions& out, Handler const& own,
                             std::string& error) const {
-  std::string shortOptions = ":";  // a missing value is told apart from an unknown option
-  std::vector<option> longOptions;
-  for (OptionWord const& w : words_) {
-    if (w.key < 256) {
-      shortOptions += static_cast<char>(w.key);
-      if (w.value) shortOptions += ':';
+  // Hands one option with its value on; `written` is the option as the
+  // command line spells it ("-b", "--bases", "--bas"), for the messages.
+  auto take = [&](OptionWord const& w, std::string const& written, std::string const& value) {
+    // An empty value is no value: "-b ''" is what a script's unset variable
+    // makes, and would otherwise fall back to a default without a word.
+    if (w.value && value.empty()) {
+      error = "option " + printable(written) + " needs a value";
+      return false;
     }
-    longOptions.push_back(option{w.longName, w.value ? required_argument : no_argument, nullptr, w.key});
-  }
-  longOptions.push_back(option{nullptr, 0, nullptr, 0});
-
-  std::string const name = program_;
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.push_back(name);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  int const argc = static_cast<int>(words.size());
-
-  optind = 0;  // a fresh start, also for a second command line in one process
-  opterr = 0;
-  for (;;) {
-    int const key = ::getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
-    if (key == -1) break;
-    std::string const value = optarg ? optarg : "";
-    // The word that held the option, for the messages.
-    std::string const word = optind >= 1 && optind <= argc ? argv[static_cast<std::size_t>(optind) - 1] : "";
-    switch (key) {
-      case ':':
-        error = "option " + (optopt && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : word) +
-                " needs a value";
-        return false;
-      case '?':
-        error = "unknown option " + (optopt ? std::string("-") + static_cast<char>(optopt) : word);
-        return false;
+    switch (w.key) {
       case 'b':
         out.bases = value;
-        break;
+        return true;
       case 'p':
         out.passwords.push_back(value);
-        break;
+        return true;
       case 'r':
         out.recursive = true;
-        break;
+        return true;
       case 'i':
         out.infectedOnly = true;
-        break;
+        return true;
       case kNoSummary:
         out.summary = false;
-        break;
+        return true;
       case 'h':
         out.help = true;
-        break;
+        return true;
       case 'V':
         out.version = true;
-        break;
+        return true;
       default:
-        if (!own || !own(key, value, error)) {
-          if (error.empty()) error = "unknown option " + word;
-          return false;
+        if (own && own(w.key, printable(written), value, error)) return true;
+        if (error.empty()) error = "unknown option " + printable(written);
+        return false;
+    }
+  };
+
+  bool optionsEnd = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string const& arg = args[i];
+    if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
+      out.paths.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    if (arg[1] == '-') {
+      std::size_t const eq = arg.find('=');
+      std::string const written = arg.substr(0, eq);
+      std::vector<OptionWord const*> const found = Matching(words_, std::string_view(written).substr(2));
+      if (found.empty()) {
+        error = "unknown option " + printable(written);
+        return false;
+      }
+      if (found.size() > 1) {
+        error = "option " + printable(written) + " is ambiguous:";
+        for (OptionWord const* w : found) error += std::string(w == found.front() ? " --" : ", --") + w->longName;
+        return false;
+      }
+      OptionWord const& w = *found.front();
+      if (!w.value && eq != std::string::npos) {
+        error = "option " + printable(written) + " takes no value";
+        return false;
+      }
+      std::string value;
+      if (w.value && eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+      } else if (w.value && i + 1 < args.size()) {
+        value = args[++i];
+      }
+      if (!take(w, written, value)) return false;
+      continue;
+    }
+    // Letters bundled in one word; one that takes a value takes the rest of
+    // the word, or else the next word.
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      std::string const written = std::string("-") + arg[j];
+      OptionWord const* w = Letter(words_, arg[j]);
+      if (!w) {
+        error = "unknown option " + printable(written);
+        return false;
+      }
+      std::string value;
+      if (w->value) {
+        if (j + 1 < arg.size()) {
+          value = arg.substr(j + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
         }
+        j = arg.size();
+      }
+      if (!take(*w, written, value)) return false;
     }
   }
-  for (int i = optind; i < argc; ++i) out.paths.emplace_back(argv[static_cast<std::size_t>(i)]);
   if (out.paths.empty() && !out.help && !out.version) {
     error = "nothing to scan";
     return false;
@@ -129,7 +180,9 @@ std::string ScanCommandLine::Help() const {
        "  NAME: ERROR REASON    NAME, or a part of it, was not read\n"
        "  NAME: OK              NAME was read whole and nothing was found\n"
        "then a summary: files, infected files, detections, errors (the ERROR lines),\n"
-       "the data of the files scanned and the time taken.\n\n";
+       "the data of the files scanned and the time taken.  \"ERROR corrupted\" is what\n"
+       "is damaged and also what the readers do not support (a ZIP that uses\n"
+       "ZIP64, an entry packed with bzip2): the engine tells the two alike.\n\n";
   h += "Limits of the engine, for the scan of each file: archives nested " +
        std::to_string(vxengine::kDefaultMaxNesting) + " deep\n(an archive at that depth is not opened), " +
        std::to_string(vxengine::kMaxUnpackedTotal >> 20) + " MiB of unpacked entries,\n" +

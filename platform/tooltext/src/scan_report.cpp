@@ -182,6 +182,8 @@ void ObjectReport::ResultInfected() {
 }
 
 void ObjectReport::ResultNotProcessed(AvEngine::ObjectNotProcessedReason::Type r) {
+  using R = AvEngine::ObjectNotProcessedReason::Type;
+  if (r == R::CanceledByTimeout || r == R::Canceled) cutOff_ = true;
   Top(Kind::kError, std::string("ERROR ") + NotProcessedText(r, false));
 }
 
@@ -216,7 +218,9 @@ bool ObjectReport::Print(bool infectedOnly) const {
 }
 
 void ScanTotals::Add(ObjectReport const& r) {
-  if (r.WasHanded()) {
+  // A file cut off is counted as an error alone, as one that got no answer
+  // is: what of it was scanned is not known.
+  if (r.WasHanded() && !r.CutOff()) {
     ++files;
     bytes += r.Bytes();
   }

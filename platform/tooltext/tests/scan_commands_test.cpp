@@ -284,8 +284,7 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   std::string const clean = vxtest::slurp(corpus / "Zip.deflate.zip");
   std::string const infected = vxtest::slurp(dir / "infected.zip");
   std::string const other = vxtest::slurp(corpus / "Zip.none.zip");
-  for (std::string const* z : {&clean, &infected, &other})
-    ASSERT_GE(z->size(), 22u) << "corpus file missing";
+  for (std::string const* z : {&clean, &infected, &other}) ASSERT_GE(z->size(), 22u) << "corpus file missing";
   auto moved = [](std::string z, uint32_t by) {
     std::size_t const at = z.size() - 22 + 16;
     uint32_t off = 0;
@@ -436,8 +435,8 @@ TEST(ScanCommands, WhatCannotBeReadGetsItsLineWithTheCause) {
   uid_t const nobody = 65534;
   for (Command const& cmd : tools.Commands()) {
     SCOPED_TRACE(cmd.name);
-    Outcome r = RunAs(nobody, "cd /tmp && " + cmd.line + " -r " + quote(dir / "tree") + " " + quote(dir / "top") +
-                                  " " + quote(dir / "missing"));
+    Outcome r = RunAs(nobody, "cd /tmp && " + cmd.line + " -r " + quote(dir / "tree") + " " + quote(dir / "top") + " " +
+                                  quote(dir / "missing"));
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_TRUE(HasLine(r.out, dir / "tree/locked" + ": ERROR cannot open directory: Permission denied")) << r.out;
     EXPECT_TRUE(HasLine(r.out, dir / "tree/secret.txt" + ": ERROR cannot open file: Permission denied")) << r.out;
@@ -533,7 +532,8 @@ TEST(ScanCommands, EveryObjectIsNamedOnceUnderThePathAsGiven) {
   // directory.  Made below the directory's descriptor, piece by piece.
   std::string deep = "long";
   std::size_t const room = 4090 - std::string("/eicar.com").size();
-  for (char c = 'a'; deep.size() < room; ++c) deep += "/" + std::string(std::min<std::size_t>(250, room - deep.size() - 1), c);
+  for (char c = 'a'; deep.size() < room; ++c)
+    deep += "/" + std::string(std::min<std::size_t>(250, room - deep.size() - 1), c);
   ASSERT_GT(dir.path().size() + 1 + deep.size(), 4095u);
   {
     int const at = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -695,8 +695,7 @@ TEST(ScanCommands, ADirectoryNeedsRecursion) {
     EXPECT_EQ(Summary(flat.out, "Scanned files"), 0) << flat.out;
     Outcome deep = vxtest::run(cmd.line + " -r " + quote(dir / "d"));
     EXPECT_EQ(deep.status, 1) << deep.out;
-    EXPECT_EQ(ObjectLines(deep.out),
-              (std::vector<std::string>{clean + ": OK", inner + ": EICAR-Test-File FOUND"}))
+    EXPECT_EQ(ObjectLines(deep.out), (std::vector<std::string>{clean + ": OK", inner + ": EICAR-Test-File FOUND"}))
         << deep.out;
   }
 }
@@ -721,7 +720,8 @@ TEST(ScanCommands, OptionHabits) {
          {"--recursive", "--infected", "--no-summary", "--bases", "--password", "nested 8 deep", "1024 MiB",
           "65536 objects", "engine.script", "limit depth=N total=BYTES objects=N",
           "V: OK (a volume of the set scanned from F)", "V: ERROR not processed: a volume of the set scanned from F",
-          "V/ENTRY: ERROR not processed: continued from a missing volume", "Exit status"})
+          "V/ENTRY: ERROR not processed: continued from a missing volume", "what the readers do not support",
+          "Exit status"})
       EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
     Outcome version = vxtest::run(cmd.line + " --version");
     EXPECT_EQ(version.status, 0) << version.out;
@@ -738,8 +738,8 @@ TEST(ScanCommands, OptionHabits) {
     EXPECT_TRUE(data.rfind("Data scanned: ", 0) == 0 && EndsWith(data, " MB")) << bundled.out;
     EXPECT_TRUE(time.rfind("Time: ", 0) == 0 && EndsWith(time, " s)")) << bundled.out;
 
-    Outcome quiet = vxtest::run(cmd.line + " --recursive --infected --no-summary --bases=" + quote(bases) + " " +
-                                quote(dir / "d"));
+    Outcome quiet =
+        vxtest::run(cmd.line + " --recursive --infected --no-summary --bases=" + quote(bases) + " " + quote(dir / "d"));
     EXPECT_EQ(quiet.status, 1) << quiet.out;
     EXPECT_EQ(quiet.out, eicar + ": EICAR-Test-File FOUND\n");
 
@@ -756,6 +756,77 @@ TEST(ScanCommands, OptionHabits) {
     EXPECT_EQ(none.status, 2) << none.out;
     EXPECT_NE(none.err.find("nothing to scan"), std::string::npos) << none.err;
   }
+}
+
+// Command lines as scripts and hurried users write them: each refusal is one
+// line that names the option as written and says what is wrong with it,
+// then the usage, with exit status 2 and nothing scanned.  An empty value,
+// what a script's unset variable makes, is no value: it never falls back to
+// a default (the build's sample bases, vxscan's own server) without a word.
+// vxmtool scan has neither -a nor -c nor --repeat: there, "--re" is
+// --recursive.
+TEST(ScanCommands, ARefusedOptionIsNamedAsWrittenWithWhatIsWrong) {
+  Dir dir;
+  std::string const clean = dir.Write("clean.txt", "clean");
+  struct Case {
+    std::string words;  // before the path
+    std::string after;  // after the path
+    char const* vxmtool;
+    char const* vxscan;  // the line after "TOOL: "; "" for a scan that runs
+  } const cases[] = {
+      {"-b ''", "", "option -b needs a value", "option -b needs a value"},
+      {"--bases ''", "", "option --bases needs a value", "option --bases needs a value"},
+      {"--bases=", "", "option --bases needs a value", "option --bases needs a value"},
+      {"", "--bases", "option --bases needs a value", "option --bases needs a value"},
+      {"-rb ''", "", "option -b needs a value", "option -b needs a value"},
+      {"-p ''", "", "option -p needs a value", "option -p needs a value"},
+      {"-c ''", "", "unknown option -c", "option -c needs a value"},
+      {"-a ''", "", "unknown option -a", "option -a needs a value"},
+      {"--address=", "", "unknown option --address", "option --address needs a value"},
+      {"--no-summary=1", "", "option --no-summary takes no value", "option --no-summary takes no value"},
+      {"--recursive=1", "", "option --recursive takes no value", "option --recursive takes no value"},
+      {"--help=1", "", "option --help takes no value", "option --help takes no value"},
+      {"--re", "", "", "option --re is ambiguous: --recursive, --repeat"},
+      {"--b=", "", "option --b needs a value", "option --b is ambiguous: --bases, --bench"},
+      {"--timeout=abc", "", "unknown option --timeout", "bad value for --timeout: abc"},
+      {"-t abc", "", "unknown option -t", "bad value for -t: abc"},
+      {"-rx", "", "unknown option -x", "unknown option -x"},
+      {"--=1", "", "unknown option --", "unknown option --"},
+      {"'-\033[2J'", "", "unknown option -\\x1b", "unknown option -\\x1b"},
+  };
+  for (Command const& cmd : Commands()) {
+    bool const vxscan = std::string(cmd.name) == "vxscan";
+    char const* const tool = vxscan ? "vxscan" : "vxmtool";
+    for (Case const& c : cases) {
+      SCOPED_TRACE(std::string(cmd.name) + " " + c.words + " FILE " + c.after);
+      std::string const said = vxscan ? c.vxscan : c.vxmtool;
+      Outcome const r = vxtest::run(cmd.line + " " + c.words + " " + quote(clean) + " " + c.after, dir / "err.txt");
+      if (said.empty()) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(ObjectLines(r.out), std::vector<std::string>{clean + ": OK"}) << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.status, 2) << r.out;
+      EXPECT_EQ(Lines(r.err).at(0), std::string(tool) + ": " + said) << r.err;
+      EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+// A file whose scan vxscan's -t cuts off reads "ERROR canceled by time-out"
+// and counts as an error, as a file cut off by -w does, never as a file
+// scanned.  The fixture's progress would last 30 s.
+TEST(ScanCommands, AFileCutOffByTheTimeOutIsAnErrorAndNotScanned) {
+  Dir dir;
+  std::string const slow = dir.Write("slow.txt", "#!vxengine-script\ntick 3000 sleep=10\n");
+  std::string const clean = dir.Write("clean.txt", "clean");
+  Outcome const r = vxtest::run(std::string(VXSCAN) + " -w 120 -t 1 " + quote(slow) + " " + quote(clean));
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(ObjectLines(r.out), (std::vector<std::string>{slow + ": ERROR canceled by time-out", clean + ": OK"}))
+      << r.out;
+  EXPECT_EQ(Summary(r.out, "Scanned files"), 1) << r.out;
+  EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
 }
 
 // Standard input that cannot be copied: its read and the write of its copy
@@ -776,8 +847,8 @@ TEST(ScanCommands, StandardInputThatCannotBeCopiedNamesWhatFailed) {
   for (Command const& cmd : Commands()) {
     for (Case const& c : cases) {
       SCOPED_TRACE(std::string(cmd.name) + ": " + c.what);
-      Outcome r = vxtest::run("cd " + quote(dir.path()) + " && (" + c.before + cmd.line + " --no-summary -" + c.after +
-                              ")");
+      Outcome r =
+          vxtest::run("cd " + quote(dir.path()) + " && (" + c.before + cmd.line + " --no-summary -" + c.after + ")");
       EXPECT_EQ(r.status, 2) << r.out;
       EXPECT_EQ(r.out, c.line + "\n");
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vxtest/command.h"
+#include "vxtest/engine_script.h"
 #include "vxtest/temp_dir.h"
 #include "vxtest/test_config.h"
 
@@ -127,6 +128,40 @@ TEST(ScanPaths, EachDirectoryAndConfigurationThatWillNotDoIsNamedWithItsCause) {
     EXPECT_EQ(status, 2) << out;
     EXPECT_TRUE(HasLine(out, c.line)) << out;
   }
+}
+
+// Bases whose engine.script the engine refuses: the scanning commands name
+// the file and its line, and the engine itself traces them at level 300
+// for the tools that get no more than its failure (vxmtool census,
+// defcheck's server).
+TEST(ScanPaths, AScriptOfTheBasesThatTheEngineRefusesIsNamedWithItsLine) {
+  vxtest::TempDir dir;
+  std::string const bases = dir.file("bases");
+  std::filesystem::copy(VX_SAMPLE_BASES, bases, std::filesystem::copy_options::recursive);
+  std::string const script = dir.file("bases/engine.script", vxtest::kBadBasesScript);
+  std::string const target = dir.file("clean.txt", "clean\n");
+  std::string const cause =
+      std::string(" cannot load the bases in ") + bases + ": engine.script: " + vxtest::kBadBasesScriptError;
+  struct Case {
+    std::string command;
+    std::string line;
+  } const cases[] = {
+      {std::string(VXSCAN) + " -w 120", "vxscan:" + cause},
+      {std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan", "vxmtool:" + cause},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string out;
+    EXPECT_EQ(RunCommand(c.command + " -b " + quote(bases) + " " + quote(target), false, out), 2) << out;
+    EXPECT_EQ(out, c.line + "\n");
+  }
+  std::string out;
+  EXPECT_EQ(
+      RunCommand("VX_TRACE=300 " + std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " census " + quote(bases),
+                 false, out),
+      1)
+      << out;
+  EXPECT_TRUE(HasLine(out, "[300] engine\t" + script + ": " + vxtest::kBadBasesScriptError)) << out;
 }
 
 // A configuration is read as the service reads it: sections and keys in any

@@ -54,12 +54,7 @@ TEST(ObjectReport, LinesOfEventsAndResults) {
        1,
        0,
        true},
-      {"a result without its event",
-       [](ObjectReport& r) { r.ResultInfected(); },
-       {"a.zip: threat FOUND"},
-       1,
-       0,
-       true},
+      {"a result without its event", [](ObjectReport& r) { r.ResultInfected(); }, {"a.zip: threat FOUND"}, 1, 0, true},
       {"an entry left out at a limit: never OK, though the result is clean",
        [](ObjectReport& r) {
          r.Processed("/w/a.zip/small");
@@ -396,11 +391,17 @@ TEST(ObjectReport, TotalsAndTheExitStatus) {
   found.ResultInfected();
   t.Add(found);
   EXPECT_EQ(t.Status(), 1) << "found wins over failed";
+  // Handed to the engine, but its time-out ended the scan: an error, not a
+  // file scanned, and its data not counted.
+  ObjectReport cut = Zip();
+  cut.Handed(70);
+  cut.ResultNotProcessed(NP::CanceledByTimeout);
+  t.Add(cut);
   EXPECT_EQ(t.files, 2u);
   EXPECT_EQ(t.bytes, 150u);
   EXPECT_EQ(t.infected, 1u);
   EXPECT_EQ(t.detections, 1u);
-  EXPECT_EQ(t.errors, 1u);
+  EXPECT_EQ(t.errors, 2u);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
+#include "vxtest/files.h"
 #include "vxtest/spawn.h"
 #include "vxtest/zip_end.h"
 #include "names.h"
@@ -70,9 +71,9 @@ struct OutputCase {
   bool out_exists;      // OUT holds "older content" (mode 0640) before the run
   std::string changes;  // rebuild's options, with {new} for new.txt and {big} for a sparse 4 GiB file
   int status;
-  const char* err;           // in standard error
-  const char* written;       // the file the archive lands in; nullptr: none
-  bool archive_kept;         // a.arj as it was
+  const char* err;      // in standard error
+  const char* written;  // the file the archive lands in; nullptr: none
+  bool archive_kept;    // a.arj as it was
 };
 
 TEST(RebuildOutput, InPlaceThroughALinkNeverOverItsInputAndNothingLostOnFailure) {
@@ -85,8 +86,8 @@ TEST(RebuildOutput, InPlaceThroughALinkNeverOverItsInputAndNothingLostOnFailure)
       {"OUT links to ARCHIVE", "link.arj", "a.arj", false, " --delete zeros.bin", 0, "", "a.arj", false},
       {"a new OUT", "b.arj", nullptr, false, " --replace one.txt={new}", 0, "", "b.arj", true},
       {"an OUT that exists keeps its mode", "b.arj", nullptr, true, " --delete one.txt", 0, "", "b.arj", true},
-      {"OUT is a replacement", "new.txt", nullptr, false, " --replace one.txt={new}", 2,
-       "the new content of one.txt", nullptr, true},
+      {"OUT is a replacement", "new.txt", nullptr, false, " --replace one.txt={new}", 2, "the new content of one.txt",
+       nullptr, true},
       {"OUT links to a replacement", "link.txt", "new.txt", false, " --replace one.txt={new}", 2,
        "the new content of one.txt", nullptr, true},
       // The replacement does not fit the header's 32-bit size: the rebuild
@@ -101,9 +102,7 @@ TEST(RebuildOutput, InPlaceThroughALinkNeverOverItsInputAndNothingLostOnFailure)
     TempDir t;
     spill(t.path / "a.arj", original);
     spill(t.path / "new.txt", std::string(3000, 'n'));
-    {
-      std::ofstream big(t.path / "big");
-    }
+    { std::ofstream big(t.path / "big"); }
     fs::resize_file(t.path / "big", (uint64_t{1} << 32) + 10);  // sparse: takes no room
     if (c.link) fs::create_symlink(c.link, t.path / c.out);
     const std::string older = "older content";
@@ -153,6 +152,45 @@ TEST(RebuildOutput, InPlaceThroughALinkNeverOverItsInputAndNothingLostOnFailure)
   }
 }
 
+// A ZIP entry of more than 4 GiB would need ZIP64, which the rebuild does
+// not write: the refusal names the entry and its file, and nothing is
+// written.  The replacement is a sparse file, which takes no room.
+TEST(RebuildOutput, AZipEntryOverFourGiBIsRefusedForWantOfZip64) {
+  TempDir t;
+  const fs::path archive = vxtest::corpus_dir() / "zip/gen-1-deflate9.zip";
+  const std::string big = (t.path / "big").string();
+  { std::ofstream f(big); }
+  fs::resize_file(big, (uint64_t{1} << 32) + 10);
+  Outcome r = run(rebuild(archive, t.path / "out.zip", " --replace " + quote("EICAR.COM=" + big)), t.path / "err");
+  fs::remove(t.path / "err");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "vxmtool: " + archive.string() + ": rebuild: the entry EICAR.COM would need ZIP64 (" + big +
+                       " is over 4 GiB), which is not written (0x800000d8 RC_UNSUPPORTED)\n");
+  EXPECT_EQ(files_of(t.path), std::set<std::string>{"big"});
+}
+
+// The rebuild deflates a ZIP entry's new content into a temporary file
+// first: when that cannot be written (a file-size limit here, a full /tmp
+// alike) the rebuild fails as a write that failed, never as something the
+// format does not hold.
+TEST(RebuildOutput, ADeflatedEntryThatCannotBeStagedIsAFailedWrite) {
+  if (!have("zip")) GTEST_SKIP() << "zip is not installed";
+  TempDir t;
+  spill(t.path / "a.txt", std::string(3000, 'a'));  // deflated, as its new content will be
+  std::string made;
+  ASSERT_EQ(run("cd " + quote(t.path.string()) + " && zip -q a.zip a.txt", &made), 0) << made;
+  spill(t.path / "noise.bin", vxtest::noise(300000, 7));
+  // At most 64 KiB (blocks of 512 or 1024 bytes, as the shell counts them).
+  Outcome r = run("ulimit -f 64 && " + rebuild(t.path / "a.zip", t.path / "out.zip",
+                                               " --replace a.txt=" + quote((t.path / "noise.bin").string())),
+                  t.path / "err");
+  fs::remove(t.path / "err");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err,
+            "vxmtool: " + (t.path / "a.zip").string() + ": rebuild: cannot be written (0x800000cb RC_WRITE_FAILED)\n");
+  EXPECT_EQ(files_of(t.path), (std::set<std::string>{"a.txt", "a.zip", "noise.bin"}));
+}
+
 // A rebuild whose output cannot be written says so with the cause, for
 // every format, whatever the reader answered: "cannot write OUT: File too
 // large" under a file-size limit (the shell's ulimit -f, in blocks of 512
@@ -163,9 +201,7 @@ TEST(RebuildOutput, InPlaceThroughALinkNeverOverItsInputAndNothingLostOnFailure)
 TEST(RebuildOutput, AnOutputThatCannotBeWrittenIsNamedWithTheCause) {
   ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
   TempDir src;
-  std::string noise;
-  for (uint32_t x = 11; noise.size() < 150000;) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  spill(src.path / "noise.bin", noise);
+  spill(src.path / "noise.bin", vxtest::noise(150000, 11));
   std::string made;
   ASSERT_EQ(run("cd " + quote(src.path.string()) + " && gcab -c noise.cab noise.bin", &made), 0) << made;
   const fs::path archives[] = {vxtest::corpus_dir() / "lzh/gen-1-h2-lh5.lzh", vxtest::corpus_dir() / "arj/gen-1-m1.arj",
@@ -398,9 +434,9 @@ std::string arj_listed_date(const std::string& listing, const std::string& name)
   const auto ls = lines(listing);
   for (size_t i = 0; i < ls.size(); ++i) {
     if (ls[i].rfind(name, 0) != 0) continue;
-    std::istringstream fields(ls[i].size() > name.size() && ls[i][name.size()] == ' ' ? ls[i].substr(name.size())
-                                                                                     : (i + 1 < ls.size() ? ls[i + 1]
-                                                                                                          : ""));
+    std::istringstream fields(ls[i].size() > name.size() && ls[i][name.size()] == ' '
+                                  ? ls[i].substr(name.size())
+                                  : (i + 1 < ls.size() ? ls[i + 1] : ""));
     std::string original, compressed, ratio, date;
     fields >> original >> compressed >> ratio >> date;
     return date;
@@ -411,7 +447,7 @@ std::string arj_listed_date(const std::string& listing, const std::string& name)
 // Today as `arj l` prints a date: YY-MM-DD, in universal time.
 std::string today_utc() {
   const std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[16];
   std::strftime(buf, sizeof buf, "%y-%m-%d", &tm);
@@ -444,8 +480,9 @@ TEST(RebuildArj, AReplacedEntryIsDatedTodayForEveryHostOfTheCorpus) {
     ASSERT_EQ(l.status, 0);
     const std::string name = listed(l.out).front();
     const std::string before = today_utc();
-    Outcome r = run(rebuild(archive, t.path / "r.arj", " --replace " + quote(name + "=" + (t.path / "new.txt").string())),
-                    t.path / "err");
+    Outcome r =
+        run(rebuild(archive, t.path / "r.arj", " --replace " + quote(name + "=" + (t.path / "new.txt").string())),
+            t.path / "err");
     const std::string after = today_utc();
     ASSERT_EQ(r.status, 0) << r.err;
     std::string listing;
@@ -574,7 +611,8 @@ TEST(RebuildCorpus, NamesFromListAreTakenBackAndPeersPassTheResult) {
     for (const auto& a : corpus_archives(k, rows)) {
       // The hostile archives' names are the in-process test's part.
       if (a.row->peer == "peer-failed") continue;
-      const bool care = std::any_of(a.entries.begin(), a.entries.end(), [](const Held& e) { return needs_care(e.name); });
+      const bool care =
+          std::any_of(a.entries.begin(), a.entries.end(), [](const Held& e) { return needs_care(e.name); });
       if (!care && tested[format].first > 0 && tested[format].second > 0) continue;
       SCOPED_TRACE(a.path);
       const fs::path archive = vxtest::corpus_dir() / a.path;

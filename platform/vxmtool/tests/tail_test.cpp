@@ -140,7 +140,9 @@ void expect_tools_agree(const std::vector<Sample>& samples, const fs::path& dir)
     if (!s.entries.empty()) {
       EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), s.entries) << list.out;
     }
-    EXPECT_EQ(list.err.find("damaged") != std::string::npos, s.damaged) << list.err;
+    // Every entry may be listed (the damage lies after the end): the line
+    // says no more than that the archive is damaged.
+    EXPECT_EQ(list.err, s.damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
   }
   // vxmtool scan and vxscan, each once over all of them: the test files
   // found decide the exit status.

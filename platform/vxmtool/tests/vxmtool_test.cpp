@@ -91,7 +91,8 @@ TEST(Vxmtool, HashMatchesMd5sumOnTheCorpus) {
   EXPECT_EQ(piped.status, 0) << piped.out;
   const auto piped_lines = [](const std::string& text) {
     std::vector<std::string> v;
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) v.push_back(text.substr(at, nl - at));
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      v.push_back(text.substr(at, nl - at));
     return v;
   };
   const auto ours_piped = piped_lines(piped.out), theirs_piped = piped_lines(piped_md5.out);
@@ -128,7 +129,8 @@ TEST(Vxmtool, EveryCommandExplainsItself) {
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     if (name == "scan") continue;  // the scanning commands answer --help themselves, and test it
-    Outcome r = run(std::string(VX_VXMTOOL) + " -p /nonexistent " + name + " no-such-file --help", fs::path("/dev/null"));
+    Outcome r =
+        run(std::string(VX_VXMTOOL) + " -p /nonexistent " + name + " no-such-file --help", fs::path("/dev/null"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: vxmtool ", 0), 0u) << r.out;
     EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(" " + name + " "), std::string::npos) << r.out;
@@ -163,6 +165,15 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
   std::ofstream(dir + "/no-plugins/readme.txt") << "nothing here";
   const std::string corpus = vxtest::corpus_dir().string();
   const std::string crypt = quote(corpus + "/zip/gen-1-crypt.zip");
+  // A ZIP that zip wrote to a pipe without ZIP64 (each entry's sizes after
+  // its data), cut in front of its directory: the ZIP reader takes it and
+  // cannot open it.
+  ASSERT_TRUE(vxtest::have("zip")) << "zip is installed by scripts/deps";
+  std::string streamed;
+  ASSERT_EQ(run("printf 'hello\\n' | zip -q -fz- - - | cat", &streamed), 0) << streamed;
+  const size_t directory = streamed.find("PK\x01\x02");
+  ASSERT_NE(directory, std::string::npos);
+  std::ofstream(dir + "/streamed.zip", std::ios::binary) << streamed.substr(0, directory);
   const MessageCase cases[] = {
       {"hash of a missing file", "hash " + dir + "/absent", "absent: No such file or directory (0x800000c5", 1},
       {"hash of a directory", "hash " + dir, ": Is a directory (", 1},
@@ -170,6 +181,9 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
       {"list of a directory", "list " + dir, ": Is a directory (", 2},
       {"list of a file that is no archive", "list " + dir + "/no-plugins/readme.txt",
        "readme.txt: no archive reader accepts it", 2},
+      {"list of a ZIP that its reader takes and cannot open", "list " + dir + "/streamed.zip",
+       "vxmtool: " + dir + "/streamed.zip: the archive is damaged and cannot be opened (0x800000ca RC_FORMAT_ERROR)\n",
+       2},
       {"extract with a wrong password", "extract --password nope " + crypt + " " + dir + "/x",
        "cannot open the entry: incorrect password (0x800000c8 RC_NO_PASSWORD)", 1},
       {"extract without a password", "extract " + crypt + " " + dir + "/y",
@@ -179,7 +193,8 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
       {"rebuild of the middle volume of a set",
        "rebuild " + quote(corpus + "/arj/Arj.store.split.a02") + " " + dir + "/r.arj", "volume sets cannot be rebuilt",
        1},
-      {"rebuild with a missing replacement", "rebuild " + crypt + " " + dir + "/r.zip --replace EICAR.COM=" + dir + "/absent",
+      {"rebuild with a missing replacement",
+       "rebuild " + crypt + " " + dir + "/r.zip --replace EICAR.COM=" + dir + "/absent",
        "absent: No such file or directory (", 1},
       {"census of a directory without a list file", "census " + dir + "/empty", "no qbr_x.set in " + dir + "/empty", 1},
       {"census of a missing directory", "census " + dir + "/absent", "absent: No such file or directory", 1},

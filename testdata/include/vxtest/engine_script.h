@@ -19,4 +19,9 @@ inline constexpr char kEveryEventKind[] =
     "status DELETED entry=gone level=1\n"
     "status INFECTED entry=bad level=1 detect=Trojan.Test type=1 danger=1\n";
 
+// A script for a bases folder (engine.script) that the engine refuses, and
+// the parser's words for it: lines count from the magic line, line 1.
+inline constexpr char kBadBasesScript[] = "#!vxengine-script\nlimit depth=2\nlimits total=4096\n";
+inline constexpr char kBadBasesScriptError[] = "line 3: unknown directive 'limits'";
+
 }  // namespace vxtest

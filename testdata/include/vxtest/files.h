@@ -44,4 +44,13 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
+// `n` bytes that do not compress: the high bytes of a linear congruential
+// sequence from `seed`, the same for the same seed.
+inline std::string noise(size_t n, uint32_t seed) {
+  std::string out;
+  out.reserve(n);
+  for (uint32_t x = seed; out.size() < n;) out += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return out;
+}
+
 }  // namespace vxtest

@@ -40,11 +40,13 @@ class ReaderSource final : public codec::Source {
   uint64_t pos_ = 0;
 };
 
+// The temporary file of a deflated entry: a write that fails (a full disk, a
+// file-size limit) answers RC_WRITE_FAILED.
 class FileSink final : public codec::Sink {
  public:
   explicit FileSink(FILE* f) : f_(f) {}
   int32_t write(const uint8_t* buf, uint32_t n) override {
-    return std::fwrite(buf, 1, n, f_) == n ? kOk : kOutsideObject;
+    return std::fwrite(buf, 1, n, f_) == n ? kOk : RC_WRITE_FAILED;
   }
 
  private:
@@ -90,7 +92,8 @@ int32_t write_entry(LocalHeader h, const std::string& name, RandomReader& conten
     FileSink sink(tmp.get());
     auto res = deflate::pack(src, size, sink);
     if (res.rc < 0) return res.rc;
-    if (res.produced > kMax32 || std::fflush(tmp.get()) != 0) return kUnsupported;
+    if (res.produced > kMax32) return kUnsupported;  // does not fit the format
+    if (std::fflush(tmp.get()) != 0) return RC_WRITE_FAILED;
     h.csize = static_cast<uint32_t>(res.produced);
     h.crc = res.crc;
   } else {

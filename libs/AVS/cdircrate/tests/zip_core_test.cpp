@@ -876,8 +876,8 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
       EXPECT_EQ(a.extract(i + 1, o), kOk) << a.entries()[i].name;
     }
   }
-  // The change of the issue: one byte of the first central record's extra
-  // length, and nothing of that archive is listed.
+  // One byte of the first central record's extra length changed, and
+  // nothing of that archive is listed.
   std::vector<uint8_t> pkware = corpus_zip("Zip.deflate.pkware.zip");
   ASSERT_GT(pkware.size(), 0x84u);
   pkware[0x84] = 0x65;
@@ -946,8 +946,12 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   empty_end.resize(30 + 5 + 5);  // the local header and its data only
   const std::vector<uint8_t> empty_archive = make_zip({});
   empty_end.insert(empty_end.end(), empty_archive.begin(), empty_archive.end());
-  auto text = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
-  auto data = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  auto text = [](const std::vector<uint8_t>& v) {
+    return std::string(v.begin(), v.end());
+  };
+  auto data = [](const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+  };
   ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
   TempDir t;
   const auto samples = vxtest::make_empty_end_samples(t.path, "the content of the last entry\n");

@@ -13,7 +13,9 @@ namespace vxtools {
 // The words of a failed bases load, for the line that names the directory.
 char const* BasesLoadText(AvEngine::LoadBasesFailedReason::Type r);
 
-// A bases directory: a directory that holds the list file.
+// A bases directory: a directory that holds the list file, and no script of
+// the engine that the engine refuses ("engine.script: line 3: unknown
+// directive 'x'").
 std::string BasesCause(std::string const& dir);
 // A directory that must exist.
 std::string DirectoryCause(std::string const& dir);

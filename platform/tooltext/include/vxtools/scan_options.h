@@ -1,8 +1,16 @@
 #pragma once
 // The command line of the scanning commands (vxmtool scan, vxscan): the
-// options both take, each command's own, the parser (getopt_long: bundled
-// and attached short options, long options, "--"), and the help text with
+// options both take, each command's own, the parser, and the help text with
 // the output, the engine's limits and the exit statuses.
+//
+// The parser takes what GNU tools take: options and paths in any order, "--"
+// before paths that begin with "-", letters bundled ("-ri") and a value
+// attached ("-bDIR") or in the next word, long options with "=VALUE" or the
+// value in the next word, and a long name cut short where it still names one
+// option alone.  Its refusals name the option as the command line spells
+// it: "unknown option --xyz", "option --bases needs a value" (an empty value
+// too), "option --recursive takes no value", "option --re is ambiguous:
+// --recursive, --repeat".
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,9 +43,11 @@ class ScanCommandLine {
   // command's options, `about` what the command scans through.
   ScanCommandLine(std::string program, std::vector<OptionWord> own, std::string about);
 
-  // Handles one of the command's own options; false with `error` for a bad
-  // value.
-  using Handler = std::function<bool(int key, std::string const& value, std::string& error)>;
+  // Handles one of the command's own options, `written` as the command line
+  // spells it (printable, for the messages); false with `error` for a bad
+  // value.  Options that take a value never come with an empty one.
+  using Handler =
+      std::function<bool(int key, std::string const& written, std::string const& value, std::string& error)>;
 
   // Parses `args` (the words after the program name) into `out`, handing
   // the command's own options to `own`.  False with `error` for an unknown

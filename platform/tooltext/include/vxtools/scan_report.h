@@ -123,6 +123,9 @@ class ObjectReport {
 
   bool HasResult() const { return result_; }
   bool WasHanded() const { return handed_; }
+  // Whether the object's scan ended before it was read whole (its time-out,
+  // vxscan -t, or a cancel): it counts as an error, not as scanned.
+  bool CutOff() const { return cutOff_; }
   uint64_t Bytes() const { return bytes_; }
   // The lines in the order they were said.
   std::vector<Line> Lines() const;
@@ -155,16 +158,16 @@ class ObjectReport {
   std::unordered_map<std::string, std::vector<std::size_t>> said_;
   std::size_t detections_ = 0, errors_ = 0, events_ = 0;
   uint64_t bytes_ = 0;
-  bool infected_ = false, result_ = false, handed_ = false;
+  bool infected_ = false, result_ = false, handed_ = false, cutOff_ = false;
 };
 
 struct ScanTotals {
-  std::size_t files = 0;       // top-level objects handed to the engine
+  std::size_t files = 0;       // top-level objects handed to the engine and not cut off
   std::size_t infected = 0;    // of them, those in which something was found
   std::size_t detections = 0;  // FOUND lines
   std::size_t errors = 0;      // ERROR lines
   std::size_t events = 0;      // events of kinds counted only
-  uint64_t bytes = 0;          // the sizes of the top-level objects
+  uint64_t bytes = 0;          // the sizes of those objects
   void Add(ObjectReport const& r);
   // 1 when anything was found, else 2 when anything failed, else 0.
   int Status() const;
