@@ -1534,7 +1534,8 @@ def save(outdir, sub, rec):
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, rec["name"]), "wb") as f:
         f.write(rec["bytes"])
-    with open(os.path.join(d, rec["name"] + ".txt"), "w") as f:
+    # Names that the peers wrote may be bytes that are no UTF-8.
+    with open(os.path.join(d, rec["name"] + ".txt"), "w", errors="backslashreplace") as f:
         f.write(describe(rec))
 
 
