@@ -26,46 +26,80 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 HELP = """\
 usage: scripts/peercheck [-n COUNT] [-s SEED] [-j N] [-f FORMATS] [-B BUILD]
-                         [-o OUTDIR] [--batch N] [--keep-work]
+                         [--baseline BUILD] [-o OUTDIR] [--batch N]
+                         [--keep-work]
 
 Writes seed archives with the archivers that scripts/deps installs (zip, 7z,
 bsdtar, jlha levels 0 to 2, arj methods 0 to 4, gcab stored and MSZIP, and
-Python's zipfile), each with the EICAR test file packed beside clean
-entries; makes COUNT variants of them per format, deterministic for a given
-SEED and COUNT (header fields changed with their checksums mended, ZIP
-local and central fields changed together or alone, single bytes,
-insertions, deletions, appended and prepended bytes, truncation, splices
-of two archives, entries moved, copied, dropped or taken from another
-archive, archives in ZIP comments, cabinets merged into two folders, ...);
-runs the installed peers on each (ZIP: unzip, 7z, unar, bsdtar; LZH:
-lhasa, 7z, unar, bsdtar; ARJ: arj, 7z, unar; cabinet: cabextract, 7z,
-unar, bsdtar; bsdtar also reads each variant from a pipe, as a streaming
-reader does), each in a fresh empty directory with a kill bound of 20 s
-and a file-size limit of 64 MiB, and looks for the EICAR string in every
-file they write; then runs `vxmtool scan` and `vxscan` of BUILD/bin over
-the variants, many files per run, and reads their lines.
+Python's zipfile), each with the EICAR test file beside clean entries.  Its
+eicar.com is the EICAR string, a line break and 3 000 bytes of text, which
+every packing method packs, so the string stands as it is only in the
+stored seeds (zip-store-dir, 7z-store, bsdtar-store, python-store,
+jlha-h0-lh0, jlha-h1-lh0, arj-m0, gcab-stored, gcab-stored-last); another
+seed that holds it so is left out with a line.  Makes COUNT variants of
+them per format, deterministic for a given SEED and COUNT (header fields
+changed with their checksums mended, ZIP local and central fields changed
+together or alone, single bytes, insertions, deletions, appended and
+prepended bytes, truncation, splices of two archives, entries moved,
+copied, dropped or taken from another archive, archives in ZIP comments,
+cabinets merged into two folders, ...); runs the installed peers on each
+(ZIP: unzip, 7z, unar, bsdtar; LZH: lhasa, 7z, unar, bsdtar; ARJ: arj, 7z,
+unar; cabinet: cabextract, 7z, unar, bsdtar; bsdtar also reads each
+variant from a pipe, as a streaming reader does), each in a fresh empty
+directory with a kill bound of 20 s and a file-size limit of 64 MiB, and
+looks for the EICAR string in every file they write; then runs `vxmtool
+scan` and `vxscan` of BUILD/bin, and with --baseline those of the baseline
+build too, over the variants, many files per run, and reads their lines.
+It first checks that the tools of each build find EICAR in eicar.com
+scanned alone.
 
 It prints a table per format:
   variants                 variants made
   peer EICAR               variants from which at least one peer wrote EICAR
-  silent cleans            of those, the ones that `vxmtool scan` or `vxscan`
-                           answers with OK lines only (what exit status 0
-                           means for a file scanned alone), split into the
-                           documented detection limit (no reader takes the
-                           file: data in front of the archive or a damaged
-                           first header, a cabinet version other than 1.3,
-                           an ARJ main header whose minimum version is not
-                           1) and all others, these by tool
-  writers' archives        the seeds as the writers made them; of them, those
-                           we report with an ERROR line (damaged) and those
-                           a peer takes EICAR from that we answer OK (silent)
+    of them EICAR raw      those that hold the EICAR string as it stands (from
+                           a stored seed): the engine matches it in the
+                           file's own bytes whatever the readers do, so they
+                           cannot show a silent clean: they are left out of
+                           the rows of silent cleans and of ERROR lines
+                           only below, as the stored seeds are left out of
+                           the writers' "silent"
+  silent cleans            of the others, the ones that `vxmtool scan` or
+                           `vxscan` answers with OK lines only (what exit
+                           status 0 means for a file scanned alone), split
+                           into the documented detection limit (no reader
+                           takes the file: data in front of the archive or a
+                           damaged first header, a cabinet version other
+                           than 1.3, an ARJ main header whose minimum version
+                           is not 1) and all others, these by tool
+  a peer extracts EICAR, we answer without FOUND
+                           of the others, those that a tool answers with
+                           ERROR lines only (and neither with OK lines only):
+                           the sample configuration's `corruptedaction =
+                           skip` passes such a file as it passes an OK one;
+                           under it, the classes of their mutations
+  EICAR raw in the file, answered without FOUND
+                           variants and writers' archives that hold the
+                           string as it stands and that a tool answers
+                           without FOUND: none while the engine matches it
+  writers' archives        the seeds as the writers made them; of them, the
+                           stored ones, those we report with an ERROR line
+                           (damaged) and those of the others that a peer
+                           takes EICAR from that we answer OK (silent)
   peers-sound variants     variants that every peer extracts with exit
                            status 0 and the same files (peers that fail on
                            the seed, as bsdtar on Deflate64, are not asked);
                            of them, those we report with an ERROR line
                            (candidates for false damage, to be sorted out:
                            the peers also pass over bytes after an archive's
-                           end, which we call damage but for padding)
+                           end, which we call damage but for padding), and
+                           under it their classes
+  detections lost against the baseline
+                           with --baseline: variants and writers' archives
+                           that a tool of the baseline answers FOUND and the
+                           same tool of BUILD without FOUND; under it, their
+                           classes
+  detections gained against the baseline
+                           with --baseline: the other way round
   the tools disagree       variants that the two tools answer differently
   no answer from a tool    variants a tool printed no line for, or that a
                            tool's run was stopped on (a hang)
@@ -74,13 +108,23 @@ It prints a table per format:
   variants digest          of the variants' bytes: the same for the same
                            SEED, COUNT and seeds
 
-Each silent clean, damaged writer's archive and damaged peers-sound
-variant is written into OUTDIR (default ./peercheck-out), beside a text
-file NAME.txt that names the seeds and the mutation that made it, what
-each peer wrote and what the two tools answered: OUTDIR/silent-clean/,
-OUTDIR/silent-clean-limit/, OUTDIR/writer-damaged/,
-OUTDIR/peers-sound-damaged/.  OUTDIR/table.txt holds the table,
-OUTDIR/seeds/ the seeds.
+A class says what a mutation changed: a field, named without its entry's
+key ("field central.csize"; fields changed together are joined by "+"), a
+byte of a field or anywhere, bytes inserted, deleted, appended or
+prepended, a truncation, another archive spliced, appended or prepended,
+an entry taken from another archive, copied, swapped or dropped, and the
+format's own changes.  A variant of two mutations counts in both classes.
+
+Each finding is written into OUTDIR (default ./peercheck-out) as soon as
+its batch is checked, so that an interrupted run keeps it, beside a text
+file NAME.txt that names the seeds, the mutation that made it and its
+class, what each peer wrote and what the tools answered:
+OUTDIR/silent-clean/, OUTDIR/silent-clean-limit/, OUTDIR/error-only/,
+OUTDIR/raw-not-found/, OUTDIR/writer-damaged/, OUTDIR/peers-sound-damaged/
+and OUTDIR/lost-against-baseline/; the files of silent-clean/,
+raw-not-found/ and lost-against-baseline/ are also named on standard
+error.  OUTDIR/table.txt holds the table (after an interrupt, of the
+variants checked by then), OUTDIR/seeds/ the seed archives.
 
 options:
   -n COUNT      variants per format (default 1000)
@@ -91,9 +135,13 @@ options:
                 the plug-ins (default build/ of the source tree, which
                 `scripts/run` makes; `cmake --build BUILD --target
                 runtime` builds what is needed)
+  --baseline BUILD
+                a second build directory, as -B (an older commit's), whose
+                tools scan the same variants: the rows of detections lost
+                and gained against it
   -o OUTDIR     where the findings go (default ./peercheck-out); its old
                 findings are removed
-  --batch N     variants per run of the two tools (default 100)
+  --batch N     variants per run of the tools (default 100)
   --keep-work   keep the working directory (under $TMPDIR) and say where
 
 Speed: one worker checks about 2 variants a second (the peers' start-ups
@@ -102,7 +150,8 @@ hour with -j 3 on a busy 8-core machine.
 
 It is no test of the build: the peers differ between systems and versions,
 and what they take from a damaged archive is theirs to decide.  Exit status
-0 when it ran (whatever it found), 2 when it could not.
+0 when it ran (whatever it found), 2 when it could not, 130 when it was
+interrupted (after the table of what it checked).
 """
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -709,10 +758,17 @@ def clean_binary(n, k):
     return bytes(r.randrange(256) if r.random() < 0.3 else 0x41 + (i % 7) for i in range(n))
 
 
+def eicar_file():
+    """EICAR, a line break and text: a file that every packing method packs,
+    so that the EICAR string stands in a seed's bytes only where the seed
+    stores it (the engine matches it anywhere in an object's bytes)."""
+    return EICAR + b"\n" + clean_text(3000, 4)
+
+
 def write_inputs(d):
     files = {
         "clean1.txt": clean_text(4000, 1),
-        "eicar.com": EICAR,
+        "eicar.com": eicar_file(),
         "clean2.bin": clean_binary(2500, 2),
         "empty.txt": b"",
         "sub/nested.txt": clean_text(700, 3),
@@ -780,6 +836,12 @@ SEEDS = [
     ("cab", "gcab-mszip-first", "gcab", ["gcab", "-cz", "OUT"] + FIRST),
     ("cab", "gcab-stored-last", "gcab", ["gcab", "-c", "OUT"] + LAST),
 ]
+# The seeds that store eicar.com as it stands.  The engine matches EICAR in
+# their own bytes whatever the reader does, so they and the variants that
+# keep the string whole cannot show a silent clean; every other seed must
+# pack it.
+STORED = {"zip-store-dir", "7z-store", "bsdtar-store", "python-store", "jlha-h0-lh0", "jlha-h1-lh0", "arj-m0",
+          "gcab-stored", "gcab-stored-last"}
 
 
 def dos_time(t):
@@ -870,6 +932,7 @@ class Variant:
     def __init__(self, fmt, seeds, rng):
         self.fmt, self.seeds, self.rng = fmt, seeds, rng
         self.steps = []
+        self.classes = []  # what kind of change each step made, for the sorting of findings
         self.used = []
         self.focus = None  # a field name prefix that field mutations favour
         self.clean_base = None  # () -> the seed without its EICAR entry, and its bounds
@@ -879,8 +942,23 @@ class Variant:
         self.used.append(name)
         return name
 
-    def note(self, text):
+    def note(self, text, cls=None):
+        """Records a step; cls, the class of a step that changes the bytes
+        (a step that only says how the next one is made has none)."""
         self.steps.append(text)
+        if cls is not None and cls not in self.classes:
+            self.classes.append(cls)
+
+
+def field_class(names):
+    """The fields' names without the entries' keys and the offsets of
+    extended headers: one class for the same field of every entry."""
+    out = []
+    for n in names:
+        n = re.sub(r"@\d+", "", re.sub(r"\[[^]]*\]", "", n))
+        if n not in out:
+            out.append(n)
+    return " + ".join(out)
 
 
 def new_value(v, width, kind, fmt, lay, rng):
@@ -957,7 +1035,8 @@ def mutate_field(var, lay, fmt):
         for _, o, w, _ in targets:
             if w == len(new):
                 lay.buf[o : o + w] = new
-        var.note("%s %s: %r -> %r" % ("fields" if len(targets) > 1 else "field", " ".join(t[0] for t in targets), old, new))
+        var.note("%s %s: %r -> %r" % ("fields" if len(targets) > 1 else "field", " ".join(t[0] for t in targets), old, new),
+                 "field " + field_class(t[0] for t in targets))
         return
     if width > 4:
         return
@@ -968,7 +1047,8 @@ def mutate_field(var, lay, fmt):
         targets = zip_partners(lay, field)
     for t in targets:
         set_field(lay, t, new)
-    var.note("%s %s: %d -> %d" % ("fields" if len(targets) > 1 else "field", " ".join(t[0] for t in targets), v, new))
+    var.note("%s %s: %d -> %d" % ("fields" if len(targets) > 1 else "field", " ".join(t[0] for t in targets), v, new),
+             "field " + field_class(t[0] for t in targets))
 
 
 ZIP_FIELD_NAME = re.compile(r"^(.*?)(local|central)\[([^]]+)\]\.(dd\.)?(\w+)$")
@@ -1003,7 +1083,8 @@ def header_byte(var, lay):
     r = rng.random()
     new = old ^ (1 << rng.randrange(8)) if r < 0.5 else rng.choice((0, 0xFF, 0x1A, 0x7F, 0x80)) if r < 0.7 else rng.randrange(256)
     lay.buf[pos] = new
-    var.note("byte %d (%s): 0x%02x -> 0x%02x" % (pos, where, old, new))
+    var.note("byte %d (%s): 0x%02x -> 0x%02x" % (pos, where, old, new),
+             "a byte anywhere" if where == "byte" else "a byte of " + field_class([where]))
 
 
 def filler(rng, data, n):
@@ -1031,30 +1112,30 @@ def raw_mutation(var, buf, seeds, fmt):
     if kind == "insert":
         p, n = pos(), rng.choice((1, 1, 2, 3, 4, 8, 16, 22, 30, 64, 300))
         ins = filler(rng, buf, n)
-        var.note("insert %d bytes at %d" % (len(ins), p))
+        var.note("insert %d bytes at %d" % (len(ins), p), "bytes inserted")
         return buf[:p] + ins + buf[p:]
     if kind == "delete":
         p, n = pos(), rng.choice((1, 1, 2, 3, 4, 8, 16, 22, 30, 64, 300))
-        var.note("delete %d bytes at %d" % (min(n, len(buf) - p), p))
+        var.note("delete %d bytes at %d" % (min(n, len(buf) - p), p), "bytes deleted")
         return buf[:p] + buf[p + n :]
     if kind == "append":
         n = rng.choice((1, 1, 2, 16, 22, 127, 300, 4096, 11000))
         r = rng.random()
         if r < 0.2:
             sig = rng.choice(SIGNATURE[fmt] + (SIG_END + bytes(18),))
-            var.note("append a signature %r and %d bytes" % (bytes(sig[:4]), n))
+            var.note("append a signature %r and %d bytes" % (bytes(sig[:4]), n), "a signature appended")
             return buf + sig + filler(rng, buf, n)
         ins = filler(rng, buf, n)
-        var.note("append %d bytes (%s)" % (len(ins), describe_fill(ins)))
+        var.note("append %d bytes (%s)" % (len(ins), describe_fill(ins)), "bytes appended (%s)" % describe_fill(ins))
         return buf + ins
     if kind == "prepend":
         n = rng.choice((1, 2, 4, 16, 100, 512))
         ins = filler(rng, buf, n)
-        var.note("prepend %d bytes (%s)" % (len(ins), describe_fill(ins)))
+        var.note("prepend %d bytes (%s)" % (len(ins), describe_fill(ins)), "bytes prepended")
         return ins + buf
     if kind == "truncate":
         p = pos()
-        var.note("truncate to %d of %d bytes" % (p, len(buf)))
+        var.note("truncate to %d of %d bytes" % (p, len(buf)), "truncated")
         return buf[:p]
     if var.clean_base and rng.random() < 0.5:
         buf, lay_bounds = var.clean_base()
@@ -1064,14 +1145,14 @@ def raw_mutation(var, buf, seeds, fmt):
     obounds = other_lay.bounds if other_lay else [0, len(other)]
     if kind == "concat":
         if rng.random() < 0.5:
-            var.note("append the whole of %s" % other_name)
+            var.note("append the whole of %s" % other_name, "another archive appended")
             return buf + other
-        var.note("prepend the whole of %s" % other_name)
+        var.note("prepend the whole of %s" % other_name, "another archive prepended")
         return other + buf
     p = pos()
     q = max(0, min(len(other), rng.choice(obounds) + rng.choice((0, 0, 1, -1)))) if rng.random() < 0.7 \
         else rng.randrange(len(other) + 1)
-    var.note("splice: bytes 0..%d, then %s from byte %d" % (p, other_name, q))
+    var.note("splice: bytes 0..%d, then %s from byte %d" % (p, other_name, q), "spliced with another archive")
     return buf[:p] + other[q:]
 
 
@@ -1140,7 +1221,10 @@ def struct_mutation(var, chunks, seeds, fmt):
         else:
             at = rng.randrange(len(chunks) + 1)
         chunks.insert(at, c)
-        var.note("insert %s %s of %s at chunk %d" % (c.kind, c.key[1:], other_name, at))
+        var.note("insert %s %s of %s at chunk %d" % (c.kind, c.key[1:], other_name, at),
+                 {"foreign": "an entry from another archive",
+                  "foreign_local_only": "a local entry from another archive, no directory record",
+                  "after_end": "an entry from another archive after the end"}[op])
         if op != "foreign_local_only" and fmt == "zip":
             cc = next((copy.deepcopy(x) for x in other if x.kind == "central" and x.key == c.key[1:]), None)
             if cc is not None:
@@ -1154,17 +1238,17 @@ def struct_mutation(var, chunks, seeds, fmt):
         c = copy.deepcopy(chunks[i])
         at = rng.randrange(len(chunks) + 1)
         chunks.insert(at, c)
-        var.note("copy chunk %d (%s %s) to %d" % (i, c.kind, c.key, at))
+        var.note("copy chunk %d (%s %s) to %d" % (i, c.kind, c.key, at), "an entry copied")
         return chunks
     if op == "drop":
         i = rng.randrange(len(chunks))
-        var.note("drop chunk %d (%s %s)" % (i, chunks[i].kind, chunks[i].key))
+        var.note("drop chunk %d (%s %s)" % (i, chunks[i].kind, chunks[i].key), "a chunk dropped: %s" % chunks[i].kind)
         del chunks[i]
         return chunks
     if op == "swap" and len(idx) > 1:
         i, j = rng.sample(idx, 2)
         chunks[i], chunks[j] = chunks[j], chunks[i]
-        var.note("swap chunks %d and %d" % (i, j))
+        var.note("swap chunks %d and %d" % (i, j), "two entries swapped")
         return chunks
     if op == "comment_archive" and other:
         end = next((c for c in chunks if c.kind == "end"), None)
@@ -1182,7 +1266,8 @@ def struct_mutation(var, chunks, seeds, fmt):
             var.note("%s without its EICAR entry" % other_name)
         end.meta["inner"] = (inner, from_file)
         var.focus = "comment.end."
-        var.note("comment: the whole of %s, offsets from the %s" % (other_name, "file's start" if from_file else "comment"))
+        var.note("comment: the whole of %s, offsets from the %s" % (other_name, "file's start" if from_file else "comment"),
+                 "an archive in the comment")
         return chunks
     if op == "comment_bytes":
         end = next((c for c in chunks if c.kind == "end"), None)
@@ -1190,18 +1275,18 @@ def struct_mutation(var, chunks, seeds, fmt):
             return chunks
         n = rng.choice((1, 22, 4075, 4096, 65535))
         end.data = end.data[:22] + filler(rng, b"comment " * 10, n)
-        var.note("comment of %d bytes" % n)
+        var.note("comment of %d bytes" % n, "a comment of other bytes")
         return chunks
     if op == "drop_central":
         cen = [i for i, c in enumerate(chunks) if c.kind == "central"]
         if cen:
             i = rng.choice(cen)
-            var.note("drop the directory record of %s" % chunks[i].key)
+            var.note("drop the directory record of %s" % chunks[i].key, "a directory record dropped")
             del chunks[i]
         return chunks
     if op == "drop_local" and idx:
         i = rng.choice(idx)
-        var.note("drop the local entry of %s" % chunks[i].key)
+        var.note("drop the local entry of %s" % chunks[i].key, "a local entry dropped")
         del chunks[i]
         return chunks
     if op == "dir_record":
@@ -1217,7 +1302,8 @@ def struct_mutation(var, chunks, seeds, fmt):
         c.fields = zip_fields(ZIP_CENTRAL, 2, 46)
         c.key = target.key
         chunks.insert(rng.choice(cen), c)
-        var.note("add a directory record x/ naming the local header of %s (name of %d bytes before)" % (target.key, nlen))
+        var.note("add a directory record x/ naming the local header of %s (name of %d bytes before)" % (target.key, nlen),
+                 "a directory record x/ naming a local header")
         return chunks
     if op == "merge" and other:
         mine = {c.key for c in chunks if c.kind == "folder"}
@@ -1233,7 +1319,8 @@ def struct_mutation(var, chunks, seeds, fmt):
             at = after(kind)
             for c in reversed([c for c in add if c.kind == kind]):
                 chunks.insert(at, c)
-        var.note("merge the folders and files of %s (%d folders before)" % (other_name, len(mine)))
+        var.note("merge the folders and files of %s (%d folders before)" % (other_name, len(mine)),
+                 "the folders of another cabinet merged")
         return chunks
     if op == "neighbours":
         h = chunks[0]
@@ -1244,27 +1331,28 @@ def struct_mutation(var, chunks, seeds, fmt):
         if which in ("next", "both"):
             names[2:4] = [b"next.cab", b"disk"]
         chunks[0] = cab_header_chunk(h.data[:36], h.meta["reserve"], tuple(names))
-        var.note("header names the %s cabinet" % which)
+        var.note("header names the %s cabinet" % which, "the header names neighbour cabinets")
         return chunks
     if op == "reserve":
         h = chunks[0]
         hr = bytes(rng.choice((0, 4, 20)))
         chunks[0] = cab_header_chunk(h.data[:36], (hr, 0, 0), h.meta["names"])
-        var.note("header reserve of %d bytes" % len(hr))
+        var.note("header reserve of %d bytes" % len(hr), "a header reserve")
         return chunks
     if op == "file_to_folder":
         files = [c for c in chunks if c.kind == "file"]
         if files:
             c = rng.choice(files)
             c.meta["folder"] = rng.choice((0xFFFD, 0xFFFE, 0xFFFF))
-            var.note("file %s: folder index 0x%X" % (c.key, c.meta["folder"]))
+            var.note("file %s: folder index 0x%X" % (c.key, c.meta["folder"]), "a file's folder index out of range")
         return chunks
-    var.note("no change (%s found nothing to change)" % op)
+    var.note("no change (%s found nothing to change)" % op, "no change")
     return chunks
 
 
 def make_variant(fmt, index, run_seed, seeds):
-    """The bytes of variant `index` and the steps that made them."""
+    """The bytes of variant `index`, the steps that made them, the seeds it
+    used and the classes of its steps."""
     rng = random.Random("%s/%s/%d" % (run_seed, fmt, index))
     var = Variant(fmt, seeds, rng)
     name = var.pick_seed()
@@ -1301,7 +1389,7 @@ def make_variant(fmt, index, run_seed, seeds):
     if r >= 0.75:
         buf = raw_mutation(var, buf, seeds, fmt)
     used = sorted(set(var.used), key=var.used.index)
-    return buf, "%s: %s" % (" + ".join(used), "; ".join(var.steps)), used
+    return buf, "%s: %s" % (" + ".join(used), "; ".join(var.steps)), used, var.classes or ["as the seed"]
 
 
 def raw_layout(data):
@@ -1388,14 +1476,18 @@ def verdict(lines):
     return "NO ANSWER" if not lines else "OTHER " + lines[0]
 
 
+TOOLS = ("vxmtool", "vxscan")
+
+
+def scan_argv(build, tool):
+    return {"vxmtool": [os.path.join(build, "bin", "vxmtool"), "scan", "--no-summary"],
+            "vxscan": [os.path.join(build, "bin", "vxscan"), "--no-summary"]}[tool]
+
+
 def run_ours(build, batch_dir, names):
     res = {}
-    tools = {
-        "vxmtool": [os.path.join(build, "bin", "vxmtool"), "scan", "--no-summary"],
-        "vxscan": [os.path.join(build, "bin", "vxscan"), "--no-summary"],
-    }
-    for tool, argv in tools.items():
-        rc, out, err = run(argv + names, cwd=batch_dir, seconds=TOOL_SECONDS)
+    for tool in TOOLS:
+        rc, out, err = run(scan_argv(build, tool) + names, cwd=batch_dir, seconds=TOOL_SECONDS)
         lines = parse_scan_lines(out.decode(errors="replace"), names)
         for n in names:
             res.setdefault(n, {})[tool] = {"verdict": verdict(lines[n]) if rc is not None else "KILLED", "lines": lines[n]}
@@ -1434,8 +1526,24 @@ def _init_worker(seeds):
     signal.signal(signal.SIGTERM, _stop_worker)
 
 
+def lost_by(rec):
+    """The tools that answer FOUND in the baseline build and without it in
+    this one."""
+    if rec["base"] is None:
+        return []
+    return [t for t in TOOLS if rec["base"][t]["verdict"] == "FOUND" and rec["ours"][t]["verdict"] != "FOUND"]
+
+
+def gained_by(rec):
+    """The tools that answer FOUND in this build and without it in the
+    baseline build."""
+    if rec["base"] is None:
+        return []
+    return [t for t in TOOLS if rec["ours"][t]["verdict"] == "FOUND" and rec["base"][t]["verdict"] != "FOUND"]
+
+
 def check_batch(job):
-    fmt, indices, run_seed, work, build, seed_names = job
+    fmt, indices, run_seed, work, build, baseline, seed_names = job
     batch_dir = tempfile.mkdtemp(prefix="%s-%s-" % (fmt, "seeds" if seed_names else indices[0]), dir=work)
     scratch = tempfile.mkdtemp(prefix="peer-", dir=work)
     records = []
@@ -1447,8 +1555,9 @@ def check_batch(job):
             how = "%s: as the writer made it" % name
             fname = name + EXT[fmt]
             used = [name]
+            classes = ["as the writer made it"]
         else:
-            data, how, used = make_variant(fmt, i, run_seed, _SEEDS[fmt])
+            data, how, used, classes = make_variant(fmt, i, run_seed, _SEEDS[fmt])
             fname = "%s-%06d%s" % (fmt, i, EXT[fmt])
         path = os.path.join(batch_dir, fname)
         with open(path, "wb") as f:
@@ -1457,15 +1566,27 @@ def check_batch(job):
         for peer in PEERS[fmt]:
             if shutil.which(peer_tool(peer)):
                 peers[peer] = run_peer(peer, path, scratch)
-        records.append({"fmt": fmt, "index": i, "name": fname, "how": how, "used": used, "size": len(data),
-                        "md5": hashlib.md5(data).hexdigest(), "peers": peers, "seed": seed_names is not None})
+        records.append({"fmt": fmt, "index": i, "name": fname, "how": how, "used": used, "classes": classes,
+                        "size": len(data), "md5": hashlib.md5(data).hexdigest(), "peers": peers,
+                        "seed": seed_names is not None, "raw": EICAR in data, "baseline": baseline})
         names.append(fname)
     ours = run_ours(build, batch_dir, names)
+    base = run_ours(baseline, batch_dir, names) if baseline else {}
     for rec in records:
         rec["ours"] = ours[rec["name"]]
+        rec["base"] = base.get(rec["name"])
         rec["eicar_peers"] = sorted(p for p, r in rec["peers"].items() if r["eicar"])
-        quiet = [t for t, r in rec["ours"].items() if r["verdict"] == "OK"]
-        rec["silent"] = bool(rec["eicar_peers"]) and bool(quiet)
+        verdicts = [r["verdict"] for r in rec["ours"].values()]
+        # EICAR as it stands in the file is matched whatever the reader
+        # does: such a file says nothing of the reader, unless it is missed.
+        rec["raw_missed"] = rec["raw"] and any(v != "FOUND" for v in verdicts)
+        packed = bool(rec["eicar_peers"]) and not rec["raw"]
+        rec["silent"] = packed and "OK" in verdicts
+        # `corruptedaction = skip` passes a file that reads corrupted as one
+        # that reads OK.
+        rec["error_only"] = packed and not rec["silent"] and any(v.startswith("ERROR") for v in verdicts)
+        rec["lost"] = lost_by(rec)
+        rec["gained"] = gained_by(rec)
         rec["limit"] = None
         path = os.path.join(batch_dir, rec["name"])
         if rec["silent"]:
@@ -1477,7 +1598,7 @@ def check_batch(job):
         # An ERROR line counts also beside a FOUND line (a stored EICAR that
         # the engine matches in the archive's own bytes).
         rec["damaged"] = any(": ERROR " in l for r in rec["ours"].values() for l in r["lines"])
-        if rec["silent"] or rec["damaged"]:
+        if rec["silent"] or rec["damaged"] or rec["error_only"] or rec["lost"] or rec["raw_missed"]:
             with open(path, "rb") as f:
                 rec["bytes"] = f.read()
     shutil.rmtree(batch_dir, ignore_errors=True)
@@ -1509,7 +1630,8 @@ def peers_sound(rec, trusted):
 
 
 def describe(rec):
-    out = ["file:    %s (%d bytes, md5 %s)" % (rec["name"], rec["size"], rec["md5"]), "made:    " + rec["how"], ""]
+    out = ["file:    %s (%d bytes, md5 %s)" % (rec["name"], rec["size"], rec["md5"]), "made:    " + rec["how"],
+           "class:   " + "; ".join(rec["classes"]), ""]
     for peer, r in rec["peers"].items():
         rc = "killed after %d s" % PEER_SECONDS if r["rc"] is None else "exit %d" % r["rc"]
         out.append("%-12s %s%s" % (peer, rc, ", wrote EICAR" if r["eicar"] else ""))
@@ -1518,10 +1640,17 @@ def describe(rec):
         if r["err"]:
             out.append("    stderr: " + r["err"][0][:200])
     out.append("")
-    for tool, r in rec["ours"].items():
-        out.append("%-12s %s" % (tool, r["verdict"]))
-        for l in r["lines"][:20]:
-            out.append("    " + rec["name"] + l)
+    answers = [("", rec["ours"])]
+    if rec["base"] is not None:
+        answers = [("build:", rec["ours"]), ("baseline " + rec["baseline"] + ":", rec["base"])]
+    for title, ours in answers:
+        if title:
+            out.append(title)
+        for tool, r in ours.items():
+            out.append("%-12s %s" % (tool, r["verdict"]))
+            for l in r["lines"][:20]:
+                out.append("    " + rec["name"] + l)
+        out.append("")
     if rec.get("list"):
         out.append("vxmtool list: " + rec["list"][0])
     if rec["limit"]:
@@ -1539,7 +1668,43 @@ def save(outdir, sub, rec):
         f.write(describe(rec))
 
 
-def table(fmt, recs, peer_names):
+# The directories of OUTDIR that take the findings, with what puts a file
+# there; a finding is written as soon as its batch is checked.
+FINDINGS = (
+    ("silent-clean", lambda r: r["silent"] and not r["limit"]),
+    ("silent-clean-limit", lambda r: r["silent"] and r["limit"]),
+    ("error-only", lambda r: r["error_only"] and not r["seed"]),
+    ("raw-not-found", lambda r: r["raw_missed"]),
+    ("writer-damaged", lambda r: r["damaged"] and r["seed"]),
+    ("peers-sound-damaged", lambda r: r["damaged"] and r["peers_sound"] and not r["seed"]),
+    ("lost-against-baseline", lambda r: r["lost"]),
+)
+# The findings that a sound reader never has: each is named as it is found.
+ALARMS = ("silent-clean", "raw-not-found", "lost-against-baseline")
+
+
+def settle(rec, trusted, outdir):
+    """Sorts a checked record once its seeds' peers are known and writes it
+    where it belongs."""
+    rec["peers_sound"] = peers_sound(rec, trusted)
+    for sub, belongs in FINDINGS:
+        if belongs(rec):
+            save(outdir, sub, rec)
+            if sub in ALARMS:
+                print("peercheck: %s/%s: %s" % (sub, rec["name"], rec["how"]), file=sys.stderr)
+
+
+def by_class(rs, indent):
+    """Rows of the mutation classes of the records, the largest first (a
+    record of two classes counts in both)."""
+    n = {}
+    for r in rs:
+        for c in r["classes"]:
+            n[c] = n.get(c, 0) + 1
+    return [(indent + c, k) for c, k in sorted(n.items(), key=lambda x: (-x[1], x[0]))]
+
+
+def table(fmt, recs, peer_names, baseline):
     seeds = [r for r in recs if r["seed"]]
     var = [r for r in recs if not r["seed"]]
     def count(rs, pred):
@@ -1551,6 +1716,7 @@ def table(fmt, recs, peer_names):
     rows = [
         ("variants", len(var)),
         ("peer EICAR", count(var, lambda r: r["eicar_peers"])),
+        ("    of them EICAR raw in the file (stored)", count(var, lambda r: r["eicar_peers"] and r["raw"])),
         ("silent cleans, detection limit", count(var, lambda r: r["silent"] and r["limit"])),
     ]
     rows += [("    " + k, v) for k, v in sorted(limit.items())]
@@ -1560,11 +1726,24 @@ def table(fmt, recs, peer_names):
                                               and r["ours"]["vxmtool"]["verdict"] == "OK")),
         ("    of which vxscan OK", count(var, lambda r: r["silent"] and not r["limit"]
                                           and r["ours"]["vxscan"]["verdict"] == "OK")),
+        ("a peer extracts EICAR, we answer without FOUND", count(var, lambda r: r["error_only"])),
+    ]
+    rows += by_class([r for r in var if r["error_only"]], "    ")
+    rows.append(("EICAR raw in the file, answered without FOUND", count(recs, lambda r: r["raw_missed"])))
+    rows += [
         ("writers' archives", len(seeds)),
+        ("    stored (EICAR raw)", count(seeds, lambda r: r["raw"])),
         ("    damaged", count(seeds, lambda r: r["damaged"])),
         ("    silent", count(seeds, lambda r: r["silent"])),
         ("peers-sound variants", count(var, lambda r: r["peers_sound"])),
         ("    damaged", count(var, lambda r: r["peers_sound"] and r["damaged"])),
+    ]
+    rows += by_class([r for r in var if r["peers_sound"] and r["damaged"]], "        ")
+    if baseline:
+        rows.append(("detections lost against the baseline", count(recs, lambda r: r["lost"])))
+        rows += by_class([r for r in recs if r["lost"]], "    ")
+        rows.append(("detections gained against the baseline", count(recs, lambda r: r["gained"])))
+    rows += [
         ("the tools disagree", count(recs, lambda r: len({x["verdict"] for x in r["ours"].values()}) > 1)),
         ("no answer from a tool", count(recs, lambda r: any(x["verdict"] in ("NO ANSWER", "KILLED")
                                                             for x in r["ours"].values()))),
@@ -1573,46 +1752,89 @@ def table(fmt, recs, peer_names):
         rows.append(("%s wrote EICAR" % p, count(var, lambda r, p=p: p in r["eicar_peers"])))
         rows.append(("%s killed" % p, count(recs, lambda r, p=p: p in r["peers"] and r["peers"][p]["rc"] is None)))
     lines = ["%s" % fmt.upper()]
-    lines += ["  %-40s %7d" % row for row in rows]
+    lines += ["  %-*s %7d" % (max(TABLE_WIDTH, len(name)), name, n) for name, n in rows]
     return "\n".join(lines)
 
 
+TABLE_WIDTH = 64
+
+
+def report(fmts, results, baseline, a, started, outdir, build):
+    """The tables of the records checked, and how they were made."""
+    out = []
+    for f in fmts:
+        recs = sorted(results[f], key=lambda r: (not r["seed"], r["index"]))
+        digest = hashlib.sha256()
+        for rec in recs:
+            if not rec["seed"]:
+                digest.update(rec["md5"].encode())
+        out.append(table(f, recs, PEERS[f], baseline))
+        out.append("  %-*s %s" % (TABLE_WIDTH, "variants digest", digest.hexdigest()[:16]))
+    out.append("\nseed %s, %d variants per format, %.0f s with -j %d; findings in %s" %
+               (a.s, a.n, time.time() - started, a.j, outdir))
+    out.append("build %s%s" % (build, ", baseline %s" % baseline if baseline else ""))
+    return "\n".join(out) + "\n"
+
+
+class Arguments(argparse.ArgumentParser):
+    def error(self, message):
+        die(message + "; see --help")
+
+
+def check_builds(builds, work):
+    """Each build's tools find EICAR in eicar.com scanned alone: else no
+    answer of theirs says anything."""
+    d = os.path.join(work, "eicar")
+    os.makedirs(d)
+    with open(os.path.join(d, "eicar.com"), "wb") as f:
+        f.write(eicar_file())
+    for build in builds:
+        got = run_ours(build, d, ["eicar.com"])["eicar.com"]
+        for tool in TOOLS:
+            if got[tool]["verdict"] != "FOUND":
+                die("%s of %s answers %s for eicar.com alone, not FOUND" % (tool, build, got[tool]["verdict"]))
+
+
 def main():
-    ap = argparse.ArgumentParser(add_help=False)
+    ap = Arguments(add_help=False, allow_abbrev=False)
     ap.add_argument("-h", "--help", action="store_true")
     ap.add_argument("-n", type=int, default=1000)
     ap.add_argument("-s", default="1")
     ap.add_argument("-j", type=int, default=3)
     ap.add_argument("-f", default=",".join(FORMATS))
     ap.add_argument("-B", default=os.path.join(TOP, "build"))
+    ap.add_argument("--baseline")
     ap.add_argument("-o", default="peercheck-out")
     ap.add_argument("--batch", type=int, default=100)
     ap.add_argument("--keep-work", action="store_true")
-    try:
-        a = ap.parse_args()
-    except SystemExit:
-        print(HELP, file=sys.stderr)
-        sys.exit(2)
+    a = ap.parse_args()
     if a.help:
         sys.stdout.write(HELP)
         return
     fmts = [f for f in a.f.split(",") if f]
-    if any(f not in FORMATS for f in fmts) or a.n < 0 or a.j < 1 or a.batch < 1:
-        die("bad arguments; see --help")
+    for f in fmts:
+        if f not in FORMATS:
+            die("-f: no format %s (%s); see --help" % (f, ",".join(FORMATS)))
+    for opt, v, least in (("-n", a.n, 0), ("-j", a.j, 1), ("--batch", a.batch, 1)):
+        if v < least:
+            die("%s: %d is less than %d; see --help" % (opt, v, least))
     build = os.path.abspath(a.B)
-    for tool in ("vxmtool", "vxscan"):
-        if not os.access(os.path.join(build, "bin", tool), os.X_OK):
-            die("no %s in %s/bin: build it with scripts/run (or cmake --build %s --target runtime), or give -B" %
-                (tool, build, build))
+    baseline = os.path.abspath(a.baseline) if a.baseline else None
+    for b, opt in ((build, "-B"), (baseline, "--baseline")):
+        for tool in TOOLS if b else ():
+            if not os.access(os.path.join(b, "bin", tool), os.X_OK):
+                die("no %s in %s/bin: build it with scripts/run (or cmake --build %s --target runtime), or give %s" %
+                    (tool, b, b, opt))
     missing = sorted({peer_tool(p) for f in fmts for p in PEERS[f] if not shutil.which(peer_tool(p))})
     if missing:
         print("peercheck: not installed, left out: %s (scripts/deps installs them)" % " ".join(missing), file=sys.stderr)
     outdir = os.path.abspath(a.o)
-    for sub in ("silent-clean", "silent-clean-limit", "writer-damaged", "peers-sound-damaged", "seeds"):
+    for sub in [f[0] for f in FINDINGS] + ["seeds"]:
         shutil.rmtree(os.path.join(outdir, sub), ignore_errors=True)
     os.makedirs(os.path.join(outdir, "seeds"), exist_ok=True)
     work = tempfile.mkdtemp(prefix="peercheck-")
     try:
+        check_builds([b for b in (build, baseline) if b], work)
         os.makedirs(os.path.join(work, "seeds"))
         started = time.time()
         jobs = [(s[0], s[1], s[2], s[3], work) + s[4:] for s in SEEDS if s[0] in fmts and writer_present(s[2])]
@@ -1628,6 +1850,10 @@ def main():
                 continue
             with open(os.path.join(work, "seeds", n + EXT[f]), "rb") as fh:
                 data = fh.read()
+            if EICAR in data and n not in STORED:
+                print("peercheck: seed %s left out: its packing method holds the EICAR string as it stands" % n,
+                      file=sys.stderr)
+                continue
             shutil.copy(os.path.join(work, "seeds", n + EXT[f]), os.path.join(outdir, "seeds"))
             chunks = PARSE[f](data)
             if chunks is not None and bytes(join(f, copy.deepcopy(chunks)).buf) != data:
@@ -1643,40 +1869,50 @@ def main():
         tasks = []
         for f in fmts:
             names = sorted(seeds[f])
-            tasks.append((f, list(range(len(names))), a.s, work, build, names))
+            tasks.append((f, list(range(len(names))), a.s, work, build, baseline, names))
             for start in range(0, a.n, a.batch):
-                tasks.append((f, list(range(start, min(a.n, start + a.batch))), a.s, work, build, None))
+                tasks.append((f, list(range(start, min(a.n, start + a.batch))), a.s, work, build, baseline, None))
+        # A batch of variants is sorted once the seeds of its format are
+        # checked (which peers read them soundly); batches end in any order.
         results = {f: [] for f in fmts}
-        digest = {f: hashlib.sha256() for f in fmts}
-        with multiprocessing.Pool(a.j, initializer=_init_worker, initargs=(seeds,)) as pool:
-            done = 0
-            for recs in pool.imap(check_batch, tasks):
+        trusted = {}
+        waiting = {f: [] for f in fmts}
+        done = 0
+        interrupted = False
+        pool = multiprocessing.Pool(a.j, initializer=_init_worker, initargs=(seeds,))
+        try:
+            for recs in pool.imap_unordered(check_batch, tasks):
+                f = recs[0]["fmt"]
+                if recs[0]["seed"]:
+                    trusted[f] = {r["used"][0]: sound_for(r) for r in recs}
+                    recs, waiting[f] = recs + waiting[f], []
+                elif f not in trusted:
+                    waiting[f] += recs
+                    recs = []
                 for rec in recs:
-                    results[rec["fmt"]].append(rec)
+                    settle(rec, trusted[f], outdir)
+                    results[f].append(rec)
                 done += 1
                 print("peercheck: %d/%d batches, %.0f s" % (done, len(tasks), time.time() - started), file=sys.stderr)
-        report = []
-        for f in fmts:
-            recs = sorted(results[f], key=lambda r: (not r["seed"], r["index"]))
-            trusted = {r["used"][0]: sound_for(r) for r in recs if r["seed"]}
-            for rec in recs:
-                rec["peers_sound"] = peers_sound(rec, trusted)
-                if not rec["seed"]:
-                    digest[f].update(rec["md5"].encode())
-                if rec["silent"]:
-                    save(outdir, "silent-clean-limit" if rec["limit"] else "silent-clean", rec)
-                if rec["damaged"] and rec["seed"]:
-                    save(outdir, "writer-damaged", rec)
-                elif rec["damaged"] and rec["peers_sound"]:
-                    save(outdir, "peers-sound-damaged", rec)
-            report.append(table(f, recs, PEERS[f]))
-            report.append("  %-40s %s" % ("variants digest", digest[f].hexdigest()[:16]))
-        report.append("\nseed %s, %d variants per format, %.0f s with -j %d; findings in %s" %
-                      (a.s, a.n, time.time() - started, a.j, outdir))
-        text = "\n".join(report) + "\n"
+            # The workers end at the end of the queue.  terminate() would
+            # signal them, and a worker that the signal reaches as it starts
+            # to wait for the queue's lock sees it only when it gets the
+            # lock, which terminate() holds: the run would never end.
+            pool.close()
+            pool.join()
+        except KeyboardInterrupt:
+            interrupted = True
+        text = report(fmts, results, baseline, a, started, outdir, build)
+        if interrupted:
+            text += "interrupted after %d of %d batches: the table holds the variants checked by then\n" % (
+                done, len(tasks))
         sys.stdout.write(text)
         with open(os.path.join(outdir, "table.txt"), "w") as fh:
             fh.write(text)
+        if interrupted:
+            # Each worker takes the peer it waits for with it.
+            pool.terminate()
+            raise KeyboardInterrupt
     finally:
         if a.keep_work:
             print("peercheck: working directory kept: " + work, file=sys.stderr)
