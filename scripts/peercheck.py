@@ -144,9 +144,10 @@ options:
   --batch N     variants per run of the tools (default 100)
   --keep-work   keep the working directory (under $TMPDIR) and say where
 
-Speed: one worker checks about 2 variants a second (the peers' start-ups
-dominate, unar's most); 5 000 variants of each of the four formats took an
-hour with -j 3 on a busy 8-core machine.
+Speed: one worker checks about 3 variants a second (the peers' start-ups
+dominate, unar's most); 2 000 variants of each of the four formats, with
+--baseline, took 5 minutes with -j 3 on an 8-core machine that others
+shared.
 
 It is no test of the build: the peers differ between systems and versions,
 and what they take from a damaged archive is theirs to decide.  Exit status
