@@ -723,6 +723,8 @@ TEST_F(DefcheckTest, CensusFailsWhereverDefcheckFails) {
   ::truncate((oneOfTwoCut + "/second.avc").c_str(), 120);
   const std::string noList = bases("no-list", one);
   ::unlink((noList + "/qbr_x.set").c_str());
+  const std::string noBase = bases("no-base", one);
+  ::unlink((noBase + "/main.avc").c_str());
   struct Case {
     const char* what;
     std::string dir;
@@ -733,7 +735,9 @@ TEST_F(DefcheckTest, CensusFailsWhereverDefcheckFails) {
       {"a base cut inside its table", cutTable, nullptr},
       {"a base of random bytes", random, nullptr},
       {"one of two bases cut", oneOfTwoCut, nullptr},
-      {"no list file", noList, "no qbr_x.set in "},
+      {"no list file", noList, "no list file qbr_x.set"},
+      {"no base file that the list names", noBase,
+       "the base files that qbr_x.set names cannot be read: main.avc: No such file or directory"},
       {"no directory", scratch.dir() + "/absent", "No such file or directory"},
   };
   int failures = 0;
