@@ -218,6 +218,8 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
        1},
       {"census of a list that names no base", "census " + dir + "/names-none",
        "/names-none: qbr_x.set names no base file\n", 1},
+      {"hash of a standard input that is closed", "hash - <&-", "vxmtool: standard input: Bad file descriptor\n", 1},
+      {"an empty plug-in directory", "-p '' list " + crypt, "vxmtool: option -p needs a value\n", 2},
       {"a plug-in directory that does not exist", "-p /nonexistent list " + crypt,
        "plug-in directory /nonexistent: No such file or directory", 2},
       {"a plug-in directory without plug-ins", "-p " + dir + "/no-plugins list " + crypt,
