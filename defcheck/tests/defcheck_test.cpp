@@ -723,6 +723,8 @@ TEST_F(DefcheckTest, CensusFailsWhereverDefcheckFails) {
   ::truncate((oneOfTwoCut + "/second.avc").c_str(), 120);
   const std::string noList = bases("no-list", one);
   ::unlink((noList + "/qbr_x.set").c_str());
+  const std::string noBase = bases("no-base", one);
+  ::unlink((noBase + "/main.avc").c_str());
   struct Case {
     const char* what;
     std::string dir;
@@ -733,7 +735,9 @@ TEST_F(DefcheckTest, CensusFailsWhereverDefcheckFails) {
       {"a base cut inside its table", cutTable, nullptr},
       {"a base of random bytes", random, nullptr},
       {"one of two bases cut", oneOfTwoCut, nullptr},
-      {"no list file", noList, "no qbr_x.set in "},
+      {"no list file", noList, "no list file qbr_x.set"},
+      {"no base file that the list names", noBase,
+       "the base files that qbr_x.set names cannot be read: main.avc: No such file or directory"},
       {"no directory", scratch.dir() + "/absent", "No such file or directory"},
   };
   int failures = 0;
@@ -1084,6 +1088,37 @@ TEST_F(DefcheckTest, TheBuildsConfigurationChecksTheSampleBasesFromAnyDirectory)
   Outcome r = Check({{"-b", VX_SAMPLE_BASES, "-c", config}, {}, {}, {}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, OkLine(*census));
+}
+
+// scripts/run refuses an empty -b or -c, as the tools refuse an empty value,
+// before it installs or builds anything: a copy of it beside a scripts/deps
+// that only says that it ran, and fails, shows that nothing after the check
+// ran.  A value that is there gets as far as that scripts/deps.
+TEST(ScriptsRun, AnEmptyValueIsRefusedBeforeAnythingIsInstalledOrBuilt) {
+  Scratch scratch;
+  const std::string scripts = scratch.Sub("scripts");
+  const std::string run = scripts + "/run";
+  WriteFile(run, ReadFile(VX_RUN_SCRIPT));
+  WriteFile(scripts + "/deps", "#!/bin/sh\necho 'scripts/deps ran' >&2\nexit 99\n");
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((scripts + "/deps").c_str(), 0700), 0);
+  struct Case {
+    std::string args;
+    std::string line;  // the first line on standard error
+    int status;
+  } const cases[] = {
+      {"-b ''", "scripts/run: option -b needs a value", 1},
+      {"-c ''", "scripts/run: option -c needs a value", 1},
+      {"-b " + vxtest::quote(VX_SAMPLE_BASES) + " -c ''", "scripts/run: option -c needs a value", 1},
+      {"-b " + vxtest::quote(VX_SAMPLE_BASES), "scripts/deps ran", 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const vxtest::Outcome r = vxtest::run(vxtest::quote(run) + " " + c.args, scratch.dir() + "/err");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.line) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "vxbases/bases.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <sstream>
 
@@ -269,85 +264,6 @@ std::string EncodeList(const Description& d) {
   return out;
 }
 
-namespace {
-
-// The files and directories that WriteBases made, removed again, newest
-// first, unless Keep() was called: a write that failed leaves nothing of
-// its bases.
-class Made {
- public:
-  Made() = default;
-  Made(const Made&) = delete;
-  Made& operator=(const Made&) = delete;
-  ~Made() {
-    if (kept_) return;
-    for (auto f = files_.rbegin(); f != files_.rend(); ++f) ::unlink(f->c_str());
-    for (auto d = dirs_.rbegin(); d != dirs_.rend(); ++d) ::rmdir(d->c_str());
-  }
-  void Keep() { kept_ = true; }
-
-  // Makes `dir` and the directories above it that are missing.
-  void Directories(const std::filesystem::path& dir) {
-    if (dir.empty()) throw FileError("cannot create ", dir.string(), std::strerror(ENOENT));
-    std::filesystem::path at;
-    for (const auto& part : dir) {
-      if (part.empty()) continue;
-      at /= part;
-      if (::mkdir(at.c_str(), 0777) == 0) {
-        dirs_.push_back(at.string());
-        continue;
-      }
-      const int error = errno;
-      struct stat st {};
-      if (error != EEXIST) throw FileError("cannot create ", at.string(), std::strerror(error));
-      if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw FileError("cannot create ", at.string(), std::strerror(ENOTDIR));
-    }
-  }
-
-  // Writes `size` bytes to the file `path`, made or truncated.  Only a
-  // regular file is written: a FIFO or a device in its place is not waited
-  // for, written to or removed.
-  void File(const std::string& path, const void* data, size_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      // A FIFO without a reader refuses a writer that does not wait.
-      const int error = errno;
-      throw FileError("cannot write ", path, error == ENXIO ? "not a regular file" : std::strerror(error));
-    }
-    struct stat st {};
-    const int stat_error = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (stat_error != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw FileError("cannot write ", path, stat_error ? std::strerror(stat_error) : "not a regular file");
-    }
-    files_.push_back(path);
-    int error = 0;
-    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-      error = errno;
-    const char* at = static_cast<const char*>(data);
-    for (size_t left = size; error == 0 && left > 0;) {
-      const ssize_t n = ::write(fd, at, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      else if (n == 0) error = EIO;
-      else {
-        at += n;
-        left -= static_cast<size_t>(n);
-      }
-    }
-    // A file system may report a failed write only here (NFS, a quota).
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error != 0) throw FileError("cannot write ", path, std::strerror(error));
-  }
-
- private:
-  std::vector<std::string> files_, dirs_;
-  bool kept_ = false;
-};
-
-}  // namespace
-
 FileError::FileError(std::string doing, std::string path, std::string cause)
     : Error(doing + path + ": " + cause), doing_(std::move(doing)), path_(std::move(path)), cause_(std::move(cause)) {}
 
@@ -370,25 +286,6 @@ std::string ReadDescriptionFile(const std::string& path) {
       break;
   }
   throw FileError("", path, std::strerror(errno));
-}
-
-void WriteBases(const Description& d, const std::string& dir) {
-  namespace fs = std::filesystem;
-  for (const Base& b : d.bases) {
-    if (!IsSafeName(b.name)) throw Error("base name \"" + b.name + "\" leaves the bases directory");
-  }
-  Made made;
-  made.Directories(dir);
-  for (const Base& b : d.bases) {
-    if (!b.write_file) continue;
-    const fs::path p = fs::path(dir) / b.name;
-    if (p.has_parent_path()) made.Directories(p.parent_path());
-    const std::vector<uint8_t> bytes = EncodeBase(b);
-    made.File(p.string(), bytes.data(), bytes.size());
-  }
-  const std::string list = EncodeList(d);
-  made.File((fs::path(dir) / "qbr_x.set").string(), list.data(), list.size());
-  made.Keep();
 }
 
 std::vector<Detection> ReadDetections(const std::vector<uint8_t>& file) {

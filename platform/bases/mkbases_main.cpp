@@ -3,9 +3,11 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common_files/util/standard_descriptors.h"
 #include "vxbases/mkbases_tool.h"
 
 int main(int argc, char** argv) {
+  if (!CommonFiles::Util::HoldClosedStandardDescriptors("mkbases")) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: mkbases DESCRIPTION DIR\n");
     return 1;

@@ -4,12 +4,17 @@
 #include <exception>
 #include <new>
 
+#include "common_files/ipc/signal_cleanup.h"
 #include "vxbases/bases.h"
 #include "vxtools/printable.h"
 
 namespace vxbases {
 
 int RunMkbases(const char* tool, const std::string& description, const std::string& dir) {
+  // SIGINT, SIGTERM and SIGHUP remove the new files that are not in place
+  // yet and end the tool by that signal: the bases stay as they were.
+  namespace SignalCleanup = CommonFiles::Ipc::SignalCleanup;
+  (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
   std::string line;
   try {
     try {

@@ -2,11 +2,7 @@
 // bases in DIR, as the basecensus plug-in reads them.  The bases are first
 // loaded by the engine, as defcheck has them loaded: bases that the engine
 // refuses get an error and no census, so census and defcheck never part.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,34 +11,22 @@
 #include "engine_bases.h"
 #include "framework/containers.h"
 #include "vxmtool.h"
+#include "vxtools/path_checks.h"
 
 namespace {
 
 using GetBasesInfoFn = vx::rc_t (*)(vx::hOBJ, vx::hOBJ, void*);
 
-// A line naming what is missing where the engine would only say that it
-// failed: no directory, or no list file in it.
-bool bases_present(const std::string& dir) {
-  const std::string shown = vxtools::printable(dir);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    vxmtool::print_error(shown + ": " + std::strerror(errno));
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    vxmtool::print_error(shown + ": " + std::strerror(ENOTDIR));
-    return false;
-  }
-  if (::stat(basecensus::JoinPath(dir, basecensus::kListName).c_str(), &st) != 0) {
-    vxmtool::print_error(std::string("no ") + basecensus::kListName + " in " + shown);
-    return false;
-  }
-  return true;
-}
-
 int run_census(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1) return vxmtool::usage_error(ctx);
-  if (!bases_present(args[0])) return 1;
+  // What is missing is named where the engine would only say that it
+  // failed: no directory, no list file in it, or no base file it names.
+  // The engine's own script is left to the engine, which traces why it
+  // refuses one.
+  if (const std::string missing = vxtools::BasesFilesCause(args[0]); !missing.empty()) {
+    vxmtool::print_error(vxtools::printable(args[0]) + ": " + missing);
+    return 1;
+  }
   vxmtool::EngineBases engine;
   std::string why;
   if (!vxmtool::load_engine_bases(ctx, args[0], &engine, &why)) {

@@ -109,9 +109,12 @@ int run_hash(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   for (const auto& path : args) {
     uint8_t digest[16];
     std::string cause;
-    vx::rc_t r = path == "-" ? hash_stdin(ctx, digest, &cause) : hash_file(ctx, path, digest, &cause);
+    const bool standard_input = path == "-";
+    vx::rc_t r = standard_input ? hash_stdin(ctx, digest, &cause) : hash_file(ctx, path, digest, &cause);
     if (vx::failed(r)) {
-      vxmtool::print_error(vxtools::printable(path) + ": " + cause);
+      // Named as the other commands name it: "standard input: CAUSE".
+      vxmtool::print_error((standard_input ? std::string("standard input") : vxtools::printable(path)) + ": " +
+                           cause);
       status = 1;
       continue;
     }

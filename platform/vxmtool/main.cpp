@@ -208,6 +208,12 @@ int run_vxmtool(int argc, char** argv, const vxmtool::Command*& command) {
   while (i < argc && argv[i][0] == '-') {
     std::string opt = argv[i];
     if (opt == "-p" && i + 1 < argc) {
+      // An empty value is no value (what a script's unset variable makes):
+      // it is refused, as the scanning options refuse one.
+      if (argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "vxmtool: option -p needs a value\n%s", usage_text().c_str());
+        return 2;
+      }
       dir = argv[i + 1];
       i += 2;
     } else if (opt == "-h" || opt == "--help") {

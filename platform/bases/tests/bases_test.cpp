@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+
+#include "vxtest/directory_contents.h"
 
 namespace fs = std::filesystem;
 using namespace vxbases;
@@ -108,6 +112,47 @@ TEST(BasesDescription, WritesADirectory) {
   EXPECT_EQ(det[0].name, "E");
   EXPECT_TRUE(fs::is_regular_file(dir / "out" / "s" / "b.avc"));
   fs::remove_all(dir);
+}
+
+// An update of a bases directory that meets something it may not replace,
+// at any of its files, fails before a file is put in place: every file
+// that was there stays as it was, and nothing new is left beside them.
+// One that succeeds replaces each file it names, and leaves nothing else.
+TEST(BasesDescription, AnUpdateReplacesEveryFileOrNone) {
+  const char* const old_text = "base a.avc\ndate 2026-01-01\ndetect Old 41\nbase s/b.avc\ndate 2026-01-01\n";
+  const char* const new_text = "base a.avc\ndate 2026-02-01\ndetect New 42\nbase s/b.avc\ndate 2026-02-01\n";
+  struct Case {
+    const char* what;
+    const char* in_the_way;  // made a FIFO or a directory; nullptr: the update succeeds
+    bool fifo;
+  } const cases[] = {
+      {"a FIFO where the second base goes", "s/b.avc", true},
+      {"a directory where the list file goes", "qbr_x.set", false},
+      {"nothing in the way", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    WriteBases(ParseDescription(new_text), (dir / "fresh").string());
+    const fs::path live = dir / "live";
+    WriteBases(ParseDescription(old_text), live.string());
+    if (c.in_the_way) {
+      const fs::path p = live / c.in_the_way;
+      fs::remove(p);
+      ASSERT_TRUE(c.fifo ? ::mkfifo(p.c_str(), 0600) == 0 : fs::create_directory(p));
+    }
+    const std::map<std::string, std::string> before = vxtest::directory_contents(live);
+    if (c.in_the_way) {
+      EXPECT_THROW(WriteBases(ParseDescription(new_text), live.string()), FileError);
+      EXPECT_EQ(vxtest::directory_contents(live), before);
+    } else {
+      WriteBases(ParseDescription(new_text), live.string());
+      EXPECT_EQ(vxtest::directory_contents(live), vxtest::directory_contents(dir / "fresh"));
+    }
+    fs::remove_all(dir);
+  }
 }
 
 TEST(BasesDetections, HostileFilesAreRefused) {

@@ -807,7 +807,9 @@ TEST(ScanCommands, ARefusedOptionIsNamedAsWrittenWithWhatIsWrong) {
         continue;
       }
       EXPECT_EQ(r.status, 2) << r.out;
-      EXPECT_EQ(Lines(r.err).at(0), std::string(tool) + ": " + said) << r.err;
+      // A row that prints nothing fails alone, and the others still run.
+      std::vector<std::string> const err = Lines(r.err);
+      EXPECT_EQ(err.empty() ? "(nothing on standard error)" : err.front(), std::string(tool) + ": " + said) << r.err;
       EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
       EXPECT_EQ(r.out, "");
     }

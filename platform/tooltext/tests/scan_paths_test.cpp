@@ -70,6 +70,18 @@ TEST(ScanPaths, EachDirectoryAndConfigurationThatWillNotDoIsNamedWithItsCause) {
   ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(temp.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  // Bases whose list names only files that are not there, as a failed
+  // update once left them, or no file at all.
+  std::string const noBase = dir.file("no-base");
+  ASSERT_EQ(::mkdir(noBase.c_str(), 0755), 0);
+  dir.file("no-base/qbr_x.set", "daily.avc\nmain.avc\n");
+  ASSERT_EQ(::mkdir((noBase + "/main.avc").c_str(), 0755), 0);
+  std::string const namesNone = dir.file("names-none");
+  ASSERT_EQ(::mkdir(namesNone.c_str(), 0755), 0);
+  dir.file("names-none/qbr_x.set", "; nothing\n");
+  std::string const unread =
+      ": the base files that qbr_x.set names cannot be read: daily.avc: No such file or "
+      "directory; main.avc: Is a directory";
   std::string const target = dir.file("clean.txt", "clean\n");
   auto config = [&](std::string const& name, std::string const& text) {
     return dir.file(name, text);
@@ -100,6 +112,12 @@ TEST(ScanPaths, EachDirectoryAndConfigurationThatWillNotDoIsNamedWithItsCause) {
       {vxmtool, "-b " + quote(missing), "vxmtool: cannot load the bases in " + missing + ": No such file or directory"},
       {vxmtool, "-b " + quote(empty), "vxmtool: cannot load the bases in " + empty + ": no list file qbr_x.set"},
       {vxmtool, "-b " + quote(file), "vxmtool: cannot load the bases in " + file + ": Not a directory"},
+      {vxscan, "-b " + quote(noBase), "vxscan: cannot load the bases in " + noBase + unread},
+      {vxmtool, "-b " + quote(noBase), "vxmtool: cannot load the bases in " + noBase + unread},
+      {vxscan, "-b " + quote(namesNone),
+       "vxscan: cannot load the bases in " + namesNone + ": qbr_x.set names no base file"},
+      {vxmtool, "-b " + quote(namesNone),
+       "vxmtool: cannot load the bases in " + namesNone + ": qbr_x.set names no base file"},
       {vxscan, "-c " + quote(noPlugins),
        "vxscan: plug-in directory " + missing + " (qxpluginspath in " + noPlugins + "): No such file or directory"},
       {vxscan, "-c " + quote(noLoader),
@@ -162,6 +180,25 @@ TEST(ScanPaths, AScriptOfTheBasesThatTheEngineRefusesIsNamedWithItsLine) {
       1)
       << out;
   EXPECT_TRUE(HasLine(out, "[300] engine\t" + script + ": " + vxtest::kBadBasesScriptError)) << out;
+}
+
+// Bases whose list names files that are not there beside one that is: the
+// engine loads the one that is, and both commands scan with it.
+TEST(ScanPaths, BasesOfWhichOneFileIsThereLoadThatOne) {
+  vxtest::TempDir dir;
+  std::string const bases = dir.file("bases");
+  ASSERT_EQ(::mkdir(bases.c_str(), 0755), 0);
+  std::filesystem::copy_file(std::string(VX_SAMPLE_BASES) + "/daily.avc", bases + "/daily.avc");
+  dir.file("bases/qbr_x.set", "gone.avc\ndaily.avc\nmain.avc\n");
+  std::string const eicar =
+      dir.file("eicar.com", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  for (std::string const& command :
+       {std::string(VXSCAN) + " -w 120", std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " scan"}) {
+    SCOPED_TRACE(command);
+    std::string out;
+    EXPECT_EQ(RunCommand(command + " --no-summary -b " + quote(bases) + " " + quote(eicar), false, out), 1) << out;
+    EXPECT_EQ(out, eicar + ": EICAR-Test-File FOUND\n");
+  }
 }
 
 // A configuration is read as the service reads it: sections and keys in any

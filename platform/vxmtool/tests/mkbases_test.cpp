@@ -3,7 +3,9 @@
 // one line naming it and the cause, and status 1, at once (a FIFO is not
 // waited on); bases that cannot be written whole (a file-size limit) are
 // one line naming the file and the cause, status 1, and leave no file of
-// theirs behind.
+// theirs behind; an update of bases that fails leaves the bases that were
+// there byte for byte, still loadable, and one that succeeds replaces them
+// all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "vxtest/command.h"
+#include "vxtest/directory_contents.h"
 #include "vxtest/nonregular_files.h"
 #include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
@@ -146,6 +150,126 @@ TEST(Mkbases, BasesCutShortByAFileSizeLimitLeaveNoFileOfTheirs) {
       EXPECT_EQ(Held(bases), expected);
       EXPECT_GT(fs::file_size(bases + "/deep/b.avc"), kLimit);
     }
+  }
+}
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+// An update of the sample bases: daily.avc detects the test file under a
+// new name, and main.avc is larger than the file-size limit kLimit.
+std::string Update() {
+  std::string text = "list-comment updated\nbase daily.avc\ndate 2026-12-11\nrecords 1300\ndetect EICAR-Updated " +
+                     Hex(kEicar) + "\nbase main.avc\ndate 2026-12-11\n";
+  for (int i = 0; i < 40; ++i) text += "detect Test-" + std::to_string(i) + " " + std::string(80, '4') + "\n";
+  return text;
+}
+
+// `vxscan -b BASES FILE`: its standard output and exit status.
+struct Scanned {
+  std::string out;
+  std::string status;
+};
+Scanned Vxscan(const std::string& bases, const std::string& file, const vxtest::TempDir& t) {
+  const vxtest::Run run = vxtest::RunBounded({VXSCAN, "-w", "120", "--no-summary", "-b", bases, file},
+                                             t.file("scan-out"), t.file("scan-err"), 180);
+  return {run.out + run.err, vxtest::DescribeStatus(run.ended.status)};
+}
+
+// Copies the build's sample bases to DIR/live.
+std::string LiveBases(const vxtest::TempDir& t) {
+  const std::string live = t.file("live");
+  fs::copy(VX_SAMPLE_BASES, live, fs::copy_options::recursive);
+  return live;
+}
+
+// An update of bases that are in use, which fails at its second base: the
+// line names that base and the cause, and every file that was there stays
+// as it was (no file removed, none changed, nothing new beside them), so
+// that the bases still load and still find the test file.
+TEST(Mkbases, AnUpdateThatFailsLeavesTheBasesThatWereThereByteForByte) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& live)> twist;  // done to the bases before the update
+    rlim_t limit;
+    std::string cause;
+  } const cases[] = {
+      {"the second base passes a file-size limit", [](const std::string&) { return true; }, kLimit,
+       std::strerror(EFBIG)},
+      {"a FIFO where the second base goes",
+       [](const std::string& live) {
+         return fs::remove(live + "/main.avc") &&
+                vxtest::MakeNonRegularFile(vxtest::NonRegularFile::kFifo, live + "/main.avc");
+       },
+       vxtest::kNoFileSizeLimit, "not a regular file"},
+      {"a directory where the second base goes",
+       [](const std::string& live) {
+         return fs::remove(live + "/main.avc") && fs::create_directory(live + "/main.avc");
+       },
+       vxtest::kNoFileSizeLimit, std::strerror(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    for (const EntryPoint& entry : kEntryPoints) {
+      SCOPED_TRACE(std::string(entry.tool) + ", " + c.what);
+      vxtest::TempDir t;
+      const std::string live = LiveBases(t);
+      ASSERT_TRUE(c.twist(live));
+      const std::string eicar = t.file("eicar.com", kEicar);
+      const std::map<std::string, std::string> before = vxtest::directory_contents(live);
+      ASSERT_EQ(before.count("daily.avc"), 1u);
+      const Ran ran = Mkbases(entry, t.file("update", Update()), live, t, c.limit);
+      ExpectFailure(ran, std::string(entry.tool) + ": cannot write " + live + "/main.avc: " + c.cause);
+      EXPECT_EQ(vxtest::directory_contents(live), before);
+      const Scanned scanned = Vxscan(live, eicar, t);
+      EXPECT_EQ(scanned.status, "exit status 1") << scanned.out;
+      EXPECT_EQ(scanned.out, eicar + ": EICAR-Test-File FOUND\n");
+    }
+  }
+}
+
+// An update that succeeds replaces every file of the bases with what the
+// description makes of it in a new directory, keeps the permission bits of
+// each file it replaces and leaves nothing beside them; the files it does
+// not name stay.  A symbolic link where a base goes is replaced by the new
+// file, and the file it named is left alone.  The bases loaded then are the
+// new ones.
+TEST(Mkbases, AnUpdateReplacesEveryFileItWritesAndLeavesNothingElse) {
+  for (const EntryPoint& entry : kEntryPoints) {
+    SCOPED_TRACE(entry.tool);
+    vxtest::TempDir t;
+    const std::string live = LiveBases(t);
+    const std::string update = t.file("update", Update());
+    t.file("live/keep.txt", "not the tool's");
+    ASSERT_EQ(::chmod((live + "/daily.avc").c_str(), 0640), 0);
+    const std::string elsewhere = t.file("elsewhere.avc");
+    fs::rename(live + "/main.avc", elsewhere);
+    const std::string old_main = vxtest::slurp(elsewhere);
+    fs::create_symlink(elsewhere, live + "/main.avc");
+    const Ran fresh = Mkbases(entry, update, t.file("fresh"), t);
+    ASSERT_EQ(vxtest::DescribeStatus(fresh.ended.status), "exit status 0") << fresh.err;
+    const Ran ran = Mkbases(entry, update, live, t);
+    EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 0") << ran.err;
+    EXPECT_EQ(ran.err, "");
+    std::map<std::string, std::string> expected = vxtest::directory_contents(t.file("fresh"));
+    expected["keep.txt"] = "not the tool's";
+    EXPECT_EQ(vxtest::directory_contents(live), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat((live + "/daily.avc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(vxtest::slurp(elsewhere), old_main);
+    const std::string eicar = t.file("eicar.com", kEicar);
+    const Scanned scanned = Vxscan(live, eicar, t);
+    EXPECT_EQ(scanned.status, "exit status 1") << scanned.out;
+    EXPECT_EQ(scanned.out, eicar + ": EICAR-Updated FOUND\n");
   }
 }
 

@@ -163,6 +163,14 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
   fs::create_directories(dir + "/empty");
   fs::create_directories(dir + "/no-plugins");
   std::ofstream(dir + "/no-plugins/readme.txt") << "nothing here";
+  // Bases lists none of whose files is there (what a failed update left
+  // once), or that name none.
+  fs::create_directories(dir + "/no-bases");
+  std::ofstream(dir + "/no-bases/qbr_x.set") << "main.avc\r\n; comment\ndaily.avc\n";
+  fs::create_directories(dir + "/many-missing");
+  std::ofstream(dir + "/many-missing/qbr_x.set") << "a\nb\n../c\nd\ne\n";
+  fs::create_directories(dir + "/names-none");
+  std::ofstream(dir + "/names-none/qbr_x.set") << "; only a comment\n\n";
   const std::string corpus = vxtest::corpus_dir().string();
   const std::string crypt = quote(corpus + "/zip/gen-1-crypt.zip");
   // A ZIP that zip wrote to a pipe without ZIP64 (each entry's sizes after
@@ -196,8 +204,22 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
       {"rebuild with a missing replacement",
        "rebuild " + crypt + " " + dir + "/r.zip --replace EICAR.COM=" + dir + "/absent",
        "absent: No such file or directory (", 1},
-      {"census of a directory without a list file", "census " + dir + "/empty", "no qbr_x.set in " + dir + "/empty", 1},
+      {"census of a directory without a list file", "census " + dir + "/empty",
+       "vxmtool: " + dir + "/empty: no list file qbr_x.set\n", 1},
       {"census of a missing directory", "census " + dir + "/absent", "absent: No such file or directory", 1},
+      {"census of a list none of whose files is there", "census " + dir + "/no-bases",
+       "vxmtool: " + dir +
+           "/no-bases: the base files that qbr_x.set names cannot be read: main.avc: No such file or directory; "
+           "daily.avc: No such file or directory\n",
+       1},
+      {"census of a list of many names, none of them there", "census " + dir + "/many-missing",
+       "/many-missing: the base files that qbr_x.set names cannot be read: a: No such file or directory; b: No such "
+       "file or directory; ../c: outside the bases directory; and 2 more\n",
+       1},
+      {"census of a list that names no base", "census " + dir + "/names-none",
+       "/names-none: qbr_x.set names no base file\n", 1},
+      {"hash of a standard input that is closed", "hash - <&-", "vxmtool: standard input: Bad file descriptor\n", 1},
+      {"an empty plug-in directory", "-p '' list " + crypt, "vxmtool: option -p needs a value\n", 2},
       {"a plug-in directory that does not exist", "-p /nonexistent list " + crypt,
        "plug-in directory /nonexistent: No such file or directory", 2},
       {"a plug-in directory without plug-ins", "-p " + dir + "/no-plugins list " + crypt,

@@ -99,11 +99,19 @@ std::string EncodeList(const Description& d);
 
 // Writes the list file and every base file into dir (created when missing).
 // Names must stay inside dir: no absolute path and no ".." component; a
-// name that leaves it is refused before anything is written.  Every write
-// and the close of every file are checked.  On a failure (FileError naming
-// the file and the cause, or Error) the files written so far, also the one
-// cut short, and the directories made for them are removed again; a file of
-// the same name that was there before is then gone too.
+// name that leaves it is refused before anything is written.  Each file is
+// written whole to a new file beside its final name (".NAME.XXXXXX", a
+// random name made exclusively) and synced, every write and close checked;
+// only when all are written are they renamed into place, the list file
+// last, and the directories synced.  A file there before keeps its
+// permission bits; a symbolic link at a name is replaced, not written
+// through; a directory, a FIFO or a device there is refused.  On a failure
+// before the renames (FileError naming the final file and the cause, or
+// Error) the new files and the directories made for them are removed
+// again, and the bases that were in dir stay as they were: no file that was
+// there is removed or changed.  SIGINT, SIGTERM and SIGHUP remove the new
+// files too where the tool installed the signal cleanup
+// (common_files/ipc/signal_cleanup.h).
 void WriteBases(const Description& d, const std::string& dir);
 
 // The detection records of one base file's leading type-0 table entries (the
