@@ -95,7 +95,7 @@ bool detect(const uint8_t* first, size_t size) {
   return load_le16(first) == kHeaderId && first[6] == 1 && load_le16(first + 2) <= kMaxBasicHeader - 1;
 }
 
-int32_t add_volume(Source& src, Table* table, uint32_t number) {
+int32_t add_volume(Source& src, Table* table, uint32_t number, const std::function<int32_t()>& progress) {
   uint64_t size = 0;
   int32_t r = src.size(&size);
   if (r < 0) return r;
@@ -109,6 +109,8 @@ int32_t add_volume(Source& src, Table* table, uint32_t number) {
   v.main_end = main.next_offset;
   v.is_volume = main.prefix.continues();
   const uint32_t index = static_cast<uint32_t>(table->volumes.size());
+  const size_t first_entry = table->entries.size();
+  const bool multi_volume = table->multi_volume;
   for (uint64_t offset = v.first_local;;) {
     Header h;
     r = read_header(src, offset, size, false, &h);
@@ -117,12 +119,15 @@ int32_t add_volume(Source& src, Table* table, uint32_t number) {
       // any other byte there is read as a header that fails, and so is a
       // tail that cannot be read whole.
       bool padding = false;
-      codec::padding_to_end(src, h.next_offset, size, nullptr, &padding);
-      if (!padding) table->damaged = v.damaged = true;
+      if (codec::padding_to_end(src, h.next_offset, size, progress, &padding) == kStop) {
+        table->entries.resize(first_entry);
+        table->multi_volume = multi_volume;
+        return kStop;
+      }
+      if (!padding) v.damaged = true;
       break;
     }
     if (r != kOk || table->entries.size() >= kMaxEntries || h.offset > UINT32_MAX) {
-      table->damaged = true;
       v.damaged = true;
       break;
     }
@@ -137,6 +142,7 @@ int32_t add_volume(Source& src, Table* table, uint32_t number) {
     ++v.entries;
     offset = h.next_offset;
   }
+  table->damaged = table->damaged || v.damaged;
   table->volumes.push_back(v);
   return kOk;
 }

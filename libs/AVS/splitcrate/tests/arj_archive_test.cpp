@@ -363,6 +363,29 @@ TEST(ArjHeaders, PaddingAfterTheEndHeaderIsNoDamage) {
   }
 }
 
+// The padding after the end header is read in pieces that ask the progress
+// callback: a stop ends the work with that code and adds nothing to the
+// table; unstopped, the whole tail is found to be padding.
+TEST(ArjHeaders, ReadingALongPaddingTailCanBeStopped) {
+  std::vector<uint8_t> v = build({{"a", bytes_of("abc")}}).bytes;
+  v.resize(v.size() + (size_t{4} << 20), 0x1A);
+  VectorSource src(v);
+  Table t;
+  ASSERT_EQ(add_volume(src, &t), kOk);  // a first volume
+  int asked = 0;
+  EXPECT_EQ(add_volume(src, &t, 1, [&] { return ++asked > 1 ? kStop : kOk; }), kStop);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(t.volumes.size(), 1u);
+  EXPECT_EQ(t.entries.size(), 1u);
+  asked = 0;
+  src.reads = 0;
+  ASSERT_EQ(add_volume(src, &t, 1, [&] { return ++asked, kOk; }), kOk);
+  EXPECT_EQ(asked, 4);  // once for every 1 MiB of the tail
+  EXPECT_LE(src.reads, 8u + (size_t{4} << 20) / 65536);
+  EXPECT_FALSE(t.damaged);
+  EXPECT_EQ(t.entries.size(), 2u);
+}
+
 TEST(ArjDetect, FirstBytes) {
   Built b = build({{"a", bytes_of("x")}});
   EXPECT_TRUE(detect(b.bytes.data(), kPrefixSize));

@@ -619,6 +619,44 @@ TEST_F(Splitcrate, VolumesAreRegularFilesBesideTheFirst) {
   }
 }
 
+// The long read of the padding after the end header ticks as the decoders
+// do, to the archive's stream: a cancel answered there ends the opening
+// with RC_STOP after the tick that answered it; unanswered, the tail is
+// read to its end, a tick for every 1 MiB.
+TEST_F(Splitcrate, ACancelDuringALongPaddingTailIsHonoured) {
+  auto bytes = read_file(vxtest::corpus_dir() / "arj" / "gen-1-m1.arj");
+  ASSERT_FALSE(bytes.empty());
+  bytes.resize(bytes.size() + (size_t{8} << 20), 0);
+  int ticks = 0, stop_at = 0;
+  std::vector<hOBJ> to;
+  const int sub = k_.subscribe(k_.root(), MSG_CLASS_PROGRESS,
+                               [&](hOBJ send_point, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+                                 if (id != MSG_PROGRESS_TICK) return RC_OK;
+                                 to.push_back(send_point);
+                                 return ++ticks == stop_at ? RC_STOP : RC_OK;
+                               });
+  for (const int stop : {2, 0}) {
+    SCOPED_TRACE(stop);
+    ticks = 0;
+    stop_at = stop;
+    to.clear();
+    hOBJ reader = nullptr;
+    const rc_t r = open_bytes(bytes, &reader);
+    if (stop) {
+      EXPECT_EQ(r, RC_STOP);
+      EXPECT_EQ(reader, nullptr);
+      EXPECT_EQ(ticks, stop);
+    } else {
+      ASSERT_EQ(r, RC_OK);
+      EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
+      EXPECT_EQ(ticks, 8);
+    }
+    for (hOBJ t : to) EXPECT_EQ(t, file_);
+    k_.close(file_);
+  }
+  k_.unsubscribe(sub);
+}
+
 // ------------------------------------------------------------------ rebuild
 
 class SplitcrateRebuild : public Splitcrate {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,8 +134,9 @@ struct Table {
 // that does not read marks the table damaged and ends this volume's list
 // (kOk all the same).  After the end header only padding may follow, zero
 // and 0x1A bytes to the end (vx/padding.h); any other byte marks the table
-// damaged.
-int32_t add_volume(Source& src, Table* table, uint32_t number = 0);
+// damaged.  The padding is read in pieces that ask `progress` (as
+// padding_to_end does); a stop ends the work with kStop and adds nothing.
+int32_t add_volume(Source& src, Table* table, uint32_t number = 0, const std::function<int32_t()>& progress = {});
 
 // The volumes that lead up to volume `last` (an index of the table): the
 // index of the first of the run that ends at `last` in which every volume
