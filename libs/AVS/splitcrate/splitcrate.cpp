@@ -325,10 +325,8 @@ rc_t fingerprints(hOBJ h, Data* d) {
 // ------------------------------------------------------------------ hooks
 
 rc_t detect_hook(hOBJ candidate) {
-  uint8_t first[arj::kPrefixSize] = {};
-  uint32_t got = 0;
-  if (io::SeekRead(candidate, &got, 0, first, sizeof first) != RC_OK || got != sizeof first) return RC_NOT_THIS_FORMAT;
-  return arj::detect(first, got) ? RC_OK : RC_NOT_THIS_FORMAT;
+  codec::IoSource src(candidate);
+  return arj::detect(src) ? RC_OK : RC_NOT_THIS_FORMAT;
 }
 
 rc_t close_hook(hOBJ h) {

@@ -6,7 +6,9 @@
 // other byte there marks it damaged, its entries still listed.  So do the
 // protection data that `arj a -hk` writes after an ARJ's end header, whole
 // and alone.  After a cabinet's declared size any bytes are taken but
-// another cabinet, which marks it damaged with its own entries listed.
+// another cabinet, which marks it damaged with its own entries listed.  An
+// ARJ whose main header asks for another minimum version to extract is read
+// as damaged, its entries scanned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "tool_test.h"
+#include "vx/coding.h"
+#include "vx/crc32.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/lzh_build.h"
@@ -232,6 +236,38 @@ TEST(ArjTail, ProtectionDataAfterTheEndHeaderAreNoDamage) {
         spill(p, bytes);
         samples.push_back({stem + label, p, entries.size(), !label.empty(), "eicar.txt", entries, true});
       }
+    }
+  }
+  expect_tools_agree(samples, t.path);
+}
+
+// An ARJ whose main header gives a minimum version to extract other than 1
+// (its CRC-32 right), made by arj with the test file packed by method 1 and
+// by method 4: damaged, its entries listed and the test file found.
+TEST(ArjVersion, AnotherMinimumVersionIsReadAsDamaged) {
+  if (!have("arj")) GTEST_SKIP() << "arj is not installed";
+  TempDir t;
+  const std::string eicar = packed_test_file(t.path);
+  std::vector<Sample> samples;
+  for (const char* method : {"-m1", "-m4"}) {
+    const std::string stem = std::string("v") + method;
+    std::string out;
+    ASSERT_EQ(
+        run("cd " + quote(t.path.string()) + " && arj a " + method + " -y " + stem + ".arj eicar.txt </dev/null", &out),
+        0)
+        << out;
+    const std::string made = slurp(t.path / (stem + ".arj"));
+    ASSERT_GT(made.size(), 40u);
+    ASSERT_EQ(made[6], 1) << stem;
+    for (const unsigned version : {0u, 1u, 2u, 3u, 255u}) {
+      std::string v = made;
+      v[6] = static_cast<char>(version);
+      const uint32_t basic = vx::load_le16(reinterpret_cast<const uint8_t*>(v.data()) + 2);
+      vx::store_le32(reinterpret_cast<uint8_t*>(v.data()) + 4 + basic,
+                     vx::crc::crc32(0, reinterpret_cast<const uint8_t*>(v.data()) + 4, basic));
+      const fs::path p = t.path / (stem + "-version-" + std::to_string(version) + ".arj");
+      spill(p, v);
+      samples.push_back({p.stem().string(), p, 1, version != 1, "eicar.txt", {eicar}, true});
     }
   }
   expect_tools_agree(samples, t.path);

@@ -90,9 +90,16 @@ int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Head
   return kOk;
 }
 
-bool detect(const uint8_t* first, size_t size) {
-  if (size < kPrefixSize) return false;
-  return load_le16(first) == kHeaderId && first[6] == 1 && load_le16(first + 2) <= kMaxBasicHeader - 1;
+bool detect(Source& src) {
+  uint8_t first[kPrefixSize];
+  if (read_exact(src, 0, first, kPrefixSize) != kOk) return false;
+  if (load_le16(first) != kHeaderId || load_le16(first + 2) > kMaxBasicHeader - 1) return false;
+  if (first[6] == kMinVersion) return true;
+  // Another minimum version: only a main header that reads whole, so that
+  // other data that start with the id are left alone.
+  uint64_t size = 0;
+  Header main;
+  return src.size(&size) >= 0 && read_header(src, 0, size, true, &main) == kOk;
 }
 
 bool is_protection_data(const uint8_t* first, size_t n, uint64_t offset, uint64_t length) {
@@ -144,6 +151,7 @@ int32_t add_volume(Source& src, Table* table, uint32_t number, const std::functi
   v.first_local = main.next_offset;
   v.main_end = main.next_offset;
   v.is_volume = main.prefix.continues();
+  v.damaged = main.prefix.min_version() != kMinVersion;
   const uint32_t index = static_cast<uint32_t>(table->volumes.size());
   const size_t first_entry = table->entries.size();
   const bool multi_volume = table->multi_volume;

@@ -168,7 +168,7 @@ TEST(ArjHeaders, MadeArchiveReadsBack) {
   EXPECT_EQ(t.entries[1].prefix.crc(), vx::crc::crc32(0, b.bytes.data() + t.entries[1].data_offset, 12));
   EXPECT_EQ(t.volumes[0].first_local, b.header_at[0]);
   EXPECT_EQ(t.volumes[0].main_end, b.header_at[0]);
-  EXPECT_TRUE(detect(b.bytes.data(), b.bytes.size()));
+  EXPECT_TRUE(detect(src));
 }
 
 TEST(ArjHeaders, WrittenHeaderLayout) {
@@ -539,20 +539,84 @@ TEST(ArjHeaders, ReadingALongPaddingTailCanBeStopped) {
   EXPECT_EQ(t.entries.size(), 2u);
 }
 
-TEST(ArjDetect, FirstBytes) {
-  Built b = build({{"a", bytes_of("x")}});
-  EXPECT_TRUE(detect(b.bytes.data(), kPrefixSize));
-  EXPECT_FALSE(detect(b.bytes.data(), kPrefixSize - 1));
-  std::vector<uint8_t> v = b.bytes;
-  v[6] = 2;  // minimum version
-  EXPECT_FALSE(detect(v.data(), v.size()));
-  v = b.bytes;
-  vx::store_le16(v.data() + 2, 2600);
-  EXPECT_FALSE(detect(v.data(), v.size()));
-  vx::store_le16(v.data() + 2, 2599);
-  EXPECT_TRUE(detect(v.data(), v.size()));
-  v[1] = 0xEB;
-  EXPECT_FALSE(detect(v.data(), v.size()));
+// The first bytes decide for minimum version 1; another minimum version is
+// taken only with a main header that reads whole, its CRC-32 right.
+TEST(ArjDetect, FirstBytesOrAMainHeaderThatReads) {
+  const Built b = build({{"a", bytes_of("x")}});
+  struct Case {
+    const char* what;
+    void (*change)(std::vector<uint8_t>& v);
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as made", [](std::vector<uint8_t>&) {}, true},
+      {"33 bytes", [](std::vector<uint8_t>& v) { v.resize(kPrefixSize - 1); }, false},
+      {"34 bytes", [](std::vector<uint8_t>& v) { v.resize(kPrefixSize); }, true},
+      {"another id", [](std::vector<uint8_t>& v) { v[1] = 0xEB; }, false},
+      {"basic size 2600", [](std::vector<uint8_t>& v) { vx::store_le16(v.data() + 2, 2600); }, false},
+      {"basic size 2599", [](std::vector<uint8_t>& v) { vx::store_le16(v.data() + 2, 2599); }, true},
+      {"minimum version 1, its CRC wrong", [](std::vector<uint8_t>& v) { v[5] ^= 1; }, true},
+      {"minimum version 2, its CRC wrong", [](std::vector<uint8_t>& v) { v[6] = 2; }, false},
+      {"minimum version 2, cut in the main header",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 2;
+         fix_crc(v, 0);
+         v.resize(kPrefixSize + 4);
+       },
+       false},
+      {"minimum version 0, its CRC right",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 0;
+         fix_crc(v, 0);
+       },
+       true},
+      {"minimum version 2, its CRC right",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 2;
+         fix_crc(v, 0);
+       },
+       true},
+      {"minimum version 255, its CRC right",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 255;
+         fix_crc(v, 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> v = b.bytes;
+    c.change(v);
+    VectorSource src(v);
+    EXPECT_EQ(detect(src), c.taken);
+  }
+}
+
+// A main header of another minimum version (its CRC-32 right): every entry
+// of a corpus archive of method 1 and of one of method 4 is read, and the
+// table is damaged.
+TEST(ArjHeaders, AnotherMinimumVersionReadsEveryEntryAndIsDamaged) {
+  for (const std::string name : {"gen-1-m1.arj", "gen-1-m4.arj"}) {
+    const std::vector<uint8_t> sound = read_file(vxtest::corpus_dir() / "arj" / name);
+    ASSERT_GT(sound.size(), kPrefixSize) << "corpus file missing";
+    std::multiset<std::string> want;
+    for (const auto& row : vxtest::corpus_entries("arj/" + name)) want.insert(row.entry);
+    for (const unsigned version : {0u, 1u, 2u, 3u, 255u}) {
+      SCOPED_TRACE(name + " version " + std::to_string(version));
+      std::vector<uint8_t> v = sound;
+      v[6] = static_cast<uint8_t>(version);
+      fix_crc(v, 0);
+      VectorSource src(v);
+      EXPECT_TRUE(detect(src));
+      Table t;
+      ASSERT_EQ(add_volume(src, &t), kOk);
+      std::multiset<std::string> got;
+      for (const Entry& e : t.entries) got.insert(e.name);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(t.damaged, version != kMinVersion);
+      EXPECT_EQ(t.volumes.at(0).damaged, version != kMinVersion);
+    }
+  }
 }
 
 TEST(ArjVolumeNames, Table) {

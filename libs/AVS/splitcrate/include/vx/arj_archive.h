@@ -53,6 +53,11 @@ inline constexpr uint8_t kHostNext = 8;
 // File types (byte 10).
 inline constexpr uint8_t kTypeDirectory = 3;
 
+// The minimum version to extract that a main header gives (byte 6).  An
+// archive whose main header asks for another is read all the same, as arj
+// and 7z read it, and counts as damaged.
+inline constexpr uint8_t kMinVersion = 1;
+
 // Methods: 0 stored, 1 to 3 Huffman, 4 fast.
 inline constexpr uint8_t kMethodStored = 0;
 inline constexpr uint8_t kMethodLast = 4;
@@ -100,9 +105,12 @@ struct Header {
 // answers its own code.
 int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Header* h);
 
-// Whether the first 34 bytes of a stream start an ARJ archive: the header
-// id, minimum version 1 and a basic header size of at most 2599.
-bool detect(const uint8_t* first, size_t size);
+// Whether a stream starts an ARJ archive: its first 34 bytes hold the
+// header id and a basic header size of at most 2599, and either minimum
+// version 1 or a main header that reads whole (read_header), its CRC-32
+// right.  An archive of another minimum version is so taken, and
+// add_volume marks it damaged.
+bool detect(Source& src);
 
 // arj's protection data (`arj a -hk`, ARJ-PROTECT), which arj writes right
 // after the end header: "PSig", two bytes (0x78 0x00), then 4k sections of
@@ -159,13 +167,14 @@ struct Table {
 
 // Reads the main header and every local header of one more volume, volume
 // `number` of its set, into the table.  A main header that does not read
-// fails (kCorruptData, or the read's code) and adds nothing; a local header
-// that does not read marks the table damaged and ends this volume's list
-// (kOk all the same).  After the end header may follow protection data
-// (is_protection_data) or padding, zero and 0x1A bytes to the end
-// (vx/padding.h); any other tail marks the table damaged.  The padding is
-// read in pieces that ask `progress` (as padding_to_end does); a stop ends
-// the work with kStop and adds nothing.
+// fails (kCorruptData, or the read's code) and adds nothing; one that gives
+// a minimum version other than kMinVersion marks the table damaged, its
+// entries still read.  A local header that does not read marks the table
+// damaged and ends this volume's list (kOk all the same).  After the end
+// header may follow protection data (is_protection_data) or padding, zero
+// and 0x1A bytes to the end (vx/padding.h); any other tail marks the table
+// damaged.  The padding is read in pieces that ask `progress` (as
+// padding_to_end does); a stop ends the work with kStop and adds nothing.
 int32_t add_volume(Source& src, Table* table, uint32_t number = 0, const std::function<int32_t()>& progress = {});
 
 // The volumes that lead up to volume `last` (an index of the table): the
