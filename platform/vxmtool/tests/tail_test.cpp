@@ -226,6 +226,7 @@ TEST(ArjTail, ProtectionDataAfterTheEndHeaderAreNoDamage) {
                 0)
           << out;
       const std::string made = slurp(t.path / (stem + ".arj"));
+      ASSERT_EQ(made.find("EICAR-STANDARD"), std::string::npos) << stem << ": the test file is not packed";
       const size_t at = made.find(std::string("\x60\xEA\0\0PSig", 8));
       ASSERT_NE(at, std::string::npos) << stem << ": no protection data";
       ASSERT_EQ(made.size() - at - 4, size == 600000 ? 8198u : 4102u) << stem;
@@ -259,6 +260,7 @@ TEST(ArjVersion, AnotherMinimumVersionIsReadAsDamaged) {
     const std::string made = slurp(t.path / (stem + ".arj"));
     ASSERT_GT(made.size(), 40u);
     ASSERT_EQ(made[6], 1) << stem;
+    ASSERT_EQ(made.find("EICAR-STANDARD"), std::string::npos) << stem << ": the test file is not packed";
     for (const unsigned version : {0u, 1u, 2u, 3u, 255u}) {
       std::string v = made;
       v[6] = static_cast<char>(version);

@@ -660,6 +660,8 @@ TEST_F(Splitcrate, ProtectedArchivesAreSound) {
     if (c.noise) files["noise.bin"] = noise(c.noise, static_cast<uint32_t>(n));
     make_arj(sub, c.args, "p.arj", files);
     const auto made = read_file(dir_ / sub / "p.arj");
+    const std::string marker = "EICAR-STANDARD";
+    ASSERT_EQ(std::search(made.begin(), made.end(), marker.begin(), marker.end()), made.end()) << "not packed";
     const size_t at = protection_start(made);
     ASSERT_NE(at, 0u) << "no protection data";
     ASSERT_EQ(made.size() - at, 6 + 4096 * c.sections);
