@@ -31,6 +31,7 @@
 #include "vx/io_codec.h"
 #include "vx/reader_producer.h"
 #include "vxm/crate.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -179,13 +180,17 @@ rc_t open_volume(hOBJ h, State* st, uint32_t k, hOBJ* out) {
 
 // Reads volume `number` of the set into the table.  The stream is kept in
 // the volume list only when its main header reads; an opened stream that
-// does not read is closed.
-rc_t add_volume(State* st, hOBJ stream, bool owned, uint32_t number) {
+// does not read is closed.  The long read of a volume's tail ticks as the
+// decoders tick, to the archive's stream on behalf of the reader (`h`), and
+// a stop answered there ends the work with RC_STOP.
+rc_t add_volume(hOBJ h, State* st, hOBJ stream, bool owned, uint32_t number) {
   VolumeRec v;
   v.stream = stream;
   v.owned = owned;
   v.src = std::make_unique<codec::IoSource>(stream);
-  rc_t r = arj::add_volume(*v.src, &st->table, number);
+  const hOBJ archive = st->parent;
+  rc_t r = arj::add_volume(*v.src, &st->table, number,
+                           [h, archive] { return vxm::progress_tick(archive, h) == RC_STOP ? RC_STOP : RC_OK; });
   if (failed(r)) {
     if (owned) CloseObject(stream);
     return r;
@@ -207,16 +212,20 @@ bool last_continues(const State* st) {
 
 // From the parent stream on: while the volume just read says the set goes
 // on (or its last entry does), the next volume is opened and read.
-void read_forward(hOBJ h, State* st) {
+// RC_STOP when the work was stopped, else RC_OK.
+rc_t read_forward(hOBJ h, State* st) {
   for (uint32_t k = st->own_number + 1; k < arj::kMaxVolumes; ++k) {
     if (!st->table.volumes.back().is_volume && !last_continues(st)) break;
     hOBJ stream = nullptr;
     if (failed(open_volume(h, st, k, &stream))) break;
-    if (failed(add_volume(st, stream, true, k))) {
+    const rc_t r = add_volume(h, st, stream, true, k);
+    if (r == RC_STOP) return r;
+    if (failed(r)) {
       st->table.damaged = true;
       break;
     }
   }
+  return RC_OK;
 }
 
 // The whole set from volume 0 on; the parent stream stands for its own
@@ -234,13 +243,15 @@ rc_t read_whole_set(hOBJ h, State* st) {
     if (k > st->own_number && !st->table.volumes.back().is_volume && !last_continues(st)) break;
     if (k == st->own_number) {
       own = st->vols.size();
-      rc_t r = add_volume(st, st->parent, false, k);
+      rc_t r = add_volume(h, st, st->parent, false, k);
       if (failed(r)) return r;
       continue;
     }
     hOBJ stream = nullptr;
     const bool opened = succeeded(open_volume(h, st, k, &stream));
-    if (opened && succeeded(add_volume(st, stream, true, k))) continue;
+    const rc_t r = opened ? add_volume(h, st, stream, true, k) : RC_OPEN_FAILED;
+    if (r == RC_STOP) return r;
+    if (succeeded(r)) continue;
     if (k < st->own_number) {
       vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tswitch to ok");
       continue;
@@ -314,10 +325,8 @@ rc_t fingerprints(hOBJ h, Data* d) {
 // ------------------------------------------------------------------ hooks
 
 rc_t detect_hook(hOBJ candidate) {
-  uint8_t first[arj::kPrefixSize] = {};
-  uint32_t got = 0;
-  if (io::SeekRead(candidate, &got, 0, first, sizeof first) != RC_OK || got != sizeof first) return RC_NOT_THIS_FORMAT;
-  return arj::detect(first, got) ? RC_OK : RC_NOT_THIS_FORMAT;
+  codec::IoSource src(candidate);
+  return arj::detect(src) ? RC_OK : RC_NOT_THIS_FORMAT;
 }
 
 rc_t close_hook(hOBJ h) {
@@ -345,10 +354,13 @@ rc_t init_hook(hOBJ h) {
   st->parent = parent;
   st->base_name = archive_name(parent);
   if (failed(arj::volume_number(st->base_name, &st->own_number))) st->own_number = 0;
-  rc_t r = add_volume(st.get(), parent, false, st->own_number);
-  if (failed(r)) return RC_UNSUPPORTED;
+  rc_t r = add_volume(h, st.get(), parent, false, st->own_number);
+  if (failed(r)) return r == RC_STOP ? r : RC_UNSUPPORTED;
   d->st = st.release();
-  if (multi_volume(d->st)) read_forward(h, d->st);
+  if (multi_volume(d->st) && read_forward(h, d->st) == RC_STOP) {
+    close_hook(h);
+    return RC_STOP;
+  }
   settle(h, d);
   mark(d, kIoFlagsInit);
   r = fingerprints(h, d);

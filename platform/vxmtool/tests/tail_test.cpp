@@ -3,9 +3,12 @@
 // archive never reads the entries after that byte, so the archive is
 // damaged, never clean.  Padding after the end (zero and 0x1A bytes) leaves
 // an archive of either kind sound, and so does every LZH of the corpus; any
-// other byte there marks it damaged, its entries still listed.  After a
-// cabinet's declared size any bytes are taken but another cabinet, which
-// marks it damaged with its own entries listed.
+// other byte there marks it damaged, its entries still listed.  So do the
+// protection data that `arj a -hk` writes after an ARJ's end header, whole
+// and alone.  After a cabinet's declared size any bytes are taken but
+// another cabinet, which marks it damaged with its own entries listed.  An
+// ARJ whose main header asks for another minimum version to extract is read
+// as damaged, its entries scanned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "tool_test.h"
+#include "vx/coding.h"
+#include "vx/crc32.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/lzh_build.h"
@@ -34,6 +39,7 @@ struct Sample {
   bool damaged;
   std::string test_file;          // the entry that holds the test file, as scan names it
   std::set<std::string> entries;  // the lines list prints, where the test knows them
+  bool found_when_damaged = false;  // its entries are scanned all the same
 };
 
 // The cases of vxtest/lzh_build.h for headers of level 0, 1 and 2, the
@@ -114,6 +120,9 @@ void expect_verdicts(const std::vector<Sample>& samples, const std::string& out)
     if (s.damaged) {
       EXPECT_FALSE(has_line(out, path + ": OK")) << out;
       EXPECT_NE(out.find(path + ": ERROR "), std::string::npos) << out;
+      if (s.found_when_damaged) {
+        EXPECT_TRUE(has_line(out, path + "/" + s.test_file + ": EICAR-Test-File FOUND")) << out;
+      }
     } else {
       EXPECT_TRUE(has_line(out, path + "/" + s.test_file + ": EICAR-Test-File FOUND")) << out;
       for (const auto& l : lines(out)) {
@@ -163,6 +172,106 @@ TEST(ArjTail, PaddingAfterTheEndHeaderIsNoDamageAndOtherBytesAre) {
   TempDir t;
   const auto samples = arj_samples(t.path);
   ASSERT_EQ(samples.size(), 20u) << "corpus files missing";
+  expect_tools_agree(samples, t.path);
+}
+
+// The EICAR test file, a line break and 3000 bytes of text, which arj packs,
+// in `dir`/eicar.txt; its line of list.
+std::string packed_test_file(const fs::path& dir) {
+  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+  text.resize(68 + 1 + 3000);
+  spill(dir / "eicar.txt", text);
+  return "eicar.txt\t" + std::to_string(text.size());
+}
+
+// Noise of `n` bytes (no test file in it, nothing that packs) in `dir`/`name`;
+// its line of list.
+std::string noise_file(const fs::path& dir, const std::string& name, size_t n) {
+  std::string v(n, '\0');
+  uint32_t x = static_cast<uint32_t>(n) | 1;
+  for (char& c : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  spill(dir / name, v);
+  return name + "\t" + std::to_string(n);
+}
+
+// Archives that `arj a -hk` writes (methods 1 and 4; 3 KB, 90 KB and 600
+// KB, one and two describing sections) with the test file packed: sound as
+// written, damaged with their protection data cut by a byte or followed by
+// one, their entries scanned all the same.  Padding right after the end
+// header stays as before (ArjTail.PaddingAfterTheEndHeaderIsNoDamageAndOtherBytesAre).
+TEST(ArjTail, ProtectionDataAfterTheEndHeaderAreNoDamage) {
+  if (!have("arj")) GTEST_SKIP() << "arj is not installed";
+  TempDir t;
+  const std::string eicar = packed_test_file(t.path);
+  std::vector<Sample> samples;
+  for (const char* method : {"-m1", "-m4"}) {
+    for (const size_t size : {size_t{0}, size_t{90000}, size_t{600000}}) {
+      const std::string stem = std::string("hk") + method + "-" + std::to_string(size);
+      std::set<std::string> entries{eicar};
+      std::string names = "eicar.txt";
+      if (size) {
+        entries.insert(noise_file(t.path, "noise.bin", size));
+        names += " noise.bin";
+      }
+      std::string out;
+      ASSERT_EQ(run("cd " + quote(t.path.string()) + " && arj a -hk " + method + " -y " + stem + ".arj " + names +
+                        " </dev/null",
+                    &out),
+                0)
+          << out;
+      const std::string made = slurp(t.path / (stem + ".arj"));
+      ASSERT_EQ(made.find("EICAR-STANDARD"), std::string::npos) << stem << ": the test file is not packed";
+      const size_t at = made.find(std::string("\x60\xEA\0\0PSig", 8));
+      ASSERT_NE(at, std::string::npos) << stem << ": no protection data";
+      ASSERT_EQ(made.size() - at - 4, size == 600000 ? 8198u : 4102u) << stem;
+      const std::pair<std::string, std::string> copies[] = {
+          {"", made}, {"-cut-by-a-byte", made.substr(0, made.size() - 1)}, {"-then-a-byte", made + "X"}};
+      for (const auto& [label, bytes] : copies) {
+        const fs::path p = t.path / (stem + label + ".arj");
+        spill(p, bytes);
+        samples.push_back({stem + label, p, entries.size(), !label.empty(), "eicar.txt", entries, true});
+      }
+    }
+  }
+  expect_tools_agree(samples, t.path);
+}
+
+// An ARJ whose main header gives a minimum version to extract other than 1
+// (its CRC-32 right), made by arj with the test file packed by method 1 and
+// by method 4: damaged, its entries listed and the test file found.
+TEST(ArjVersion, AnotherMinimumVersionIsReadAsDamaged) {
+  if (!have("arj")) GTEST_SKIP() << "arj is not installed";
+  TempDir t;
+  const std::string eicar = packed_test_file(t.path);
+  std::vector<Sample> samples;
+  for (const char* method : {"-m1", "-m4"}) {
+    const std::string stem = std::string("v") + method;
+    std::string out;
+    ASSERT_EQ(
+        run("cd " + quote(t.path.string()) + " && arj a " + method + " -y " + stem + ".arj eicar.txt </dev/null", &out),
+        0)
+        << out;
+    const std::string made = slurp(t.path / (stem + ".arj"));
+    ASSERT_GT(made.size(), 40u);
+    ASSERT_EQ(made[6], 1) << stem;
+    ASSERT_EQ(made.find("EICAR-STANDARD"), std::string::npos) << stem << ": the test file is not packed";
+    for (const unsigned version : {0u, 1u, 2u, 3u, 255u}) {
+      std::string v = made;
+      v[6] = static_cast<char>(version);
+      const uint32_t basic = vx::load_le16(reinterpret_cast<const uint8_t*>(v.data()) + 2);
+      vx::store_le32(reinterpret_cast<uint8_t*>(v.data()) + 4 + basic,
+                     vx::crc::crc32(0, reinterpret_cast<const uint8_t*>(v.data()) + 4, basic));
+      const fs::path p = t.path / (stem + "-version-" + std::to_string(version) + ".arj");
+      spill(p, v);
+      samples.push_back({p.stem().string(), p, 1, version != 1, "eicar.txt", {eicar}, true});
+    }
+  }
   expect_tools_agree(samples, t.path);
 }
 

@@ -1,13 +1,16 @@
 // Fuzz entry for the ARJ reader core: the input is one volume.  The table is
-// read, and everything it holds must lie within the input; the entry walk,
-// the part chains and the fingerprint run over it; the header of every
-// entry is written anew and must read back as the same entry.
+// read, and everything it holds must lie within the input; the detection
+// takes every volume whose table reads but one of a basic header of 2600
+// bytes; the entry walk, the part chains and the fingerprint run over it;
+// the header of every entry is written anew and must read back as the same
+// entry.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "vx/arj_archive.h"
+#include "vx/coding.h"
 #include "vx/md5.h"
 
 namespace {
@@ -57,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Table t;
   if (add_volume(src, &t) != kOk) return 0;
   if (t.volumes.size() != 1 || t.volumes[0].entries != t.entries.size()) std::abort();
+  if (detect(src) != (vx::load_le16(data + 2) < kMaxBasicHeader)) std::abort();
   for (const Entry& e : t.entries) {
     // Every entry lies within the input: its header before its data, its
     // data inside.

@@ -90,12 +90,55 @@ int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Head
   return kOk;
 }
 
-bool detect(const uint8_t* first, size_t size) {
-  if (size < kPrefixSize) return false;
-  return load_le16(first) == kHeaderId && first[6] == 1 && load_le16(first + 2) <= kMaxBasicHeader - 1;
+bool detect(Source& src) {
+  uint8_t first[kPrefixSize];
+  if (read_exact(src, 0, first, kPrefixSize) != kOk) return false;
+  if (load_le16(first) != kHeaderId || load_le16(first + 2) > kMaxBasicHeader - 1) return false;
+  if (first[6] == kMinVersion) return true;
+  // Another minimum version: only a main header that reads whole, so that
+  // other data that start with the id are left alone.
+  uint64_t size = 0;
+  Header main;
+  return src.size(&size) >= 0 && read_header(src, 0, size, true, &main) == kOk;
 }
 
-int32_t add_volume(Source& src, Table* table, uint32_t number) {
+bool is_protection_data(const uint8_t* first, size_t n, uint64_t offset, uint64_t length) {
+  if (n < kProtectionHead || length < kProtectionHead ||
+      std::memcmp(first, kProtectionSignature, sizeof kProtectionSignature) != 0)
+    return false;
+  const uint8_t* section = first + kProtectionLead;
+  if (load_le32(section) != ~crc::crc32(0, section + 4, kProtectionSection - 4)) return false;
+  const uint32_t sections = load_le16(section + 6);
+  if (load_le16(section + 4) != kProtectionMark || load_le16(section + 8) != kProtectionSection || sections == 0 ||
+      load_le32(section + 10) != offset)
+    return false;
+  // The count is the protection factor times the sections that the size in
+  // front needs.
+  const uint64_t needed = offset / kProtectionSpan + 1;
+  if (sections % needed != 0 || sections / needed > kMaxProtectionFactor) return false;
+  return length == kProtectionLead + uint64_t{4} * kProtectionSection * sections;
+}
+
+namespace {
+
+// Whether the bytes of a volume from `from` (the end of its end header) to
+// `size` are no damage: protection data, or padding read in pieces that ask
+// `progress`.  kStop when the progress callback stopped the work, else kOk
+// (a tail that cannot be read whole is no padding).
+int32_t sound_tail(Source& src, uint64_t from, uint64_t size, const std::function<int32_t()>& progress, bool* sound) {
+  *sound = false;
+  if (size > from && size - from >= kProtectionHead) {
+    uint8_t head[kProtectionHead];
+    *sound = read_exact(src, from, head, kProtectionHead) == kOk &&
+             is_protection_data(head, kProtectionHead, from, size - from);
+    if (*sound) return kOk;
+  }
+  return codec::padding_to_end(src, from, size, progress, sound) == kStop ? kStop : kOk;
+}
+
+}  // namespace
+
+int32_t add_volume(Source& src, Table* table, uint32_t number, const std::function<int32_t()>& progress) {
   uint64_t size = 0;
   int32_t r = src.size(&size);
   if (r < 0) return r;
@@ -108,21 +151,27 @@ int32_t add_volume(Source& src, Table* table, uint32_t number) {
   v.first_local = main.next_offset;
   v.main_end = main.next_offset;
   v.is_volume = main.prefix.continues();
+  v.damaged = main.prefix.min_version() != kMinVersion;
   const uint32_t index = static_cast<uint32_t>(table->volumes.size());
+  const size_t first_entry = table->entries.size();
+  const bool multi_volume = table->multi_volume;
   for (uint64_t offset = v.first_local;;) {
     Header h;
     r = read_header(src, offset, size, false, &h);
     if (r == kEndOfList) {
-      // Padding may follow the end header (DOS copies and XMODEM leave it);
-      // any other byte there is read as a header that fails, and so is a
-      // tail that cannot be read whole.
-      bool padding = false;
-      codec::padding_to_end(src, h.next_offset, size, nullptr, &padding);
-      if (!padding) table->damaged = v.damaged = true;
+      // Protection data or padding may follow the end header (DOS copies
+      // and XMODEM leave padding); any other byte there is read as a header
+      // that fails, and so is a tail that cannot be read whole.
+      bool sound = false;
+      if (sound_tail(src, h.next_offset, size, progress, &sound) == kStop) {
+        table->entries.resize(first_entry);
+        table->multi_volume = multi_volume;
+        return kStop;
+      }
+      if (!sound) v.damaged = true;
       break;
     }
     if (r != kOk || table->entries.size() >= kMaxEntries || h.offset > UINT32_MAX) {
-      table->damaged = true;
       v.damaged = true;
       break;
     }
@@ -137,6 +186,7 @@ int32_t add_volume(Source& src, Table* table, uint32_t number) {
     ++v.entries;
     offset = h.next_offset;
   }
+  table->damaged = table->damaged || v.damaged;
   table->volumes.push_back(v);
   return kOk;
 }

@@ -168,7 +168,7 @@ TEST(ArjHeaders, MadeArchiveReadsBack) {
   EXPECT_EQ(t.entries[1].prefix.crc(), vx::crc::crc32(0, b.bytes.data() + t.entries[1].data_offset, 12));
   EXPECT_EQ(t.volumes[0].first_local, b.header_at[0]);
   EXPECT_EQ(t.volumes[0].main_end, b.header_at[0]);
-  EXPECT_TRUE(detect(b.bytes.data(), b.bytes.size()));
+  EXPECT_TRUE(detect(src));
 }
 
 TEST(ArjHeaders, WrittenHeaderLayout) {
@@ -363,20 +363,260 @@ TEST(ArjHeaders, PaddingAfterTheEndHeaderIsNoDamage) {
   }
 }
 
-TEST(ArjDetect, FirstBytes) {
-  Built b = build({{"a", bytes_of("x")}});
-  EXPECT_TRUE(detect(b.bytes.data(), kPrefixSize));
-  EXPECT_FALSE(detect(b.bytes.data(), kPrefixSize - 1));
-  std::vector<uint8_t> v = b.bytes;
-  v[6] = 2;  // minimum version
-  EXPECT_FALSE(detect(v.data(), v.size()));
-  v = b.bytes;
-  vx::store_le16(v.data() + 2, 2600);
-  EXPECT_FALSE(detect(v.data(), v.size()));
-  vx::store_le16(v.data() + 2, 2599);
-  EXPECT_TRUE(detect(v.data(), v.size()));
-  v[1] = 0xEB;
-  EXPECT_FALSE(detect(v.data(), v.size()));
+// Protection data as `arj a -hk` writes them behind `offset` bytes of
+// archive: the signature, 0x78 0x00, and 4 x `sections` sections of 1024
+// bytes, each with its CRC-32 (inverted) in front; the first describes the
+// archive, the recovery data are noise.
+std::vector<uint8_t> protection(uint64_t offset, uint32_t sections) {
+  std::vector<uint8_t> v = {'P', 'S', 'i', 'g', 0x78, 0};
+  uint32_t x = 99;
+  for (uint32_t s = 0; s < 4 * sections; ++s) {
+    std::vector<uint8_t> body(kProtectionSection - 4);
+    for (auto& b : body) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    if (s == 0) {
+      vx::store_le16(body.data(), 0x1111);
+      vx::store_le16(body.data() + 2, static_cast<uint16_t>(sections));
+      vx::store_le16(body.data() + 4, kProtectionSection);
+      vx::store_le32(body.data() + 6, static_cast<uint32_t>(offset));
+    }
+    uint8_t crc[4];
+    vx::store_le32(crc, ~vx::crc::crc32(0, body.data(), body.size()));
+    v.insert(v.end(), crc, crc + 4);
+    v.insert(v.end(), body.begin(), body.end());
+  }
+  return v;
+}
+
+// Makes the first section of protection data at `at` consistent with its
+// CRC-32 again.
+void fix_section_crc(std::vector<uint8_t>& v, size_t at) {
+  vx::store_le32(v.data() + at + 6, ~vx::crc::crc32(0, v.data() + at + 10, kProtectionSection - 4));
+}
+
+// Protection data right after the end header are no damage when their
+// first section names the archive in front of them and their length is
+// what their section count gives; the recovery data are not looked at.
+// Anything else there is damage, the entries still read.
+TEST(ArjHeaders, ProtectionDataAfterTheEndHeader) {
+  const Built b = build({{"one", bytes_of("1111")}, {"two", bytes_of("22")}});
+  const size_t end = b.bytes.size();
+  struct Case {
+    const char* what;
+    uint32_t sections;
+    void (*change)(std::vector<uint8_t>& v, size_t at);
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"as arj writes them", 1, [](std::vector<uint8_t>&, size_t) {}, false},
+      {"the most recovery data (-hk9)", 10, [](std::vector<uint8_t>&, size_t) {}, false},
+      {"a recovery byte changed", 1, [](std::vector<uint8_t>& v, size_t at) { v[at + 2000] ^= 0xFF; }, false},
+      {"a repeated section changed", 1, [](std::vector<uint8_t>& v, size_t at) { v.back() ^= 0xFF; }, false},
+      {"more than ten times the sections needed", 11, [](std::vector<uint8_t>&, size_t) {}, true},
+      {"cut by a byte", 1, [](std::vector<uint8_t>& v, size_t) { v.pop_back(); }, true},
+      {"cut by 50 bytes", 1, [](std::vector<uint8_t>& v, size_t) { v.resize(v.size() - 50); }, true},
+      {"cut inside the first section", 1, [](std::vector<uint8_t>& v, size_t at) { v.resize(at + 1029); }, true},
+      {"the signature alone", 1, [](std::vector<uint8_t>& v, size_t at) { v.resize(at + 4); }, true},
+      {"followed by a byte", 1, [](std::vector<uint8_t>& v, size_t) { v.push_back('X'); }, true},
+      {"followed by padding", 1, [](std::vector<uint8_t>& v, size_t) { v.push_back(0); }, true},
+      {"another signature", 1, [](std::vector<uint8_t>& v, size_t at) { v[at + 3] = 'h'; }, true},
+      {"the first section's CRC wrong", 1, [](std::vector<uint8_t>& v, size_t at) { v[at + 100] ^= 1; }, true},
+      {"another mark", 1,
+       [](std::vector<uint8_t>& v, size_t at) {
+         v[at + 10] = 0x12;
+         fix_section_crc(v, at);
+       },
+       true},
+      {"another section size", 1,
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le16(v.data() + at + 14, 512);
+         fix_section_crc(v, at);
+       },
+       true},
+      {"no sections", 1,
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le16(v.data() + at + 12, 0);
+         fix_section_crc(v, at);
+       },
+       true},
+      {"one section more than the length holds", 1,
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le16(v.data() + at + 12, 2);
+         fix_section_crc(v, at);
+       },
+       true},
+      {"the size in front a byte more", 1,
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le32(v.data() + at + 16, static_cast<uint32_t>(at + 1));
+         fix_section_crc(v, at);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> v = b.bytes;
+    const auto tail = protection(end, c.sections);
+    v.insert(v.end(), tail.begin(), tail.end());
+    c.change(v, end);
+    VectorSource src(v);
+    Table t;
+    ASSERT_EQ(add_volume(src, &t), kOk);
+    EXPECT_EQ(t.entries.size(), 2u);
+    EXPECT_EQ(t.damaged, c.damaged);
+  }
+  // Protection data in front of the end header, or of another archive.
+  std::vector<uint8_t> v(b.bytes.begin(), b.bytes.end() - 4);
+  const auto tail = protection(end - 4, 1);
+  v.insert(v.end(), tail.begin(), tail.end());
+  v.insert(v.end(), kEndOfArchive, kEndOfArchive + 4);
+  VectorSource early(v);
+  Table t;
+  ASSERT_EQ(add_volume(early, &t), kOk);
+  EXPECT_TRUE(t.damaged);
+}
+
+// One describing section per 494 KiB of archive in front, times a
+// protection factor of 1 to 10.
+TEST(ArjHeaders, ProtectionSectionsFollowTheSizeInFront) {
+  struct Case {
+    uint64_t offset;
+    uint32_t sections;
+    bool taken;
+  };
+  const Case cases[] = {
+      {100, 1, true},
+      {100, 2, true},
+      {100, 10, true},
+      {100, 11, false},
+      {65536, 1, true},
+      {505855, 1, true},
+      {505856, 1, false},
+      {505856, 2, true},
+      {505856, 3, false},
+      {505856, 20, true},
+      {505856, 22, false},
+      {1011711, 2, true},
+      {1011712, 2, false},
+      {1011712, 3, true},
+      {3000000, 6, true},
+      {3000000, 5, false},
+      {3000000, 60, true},
+      {0xFFFFFFFF, 8491, true},
+      {0x100000000, 8491, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.sections));
+    const auto p = protection(c.offset, 1);
+    std::vector<uint8_t> head(p.begin(), p.begin() + kProtectionHead);
+    vx::store_le16(head.data() + 12, static_cast<uint16_t>(c.sections));
+    fix_section_crc(head, 0);
+    const uint64_t length = 6 + uint64_t{4} * kProtectionSection * c.sections;
+    EXPECT_EQ(is_protection_data(head.data(), head.size(), c.offset, length), c.taken);
+    EXPECT_FALSE(is_protection_data(head.data(), head.size(), c.offset, length + 1));
+    EXPECT_FALSE(is_protection_data(head.data(), head.size() - 1, c.offset, length));
+  }
+}
+
+// The padding after the end header is read in pieces that ask the progress
+// callback: a stop ends the work with that code and adds nothing to the
+// table; unstopped, the whole tail is found to be padding.
+TEST(ArjHeaders, ReadingALongPaddingTailCanBeStopped) {
+  std::vector<uint8_t> v = build({{"a", bytes_of("abc")}}).bytes;
+  v.resize(v.size() + (size_t{4} << 20), 0x1A);
+  VectorSource src(v);
+  Table t;
+  ASSERT_EQ(add_volume(src, &t), kOk);  // a first volume
+  int asked = 0;
+  EXPECT_EQ(add_volume(src, &t, 1, [&] { return ++asked > 1 ? kStop : kOk; }), kStop);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(t.volumes.size(), 1u);
+  EXPECT_EQ(t.entries.size(), 1u);
+  asked = 0;
+  src.reads = 0;
+  ASSERT_EQ(add_volume(src, &t, 1, [&] { return ++asked, kOk; }), kOk);
+  EXPECT_EQ(asked, 4);  // once for every 1 MiB of the tail
+  EXPECT_LE(src.reads, 8u + (size_t{4} << 20) / 65536);
+  EXPECT_FALSE(t.damaged);
+  EXPECT_EQ(t.entries.size(), 2u);
+}
+
+// The first bytes decide for minimum version 1; another minimum version is
+// taken only with a main header that reads whole, its CRC-32 right.
+TEST(ArjDetect, FirstBytesOrAMainHeaderThatReads) {
+  const Built b = build({{"a", bytes_of("x")}});
+  struct Case {
+    const char* what;
+    void (*change)(std::vector<uint8_t>& v);
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as made", [](std::vector<uint8_t>&) {}, true},
+      {"33 bytes", [](std::vector<uint8_t>& v) { v.resize(kPrefixSize - 1); }, false},
+      {"34 bytes", [](std::vector<uint8_t>& v) { v.resize(kPrefixSize); }, true},
+      {"another id", [](std::vector<uint8_t>& v) { v[1] = 0xEB; }, false},
+      {"basic size 2600", [](std::vector<uint8_t>& v) { vx::store_le16(v.data() + 2, 2600); }, false},
+      {"basic size 2599", [](std::vector<uint8_t>& v) { vx::store_le16(v.data() + 2, 2599); }, true},
+      {"minimum version 1, its CRC wrong", [](std::vector<uint8_t>& v) { v[5] ^= 1; }, true},
+      {"minimum version 2, its CRC wrong", [](std::vector<uint8_t>& v) { v[6] = 2; }, false},
+      {"minimum version 2, cut in the main header",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 2;
+         fix_crc(v, 0);
+         v.resize(kPrefixSize + 4);
+       },
+       false},
+      {"minimum version 0, its CRC right",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 0;
+         fix_crc(v, 0);
+       },
+       true},
+      {"minimum version 2, its CRC right",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 2;
+         fix_crc(v, 0);
+       },
+       true},
+      {"minimum version 255, its CRC right",
+       [](std::vector<uint8_t>& v) {
+         v[6] = 255;
+         fix_crc(v, 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> v = b.bytes;
+    c.change(v);
+    VectorSource src(v);
+    EXPECT_EQ(detect(src), c.taken);
+  }
+}
+
+// A main header of another minimum version (its CRC-32 right): every entry
+// of a corpus archive of method 1 and of one of method 4 is read, and the
+// table is damaged.
+TEST(ArjHeaders, AnotherMinimumVersionReadsEveryEntryAndIsDamaged) {
+  for (const std::string name : {"gen-1-m1.arj", "gen-1-m4.arj"}) {
+    const std::vector<uint8_t> sound = read_file(vxtest::corpus_dir() / "arj" / name);
+    ASSERT_GT(sound.size(), kPrefixSize) << "corpus file missing";
+    std::multiset<std::string> want;
+    for (const auto& row : vxtest::corpus_entries("arj/" + name)) want.insert(row.entry);
+    for (const unsigned version : {0u, 1u, 2u, 3u, 255u}) {
+      SCOPED_TRACE(name + " version " + std::to_string(version));
+      std::vector<uint8_t> v = sound;
+      v[6] = static_cast<uint8_t>(version);
+      fix_crc(v, 0);
+      VectorSource src(v);
+      EXPECT_TRUE(detect(src));
+      Table t;
+      ASSERT_EQ(add_volume(src, &t), kOk);
+      std::multiset<std::string> got;
+      for (const Entry& e : t.entries) got.insert(e.name);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(t.damaged, version != kMinVersion);
+      EXPECT_EQ(t.volumes.at(0).damaged, version != kMinVersion);
+    }
+  }
 }
 
 TEST(ArjVolumeNames, Table) {

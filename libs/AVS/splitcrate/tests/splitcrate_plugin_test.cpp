@@ -619,6 +619,120 @@ TEST_F(Splitcrate, VolumesAreRegularFilesBesideTheFirst) {
   }
 }
 
+// The EICAR test file, a line break and 3000 bytes of text: arj packs it.
+std::vector<uint8_t> packed_test_file() {
+  const std::string eicar = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  std::vector<uint8_t> v(eicar.begin(), eicar.end());
+  const auto text = sample(3000, 17);
+  v.insert(v.end(), text.begin(), text.end());
+  return v;
+}
+
+// Where the protection data that `arj a -hk` writes start: right after the
+// end header.  0 when they are not there.
+size_t protection_start(const std::vector<uint8_t>& v) {
+  static const uint8_t kEndThenSignature[] = {0x60, 0xEA, 0, 0, 'P', 'S', 'i', 'g'};
+  auto it = std::search(v.begin(), v.end(), std::begin(kEndThenSignature), std::end(kEndThenSignature));
+  return it == v.end() ? 0 : static_cast<size_t>(it - v.begin()) + 4;
+}
+
+// Archives written by `arj a -hk` (methods 1 and 4, 3 KB to 1 MB, so one to
+// three describing sections, and the most recovery data of -hk9) are sound
+// and read whole; their protection data cut short or followed by a byte
+// make them damaged, every entry still read.  Without the protection data
+// (what is left after the end header) they are sound.
+TEST_F(Splitcrate, ProtectedArchivesAreSound) {
+  const auto test_file = packed_test_file();
+  struct Case {
+    const char* args;
+    size_t noise;
+    size_t sections;  // of the protection data arj writes
+  };
+  const Case cases[] = {
+      {"-m1 -hk", 0, 1},      {"-m4 -hk", 0, 1},       {"-m1 -hk", 90000, 1},   {"-m4 -hk", 90000, 1},
+      {"-m1 -hk", 600000, 2}, {"-m4 -hk", 1050000, 3}, {"-m1 -hk9", 90000, 10}, {"-m4 -hk9", 600000, 20},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + std::to_string(c.noise));
+    const std::string sub = "hk" + std::to_string(n++);
+    std::map<std::string, std::vector<uint8_t>> files = {{"eicar.txt", test_file}};
+    if (c.noise) files["noise.bin"] = noise(c.noise, static_cast<uint32_t>(n));
+    make_arj(sub, c.args, "p.arj", files);
+    const auto made = read_file(dir_ / sub / "p.arj");
+    const std::string marker = "EICAR-STANDARD";
+    ASSERT_EQ(std::search(made.begin(), made.end(), marker.begin(), marker.end()), made.end()) << "not packed";
+    const size_t at = protection_start(made);
+    ASSERT_NE(at, 0u) << "no protection data";
+    ASSERT_EQ(made.size() - at, 6 + 4096 * c.sections);
+    auto cut = made;
+    cut.pop_back();
+    auto cut50 = made;
+    cut50.resize(made.size() - 50);
+    auto more = made;
+    more.push_back('X');
+    const std::vector<uint8_t> none(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::pair<const char*, const std::vector<uint8_t>*> copies[] = {{"as made", &made},
+                                                                          {"without them", &none},
+                                                                          {"cut by a byte", &cut},
+                                                                          {"cut by 50 bytes", &cut50},
+                                                                          {"followed by a byte", &more}};
+    for (const auto& [what, bytes] : copies) {
+      SCOPED_TRACE(what);
+      const bool damaged = bytes == &cut || bytes == &cut50 || bytes == &more;
+      hOBJ reader = nullptr;
+      ASSERT_EQ(open_bytes(*bytes, &reader), RC_OK);
+      EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), damaged ? 1u : 0u);
+      auto got = extract_all(reader, file_);
+      ASSERT_EQ(got.size(), files.size());
+      for (const auto& [name, data] : files) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(got[name].intact());
+        EXPECT_TRUE(got[name].data == data);
+      }
+      k_.close(file_);
+    }
+  }
+}
+
+// The long read of the padding after the end header ticks as the decoders
+// do, to the archive's stream: a cancel answered there ends the opening
+// with RC_STOP after the tick that answered it; unanswered, the tail is
+// read to its end, a tick for every 1 MiB.
+TEST_F(Splitcrate, ACancelDuringALongPaddingTailIsHonoured) {
+  auto bytes = read_file(vxtest::corpus_dir() / "arj" / "gen-1-m1.arj");
+  ASSERT_FALSE(bytes.empty());
+  bytes.resize(bytes.size() + (size_t{8} << 20), 0);
+  int ticks = 0, stop_at = 0;
+  std::vector<hOBJ> to;
+  const int sub = k_.subscribe(k_.root(), MSG_CLASS_PROGRESS,
+                               [&](hOBJ send_point, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+                                 if (id != MSG_PROGRESS_TICK) return RC_OK;
+                                 to.push_back(send_point);
+                                 return ++ticks == stop_at ? RC_STOP : RC_OK;
+                               });
+  for (const int stop : {2, 0}) {
+    SCOPED_TRACE(stop);
+    ticks = 0;
+    stop_at = stop;
+    to.clear();
+    hOBJ reader = nullptr;
+    const rc_t r = open_bytes(bytes, &reader);
+    if (stop) {
+      EXPECT_EQ(r, RC_STOP);
+      EXPECT_EQ(reader, nullptr);
+      EXPECT_EQ(ticks, stop);
+    } else {
+      ASSERT_EQ(r, RC_OK);
+      EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 0u);
+      EXPECT_EQ(ticks, 8);
+    }
+    for (hOBJ t : to) EXPECT_EQ(t, file_);
+    k_.close(file_);
+  }
+  k_.unsubscribe(sub);
+}
+
 // ------------------------------------------------------------------ rebuild
 
 class SplitcrateRebuild : public Splitcrate {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ inline constexpr uint8_t kHostNext = 8;
 
 // File types (byte 10).
 inline constexpr uint8_t kTypeDirectory = 3;
+
+// The minimum version to extract that a main header gives (byte 6).  An
+// archive whose main header asks for another is read all the same, as arj
+// and 7z read it, and counts as damaged.
+inline constexpr uint8_t kMinVersion = 1;
 
 // Methods: 0 stored, 1 to 3 Huffman, 4 fast.
 inline constexpr uint8_t kMethodStored = 0;
@@ -99,9 +105,41 @@ struct Header {
 // answers its own code.
 int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Header* h);
 
-// Whether the first 34 bytes of a stream start an ARJ archive: the header
-// id, minimum version 1 and a basic header size of at most 2599.
-bool detect(const uint8_t* first, size_t size);
+// Whether a stream starts an ARJ archive: its first 34 bytes hold the
+// header id and a basic header size of at most 2599, and either minimum
+// version 1 or a main header that reads whole (read_header), its CRC-32
+// right.  An archive of another minimum version is so taken, and
+// add_volume marks it damaged.
+bool detect(Source& src);
+
+// arj's protection data (`arj a -hk`, ARJ-PROTECT), which arj writes right
+// after the end header: "PSig", two bytes (0x78 0x00), then 4k sections of
+// 1024 bytes, each its CRC-32 (inverted) over its other 1020 bytes.  The
+// first k sections describe the archive, the next 2k hold the recovery
+// data, the last k repeat the first k.  The first section holds, after its
+// CRC-32, the mark 0x1111, k (16 bits), the section size 1024 (16 bits) and
+// the size of the archive in front of the protection data (32 bits).  One
+// section describes 494 KiB of the archive (a check of 16 bits per KiB), so
+// k is (size / 505856 + 1) times the protection factor, 1 for -hk to 10 for
+// -hk9.  The bytes of the first section are read; the recovery data are not
+// checked, as arj does not check them either.
+inline constexpr uint8_t kProtectionSignature[4] = {'P', 'S', 'i', 'g'};
+inline constexpr uint32_t kProtectionLead = 6;  // the signature and the two bytes after it
+inline constexpr uint32_t kProtectionSection = 1024;
+inline constexpr uint16_t kProtectionMark = 0x1111;
+// The bytes the decision reads, and the bytes of archive that one describing
+// section covers.
+inline constexpr uint32_t kProtectionHead = kProtectionLead + kProtectionSection;
+inline constexpr uint32_t kProtectionSpan = 494 * 1024;
+inline constexpr uint32_t kMaxProtectionFactor = 10;
+
+// Whether the `length` bytes at `offset` of a volume (to its end) are
+// protection data of the `offset` bytes in front of them, given the first
+// `n` of them at `first`: the signature, the first section whole with its
+// CRC-32 right, its mark and section size, the size in front equal to
+// `offset`, a section count k that this size and a protection factor give,
+// and a length of exactly 6 + 4 x 1024 x k bytes.
+bool is_protection_data(const uint8_t* first, size_t n, uint64_t offset, uint64_t length);
 
 struct Entry {
   uint64_t data_offset = 0;
@@ -129,12 +167,15 @@ struct Table {
 
 // Reads the main header and every local header of one more volume, volume
 // `number` of its set, into the table.  A main header that does not read
-// fails (kCorruptData, or the read's code) and adds nothing; a local header
-// that does not read marks the table damaged and ends this volume's list
-// (kOk all the same).  After the end header only padding may follow, zero
-// and 0x1A bytes to the end (vx/padding.h); any other byte marks the table
-// damaged.
-int32_t add_volume(Source& src, Table* table, uint32_t number = 0);
+// fails (kCorruptData, or the read's code) and adds nothing; one that gives
+// a minimum version other than kMinVersion marks the table damaged, its
+// entries still read.  A local header that does not read marks the table
+// damaged and ends this volume's list (kOk all the same).  After the end
+// header may follow protection data (is_protection_data) or padding, zero
+// and 0x1A bytes to the end (vx/padding.h); any other tail marks the table
+// damaged.  The padding is read in pieces that ask `progress` (as
+// padding_to_end does); a stop ends the work with kStop and adds nothing.
+int32_t add_volume(Source& src, Table* table, uint32_t number = 0, const std::function<int32_t()>& progress = {});
 
 // The volumes that lead up to volume `last` (an index of the table): the
 // index of the first of the run that ends at `last` in which every volume
