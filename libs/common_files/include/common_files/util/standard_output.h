@@ -10,19 +10,20 @@
 // gone, as a program whose SIGPIPE is at its default action does
 // (ReaderGone::kSigpipe).
 //
-// The output is held here and written with write(2), every byte of it: a
-// standard output that is non-blocking (a pipe whose file description a
-// parent shares and made so) and full is waited for (poll) until its
+// The output is held in a buffer and written with write(2), every byte of
+// it: a standard output that is non-blocking (a pipe whose file description
+// a parent shares and made so) and full is waited for (poll) until its
 // reader takes more.  Only an error fails a write.  What is held is written
-// by Flush and Finish (and once it fills the holder), never by the C
-// library at exit: a process that ends without them loses it.
+// once it fills the buffer, by Flush and Finish, and by the C library's
+// flush of every stream (fflush(NULL), which a fork of the service makes
+// first, and exit), as stdout's would be; after Finish, never.
 //
 // After a failure nothing more is written: what a tool prints later would
 // be lost as well.  A tool whose work could go on for long asks Failed()
 // and stops, since nobody will read what it finds.
 //
-// Safe from any thread: the output is held under a lock, and the cause is
-// kept atomically.
+// Safe from any thread: a print is held whole under the buffer's lock, and
+// the cause is kept atomically.
 #include <string_view>
 
 namespace CommonFiles {
