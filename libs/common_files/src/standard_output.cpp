@@ -30,6 +30,10 @@ void Fail(int error) {
   g_cause.compare_exchange_strong(none, error > 0 ? error : kUnknownCause);
 }
 
+// Whether SIGPIPE was at its default action when IgnoreSigpipe set it
+// aside.  Only ever set: a second call finds the first one's SIG_IGN.
+std::atomic<bool> g_sigpipeWasDefault{false};
+
 // Set by Finish: what is printed later is not written, also not by the C
 // library's flush at exit, when descriptor 1 may be another file's.
 std::atomic<bool> g_finished{false};
@@ -153,6 +157,15 @@ bool Flush() {
   return !Failed();
 }
 
+void IgnoreSigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  if (::sigaction(SIGPIPE, &ignore, &before) != 0) return;
+  if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL) g_sigpipeWasDefault.store(true);
+}
+
 int Finish(char const* tool, int status, int failureStatus, ReaderGone gone) {
   Flush();
   g_finished.store(true);
@@ -167,7 +180,10 @@ int Finish(char const* tool, int status, int failureStatus, ReaderGone gone) {
   if (std::fclose(stdout) != 0 && errno != EBADF) Fail(errno);
   int const cause = Cause();
   if (cause == 0) return status;
-  if (cause == EPIPE && gone == ReaderGone::kSigpipe) EndBySigpipe();
+  // Only a tool that SIGPIPE would have ended at the write ends by it: one
+  // started with SIGPIPE ignored (a parent's `trap '' PIPE`) says so, as the
+  // other commands do.
+  if (cause == EPIPE && gone == ReaderGone::kSigpipe && g_sigpipeWasDefault.load()) EndBySigpipe();
   std::fprintf(stderr, "%s: standard output: %s\n", tool, cause > 0 ? std::strerror(cause) : "write error");
   return status > failureStatus ? status : failureStatus;
 }

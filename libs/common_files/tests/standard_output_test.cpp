@@ -172,22 +172,29 @@ TEST(StandardOutput, AFullNonBlockingPipeIsWaitedForUntilItTakesMore) {
 }
 
 // A tool that ignores SIGPIPE while it works: a reader that has gone ends it
-// by SIGPIPE, in silence, where it asks so, and is a failure with its line
-// where it does not; every other failure is the line and the status.
+// by SIGPIPE, in silence, where it asks so and SIGPIPE was at its default
+// action when it started, and is a failure with its line where it does not
+// ask so or was started with SIGPIPE ignored; every other failure is the
+// line and the status.
 TEST(StandardOutput, AReaderThatHasGoneEndsByTheSignalWhereTheToolAsksSo) {
   struct Case {
     const char* name;
-    bool full;  // /dev/full, else a pipe without a reader
+    bool full;     // /dev/full, else a pipe without a reader
+    bool ignored;  // started with SIGPIPE ignored, else at its default action
     Out::ReaderGone gone;
     int signal;  // the signal that ends the child, or 0
     int status;  // else its exit status
     std::string error;
   };
   const std::string line = "tool: standard output: ";
+  const std::string broken = line + std::strerror(EPIPE) + "\n";
   const Case cases[] = {
-      {"reader gone, SIGPIPE asked for", false, Out::ReaderGone::kSigpipe, SIGPIPE, 0, ""},
-      {"reader gone, a failure", false, Out::ReaderGone::kFailure, 0, 3, line + std::strerror(EPIPE) + "\n"},
-      {"a full device, SIGPIPE asked for", true, Out::ReaderGone::kSigpipe, 0, 3, line + std::strerror(ENOSPC) + "\n"},
+      {"reader gone, SIGPIPE asked for", false, false, Out::ReaderGone::kSigpipe, SIGPIPE, 0, ""},
+      {"reader gone, SIGPIPE asked for, ignored at start", false, true, Out::ReaderGone::kSigpipe, 0, 3, broken},
+      {"reader gone, a failure", false, false, Out::ReaderGone::kFailure, 0, 3, broken},
+      {"reader gone, a failure, ignored at start", false, true, Out::ReaderGone::kFailure, 0, 3, broken},
+      {"a full device, SIGPIPE asked for", true, false, Out::ReaderGone::kSigpipe, 0, 3,
+       line + std::strerror(ENOSPC) + "\n"},
   };
   vxtest::TempDir dir;
   for (const Case& c : cases) {
@@ -204,7 +211,10 @@ TEST(StandardOutput, AReaderThatHasGoneEndsByTheSignalWhereTheToolAsksSo) {
     ASSERT_GE(out, 0);
     const std::string err = dir.file("err");
     const int status = InChildWithOutput(out, err, [&] {
-      ::signal(SIGPIPE, SIG_IGN);
+      ::signal(SIGPIPE, c.ignored ? SIG_IGN : SIG_DFL);
+      Out::IgnoreSigpipe();
+      // A second call keeps what the first one found.
+      Out::IgnoreSigpipe();
       Out::Print("%s\n", "a line");
       Out::Flush();
       return Out::Finish("tool", 0, 3, c.gone);
