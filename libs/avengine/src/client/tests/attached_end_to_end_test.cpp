@@ -298,6 +298,65 @@ TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOn
   std::filesystem::remove_all(dir);
 }
 
+// In the server: at the step of its stop that a test names, it stops itself
+// (SIGSTOP), and stays so until it is killed.
+AvEngine::Server::StartStep g_stopAt = AvEngine::Server::StartStep::kStopAsked;
+void StopTheServerAt(AvEngine::Server::StartStep step) {
+  if (step == g_stopAt) ::raise(SIGSTOP);
+}
+
+// The stop of a server that stops itself (SIGSTOP) just before it answers
+// the stop command, or once it has answered and stopped, just before it
+// ends, with the factory's wait limit of 3 s: the wait for the answer, and
+// for the end of a server that answered, are each bounded by the limit (the
+// latter waited the server's own 30 s before), and StopServer says after
+// how many seconds it killed the server; a server that ends says 0.  Each
+// stop runs in a child that the alarm ends well before the 30 s; the test,
+// the subreaper of what is left below it, finds no process.
+TEST(AttachedStopWait, AServerThatDoesNotEndWithinTheLimitOfItsStopIsKilledAndSaidSo) {
+  using AvEngine::Server::StartStep;
+  ASSERT_TRUE(vxtest::BecomeSubreaper());
+  char tmpl[] = "/tmp/vx-endXXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string const dir = tmpl;
+  ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
+  AvEngine::Server::SetStartStepHook(&StopTheServerAt);
+  struct Unhook {
+    ~Unhook() { AvEngine::Server::SetStartStepHook(nullptr); }
+  } unhook;
+  struct Case {
+    char const* name;
+    bool stopped;  // the server stops itself at `at`
+    StartStep at;
+    int killedAfter;
+  } const cases[] = {
+      {"ends", false, StartStep::kStopAsked, 0},
+      {"stopped before its answer", true, StartStep::kStopAsked, 3},
+      {"stopped after its answer", true, StartStep::kStopped, 3},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_stopAt = c.stopped ? c.at : StartStep::kPathReserved;
+    int const status = vxtest::InChild([&] {
+      ::alarm(20);
+      AvEngine::Client::SyncScanManagerFactory factory;
+      factory.SetWaitLimit(3);
+      auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
+      auto sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanManager>(manager);
+      if (!sync || sync->StopServer() != c.killedAfter) return false;
+      // Stopped once: the release does not stop it again.
+      manager.reset();
+      errno = 0;
+      return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << vxtest::DescribeStatus(status);
+    std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
+    EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
+    if (!left.empty()) vxtest::KillAndReapDescendants();
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A watch on a blocking scan is asked about once a second while the scan
 // waits: one that answers false ends the wait (AvEngine::Error 6, as a wait
 // past its limit does) without a result; one that answers true leaves a
