@@ -94,19 +94,18 @@ constexpr std::size_t kHeldLimit = 16 * 1024;
 
 FILE* MakeHeld() {
   cookie_io_functions_t const io{nullptr, &WriteHeld, nullptr, nullptr};
-  FILE* const held = ::fopencookie(nullptr, "w", io);
-  if (!held) return nullptr;
+  FILE* held = ::fopencookie(nullptr, "w", io);
   int const mode = ::isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF;
-  if (std::setvbuf(held, nullptr, mode, kHeldLimit) != 0) {
+  if (held && std::setvbuf(held, nullptr, mode, kHeldLimit) != 0) {
     std::fclose(held);
-    return nullptr;
+    held = nullptr;
   }
+  if (!held) Fail(ENOMEM);
   return held;
 }
 
 FILE* Held() {
   static FILE* const held = MakeHeld();
-  if (!held) Fail(ENOMEM);
   return held;
 }
 
