@@ -241,7 +241,9 @@ TEST(StandardOutput, PrintsOfThreadsAtOnceArriveWholeAndOnce) {
   const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
   // The padding of line i of a thread: its length is told by the line.
-  auto padding = [](int i) { return std::string(static_cast<std::size_t>(i % 7 == 0 ? 20000 : 1 + i * 37 % 300), 'x'); };
+  auto padding = [](int i) {
+    return std::string(static_cast<std::size_t>(i % 7 == 0 ? 20000 : 1 + i * 37 % 300), 'x');
+  };
   const int status = InChildWithOutput(out, err, [&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

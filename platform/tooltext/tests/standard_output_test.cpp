@@ -1,9 +1,10 @@
 // Every tool's standard output is checked: a write that fails (a full
 // device, a file-size limit, a reader that has gone) is one line "TOOL:
-// standard output: CAUSE" on standard error and the tool's failure status,
-// never exit status 0.  A reader that has gone ends vxscan and vxmtool's
-// commands by SIGPIPE, without a word, as a shell pipeline expects, unless
-// they were started with SIGPIPE ignored; defcheck says it.  Either way the run ends, and leaves no process and no file:
+// standard output: CAUSE" on standard error and the tool's failure
+// status, never exit status 0.  A reader that has gone ends vxscan and
+// vxmtool's commands by SIGPIPE, without a word, as a shell pipeline
+// expects, unless they were started with SIGPIPE ignored; defcheck says
+// it.  Either way the run ends, and leaves no process and no file:
 // vxscan's server and private directory, vxmtool scan's copy of standard
 // input and defcheck's socket go with it.  A standard output that takes
 // nothing for a while (a non-blocking pipe whose reader is late) gets the
@@ -260,8 +261,7 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
   // Started with SIGPIPE ignored, it cannot end by it: it says so, as the
   // other commands do, at the end or in the middle of a run.
   add({"vxscan FILE | (gone), SIGPIPE ignored", ignoringSigpipe({vxscan, file_}), Sink::kClosedPipe, gone, 2});
-  add({"vxscan -r DIR | (gone), SIGPIPE ignored", ignoringSigpipe({vxscan, "-r", many_}), Sink::kClosedPipe, gone,
-       2});
+  add({"vxscan -r DIR | (gone), SIGPIPE ignored", ignoringSigpipe({vxscan, "-r", many_}), Sink::kClosedPipe, gone, 2});
   add({"vxscan -r DIR, file-size limit", {vxscan, "-r", many_}, Sink::kSizeLimit, Line("vxscan", EFBIG), 2});
 
   std::string const vfull = Line("vxmtool", ENOSPC);
@@ -285,8 +285,8 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
   add({"vxmtool hash | (gone)", with(tool, {"hash", file_}), Sink::kClosedPipe, "", 0, SIGPIPE});
   // Each of them started with SIGPIPE ignored: the line and the status of a
   // failure of its work.
-  add({"vxmtool scan - < FILE | (gone), SIGPIPE ignored", ignoringSigpipe(with(tool, {"scan", "-"})),
-       Sink::kClosedPipe, vgone, 2, 0, file_});
+  add({"vxmtool scan - < FILE | (gone), SIGPIPE ignored", ignoringSigpipe(with(tool, {"scan", "-"})), Sink::kClosedPipe,
+       vgone, 2, 0, file_});
   add({"vxmtool scan -r DIR | (gone), SIGPIPE ignored", ignoringSigpipe(with(tool, {"scan", "-r", many_})),
        Sink::kClosedPipe, vgone, 2});
   add({"vxmtool list | (gone), SIGPIPE ignored", ignoringSigpipe(with(tool, {"list", archive})), Sink::kClosedPipe,

@@ -530,7 +530,8 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
     if (c.configured) {
       std::string const config = scratch.file(
           "end" + std::to_string(n) + ".conf",
-          vxtest::TestConfig({.temppath = run.temp, .basespath = VX_TEST_SAMPLE_BASES, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
+          vxtest::TestConfig(
+              {.temppath = run.temp, .basespath = VX_TEST_SAMPLE_BASES, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
       args.insert(args.begin(), {"-c", config});
     }
     vxscan::Options options;
@@ -584,8 +585,8 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
     std::string const said = vxtest::slurp(run.err);
     EXPECT_FALSE(run.ended.killed) << "still running " << c.bound + 25 << " s after it started\n" << said;
     EXPECT_EQ(vxtest::DescribeStatus(run.ended.status), c.found ? "exit status 1" : "exit status 0") << said;
-    EXPECT_EQ(said, "vxscan: the server did not end within " + std::to_string(c.bound) +
-                        " s of its stop and was killed\n");
+    EXPECT_EQ(said,
+              "vxscan: the server did not end within " + std::to_string(c.bound) + " s of its stop and was killed\n");
     std::string const report = vxtest::slurp(run.out);
     std::string const lines = clean + ": OK\n" + (c.found ? eicar + ": EICAR-Test-File FOUND\n" : other + ": OK\n") +
                               "\n----------- SCAN SUMMARY -----------\nScanned files: 2\nInfected files: " +

@@ -304,9 +304,8 @@ void ExpectStoppedInChild(int limit,
 // killed and reaped at once, without a second wait for its end, within the
 // child's alarm (the stop waited the server's own bound before).
 TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOnce) {
-  ExpectStoppedInChild(5, [](AvEngine::Client::ISyncAttachedScanManager&, pid_t server) {
-    return ::kill(server, SIGSTOP) == 0;
-  });
+  ExpectStoppedInChild(
+      5, [](AvEngine::Client::ISyncAttachedScanManager&, pid_t server) { return ::kill(server, SIGSTOP) == 0; });
 }
 
 // In the server: at the step of its stop that a test names, it stops itself
