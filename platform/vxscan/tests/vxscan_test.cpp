@@ -473,8 +473,8 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
 
 // Runs of two files whose server is stopped (SIGSTOP) just before it answers
 // its stop, or just after, once it has answered and stopped and before it
-// ends; with -w 2 and without -w, whose bound of the end is the server's own
-// 30 s.  Each run prints every line and the summary, kills the server that
+// ends; with -w 2, and without -w and with -w 0, whose bound of the end is
+// the server's own 30 s.  Each run prints every line and the summary, kills the server that
 // does not end within the bound with one line that says so, and ends with
 // the status that its results give (0 for clean files, 1 with a
 // detection).  Nothing is left: no process (the test is the subreaper of
@@ -509,6 +509,8 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
       {"after its answer, -w 2, temppath configured", StartStep::kStopped, "2", true, true, 2},
       {"after its answer", StartStep::kStopped, nullptr, false, false, 30},
       {"after its answer, a detection", StartStep::kStopped, nullptr, true, false, 30},
+      {"before its answer, -w 0", StartStep::kStopAsked, "0", false, false, 30},
+      {"after its answer, -w 0, a detection", StartStep::kStopped, "0", true, false, 30},
   };
   struct Started {
     pid_t pid = -1;
