@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -114,8 +113,9 @@ int run_scan(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   (void)SignalCleanup::Install(SignalCleanup::ForkedChild::kIgnoresTerm);
   // A reader of the report that has gone fails the write, as in vxscan: the
   // scan ends, the copy of standard input goes, and main() ends the tool by
-  // SIGPIPE.  Every other failed write main() says.
-  std::signal(SIGPIPE, SIG_IGN);
+  // SIGPIPE where that was its default action.  Every other failed write
+  // main() says.
+  vxmtool::Out::IgnoreSigpipe();
 
   // Names pass through wide text in the binding: the environment's character
   // set keeps them as they are.

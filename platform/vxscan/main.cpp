@@ -19,8 +19,8 @@ int RunVxscan(int argc, char** argv) {
   // not the end of vxscan.  So are a reader of the report that has gone and a
   // report that outgrows a file-size limit: the write fails, and vxscan ends
   // the run and stops its server; then it says so, or, for a reader that has
-  // gone, ends by SIGPIPE (main).
-  std::signal(SIGPIPE, SIG_IGN);
+  // gone, ends by SIGPIPE where that was its default action (main).
+  Out::IgnoreSigpipe();
   std::signal(SIGXFSZ, SIG_IGN);
   // SIGINT, SIGTERM and SIGHUP end vxscan the way they end a program, after
   // its server (one it forked, never one given with -a), the processes below
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   if (!CommonFiles::Util::HoldClosedStandardDescriptors("vxscan")) return 2;
   // A report that was not written whole fails the run: "vxscan: standard
   // output: CAUSE" and status 2.  A reader that has gone ends vxscan by
-  // SIGPIPE instead, in silence, as a pipeline expects of `vxscan | head`.
+  // SIGPIPE instead, in silence, as a pipeline expects of `vxscan | head`,
+  // unless vxscan was started with SIGPIPE ignored.
   return Out::Finish("vxscan", RunVxscan(argc, argv), 2, Out::ReaderGone::kSigpipe);
 }

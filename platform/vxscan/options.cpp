@@ -49,9 +49,11 @@ vxtools::ScanCommandLine const& CommandLine() {
           {"repeat", 'n', "REPEAT", "scan everything REPEAT times"},
           {"bench", 'B', nullptr, "benchmark: print round-trip percentiles instead of per-object lines"},
           {"wait", 'w', "SECONDS",
-           "give up on an answer of the server after SECONDS (0: never): to its start and its stop (at most 30), "
-           "the bases load and a new scanner (default 60) and, when given, to a scan; a server that does not "
-           "answer in time, or has gone, ends the run"},
+           "give up on an answer of the server after SECONDS (0: never): to its start (at most 30), the bases "
+           "load and a new scanner (default 60) and, when given, to a scan; a server that does not answer in time, "
+           "or has gone, ends the run.  At the end of a run its own server's stop, and then its end, are each "
+           "waited for at most SECONDS, never more than 30 (also with 0): a server that has not ended by then is "
+           "killed with a line that says so, and the status is what the results give"},
       },
       "through the client library and a scan-manager server (its own forked one, or -a)");
   return line;

@@ -257,6 +257,26 @@ class RunServer {
     return late.empty() ? "the server at " + vxtools::printable(address_) + " has gone" : late;
   }
 
+  // Stops a server of our own at the end of the run: the stop, and then the
+  // server's end, are each waited for within -w, never more than the
+  // server's own bound of 30 s (which -w 0 leaves).  A server that does not
+  // end within it is killed, and one line says so; what the run found
+  // stays as its results give it.  A server killed so leaves the socket that
+  // it made for our scanners, which goes while the path still names it.
+  void Stop() {
+    if (!own_ || !manager_) return;
+    auto const sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanManager>(manager_);
+    if (!sync) return;
+    auto const async = std::dynamic_pointer_cast<AvEngine::Client::AsyncScanManager>(sync->Async());
+    std::string const scanners = async ? async->Session()->ScannerAddress() : std::string();
+    struct stat bound {};
+    bool const known = !scanners.empty() && ::lstat(scanners.c_str(), &bound) == 0 && S_ISSOCK(bound.st_mode);
+    int const killedAfter = sync->StopServer();
+    if (killedAfter <= 0) return;
+    std::fprintf(stderr, "vxscan: the server did not end within %d s of its stop and was killed\n", killedAfter);
+    if (known) CommonFiles::Util::remove_socket_file(scanners.c_str(), bound.st_dev, bound.st_ino);
+  }
+
   // Ends the run with `cause`; the first cause stays.
   void End(std::string const& cause) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -643,6 +663,7 @@ int Run(Options const& options) {
     std::string socket;
     struct stat bound {};
     ~Stopper() {
+      server.Stop();
       server.manager().reset();
       // The scanners that the server killed on its way out came here.
       SignalCleanup::EndDescendants(0);
@@ -744,11 +765,9 @@ int Run(Options const& options) {
     if (o.mask & ~static_cast<uint64_t>(Flags::ThreatDetected)) extra.push_back("Events: " + std::to_string(t.events));
     vxtools::PrintSummary(t, std::chrono::duration<double>(Clock::now() - start).count(), extra);
   }
-  // Our own server is asked once more before its stop: one that does not
-  // answer within -w is killed at once, as after any wait that ran out, and
-  // the run fails; one that answers is stopped in order (Stopper).
-  if (own && !server.Answers()) return endedEarly(server.Cause());
-  // A failed write of the report fails the run (main).
+  // Every file has its answer: the run's status is what they give, also
+  // when our own server then has to be killed at its stop (Stopper).  A
+  // failed write of the report fails the run (main).
   return t.Status();
 }
 

@@ -11,8 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <string>
 
 namespace CommonFiles {
 namespace Util {
@@ -32,17 +30,13 @@ void Fail(int error) {
   g_cause.compare_exchange_strong(none, error > 0 ? error : kUnknownCause);
 }
 
-// What was printed and is not written yet.  It is written once it holds
-// kHeldLimit bytes, at every Flush, and after every print when standard
-// output is a terminal, whose reader looks at each line as it comes.
-constinit std::mutex g_lock;
-std::string g_held;
-constexpr std::size_t kHeldLimit = 16 * 1024;
+// Whether SIGPIPE was at its default action when IgnoreSigpipe set it
+// aside.  Only ever set: a second call finds the first one's SIG_IGN.
+std::atomic<bool> g_sigpipeWasDefault{false};
 
-bool Terminal() {
-  static bool const terminal = ::isatty(STDOUT_FILENO) == 1;
-  return terminal;
-}
+// Set by Finish: what is printed later is not written, also not by the C
+// library's flush at exit, when descriptor 1 may be another file's.
+std::atomic<bool> g_finished{false};
 
 // Waits until standard output takes more; false, with the cause kept, when
 // the wait itself fails.  A descriptor that has an error or whose reader
@@ -80,10 +74,39 @@ void WriteAll(char const* data, std::size_t size) {
   }
 }
 
-// Writes what is held; under g_lock.
-void WriteHeld() {
-  if (!Failed()) WriteAll(g_held.data(), g_held.size());
-  g_held.clear();
+// The write function of the held stream: what the stream's buffer passes
+// on.  It tells the stream that every byte was taken, so that the stream
+// keeps no error state and holds nothing back; what failed is kept as the
+// cause, and nothing is written after it, nor after Finish.
+ssize_t WriteHeld(void*, char const* data, std::size_t size) {
+  if (!Failed() && !g_finished.load()) WriteAll(data, size);
+  return static_cast<ssize_t>(size);
+}
+
+// What is printed and not written yet is held in the buffer of a stream of
+// the C library's own (fopencookie), so that a print is formatted straight
+// into it, under the stream's lock, which the C library takes only once the
+// process has a second thread.  It is written once it holds kHeldLimit
+// bytes, at every Flush, and at each line's end when standard output is a
+// terminal, whose reader looks at each line as it comes.  Made at the first
+// use; null, with the cause kept, when it cannot be made.
+constexpr std::size_t kHeldLimit = 16 * 1024;
+
+FILE* MakeHeld() {
+  cookie_io_functions_t const io{nullptr, &WriteHeld, nullptr, nullptr};
+  FILE* held = ::fopencookie(nullptr, "w", io);
+  int const mode = ::isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF;
+  if (held && std::setvbuf(held, nullptr, mode, kHeldLimit) != 0) {
+    std::fclose(held);
+    held = nullptr;
+  }
+  if (!held) Fail(ENOMEM);
+  return held;
+}
+
+FILE* Held() {
+  static FILE* const held = MakeHeld();
+  return held;
 }
 
 // Ends the process by SIGPIPE, as the signal's default action would have
@@ -108,44 +131,43 @@ int Cause() { return g_cause.load(); }
 
 bool Print(char const* format, ...) {
   if (Failed()) return false;
-  char small[512];
+  FILE* const held = Held();
+  if (!held) return false;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int const n = std::vsnprintf(small, sizeof small, format, args);
+  int const n = std::vfprintf(held, format, args);
   va_end(args);
-  std::string large;
-  if (n >= static_cast<int>(sizeof small)) {
-    large.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(large.data(), large.size(), format, again);
-    large.resize(static_cast<std::size_t>(n));
-  }
-  va_end(again);
-  if (n < 0) {
-    Fail(errno);
-    return false;
-  }
-  return Put(large.empty() ? std::string_view(small, static_cast<std::size_t>(n)) : std::string_view(large));
+  if (n < 0) Fail(errno);
+  return !Failed();
 }
 
 bool Put(std::string_view text) {
-  std::lock_guard<std::mutex> const lock(g_lock);
   if (Failed()) return false;
-  g_held.append(text);
-  if (g_held.size() >= kHeldLimit || Terminal()) WriteHeld();
+  FILE* const held = Held();
+  if (!held) return false;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), held) != text.size()) Fail(errno);
   return !Failed();
 }
 
 bool Flush() {
-  std::lock_guard<std::mutex> const lock(g_lock);
   if (Failed()) return false;
-  WriteHeld();
+  FILE* const held = Held();
+  if (held && std::fflush(held) != 0) Fail(errno);
   return !Failed();
+}
+
+void IgnoreSigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  if (::sigaction(SIGPIPE, &ignore, &before) != 0) return;
+  if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler == SIG_DFL) g_sigpipeWasDefault.store(true);
 }
 
 int Finish(char const* tool, int status, int failureStatus, ReaderGone gone) {
   Flush();
+  g_finished.store(true);
   // What was written through the C library's stream directly, not here.
   if (!Failed() && std::fflush(stdout) != 0) Fail(errno);
   if (!Failed() && std::ferror(stdout)) Fail(kUnknownCause);
@@ -157,7 +179,10 @@ int Finish(char const* tool, int status, int failureStatus, ReaderGone gone) {
   if (std::fclose(stdout) != 0 && errno != EBADF) Fail(errno);
   int const cause = Cause();
   if (cause == 0) return status;
-  if (cause == EPIPE && gone == ReaderGone::kSigpipe) EndBySigpipe();
+  // Only a tool that SIGPIPE would have ended at the write ends by it: one
+  // started with SIGPIPE ignored (a parent's `trap '' PIPE`) says so, as the
+  // other commands do.
+  if (cause == EPIPE && gone == ReaderGone::kSigpipe && g_sigpipeWasDefault.load()) EndBySigpipe();
   std::fprintf(stderr, "%s: standard output: %s\n", tool, cause > 0 ? std::strerror(cause) : "write error");
   return status > failureStatus ? status : failureStatus;
 }

@@ -17,7 +17,11 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common_files/util/standard_descriptors.h"
 #include "common_files/util/standard_output.h"
@@ -168,22 +172,29 @@ TEST(StandardOutput, AFullNonBlockingPipeIsWaitedForUntilItTakesMore) {
 }
 
 // A tool that ignores SIGPIPE while it works: a reader that has gone ends it
-// by SIGPIPE, in silence, where it asks so, and is a failure with its line
-// where it does not; every other failure is the line and the status.
+// by SIGPIPE, in silence, where it asks so and SIGPIPE was at its default
+// action when it started, and is a failure with its line where it does not
+// ask so or was started with SIGPIPE ignored; every other failure is the
+// line and the status.
 TEST(StandardOutput, AReaderThatHasGoneEndsByTheSignalWhereTheToolAsksSo) {
   struct Case {
     const char* name;
-    bool full;  // /dev/full, else a pipe without a reader
+    bool full;     // /dev/full, else a pipe without a reader
+    bool ignored;  // started with SIGPIPE ignored, else at its default action
     Out::ReaderGone gone;
     int signal;  // the signal that ends the child, or 0
     int status;  // else its exit status
     std::string error;
   };
   const std::string line = "tool: standard output: ";
+  const std::string broken = line + std::strerror(EPIPE) + "\n";
   const Case cases[] = {
-      {"reader gone, SIGPIPE asked for", false, Out::ReaderGone::kSigpipe, SIGPIPE, 0, ""},
-      {"reader gone, a failure", false, Out::ReaderGone::kFailure, 0, 3, line + std::strerror(EPIPE) + "\n"},
-      {"a full device, SIGPIPE asked for", true, Out::ReaderGone::kSigpipe, 0, 3, line + std::strerror(ENOSPC) + "\n"},
+      {"reader gone, SIGPIPE asked for", false, false, Out::ReaderGone::kSigpipe, SIGPIPE, 0, ""},
+      {"reader gone, SIGPIPE asked for, ignored at start", false, true, Out::ReaderGone::kSigpipe, 0, 3, broken},
+      {"reader gone, a failure", false, false, Out::ReaderGone::kFailure, 0, 3, broken},
+      {"reader gone, a failure, ignored at start", false, true, Out::ReaderGone::kFailure, 0, 3, broken},
+      {"a full device, SIGPIPE asked for", true, false, Out::ReaderGone::kSigpipe, 0, 3,
+       line + std::strerror(ENOSPC) + "\n"},
   };
   vxtest::TempDir dir;
   for (const Case& c : cases) {
@@ -200,7 +211,10 @@ TEST(StandardOutput, AReaderThatHasGoneEndsByTheSignalWhereTheToolAsksSo) {
     ASSERT_GE(out, 0);
     const std::string err = dir.file("err");
     const int status = InChildWithOutput(out, err, [&] {
-      ::signal(SIGPIPE, SIG_IGN);
+      ::signal(SIGPIPE, c.ignored ? SIG_IGN : SIG_DFL);
+      Out::IgnoreSigpipe();
+      // A second call keeps what the first one found.
+      Out::IgnoreSigpipe();
       Out::Print("%s\n", "a line");
       Out::Flush();
       return Out::Finish("tool", 0, 3, c.gone);
@@ -214,6 +228,63 @@ TEST(StandardOutput, AReaderThatHasGoneEndsByTheSignalWhereTheToolAsksSo) {
     }
     EXPECT_EQ(vxtest::slurp(err), c.error);
   }
+}
+
+// Threads that print at once, while another flushes: every print arrives
+// whole, once, its bytes next to each other, whatever buffer boundary it
+// meets.  Lines of several lengths, some longer than a buffer holds.
+TEST(StandardOutput, PrintsOfThreadsAtOnceArriveWholeAndOnce) {
+  constexpr int kThreads = 4, kLines = 3000;
+  vxtest::TempDir dir;
+  const std::string report = dir.file("report");
+  const std::string err = dir.file("err");
+  const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  // The padding of line i of a thread: its length is told by the line.
+  auto padding = [](int i) {
+    return std::string(static_cast<std::size_t>(i % 7 == 0 ? 20000 : 1 + i * 37 % 300), 'x');
+  };
+  const int status = InChildWithOutput(out, err, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &padding] {
+        for (int i = 0; i < kLines; ++i) {
+          const std::string pad = padding(i);
+          if (i % 2) {
+            Out::Print("%d %d %zu %s\n", t, i, pad.size(), pad.c_str());
+          } else {
+            Out::Put(std::to_string(t) + " " + std::to_string(i) + " " + std::to_string(pad.size()) + " " + pad + "\n");
+          }
+        }
+      });
+    }
+    std::thread flusher([] {
+      for (int i = 0; i < 200; ++i) Out::Flush();
+    });
+    for (std::thread& t : threads) t.join();
+    flusher.join();
+    return Out::Finish("tool", 0, 3);
+  });
+  ::close(out);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vxtest::slurp(err), "");
+  std::istringstream lines(vxtest::slurp(report));
+  std::set<std::pair<int, int>> seen;
+  int bad = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    int t = -1, i = -1;
+    std::size_t size = 0;
+    std::string pad;
+    fields >> t >> i >> size >> pad;
+    if (t < 0 || t >= kThreads || i < 0 || i >= kLines || size != pad.size() || pad != padding(i) ||
+        !seen.insert({t, i}).second) {
+      ++bad;
+    }
+  }
+  EXPECT_EQ(bad, 0) << "lines torn, mixed or twice";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 // The standard descriptors that a tool was started without are held: what

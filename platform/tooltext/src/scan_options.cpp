@@ -208,7 +208,8 @@ std::string ScanCommandLine::Help() const {
        "error line, a bad command line); else 0.  A report that cannot be written\n"
        "(a full disk, a file-size limit) ends the scan with status 2 and a line on\n"
        "standard error; a reader that has gone (| head) ends it by SIGPIPE, in\n"
-       "silence.\n";
+       "silence, unless it was started with SIGPIPE ignored (trap '' PIPE): then\n"
+       "with status 2 and the line \"standard output: Broken pipe\".\n";
   return h;
 }
 

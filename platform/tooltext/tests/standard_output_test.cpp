@@ -1,9 +1,10 @@
 // Every tool's standard output is checked: a write that fails (a full
 // device, a file-size limit, a reader that has gone) is one line "TOOL:
-// standard output: CAUSE" on standard error and the tool's failure status,
-// never exit status 0.  A reader that has gone ends vxscan and vxmtool's
-// commands by SIGPIPE, without a word, as a shell pipeline expects; defcheck
-// says it.  Either way the run ends, and leaves no process and no file:
+// standard output: CAUSE" on standard error and the tool's failure
+// status, never exit status 0.  A reader that has gone ends vxscan and
+// vxmtool's commands by SIGPIPE, without a word, as a shell pipeline
+// expects, unless they were started with SIGPIPE ignored; defcheck says
+// it.  Either way the run ends, and leaves no process and no file:
 // vxscan's server and private directory, vxmtool scan's copy of standard
 // input and defcheck's socket go with it.  A standard output that takes
 // nothing for a while (a non-blocking pipe whose reader is late) gets the
@@ -228,6 +229,12 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
+  // The command started as a shell started with `trap '' PIPE` starts it:
+  // with SIGPIPE ignored.
+  auto ignoringSigpipe = [&with](std::vector<std::string> const& argv) {
+    return with({"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"}, argv);
+  };
+  std::string const gone = Line("vxscan", EPIPE), vgone = Line("vxmtool", EPIPE);
   std::string const full = Line("vxscan", ENOSPC);
   // Each row runs with a TMPDIR of its own, made by the time the row is.
   struct Made {
@@ -251,6 +258,10 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
   // vxscan ignores SIGPIPE while it works, and ends by it once its server
   // and its files have gone.
   add({"vxscan FILE | (gone)", {vxscan, file_}, Sink::kClosedPipe, "", 0, SIGPIPE});
+  // Started with SIGPIPE ignored, it cannot end by it: it says so, as the
+  // other commands do, at the end or in the middle of a run.
+  add({"vxscan FILE | (gone), SIGPIPE ignored", ignoringSigpipe({vxscan, file_}), Sink::kClosedPipe, gone, 2});
+  add({"vxscan -r DIR | (gone), SIGPIPE ignored", ignoringSigpipe({vxscan, "-r", many_}), Sink::kClosedPipe, gone, 2});
   add({"vxscan -r DIR, file-size limit", {vxscan, "-r", many_}, Sink::kSizeLimit, Line("vxscan", EFBIG), 2});
 
   std::string const vfull = Line("vxmtool", ENOSPC);
@@ -272,6 +283,14 @@ TEST_F(StandardOutput, AFailedWriteIsALineAndAFailureStatusOfEveryTool) {
   add({"vxmtool scan - < FILE | (gone)", with(tool, {"scan", "-"}), Sink::kClosedPipe, "", 0, SIGPIPE, file_});
   add({"vxmtool list | (gone)", with(tool, {"list", archive}), Sink::kClosedPipe, "", 0, SIGPIPE});
   add({"vxmtool hash | (gone)", with(tool, {"hash", file_}), Sink::kClosedPipe, "", 0, SIGPIPE});
+  // Each of them started with SIGPIPE ignored: the line and the status of a
+  // failure of its work.
+  add({"vxmtool scan - < FILE | (gone), SIGPIPE ignored", ignoringSigpipe(with(tool, {"scan", "-"})), Sink::kClosedPipe,
+       vgone, 2, 0, file_});
+  add({"vxmtool scan -r DIR | (gone), SIGPIPE ignored", ignoringSigpipe(with(tool, {"scan", "-r", many_})),
+       Sink::kClosedPipe, vgone, 2});
+  add({"vxmtool list | (gone), SIGPIPE ignored", ignoringSigpipe(with(tool, {"list", archive})), Sink::kClosedPipe,
+       vgone, 1});
 
   std::string const defcheck = VX_DEFCHECK;
   add({"defcheck > /dev/full", {defcheck, "-b", bases, "-c", "@config"}, Sink::kFull, Line("defcheck", ENOSPC), 1});

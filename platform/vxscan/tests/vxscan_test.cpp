@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "avengine/server/start_steps.h"
+#include "common_files/ipc/signal_cleanup.h"
 #include "common_files/util/standard_output.h"
 #include "scripted_peer.h"
 #include "vxscan.h"
@@ -466,6 +467,141 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
   for (auto const& e : std::filesystem::directory_iterator(temp)) names.insert(e.path().string());
   EXPECT_EQ(names, (std::set<std::string>{fixed, taken})) << "only the test's listeners are left";
   for (int fd : listeners) ::close(fd);
+}
+
+// ---- its own server stopped at its stop -----------------------------------------------------
+
+// Runs of two files whose server is stopped (SIGSTOP) just before it answers
+// its stop, or just after, once it has answered and stopped and before it
+// ends; with -w 2, and without -w and with -w 0, whose bound of the end is
+// the server's own 30 s.  Each run prints every line and the summary, kills the server that
+// does not end within the bound with one line that says so, and ends with
+// the status that its results give (0 for clean files, 1 with a
+// detection).  Nothing is left: no process (the test is the subreaper of
+// everything below it), nothing in its TMPDIR (no socket, no private
+// directory), nor in a configured temppath.  The runs go side by side, each
+// vxscan in a child of the test (as main runs it: the subreaper of what is
+// below it), which the test kills after a bound some 25 s past the run's
+// own, so that a run that waits longer than its bound fails its case.
+// (Before, a run waited 30 s for a server that had answered, also with -w 2,
+// and the kill said nothing.)
+TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResultsStand) {
+  ASSERT_TRUE(vxtest::BecomeSubreaper());
+  vxtest::TempDir scratch;
+  std::string const clean = scratch.file("clean.txt", "nothing here");
+  std::string const other = scratch.file("other.txt", "nothing here either");
+  std::string const eicar = scratch.file("eicar.com", kEicar);
+  struct Case {
+    char const* name;
+    StartStep step;
+    char const* wait;  // -w; null: none
+    bool found;        // eicar.com is the second file, else other.txt
+    bool configured;   // temppath in a configuration, else a private directory in TMPDIR
+    int bound;         // the seconds in the line
+  } const cases[] = {
+      {"before its answer, -w 2", StartStep::kStopAsked, "2", false, false, 2},
+      {"before its answer, -w 2, a detection", StartStep::kStopAsked, "2", true, false, 2},
+      {"before its answer, -w 2, temppath configured", StartStep::kStopAsked, "2", false, true, 2},
+      {"before its answer", StartStep::kStopAsked, nullptr, false, false, 30},
+      {"before its answer, a detection", StartStep::kStopAsked, nullptr, true, false, 30},
+      {"after its answer, -w 2", StartStep::kStopped, "2", false, false, 2},
+      {"after its answer, -w 2, a detection", StartStep::kStopped, "2", true, false, 2},
+      {"after its answer, -w 2, temppath configured", StartStep::kStopped, "2", true, true, 2},
+      {"after its answer", StartStep::kStopped, nullptr, false, false, 30},
+      {"after its answer, a detection", StartStep::kStopped, nullptr, true, false, 30},
+      {"before its answer, -w 0", StartStep::kStopAsked, "0", false, false, 30},
+      {"after its answer, -w 0, a detection", StartStep::kStopped, "0", true, false, 30},
+  };
+  struct Started {
+    pid_t pid = -1;
+    std::string temp, out, err;
+    int polls = 0;  // the bound, in polls of 10 ms
+    vxtest::Ended ended;
+  };
+  std::vector<Started> runs;
+  int n = 0;
+  for (Case const& c : cases) {
+    Started run;
+    run.temp = scratch.file("temp" + std::to_string(n));
+    run.out = scratch.file("out" + std::to_string(n));
+    run.err = scratch.file("err" + std::to_string(n++));
+    run.polls = (c.bound + 25) * 100;
+    EXPECT_EQ(::mkdir(run.temp.c_str(), 0700), 0);
+    std::vector<std::string> args = {clean, c.found ? eicar : other};
+    if (c.wait) args.insert(args.begin(), {"-w", c.wait});
+    if (c.configured) {
+      std::string const config = scratch.file(
+          "end" + std::to_string(n) + ".conf",
+          vxtest::TestConfig(
+              {.temppath = run.temp, .basespath = VX_TEST_SAMPLE_BASES, .qxpluginspath = VX_TEST_PLUGIN_DIR}));
+      args.insert(args.begin(), {"-c", config});
+    }
+    vxscan::Options options;
+    std::string error;
+    EXPECT_TRUE(Parse(args, options, error)) << error;
+    g_holdAt = c.step;
+    g_act = Act::kStop;
+    std::fflush(nullptr);
+    run.pid = ::fork();
+    ASSERT_GE(run.pid, 0);
+    if (run.pid == 0) {
+      ::setenv("TMPDIR", run.temp.c_str(), 1);
+      int const out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int const err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(98);
+      (void)CommonFiles::Ipc::SignalCleanup::AdoptDescendants();
+      AvEngine::Server::SetStartStepHook(&HoldTheServer);
+      int const ran = vxscan::Run(options);
+      // What vxscan printed is held until a flush, which its main makes.
+      CommonFiles::Util::StandardOutput::Flush();
+      std::fflush(nullptr);
+      ::_exit(ran);
+    }
+    runs.push_back(run);
+  }
+  // Every run is waited for at once; one past its bound is killed.
+  for (int poll = 0;; ++poll) {
+    bool running = false;
+    for (Started& run : runs) {
+      if (run.pid < 0) continue;
+      pid_t const r = ::waitpid(run.pid, &run.ended.status, WNOHANG);
+      if (r == run.pid || (r < 0 && errno != EINTR)) {
+        run.pid = -1;
+      } else if (poll >= run.polls) {
+        ::kill(run.pid, SIGKILL);
+        while (::waitpid(run.pid, &run.ended.status, 0) < 0 && errno == EINTR) {
+        }
+        run.ended.killed = true;
+        run.pid = -1;
+      } else {
+        running = true;
+      }
+    }
+    if (!running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    Case const& c = cases[i];
+    Started const& run = runs[i];
+    SCOPED_TRACE(c.name);
+    std::string const said = vxtest::slurp(run.err);
+    EXPECT_FALSE(run.ended.killed) << "still running " << c.bound + 25 << " s after it started\n" << said;
+    EXPECT_EQ(vxtest::DescribeStatus(run.ended.status), c.found ? "exit status 1" : "exit status 0") << said;
+    EXPECT_EQ(said,
+              "vxscan: the server did not end within " + std::to_string(c.bound) + " s of its stop and was killed\n");
+    std::string const report = vxtest::slurp(run.out);
+    std::string const lines = clean + ": OK\n" + (c.found ? eicar + ": EICAR-Test-File FOUND\n" : other + ": OK\n") +
+                              "\n----------- SCAN SUMMARY -----------\nScanned files: 2\nInfected files: " +
+                              (c.found ? "1\nDetections: 1\n" : "0\nDetections: 0\n") + "Errors: 0\n";
+    EXPECT_EQ(report.compare(0, lines.size(), lines), 0) << report;
+    EXPECT_NE(report.find("\nTime: "), std::string::npos) << report;
+    std::string names;
+    for (auto const& e : std::filesystem::directory_iterator(run.temp)) names += " " + e.path().filename().string();
+    EXPECT_EQ(names, "") << "left in " << run.temp;
+  }
+  std::map<pid_t, pid_t> const left = vxtest::LeftAfterReaping(100);
+  EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
+  if (!left.empty()) vxtest::KillAndReapDescendants();
 }
 
 }  // namespace

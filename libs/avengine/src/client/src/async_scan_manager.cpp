@@ -7,6 +7,7 @@
 #include "avengine/network/double_connector.h"
 #include "avengine/network/net_factory.h"
 #include "avengine/network/socket_dir.h"
+#include "avengine/server/attached_scan_manager.h"
 #include "connection.h"
 #include "names.h"
 #include "qxuf/async_server.h"
@@ -89,6 +90,12 @@ AsyncScanManager::~AsyncScanManager() {
 
 void AsyncScanManager::Start(std::string const& address, StartCallback startSucceeded, StartCallback startFailed) {
   imp->Start(address, std::move(startSucceeded), std::move(startFailed));
+}
+
+int AsyncScanManager::StopServer() {
+  if (!attachedManager) return 0;
+  attachedManager->Stop();
+  return attachedManager->KilledAfter();
 }
 
 AvEngine::BasesInfo AsyncScanManager::GetBasesInfo() { return imp->Session()->GetBasesInfo(); }

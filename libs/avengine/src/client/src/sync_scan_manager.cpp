@@ -80,6 +80,11 @@ AvEngine::BasesInfo SyncScanManager::GetBasesInfo() {
   return callback->basesInfo;
 }
 
+int SyncScanManager::StopServer() {
+  auto concrete = std::dynamic_pointer_cast<AsyncScanManager>(scanManager);
+  return concrete ? concrete->StopServer() : 0;
+}
+
 std::shared_ptr<ISyncScanner> SyncScanManager::CreateScanner(std::shared_ptr<AvEngine::IPriorityCallback> priority) {
   auto concrete = Concrete(__LINE__);
   auto loop = std::make_shared<Net::Manager>();

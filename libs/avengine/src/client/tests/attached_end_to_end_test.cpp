@@ -266,13 +266,14 @@ TEST(AttachedStopWait, ATestShortensTheBoundButNeverLengthensItAndTheEnvironment
   ::unsetenv("VX_STOP_WAIT_SECONDS");
 }
 
-// A server stopped (SIGSTOP) when its scan manager is released: the stop
-// command gets no answer within the factory's wait limit, and the server is
-// killed and reaped at once, without a second wait for its end.  The release
-// runs in a child that the alarm ends before the server's own bound (30 s),
-// for which the stop waited before; the test, the subreaper of what is left
-// below it, then finds the server and kills it.
-TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOnce) {
+// The release of a scan manager whose server a case stops, in a child that
+// the alarm ends after 20 s, before the server's own bound (30 s): the scan
+// manager of a server forked with the factory's wait limit `limit` is
+// handed to `stop` with the server's pid, then released, and the child ends
+// with status 0 when `stop` said true and no child of it is left.  The test,
+// the subreaper of what is left below the child, then finds no process.
+void ExpectStoppedInChild(int limit,
+                          std::function<bool(AvEngine::Client::ISyncAttachedScanManager&, pid_t)> const& stop) {
   ASSERT_TRUE(vxtest::BecomeSubreaper());
   char tmpl[] = "/tmp/vx-stopXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -281,12 +282,12 @@ TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOn
   int const status = vxtest::InChild([&] {
     ::alarm(20);
     AvEngine::Client::SyncScanManagerFactory factory;
-    factory.SetWaitLimit(5);
+    factory.SetWaitLimit(limit);
     auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
     pid_t server = -1;
     for (auto const& [pid, parent] : vxtest::Descendants())
       if (parent == ::getpid()) server = pid;
-    if (!manager || server <= 0 || ::kill(server, SIGSTOP) != 0) return false;
+    if (!manager || server <= 0 || !stop(*manager, server)) return false;
     manager.reset();
     errno = 0;
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
@@ -296,6 +297,56 @@ TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOn
   EXPECT_TRUE(left.empty()) << vxtest::Describe(left);
   if (!left.empty()) vxtest::KillAndReapDescendants();
   std::filesystem::remove_all(dir);
+}
+
+// A server stopped (SIGSTOP) when its scan manager is released: the stop
+// command gets no answer within the factory's wait limit, and the server is
+// killed and reaped at once, without a second wait for its end, within the
+// child's alarm (the stop waited the server's own bound before).
+TEST(AttachedStopWait, AServerThatDoesNotAnswerItsStopWithinTheLimitIsKilledAtOnce) {
+  ExpectStoppedInChild(
+      5, [](AvEngine::Client::ISyncAttachedScanManager&, pid_t server) { return ::kill(server, SIGSTOP) == 0; });
+}
+
+// In the server: at the step of its stop that a test names, it stops itself
+// (SIGSTOP), and stays so until it is killed.
+AvEngine::Server::StartStep g_stopAt = AvEngine::Server::StartStep::kStopAsked;
+void StopTheServerAt(AvEngine::Server::StartStep step) {
+  if (step == g_stopAt) ::raise(SIGSTOP);
+}
+
+// The stop of a server that stops itself (SIGSTOP) just before it answers
+// the stop command, or once it has answered and stopped, just before it
+// ends, with the factory's wait limit of 3 s: the wait for the answer, and
+// for the end of a server that answered, are each bounded by the limit (the
+// latter waited the server's own 30 s before, past the child's alarm), and
+// StopServer says after how many seconds it killed the server; a server
+// that ends says 0, and the release does not stop it again.
+TEST(AttachedStopWait, AServerThatDoesNotEndWithinTheLimitOfItsStopIsKilledAndSaidSo) {
+  using AvEngine::Server::StartStep;
+  AvEngine::Server::SetStartStepHook(&StopTheServerAt);
+  struct Unhook {
+    ~Unhook() { AvEngine::Server::SetStartStepHook(nullptr); }
+  } unhook;
+  struct Case {
+    char const* name;
+    bool stopped;  // the server stops itself at `at`
+    StartStep at;
+    int killedAfter;
+  } const cases[] = {
+      {"ends", false, StartStep::kStopAsked, 0},
+      {"stopped before its answer", true, StartStep::kStopAsked, 3},
+      {"stopped after its answer", true, StartStep::kStopped, 3},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Set before the fork: the forked server has it too.
+    g_stopAt = c.stopped ? c.at : StartStep::kPathReserved;
+    ExpectStoppedInChild(3, [&c](AvEngine::Client::ISyncAttachedScanManager& manager, pid_t) {
+      auto* const sync = dynamic_cast<AvEngine::Client::SyncScanManager*>(&manager);
+      return sync && sync->StopServer() == c.killedAfter;
+    });
+  }
 }
 
 // A watch on a blocking scan is asked about once a second while the scan

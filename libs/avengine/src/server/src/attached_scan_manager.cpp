@@ -82,6 +82,7 @@ bool ReapBlocking(pid_t pid) {
 
 void IPCAttachedScanManagerHandlers::IPCCommandStopManager(std::function<void()> const& reply) {
   VX_TRACE_AT("Attached scan manager handlers: receive stop command");
+  RunStartStepHook(StartStep::kStopAsked);
   reply();
   if (m_onStop) m_onStop();
   VX_TRACE_AT("Attached scan manager: stop command was handled");
@@ -234,6 +235,7 @@ void AttachedScanManagerImpl::RunServer(int childEnd) {
     if (!m_detachedManager->Impl()->IsChild()) {
       m_controlServer.reset();
       m_detachedManager.reset();
+      RunStartStepHook(StartStep::kStopped);
     }
   } catch (Net::Error const& e) {
     VX_TRACE(4, "Attached scan manager: can't start attached scan manager process, Net error: "
@@ -294,7 +296,8 @@ void AttachedScanManagerImpl::Stop() {
     // The server answers the stop with its reply, written while it finishes
     // its scanners' work, or by ending, which closes its end of the channel.
     // One that does neither within the bound of the reply will not end by
-    // itself: it is killed at once rather than waited for again.
+    // itself: it is killed at once rather than waited for again.  One that
+    // answers is given the same bound to end.
     auto const asked = std::chrono::steady_clock::now();
     bool answered = true;
     try {
@@ -304,13 +307,13 @@ void AttachedScanManagerImpl::Stop() {
       VX_TRACE(4, "Attached scan manager: can't stop detached scan manager");
       answered = std::chrono::steady_clock::now() - asked < std::chrono::seconds(m_stopAnswerSeconds);
     }
-    WaitForServer(answered ? m_stopWaitSeconds : 0);
+    if (WaitForServer(answered ? m_stopAnswerSeconds : 0)) m_killedAfter = m_stopAnswerSeconds;
   }
   VX_TRACE(2, "Attached scan manager: stopped");
 }
 
-void AttachedScanManagerImpl::WaitForServer(int seconds) {
-  if (m_pid <= 0) return;
+bool AttachedScanManagerImpl::WaitForServer(int seconds) {
+  if (m_pid <= 0) return false;
   // Only our own server is waited for, never another child of the caller;
   // and not forever: a server that does not end in time is killed.  The
   // wait wakes when the server ends, not on a timer.  A server that someone
@@ -321,7 +324,7 @@ void AttachedScanManagerImpl::WaitForServer(int seconds) {
     const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
     if (r == m_pid) {
       TraceExit(r, status);
-      return;
+      return false;
     }
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r == 0) {
@@ -329,11 +332,14 @@ void AttachedScanManagerImpl::WaitForServer(int seconds) {
       VX_TRACE(4, "Attached scan manager: server " << m_pid << " did not end, killed");
       ::kill(m_pid, SIGKILL);
       ReapBlocking(m_pid);
-    } else if (errno != ECHILD) {
+      return true;
+    }
+    if (errno != ECHILD) {
       VX_TRACE(4, "Attached scan manager: waitpid error = " << errno);
       ::kill(m_pid, SIGKILL);
+      return true;
     }
-    return;
+    return false;
   }
 }
 

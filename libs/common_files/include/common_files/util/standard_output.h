@@ -6,23 +6,25 @@
 // standard output and, when anything failed, writes the one line
 // "TOOL: standard output: CAUSE" on standard error and fails the tool's
 // status: a report lost on a full disk or to a reader that has gone never
-// ends as a success.  A tool may instead end by SIGPIPE when its reader has
-// gone, as a program whose SIGPIPE is at its default action does
-// (ReaderGone::kSigpipe).
+// ends as a success.  A tool that ignores SIGPIPE while it works
+// (IgnoreSigpipe) may instead end by SIGPIPE when its reader has gone, as a
+// program whose SIGPIPE is at its default action does (ReaderGone::kSigpipe),
+// where SIGPIPE was at its default action when the tool started.
 //
-// The output is held here and written with write(2), every byte of it: a
-// standard output that is non-blocking (a pipe whose file description a
-// parent shares and made so) and full is waited for (poll) until its
+// The output is held in a buffer and written with write(2), every byte of
+// it: a standard output that is non-blocking (a pipe whose file description
+// a parent shares and made so) and full is waited for (poll) until its
 // reader takes more.  Only an error fails a write.  What is held is written
-// by Flush and Finish (and once it fills the holder), never by the C
-// library at exit: a process that ends without them loses it.
+// once it fills the buffer, by Flush and Finish, and by the C library's
+// flush of every stream (fflush(NULL), which a fork of the service makes
+// first, and exit), as stdout's would be; after Finish, never.
 //
 // After a failure nothing more is written: what a tool prints later would
 // be lost as well.  A tool whose work could go on for long asks Failed()
 // and stops, since nobody will read what it finds.
 //
-// Safe from any thread: the output is held under a lock, and the cause is
-// kept atomically.
+// Safe from any thread: a print is held whole under the buffer's lock, and
+// the cause is kept atomically.
 #include <string_view>
 
 namespace CommonFiles {
@@ -40,6 +42,11 @@ bool Failed();
 // The errno of the first failure; 0 when nothing failed, -1 when the
 // stream's error flag was found set with no failing call seen here.
 int Cause();
+// Ignores SIGPIPE, so that a reader that has gone fails the write (EPIPE)
+// rather than end the tool in the middle of its work, and keeps whether the
+// tool was started with SIGPIPE at its default action, for Finish.  Call it
+// before anything is written; a second call changes nothing.
+void IgnoreSigpipe();
 // What a tool makes of a reader that has gone (a write that failed with
 // EPIPE): a failure like any other (the line and the failure status), or
 // the end by SIGPIPE, without a word, that a shell pipeline expects of a
@@ -49,9 +56,12 @@ enum class ReaderGone { kFailure, kSigpipe };
 // failed: the line on standard error, and the larger of `status` and
 // `failureStatus`; else `status`.  With ReaderGone::kSigpipe, a reader that
 // has gone instead ends the process by SIGPIPE, its default action put
-// back: call it once what the tool made is gone.  Standard output is not
-// written after it.  A standard output that was closed when the tool
-// started, and to which nothing was written, is no failure.
+// back, where IgnoreSigpipe found SIGPIPE at its default action: call it
+// once what the tool made is gone.  A tool started with SIGPIPE ignored (a
+// parent's `trap '' PIPE`) gets the line and the failure status, as a
+// program that SIGPIPE cannot end does.  Standard output is not written
+// after it.  A standard output that was closed when the tool started, and to
+// which nothing was written, is no failure.
 int Finish(char const* tool, int status, int failureStatus, ReaderGone gone = ReaderGone::kFailure);
 
 }  // namespace StandardOutput

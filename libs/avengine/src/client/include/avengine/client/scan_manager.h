@@ -173,6 +173,13 @@ class AsyncScanManager : public IAsyncAttachedScanManager {
   // one of the callbacks (both must be set).
   void Start(std::string const& address, StartCallback startSucceeded, StartCallback startFailed);
 
+  // Stops the server that was forked for this scan manager and waits for it,
+  // as the release does, while the channels are still open: the bound, in
+  // seconds, after which it was killed because it did not answer its stop or
+  // did not end within it (ScanManagerFactory::SetStopWait); 0 when it ended,
+  // and for a server that was not forked for it.
+  int StopServer();
+
   std::shared_ptr<AsyncScanManagerSession> Session() const { return imp->Session(); }
 
  private:

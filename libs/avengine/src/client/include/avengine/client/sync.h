@@ -10,8 +10,9 @@
 // CreateAttachedScanManager's wait for the forked server's first answer is
 // one of them, and so is the wait for its answer to the stop when its scan
 // manager is released; neither lasts longer than the server's own bound
-// (30 s).  A server that does not answer in time is killed: the creation
-// fails, and the release returns.
+// (30 s), and a server that answers its stop is given the same bound to
+// end.  A server that does not answer, or end, in time is killed: the
+// creation fails, and the release returns.
 
 #include <memory>
 #include <string>
@@ -180,6 +181,10 @@ class SyncScanManager : public ISyncAttachedScanManager {
 
   void SetWaitLimit(int seconds) { waitLimit = seconds; }
   std::shared_ptr<IAsyncAttachedScanManager> Async() const { return scanManager; }
+  // Stops the server that the factory forked for this scan manager, as its
+  // release would (AsyncScanManager::StopServer): the bound after which the
+  // server was killed, in seconds, or 0.
+  int StopServer();
 
  private:
   std::shared_ptr<AsyncScanManager> Concrete(unsigned line);

@@ -74,10 +74,14 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   // lies from 1 to the stop wait; any other value restores the stop wait.
   void SetStartWait(int seconds);
   // Bounds the wait of Stop for the server's answer to the stop command in
-  // the same way, for a server started after the call.
+  // the same way, for a server started after the call, and the wait for a
+  // server that answered to end.
   void SetStopWait(int seconds);
 
   bool Started() const { return m_started; }
+  // The bound, in seconds, within which the server did not answer its stop
+  // or did not end, so that Stop killed it; 0 while no stop has killed it.
+  int KilledAfter() const { return m_killedAfter; }
   pid_t Pid() const { return m_pid; }
 
  private:
@@ -86,8 +90,9 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   [[noreturn]] void ExitAfterFailure();
   // After a failed start: closes the channel, kills and reaps the server.
   void AbandonServer();
-  // Waits up to `seconds` for the server to end, then kills it.
-  void WaitForServer(int seconds);
+  // Waits up to `seconds` for the server to end, then kills it; true when it
+  // had to be killed.
+  bool WaitForServer(int seconds);
 
   std::shared_ptr<DetachedScanManager> m_detachedManager;
   std::shared_ptr<IPC_AttachedScanManager<QXUF::protocol::SyncClient>> m_controlClient;
@@ -103,6 +108,7 @@ class AttachedScanManagerImpl : public std::enable_shared_from_this<AttachedScan
   int m_stopWaitSeconds = StopWaitSeconds();
   int m_startWaitSeconds = m_stopWaitSeconds;
   int m_stopAnswerSeconds = m_stopWaitSeconds;
+  int m_killedAfter = 0;
 };
 
 class AttachedScanManager {
@@ -128,10 +134,14 @@ class AttachedScanManager {
   void SetStartWait(int seconds) { m_impl->SetStartWait(seconds); }
   // The caller's bound, alike, of the wait of Stop for the server's answer to
   // the stop command; set before Start.  A server that answers (it replies,
-  // or ends) is given the stop wait to end; one that does not answer within
-  // the bound is killed at once.
+  // or ends) is given the same bound to end, and killed when it has not
+  // ended by then; one that does not answer within the bound is killed at
+  // once.
   void SetStopWait(int seconds) { m_impl->SetStopWait(seconds); }
   bool Started() const { return m_impl->Started(); }
+  // The bound, in seconds, after which Stop killed the server (it did not
+  // answer its stop, or did not end, within it); 0 while no stop has.
+  int KilledAfter() const { return m_impl->KilledAfter(); }
   // The server process's id; -1 before the first fork.
   pid_t Pid() const { return m_impl->Pid(); }
 
