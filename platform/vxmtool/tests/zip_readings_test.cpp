@@ -1,8 +1,11 @@
 // ZIPs that two readers read apart, through vxmtool list and scan and
 // through vxscan: files whose local headers and directory disagree list
 // both readings and have the test file found in every entry that is read;
-// archives cut short list every entry in front of the cut.  A damaged file
-// is an error, never OK; the test file,
+// archives cut short list every entry in front of the cut; a ZIP behind
+// other bytes (a self-extracting program, a text, the last member of a tar)
+// is found by its end record once no reader takes the file at its start,
+// and an LZH, ARJ or cabinet archive that holds a ZIP as its last member
+// stays what it is.  A damaged file is an error, never OK; the test file,
 // deflated in the entries so that the files' own bytes do not show it, is
 // found wherever it is read.
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "tool_test.h"
+#include "vxtest/lzh_build.h"
+#include "vxtest/zip_behind.h"
 #include "vxtest/zip_cut.h"
 #include "vxtest/zip_layouts.h"
 
@@ -101,6 +106,45 @@ TEST(ZipReadings, ACutArchiveHasEveryEntryInFrontOfTheCutScanned) {
     samples.push_back({s.what, s.path, true, s.names, true});
   ASSERT_EQ(samples.size(), 15u) << "zip or bsdtar failed";
   expect_tools_agree(samples, t.path);
+}
+
+// A ZIP behind other bytes (vxtest/zip_behind.h): a stub with an archive
+// that zip -A adjusted is sound, a text in front of an archive and a tar
+// whose last member is one are damaged, and the test file is found in
+// each; files that only end like an archive are read as they stand, OK.
+// An LZH, an ARJ and a cabinet archive whose stored last member is that
+// ZIP are read by their own readers, which take them at their first byte:
+// list names the ZIP, and the test file is found inside it.
+TEST(ZipReadings, AZipBehindOtherBytesIsFoundOnceNoReaderTakesTheStart) {
+  ASSERT_TRUE(have("zip") && have("tar") && have("arj") && have("gcab"))
+      << "zip, tar, arj and gcab are installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  const auto behind = vxtest::make_behind_samples(t.path / "made", kTestFile);
+  ASSERT_EQ(behind.size(), 6u) << "zip or tar failed";
+  for (const auto& s : behind) samples.push_back({s.what, s.path, s.damaged, s.names, s.archive, s.archive});
+  expect_tools_agree(samples, t.path);
+  const fs::path made = t.path / "made";
+  const std::string inner = slurp(made / "inner.zip");
+  const auto lzh = vxtest::lzh::archive({vxtest::lzh::stored_entry(1, "inner.zip", inner)});
+  spill(made / "inner.lzh", std::string(lzh.begin(), lzh.end()));
+  std::string said;
+  ASSERT_EQ(
+      run("cd " + quote(made.string()) + " && arj a -m0 -y inner.arj inner.zip && gcab -c inner.cab inner.zip", &said),
+      0)
+      << said;
+  const std::string list_line = "inner.zip\t" + std::to_string(inner.size()) + "\n";
+  for (const char* holder : {"inner.lzh", "inner.arj", "inner.cab"}) {
+    SCOPED_TRACE(holder);
+    const std::string file = (made / holder).string();
+    const Outcome list = run(tool() + " list " + quote(file), t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, list_line);
+    for (const Outcome& scan : scan_both(VXSCAN, " " + quote(file), t.path / "err")) {
+      EXPECT_EQ(scan.status, 1) << scan.out;
+      EXPECT_TRUE(has_line(scan.out, file + "/inner.zip/eicar.com: EICAR-Test-File FOUND")) << scan.out;
+    }
+  }
 }
 
 }  // namespace

@@ -349,13 +349,80 @@ int32_t Archive::find_end(EndRecord* end) {
   return kOk;
 }
 
+bool Archive::leads_to_local_header(const Tail& tail, uint64_t at, uint32_t count, uint32_t size, uint64_t shift) {
+  const uint64_t stop = at + size;
+  uint64_t p = at;
+  for (uint32_t k = 0; k < count && p + 46 <= stop; ++k) {
+    uint8_t c[46];
+    if (!bytes_at(tail, p, c, 46) || load_le32(c) != kSigCentral) return false;
+    uint8_t sig[4];
+    if (bytes_at(tail, load_le32(c + 42) + shift, sig, 4) && load_le32(sig) == kSigLocal) return true;
+    p += 46ull + load_le16(c + 28) + load_le16(c + 30) + load_le16(c + 32);
+  }
+  return false;
+}
+
+bool Archive::find_behind(EndRecord* end, uint64_t* shift) {
+  *end = EndRecord();
+  *shift = 0;
+  TailRecords records;
+  uint64_t size = 0;
+  if (read_tail(&records, &size) != kOk) return false;
+  const Tail& tail = records.tail;
+  const std::vector<uint32_t>& found = records.found;
+  for (size_t k = found.size(); k-- > 0;) {
+    const uint64_t at = tail.from + found[k];
+    const uint8_t* rec = tail.record(at);
+    const uint32_t count = load_le16(rec + 10);
+    const uint32_t cd_size = load_le32(rec + 12);
+    const uint64_t stored = load_le32(rec + 16);
+    if (count == 0 || cd_size < 46 || cd_size > at || uses_zip64(tail, at)) continue;
+    // At the offsets as they stand the directory ends at the record or in
+    // front of it; shifted, it ends right at the record.
+    const uint64_t shifted = at - cd_size;
+    if (stored + cd_size <= at && leads_to_local_header(tail, stored, count, cd_size, 0)) {
+      *shift = 0;
+    } else if (shifted > stored && leads_to_local_header(tail, shifted, count, cd_size, shifted - stored)) {
+      *shift = shifted - stored;
+    } else {
+      continue;
+    }
+    end->at = at;
+    end->cd_offset = stored + *shift;
+    end->cd_size = cd_size;
+    end->count = count;
+    return true;
+  }
+  return false;
+}
+
+bool Archive::detect_behind(RandomReader& in) {
+  Archive a;
+  a.in_ = &in;
+  EndRecord end;
+  uint64_t shift = 0;
+  return a.find_behind(&end, &shift);
+}
+
 int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progress) {
   in_ = &in;
   base_ = base;
+  shift_ = 0;
   entries_.clear();
   damaged_ = false;
   EndRecord end;
-  const int32_t er = find_end(&end);
+  int32_t er = kOk;
+  // A ZIP behind other bytes is read where its end record shows it; one
+  // whose offsets count from its own start, not from the first byte, has a
+  // second reading (a reader that takes the offsets as they stand finds
+  // nothing there).
+  const bool behind = !detect(in) && find_behind(&end, &shift_);
+  if (behind) {
+    base_ = 0;
+    damaged_ = shift_ != 0;
+  } else {
+    er = find_end(&end);
+  }
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
   if (er == kOk && end.cd_size == 0 && end.at == 0) {
@@ -382,9 +449,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   // reader of local headers reads, are listed among the described ones in
   // the order of their bytes (a described entry that cannot be opened, its
   // local header missing or its bytes another's, keeps its place behind the
-  // one in front of it).
+  // one in front of it).  The bytes in front of the first entry of a ZIP
+  // behind other bytes are not the archive's.
   std::vector<Entry> undescribed;
-  r = read_undescribed(described, end.cd_offset, progress, &undescribed);
+  r = read_undescribed(described, behind, end.cd_offset, progress, &undescribed);
   if (r < 0) return r;
   if (!undescribed.empty()) {
     std::vector<Entry> all;
@@ -541,8 +609,8 @@ int32_t Archive::walk_local(const ProgressFn& progress) {
   return kOk;
 }
 
-int32_t Archive::read_undescribed(DescribedBytes& described, uint64_t directory, const ProgressFn& progress,
-                                  std::vector<Entry>* found) {
+int32_t Archive::read_undescribed(DescribedBytes& described, bool from_first_entry, uint64_t directory,
+                                  const ProgressFn& progress, std::vector<Entry>* found) {
   // Almost every writer puts its records in the order of their data.
   std::vector<Described>& stretches = described.stretches;
   if (!described.in_order)
@@ -556,7 +624,7 @@ int32_t Archive::read_undescribed(DescribedBytes& described, uint64_t directory,
   // The stretches that no record describes, up to the directory: `covered`
   // is the end of what the records in front describe, and `follows`
   // whether a data descriptor comes there.
-  uint64_t covered = 0;
+  uint64_t covered = !from_first_entry ? 0 : stretches.empty() ? directory : stretches.front().start;
   bool follows = false;
   for (size_t i = 0; i <= stretches.size(); ++i) {
     const uint64_t next = i < stretches.size() ? std::min(stretches[i].start, directory) : directory;

@@ -26,6 +26,7 @@
 #include "vxtest/files.h"
 #include "vxtest/mini_zip.h"
 #include "vxtest/zip64.h"
+#include "vxtest/zip_behind.h"
 #include "vxtest/zip_cut.h"
 #include "vxtest/zip_end.h"
 #include "vxtest/zip_layouts.h"
@@ -1803,6 +1804,28 @@ TEST(ZipStreamed, ACutArchiveListsEveryEntryWholeAndIsDamaged) {
     EXPECT_EQ(extract_both_ways(a, in, 1, &bytes), kEntryDamaged);
     EXPECT_EQ(bytes, vxtest::slurp(t.path / "a.txt"));
     EXPECT_EQ(extract_both_ways(a, in, 2, &bytes), kOk);
+  }
+}
+
+// A ZIP behind other bytes (vxtest/zip_behind.h): a stub with an archive
+// that zip -A adjusted reads sound at the offsets as they stand; a text in
+// front of an archive and a tar whose last member is one read damaged,
+// their offsets shifted by the bytes in front; every entry read whole.
+// Files that only end like an archive (an empty archive's end record, a
+// stray end signature, a directory whose record leads to no local header)
+// are not taken.
+TEST(ZipBehind, AZipBehindOtherBytesIsReadWhereItsEndRecordShowsIt) {
+  ASSERT_TRUE(have_tool("zip") && have_tool("tar")) << "zip and tar are installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_behind_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
+  ASSERT_EQ(samples.size(), 6u) << "zip or tar failed";
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::vector<uint8_t> data = read_file(s.path);
+    MemoryReader in(data.data(), data.size());
+    EXPECT_FALSE(Archive::detect(in));
+    EXPECT_EQ(Archive::detect_behind(in), s.archive);
+    if (s.archive) expect_listed_and_read(data, s.damaged ? kDamaged : kOk, s.names, files_in(t.path, s.names));
   }
 }
 

@@ -140,6 +140,13 @@ class Archive {
   // First bytes of a ZIP: "PK" and a local header (whatever version it asks
   // for), or exactly a 22-byte end record.
   static bool detect(RandomReader& in);
+  // A ZIP behind other bytes (a self-extracting program, a text, the last
+  // member of a tar): an end record in the last 65 557 bytes that counts
+  // records and leads to a central directory, one of whose records leads to
+  // a local header, read at the offsets as they stand (zip -A counts them
+  // from the file's first byte) or shifted by the bytes in front of the
+  // archive.  Asked only of bytes that no reader takes at their start.
+  static bool detect_behind(RandomReader& in);
 
   // Builds the entry table.  base: offset of the archive within `in` (the
   // offsets stored in the archive are relative to the containing file).
@@ -167,6 +174,10 @@ class Archive {
   // stretches that no record describes, each once, in the order of their
   // bytes.  Such an entry whose bytes run into a described entry (or the
   // directory) is listed damaged.
+  // Bytes that `detect` does not take at the start but `detect_behind`
+  // takes at the end are read as the ZIP found there: at the offsets as
+  // they stand, or shifted by the bytes in front, which is damage; the bytes
+  // in front of its first entry are not the archive's.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
@@ -263,11 +274,21 @@ class Archive {
   // The `n` bytes at archive offset `offset` into `buf`: from the tail when
   // they lie in it, else read.  False when they cannot all be had.
   bool bytes_at(const Tail& tail, uint64_t offset, uint8_t* buf, uint32_t n);
+  // For a ZIP behind other bytes: the last end record in the tail that
+  // counts records and whose directory, at its stored offset or shifted by
+  // the bytes in front of it, holds a record that leads to a local header;
+  // *shift what the stored offsets are shifted by (0: they count from the
+  // first byte, as zip -A makes them).
+  bool find_behind(EndRecord* end, uint64_t* shift);
+  // Whether the directory of `count` records and `size` bytes at `at`
+  // (from the tail or read) holds a record whose local header offset,
+  // shifted by `shift`, leads to a local header.
+  bool leads_to_local_header(const Tail& tail, uint64_t at, uint32_t count, uint32_t size, uint64_t shift);
   // Where the stored offset `stored` lies in the input, false when before
   // its start.
   bool locate(uint64_t stored, uint64_t* at) const {
-    if (stored < base_) return false;
-    *at = stored - base_;
+    if (stored + shift_ < base_) return false;
+    *at = stored + shift_ - base_;
     return true;
   }
   // The walk of the central directory of `end`, which appends what it finds
@@ -281,12 +302,13 @@ class Archive {
   // The local entries that no record of `described` describes, up to the
   // directory at `directory`, as a reader of local headers takes them: in
   // the stretches between the described entries, from the archive's first
-  // byte, and where a described local header that gives another packed size
-  // than its record takes such a reader into the data of a described entry.
-  // In the order of their bytes; each bounded by the next described entry.
-  // Read in pieces; never the described entries' data.
-  int32_t read_undescribed(DescribedBytes& described, uint64_t directory, const ProgressFn& progress,
-                           std::vector<Entry>* found);
+  // byte or, `from_first_entry`, from the first described entry, and where
+  // a described local header that gives another packed size than its record
+  // takes such a reader into the data of a described entry.  In the order
+  // of their bytes; each bounded by the next described entry.  Read in
+  // pieces; never the described entries' data.
+  int32_t read_undescribed(DescribedBytes& described, bool from_first_entry, uint64_t directory,
+                           const ProgressFn& progress, std::vector<Entry>* found);
   // The local entries in [from, to), which no record describes: a data
   // descriptor at `from` where the entry in front says one follows
   // (`descriptor`) and a header of no name and no data are none, every
@@ -329,6 +351,7 @@ class Archive {
 
   RandomReader* in_ = nullptr;
   uint64_t base_ = 0;
+  uint64_t shift_ = 0;  // of a ZIP behind other bytes: added to the stored offsets
   std::vector<Entry> entries_;
   bool damaged_ = false;
   std::vector<uint8_t> piece_;  // what find_signature reads
