@@ -947,7 +947,9 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 // which an end record in front of the one taken also ends at the end of the
 // file and leads to a directory of its own (an archive whose comment is a
 // whole archive with offsets from the file's start: both lead to their
-// directories), and a small clean archive with an infected one appended.  A
+// directories; one whose comment is another directory of the same local
+// entries, with its end record, so that both directories describe every
+// local header), and a small clean archive with an infected one appended.  A
 // stored archive inside an archive, whose end record lies in the tail but
 // does not end at the end of the file, changes nothing.  The archives as
 // they are, bytes appended behind one, an empty archive with and without a
@@ -1046,6 +1048,24 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
                    commented(clean, joined(other_count, text_after)), kDamaged, clean, 0});
   cases.push_back({"a comment that is an empty archive whose comment is an archive with entries",
                    commented(clean, data(vxtest::empty_directory_end(0, text(small_other)))), kDamaged, clean, 0});
+  // In the comment another directory of the same local entries, naming
+  // them otherwise, and its end record, which ends the file: both end
+  // records fit and every local header is described by both directories,
+  // so only the rule of two end records that fit tells the second reading.
+  {
+    const std::string outer = text(small);
+    const vxtest::ZipDirectory d = vxtest::zip_directory(outer);
+    ASSERT_EQ(d.records.size(), 1u);
+    std::string second = outer.substr(d.at, outer.size() - 22 - d.at);
+    second[46] = static_cast<char>(second[46] ^ 0x20);  // the name's first letter in the other case
+    std::string end = outer.substr(outer.size() - 22);
+    vxtest::put_zip_field(end, 16, static_cast<uint32_t>(outer.size()), 4);
+    cases.push_back({"a comment holding another directory of the same entries and its end record",
+                     commented(small, data(second + end)),
+                     kDamaged,
+                     {},
+                     1});
+  }
   // An archive with entries in the comment: the outer archive's record is
   // taken unless the inner one's leads to its directory (offsets from the
   // file's start and a directory size), whose entries are then not weighed.
