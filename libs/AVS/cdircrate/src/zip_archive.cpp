@@ -108,13 +108,12 @@ int32_t inflate_ends_here(inflate::Decoder& d, inflate::Stream& s, Refill&& refi
   }
 }
 
-// Whether packed data are left after a deflated stream's final block that
-// a reader of local headers takes for what follows the entry: one whose
-// sizes follow its data (flags bit 3) goes on after the final block, to
-// the data descriptor and the next local header, where a reader that goes
-// by the packed size does not.  `left`: bytes of the packed data not
-// decoded.
-bool read_past_by_others(uint16_t flags, uint64_t left) { return (flags & 8) && left != 0; }
+// Whether an entry whose sizes follow its data (flags bit 3) has packed
+// data left after its deflated stream's final block, `left` bytes: a
+// reader of local headers takes them for the data descriptor and the next
+// local header, where a reader that goes by the packed size takes them for
+// the entry's.
+bool streamed_entry_goes_on_after_its_stream(uint16_t flags, uint64_t left) { return (flags & 8) && left != 0; }
 
 bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
@@ -1007,7 +1006,8 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
         });
         if (rc < 0) return rc;
       }
-      if (rc == kOk && read_past_by_others(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
+      if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in))
+        rc = kEntryDamaged;
       break;
     }
     case 1: {
@@ -1204,7 +1204,7 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
   };
   // The final block ended: no packed data after it that others read on.
   auto ended = [&]() {
-    return !read_past_by_others(e_.h.flags, e_.csize - in_pos_ + s.avail_in);
+    return !streamed_entry_goes_on_after_its_stream(e_.h.flags, e_.csize - in_pos_ + s.avail_in);
   };
   // At the size the stream must end (an entry of no packed data and size 0
   // has none).
