@@ -170,10 +170,12 @@ class Archive {
   // entries, in a stretch between them or behind them), or one that is not
   // its record's (a file's under a directory's record, another packed size
   // than the record's): both readings are listed, every entry the directory
-  // describes as its record gives it and every local entry in the
-  // stretches that no record describes, each once, in the order of their
-  // bytes.  Such an entry whose bytes run into a described entry (or the
-  // directory) is listed damaged.
+  // describes as its record gives it and every local entry that no record
+  // describes (in the stretches between the described entries, and where a
+  // described local header's packed size ends inside a described entry's
+  // data), each once, in the order of their bytes.  Such an entry whose
+  // bytes run into a described entry (or the directory), or whose end
+  // cannot be told, is listed damaged.
   // Bytes that `detect` does not take at the start but `detect_behind`
   // takes at the end are read as the ZIP found there: at the offsets as
   // they stand, or shifted by the bytes in front, which is damage; the bytes
