@@ -139,9 +139,12 @@ rc_t progress_to(hOBJ target, hOBJ ctx) {
 
 // ------------------------------------------------------------------ hooks
 
+// A ZIP at the stream's start; when no reader takes the stream there, one
+// found behind other bytes by its end record.
 rc_t detect_hook(hOBJ candidate) {
   IoReader in(candidate);
-  return zip::Archive::detect(in) ? RC_OK : RC_NOT_THIS_FORMAT;
+  const bool elsewhere = GetDwordProperty(candidate, PROP_DETECT_ROUND) == DETECT_ELSEWHERE;
+  return (elsewhere ? zip::Archive::detect_behind(in) : zip::Archive::detect(in)) ? RC_OK : RC_NOT_THIS_FORMAT;
 }
 
 rc_t close_hook(hOBJ h) { return vxm::delete_state<Data>(h); }

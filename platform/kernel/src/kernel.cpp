@@ -617,29 +617,48 @@ rc_t Kernel::Impl::detect(KObject* stream, uint32_t iid, std::span<const vx::Det
   for (auto& r : registrations) {
     if (r->info.iid == iid && r->hooks.detect) candidates.emplace_back(r->info.pid, r->info.subtype);
   }
+  // The round is the stream's while it is offered and its reader made; a
+  // detection of this stream nested in a hook keeps the round it had.
+  struct Offer {
+    KObject* stream;
+    bool offered;
+    vx::DetectRound round;
+    explicit Offer(KObject* s) : stream(s), offered(s->offered), round(s->detect_round) { s->offered = true; }
+    ~Offer() {
+      stream->offered = offered;
+      stream->detect_round = round;
+    }
+  } offer(stream);
   // A stream that a hook accepted but no reader could be made for gets the
   // last creation's failure: it looks like the format but cannot be read.
+  // Only a stream that no hook took is offered in the second round.
   rc_t refused = vx::RC_NOT_THIS_FORMAT;
-  for (auto& [pid, subtype] : candidates) {
-    Registration* r = pick(iid, pid, subtype);
-    if (!r || !r->hooks.detect) continue;
-    if (r->hooks.detect(stream->handle) != vx::RC_OK) continue;
-    if (stream->closing) break;
-    rc_t c = create_child(stream, out, iid, pid, 0);
-    if (vx::failed(c)) {
-      refused = c;
-      continue;
+  bool taken = false;
+  for (const vx::DetectRound round : {vx::DETECT_AT_START, vx::DETECT_ELSEWHERE}) {
+    stream->detect_round = round;
+    for (auto& [pid, subtype] : candidates) {
+      Registration* r = pick(iid, pid, subtype);
+      if (!r || !r->hooks.detect) continue;
+      if (r->hooks.detect(stream->handle) != vx::RC_OK) continue;
+      if (stream->closing) return refused;
+      taken = true;
+      rc_t c = create_child(stream, out, iid, pid, 0);
+      if (vx::failed(c)) {
+        refused = c;
+        continue;
+      }
+      KObject* o = resolve(*out);
+      for (const vx::DetectPreset& p : presets) vx::SetDwordProperty(*out, p.prop, p.value);
+      rc_t done = complete(o);
+      if (vx::failed(done)) {
+        close_object(o);
+        *out = nullptr;
+        refused = done;
+        continue;
+      }
+      return c;
     }
-    KObject* o = resolve(*out);
-    for (const vx::DetectPreset& p : presets) vx::SetDwordProperty(*out, p.prop, p.value);
-    rc_t done = complete(o);
-    if (vx::failed(done)) {
-      close_object(o);
-      *out = nullptr;
-      refused = done;
-      continue;
-    }
-    return c;
+    if (taken) break;
   }
   return refused;
 }

@@ -55,6 +55,11 @@ struct KObject {
   bool completed = false;
   bool closing = false;
   bool close_hook_done = false;
+  // While the kernel's detection offers this stream to the DetectHooks (and
+  // creates the reader that took it): the round, answered as
+  // PROP_DETECT_ROUND.
+  bool offered = false;
+  vx::DetectRound detect_round = vx::DETECT_AT_START;
   uint32_t iid() const;
   uint32_t pid() const;
 };
@@ -114,7 +119,9 @@ struct Kernel::Impl {
   rc_t complete(KObject* o);
   rc_t close_object(KObject* o);
   // The first registration of iid whose DetectHook accepts the stream,
-  // created as a ready child of it.
+  // created as a ready child of it: every hook in registration order at the
+  // stream's start, then, when none took it, every hook again with the
+  // round DETECT_ELSEWHERE.
   rc_t detect(KObject* stream, uint32_t iid, std::span<const vx::DetectPreset> presets, hOBJ* out);
   void finalize(KObject* o);
   void drain_quarantine();

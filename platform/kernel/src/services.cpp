@@ -44,6 +44,10 @@ rc_t Kernel::Impl::get_property(KObject* o, uint32_t* out_size, uint32_t id, voi
       uint32_t v = o->iid();
       return answer_value(out_size, buf, size, &v, 4);
     }
+    if (id == vx::PROP_DETECT_ROUND && o->offered) {
+      uint32_t v = o->detect_round;
+      return answer_value(out_size, buf, size, &v, 4);
+    }
     vx::put_size(out_size, 0);
     return vx::RC_PROP_UNKNOWN;
   }
@@ -84,7 +88,9 @@ rc_t Kernel::Impl::set_property(KObject* o, uint32_t* out_size, uint32_t id, con
   const vx::PropEntry* e = find_prop(o, id);
   if (!e) {
     vx::put_size(out_size, 0);
-    return (id == vx::PROP_OBJECT_PID || id == vx::PROP_OBJECT_IID) ? vx::RC_PROP_READ_ONLY : vx::RC_PROP_UNKNOWN;
+    return (id == vx::PROP_OBJECT_PID || id == vx::PROP_OBJECT_IID || (id == vx::PROP_DETECT_ROUND && o->offered))
+               ? vx::RC_PROP_READ_ONLY
+               : vx::RC_PROP_UNKNOWN;
   }
   if (e->setter) return e->setter(o->handle, out_size, id, buf, size);
   const uint32_t mode = e->mode;

@@ -1,11 +1,15 @@
 // The detection that plug-ins import from the kernel: the first registration
 // whose DetectHook accepts a stream is created below it, ready, with the
 // caller's presets written before its completion; readers that refuse at
-// creation are passed over.
+// creation are passed over.  Every hook is asked first about the stream's
+// start, and only a stream that none took is offered again, in the round
+// in which a reader looks for its format elsewhere in it.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "framework/interfaces.h"
 #include "vxkernel/kernel.h"
@@ -30,46 +34,41 @@ rc_t refuse_init(hOBJ) { return RC_CORRUPT_DATA; }
 rc_t detect_need(hOBJ s) { return starts_with(s, "NEED") ? RC_OK : RC_NOT_THIS_FORMAT; }
 rc_t needs_field(hOBJ self) { return *static_cast<uint32_t*>(self->data) == 7 ? RC_OK : RC_NOT_READY; }
 
+const HookTable kRefuses{.detect = &detect_magi_refu, .init = &refuse_init};
+const HookTable kAccepts{.detect = &detect_magi};
+const HookTable kNeeds{.detect = &detect_need, .finish_init = &needs_field};
+
+rc_t register_reader(vxk::Kernel& k, uint32_t pid, const HookTable* hooks, const PropEntry* props = nullptr,
+                     uint32_t prop_count = 0, uint32_t data_size = 0) {
+  return RegisterInterface(k.root(), IID_MINIARCHIVER, pid, 0, 1, 1, hooks, nullptr, 0, props, prop_count, data_size,
+                           0);
+}
+
+DetectObjectFn detect_export(vxk::Kernel& k) {
+  void* fn = nullptr;
+  EXPECT_EQ(ResolveImport(k.root(), &fn, PID_KERNEL, FID_DETECT_OBJECT, PID_GENERIC), RC_OK);
+  return reinterpret_cast<DetectObjectFn>(fn);
+}
+
+// A temporary stream of the kernel holding `content`.
+hOBJ temp_stream(vxk::Kernel& k, const char* content) {
+  hOBJ s = nullptr;
+  EXPECT_EQ(k.create(nullptr, &s, IID_IO, PID_TEMPFILE, true), RC_OK);
+  EXPECT_EQ(io::SeekWrite(s, nullptr, 0, content, static_cast<uint32_t>(std::strlen(content))), RC_OK);
+  return s;
+}
+
 class DetectExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const HookTable refuses = [] {
-      HookTable t{};
-      t.detect = &detect_magi_refu;
-      t.init = &refuse_init;
-      return t;
-    }();
-    static const HookTable accepts = [] {
-      HookTable t{};
-      t.detect = &detect_magi;
-      return t;
-    }();
-    ASSERT_EQ(
-        RegisterInterface(k.root(), IID_MINIARCHIVER, PID_REFUSES, 0, 1, 1, &refuses, nullptr, 0, nullptr, 0, 0, 0),
-        RC_OK);
-    ASSERT_EQ(
-        RegisterInterface(k.root(), IID_MINIARCHIVER, PID_ACCEPTS, 0, 1, 1, &accepts, nullptr, 0, nullptr, 0, 0, 0),
-        RC_OK);
-    static const HookTable needs = [] {
-      HookTable t{};
-      t.detect = &detect_need;
-      t.finish_init = &needs_field;
-      return t;
-    }();
+    ASSERT_EQ(register_reader(k, PID_REFUSES, &kRefuses), RC_OK);
+    ASSERT_EQ(register_reader(k, PID_ACCEPTS, &kAccepts), RC_OK);
     static const PropEntry field[] = {prop_field(PROP_NEEDED, 0, 4, PM_RW)};
-    ASSERT_EQ(RegisterInterface(k.root(), IID_MINIARCHIVER, PID_NEEDS, 0, 1, 1, &needs, nullptr, 0, field, 1, 4, 0),
-              RC_OK);
-    void* fn = nullptr;
-    ASSERT_EQ(ResolveImport(k.root(), &fn, PID_KERNEL, FID_DETECT_OBJECT, PID_GENERIC), RC_OK);
-    detect = reinterpret_cast<DetectObjectFn>(fn);
+    ASSERT_EQ(register_reader(k, PID_NEEDS, &kNeeds, field, 1, 4), RC_OK);
+    detect = detect_export(k);
     ASSERT_NE(detect, nullptr);
   }
-  hOBJ Stream(const char* content) {
-    hOBJ s = nullptr;
-    EXPECT_EQ(k.create(nullptr, &s, IID_IO, PID_TEMPFILE, true), RC_OK);
-    EXPECT_EQ(io::SeekWrite(s, nullptr, 0, content, static_cast<uint32_t>(std::strlen(content))), RC_OK);
-    return s;
-  }
+  hOBJ Stream(const char* content) { return temp_stream(k, content); }
   vxk::Kernel k;
   DetectObjectFn detect = nullptr;
 };
@@ -131,6 +130,68 @@ TEST_F(DetectExport, PresetsAreWrittenBeforeCompletion) {
     if (reader) {
       EXPECT_EQ(GetDwordProperty(reader, PROP_NEEDED), 7u);
     }
+    k.close(s);
+  }
+}
+
+// A reader that finds its format at the end of a stream ("TAIL"), and
+// only in the round in which the hooks look elsewhere than at the start.
+// The rounds its hook and its InitHook were asked in.
+std::vector<uint32_t> g_rounds;
+constexpr uint32_t PID_TAIL = 0x5104;
+constexpr uint32_t kNoRound = 0xFFFF;
+
+uint32_t round_of(hOBJ stream) {
+  uint32_t round = kNoRound, got = 0;
+  return GetProperty(stream, &got, PROP_DETECT_ROUND, &round, 4) == RC_OK && got == 4 ? round : kNoRound;
+}
+rc_t detect_tail(hOBJ s) {
+  const uint32_t round = round_of(s);
+  g_rounds.push_back(round);
+  uint64_t size = 0;
+  char b[4] = {};
+  uint32_t done = 0;
+  if (round != DETECT_ELSEWHERE || io::GetSize(s, &size, 0) != RC_OK || size < 4 ||
+      io::SeekRead(s, &done, size - 4, b, 4) != RC_OK || std::memcmp(b, "TAIL", 4) != 0)
+    return RC_NOT_THIS_FORMAT;
+  return RC_OK;
+}
+rc_t init_tail(hOBJ self) {
+  g_rounds.push_back(round_of(FindAncestor(self, IID_IO)));
+  return RC_OK;
+}
+
+TEST(DetectRounds, AStreamNoHookTakesAtItsStartIsOfferedAgainForWhatLiesElsewhere) {
+  vxk::Kernel k;
+  // The reader that looks at the end comes first.
+  static const HookTable tail{.detect = &detect_tail, .init = &init_tail};
+  ASSERT_EQ(register_reader(k, PID_TAIL, &tail), RC_OK);
+  ASSERT_EQ(register_reader(k, PID_REFUSES, &kRefuses), RC_OK);
+  ASSERT_EQ(register_reader(k, PID_ACCEPTS, &kAccepts), RC_OK);
+  const DetectObjectFn detect = detect_export(k);
+  ASSERT_NE(detect, nullptr);
+  const uint32_t start = DETECT_AT_START, elsewhere = DETECT_ELSEWHERE;
+  struct Case {
+    const char* content;
+    rc_t result;
+    uint32_t pid;                  // 0: no reader
+    std::vector<uint32_t> rounds;  // asked of the tail reader's hooks
+  } cases[] = {
+      {"MAGIC and a TAIL", RC_OK, PID_ACCEPTS, {start}},                     // the start comes first
+      {"PLAIN and a TAIL", RC_OK, PID_TAIL, {start, elsewhere, elsewhere}},  // hook, hook, InitHook
+      {"REFUSED and a TAIL", RC_CORRUPT_DATA, 0, {start}},                   // taken at the start: no second round
+      {"PLAIN", RC_NOT_THIS_FORMAT, 0, {start, elsewhere}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    g_rounds.clear();
+    hOBJ s = temp_stream(k, c.content);
+    hOBJ reader = nullptr;
+    EXPECT_EQ(detect(s, IID_MINIARCHIVER, nullptr, 0, &reader), c.result);
+    EXPECT_EQ(reader ? k.object_pid(reader) : 0u, c.pid);
+    EXPECT_EQ(g_rounds, c.rounds);
+    // Outside the detection the stream has no round.
+    EXPECT_EQ(round_of(s), kNoRound);
     k.close(s);
   }
 }

@@ -366,8 +366,9 @@ TEST(ArchiveCommands, SetsOfMoreThanAHundredVolumesOpenFromAnyVolume) {
 
 // A ZIP whose central directory cannot be read past record k of n, or whose
 // end record counts another number of records: damaged, the k entries before
-// the damage listed and extracted, exit status 1.  Copies of a corpus
-// archive patched here.
+// the damage listed and extracted as their records give them and the others
+// as their local headers do, exit status 1.  Copies of a corpus archive
+// patched here.
 TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
   const auto z = read_file(corpus() / "zip" / "gen-1-store.zip");
   ASSERT_GE(z.size(), 22u);
@@ -387,7 +388,7 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
   };
   std::vector<Case> cases;
   for (size_t k : {size_t{1}, size_t{5}, size_t{7}}) {
-    Case c{"record " + std::to_string(k) + " unreadable", z, k};
+    Case c{"record " + std::to_string(k) + " unreadable", z, n};
     c.data[record[k] + 30] = c.data[record[k] + 31] = 0xFF;  // its extra fields run past the file
     cases.push_back(c);
   }

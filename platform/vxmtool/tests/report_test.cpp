@@ -318,7 +318,7 @@ TEST(ExtractReports, DamagedZipFilesAreReported) {
          z[second + 3] = '\x09';
          return z;
        },
-       {"a.txt"},
+       {"a.txt", "b.txt", "c.txt"},  // b.txt and c.txt from their local headers
        "bad.zip: the archive is damaged"},
   };
   TempDir t;

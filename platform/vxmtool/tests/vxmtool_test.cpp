@@ -174,14 +174,19 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
   const std::string corpus = vxtest::corpus_dir().string();
   const std::string crypt = quote(corpus + "/zip/gen-1-crypt.zip");
   // A ZIP that zip wrote to a pipe without ZIP64 (each entry's sizes after
-  // its data), cut in front of its directory: the ZIP reader takes it and
-  // cannot open it.
+  // its data), cut in front of its directory: its entry is read as a reader
+  // from a pipe reads it, and the archive is damaged.
   ASSERT_TRUE(vxtest::have("zip")) << "zip is installed by scripts/deps";
   std::string streamed;
   ASSERT_EQ(run("printf 'hello\\n' | zip -q -fz- - - | cat", &streamed), 0) << streamed;
   const size_t directory = streamed.find("PK\x01\x02");
   ASSERT_NE(directory, std::string::npos);
   std::ofstream(dir + "/streamed.zip", std::ios::binary) << streamed.substr(0, directory);
+  // An LZH archive cut inside its first header: the LZH reader takes it and
+  // cannot open it.
+  const std::string lzh = vxtest::slurp(corpus + "/lzh/gen-1-h0-lh5.lzh");
+  ASSERT_GT(lzh.size(), 30u) << "corpus file missing";
+  std::ofstream(dir + "/cut.lzh", std::ios::binary) << lzh.substr(0, 30);
   const MessageCase cases[] = {
       {"hash of a missing file", "hash " + dir + "/absent", "absent: No such file or directory (0x800000c5", 1},
       {"hash of a directory", "hash " + dir, ": Is a directory (", 1},
@@ -189,9 +194,10 @@ TEST(Vxmtool, ErrorsAreSaidInWords) {
       {"list of a directory", "list " + dir, ": Is a directory (", 2},
       {"list of a file that is no archive", "list " + dir + "/no-plugins/readme.txt",
        "readme.txt: no archive reader accepts it", 2},
-      {"list of a ZIP that its reader takes and cannot open", "list " + dir + "/streamed.zip",
-       "vxmtool: " + dir + "/streamed.zip: the archive is damaged and cannot be opened (0x800000ca RC_FORMAT_ERROR)\n",
-       2},
+      {"list of an archive that its reader takes and cannot open", "list " + dir + "/cut.lzh",
+       "vxmtool: " + dir + "/cut.lzh: the archive is damaged and cannot be opened (0x80000049 RC_OUTSIDE_OBJECT)\n", 2},
+      {"list of a ZIP cut in front of its directory", "list " + dir + "/streamed.zip",
+       "vxmtool: " + dir + "/streamed.zip: the archive is damaged\n", 1},
       {"extract with a wrong password", "extract --password nope " + crypt + " " + dir + "/x",
        "cannot open the entry: incorrect password (0x800000c8 RC_NO_PASSWORD)", 1},
       {"extract without a password", "extract " + crypt + " " + dir + "/y",

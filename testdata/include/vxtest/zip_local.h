@@ -143,7 +143,8 @@ struct UndescribedSample {
 // - that of one deflated entry so, with a directory record "x/" that names
 //   the start, where the local header of "eicar.com" stands;
 // - the local entry of "eicar.com" between "b.txt" and "c.txt", behind
-//   "c.txt", and behind three zero bytes between them;
+//   "c.txt", and behind three zero bytes between them (a reader that
+//   searches for the next header past other bytes finds it);
 // - the local entry of "eicar.com" inside the data of a stored entry whose
 //   local header gives the size of the data in front of it.
 // Empty when zip fails.
@@ -188,7 +189,7 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
     const fs::path path = dir / (file + ".zip");
     std::ofstream(path, std::ios::binary) << data;
     std::vector<fs::path> files;
-    for (const std::string& name : names) files.push_back(dir / (name == "lead.bin" ? "lead.txt" : name));
+    for (const std::string& name : names) files.push_back(dir / name);
     const bool eicar_listed = std::find(names.begin(), names.end(), "eicar.com") != names.end();
     samples.push_back({what, path, std::move(names), std::move(files), eicar_listed});
     return true;
@@ -214,13 +215,13 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
            {"b.txt", "eicar.com", "c.txt"}) ||
       !add("behind", "a local entry behind the last entry", with_bytes_inserted(clean, cd.at, one_deflated),
            {"b.txt", "c.txt", "eicar.com"}) ||
-      // A walk of the local headers ends at the zero bytes.
       !add("behind-zeros", "a local entry behind zero bytes between two entries",
-           with_bytes_inserted(clean, second, std::string(3, '\0') + one_deflated), {"b.txt"}))
+           with_bytes_inserted(clean, second, std::string(3, '\0') + one_deflated), {"b.txt", "eicar.com", "c.txt"}))
     return {};
   // "lead.bin", stored, holds the local entry of "eicar.com" behind a line
   // of text; its local header says that the line is all, with the line's
-  // CRC-32 (that of "lead.txt", which holds the line alone).
+  // CRC-32 (that of "lead.txt", which holds the line alone), and its record
+  // that the whole is its.
   std::ofstream(dir / "lead.txt", std::ios::binary) << lead;
   std::ofstream(dir / "lead.bin", std::ios::binary) << lead + one_deflated;
   const std::string line = zip("lead", "-0", "lead.txt");

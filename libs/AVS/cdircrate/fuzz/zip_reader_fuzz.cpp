@@ -1,6 +1,7 @@
-// Arbitrary bytes as a ZIP archive: scan, then open every entry with a
-// password that is offered once, into a bounded buffer; a plain stored or
-// deflated entry is also read piece by piece, to the same bytes and verdict.
+// Arbitrary bytes as a ZIP archive, at the start and behind other bytes:
+// scan, then open every entry with a password that is offered once, into a
+// bounded buffer; a plain stored or deflated entry is also read piece by
+// piece, to the same bytes and verdict.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -10,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vx::zip::MemoryReader in(data, size);
   vx::zip::Archive::detect(in);
+  vx::zip::Archive::detect_behind(in);
   vx::zip::Archive a;
   int32_t r = a.scan(in);
   if (r < 0) return 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <unordered_set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,13 +108,12 @@ int32_t inflate_ends_here(inflate::Decoder& d, inflate::Stream& s, Refill&& refi
   }
 }
 
-// Whether packed data are left after a deflated stream's final block that
-// a reader of local headers takes for what follows the entry: one whose
-// sizes follow its data (flags bit 3) goes on after the final block, to
-// the data descriptor and the next local header, where a reader that goes
-// by the packed size does not.  `left`: bytes of the packed data not
-// decoded.
-bool read_past_by_others(uint16_t flags, uint64_t left) { return (flags & 8) && left != 0; }
+// Whether an entry whose sizes follow its data (flags bit 3) has packed
+// data left after its deflated stream's final block, `left` bytes: a
+// reader of local headers takes them for the data descriptor and the next
+// local header, where a reader that goes by the packed size takes them for
+// the entry's.
+bool streamed_entry_goes_on_after_its_stream(uint16_t flags, uint64_t left) { return (flags & 8) && left != 0; }
 
 bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
@@ -142,45 +142,6 @@ bool local_uses_zip64(const uint8_t l[30]) {
 bool central_uses_zip64(const uint8_t c[46]) {
   return c[6] == kZip64Version || load_le32(c + 20) == 0xFFFFFFFFu || load_le32(c + 24) == 0xFFFFFFFFu ||
          load_le16(c + 34) == 0xFFFF || load_le32(c + 42) == 0xFFFFFFFFu;
-}
-
-// Whether the stretch [from, to) of `in`, which no central record
-// describes, holds a local header that a reader of local headers takes: one
-// whose signature starts at any of its bytes, since such a reader looks for
-// the next header past whatever comes in front of it.  Passed over are a
-// data descriptor at the stretch's start where the entry in front says one
-// follows (16 bytes with its signature, else 12) and a local header of no
-// name and no data that ends within the stretch, from which such a reader
-// takes nothing (padding in the form of a header).  A failed read counts as
-// a header: the stretch is then walked as local headers.
-bool holds_local_header(RandomReader& in, uint64_t from, uint64_t to, bool descriptor) {
-  uint8_t head[30];
-  if (descriptor && from < to)
-    from += read_full(in, from, head, 4) == kOk && load_le32(head) == kSigDescriptor ? 16 : 12;
-  // Pieces of the stretch with the three bytes behind each, so that a
-  // signature that starts at a piece's last byte is seen whole.
-  constexpr uint32_t kPiece = 4096;
-  uint8_t piece[kPiece + 3];
-  while (from < to) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, to - from));
-    uint32_t got = 0;
-    const int32_t r = in.read_at(from, piece, n + 3, &got);
-    if (r < 0) return true;
-    got = std::min(got, n + 3);
-    uint64_t next = from + n;
-    for (uint32_t i = 0; i < n && i + 4 <= got; ++i) {
-      if (load_le32(piece + i) != kSigLocal) continue;
-      const uint64_t at = from + i;
-      if (read_full(in, at, head, 30) != kOk) return true;
-      const LocalHeader h = LocalHeader::parse(head);
-      const uint64_t past = at + 30 + h.extra_len;
-      if (h.name_len != 0 || h.csize != 0 || h.usize != 0 || (h.flags & 8) || past > to) return true;
-      next = past;
-      break;
-    }
-    from = next;
-  }
-  return false;
 }
 
 }  // namespace
@@ -314,12 +275,22 @@ bool Archive::directory_before(const Tail& tail, uint64_t at) {
   return size != 0 && at >= size && central_at(tail, at - size);
 }
 
+int32_t Archive::read_tail(TailRecords* t, uint64_t* size) {
+  *size = 0;
+  int32_t r = in_->size(size);
+  if (r < 0) return r;
+  if (*size < kEndRecord) return kNoMatch;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(*size, kEndSearch));
+  t->bytes.reset(new (std::nothrow) uint8_t[n]);
+  if (!t->bytes) return kNoMemory;
+  if (read_full(*in_, *size - n, t->bytes.get(), n) != kOk) return kNoMatch;
+  t->tail = Tail{t->bytes.get(), *size - n, n};
+  t->found = end_records_in(t->tail.bytes, n);
+  return kOk;
+}
+
 int32_t Archive::find_end(EndRecord* end) {
   *end = EndRecord();
-  uint64_t size = 0;
-  int32_t r = in_->size(&size);
-  if (r < 0) return r;
-  if (size < kEndRecord) return kNoMatch;
   // The records in the tail, read once; what is looked up in it is not
   // read again.  The one taken is the last whose comment ends at the end of
   // the archive and whose directory is where it says, so that a signature
@@ -327,12 +298,12 @@ int32_t Archive::find_end(EndRecord* end) {
   // the last of all is taken: its directory may still be where it says
   // (bytes appended behind an archive, or the zero bytes that pad bsdtar's
   // output); if not, it is misplaced.
-  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, kEndSearch));
-  const std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n]);
-  if (!bytes) return kNoMemory;
-  if (read_full(*in_, size - n, bytes.get(), n) != kOk) return kNoMatch;
-  const Tail tail{bytes.get(), size - n, n};
-  const std::vector<uint32_t> found = end_records_in(tail.bytes, n);
+  TailRecords records;
+  uint64_t size = 0;
+  const int32_t r = read_tail(&records, &size);
+  if (r != kOk) return r;
+  const Tail& tail = records.tail;
+  const std::vector<uint32_t>& found = records.found;
   if (found.empty()) return kNoMatch;
   auto at = [&](size_t k) {
     return tail.from + found[k];
@@ -377,253 +348,533 @@ int32_t Archive::find_end(EndRecord* end) {
   return kOk;
 }
 
+bool Archive::leads_to_local_header(const Tail& tail, uint64_t at, uint32_t count, uint32_t size, uint64_t shift) {
+  const uint64_t stop = at + size;
+  uint64_t p = at;
+  for (uint32_t k = 0; k < count && p + 46 <= stop; ++k) {
+    uint8_t c[46];
+    if (!bytes_at(tail, p, c, 46) || load_le32(c) != kSigCentral) return false;
+    uint8_t sig[4];
+    if (bytes_at(tail, load_le32(c + 42) + shift, sig, 4) && load_le32(sig) == kSigLocal) return true;
+    p += 46ull + load_le16(c + 28) + load_le16(c + 30) + load_le16(c + 32);
+  }
+  return false;
+}
+
+bool Archive::find_behind(EndRecord* end, uint64_t* shift) {
+  *end = EndRecord();
+  *shift = 0;
+  TailRecords records;
+  uint64_t size = 0;
+  if (read_tail(&records, &size) != kOk) return false;
+  const Tail& tail = records.tail;
+  const std::vector<uint32_t>& found = records.found;
+  for (size_t k = found.size(); k-- > 0;) {
+    const uint64_t at = tail.from + found[k];
+    const uint8_t* rec = tail.record(at);
+    const uint32_t count = load_le16(rec + 10);
+    const uint32_t cd_size = load_le32(rec + 12);
+    const uint64_t stored = load_le32(rec + 16);
+    if (count == 0 || cd_size < 46 || cd_size > at || uses_zip64(tail, at)) continue;
+    // At the offsets as they stand the directory ends at the record or in
+    // front of it; shifted, it ends right at the record.
+    const uint64_t shifted = at - cd_size;
+    if (stored + cd_size <= at && leads_to_local_header(tail, stored, count, cd_size, 0)) {
+      *shift = 0;
+    } else if (shifted > stored && leads_to_local_header(tail, shifted, count, cd_size, shifted - stored)) {
+      *shift = shifted - stored;
+    } else {
+      continue;
+    }
+    end->at = at;
+    end->cd_offset = stored + *shift;
+    end->cd_size = cd_size;
+    end->count = count;
+    return true;
+  }
+  return false;
+}
+
+bool Archive::detect_behind(RandomReader& in) {
+  Archive a;
+  a.in_ = &in;
+  EndRecord end;
+  uint64_t shift = 0;
+  return a.find_behind(&end, &shift);
+}
+
 int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progress) {
   in_ = &in;
   base_ = base;
+  shift_ = 0;
   entries_.clear();
   damaged_ = false;
   EndRecord end;
-  int32_t er = find_end(&end);
+  int32_t er = kOk;
+  // A ZIP behind other bytes is read where its end record shows it; one
+  // whose offsets count from its own start, not from the first byte, has a
+  // second reading (a reader that takes the offsets as they stand finds
+  // nothing there).
+  const bool behind = !detect(in) && find_behind(&end, &shift_);
+  if (behind) {
+    base_ = 0;
+    damaged_ = shift_ != 0;
+  } else {
+    er = find_end(&end);
+  }
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
-  // The local walk below lists what it finds; that the end record led
-  // nowhere is damage all the same.
-  bool end_misplaced = er == kNoMatch && end.misplaced;
-  bool central = er == kOk;
-  if (central && end.cd_size == 0) {
-    if (end.at == 0) {
-      // No entries; an end record that counts some has lost its directory.
-      damaged_ = end.count != 0;
-      return damaged_ ? kDamaged : kOk;
-    }
-    // An empty directory's end record with bytes in front of it, which it
-    // does not describe: they are walked as local headers, as in front of
-    // a record that leads nowhere.
-    central = false;
-    end_misplaced = true;
+  if (er == kOk && end.cd_size == 0 && end.at == 0) {
+    // No entries; an end record that counts some has lost its directory.
+    damaged_ = end.count != 0;
+    return damaged_ ? kDamaged : kOk;
   }
-  std::vector<Described> described;
-  int32_t result = walk(central, end_misplaced, end, progress, central ? &described : nullptr);
-  if (result < 0) return result;
-  refuse_overlaps();
-  if (central && !damaged_ && !only_described(described, end.cd_offset)) {
-    // Local headers that no record describes, which a reader of local
-    // headers reads: they are walked from the start as in front of a
-    // misplaced end record, and what they hold is listed.  (A directory
-    // already damaged keeps its reading.)
-    entries_.clear();
-    result = walk(false, true, end, progress, nullptr);
-    if (result < 0) return result;
+  if (er != kOk || end.cd_size == 0) {
+    // No directory to go by: no end record (a file cut short), one that
+    // leads nowhere, or an empty directory's with bytes in front of it,
+    // which it does not describe.  What the local headers hold is listed,
+    // and the archive is damaged whatever they hold.
+    const int32_t r = walk_local(progress);
+    if (r < 0) return r;
     refuse_overlaps();
+    damaged_ = true;
+    return kDamaged;
+  }
+  DescribedBytes described;
+  int32_t r = walk_central(end, progress, &described);
+  if (r < 0) return r;
+  refuse_overlaps();
+  // The second reading: local entries that no record describes, which a
+  // reader of local headers reads, are listed among the described ones in
+  // the order of their bytes (a described entry that cannot be opened, its
+  // local header missing or its bytes another's, keeps its place behind the
+  // one in front of it).  The bytes in front of the first entry of a ZIP
+  // behind other bytes are not the archive's.
+  std::vector<Entry> undescribed;
+  r = read_undescribed(described, behind, end.cd_offset, progress, &undescribed);
+  if (r < 0) return r;
+  if (!undescribed.empty()) {
+    std::vector<Entry> all;
+    all.reserve(entries_.size() + undescribed.size());
+    size_t u = 0;
+    for (Entry& e : entries_) {
+      while (!e.damaged && u < undescribed.size() && undescribed[u].local_offset < e.local_offset)
+        all.push_back(std::move(undescribed[u++]));
+      all.push_back(std::move(e));
+    }
+    while (u < undescribed.size()) all.push_back(std::move(undescribed[u++]));
+    entries_.swap(all);
   }
   return damaged_ ? kDamaged : kOk;
 }
 
-int32_t Archive::walk(bool central, bool end_misplaced, EndRecord& end, const ProgressFn& progress,
-                      std::vector<Described>* described) {
+int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described) {
   RandomReader& in = *in_;
-  const uint64_t base = base_;
-  uint64_t cd_end = end.cd_offset + end.cd_size;
-  uint64_t p = central ? end.cd_offset : 0;
-  uint64_t records = 0;
-  uint64_t passed = 0;         // local headers passed in the local walk
-  uint64_t central_index = 0;  // central records passed, directories included
-  bool at_central = false;     // the local walk ended at a central header
-  bool central_ended = false;  // the central walk reached the directory's end
-  int32_t result = kOk;
+  const uint64_t cd_end = end.cd_offset + end.cd_size;
+  uint64_t p = end.cd_offset;
+  uint64_t records = 0;         // central records passed, directories included
+  bool ended = false;           // the walk reached the directory's end
   std::vector<uint8_t> fields;  // a header's name and extra fields
-  // Guards against a walk that never ends: every step moves forward, and
-  // the number of records is bounded by the archive's size.
-  uint64_t archive_size = 0;
-  in.size(&archive_size);
+  // Every step moves forward by a record of 46 bytes or more; the
+  // directory lies within the archive.
   for (;;) {
     if ((records & 31) == 0 && progress) {
       int32_t a = progress();
       if (a < 0) return a;
     }
-    ++records;
-    if (records > archive_size / 16 + 2) break;
-    if (central) {
-      if (p == cd_end) {
-        central_ended = true;
-        break;
-      }
-      uint8_t c[46];
-      if (read_full(in, p, c, 46) != kOk) break;
-      uint32_t sig = load_le32(c);
-      if (sig == kSigSignature && p + 6 + load_le16(c + 4) == cd_end) {
-        central_ended = true;  // the directory's signature closes it
-        break;
-      }
-      if (sig != kSigCentral) break;
-      if (central_uses_zip64(c)) return kUnsupported;
-      uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
-      uint64_t next = p + 46 + nlen + xlen + clen;
-      fields.resize(size_t{nlen} + xlen);
-      if (!fields.empty() && read_full(in, p + 46, fields.data(), static_cast<uint32_t>(fields.size())) != kOk) break;
-      if (has_zip64_extra(fields.data() + nlen, xlen)) return kUnsupported;
-      Entry e;
-      e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
-      uint32_t loff = load_le32(c + 42);
-      uint8_t l[30] = {};
-      int32_t lr = loff >= base ? read_full(in, loff - base, l, 30) : kOutsideObject;
-      if (lr < 0 && lr != kOutsideObject) {
-        result = lr;
-        break;
-      }
-      uint64_t L = loff >= base ? loff - base : 0;
-      const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
-      if (local_ok) {
-        if (local_uses_zip64(l)) return kUnsupported;
-        e.h = LocalHeader::parse(l);
-      } else {
-        // No usable local header: the record is built from the central one.
-        e.h.version = load_le16(c + 6);
-        e.h.time = load_le16(c + 12);
-        e.h.date = load_le16(c + 14);
-        e.h.name_len = load_le16(c + 28);
-        e.h.extra_len = load_le16(c + 30);
-        if (lr != kOk) {
-          e.damaged = true;
-          damaged_ = true;
-        }
-      }
-      e.h.flags = load_le16(c + 8);
-      e.h.method = load_le16(c + 10);
-      e.h.crc = load_le32(c + 16);
-      e.h.csize = load_le32(c + 20);
-      e.h.usize = load_le32(c + 24);
-      const bool directory = is_directory(e.h, e.name);
-      if (local_ok && described) {
-        Described d;
-        d.start = L;
-        d.end = L + 30 + e.h.name_len + e.h.extra_len + e.h.csize;
-        const LocalHeader own = LocalHeader::parse(l);
-        d.descriptor = own.flags & 8;
-        if (d.descriptor != ((e.h.flags & 8) != 0) || (!d.descriptor && own.csize != e.h.csize)) d.agrees = false;
-        if (directory) {
-          uint8_t last = 0;
-          d.agrees =
-              d.agrees && own.name_len != 0 && read_full(in, L + 30 + own.name_len - 1, &last, 1) == kOk && last == '/';
-        }
-        described->push_back(d);
-      }
-      if (!directory) {
-        e.csize = e.h.csize;
-        e.local_offset = L;
-        e.data_offset = L + 30 + e.h.name_len + e.h.extra_len;
-        e.total = 30ull + e.h.name_len + e.h.extra_len + e.csize;
-        entries_.push_back(std::move(e));
-      }
-      p = next;
-      ++central_index;
-    } else {
-      uint8_t l[30];
-      uint32_t got = 0;
-      int32_t r = in.read_at(p, l, 30, &got);
-      if (r < 0 || got < 30) break;
-      uint32_t sig = load_le32(l);
-      if (sig == 0) break;
-      if (sig == kSigDescriptor) {
-        p += 16;
-        continue;
-      }
-      if (sig != kSigLocal) {
-        if (sig != kSigCentral) damaged_ = true;
-        at_central = sig == kSigCentral;
-        break;
-      }
-      if (local_uses_zip64(l)) return kUnsupported;
-      LocalHeader h = LocalHeader::parse(l);
-      fields.resize(size_t{h.name_len} + h.extra_len);
-      if (!fields.empty()) {
-        int32_t nr = read_full(in, p + 30, fields.data(), static_cast<uint32_t>(fields.size()));
-        if (nr < 0 && nr != kOutsideObject) {
-          result = nr;
-          break;
-        }
-        if (nr != kOk) break;
-      }
-      if (has_zip64_extra(fields.data() + h.name_len, h.extra_len)) return kUnsupported;
-      std::string name(reinterpret_cast<const char*>(fields.data()), h.name_len);
-      if ((h.flags & 8) && h.csize == 0) {
-        // Sizes follow the data: switch to the central directory at the
-        // header of this record.
-        if (find_end(&end) != kOk) {
-          result = kFormatError;
-          break;
-        }
-        if (end.zip64) return kUnsupported;
-        if (end.cd_size == 0) break;
-        uint64_t q = end.cd_offset;
-        bool ok = true;
-        for (uint64_t k = 0; k < passed && ok; ++k) {
-          uint8_t c[46];
-          if (read_full(in, q, c, 46) != kOk || load_le32(c) != kSigCentral) ok = false;
-          else q += 46ull + load_le16(c + 28) + load_le16(c + 30) + load_le16(c + 32);
-        }
-        if (!ok) break;
-        central = true;
-        p = q;
-        cd_end = end.cd_offset + end.cd_size;
-        central_index = passed;
-        continue;
-      }
-      if (!is_directory(h, name)) {
-        Entry e;
-        e.h = h;
-        e.name = std::move(name);
-        e.csize = h.csize;
-        e.local_offset = p;
-        e.data_offset = p + 30 + h.name_len + h.extra_len;
-        e.total = 30ull + h.name_len + h.extra_len + h.csize;
-        entries_.push_back(std::move(e));
-      }
-      p += 30ull + h.name_len + h.extra_len + h.csize;
-      ++passed;
+    if (p == cd_end) {
+      ended = true;
+      break;
     }
+    uint8_t c[46];
+    if (read_full(in, p, c, 46) != kOk) break;
+    uint32_t sig = load_le32(c);
+    if (sig == kSigSignature && p + 6 + load_le16(c + 4) == cd_end) {
+      ended = true;  // the directory's signature closes it
+      break;
+    }
+    if (sig != kSigCentral) break;
+    if (central_uses_zip64(c)) return kUnsupported;
+    uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
+    uint64_t next = p + 46 + nlen + xlen + clen;
+    fields.resize(size_t{nlen} + xlen);
+    if (!fields.empty() && read_full(in, p + 46, fields.data(), static_cast<uint32_t>(fields.size())) != kOk) break;
+    if (has_zip64_extra(fields.data() + nlen, xlen)) return kUnsupported;
+    Entry e;
+    e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
+    uint64_t L = 0;
+    uint8_t l[30] = {};
+    int32_t lr = locate(load_le32(c + 42), &L) ? read_full(in, L, l, 30) : kOutsideObject;
+    if (lr < 0 && lr != kOutsideObject) return lr;
+    const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
+    LocalHeader own;
+    if (local_ok) {
+      if (local_uses_zip64(l)) return kUnsupported;
+      own = LocalHeader::parse(l);
+      e.h = own;
+    } else {
+      // No usable local header: the record is built from the central one.
+      e.h.version = load_le16(c + 6);
+      e.h.time = load_le16(c + 12);
+      e.h.date = load_le16(c + 14);
+      e.h.name_len = load_le16(c + 28);
+      e.h.extra_len = load_le16(c + 30);
+      if (lr != kOk) {
+        e.damaged = true;
+        damaged_ = true;
+      }
+    }
+    e.h.flags = load_le16(c + 8);
+    e.h.method = load_le16(c + 10);
+    e.h.crc = load_le32(c + 16);
+    e.h.csize = load_le32(c + 20);
+    e.h.usize = load_le32(c + 24);
+    const bool directory = is_directory(e.h, e.name);
+    if (local_ok) {
+      // The local header must be the record's own, as a reader of local
+      // headers goes on where it says: the record's word on a data
+      // descriptor, the record's packed size where the header gives the
+      // size, and a directory's name for a directory's record.  A file's
+      // local header under a directory's record is described by none: it is
+      // read as a local entry that no record describes.
+      const bool descriptor = own.flags & 8;
+      const uint64_t data = L + 30 + own.name_len + own.extra_len;
+      bool own_header = true;
+      if (directory) {
+        uint8_t last = 0;
+        own_header = own.name_len != 0 && read_full(in, data - own.extra_len - 1, &last, 1) == kOk && last == '/';
+      }
+      if (!own_header || descriptor != ((e.h.flags & 8) != 0) || (!descriptor && own.csize != e.h.csize))
+        damaged_ = true;
+      if (own_header) {
+        std::vector<Described>& stretches = described->stretches;
+        if (!stretches.empty() && L < stretches.back().start) described->in_order = false;
+        stretches.push_back({L, data + e.h.csize, descriptor});
+        if (!descriptor && own.csize != e.h.csize) described->elsewhere.push_back(data + own.csize);
+      }
+    }
+    if (!directory) {
+      e.csize = e.h.csize;
+      e.local_offset = L;
+      e.data_offset = L + 30 + e.h.name_len + e.h.extra_len;
+      e.total = 30ull + e.h.name_len + e.h.extra_len + e.csize;
+      entries_.push_back(std::move(e));
+    }
+    p = next;
+    ++records;
   }
-  if (result < 0) return result;
-  if (central) {
-    // A central walk that stopped before the directory's end, or that read
-    // another number of records than the end record counts, lost entries.
-    // The count is 16 bits: writers without ZIP64 store it modulo 65536.
-    if (!central_ended || central_index < end.count || (central_index - end.count) % 0x10000 != 0) damaged_ = true;
-    // Another end record reads other entries.
-    if (end.hidden) damaged_ = true;
-  } else if (!at_central) {
-    // A walk of local headers that ends anywhere but at the central
-    // directory met a cut or damage: the entries it found are handed out,
-    // but those after the damage may be missing.
-    damaged_ = true;
-  }
-  // An end record that does not lead to its directory describes entries the
-  // walk may not reach (another archive appended behind this one); one that
-  // leaves local headers undescribed has a second reading.  Either is damage
-  // wherever the walk ended, also at a switch to the directory.
-  if (end_misplaced) damaged_ = true;
+  // A walk that stopped before the directory's end, or that read another
+  // number of records than the end record counts, lost entries.  The count
+  // is 16 bits: writers without ZIP64 store it modulo 65536.
+  if (!ended || records < end.count || (records - end.count) % 0x10000 != 0) damaged_ = true;
+  // Another end record reads other entries.
+  if (end.hidden) damaged_ = true;
   return kOk;
 }
 
-bool Archive::only_described(std::vector<Described>& described, uint64_t directory) {
-  for (const Described& d : described)
-    if (!d.agrees) return false;
-  std::sort(described.begin(), described.end(),
-            [](const Described& a, const Described& b) { return a.start < b.start; });
-  // The stretches that no record describes, from the archive's start to the
-  // directory: `covered` is the end of what the records in front describe,
-  // and `follows` whether a data descriptor comes there.
-  uint64_t covered = 0;
+int32_t Archive::walk_local(const ProgressFn& progress) {
+  uint64_t size = 0;
+  int32_t r = in_->size(&size);
+  if (r < 0) return r;
+  uint64_t p = 0;
+  for (uint64_t records = 0; p < size; ++records) {
+    if ((records & 31) == 0 && progress) {
+      int32_t a = progress();
+      if (a < 0) return a;
+    }
+    uint8_t sig[4];
+    uint32_t got = 0;
+    if (in_->read_at(p, sig, 4, &got) < 0 || got < 4) break;
+    const uint32_t s = load_le32(sig);
+    // A reader of local headers ends at the directory.
+    if (s == kSigCentral || s == kSigEnd) break;
+    if (s == kSigDescriptor) {
+      p += 16;
+      continue;
+    }
+    if (s != kSigLocal) {
+      // Bytes that are no header, zero bytes among them: the walk goes on
+      // at the next header, as a reader that searches for it does.
+      r = find_signature(p, size, true, progress, &p);
+      if (r < 0) return r;
+      continue;
+    }
+    LocalRead found;
+    r = read_local(p, size, false, progress, &found);
+    if (r < 0) return r;
+    if (found.listed) entries_.push_back(std::move(found.entry));
+    p = found.next;
+  }
+  return kOk;
+}
+
+int32_t Archive::read_undescribed(DescribedBytes& described, bool from_first_entry, uint64_t directory,
+                                  const ProgressFn& progress, std::vector<Entry>* found) {
+  // Almost every writer puts its records in the order of their data.
+  std::vector<Described>& stretches = described.stretches;
+  if (!described.in_order)
+    std::sort(stretches.begin(), stretches.end(),
+              [](const Described& a, const Described& b) { return a.start < b.start; });
+  // The first described entry that starts behind `at`.
+  auto behind = [&](uint64_t at) {
+    return std::upper_bound(stretches.begin(), stretches.end(), at,
+                            [](uint64_t x, const Described& d) { return x < d.start; });
+  };
+  // The stretches that no record describes, up to the directory: `covered`
+  // is the end of what the records in front describe, and `follows`
+  // whether a data descriptor comes there.
+  uint64_t covered = !from_first_entry ? 0 : stretches.empty() ? directory : stretches.front().start;
   bool follows = false;
-  for (size_t i = 0; i <= described.size(); ++i) {
-    const uint64_t next = i < described.size() ? std::min(described[i].start, directory) : directory;
-    if (next > covered && holds_local_header(*in_, covered, next, follows)) return false;
-    if (i < described.size() && described[i].end > covered) {
-      covered = described[i].end;
-      follows = described[i].descriptor;
+  for (size_t i = 0; i <= stretches.size(); ++i) {
+    const uint64_t next = i < stretches.size() ? std::min(stretches[i].start, directory) : directory;
+    if (next > covered) {
+      int32_t r = read_stretch(covered, next, follows, progress, found);
+      if (r < 0) return r;
+    }
+    if (i < stretches.size() && stretches[i].end > covered) {
+      covered = stretches[i].end;
+      follows = stretches[i].descriptor;
     }
   }
-  return true;
+  if (described.elsewhere.empty()) return kOk;
+  // A reader of local headers goes on where a local header's packed size
+  // ends; where that is inside the data of a described entry, the local
+  // entries that stand there one behind the other are read too (the
+  // described entry keeps its bytes), each up to the next described entry.
+  // The data themselves are not searched.
+  const size_t in_stretches = found->size();
+  std::unordered_set<uint64_t> read;  // the offsets of the entries read so, each read once
+  for (const uint64_t local_end : described.elsewhere) {
+    for (uint64_t at = local_end; at < directory;) {
+      if ((read.size() & 31) == 31 && progress) {
+        int32_t a = progress();
+        if (a < 0) return a;
+      }
+      const auto next = behind(at);
+      if (next == stretches.begin()) break;
+      const Described& holder = *(next - 1);
+      if (at == holder.start || at >= holder.end) break;  // a described header, or a stretch read above
+      if (read.count(at)) break;
+      uint8_t sig[4];
+      if (read_full(*in_, at, sig, 4) != kOk || load_le32(sig) != kSigLocal) break;
+      read.insert(at);
+      LocalRead local;
+      const uint64_t bound = next == stretches.end() ? directory : std::min(next->start, directory);
+      int32_t r = read_local(at, bound, true, progress, &local);
+      if (r < 0) return r;
+      if (local.listed) found->push_back(std::move(local.entry));
+      at = local.next;
+    }
+  }
+  if (found->size() > in_stretches)
+    std::stable_sort(found->begin(), found->end(),
+                     [](const Entry& a, const Entry& b) { return a.local_offset < b.local_offset; });
+  return kOk;
+}
+
+int32_t Archive::read_stretch(uint64_t from, uint64_t to, bool descriptor, const ProgressFn& progress,
+                              std::vector<Entry>* found) {
+  if (descriptor) {
+    uint8_t sig[4];
+    from += read_full(*in_, from, sig, 4) == kOk && load_le32(sig) == kSigDescriptor ? 16 : 12;
+  }
+  while (from < to) {
+    uint64_t at = to;
+    int32_t r = find_signature(from, to, false, progress, &at);
+    if (r < 0) return r;
+    if (at >= to) break;
+    LocalRead local;
+    r = read_local(at, to, true, progress, &local);
+    if (r < 0) return r;
+    if (!local.padding) damaged_ = true;
+    if (local.listed) found->push_back(std::move(local.entry));
+    from = local.next;
+  }
+  return kOk;
+}
+
+int32_t Archive::find_signature(uint64_t from, uint64_t to, bool or_central, const ProgressFn& progress, uint64_t* at) {
+  *at = to;
+  // Pieces of the bytes with the three behind each, so that a signature
+  // that starts at a piece's last byte is seen whole.
+  constexpr uint32_t kPiece = 65536;
+  while (from < to) {
+    if (progress) {
+      int32_t a = progress();
+      if (a < 0) return a;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, to - from));
+    if (piece_.size() < n + 3) piece_.resize(n + 3);
+    uint8_t* const piece = piece_.data();
+    uint32_t got = 0;
+    const int32_t r = in_->read_at(from, piece, n + 3, &got);
+    if (r < 0) return r;
+    got = std::min(got, n + 3);
+    const uint8_t* const stop = piece + std::min(got, n);
+    for (const uint8_t* q = piece; q < stop;) {
+      q = static_cast<const uint8_t*>(std::memchr(q, 'P', static_cast<size_t>(stop - q)));
+      if (!q) break;
+      if (q + 4 <= piece + got && q[1] == 'K' && ((q[2] == 3 && q[3] == 4) || (or_central && q[2] == 1 && q[3] == 2))) {
+        *at = from + static_cast<uint64_t>(q - piece);
+        return kOk;
+      }
+      ++q;
+    }
+    if (got < n) break;  // the input ends in front of `to`
+    from += n;
+  }
+  return kOk;
+}
+
+int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, uint64_t* packed,
+                            uint64_t* unpacked, bool* ended) {
+  *packed = *unpacked = 0;
+  *ended = false;
+  inflate::Decoder d(inflate::kFlagRaw | (method == 9 ? inflate::kFlagDeflate64 : 0u));
+  const uint64_t length = to - from;
+  const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(length, 1)));
+  const size_t out_size = static_cast<size_t>(kInflateInput);
+  std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
+  if (!buffers) return kNoMemory;
+  uint8_t* const in = buffers.get();
+  uint8_t* const out = in + in_size;
+  inflate::Stream s;
+  uint64_t taken = 0;  // packed bytes read
+  bool input_done = false;
+  for (;;) {
+    if (progress) {
+      int32_t a = progress();
+      if (a < 0) return a;
+    }
+    if (s.avail_in == 0 && !input_done) {
+      const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(in_size, length - taken));
+      uint32_t got = 0;
+      if (want) {
+        const int32_t r = in_->read_at(from + taken, in, want, &got);
+        if (r < 0) return r;
+        got = std::min(got, want);
+      }
+      if (got == 0) input_done = true;
+      taken += got;
+      s.next_in = in;
+      s.avail_in = got;
+    }
+    s.next_out = out;
+    s.avail_out = out_size;
+    const size_t before = s.avail_in;
+    const int r = d.run(s);
+    const size_t made = static_cast<size_t>(s.next_out - out);
+    *unpacked += made;
+    *packed = taken - s.avail_in;
+    if (r == inflate::kStreamEnd) {
+      *ended = true;
+      return kOk;
+    }
+    if (r == inflate::kMemError) return kNoMemory;
+    // Corrupt data, or no input left before the final block's end (nothing
+    // more comes out of what is there).
+    if (r != inflate::kProgress || (made == 0 && s.avail_in == before && (before != 0 || input_done))) return kOk;
+  }
+}
+
+int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const ProgressFn& progress, LocalRead* out) {
+  *out = LocalRead();
+  out->next = at + 4;  // past the signature: nothing else of it can be told
+  // The header, its name and its extra field, all in front of `to`.
+  uint8_t l[30];
+  if (to - at < 30) return kOk;
+  int32_t r = read_full(*in_, at, l, 30);
+  if (r != kOk) return r == kOutsideObject ? kOk : r;
+  const LocalHeader h = LocalHeader::parse(l);
+  const uint64_t data = at + 30 + h.name_len + h.extra_len;
+  if (data > to) return kOk;
+  std::vector<uint8_t> fields(size_t{h.name_len} + h.extra_len);
+  if (!fields.empty()) {
+    r = read_full(*in_, at + 30, fields.data(), static_cast<uint32_t>(fields.size()));
+    if (r != kOk) return r == kOutsideObject ? kOk : r;
+  }
+  out->next = data;
+  if (local_uses_zip64(l) || has_zip64_extra(fields.data() + h.name_len, h.extra_len)) {
+    // ZIP64 is not read.  In a stretch between the described entries such a
+    // header is only damage; an archive walked from its local headers is
+    // refused.
+    return within ? kOk : kUnsupported;
+  }
+  Entry& e = out->entry;
+  e.h = h;
+  e.name.assign(reinterpret_cast<const char*>(fields.data()), h.name_len);
+  e.local_offset = at;
+  e.data_offset = data;
+  if (h.name_len == 0 && h.csize == 0 && h.usize == 0 && !(h.flags & 8)) {
+    out->padding = true;  // padding in the form of a header
+    return kOk;
+  }
+  const bool directory = is_directory(h, e.name);
+  out->listed = !directory;
+  const bool sizes_follow = (h.flags & 8) && h.csize == 0;
+  const bool deflated = h.method == 8 || h.method == 9;
+  uint64_t packed = h.csize;
+  uint64_t unpacked = h.usize;
+  bool ended = !sizes_follow;  // where its data end is known
+  if (sizes_follow && deflated) {
+    // A deflated stream ends by itself; its data descriptor follows.
+    r = stream_end(data, to, h.method, progress, &packed, &unpacked, &ended);
+    if (r < 0) return r;
+  }
+  if (!ended && (within || !deflated)) {
+    // Where its data end cannot be told (a stored entry whose sizes follow
+    // them, a stream that does not end in its stretch): listed damaged.
+    e.damaged = true;
+    return kOk;
+  }
+  e.h.csize = static_cast<uint32_t>(packed);
+  e.h.usize = static_cast<uint32_t>(unpacked);
+  e.csize = e.h.csize;
+  e.total = 30ull + h.name_len + h.extra_len + e.csize;
+  const uint64_t data_end = data + packed;
+  if (!ended) {
+    // A stream cut short or corrupt in a file walked from its start: what
+    // it decodes to is the entry's, and the walk goes on where it stopped.
+    e.descriptor_disagrees = true;
+    out->next = data_end;
+    return kOk;
+  }
+  if (data_end > to) {
+    // Its data run into other entries' bytes, or past the end of the input,
+    // where what is there is the entry's.
+    if (within) e.damaged = true;
+    else out->next = to;
+    if (h.flags & 8) e.descriptor_disagrees = true;
+    return kOk;
+  }
+  out->next = data_end;
+  if (!(h.flags & 8)) return kOk;
+  // The data descriptor, with its signature or without, gives the CRC and
+  // must give the sizes the entry has.
+  uint8_t dd[16] = {};
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(16, to - data_end));
+  uint32_t got = 0;
+  r = n ? in_->read_at(data_end, dd, n, &got) : kOk;
+  if (r < 0) return r;
+  got = std::min(got, n);
+  const uint8_t* fields_at = nullptr;
+  uint32_t length = 0;
+  if (got >= 16 && load_le32(dd) == kSigDescriptor && load_le32(dd + 8) == packed) {
+    fields_at = dd + 4;
+    length = 16;
+  } else if (got >= 12 && load_le32(dd + 4) == packed) {
+    fields_at = dd;
+    length = 12;
+  }
+  if (!fields_at) {
+    e.descriptor_disagrees = true;
+    return kOk;
+  }
+  const uint32_t crc = load_le32(fields_at);
+  if (load_le32(fields_at + 8) != unpacked || (h.crc != 0 && h.crc != crc)) e.descriptor_disagrees = true;
+  e.h.crc = crc;
+  out->next = data_end + length;
+  return kOk;
 }
 
 void Archive::refuse_overlaps() {
@@ -755,7 +1006,8 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
         });
         if (rc < 0) return rc;
       }
-      if (rc == kOk && read_past_by_others(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
+      if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in))
+        rc = kEntryDamaged;
       break;
     }
     case 1: {
@@ -792,7 +1044,7 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
 
 int32_t Archive::verdict(const Entry& e, int32_t decoded, uint32_t crc, uint64_t size) {
   // The CRC of no bytes is 0, so an empty entry needs no exception.
-  if (decoded == kOk && size == e.h.usize && crc == e.h.crc) return kOk;
+  if (decoded == kOk && size == e.h.usize && crc == e.h.crc && !e.descriptor_disagrees) return kOk;
   damaged_ = true;
   return kEntryDamaged;
 }
@@ -835,9 +1087,10 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
     }
     int32_t r = decode(e, out, &pw, progress, &crc, &size);
     if (r == kOk && size == e.h.usize && crc == e.h.crc) {
+      // The right password; the entry may still disagree with its descriptor.
       zipcrypto::secure_wipe(pw.data(), pw.size());
       wipe_all();
-      return kOk;
+      return verdict(e, r, crc, size);
     }
     if (r == kStop) {
       zipcrypto::secure_wipe(pw.data(), pw.size());
@@ -897,7 +1150,8 @@ void EntryReader::restart() {
 }
 
 int32_t EntryReader::finish(bool clean) {
-  end_ = clean && written_ == e_.h.usize && ~crc_ == e_.h.crc ? codec::kEndOfData : kCorruptData;
+  end_ = clean && written_ == e_.h.usize && ~crc_ == e_.h.crc && !e_.descriptor_disagrees ? codec::kEndOfData
+                                                                                          : kCorruptData;
   return end_;
 }
 
@@ -950,7 +1204,7 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
   };
   // The final block ended: no packed data after it that others read on.
   auto ended = [&]() {
-    return !read_past_by_others(e_.h.flags, e_.csize - in_pos_ + s.avail_in);
+    return !streamed_entry_goes_on_after_its_stream(e_.h.flags, e_.csize - in_pos_ + s.avail_in);
   };
   // At the size the stream must end (an entry of no packed data and size 0
   // has none).

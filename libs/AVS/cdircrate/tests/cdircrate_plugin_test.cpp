@@ -24,6 +24,7 @@
 #include "vxtest/entry_io.h"
 #include "vxtest/mini_zip.h"
 #include "vxtest/plugin_kernel.h"
+#include "vxtest/zip_local.h"
 
 namespace {
 
@@ -58,16 +59,22 @@ class Cdircrate : public vxtest::PluginKernelTest {
   Cdircrate() : PluginKernelTest("cdircrate", {"cdircrate.vxm", "digester.vxm"}) {}
   // Opens the bytes as a file stream and has the kernel find the reader.
   rc_t open(const std::vector<uint8_t>& bytes, hOBJ* reader) { return open_bytes(bytes, reader, ".zip"); }
-  // `es` opens as a damaged archive in which entry `bad` (from 1) is refused
-  // as corrupt and every other entry reads as its data.
-  void expect_only_entry_damaged(const std::vector<E>& es, uint64_t bad) {
+  // `es` opens as a damaged archive that lists the entries of `listed` (the
+  // data of each; none: those of `es`), in which entry `bad` (from 1) is
+  // refused as corrupt and every other entry reads as its data.
+  void expect_only_entry_damaged(const std::vector<E>& es, uint64_t bad, std::vector<std::string> listed = {}) {
+    if (listed.empty())
+      for (const E& e : es) listed.push_back(e.data);
     hOBJ r = nullptr;
     rc_t rc = open(make_zip(es), &r);
     ASSERT_TRUE(succeeded(rc)) << rc;
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
     EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
-    for (uint64_t id = 1; id <= es.size(); ++id) {
+    uint64_t id = 0;
+    EXPECT_EQ(archiver::Next(r, &id, listed.size() - 1), RC_OK);
+    EXPECT_EQ(archiver::Next(r, &id, listed.size()), RC_END_OF_LIST);
+    for (id = 1; id <= listed.size(); ++id) {
       SCOPED_TRACE(id);
       hOBJ io = nullptr;
       if (id == bad) {
@@ -76,7 +83,7 @@ class Cdircrate : public vxtest::PluginKernelTest {
         continue;
       }
       ASSERT_EQ(archiver::CreateEntryIO(r, &io, id, file_), RC_OK);
-      EXPECT_EQ(read_all(io), es[id - 1].data);
+      EXPECT_EQ(read_all(io), listed[id - 1]);
       CloseObject(io);
     }
   }
@@ -140,10 +147,12 @@ TEST_F(Cdircrate, FingerprintFollowsTheContent) {
   EXPECT_NE(fa, GetQwordProperty(c, PROP_ARCHIVE_FINGERPRINT));
 }
 
+// A record whose local header is not where it says damages its entry
+// alone; its own local entry, which no record describes, is read behind it.
 TEST_F(Cdircrate, OneBadCentralRecordDamagesOnlyItsEntry) {
   E bad{"bad", "bad"};
   bad.central_offset = 0x7FFFFFF0;  // no local header there
-  expect_only_entry_damaged({{"ok.txt", "fine"}, bad}, 2);
+  expect_only_entry_damaged({{"ok.txt", "fine"}, bad}, 2, {"fine", "", "bad"});
 }
 
 TEST_F(Cdircrate, LongNamesAreAnsweredAndTheirEntriesOpened) {
@@ -295,10 +304,13 @@ TEST_F(Cdircrate, EntriesReadInOrderAreDecodedAsTheyAreRead) {
   EXPECT_GE(produced, 9u);
 }
 
+// A record that names another entry's local header is refused; its own
+// local entry, which no record describes, is read behind it.
 TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
   E again{"again", "payload"};
   again.central_offset = 0;  // the first entry's local header
-  expect_only_entry_damaged({{"first", "payload"}, again, {"last", "other"}}, 2);
+  expect_only_entry_damaged({{"first", "payload"}, again, {"last", "other"}}, 2,
+                            {"payload", "", "payload", "other"});
 }
 
 // A ZIP64 archive is taken by the detection and refused at creation: the
@@ -311,6 +323,36 @@ TEST_F(Cdircrate, Zip64IsRefusedAsUnsupportedAndForeignDataIsNotTaken) {
   EXPECT_EQ(r, nullptr);
   std::vector<uint8_t> other(64, 'M');
   EXPECT_EQ(open(other, &r), RC_NOT_THIS_FORMAT);
+}
+
+// The 8 MiB between two entries that no record describes are read in
+// pieces of 64 KiB, each with a progress message to the file's stream, the
+// message an entry's read sends: the open sends one for each piece, and an
+// answer RC_STOP ends it at once with that answer.
+TEST_F(Cdircrate, AStretchNoRecordDescribesSendsProgressAndIsStopped) {
+  const auto z = make_zip({{"a.txt", "the first entry"}, {"b.txt", "the second entry"}});
+  const std::string stretched =
+      vxtest::with_bytes_inserted(std::string(z.begin(), z.end()), 30 + 5 + 15, std::string(8u << 20, 'x'));
+  ASSERT_FALSE(stretched.empty());
+  const std::vector<uint8_t> bytes(stretched.begin(), stretched.end());
+  size_t ticks = 0, stop_at = 0;
+  const int sub = k_.subscribe(nullptr, MSG_CLASS_PROGRESS, [&](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) {
+    if (id != MSG_PROGRESS_TICK) return RC_OK;
+    ++ticks;
+    return stop_at && ticks >= stop_at ? RC_STOP : RC_OK;
+  });
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(bytes, &r), RC_OK);
+  EXPECT_GE(ticks, (8u << 20) / 65536);
+  EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 0u);
+  uint64_t id = 0;
+  EXPECT_EQ(archiver::Next(r, &id, 1), RC_OK);
+  EXPECT_EQ(archiver::Next(r, &id, 2), RC_END_OF_LIST);
+  ticks = 0;
+  stop_at = 20;
+  EXPECT_EQ(open(bytes, &r), RC_STOP);
+  EXPECT_EQ(ticks, 20u);
+  k_.unsubscribe(sub);
 }
 
 TEST_F(Cdircrate, PasswordRequestsAreBoundedAndWipedFromTheString) {

@@ -26,7 +26,10 @@
 #include "vxtest/files.h"
 #include "vxtest/mini_zip.h"
 #include "vxtest/zip64.h"
+#include "vxtest/zip_behind.h"
+#include "vxtest/zip_cut.h"
 #include "vxtest/zip_end.h"
+#include "vxtest/zip_layouts.h"
 #include "vxtest/zip_local.h"
 
 namespace fs = std::filesystem;
@@ -274,27 +277,37 @@ TEST(ZipReader, DirectoriesAreSkippedAndStoredSizeBoundsTheCopy) {
   EXPECT_EQ(o.data.size(), 10u);
 }
 
+// A record whose local header is not where it says damages its entry
+// alone; the local entry that it should have named, which no record
+// describes, is read from its local header behind it.
 TEST(ZipReader, BadCentralRecordDamagesOnlyItsEntry) {
-  MiniEntry bad{"bad", bytes("two")};
+  MiniEntry bad{"bad", bytes("two"), 0, crc_of(bytes("two"))};
   bad.central_offset = 0x7FFFFFF0;  // no local header there
-  auto z = make_zip({{"good1", bytes("one")}, bad, {"good2", bytes("three"), 0, crc_of(bytes("three"))}});
+  auto z = make_zip(
+      {{"good1", bytes("one"), 0, crc_of(bytes("one"))}, bad, {"good2", bytes("three"), 0, crc_of(bytes("three"))}});
   MemoryReader in(z.data(), z.size());
   Archive a;
   EXPECT_EQ(a.scan(in), kDamaged);
-  ASSERT_EQ(a.entries().size(), 3u);
-  EXPECT_FALSE(a.entries()[0].damaged);
-  EXPECT_TRUE(a.entries()[1].damaged);
-  EXPECT_EQ(a.entries()[2].name, "good2");
-  VectorOutput o;
-  EXPECT_EQ(a.extract(2, o), kCorruptData);
-  EXPECT_EQ(a.extract(3, o), kOk);
-  EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "three");
+  ASSERT_EQ(a.entries().size(), 4u);
+  const struct {
+    const char* name;
+    int32_t extracted;
+    const char* bytes;
+  } expected[] = {{"good1", kOk, "one"}, {"bad", kCorruptData, ""}, {"bad", kOk, "two"}, {"good2", kOk, "three"}};
+  for (uint64_t id = 1; id <= 4; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(a.entries()[id - 1].name, expected[id - 1].name);
+    EXPECT_EQ(a.entries()[id - 1].damaged, id == 2);
+    VectorOutput o;
+    EXPECT_EQ(a.extract(id, o), expected[id - 1].extracted);
+    EXPECT_EQ(std::string(o.data.begin(), o.data.end()), expected[id - 1].bytes);
+  }
 }
 
-// Without the central directory the local headers are walked: a walk that
-// ends at a central header is sound, one that runs into the cut is damage,
-// whatever entries it found before it.
-TEST(ZipReader, ALocalWalkEndingAnywhereButTheCentralDirectoryIsDamage) {
+// Without the central directory the local headers are walked, and the
+// archive, whose directory is lost, is damaged wherever the walk ends: at a
+// central header or at the cut, whatever entries it found before it.
+TEST(ZipReader, ALocalWalkIsDamageWhereverItEnds) {
   auto z = make_zip(
       {{"a.txt", bytes("hello"), 0, crc_of(bytes("hello"))}, {"b.txt", bytes("world!"), 0, crc_of(bytes("world!"))}});
   size_t central = 0;
@@ -310,7 +323,7 @@ TEST(ZipReader, ALocalWalkEndingAnywhereButTheCentralDirectoryIsDamage) {
     int32_t scan;
     size_t entries;
   } cases[] = {
-      {central + 30, kOk, 2},            // the walk reaches a central header
+      {central + 30, kDamaged, 2},       // the walk reaches a central header
       {central, kDamaged, 2},            // cut right before the central directory
       {second_local + 20, kDamaged, 1},  // cut inside the second local header
       {second_local + 33, kDamaged, 1},  // cut inside the second entry's name
@@ -530,7 +543,7 @@ TEST(ZipRebuild, ReplacedStoredEntryGoldenRecords) {
 
 TEST(ZipRebuild, AnEntryThatCannotBeCopiedFailsTheWholeRebuild) {
   MiniEntry bad{"bad", bytes("two")};
-  bad.central_offset = 0x7FFFFFF0;  // no local header there
+  bad.central_offset = 0x7FFFFFF0;  // no local header there (its own is listed behind it)
   auto z = make_zip({{"good", bytes("one")}, bad});
   MemoryReader in(z.data(), z.size());
   Archive a;
@@ -829,7 +842,8 @@ uint64_t id_of(const Archive& a, const std::string& name) {
 // counts, lost entries.  Copies of a corpus archive of n entries with record
 // k made unreadable (its extra length running past the file, its signature
 // broken) and with the end record's count changed: each damaged, the k
-// entries before the damage listed.
+// entries before the damage listed as their records give them and the
+// others as their local headers do, every one read whole.
 TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
   const std::vector<uint8_t> z = corpus_zip("gen-1-store.zip");
   ASSERT_GE(z.size(), 22u);
@@ -849,13 +863,12 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
   };
   std::vector<Case> cases;
   for (uint32_t k = 0; k < n; ++k) {
-    Case unreadable{"record " + std::to_string(k) + " unreadable", z, k};
+    Case unreadable{"record " + std::to_string(k) + " unreadable", z, n};
     vx::store_le16(unreadable.data.data() + record[k] + 30, 0xFFFF);
     cases.push_back(unreadable);
     // Without a central header where the end record says the directory
-    // starts, the local headers are walked: all of them, and the walk ends
-    // at no central header.
-    Case foreign{"record " + std::to_string(k) + " signature", z, k == 0 ? n : k};
+    // starts, the local headers are walked: all of them.
+    Case foreign{"record " + std::to_string(k) + " signature", z, n};
     foreign.data[record[k] + 2] = 0x07;
     cases.push_back(foreign);
   }
@@ -876,15 +889,35 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
       EXPECT_EQ(a.extract(i + 1, o), kOk) << a.entries()[i].name;
     }
   }
-  // One byte of the first central record's extra length changed, and
-  // nothing of that archive is listed.
-  std::vector<uint8_t> pkware = corpus_zip("Zip.deflate.pkware.zip");
+  // One byte of the first central record's extra length changed, so that
+  // no record can be read: every entry is listed from its local header, as
+  // in the intact archive.
+  const std::vector<uint8_t> intact = corpus_zip("Zip.deflate.pkware.zip");
+  std::vector<uint8_t> pkware = intact;
   ASSERT_GT(pkware.size(), 0x84u);
   pkware[0x84] = 0x65;
   MemoryReader in(pkware.data(), pkware.size());
   Archive a;
   EXPECT_EQ(a.scan(in), kDamaged);
-  EXPECT_TRUE(a.entries().empty());
+  std::vector<std::string> names;
+  for (const Entry& e : a.entries()) names.push_back(e.name);
+  for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+    VectorOutput o;
+    EXPECT_EQ(a.extract(id, o,
+                        [](std::string* p) {
+                          *p = "12345678";  // the corpus gives it
+                          return 1;
+                        }),
+              kOk)
+        << a.entries()[id - 1].name;
+  }
+  MemoryReader intact_in(intact.data(), intact.size());
+  Archive sound;
+  ASSERT_EQ(sound.scan(intact_in), kOk);
+  std::vector<std::string> sound_names;
+  for (const Entry& e : sound.entries()) sound_names.push_back(e.name);
+  EXPECT_FALSE(sound_names.empty());
+  EXPECT_EQ(names, sound_names);
   // The intact archive reads whole.
   MemoryReader whole(z.data(), z.size());
   EXPECT_EQ(a.scan(whole), kOk);
@@ -914,7 +947,9 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 // which an end record in front of the one taken also ends at the end of the
 // file and leads to a directory of its own (an archive whose comment is a
 // whole archive with offsets from the file's start: both lead to their
-// directories), and a small clean archive with an infected one appended.  A
+// directories; one whose comment is another directory of the same local
+// entries, with its end record, so that both directories describe every
+// local header), and a small clean archive with an infected one appended.  A
 // stored archive inside an archive, whose end record lies in the tail but
 // does not end at the end of the file, changes nothing.  The archives as
 // they are, bytes appended behind one, an empty archive with and without a
@@ -1013,6 +1048,24 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
                    commented(clean, joined(other_count, text_after)), kDamaged, clean, 0});
   cases.push_back({"a comment that is an empty archive whose comment is an archive with entries",
                    commented(clean, data(vxtest::empty_directory_end(0, text(small_other)))), kDamaged, clean, 0});
+  // In the comment another directory of the same local entries, naming
+  // them otherwise, and its end record, which ends the file: both end
+  // records fit and every local header is described by both directories,
+  // so only the rule of two end records that fit tells the second reading.
+  {
+    const std::string outer = text(small);
+    const vxtest::ZipDirectory d = vxtest::zip_directory(outer);
+    ASSERT_EQ(d.records.size(), 1u);
+    std::string second = outer.substr(d.at, outer.size() - 22 - d.at);
+    second[46] = static_cast<char>(second[46] ^ 0x20);  // the name's first letter in the other case
+    std::string end = outer.substr(outer.size() - 22);
+    vxtest::put_zip_field(end, 16, static_cast<uint32_t>(outer.size()), 4);
+    cases.push_back({"a comment holding another directory of the same entries and its end record",
+                     commented(small, data(second + end)),
+                     kDamaged,
+                     {},
+                     1});
+  }
   // An archive with entries in the comment: the outer archive's record is
   // taken unless the inner one's leads to its directory (offsets from the
   // file's start and a directory size), whose entries are then not weighed.
@@ -1083,8 +1136,9 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
 // directory's record that names the start where a file's local header
 // stands, between two described entries, behind the last one, behind zero
 // bytes between them, behind a data descriptor, and where an entry's local
-// size ends inside its data.  The local headers are walked from the start,
-// what they hold is listed, and the archive is damaged.  Sound archives
+// size ends inside its data.  Both readings are listed, the described
+// entries and the local ones in the order of their bytes, each read whole,
+// and the archive is damaged.  Sound archives
 // stay sound: records in another order than the data, data descriptors,
 // zero bytes between entries, a local header of no name and no data as
 // padding, a signing block in front of the directory, and an archive behind
@@ -1129,7 +1183,7 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
       {"a local entry behind a data descriptor between two entries",
        vxtest::with_bytes_inserted(descriptors, vxtest::zip_local_offset(descriptors, dd.records[1]), front),
        kDamaged,
-       {"b.txt", "c.txt"}},
+       {"b.txt", "eicar.com", "c.txt"}},
       {"clean", clean, kOk, {"b.txt", "c.txt"}},
       {"records in another order than the data", vxtest::with_records_reversed(clean), kOk, {"c.txt", "b.txt"}},
       {"data descriptors", descriptors, kOk, {"b.txt", "c.txt"}},
@@ -1442,34 +1496,43 @@ TEST(ZipOverlap, OverlapTable) {
   MiniEntry same{"same", inner_local, 0, crc_of(inner_local)};
   same.central_offset = 0;
   MiniEntry apart{"apart", bytes("elsewhere"), 0, crc_of(bytes("elsewhere"))};
-  // The same record listed first: its own unlisted local entry comes first,
+  // The same record listed first: its own local entry comes first,
   // so the outer entry starts after it.
   MiniEntry nested_first = nested;
   nested_first.central_offset = 30 + 6 + 7 + inner_at;
+  // make_zip writes a local entry for every record; the own local entry of
+  // a record pointing elsewhere, which no record describes, is listed from
+  // its local header, in the order of the bytes.
+  using Listed = std::vector<std::pair<std::string, bool>>;  // name, damaged
   const struct {
     const char* name;
     std::vector<MiniEntry> entries;
-    std::vector<bool> damaged;
+    Listed listed;
   } cases[] = {
-      {"entries side by side", {outer, apart}, {false, false}},
-      {"record into another entry's data", {outer, nested, apart}, {false, true, false}},
-      {"record listed before the entry it lies in", {nested_first, outer}, {true, false}},
-      {"two records at one offset", {outer, same, apart}, {false, true, false}},
+      {"entries side by side", {outer, apart}, {{"outer", false}, {"apart", false}}},
+      {"record into another entry's data",
+       {outer, nested, apart},
+       {{"outer", false}, {"nested", true}, {"nested", false}, {"apart", false}}},
+      {"record listed before the entry it lies in",
+       {nested_first, outer},
+       {{"nested", true}, {"nested", false}, {"outer", false}}},
+      {"two records at one offset",
+       {outer, same, apart},
+       {{"outer", false}, {"same", true}, {"same", false}, {"apart", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // make_zip writes a local entry for every record; a record pointing
-    // elsewhere leaves its own local entry unlisted.
     auto z = make_zip(c.entries);
     MemoryReader in(z.data(), z.size());
     Archive a;
-    bool any = std::find(c.damaged.begin(), c.damaged.end(), true) != c.damaged.end();
+    const bool any = c.listed.size() > c.entries.size();
     EXPECT_EQ(a.scan(in), any ? kDamaged : kOk);
-    ASSERT_EQ(a.entries().size(), c.damaged.size());
-    for (size_t i = 0; i < c.damaged.size(); ++i) {
-      EXPECT_EQ(a.entries()[i].damaged, c.damaged[i]) << a.entries()[i].name;
+    Listed listed;
+    for (const Entry& e : a.entries()) listed.emplace_back(e.name, e.damaged);
+    ASSERT_EQ(listed, c.listed);
+    for (size_t i = 0; i < listed.size(); ++i) {
       VectorOutput o;
-      EXPECT_EQ(a.extract(i + 1, o), c.damaged[i] ? kCorruptData : kOk) << a.entries()[i].name;
+      EXPECT_EQ(a.extract(i + 1, o), listed[i].second ? kCorruptData : kOk) << listed[i].first;
     }
   }
 }
@@ -1636,6 +1699,220 @@ TEST(ZipEntryReader, TakesOnlyPlainEntriesOfTheDirectMethods) {
     e.damaged = c.damaged;
     EXPECT_EQ(EntryReader::takes(e), c.taken) << c.method << "/" << c.flags << "/" << c.damaged;
   }
+}
+
+}  // namespace
+
+// ---- both readings, cut archives and archives behind other bytes ----
+
+namespace {
+
+// What `a` lists, the names in their order.
+std::vector<std::string> names_of(const Archive& a) {
+  std::vector<std::string> names;
+  for (const Entry& e : a.entries()) names.push_back(e.name);
+  return names;
+}
+
+// Entry `id` of `a` (scanned over `in`) read whole by extract and, where it
+// is read in order, by EntryReader: the same bytes and verdict both ways.
+int32_t extract_both_ways(Archive& a, RandomReader& in, uint64_t id, std::string* bytes) {
+  VectorOutput o;
+  const int32_t r = a.extract(id, o);
+  bytes->assign(o.data.begin(), o.data.end());
+  const Entry& e = a.entries()[id - 1];
+  if (r >= 0 && EntryReader::takes(e)) {
+    EntryReader reader(in, e);
+    int32_t end = 0;
+    EXPECT_EQ(read_in_pieces(reader, 4096, &end), o.data) << e.name;
+    EXPECT_EQ(end, r == kOk ? kEndOfData : kCorruptData) << e.name;
+  }
+  return r;
+}
+
+// The files in `dir` of `names`.
+std::vector<fs::path> files_in(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<fs::path> files;
+  for (const std::string& name : names) files.push_back(dir / name);
+  return files;
+}
+
+// `data` scanned answers `scan` and lists `names`; each entry is read whole,
+// both ways, to the bytes of its file in `files`, but those that `read`
+// says are not read, which are refused as corrupt.
+void expect_listed_and_read(const std::vector<uint8_t>& data, int32_t scan, const std::vector<std::string>& names,
+                            const std::vector<fs::path>& files, const std::vector<bool>& read = {}) {
+  MemoryReader in(data.data(), data.size());
+  Archive a;
+  EXPECT_EQ(a.scan(in), scan);
+  ASSERT_EQ(names_of(a), names);
+  for (uint64_t id = 1; id <= names.size(); ++id) {
+    std::string bytes;
+    const int32_t r = extract_both_ways(a, in, id, &bytes);
+    if (!read.empty() && !read[id - 1]) {
+      EXPECT_EQ(r, kCorruptData) << names[id - 1];
+      continue;
+    }
+    EXPECT_EQ(r, kOk) << names[id - 1];
+    EXPECT_EQ(bytes, vxtest::slurp(files[id - 1])) << names[id - 1];
+  }
+  EXPECT_EQ(a.damaged(), scan == kDamaged);
+}
+
+// Files whose local headers and directory disagree (vxtest/zip_layouts.h):
+// a local entry that no record describes in front of, between and behind
+// the described ones, a lone local signature of 4 and 8 bytes between
+// them, an undescribed header that claims more bytes than the file holds
+// in front of a described entry, a described local header whose packed
+// size is smaller, larger or over 2 GiB larger than its record's, and a
+// stored undescribed entry whose sizes follow its data, each beside
+// described entries with and without data descriptors and with zero bytes
+// between them, the test file in each entry that is read.  Both readings
+// are listed in the order of their bytes: every described entry as its
+// record gives it, every undescribed one as a reader of local headers
+// takes it (one whose sizes follow its data as from a pipe: its deflated
+// stream ends by itself and its data descriptor follows), read whole, both
+// ways; an undescribed one whose data would run into a described entry, or
+// whose end cannot be told, listed damaged; the archive damaged.  The same
+// layouts without what disagrees read sound.
+TEST(ZipBothReadings, EveryEntryOfBothReadingsIsListedInTheOrderOfItsBytes) {
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_layout_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
+  ASSERT_EQ(samples.size(), 108u) << "zip failed";
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    expect_listed_and_read(read_file(s.path), s.damaged ? kDamaged : kOk, s.names, s.files, s.read);
+  }
+}
+
+// Archives cut short (vxtest/zip_cut.h), their entries' sizes following
+// their data (zip -fd, zip to a pipe, bsdtar deflated and stored) or not
+// (zip), cut in front of the directory, inside it and inside the end
+// record: the walk of local headers reads every entry whole, one whose
+// sizes follow its data as a reader from a pipe reads it (the CRC from its
+// data descriptor where its local header gives the sizes and a CRC of 0,
+// as bsdtar's stored entries), and the archive, whose directory is lost, is
+// damaged.  Where the data descriptor disagrees with the local header's
+// sizes or the CRC with the data, the entry opens with its bytes, damaged.
+TEST(ZipStreamed, ACutArchiveListsEveryEntryWholeAndIsDamaged) {
+  ASSERT_TRUE(have_tool("zip") && have_tool("bsdtar")) << "zip and bsdtar are installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_cut_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
+  ASSERT_EQ(samples.size(), 15u) << "zip or bsdtar failed";
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    expect_listed_and_read(read_file(s.path), kDamaged, s.names, files_in(t.path, s.names));
+  }
+  // bsdtar's stored entries cut in front of the directory, their data
+  // descriptors changed: the CRC, the packed size, the size.
+  const vxtest::CutSample& stored = samples[9];
+  ASSERT_EQ(stored.what, "bsdtar, stored, cut in front of its directory");
+  const std::string whole = vxtest::slurp(stored.path);
+  const size_t first = 30 + vxtest::zip_field(whole, 26, 2) + vxtest::zip_field(whole, 28, 2);
+  const size_t descriptor = first + vxtest::zip_field(whole, 22, 4);
+  ASSERT_EQ(whole.compare(descriptor, 4, "PK\x07\x08", 4), 0);
+  for (const size_t field : {descriptor + 4, descriptor + 8, descriptor + 12}) {
+    SCOPED_TRACE(field - descriptor);
+    std::string bad = whole;
+    vxtest::put_zip_field(bad, field, vxtest::zip_field(bad, field, 4) ^ 0x10, 4);
+    MemoryReader in(reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
+    Archive a;
+    EXPECT_EQ(a.scan(in), kDamaged);
+    ASSERT_EQ(names_of(a), stored.names);
+    std::string bytes;
+    EXPECT_EQ(extract_both_ways(a, in, 1, &bytes), kEntryDamaged);
+    EXPECT_EQ(bytes, vxtest::slurp(t.path / "a.txt"));
+    EXPECT_EQ(extract_both_ways(a, in, 2, &bytes), kOk);
+  }
+}
+
+// A ZIP behind other bytes (vxtest/zip_behind.h): a stub with an archive
+// that zip -A adjusted reads sound at the offsets as they stand; a text in
+// front of an archive and a tar whose last member is one read damaged,
+// their offsets shifted by the bytes in front; every entry read whole.
+// Files that only end like an archive (an empty archive's end record, a
+// stray end signature, a directory whose record leads to no local header)
+// are not taken.
+TEST(ZipBehind, AZipBehindOtherBytesIsReadWhereItsEndRecordShowsIt) {
+  ASSERT_TRUE(have_tool("zip") && have_tool("tar")) << "zip and tar are installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_behind_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
+  ASSERT_EQ(samples.size(), 6u) << "zip or tar failed";
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::vector<uint8_t> data = read_file(s.path);
+    MemoryReader in(data.data(), data.size());
+    EXPECT_FALSE(Archive::detect(in));
+    EXPECT_EQ(Archive::detect_behind(in), s.archive);
+    if (s.archive) expect_listed_and_read(data, s.damaged ? kDamaged : kOk, s.names, files_in(t.path, s.names));
+  }
+}
+
+// Reads of a random source, by offset and size.
+class RecordingReader final : public RandomReader {
+ public:
+  explicit RecordingReader(const std::string& bytes)
+      : in_(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    reads.emplace_back(offset, size);
+    return in_.read_at(offset, buf, size, got);
+  }
+  int32_t size(uint64_t* out) override { return in_.size(out); }
+  std::vector<std::pair<uint64_t, uint32_t>> reads;
+
+ private:
+  MemoryReader in_;
+};
+
+// A stretch of 8 MiB between two described entries that no record
+// describes is read in pieces of 64 KiB (and the three bytes behind each),
+// with the progress callback asked for each, as the entries' reads ask it:
+// a stop answered during the stretch ends the scan with that answer at
+// once.  The stretch holds no local header, and the archive is sound.
+TEST(ZipProgress, AStretchNoRecordDescribesIsReadInPiecesAndCanBeStopped) {
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  std::ofstream(t.path / "a.txt", std::ios::binary) << "the first entry\n";
+  std::ofstream(t.path / "b.txt", std::ios::binary) << "the second entry\n";
+  std::string said;
+  ASSERT_EQ(vxtest::run("cd " + vxtest::quote(t.path.string()) + " && zip -q a.zip a.txt && zip -q b.zip b.txt", &said),
+            0)
+      << said;
+  constexpr size_t kStretch = 8u << 20;
+  const vxtest::ZipPiece first = vxtest::zip_piece(vxtest::slurp(t.path / "a.zip"));
+  ASSERT_FALSE(first.local.empty());
+  const std::string zip =
+      vxtest::zip_of({{vxtest::ZipItem::kDescribed, first, {}},
+                      {vxtest::ZipItem::kBytes, {}, std::string(kStretch, 'x')},
+                      {vxtest::ZipItem::kDescribed, vxtest::zip_piece(vxtest::slurp(t.path / "b.zip")), {}}});
+  const size_t from = first.local.size();
+  RecordingReader in(zip);
+  Archive a;
+  size_t asked = 0;
+  ASSERT_EQ(a.scan(in, 0, [&] { return ++asked, kOk; }), kOk);
+  EXPECT_EQ(names_of(a), (std::vector<std::string>{"a.txt", "b.txt"}));
+  size_t pieces = 0;
+  for (const auto& [offset, size] : in.reads) {
+    // The search of the end record reads the file's last 65 557 bytes.
+    if (offset < from || offset >= from + kStretch || offset == zip.size() - 65557) continue;
+    ++pieces;
+    EXPECT_EQ(size, offset + 65536 < from + kStretch ? 65536u + 3 : from + kStretch - offset + 3) << offset;
+  }
+  EXPECT_EQ(pieces, kStretch / 65536);
+  EXPECT_GE(asked, pieces);
+  EXPECT_LE(asked, pieces + 4);
+  // Stopped at the twelfth question: the scan ends with the answer, and
+  // no piece behind the first eleven is read.
+  RecordingReader stopped(zip);
+  size_t answered = 0;
+  EXPECT_EQ(a.scan(stopped, 0, [&] { return ++answered < 12 ? kOk : kStop; }), kStop);
+  EXPECT_EQ(answered, 12u);
+  size_t read_in_stretch = 0;
+  for (const auto& [offset, size] : stopped.reads)
+    read_in_stretch += offset >= from && offset < from + kStretch && offset != zip.size() - 65557;
+  EXPECT_GE(read_in_stretch, 1u);
+  EXPECT_LE(read_in_stretch, 11u);
 }
 
 }  // namespace

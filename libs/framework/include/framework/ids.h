@@ -174,6 +174,9 @@ constexpr uint32_t PROP_DESCRIPTION = 0x20900083;
 constexpr uint32_t PROP_COMPATIBLE_IID = 0x21400087;
 constexpr uint32_t PROP_OBJECT_IID = 0x214000BF;  // answered by the kernel for every object
 constexpr uint32_t PROP_OBJECT_PID = 0x215000C0;  // answered by the kernel for every object
+// Answered by the kernel for the stream that its detection offers to the
+// DetectHooks, while it offers it: a DetectRound (framework/kernel.h).
+constexpr uint32_t PROP_DETECT_ROUND = 0x204000C1;
 // Per-interface common properties (numbers from 0x1000).
 constexpr uint32_t PROP_FLAG_1000 = 0x20601000;
 constexpr uint32_t PROP_AMOUNT = 0x20501002;

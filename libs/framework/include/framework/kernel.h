@@ -45,6 +45,18 @@ static_assert(offsetof(Object, svc) == sizeof(void*) && offsetof(Object, data) =
 
 // ------------------------------------------------------------ hook table
 using DetectHookFn = rc_t (*)(hOBJ candidate_stream);
+// The round of the kernel's detection in which a DetectHook is called, which
+// the hook reads as the stream's PROP_DETECT_ROUND (a DetectHook called
+// outside the kernel's detection reads 0, the first round).  First every
+// hook is asked whether the stream starts with its format; only when none
+// takes it is every hook asked again, now whether its format lies elsewhere
+// in the stream (a ZIP found by its end record behind a self-extracting
+// program).  A hook that looks only at the start refuses in the second
+// round, as it did in the first.
+enum DetectRound : uint32_t {
+  DETECT_AT_START = 0,
+  DETECT_ELSEWHERE = 1,
+};
 // (handle memory with all three words set, nonzero to construct / 0 to
 //  destroy): a class-based plug-in builds or destroys its class object in the
 // per-object data; the handle words are left as they are.
@@ -238,9 +250,10 @@ struct DetectPreset {
 };
 
 // Kernel detection (PID_KERNEL, FID_DETECT_OBJECT): offers `stream` to the
-// DetectHooks of the registrations of `iid` and creates the first accepting
-// one as a child of the stream, writes the `count` presets to it (one that
-// the object does not take is passed over) and completes it.
+// DetectHooks of the registrations of `iid`, in registration order and in
+// the rounds of DetectRound, and creates the first accepting one as a child
+// of the stream, writes the `count` presets to it (one that the object does
+// not take is passed over) and completes it.
 // RC_NOT_THIS_FORMAT when no hook accepts; when hooks accept but no reader
 // can be made, the last creation's failure (the stream looks like the format
 // but cannot be read).  *out is 0 on failure.  A reader tells a damaged

@@ -120,6 +120,11 @@ struct Entry {
   // Its central record was bad, or its bytes in the archive overlap those of
   // another entry: it cannot be opened.
   bool damaged = false;
+  // Read from its local header alone, its sizes following its data: the
+  // data descriptor behind them is missing or disagrees with the header or
+  // with where the data end.  It opens, and its bytes are handed out as
+  // damaged.
+  bool descriptor_disagrees = false;
   bool encrypted() const { return h.flags & 1; }
 };
 
@@ -135,6 +140,13 @@ class Archive {
   // First bytes of a ZIP: "PK" and a local header (whatever version it asks
   // for), or exactly a 22-byte end record.
   static bool detect(RandomReader& in);
+  // A ZIP behind other bytes (a self-extracting program, a text, the last
+  // member of a tar): an end record in the last 65 557 bytes that counts
+  // records and leads to a central directory, one of whose records leads to
+  // a local header, read at the offsets as they stand (zip -A counts them
+  // from the file's first byte) or shifted by the bytes in front of the
+  // archive.  Asked only of bytes that no reader takes at their start.
+  static bool detect_behind(RandomReader& in);
 
   // Builds the entry table.  base: offset of the archive within `in` (the
   // offsets stored in the archive are relative to the containing file).
@@ -145,23 +157,36 @@ class Archive {
   // another number of records than the end record counts, is damage: the
   // entries it found are kept.  So is an end record whose directory is not
   // where it says (another archive appended, an offset moved), or one of an
-  // empty directory with bytes in front of it: the local headers are walked
-  // from the start, and what they hold is listed.  The end record taken is
+  // empty directory with bytes in front of it, and a file without an end
+  // record: the local headers are walked from the start as a reader from a
+  // pipe walks them, and what they hold is listed.  The end record taken is
   // the last in the archive's last 65 557 bytes whose comment ends at the
   // end of the archive and whose directory is where it says (else the last
   // of all).  Another end record that a reader may take instead is damage
   // too: one in the comment of the record taken that claims entries, or one
   // in front whose comment also ends at the end of the archive and that
   // leads to a directory of its own.  So is a local header in front of the
-  // directory that no central record describes (no record names the start,
-  // a local header in a stretch between the described entries or behind
-  // them), or one that is not its record's (a file's under a directory's
-  // record, another packed size than the record's): the local headers are
-  // walked from the start, and what they hold is listed.
+  // directory that no central record describes (in front of the described
+  // entries, in a stretch between them or behind them), or one that is not
+  // its record's (a file's under a directory's record, another packed size
+  // than the record's): both readings are listed, every entry the directory
+  // describes as its record gives it and every local entry that no record
+  // describes (in the stretches between the described entries, and where a
+  // described local header's packed size ends inside a described entry's
+  // data), each once, in the order of their bytes.  Such an entry whose
+  // bytes run into a described entry (or the directory), or whose end
+  // cannot be told, is listed damaged.
+  // Bytes that `detect` does not take at the start but `detect_behind`
+  // takes at the end are read as the ZIP found there: at the offsets as
+  // they stand, or shifted by the bytes in front, which is damage; the bytes
+  // in front of its first entry are not the archive's.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
-  // extra field), whose sizes and offsets this reader would misread.
+  // extra field), whose sizes and offsets this reader would misread.  A
+  // negative answer of `progress`, which is asked at least every 32 records
+  // and every 64 KiB read of bytes that no entry holds, ends the scan with
+  // that answer.
   int32_t scan(RandomReader& in, uint64_t base = 0, const ProgressFn& progress = {});
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -207,11 +232,24 @@ class Archive {
     uint64_t start = 0;
     uint64_t end = 0;
     bool descriptor = false;  // the local header says a data descriptor follows
-    // The local header is the record's own: a directory's name for a
-    // directory's record, the record's word on a data descriptor, and the
-    // record's packed size where the header gives the size (a reader of
-    // local headers goes on where it says).
-    bool agrees = true;
+  };
+  // What the records of a directory describe, as its walk found it.
+  struct DescribedBytes {
+    std::vector<Described> stretches;
+    bool in_order = true;  // the stretches come in the order of their bytes
+    // Where a reader of local headers takes the data of a described entry
+    // to end, for each whose local header gives another packed size than
+    // its record.
+    std::vector<uint64_t> elsewhere;
+  };
+  // What a reader of local headers takes at a local header's signature.
+  struct LocalRead {
+    Entry entry;
+    bool listed = false;   // `entry` is an entry of the archive (perhaps damaged)
+    bool padding = false;  // a header of no name and no data: nothing
+    // Where such a reader goes on: past the entry's data and its
+    // descriptor, or, where those cannot be told, right past its header.
+    uint64_t next = 0;
   };
   // The last end record in the archive's last 65 557 bytes whose comment
   // ends at the end of the archive and whose directory is where it says;
@@ -225,23 +263,77 @@ class Archive {
     // The end record at archive offset `at`, which lies whole in the tail.
     const uint8_t* record(uint64_t at) const { return bytes + (at - from); }
   };
+  // The archive's last 65 557 bytes, read once, and the end records that
+  // lie whole in them (their offsets in the tail, in ascending order).
+  struct TailRecords {
+    std::unique_ptr<uint8_t[]> bytes;
+    Tail tail{};
+    std::vector<uint32_t> found;
+  };
+  // kOk with *size the archive's size; kNoMatch when the archive is shorter
+  // than an end record or its tail cannot be read; or a failure.
+  int32_t read_tail(TailRecords* t, uint64_t* size);
   // The `n` bytes at archive offset `offset` into `buf`: from the tail when
   // they lie in it, else read.  False when they cannot all be had.
   bool bytes_at(const Tail& tail, uint64_t offset, uint8_t* buf, uint32_t n);
-  // One walk over the records, central (from the end record's directory) or
-  // local (from the archive's start), that appends what it finds to the
-  // entry table and marks the damage it meets; `end_misplaced`: the end
-  // record does not describe the bytes in front of it.  A central walk puts
-  // the stretches that its records describe into `described`.
-  int32_t walk(bool central, bool end_misplaced, EndRecord& end, const ProgressFn& progress,
-               std::vector<Described>* described);
-  // Whether every local header in front of the directory at `directory` is
-  // one that `described` (in any order) describes, as the one at the start
-  // must be: no stretch between them, or between the last one and the
-  // directory, holds a local header's signature (a data descriptor where
-  // one is said to follow, and a local header of no name and no data, are
-  // passed over).  Reads those stretches, never the entries' data.
-  bool only_described(std::vector<Described>& described, uint64_t directory);
+  // For a ZIP behind other bytes: the last end record in the tail that
+  // counts records and whose directory, at its stored offset or shifted by
+  // the bytes in front of it, holds a record that leads to a local header;
+  // *shift what the stored offsets are shifted by (0: they count from the
+  // first byte, as zip -A makes them).
+  bool find_behind(EndRecord* end, uint64_t* shift);
+  // Whether the directory of `count` records and `size` bytes at `at`
+  // (from the tail or read) holds a record whose local header offset,
+  // shifted by `shift`, leads to a local header.
+  bool leads_to_local_header(const Tail& tail, uint64_t at, uint32_t count, uint32_t size, uint64_t shift);
+  // Where the stored offset `stored` lies in the input, false when before
+  // its start.
+  bool locate(uint64_t stored, uint64_t* at) const {
+    if (stored + shift_ < base_) return false;
+    *at = stored + shift_ - base_;
+    return true;
+  }
+  // The walk of the central directory of `end`, which appends what it finds
+  // to the entry table and marks the damage it meets; what its records
+  // describe goes into `described`.
+  int32_t walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described);
+  // The walk of the local headers from the start, as a reader from a pipe
+  // walks them, for an archive without a directory to go by: what they
+  // hold is listed, up to the first central header or the end.
+  int32_t walk_local(const ProgressFn& progress);
+  // The local entries that no record of `described` describes, up to the
+  // directory at `directory`, as a reader of local headers takes them: in
+  // the stretches between the described entries, from the archive's first
+  // byte or, `from_first_entry`, from the first described entry, and where
+  // a described local header that gives another packed size than its record
+  // takes such a reader into the data of a described entry.  In the order
+  // of their bytes; each bounded by the next described entry.  Read in
+  // pieces; never the described entries' data.
+  int32_t read_undescribed(DescribedBytes& described, bool from_first_entry, uint64_t directory,
+                           const ProgressFn& progress, std::vector<Entry>* found);
+  // The local entries in [from, to), which no record describes: a data
+  // descriptor at `from` where the entry in front says one follows
+  // (`descriptor`) and a header of no name and no data are none, every
+  // other local header's signature is damage.
+  int32_t read_stretch(uint64_t from, uint64_t to, bool descriptor, const ProgressFn& progress,
+                       std::vector<Entry>* found);
+  // The local header whose signature is at `at`, as a reader of local
+  // headers takes it, its bytes within [at, to): an entry whose sizes
+  // follow its data ends where its deflated stream ends, and takes its CRC
+  // and sizes from its data descriptor.  `within`: bytes past `to` belong
+  // to other entries, so an entry running past it is damaged; else `to` is
+  // the end of the input, and an entry cut by it keeps the bytes that are
+  // there.
+  int32_t read_local(uint64_t at, uint64_t to, bool within, const ProgressFn& progress, LocalRead* out);
+  // The offset of the first local header's signature in [from, to) (or of
+  // a central header's too, with `or_central`), or `to` when there is none;
+  // read in pieces of 64 KiB, `progress` asked for each.
+  int32_t find_signature(uint64_t from, uint64_t to, bool or_central, const ProgressFn& progress, uint64_t* at);
+  // Where the deflated stream (method 8 or 9) at `from` ends, decoded at
+  // most up to `to`: its packed and unpacked sizes, *ended false when it is
+  // corrupt or goes on past `to` (the sizes then of what it decoded).
+  int32_t stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, uint64_t* packed,
+                     uint64_t* unpacked, bool* ended);
   // Whether a central header starts at `offset`.
   bool central_at(const Tail& tail, uint64_t offset);
   // Whether the end record at `at` (in the tail) uses ZIP64.
@@ -261,8 +353,10 @@ class Archive {
 
   RandomReader* in_ = nullptr;
   uint64_t base_ = 0;
+  uint64_t shift_ = 0;  // of a ZIP behind other bytes: added to the stored offsets
   std::vector<Entry> entries_;
   bool damaged_ = false;
+  std::vector<uint8_t> piece_;  // what find_signature reads
 };
 
 // A plain (not encrypted) stored, deflated or Deflate64 entry decoded piece

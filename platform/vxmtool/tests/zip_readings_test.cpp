@@ -1,0 +1,150 @@
+// ZIPs that two readers read apart, through vxmtool list and scan and
+// through vxscan: files whose local headers and directory disagree list
+// both readings and have the test file found in every entry that is read;
+// archives cut short list every entry in front of the cut; a ZIP behind
+// other bytes (a self-extracting program, a text, the last member of a tar)
+// is found by its end record once no reader takes the file at its start,
+// and an LZH, ARJ or cabinet archive that holds a ZIP as its last member
+// stays what it is.  A damaged file is an error, never OK; the test file,
+// deflated in the entries so that the files' own bytes do not show it, is
+// found wherever it is read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_test.h"
+#include "vxtest/lzh_build.h"
+#include "vxtest/zip_behind.h"
+#include "vxtest/zip_cut.h"
+#include "vxtest/zip_layouts.h"
+
+namespace {
+
+using namespace vxmtool_test;
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kTestFile = kEicar + std::string(6000, ' ');
+
+struct Sample {
+  std::string what;
+  fs::path path;
+  bool damaged;
+  std::vector<std::string> names;  // the entries list names, in their order
+  bool found;                      // the test file is read from "eicar.com"
+  bool archive = true;             // else no reader takes it: its bytes are read as they stand
+};
+
+// The names of list's lines ("NAME\tSIZE").
+std::vector<std::string> names_listed(const std::string& out) {
+  std::vector<std::string> names;
+  for (const std::string& l : lines(out)) names.push_back(l.substr(0, l.find('\t')));
+  return names;
+}
+
+// list of each sample: its entries in their order, and exit status 1 with
+// the line of the damage exactly for the damaged ones (a file that is no
+// archive: exit status 2, no reader accepts it); then vxmtool scan and
+// vxscan, each once over all of them: a damaged file has one error line of
+// its own and never reads OK, a sound one has none and reads OK unless the
+// test file was found in it, and the test file is found wherever it is
+// read.
+void expect_tools_agree(const std::vector<Sample>& samples, const fs::path& dir) {
+  std::string all;
+  for (const Sample& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::string file = quote(s.path.string());
+    all += " " + file;
+    const Outcome list = run(tool() + " list " + file, dir / "err");
+    EXPECT_EQ(names_listed(list.out), s.names) << list.out;
+    if (!s.archive) {
+      EXPECT_EQ(list.status, 2) << list.err;
+      EXPECT_NE(list.err.find(": no archive reader accepts it"), std::string::npos) << list.err;
+      continue;
+    }
+    EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
+    EXPECT_EQ(list.err, s.damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
+  }
+  for (const Outcome& scan : scan_both(VXSCAN, all, dir / "err")) {
+    for (const Sample& s : samples) {
+      SCOPED_TRACE(s.what);
+      const std::string path = s.path.string();
+      size_t own_errors = 0;
+      for (const std::string& l : lines(scan.out)) own_errors += l.rfind(path + ": ERROR ", 0) == 0;
+      EXPECT_EQ(own_errors, s.damaged ? 1u : 0u) << scan.out;
+      EXPECT_EQ(has_line(scan.out, path + ": OK"), !s.damaged && !s.found) << scan.out;
+      EXPECT_EQ(has_line(scan.out, path + "/eicar.com: EICAR-Test-File FOUND"), s.found) << scan.out;
+    }
+  }
+}
+
+// Local headers and a directory that disagree (vxtest/zip_layouts.h), the
+// test file in each entry that is read: both readings are listed, an
+// undescribed entry whose end cannot be told or whose data run into a
+// described entry among them, and the test file is found in every
+// position; the same layouts without what disagrees are sound.
+TEST(ZipReadings, BothReadingsAreListedAndEveryEntryThatIsReadIsScanned) {
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  for (const auto& s : vxtest::make_layout_samples(t.path / "made", kTestFile))
+    samples.push_back({s.what, s.path, s.damaged, s.names, s.eicar_read});
+  ASSERT_EQ(samples.size(), 108u) << "zip failed";
+  expect_tools_agree(samples, t.path);
+}
+
+// Archives cut short (vxtest/zip_cut.h), with and without data
+// descriptors, bsdtar's stored entries among them: every entry in front of
+// the cut is listed and read, the test file is found, and the archive is
+// damaged.
+TEST(ZipReadings, ACutArchiveHasEveryEntryInFrontOfTheCutScanned) {
+  ASSERT_TRUE(have("zip") && have("bsdtar")) << "zip and bsdtar are installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  for (const auto& s : vxtest::make_cut_samples(t.path / "made", kTestFile))
+    samples.push_back({s.what, s.path, true, s.names, true});
+  ASSERT_EQ(samples.size(), 15u) << "zip or bsdtar failed";
+  expect_tools_agree(samples, t.path);
+}
+
+// A ZIP behind other bytes (vxtest/zip_behind.h): a stub with an archive
+// that zip -A adjusted is sound, a text in front of an archive and a tar
+// whose last member is one are damaged, and the test file is found in
+// each; files that only end like an archive are read as they stand, OK.
+// An LZH, an ARJ and a cabinet archive whose stored last member is that
+// ZIP are read by their own readers, which take them at their first byte:
+// list names the ZIP, and the test file is found inside it.
+TEST(ZipReadings, AZipBehindOtherBytesIsFoundOnceNoReaderTakesTheStart) {
+  ASSERT_TRUE(have("zip") && have("tar") && have("arj") && have("gcab"))
+      << "zip, tar, arj and gcab are installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  const auto behind = vxtest::make_behind_samples(t.path / "made", kTestFile);
+  ASSERT_EQ(behind.size(), 6u) << "zip or tar failed";
+  for (const auto& s : behind) samples.push_back({s.what, s.path, s.damaged, s.names, s.archive, s.archive});
+  expect_tools_agree(samples, t.path);
+  const fs::path made = t.path / "made";
+  const std::string inner = slurp(made / "inner.zip");
+  const auto lzh = vxtest::lzh::archive({vxtest::lzh::stored_entry(1, "inner.zip", inner)});
+  spill(made / "inner.lzh", std::string(lzh.begin(), lzh.end()));
+  std::string said;
+  ASSERT_EQ(
+      run("cd " + quote(made.string()) + " && arj a -m0 -y inner.arj inner.zip && gcab -c inner.cab inner.zip", &said),
+      0)
+      << said;
+  const std::string list_line = "inner.zip\t" + std::to_string(inner.size()) + "\n";
+  for (const char* holder : {"inner.lzh", "inner.arj", "inner.cab"}) {
+    SCOPED_TRACE(holder);
+    const std::string file = (made / holder).string();
+    const Outcome list = run(tool() + " list " + quote(file), t.path / "err");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, list_line);
+    for (const Outcome& scan : scan_both(VXSCAN, " " + quote(file), t.path / "err")) {
+      EXPECT_EQ(scan.status, 1) << scan.out;
+      EXPECT_TRUE(has_line(scan.out, file + "/inner.zip/eicar.com: EICAR-Test-File FOUND")) << scan.out;
+    }
+  }
+}
+
+}  // namespace
