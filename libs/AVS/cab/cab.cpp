@@ -793,13 +793,14 @@ rc_t read_archive(hOBJ h) {
   // damaged: a whole set reads as it was written.
   d->set_mode = st->archive->is_set() ? 1 : 0;
   if (d->set_mode) d->io_flags = 1;
-  if (st->archive->incomplete() || st->archive->cut() || st->archive->stray()) {
+  const cab::Archive& a = *st->archive;
+  if (a.incomplete() || a.cut() || a.stray() || a.other_version()) {
     d->damaged = 1;
     d->io_flags = 1;
   }
   std::vector<hOBJ> streams;
-  for (size_t v = 0; v < st->archive->volumes().size(); ++v) streams.push_back(volume_stream(st, v));
-  st->folders.reset(new (std::nothrow) FolderStack(h, *st->archive, std::move(streams)));
+  for (size_t v = 0; v < a.volumes().size(); ++v) streams.push_back(volume_stream(st, v));
+  st->folders.reset(new (std::nothrow) FolderStack(h, a, std::move(streams)));
   return st->folders ? RC_OK : RC_NO_MEMORY;
 }
 

@@ -3,7 +3,8 @@
 // through vxmtool list and scan and through vxscan: the record is listed
 // and the archive is damaged, so the test file in it is found and the
 // archive never reads OK.  The same cabinets and sets as gcab wrote them
-// stay sound.
+// stay sound.  So are gcab's cabinets of another format version: the test
+// file found, the cabinet damaged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +55,23 @@ void expect_verdicts(const std::vector<Sample>& samples, const std::string& out)
   }
 }
 
+// vxmtool list of the archive at `path`, whose quoted path is added to
+// `all`, the arguments of the scans that follow.
+Outcome list_adding(const fs::path& path, const fs::path& err, std::string* all) {
+  const std::string archive = quote(path.string());
+  *all += " " + archive;
+  return run(tool() + " list " + archive, err);
+}
+
+// vxmtool scan and vxscan, each once over `all`: the test files found
+// decide the exit status, and each sample reads as expect_verdicts says.
+void expect_scans(const std::vector<Sample>& samples, const std::string& all, const fs::path& err) {
+  for (const Outcome& scan : scan_both(VXSCAN, all, err)) {
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    expect_verdicts(samples, scan.out);
+  }
+}
+
 TEST(CabNeighbour, ARecordGoingOnWhereNoCabinetHoldsItsRestIsListedAndDamage) {
   ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
   TempDir t;
@@ -62,9 +80,7 @@ TEST(CabNeighbour, ARecordGoingOnWhereNoCabinetHoldsItsRestIsListedAndDamage) {
   std::string all;
   for (const auto& s : samples) {
     SCOPED_TRACE(s.label + (s.damaged ? "" : ", as written"));
-    const std::string archive = quote(s.path.string());
-    all += " " + archive;
-    Outcome list = run(tool() + " list " + archive, t.path / "err");
+    Outcome list = list_adding(s.path, t.path / "err", &all);
     EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
     EXPECT_EQ(list.err.find("damaged") != std::string::npos, s.damaged) << list.err;
     const auto listed = lines(list.out);
@@ -73,12 +89,58 @@ TEST(CabNeighbour, ARecordGoingOnWhereNoCabinetHoldsItsRestIsListedAndDamage) {
               1)
         << list.out;
   }
-  // vxmtool scan and vxscan, each once over all of them: the test files
-  // found decide the exit status.
-  for (const Outcome& scan : scan_both(VXSCAN, all, t.path / "err")) {
-    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
-    expect_verdicts(samples, scan.out);
+  expect_scans(samples, all, t.path / "err");
+}
+
+// gcab's MSZIP cabinet of a text and the test file (one block) with its
+// format version changed (which archivers do not look at), each in `dir`.
+// `list` tells the damage, which the headers show.
+struct Variant {
+  std::string label;
+  fs::path path;
+  bool listed_damaged;
+};
+
+std::vector<Variant> make_variants(const fs::path& dir) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of a clean text\n";
+  build::Layout l;
+  if (!build::gcab_mszip(dir, {{"a.txt", text}, {"eicar.com", build::eicar()}}, &l) || l.folders.size() != 1 ||
+      l.folders[0].blocks.size() != 1)
+    return {};
+  std::vector<Variant> v;
+  auto add = [&](const std::string& label, const std::vector<uint8_t>& bytes, bool listed_damaged) {
+    const fs::path p = dir / (label + ".cab");
+    spill(p, std::string(bytes.begin(), bytes.end()));
+    v.push_back({label, p, listed_damaged});
+  };
+  for (uint16_t version : {0x0102, 0x0104, 0x0203, 0x0000}) {
+    std::vector<uint8_t> bytes = build::write_layout(l);
+    vx::store_le16(bytes.data() + 24, version);
+    add("version-" + std::to_string(version >> 8) + "." + std::to_string(version & 0xFF), bytes, true);
   }
+  return v;
+}
+
+TEST(CabDamage, AnotherVersionIsReadDamagedWithTheTestFileFound) {
+  ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
+  TempDir t;
+  const auto variants = make_variants(t.path);
+  ASSERT_EQ(variants.size(), 4u) << "gcab failed";
+  std::string all;
+  std::vector<Sample> samples;
+  for (const auto& s : variants) {
+    SCOPED_TRACE(s.label);
+    samples.push_back({s.label, s.path, true});
+    Outcome list = list_adding(s.path, t.path / "err", &all);
+    EXPECT_EQ(list.status, s.listed_damaged ? 1 : 0) << list.err;
+    EXPECT_EQ(list.err, s.listed_damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
+    const auto listed = lines(list.out);
+    ASSERT_EQ(listed.size(), 2u) << list.out;
+    EXPECT_EQ(listed[0].rfind("a.txt\t", 0), 0u) << list.out;
+    EXPECT_EQ(listed[1], "eicar.com\t68") << list.out;
+  }
+  expect_scans(samples, all, t.path / "err");
 }
 
 }  // namespace

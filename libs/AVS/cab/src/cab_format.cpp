@@ -128,7 +128,6 @@ bool parse_header(const uint8_t* p, size_t size, Header* h) {
   h->header_reserve = 0;
   h->folder_reserve = 0;
   h->block_reserve = 0;
-  if (h->version != kVersion) return false;
   if (h->flags & kFlagReserve) {
     if (size < kHeaderSize + kHeaderReserveFields) return false;
     h->header_reserve = load_le16(p + 36);
@@ -141,14 +140,7 @@ bool parse_header(const uint8_t* p, size_t size, Header* h) {
 bool detect(Source& src) {
   uint8_t buf[kHeaderSize];
   uint32_t got = 0;
-  if (src.read_at(0, buf, sizeof buf, &got) < 0 || got != sizeof buf) return false;
-  Header h;
-  // The reserve fields are not needed to recognise the format.
-  const uint16_t flags = load_le16(buf + 30);
-  if (flags & kFlagReserve) {
-    store_le16(buf + 30, static_cast<uint16_t>(flags & ~kFlagReserve));
-  }
-  return parse_header(buf, sizeof buf, &h);
+  return src.read_at(0, buf, sizeof buf, &got) >= 0 && got == sizeof buf && std::memcmp(buf, kSignature, 4) == 0;
 }
 
 int32_t read_cabinet(Source& src, Cabinet* out) {
@@ -161,7 +153,7 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
   r = src.read_at(0, hb, sizeof hb, &got);
   if (r < 0) return r;
   if (got < kHeaderSize) return kUnsupported;
-  if (std::memcmp(hb, kSignature, 4) != 0 || load_le16(hb + 24) != kVersion) return kFormatError;
+  if (std::memcmp(hb, kSignature, 4) != 0) return kFormatError;
   if (!parse_header(hb, got, &c.h)) return kUnsupported;  // the reserve fields are cut off
   const Header& h = c.h;
   uint64_t pos = kHeaderSize;
@@ -425,6 +417,10 @@ bool Archive::cut() const {
   for (const Volume& v : volumes_)
     if (v.cab.cut || v.cab.cabinet_after) return true;
   return false;
+}
+
+bool Archive::other_version() const {
+  return std::any_of(volumes_.begin(), volumes_.end(), [](const Volume& v) { return v.cab.h.version != kVersion; });
 }
 
 namespace {

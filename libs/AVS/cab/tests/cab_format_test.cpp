@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -157,6 +159,16 @@ std::vector<Extracted> extract_all(const Archive& a, Extractor& ex, size_t limit
   return out;
 }
 
+// Every listed entry of `o` extracted whole, as `want` holds them in order.
+void expect_whole(OpenCab& o, const std::vector<std::vector<uint8_t>>& want) {
+  const auto out = extract_all(o.ar, o.ex);
+  ASSERT_EQ(out.size(), want.size());
+  for (size_t k = 0; k < out.size(); ++k) {
+    EXPECT_EQ(out[k].rc, kOk) << k;
+    EXPECT_EQ(out[k].data, want[k]) << k;
+  }
+}
+
 // ------------------------------------------------------------ cabinet maker
 
 struct MakeFile {
@@ -239,6 +251,28 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
+using Files = std::map<std::string, std::vector<uint8_t>>;
+
+// A set of two stored cabinets that name each other, one.cab holding
+// pattern(10, 1) as "a" and two.cab pattern(10, 2) as "b", changed by
+// `change`, opened from `opened` with the other found beside it.
+struct SetOfTwo {
+  SetOfTwo(const std::function<void(Files&)>& change, const std::string& opened) {
+    files["one.cab"] = make_stored_cab({{"a", pattern(10, 1)}}, 1, 32768, kFlagNext, "", "two.cab");
+    files["two.cab"] = make_stored_cab({{"b", pattern(10, 2)}}, 1, 32768, kFlagPrevious, "one.cab");
+    change(files);
+    opener = map_opener(files, &asked);
+    src = std::make_unique<VecSource>(files[opened]);
+    rc = arc.open(*src, opened, &opener, true);
+  }
+  Files files;
+  std::vector<std::string> asked;
+  Opener opener;
+  std::unique_ptr<VecSource> src;
+  Archive arc;
+  int32_t rc = kOk;
+};
+
 int run(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -263,11 +297,19 @@ TEST(CabCorpus, CabinetsWithKnownContentExtractToTheirSizesAndMd5s) {
     SCOPED_TRACE(archive);
     const fs::path path = vxtest::corpus_dir() / archive;
     VecSource src(read_file(path));
-    if (archive == "cab/cabextract/search.cab" || archive == "cab/libmspack/search_basic.cab" ||
-        archive == "cab/libmspack/search_tricky1.cab") {
-      // A cabinet that does not start the file is not looked for (the last
-      // one starts "MSCFMSCF": the version is not where a header has it).
+    if (archive == "cab/cabextract/search.cab" || archive == "cab/libmspack/search_basic.cab") {
+      // A cabinet that does not start the file is not looked for.
       EXPECT_FALSE(detect(src));
+      continue;
+    }
+    if (archive == "cab/libmspack/search_tricky1.cab") {
+      // "MSCFMSCF": the header at the start gives version 0 and counts no
+      // folder; read so, it is damaged.  The peers take the cabinet 4 bytes
+      // in, which is not looked for.
+      EXPECT_TRUE(detect(src));
+      Archive a;
+      ASSERT_EQ(a.open(src, path.filename().string(), nullptr), kOk);
+      EXPECT_TRUE(a.other_version());
       continue;
     }
     ASSERT_TRUE(detect(src));
@@ -464,9 +506,45 @@ TEST(CabBounds, HeaderChecks) {
   std::vector<uint8_t> v104 = cab;
   v104[24] = 4;
   VecSource newer(v104);
-  EXPECT_FALSE(detect(newer));
+  EXPECT_TRUE(detect(newer));  // read as a cabinet, and damaged (CabVersion)
   Cabinet c;
-  EXPECT_EQ(read_cabinet(newer, &c), kFormatError);
+  EXPECT_EQ(read_cabinet(newer, &c), kOk);
+  EXPECT_EQ(c.h.version, 0x0104);
+  std::vector<uint8_t> lower = cab;
+  lower[0] = 'm';
+  VecSource other(lower);
+  EXPECT_FALSE(detect(other));
+  EXPECT_EQ(read_cabinet(other, &c), kFormatError);
+}
+
+// Archivers read a cabinet whatever its version field gives: so does the
+// reader, every entry whole, and the cabinet (or the set that holds it) is
+// damaged, never sound.
+TEST(CabVersion, ACabinetOfAnotherVersionIsReadWholeAndDamaged) {
+  const std::vector<uint8_t> a = pattern(100, 1), b = pattern(50, 2);
+  for (uint16_t version : {0x0103, 0x0102, 0x0104, 0x0203, 0x0000, 0x8103, 0xFFFF}) {
+    SCOPED_TRACE(version);
+    std::vector<uint8_t> cab = make_stored_cab({{"a", a}, {"b", b}}, 1);
+    vx::store_le16(cab.data() + 24, version);
+    VecSource src(cab);
+    EXPECT_TRUE(detect(src));
+    OpenCab o(cab);
+    ASSERT_EQ(o.rc, kOk);
+    EXPECT_EQ(o.ar.other_version(), version != kVersion);
+    expect_whole(o, {a, b});
+  }
+  // A member of another version goes on the set, which it marks, opened
+  // from either member.
+  for (const std::string other : {"one.cab", "two.cab"}) {
+    for (const std::string opened : {"one.cab", "two.cab"}) {
+      SCOPED_TRACE(other + " of version 1.4, opened from " + opened);
+      SetOfTwo set([&](Files& f) { vx::store_le16(f[other].data() + 24, 0x0104); }, opened);
+      ASSERT_EQ(set.rc, kOk);
+      EXPECT_EQ(set.arc.volumes().size(), 2u);
+      EXPECT_EQ(set.arc.entries().size(), 2u);
+      EXPECT_TRUE(set.arc.other_version());
+    }
+  }
 }
 
 // ---------------------------------------------------------- cabinet sets
@@ -754,12 +832,7 @@ TEST(CabTail, AnotherCabinetAfterTheDeclaredSizeMarksTheCabinet) {
     OpenCab o(c.archive);
     ASSERT_EQ(o.rc, kOk);
     EXPECT_EQ(o.ar.cut(), c.damaged);
-    const auto out = extract_all(o.ar, o.ex);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].rc, kOk);
-    EXPECT_EQ(out[0].data, a);
-    EXPECT_EQ(out[1].rc, kOk);
-    EXPECT_EQ(out[1].data, b);
+    expect_whole(o, {a, b});
   }
 }
 

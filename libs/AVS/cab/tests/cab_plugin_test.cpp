@@ -662,6 +662,24 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
   }
 }
 
+// Archivers read a cabinet whatever its version field gives: so does the
+// reader, every entry whole, and the cabinet is damaged.
+TEST_F(CabPlugin, ACabinetOfAnotherVersionIsReadWholeAndDamaged) {
+  const std::vector<uint8_t> cab = stored_cab({{"a.txt", "some text"}, {"eicar.com", vxtest::cabinet::eicar()}});
+  int n = 0;
+  for (uint16_t version : {0x0103, 0x0102, 0x0104, 0x0203, 0x0000}) {
+    SCOPED_TRACE(version);
+    std::vector<uint8_t> x = cab;
+    store_le16(x.data() + 24, version);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_bytes(x, &reader, ".cab", "v" + std::to_string(n++) + ".cab"), RC_OK);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), version == cab::kVersion ? 0u : 1u);
+    EXPECT_TRUE(gives(open_entry(reader, 1), RC_OK, "some text"));
+    EXPECT_TRUE(gives(open_entry(reader, 2), RC_OK, vxtest::cabinet::eicar()));
+    CloseObject(reader);
+  }
+}
+
 // The fingerprint is the MD5 of the opened volume's records, its two halves
 // folded into one number; PROP_PATH answers an empty string (the stored
 // name carries any path).
@@ -882,6 +900,9 @@ TEST_F(CabTool, ExtractWritesTheCorpusEntriesExactly) {
   std::map<std::string, std::multiset<std::pair<uint64_t, std::string>>> want;
   for (const auto& row : vxtest::corpus_entries("cab/"))
     if (row.peer == "ok") want[row.archive].insert({row.size, row.md5});
+  // The peers' cabinet in these is not looked for: it does not start the
+  // file (in search_tricky1.cab, "MSCFMSCF", it starts 4 bytes in, behind a
+  // header of version 0 that is read as a damaged cabinet instead).
   const std::set<std::string> undetected = {"cab/cabextract/search.cab", "cab/libmspack/search_basic.cab",
                                             "cab/libmspack/search_tricky1.cab"};
   int n = 0, checked = 0;

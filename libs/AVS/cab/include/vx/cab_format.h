@@ -41,6 +41,9 @@ inline constexpr size_t kHeaderReserveFields = 4;  // after the header with kFla
 inline constexpr size_t kFolderRecordSize = 8;
 inline constexpr size_t kFileRecordSize = 16;
 inline constexpr size_t kBlockHeaderSize = 8;
+// The format version that writers give (1.3).  Archivers read a cabinet of
+// any other version alike; so does this reader, and such a cabinet is
+// damaged (Archive::other_version).
 inline constexpr uint16_t kVersion = 0x0103;
 inline constexpr size_t kMaxName = 259;          // bytes of an entry name kept
 inline constexpr size_t kMaxWrittenName = 255;   // bytes of an entry name the rebuild writes
@@ -71,8 +74,8 @@ struct Header {
 };
 
 // The fixed 36 bytes (and, with kFlagReserve, the 4 that follow) of a
-// header.  False when `size` is too short for them or the signature or
-// version is wrong.
+// header, whatever its version.  False when `size` is too short for them or
+// the signature is wrong.
 bool parse_header(const uint8_t* p, size_t size, Header* h);
 
 struct BlockHeader {
@@ -141,7 +144,7 @@ struct Placement {
 Placement place(const Cabinet& c, const FileRecord& rec);
 
 // Reads the header, folders, data-block headers and file records of one
-// cabinet file.  kNotThisFormat-like failures: a bad signature or version is
+// cabinet file.  kNotThisFormat-like failures: a bad signature is
 // kFormatError; a header, name or folder record cut short is kUnsupported;
 // data blocks that together span more than the file (shared or overlapping
 // regions) are kCorruptData.  File records end where the file does.
@@ -163,7 +166,8 @@ std::string sibling_name(std::string_view stored);
 // ("Split-2.CAB" for split-2.cab).  ASCII letters only.
 bool same_member_name(std::string_view a, std::string_view b);
 
-// Whether `src` starts with a cabinet header ("MSCF", version 1.3).
+// Whether `src` starts with a cabinet header: "MSCF" and 36 bytes, of any
+// version.
 bool detect(Source& src);
 
 // ------------------------------------------------------------ cabinet sets
@@ -208,6 +212,8 @@ class Archive {
   // A member's records or blocks are cut short, a folder's data unused
   // (Cabinet::cut), or another cabinet follows a member (cabinet_after).
   bool cut() const;
+  // A member's header gives another format version than 1.3.
+  bool other_version() const;
   // A file record continues from or into a cabinet that does not hold the
   // rest of it: its header does not name that neighbour, or two cabinets of
   // the set disagree on the files (name, offset and size) that go on from
