@@ -538,9 +538,11 @@ class FolderStack final : public cab::EntryReader {
         break;
       }
       if (method_ == cab::kMszip) {
-        // Reset clears the limits: they are set after it.
+        // Reset clears the limits: they are set after it.  The block is a
+        // deflate stream of its own, decoded to its end (a frame at most)
+        // whatever size the block declares.
         transformer::Reset(decoder_, kResetKeepHistory);
-        SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
+        SetQwordProperty(decoder_, PROP_AMOUNT, cab::kMaxBlockOutput);
         SetQwordProperty(decoder_, PROP_INPUT_LIMIT, b.input);
       } else if (method_ != cab::kStored) {
         SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
@@ -558,18 +560,22 @@ class FolderStack final : public cab::EntryReader {
       rc_t s = seqio::Seek(input_, &at, start + b.input, seqio::ORIGIN_START);
       rc_t f = seqio::Flush(output_);
       if (failed(f) || failed(s) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : failed(s) ? s : r);
-      if (failed(r) || produced != b.unpacked || (streaming_ && sink_at_ != position_ + b.unpacked)) {
+      const bool by_stream = method_ == cab::kMszip;
+      if (failed(r) || (produced != b.unpacked && !by_stream) || (streaming_ && sink_at_ != position_ + produced)) {
         // The folder cannot be decoded past this block; what it gave is dropped.
         carry_len_ = 0;
         damaged_from(position_);
         done_ = true;
         break;
       }
-      position_ += b.unpacked;
+      // An MSZIP block whose stream gives another size than it declares
+      // gives the bytes of its stream; the folder goes on after them.
+      if (produced != b.unpacked) damaged_from(position_);
+      position_ += produced;
       placed_ = pending_placed_;
       ++block_;
       vxm::PluginTrace(self_, TRACE_INFO, "cab\tfolder block %u decoded: %u bytes", static_cast<uint32_t>(block_ - 1),
-                       b.unpacked);
+                       static_cast<uint32_t>(produced));
     }
     return RC_OK;
   }

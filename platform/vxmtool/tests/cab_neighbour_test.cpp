@@ -3,7 +3,8 @@
 // through vxmtool list and scan and through vxscan: the record is listed
 // and the archive is damaged, so the test file in it is found and the
 // archive never reads OK.  The same cabinets and sets as gcab wrote them
-// stay sound.  So are gcab's cabinets of another format version: the test
+// stay sound.  So are gcab's cabinets of another format version and those
+// whose MSZIP block declares another size than its stream gives: the test
 // file found, the cabinet damaged.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tool_test.h"
+#include "vx/cab_format.h"
 #include "vxtest/cab_build.h"
 #include "vxtest/command.h"
 
@@ -92,9 +94,12 @@ TEST(CabNeighbour, ARecordGoingOnWhereNoCabinetHoldsItsRestIsListedAndDamage) {
   expect_scans(samples, all, t.path / "err");
 }
 
-// gcab's MSZIP cabinet of a text and the test file (one block) with its
-// format version changed (which archivers do not look at), each in `dir`.
-// `list` tells the damage, which the headers show.
+// gcab's MSZIP cabinet of a text and the test file (one block) changed,
+// each in `dir`: its format version (which archivers do not look at), and
+// its block's declared size, doubled or below what the block's stream gives
+// (the block's checksum mended; archivers decode the block by its stream).
+// `list` tells the damage of the version, which the headers show; that of
+// the block only shows as it is decoded.
 struct Variant {
   std::string label;
   fs::path path;
@@ -119,14 +124,23 @@ std::vector<Variant> make_variants(const fs::path& dir) {
     vx::store_le16(bytes.data() + 24, version);
     add("version-" + std::to_string(version >> 8) + "." + std::to_string(version & 0xFF), bytes, true);
   }
+  const uint16_t size = l.folders[0].blocks[0].unpacked;
+  for (const auto& [label, declared] : {std::pair<std::string, uint16_t>{"block-size-doubled", size * 2},
+                                        std::pair<std::string, uint16_t>{"block-size-below-its-stream", size / 3}}) {
+    build::Layout changed = l;
+    build::Block& b = changed.folders[0].blocks[0];
+    b.unpacked = declared;
+    b.checksum = vx::cab::block_checksum(b.packed.data(), static_cast<uint16_t>(b.packed.size()), declared);
+    add(label, build::write_layout(changed), false);
+  }
   return v;
 }
 
-TEST(CabDamage, AnotherVersionIsReadDamagedWithTheTestFileFound) {
+TEST(CabDamage, AnotherVersionOrAnMszipBlockOfAnotherSizeIsReadDamagedWithTheTestFileFound) {
   ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
   TempDir t;
   const auto variants = make_variants(t.path);
-  ASSERT_EQ(variants.size(), 4u) << "gcab failed";
+  ASSERT_EQ(variants.size(), 6u) << "gcab failed";
   std::string all;
   std::vector<Sample> samples;
   for (const auto& s : variants) {

@@ -563,16 +563,17 @@ class MszipDecoder final : public BlockDecoder {
     s.next_in = in + 2;
     s.avail_in = in_len - 2;
     s.next_out = buf_.data();
-    s.avail_out = out_len;
-    // One run takes all the input and fills the output; a second one only
-    // when the first stopped at a boundary of its own.
+    s.avail_out = kMaxBlockOutput;
+    // One run takes all the input up to the end of the stream (or of the
+    // input, or a full frame); a second one only when the first stopped at a
+    // boundary of its own.
     for (int round = 0; round < 2 && s.avail_out; ++round) {
       int r = dec_.run(s);
       if (r == inflate::kStreamEnd) break;
       if (r < 0) return kCorruptData;
     }
-    if (s.avail_out != 0) return kCorruptData;
-    return out_len ? out.write(buf_.data(), out_len) : kOk;
+    const auto n = static_cast<uint32_t>(kMaxBlockOutput - s.avail_out);
+    return n ? out.write(buf_.data(), n) : kOk;
   }
 
  private:
@@ -808,19 +809,23 @@ int32_t Extractor::decode_until(uint64_t end) {
     out.clear();
     codec::VectorSink sink(out);
     r = decoder_->decode(in.data(), static_cast<uint32_t>(in.size()), unpacked, sink);
-    if (r < 0 || out.size() != unpacked) {
+    if (r < 0) {
       // The folder cannot be decoded past this block.
       damaged_at_ = std::min(damaged_at_, produced_);
       done_ = true;
       break;
     }
-    r = store_.append(out.data(), unpacked);
+    // A block that its stream decodes to another size than it declares
+    // gives the bytes of its stream.
+    if (out.size() != unpacked) damaged_at_ = std::min(damaged_at_, produced_);
+    const auto n = static_cast<uint32_t>(out.size());
+    r = store_.append(out.data(), n);
     if (r < 0) {
       failure_ = r;
       done_ = true;
       return r;
     }
-    produced_ += unpacked;
+    produced_ += n;
     ++blocks_decoded_;
   }
   return kOk;

@@ -768,6 +768,49 @@ TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {
   }
 }
 
+// An MSZIP block is a deflate stream of its own: one that declares another
+// size than its stream gives, up to a frame (32 KiB), is decoded by its
+// stream.  Every entry of the corpus MSZIP cabinet then reads as written;
+// those that lie in or after that block are damaged, the cabinet is.
+TEST(CabDamage, AnMszipBlockOfAnotherSizeThanItsStreamIsDecodedByItsStream) {
+  const fs::path path = vxtest::corpus_dir() / "cab/gen-1-mszip.cab";
+  const std::vector<uint8_t> cab = read_file(path);
+  std::map<std::string, std::string> md5s;
+  for (const auto& row : vxtest::corpus_entries("cab/gen-1-mszip.cab")) md5s[row.entry] = row.md5;
+  ASSERT_EQ(md5s.size(), 8u);
+  Cabinet c;
+  {
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+  }
+  const std::vector<BlockHeader>& blocks = c.folders.at(0).blocks;
+  ASSERT_EQ(blocks.size(), 24u);
+  struct Case {
+    size_t block;
+    uint16_t declared;
+  } const cases[] = {{0, 1}, {5, 16384}, {9, 32767}, {22, 0x8000 - 1000}, {23, 1}, {23, 23000}, {23, 32768}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("block " + std::to_string(k.block) + " declares " + std::to_string(k.declared));
+    std::vector<uint8_t> x = cab;
+    const BlockHeader& b = blocks[k.block];
+    ASSERT_NE(b.unpacked, k.declared);
+    vx::store_le16(x.data() + b.data_offset - 2, k.declared);
+    vx::store_le32(x.data() + b.data_offset - 8, block_checksum(x.data() + b.data_offset, b.packed, k.declared));
+    const uint64_t from = uint64_t{32768} * k.block;  // where the block's bytes start in the folder
+    OpenCab o(x);
+    ASSERT_EQ(o.rc, kOk);
+    const auto all = extract_all(o.ar, o.ex);
+    ASSERT_EQ(all.size(), 8u);
+    for (size_t e = 0; e < all.size(); ++e) {
+      const FileRecord& rec = o.ar.entries()[e].rec;
+      SCOPED_TRACE(rec.name);
+      EXPECT_EQ(md5_hex(all[e].data), md5s[rec.name]);
+      const bool touched = rec.size && uint64_t{rec.offset} + rec.size > from;
+      EXPECT_EQ(all[e].rc, touched ? kEntryDamaged : kOk);
+    }
+  }
+}
+
 TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
   std::vector<uint8_t> cab = make_stored_cab({{"a", {1, 2}}, {"b", {3}, 7}}, 1);
   Cabinet c;

@@ -30,6 +30,7 @@
 #include "vxtest/cab_build.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/counting_source.h"
 #include "vxtest/entry_io.h"
 #include "vxtest/plugin_kernel.h"
 
@@ -602,8 +603,17 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
        archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 32768},
       {"stored: block 2 declares more than it holds", cab::kStored, [](auto& v) { v[1].unpacked += 1; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      // More than a frame: no MSZIP block.
       {"mszip: block 2 declares more than it decodes to", cab::kMszip, [](auto& v) { v[1].unpacked += 1; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      // Up to a frame, an MSZIP block is decoded by its stream, whatever
+      // size it declares: every byte is there, and damaged.
+      {"mszip: block 2 declares less than it decodes to", cab::kMszip, [](auto& v) { v[1].unpacked -= 1000; },
+       archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 70000},
+      {"mszip: block 3 declares more than it decodes to", cab::kMszip, [](auto& v) { v[2].unpacked += 1000; },
+       RC_OK, archiver::RC_ENTRY_DAMAGED, 70000},
+      {"mszip: block 3 declares less than it decodes to", cab::kMszip, [](auto& v) { v[2].unpacked = 1; }, RC_OK,
+       archiver::RC_ENTRY_DAMAGED, 70000},
       {"mszip: block 2 without its signature", cab::kMszip, [](auto& v) { v[1].bytes[1] = 'X'; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
       {"mszip: block 3 missing", cab::kMszip, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
@@ -649,6 +659,9 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
           EXPECT_LE(data.size(), want.size()) << id;
           const size_t good = k.good > at ? std::min(k.good - at, data.size()) : 0;
           EXPECT_TRUE(data.compare(0, good, want, 0, good) == 0) << id;
+          if (k.good >= at + want.size()) {
+            EXPECT_EQ(data.size(), want.size()) << id;
+          }
         }
         if (r == RC_CORRUPT_DATA) {
           EXPECT_EQ(data, "<none>") << id;
@@ -659,6 +672,67 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
       }
       CloseObject(reader);
     }
+  }
+}
+
+// The corpus MSZIP cabinet with a block whose declared size its stream
+// does not give (its checksum mended): every entry is read by the block's
+// stream, staged and read in order alike; those in and after the block are
+// damaged, and so is the cabinet.
+TEST_F(CabPlugin, AnMszipBlockOfAnotherSizeThanItsStreamIsDecodedByItsStream) {
+  const std::vector<uint8_t> cab = read_file(vxtest::corpus_dir() / "cab/gen-1-mszip.cab");
+  std::map<std::string, std::string> md5s;
+  for (const auto& row : vxtest::corpus_entries("cab/gen-1-mszip.cab")) md5s[row.entry] = row.md5;
+  ASSERT_EQ(md5s.size(), 8u);
+  cab::Cabinet parsed;
+  {
+    vxtest::CountingSource src(cab);
+    ASSERT_EQ(cab::read_cabinet(src, &parsed), RC_OK);
+  }
+  const auto& blocks = parsed.folders.at(0).blocks;
+  ASSERT_EQ(blocks.size(), 24u);
+  auto md5 = [](const std::string& data) {
+    vx::Md5 m;
+    m.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return m.hex();
+  };
+  struct Case {
+    size_t block;
+    uint16_t declared;
+  } const cases[] = {{0, 1}, {9, 20000}, {23, 1}, {23, 32768}};
+  read_in_order();
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("block " + std::to_string(k.block) + " declares " + std::to_string(k.declared));
+    std::vector<uint8_t> x = cab;
+    const cab::BlockHeader& b = blocks[k.block];
+    store_le16(x.data() + b.data_offset - 2, k.declared);
+    store_le32(x.data() + b.data_offset - 8, cab::block_checksum(x.data() + b.data_offset, b.packed, k.declared));
+    const uint64_t from = uint64_t{32768} * k.block;
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_bytes(x, &reader, ".cab", "m" + std::to_string(n++) + ".cab"), RC_OK);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 0u);  // nothing decoded yet
+    uint64_t id = 0;
+    while (archiver::Next(reader, &id, id) == RC_OK) {
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      const std::string name = prop_string(reader, PROP_NAME);
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      const uint64_t size = GetQwordProperty(reader, PROP_SIZE);
+      SCOPED_TRACE(name);
+      uint64_t offset = 0;
+      for (const cab::FileRecord& f : parsed.files)
+        if (f.name == name) offset = f.offset;
+      const bool touched = size && offset + size > from;
+      const auto [staged_rc, staged] = open_entry(reader, id);
+      EXPECT_EQ(staged_rc, touched ? archiver::RC_ENTRY_DAMAGED : RC_OK);
+      EXPECT_EQ(md5(staged), md5s[name]);
+      const InOrder streamed = open_in_order(reader, id);
+      EXPECT_EQ(streamed.opened, RC_OK);
+      EXPECT_EQ(streamed.end, touched ? RC_CORRUPT_DATA : RC_END_OF_DATA);
+      EXPECT_EQ(md5(streamed.data), md5s[name]);
+    }
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 1u);
+    CloseObject(reader);
   }
 }
 

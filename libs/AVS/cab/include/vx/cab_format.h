@@ -249,9 +249,12 @@ class Archive {
 
 // --------------------------------------------------------- folder decoding
 
-// Decodes the blocks of one folder in order, each into exactly its
-// uncompressed size.  `in` holds the block's compressed bytes (MSZIP's "CK"
-// included); the decoder keeps its history from block to block.
+// Decodes the blocks of one folder in order, each into its uncompressed
+// size `out_len`.  `in` holds the block's compressed bytes (MSZIP's "CK"
+// included); the decoder keeps its history from block to block.  An MSZIP
+// block is a deflate stream of its own and is decoded by that stream, up to
+// kMaxBlockOutput bytes, whatever size it declares: what it writes may then
+// differ from `out_len`, and the folder is damaged from that block on.
 class BlockDecoder {
  public:
   virtual ~BlockDecoder() = default;
