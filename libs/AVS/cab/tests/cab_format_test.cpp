@@ -874,6 +874,9 @@ TEST(CabTail, AnotherCabinetAfterTheDeclaredSizeMarksTheCabinet) {
     SCOPED_TRACE(c.label);
     OpenCab o(c.archive);
     ASSERT_EQ(o.rc, kOk);
+    EXPECT_FALSE(o.ar.cut());  // the tail is searched only when asked
+    ASSERT_EQ(o.ar.search_tails({}), kOk);
+    EXPECT_TRUE(o.ar.tails_searched());
     EXPECT_EQ(o.ar.cut(), c.damaged);
     expect_whole(o, {a, b});
   }
@@ -885,28 +888,25 @@ TEST(CabTail, AnotherCabinetAfterAnyMemberMarksTheSet) {
   for (const std::string followed : {"", "one.cab", "two.cab"}) {
     for (const std::string opened : {"one.cab", "two.cab"}) {
       SCOPED_TRACE("after " + followed + ", opened from " + opened);
-      std::map<std::string, std::vector<uint8_t>> files;
-      files["one.cab"] = make_stored_cab({{"a", pattern(10, 1)}}, 1, 32768, kFlagNext, "", "two.cab");
-      files["two.cab"] = make_stored_cab({{"b", pattern(10, 2)}}, 1, 32768, kFlagPrevious, "one.cab");
-      if (!followed.empty()) {
-        const auto extra = make_stored_cab({{"e", pattern(10, 3)}}, 1);
-        files[followed].insert(files[followed].end(), extra.begin(), extra.end());
-      }
-      std::vector<std::string> asked;
-      Opener opener = map_opener(files, &asked);
-      VecSource src(files[opened]);
-      Archive arc;
-      ASSERT_EQ(arc.open(src, opened, &opener, true), kOk);
-      EXPECT_EQ(arc.volumes().size(), 2u);
-      EXPECT_EQ(arc.entries().size(), 2u);
-      EXPECT_EQ(arc.cut(), !followed.empty());
+      SetOfTwo set(
+          [&](Files& f) {
+            if (followed.empty()) return;
+            const auto extra = make_stored_cab({{"e", pattern(10, 3)}}, 1);
+            f[followed].insert(f[followed].end(), extra.begin(), extra.end());
+          },
+          opened);
+      ASSERT_EQ(set.rc, kOk);
+      EXPECT_EQ(set.arc.volumes().size(), 2u);
+      EXPECT_EQ(set.arc.entries().size(), 2u);
+      ASSERT_EQ(set.arc.search_tails({}), kOk);
+      EXPECT_EQ(set.arc.cut(), !followed.empty());
     }
   }
 }
 
-// The bytes after a cabinet are read once, in pieces of 64 KiB: a
-// mebibyte of headers that count no file, and of "M" bytes, before a
-// cabinet at the end costs a read per piece.
+// The bytes after a cabinet are read once, in pieces of 64 KiB, and only
+// when they are searched: a mebibyte of headers that count no file, and of
+// "M" bytes, before a cabinet at the end costs a read per piece, once.
 TEST(CabTail, TheBytesAfterTheCabinetAreReadOnceInPieces) {
   std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
   auto no_file = make_stored_cab({{"e", pattern(10, 3)}}, 1);
@@ -922,8 +922,101 @@ TEST(CabTail, TheBytesAfterTheCabinetAreReadOnceInPieces) {
   VecSource s(cab);
   Archive arc;
   ASSERT_EQ(arc.open(s, "t.cab", nullptr), kOk);
+  EXPECT_EQ(s.reads(), alone.reads());
+  ASSERT_EQ(arc.search_tails({}), kOk);
   EXPECT_TRUE(arc.cut());
-  EXPECT_LE(s.reads() - alone.reads(), (cab.size() - own) / 65536 + 1);
+  const uint64_t pieces = (cab.size() - own) / kTailPiece + 1;
+  EXPECT_LE(s.reads() - alone.reads(), pieces);
+  const uint64_t searched = s.reads();
+  ASSERT_EQ(arc.search_tails({}), kOk);
+  EXPECT_EQ(s.reads(), searched);
+}
+
+// The search asks its progress before each piece it reads: an answer of
+// kStop (or a failure) ends it at once with kStop, the tail not searched,
+// and the next search reads it whole.
+TEST(CabTail, TheSearchAsksItsProgressBeforeEachPieceAndStopsWhenToldTo) {
+  std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+  VecSource alone(cab);
+  Cabinet c;
+  ASSERT_EQ(read_cabinet(alone, &c), kOk);
+  const size_t own = cab.size();
+  cab.resize(own + 10 * kTailPiece, 'M');
+  for (size_t k = own; k < cab.size(); k += 2) cab[k + 1] = 'x';
+  const auto last = make_stored_cab({{"e", pattern(10, 3)}}, 1);
+  cab.insert(cab.end(), last.begin(), last.end());
+  for (int32_t answer : {kStop, kNoMemory}) {
+    for (uint64_t stop_at : {uint64_t{1}, uint64_t{4}}) {
+      SCOPED_TRACE(std::to_string(answer) + " at the question " + std::to_string(stop_at));
+      VecSource s(cab);
+      Archive arc;
+      ASSERT_EQ(arc.open(s, "t.cab", nullptr), kOk);
+      uint64_t asked = 0;
+      const uint64_t before = s.reads();
+      EXPECT_EQ(arc.search_tails([&] { return ++asked == stop_at ? answer : kOk; }), kStop);
+      EXPECT_EQ(asked, stop_at);
+      EXPECT_EQ(s.reads() - before, stop_at - 1);
+      EXPECT_FALSE(arc.tails_searched());
+      EXPECT_FALSE(arc.cut());
+      asked = 0;
+      const uint64_t again = s.reads();
+      const Progress count = [&] { return ++asked, kOk; };
+      ASSERT_EQ(arc.search_tails(count), kOk);
+      EXPECT_EQ(asked, s.reads() - again);
+      EXPECT_GE(asked, 10u);
+      EXPECT_TRUE(arc.cut());
+    }
+  }
+}
+
+// The search looks at every position of the tail once, whatever lies
+// around it: another cabinet after any number of bytes of filler, dense
+// with the signature's first byte or without it, across the blocks that
+// are looked at together and across the pieces read, is found; the same
+// with its signature changed is not.
+TEST(CabTail, AnotherCabinetIsFoundAtEveryPosition) {
+  const std::vector<uint8_t> sound = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+  const std::vector<uint8_t> other = make_stored_cab({{"e", pattern(300, 3)}}, 1);
+  std::vector<size_t> deltas;
+  for (size_t d = 0; d < 200; ++d) deltas.push_back(d);
+  for (size_t d = kTailPiece - 100; d < kTailPiece + 100; ++d) deltas.push_back(d);
+  for (const uint8_t filler : {uint8_t{'x'}, uint8_t{'M'}, uint8_t{0}}) {
+    for (const size_t delta : deltas) {
+      for (const bool signed_ok : {true, false}) {
+        SCOPED_TRACE(std::to_string(delta) + " bytes of " + std::to_string(filler) + (signed_ok ? "" : ", unsigned"));
+        std::vector<uint8_t> cab = sound;
+        cab.insert(cab.end(), delta, filler);
+        const size_t at = cab.size();
+        cab.insert(cab.end(), other.begin(), other.end());
+        if (!signed_ok) cab[at + 3] = 'G';
+        VecSource src(cab);
+        Archive arc;
+        ASSERT_EQ(arc.open(src, "t.cab", nullptr), kOk);
+        ASSERT_EQ(arc.search_tails({}), kOk);
+        ASSERT_EQ(arc.cut(), signed_ok);
+      }
+    }
+  }
+}
+
+// A tail that cannot be read may hold a cabinet: the cabinet is cut, its
+// entries still listed.
+TEST(CabTail, ATailThatCannotBeReadCutsTheCabinet) {
+  const std::vector<uint8_t> a = pattern(100, 1);
+  std::vector<uint8_t> cab = make_stored_cab({{"a", a}}, 1);
+  cab.resize(cab.size() + 3 * kTailPiece, 'x');
+  VecSource counted(cab);
+  Archive first;
+  ASSERT_EQ(first.open(counted, "t.cab", nullptr), kOk);
+  // The reads of the opening pass, every later one fails.
+  VecSource failing(cab, counted.reads());
+  Archive arc;
+  ASSERT_EQ(arc.open(failing, "t.cab", nullptr), kOk);
+  EXPECT_FALSE(arc.cut());
+  EXPECT_EQ(arc.search_tails({}), kOk);
+  EXPECT_TRUE(arc.tails_searched());
+  EXPECT_TRUE(arc.cut());
+  EXPECT_EQ(arc.entries().size(), 1u);
 }
 
 // Where the decoded bytes cannot be kept or handed on, the entry fails with

@@ -754,6 +754,90 @@ TEST_F(CabPlugin, ACabinetOfAnotherVersionIsReadWholeAndDamaged) {
   }
 }
 
+// The bytes after each member's declared size are searched for another
+// cabinet once per opened set: when the set is opened from the cabinet that
+// holds its first entry, as it opens; from a later member, when its damage
+// is first asked (a scan that leaves that member to the set's first never
+// asks).  Each piece searched is a progress tick to the opened stream, as
+// the decoders' reads are, and an answer RC_STOP stops the search at once.
+TEST_F(CabPlugin, TheTailsOfASetAreSearchedOnceAndStopWhenTold) {
+  std::string tail(4 * cab::kTailPiece + 1000, 'M');
+  for (size_t k = 1; k < tail.size(); k += 2) tail[k] = 'x';
+  const std::vector<uint8_t> appended = stored_cab({{"hidden", "more"}});
+  for (const bool another : {false, true}) {
+    const fs::path set = dir_ / (another ? "appended" : "tails");
+    std::vector<std::vector<uint8_t>> members = {stored_cab({{"a", "AAA"}}, 2, "", "two.cab"),
+                                                 stored_cab({{"b", "BB"}}, 3, "one.cab", "three.cab"),
+                                                 stored_cab({{"c", "C"}}, 1, "two.cab")};
+    for (auto& m : members) m.insert(m.end(), tail.begin(), tail.end());
+    if (another) members[2].insert(members[2].end(), appended.begin(), appended.end());
+    const char* names[] = {"one.cab", "two.cab", "three.cab"};
+    for (size_t k = 0; k < 3; ++k) write_file(set / names[k], members[k]);
+    // Opens `name`, counting the ticks; the answer is RC_STOP at tick
+    // `stop_at` (0: never).  close() closes the reader and the file.
+    uint64_t ticks = 0, stop_at = 0;
+    hOBJ file = nullptr;
+    auto open = [&](const char* name, hOBJ* reader) {
+      *reader = nullptr;
+      rc_t r = k_.open_file(nullptr, (set / name).string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file);
+      if (failed(r)) return r;
+      k_.subscribe(file, MSG_CLASS_PROGRESS, [&](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+        if (id != MSG_PROGRESS_TICK) return RC_OK;
+        return ++ticks == stop_at ? RC_STOP : RC_OK;
+      });
+      return k_.detect(file, IID_MINIARCHIVER, reader);
+    };
+    auto close = [&](hOBJ reader) {
+      if (reader) CloseObject(reader);
+      CloseObject(file);
+      file = nullptr;
+    };
+    SCOPED_TRACE(another ? "a cabinet appended to the last member" : "other bytes only");
+    // From the first cabinet: every tail as the set opens, once.
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open("one.cab", &reader), RC_OK);
+    const uint64_t pieces = ticks;
+    EXPECT_GE(pieces, 3 * (tail.size() / cab::kTailPiece));
+    EXPECT_LE(pieces, 3 * (tail.size() / cab::kTailPiece + 1) + 1);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_IO_FLAGS), 1u);  // a set
+    EXPECT_EQ(ticks, pieces);
+    close(reader);
+    // From a later member: nothing as it opens or names the volumes, all of
+    // it once the damage is asked.
+    for (const char* later : {"two.cab", "three.cab"}) {
+      SCOPED_TRACE(later);
+      ticks = 0;
+      ASSERT_EQ(open(later, &reader), RC_OK);
+      EXPECT_EQ(prop_string(reader, PROP_ENTRY_VOLUME_NAME), "one.cab");
+      EXPECT_EQ(ticks, 0u);
+      EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+      EXPECT_EQ(ticks, pieces);
+      EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+      EXPECT_EQ(ticks, pieces);
+      close(reader);
+    }
+    // Stopped as the set opens: the opening fails at that tick.
+    ticks = 0;
+    stop_at = 3;
+    EXPECT_EQ(open("one.cab", &reader), RC_STOP);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(ticks, 3u);
+    close(reader);
+    // Stopped as the damage is asked: that read fails, and the next one
+    // searches what was left.
+    ticks = 0;
+    ASSERT_EQ(open("two.cab", &reader), RC_OK);
+    uint32_t damaged = 7, got = 0;
+    EXPECT_EQ(GetProperty(reader, &got, PROP_ARCHIVE_DAMAGED, &damaged, 4), RC_STOP);
+    EXPECT_EQ(ticks, 3u);
+    stop_at = 0;
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+    EXPECT_EQ(ticks, 3 + pieces);
+    close(reader);
+  }
+}
+
 // The fingerprint is the MD5 of the opened volume's records, its two halves
 // folded into one number; PROP_PATH answers an empty string (the stored
 // name carries any path).

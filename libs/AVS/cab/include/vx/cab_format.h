@@ -115,13 +115,15 @@ struct Cabinet {
   std::vector<Folder> folders;
   std::vector<FileRecord> files;  // as many records as lie inside the file
   // Fewer file records could be read than the header counts, a folder's
-  // blocks run past the end, or a folder holds data blocks that no file
-  // record uses: what is listed is only part of the cabinet.
+  // blocks run past the end, a folder holds data blocks that no file record
+  // uses, or the bytes after the declared size could not be read: what is
+  // listed is only part of the cabinet.
   bool cut = false;
   // The bytes after the declared cabinet size hold another cabinet's header
   // (one that an archiver which searches files for cabinets takes): entries
-  // that are not listed here.
+  // that are not listed here.  Known once tail_searched (search_tail).
   bool cabinet_after = false;
+  bool tail_searched = false;
 };
 
 // Where a file record lies as its own cabinet file has it.  Its folder
@@ -147,8 +149,25 @@ Placement place(const Cabinet& c, const FileRecord& rec);
 // cabinet file.  kNotThisFormat-like failures: a bad signature is
 // kFormatError; a header, name or folder record cut short is kUnsupported;
 // data blocks that together span more than the file (shared or overlapping
-// regions) are kCorruptData.  File records end where the file does.
+// regions) are kCorruptData.  File records end where the file does.  The
+// bytes after the declared size are not read (search_tail).
 int32_t read_cabinet(Source& src, Cabinet* out);
+
+// Asked between the pieces of a long read; kStop, or any failure it
+// answers, ends the work with kStop.
+using Progress = std::function<int32_t()>;
+
+// Bytes after a cabinet's declared size read at a time.
+inline constexpr uint32_t kTailPiece = 64 * 1024;
+
+// Looks through the bytes of `src` after the declared size of `c` (read
+// from it) for another cabinet, as an archiver that searches files for
+// cabinets takes one (Cabinet::cabinet_after), and marks the tail searched.
+// The tail is read once, in pieces of kTailPiece bytes; `progress` is asked
+// before each.  A file that ends early ends the search there; a read that
+// fails ends it with the cabinet cut (Cabinet::cut).  kStop leaves the tail
+// unsearched.
+int32_t search_tail(Source& src, Cabinet* c, const Progress& progress);
 
 // The checksum of a data block: over its compressed bytes, then over the
 // four bytes of its two sizes.
@@ -210,8 +229,13 @@ class Archive {
   // The set names a member before its first or after its last volume.
   bool incomplete() const;
   // A member's records or blocks are cut short, a folder's data unused
-  // (Cabinet::cut), or another cabinet follows a member (cabinet_after).
+  // (Cabinet::cut), or another cabinet follows a member (cabinet_after, of
+  // the members whose tails were searched).
   bool cut() const;
+  // Searches the tails of the members not searched yet (search_tail), in
+  // set order; kStop leaves the rest for the next call.
+  int32_t search_tails(const Progress& progress);
+  bool tails_searched() const;
   // A member's header gives another format version than 1.3.
   bool other_version() const;
   // A file record continues from or into a cabinet that does not hold the
