@@ -22,6 +22,7 @@
 #include "vx/cab_format.h"
 #include "vx/io_codec.h"
 #include "vxm/crate.h"
+#include "vxm/transformer.h"
 
 namespace {
 
@@ -538,9 +539,11 @@ class FolderStack final : public cab::EntryReader {
         break;
       }
       if (method_ == cab::kMszip) {
-        // Reset clears the limits: they are set after it.
+        // Reset clears the limits: they are set after it.  The block is a
+        // deflate stream of its own, decoded to its end (a frame at most)
+        // whatever size the block declares.
         transformer::Reset(decoder_, kResetKeepHistory);
-        SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
+        SetQwordProperty(decoder_, PROP_AMOUNT, cab::kMaxBlockOutput);
         SetQwordProperty(decoder_, PROP_INPUT_LIMIT, b.input);
       } else if (method_ != cab::kStored) {
         SetQwordProperty(decoder_, PROP_AMOUNT, b.unpacked);
@@ -558,18 +561,22 @@ class FolderStack final : public cab::EntryReader {
       rc_t s = seqio::Seek(input_, &at, start + b.input, seqio::ORIGIN_START);
       rc_t f = seqio::Flush(output_);
       if (failed(f) || failed(s) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : failed(s) ? s : r);
-      if (failed(r) || produced != b.unpacked || (streaming_ && sink_at_ != position_ + b.unpacked)) {
+      const bool by_stream = method_ == cab::kMszip;
+      if (failed(r) || (produced != b.unpacked && !by_stream) || (streaming_ && sink_at_ != position_ + produced)) {
         // The folder cannot be decoded past this block; what it gave is dropped.
         carry_len_ = 0;
         damaged_from(position_);
         done_ = true;
         break;
       }
-      position_ += b.unpacked;
+      // An MSZIP block whose stream gives another size than it declares
+      // gives the bytes of its stream; the folder goes on after them.
+      if (produced != b.unpacked) damaged_from(position_);
+      position_ += produced;
       placed_ = pending_placed_;
       ++block_;
       vxm::PluginTrace(self_, TRACE_INFO, "cab\tfolder block %u decoded: %u bytes", static_cast<uint32_t>(block_ - 1),
-                       b.unpacked);
+                       static_cast<uint32_t>(produced));
     }
     return RC_OK;
   }
@@ -770,6 +777,27 @@ rc_t detect_hook(hOBJ candidate) {
 
 rc_t close_hook(hOBJ h) { return vxm::delete_state<Data>(h); }
 
+// An answer that stops the work ends it.
+int32_t progress_to(hOBJ target, hOBJ sender) {
+  return vxm::progress_tick(target, sender) == RC_STOP ? RC_STOP : RC_OK;
+}
+
+void mark_damaged(hOBJ h);
+
+// Looks through the bytes after the declared size of each member not
+// searched yet for another cabinet, which marks the archive damaged; each
+// piece read is a progress tick to the parent stream, as the decoders'
+// reads of the entries are.  RC_STOP when an answer stops it (the members
+// left are searched at the next call).
+rc_t search_tails(hOBJ h) {
+  State* st = data_of(h)->st;
+  if (!st || !st->archive || st->archive->tails_searched()) return RC_OK;
+  const hOBJ parent = st->parent;
+  rc_t r = st->archive->search_tails([parent, h] { return progress_to(parent, h); });
+  if (st->archive->cut()) mark_damaged(h);
+  return r;
+}
+
 // Reads the archive (or set) from the parent stream.
 rc_t read_archive(hOBJ h) {
   Data* d = data_of(h);
@@ -793,14 +821,22 @@ rc_t read_archive(hOBJ h) {
   // damaged: a whole set reads as it was written.
   d->set_mode = st->archive->is_set() ? 1 : 0;
   if (d->set_mode) d->io_flags = 1;
-  if (st->archive->incomplete() || st->archive->cut() || st->archive->stray()) {
+  const cab::Archive& a = *st->archive;
+  if (a.incomplete() || a.cut() || a.stray() || a.other_version()) {
     d->damaged = 1;
     d->io_flags = 1;
   }
   std::vector<hOBJ> streams;
-  for (size_t v = 0; v < st->archive->volumes().size(); ++v) streams.push_back(volume_stream(st, v));
-  st->folders.reset(new (std::nothrow) FolderStack(h, *st->archive, std::move(streams)));
-  return st->folders ? RC_OK : RC_NO_MEMORY;
+  for (size_t v = 0; v < a.volumes().size(); ++v) streams.push_back(volume_stream(st, v));
+  st->folders.reset(new (std::nothrow) FolderStack(h, a, std::move(streams)));
+  if (!st->folders) return RC_NO_MEMORY;
+  // The members' tails are searched now when the set is read from this
+  // cabinet, the one that holds its first entry (a stop ends the opening);
+  // from a later member only once its damage is asked for.  A scan of a
+  // directory, which scans the set from its first cabinet and only names
+  // the set's other members, so reads each tail once.
+  if (a.entries().empty() || a.entries().front().volume == a.prepended()) return search_tails(h);
+  return RC_OK;
 }
 
 rc_t init_hook(hOBJ h) {
@@ -899,7 +935,7 @@ rc_t m_set_current(hOBJ h, uint64_t id) {
   return RC_OK;
 }
 
-// An entry read as it is decoded ended damaged.
+// An entry read as it is decoded ended damaged, or the archive is.
 void mark_damaged(hOBJ h) {
   data_of(h)->damaged = 1;
   data_of(h)->io_flags = 1;
@@ -972,10 +1008,11 @@ rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
 // once: the entry it refers to is the selection, or the current one.
 struct Read {
   using Entry = cab::Entry;
+  hOBJ h;
   Data* d;
   State* st;
   uint64_t selected;
-  explicit Read(hOBJ h) : d(data_of(h)), st(d->st), selected(d->selected) { d->selected = kNoSelection; }
+  explicit Read(hOBJ self) : h(self), d(data_of(self)), st(d->st), selected(d->selected) { d->selected = kNoSelection; }
   rc_t begin() { return st && st->archive ? RC_OK : RC_NOT_OPEN; }
   rc_t entry(const Entry** e) {
     const auto& entries = st->archive->entries();
@@ -997,6 +1034,15 @@ rc_t get_path(Read&, const cab::Entry&, const PropReply& out) { return out.text(
 rc_t get_size(Read&, const cab::Entry& e, const PropReply& out) { return out.u64(e.rec.size); }
 rc_t get_attributes(Read&, const cab::Entry& e, const PropReply& out) { return out.u32(e.rec.attributes); }
 rc_t get_fingerprint(Read& r, const PropReply& out) { return out.u64(r.d->fingerprint); }
+// The damage flag and the flags word, once the members' tails are searched.
+rc_t get_damaged(Read& r, const PropReply& out) {
+  const rc_t s = search_tails(r.h);
+  return failed(s) ? out.fail(s) : out.u32(r.d->damaged);
+}
+rc_t get_io_flags(Read& r, const PropReply& out) {
+  const rc_t s = search_tails(r.h);
+  return failed(s) ? out.fail(s) : out.u32(r.d->io_flags);
+}
 // The name of the file that holds the entry, as its stream gives it.
 rc_t get_volume_name(Read& r, const cab::Entry& e, const PropReply& out) {
   if (r.st->archive->volumes().size() < 2) return out.fail(RC_PROP_UNAVAILABLE);
@@ -1015,8 +1061,8 @@ const std::array kRows{
     Row::constant(vxm::PROP_CRATE_LIMIT_1000, 260),
     Row::constant(vxm::PROP_CRATE_FLAG_1011, 1),
     Row::constant(vxm::PROP_CRATE_0049, 1),
-    Row::field(PROP_IO_FLAGS, offsetof(Data, io_flags), 4, PM_READ),
-    Row::field(PROP_ARCHIVE_DAMAGED, offsetof(Data, damaged), 4, PM_READ),
+    Row::read(PROP_IO_FLAGS, 4, &get_io_flags),
+    Row::read(PROP_ARCHIVE_DAMAGED, 4, &get_damaged),
     Row::entry_read(PROP_NAME, kNameSize, &get_name),
     Row::entry_read(PROP_PATH, kNameSize, &get_path),
     Row::entry_read(PROP_FULL_NAME, kNameSize, &get_name),

@@ -48,12 +48,18 @@ std::string ReadFile(const std::string& path) {
 bool IsCabinet(const std::string& archive) { return archive.rfind("cab/", 0) == 0; }
 
 // Whether a corpus cabinet passes the cabinet reader's detection: "MSCF"
-// and version 1.3 in a header of at least 36 bytes.  The others are not
-// cabinets to the reader and are scanned as the bytes they are.
+// at the start of a header of at least 36 bytes, of any version.  The
+// others are not cabinets to the reader and are scanned as the bytes they
+// are.
 bool HasCabinetHeader(const std::string& path) {
   const std::string head = ReadFile(path).substr(0, 36);
-  return head.size() == 36 && head.compare(0, 4, "MSCF") == 0 && head[24] == 3 && head[25] == 1;
+  return head.size() == 36 && head.compare(0, 4, "MSCF") == 0;
 }
+
+// A corpus cabinet whose peers pass over the header it starts with, of
+// another version than 1.3, to read a cabinet behind it ("MSCFMSCF"): read
+// as the cabinet it starts with, which is damaged.
+const std::set<std::string> kDamagedHeaderFirst = {"cab/libmspack/search_tricky1.cab"};
 
 // --------------------------------------------------------- ZIP made here
 void Put16(std::string& s, uint32_t v) {
@@ -257,6 +263,11 @@ TEST_F(ArchiveScan, CleanCorpusArchivesAreCleanWithEveryEntryProcessed) {
     std::vector<std::string> passwords;
     if (!rows[0].password.empty()) passwords.push_back(rows[0].password);
     Recorder r = Scan(path, passwords);
+    if (kDamagedHeaderFirst.count(archive)) {
+      EXPECT_EQ(r.results, Log{"ObjectError(" + path + ",2)"}) << archive << "\n" << r.Dump();
+      EXPECT_TRUE(r.Has("Packed(" + path + ",CAB,2)")) << r.Dump();
+      continue;
+    }
     EXPECT_EQ(r.results, Log{"ObjectProcessed(" + path + ",3)"}) << archive << "\n" << r.Dump();
     size_t processed = 0;
     for (const std::string& l : r.log)
@@ -282,10 +293,9 @@ TEST_F(ArchiveScan, CleanCorpusArchivesAreCleanWithEveryEntryProcessed) {
 // Cabinets that their peers refuse but that scan clean here, each for a
 // reason of its own; every other hostile archive must end in an error.
 const std::set<std::string> kReadableHostileCabinets = {
-    // Not a cabinet to the reader (signature, version, or fewer than 36
-    // bytes of header): scanned as the bytes they are.
+    // Not a cabinet to the reader (signature, or fewer than 36 bytes of
+    // header): scanned as the bytes they are.
     "cab/libmspack/bad_signature.cab",
-    "cab/libmspack/cve-2015-4470-mszip-over-read.cab",
     "cab/libmspack/partial_shortheader.cab",
     // An entry larger than the scan's budget: reported not processed
     // (reason 1) before anything is decoded.
@@ -332,7 +342,11 @@ TEST_F(ArchiveScan, CabinetsNoPeerReadsAreCleanOnlyWhenReadWhole) {
   } const cases[] = {
       {"bad_signature.cab", "the signature in lower case", false, "ObjectProcessed(#,3)", {}},
       {"partial_shortheader.cab", "35 bytes of a 36-byte header", false, "ObjectProcessed(#,3)", {}},
-      {"cve-2015-4470-mszip-over-read.cab", "version 129.3", false, "ObjectProcessed(#,3)", {}},
+      {"cve-2015-4470-mszip-over-read.cab",
+       "version 129.3, read as a cabinet and damaged; its one entry's stream is bad",
+       true,
+       "ObjectError(#,2)",
+       {"Error(#,2)", "Error(#/limerick,2)"}},
       {"bad_nofiles.cab",
        "a folder with a data block, and no file record counted",
        true,

@@ -199,9 +199,26 @@ TEST(VxscanCorpus, AFileOfAVolumeSetAsAMemoryObjectIsNotProcessed) {
     // Nothing below it is read.
     EXPECT_EQ(memoryLines.find("\n" + file + "/"), std::string::npos);
   }
+  // A file that the run over the files reads alone but whose header names
+  // a neighbour (search_tricky1.cab: its first header, of version 0, names
+  // a previous cabinet) reads so too, one error in place of its own lines.
+  long others = 0;
+  std::string const notRead = ": ERROR not processed: a volume set is not read from a memory object";
+  std::istringstream memoryStream(memory.out);
+  for (std::string line; std::getline(memoryStream, line);) {
+    if (line.size() <= notRead.size() || line.compare(line.size() - notRead.size(), notRead.size(), notRead) != 0)
+      continue;
+    std::string const file = line.substr(0, line.size() - notRead.size());
+    if (sets.count(file)) continue;
+    others += 1;
+    std::istringstream fileStream(files.out);
+    for (std::string l; std::getline(fileStream, l);)
+      if ((l.rfind(file + ": ", 0) == 0 || l.rfind(file + "/", 0) == 0) && l.find(": ERROR ") != std::string::npos)
+        others -= 1;
+  }
   long const errors = Summary(files.out, "Errors");
   ASSERT_GT(errors, 0) << files.out;
-  EXPECT_EQ(Summary(memory.out, "Errors"), errors + static_cast<long>(sets.size())) << memory.out;
+  EXPECT_EQ(Summary(memory.out, "Errors"), errors + static_cast<long>(sets.size()) + others) << memory.out;
   EXPECT_EQ(Summary(memory.out, "Scanned files"), Summary(files.out, "Scanned files"));
   EXPECT_EQ(Summary(memory.out, "Detections"), Summary(files.out, "Detections"));
 }

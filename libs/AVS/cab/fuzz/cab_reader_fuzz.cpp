@@ -1,6 +1,7 @@
-// Arbitrary bytes as a cabinet file: the records are read, the folders of
-// the listed entries are laid out for a stream decoder (every range inside
-// the file, the sizes adding up) and every listed entry is decoded (stored,
+// Arbitrary bytes as a cabinet file: the records are read, the bytes after
+// the declared size are searched for another cabinet, the folders of the
+// listed entries are laid out for a stream decoder (every range inside the
+// file, the sizes adding up) and every listed entry is decoded (stored,
 // MSZIP and Quantum folders), with the output of each entry bounded by its
 // declared size.
 #include <cstdlib>
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)detect(src);
   Archive a;
   if (a.open(src, "fuzz.cab", nullptr) < 0) return 0;
+  if (a.search_tails({}) < 0 || !a.tails_searched()) abort();  // reads in memory do not fail
   for (size_t k = 0; k < a.entries().size() && k < 32; ++k) {
     const Entry& e = a.entries()[k];
     if (e.folder >= a.volumes()[e.volume].cab.folders.size()) continue;

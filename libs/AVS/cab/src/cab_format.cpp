@@ -53,8 +53,6 @@ int32_t read_string(Source& src, uint64_t file_size, uint64_t* pos, size_t limit
 // more than kSearchSlack bytes past the end of the file; reserved fields
 // and version it does not look at.
 constexpr uint32_t kSearchSlack = 31;
-constexpr uint32_t kTailPiece = 64 * 1024;  // bytes of the tail searched at a time
-constexpr size_t kNearBytes = 16;           // looked at one by one before a memchr
 
 bool searched_header(const uint8_t* p, uint64_t at, uint64_t file_size) {
   if (std::memcmp(p, kSignature, 4) != 0) return false;
@@ -63,18 +61,42 @@ bool searched_header(const uint8_t* p, uint64_t at, uint64_t file_size) {
          declared <= file_size - at + kSearchSlack;
 }
 
+// Positions looked at together for the signature.
+constexpr size_t kScanBlock = 64;
+
+// Whether the signature starts at any of the kScanBlock positions from `p`.
+//
+// Entry: `p` points at kScanBlock + 3 readable bytes.  Exit: 1 when "MSCF"
+// starts at one of the kScanBlock positions, else 0.  The loop has a fixed
+// count, no branch and no early exit, so the compiler makes it vector
+// compares of four loads shifted by a byte each, ANDed and ORed (16
+// positions at a time with SSE2, about one instruction a byte whatever the
+// bytes are), and the caller tests the folded answer once per block.
+inline uint8_t block_has_signature(const uint8_t* p) {
+  uint8_t any = 0;
+  for (size_t i = 0; i < kScanBlock; ++i)
+    any |= static_cast<uint8_t>((p[i] == kSignature[0]) & (p[i + 1] == kSignature[1]) & (p[i + 2] == kSignature[2]) &
+                                (p[i + 3] == kSignature[3]));
+  return any;
+}
+
 // Whether the bytes of `src` from `from` to `file_size` hold a header that
 // such an archiver takes (*found).  The tail is read once, in pieces that
 // keep the last kHeaderSize - 1 bytes of the one before, so that every
 // position is looked at once and a header across two pieces is whole; a
-// file that ends early ends the search there.
-int32_t find_cabinet(Source& src, uint64_t from, uint64_t file_size, bool* found) {
+// file that ends early ends the search there.  `progress` is asked before
+// each piece.
+int32_t find_cabinet(Source& src, uint64_t from, uint64_t file_size, const Progress& progress, bool* found) {
   *found = false;
   if (from >= file_size || file_size - from < kHeaderSize) return kOk;
   std::vector<uint8_t> buf(kTailPiece + kHeaderSize - 1);
   uint64_t at = from;  // of buf[0] in the file
   size_t have = 0;
   for (;;) {
+    if (progress) {
+      const int32_t p = progress();
+      if (p == kStop || p < 0) return kStop;
+    }
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(buf.size() - have, file_size - at - have));
     uint32_t got = 0;
     int32_t r = want ? src.read_at(at + have, buf.data() + have, want, &got) : kOk;
@@ -82,28 +104,26 @@ int32_t find_cabinet(Source& src, uint64_t from, uint64_t file_size, bool* found
     got = std::min(got, want);
     have += got;
     const bool last = got < want || at + have >= file_size;
-    // Positions below `end` have a whole header in the buffer.  The next
-    // first byte of the signature is looked for here within kNearBytes and
-    // by memchr beyond, so that neither long stretches without one nor
-    // dense ones cost more than a few instructions a byte.
+    // Positions below `end` have a whole header in the buffer.  They are
+    // looked at a block at a time, and one by one only in a block that holds
+    // the signature and in the last few, so that no bytes, dense with the
+    // signature's or without them, cost more than a few instructions each.
     const uint8_t* p = buf.data();
     const size_t end = have >= kHeaderSize ? have - kHeaderSize + 1 : 0;
-    for (size_t k = 0; k < end;) {
-      if (p[k] == kSignature[0]) {
-        if (searched_header(p + k, at + k, file_size)) {
-          *found = true;
-          return kOk;
-        }
-        ++k;
-        continue;
-      }
-      const size_t near = std::min(end, k + kNearBytes);
-      while (++k < near && p[k] != kSignature[0]) {
-      }
-      if (k < near || k == end) continue;
-      const void* m = std::memchr(p + k, kSignature[0], end - k);
-      if (!m) break;
-      k = static_cast<size_t>(static_cast<const uint8_t*>(m) - p);
+    size_t k = 0;
+    auto header_at = [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i)
+        if (searched_header(p + i, at + i, file_size)) return true;
+      return false;
+    };
+    // A block reads 3 bytes past its last position, which stay below
+    // `end` + 3 and so inside the buffer.
+    bool hit = false;
+    for (; !hit && k + kScanBlock <= end; k += kScanBlock)
+      hit = block_has_signature(p + k) && header_at(k, k + kScanBlock);
+    if (hit || header_at(k, end)) {
+      *found = true;
+      return kOk;
     }
     if (last || have < kHeaderSize) return kOk;
     const size_t keep = kHeaderSize - 1;
@@ -128,7 +148,6 @@ bool parse_header(const uint8_t* p, size_t size, Header* h) {
   h->header_reserve = 0;
   h->folder_reserve = 0;
   h->block_reserve = 0;
-  if (h->version != kVersion) return false;
   if (h->flags & kFlagReserve) {
     if (size < kHeaderSize + kHeaderReserveFields) return false;
     h->header_reserve = load_le16(p + 36);
@@ -141,14 +160,7 @@ bool parse_header(const uint8_t* p, size_t size, Header* h) {
 bool detect(Source& src) {
   uint8_t buf[kHeaderSize];
   uint32_t got = 0;
-  if (src.read_at(0, buf, sizeof buf, &got) < 0 || got != sizeof buf) return false;
-  Header h;
-  // The reserve fields are not needed to recognise the format.
-  const uint16_t flags = load_le16(buf + 30);
-  if (flags & kFlagReserve) {
-    store_le16(buf + 30, static_cast<uint16_t>(flags & ~kFlagReserve));
-  }
-  return parse_header(buf, sizeof buf, &h);
+  return src.read_at(0, buf, sizeof buf, &got) >= 0 && got == sizeof buf && std::memcmp(buf, kSignature, 4) == 0;
 }
 
 int32_t read_cabinet(Source& src, Cabinet* out) {
@@ -161,7 +173,7 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
   r = src.read_at(0, hb, sizeof hb, &got);
   if (r < 0) return r;
   if (got < kHeaderSize) return kUnsupported;
-  if (std::memcmp(hb, kSignature, 4) != 0 || load_le16(hb + 24) != kVersion) return kFormatError;
+  if (std::memcmp(hb, kSignature, 4) != 0) return kFormatError;
   if (!parse_header(hb, got, &c.h)) return kUnsupported;  // the reserve fields are cut off
   const Header& h = c.h;
   uint64_t pos = kHeaderSize;
@@ -265,11 +277,20 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
       c.cut = !used[k] && std::any_of(blocks.begin(), blocks.end(), [](const BlockHeader& b) { return b.unpacked; });
     }
   }
-  // Another cabinet after the declared size (at least one byte on, so that
-  // a size of 0 does not find this header again).
-  r = find_cabinet(src, std::max<uint64_t>(h.cabinet_size, 1), size, &c.cabinet_after);
-  if (r < 0) return r;
   *out = std::move(c);
+  return kOk;
+}
+
+int32_t search_tail(Source& src, Cabinet* c, const Progress& progress) {
+  // At least one byte on, so that a declared size of 0 does not find this
+  // header again.
+  bool found = false;
+  int32_t r = find_cabinet(src, std::max<uint64_t>(c->h.cabinet_size, 1), c->file_size, progress, &found);
+  if (r == kStop) return r;
+  // A tail that cannot be read may hold what is not listed.
+  if (r < 0) c->cut = true;
+  c->cabinet_after = found;
+  c->tail_searched = true;
   return kOk;
 }
 
@@ -427,6 +448,23 @@ bool Archive::cut() const {
   return false;
 }
 
+int32_t Archive::search_tails(const Progress& progress) {
+  for (Volume& v : volumes_) {
+    if (v.cab.tail_searched) continue;
+    int32_t r = search_tail(*v.src, &v.cab, progress);
+    if (r < 0) return r;
+  }
+  return kOk;
+}
+
+bool Archive::tails_searched() const {
+  return std::all_of(volumes_.begin(), volumes_.end(), [](const Volume& v) { return v.cab.tail_searched; });
+}
+
+bool Archive::other_version() const {
+  return std::any_of(volumes_.begin(), volumes_.end(), [](const Volume& v) { return v.cab.h.version != kVersion; });
+}
+
 namespace {
 // Orders the records of files that go on from one cabinet into the next.
 bool file_before(const FileRecord* a, const FileRecord* b) {
@@ -567,16 +605,17 @@ class MszipDecoder final : public BlockDecoder {
     s.next_in = in + 2;
     s.avail_in = in_len - 2;
     s.next_out = buf_.data();
-    s.avail_out = out_len;
-    // One run takes all the input and fills the output; a second one only
-    // when the first stopped at a boundary of its own.
+    s.avail_out = kMaxBlockOutput;
+    // One run takes all the input up to the end of the stream (or of the
+    // input, or a full frame); a second one only when the first stopped at a
+    // boundary of its own.
     for (int round = 0; round < 2 && s.avail_out; ++round) {
       int r = dec_.run(s);
       if (r == inflate::kStreamEnd) break;
       if (r < 0) return kCorruptData;
     }
-    if (s.avail_out != 0) return kCorruptData;
-    return out_len ? out.write(buf_.data(), out_len) : kOk;
+    const auto n = static_cast<uint32_t>(kMaxBlockOutput - s.avail_out);
+    return n ? out.write(buf_.data(), n) : kOk;
   }
 
  private:
@@ -812,19 +851,23 @@ int32_t Extractor::decode_until(uint64_t end) {
     out.clear();
     codec::VectorSink sink(out);
     r = decoder_->decode(in.data(), static_cast<uint32_t>(in.size()), unpacked, sink);
-    if (r < 0 || out.size() != unpacked) {
+    if (r < 0) {
       // The folder cannot be decoded past this block.
       damaged_at_ = std::min(damaged_at_, produced_);
       done_ = true;
       break;
     }
-    r = store_.append(out.data(), unpacked);
+    // A block that its stream decodes to another size than it declares
+    // gives the bytes of its stream.
+    if (out.size() != unpacked) damaged_at_ = std::min(damaged_at_, produced_);
+    const auto n = static_cast<uint32_t>(out.size());
+    r = store_.append(out.data(), n);
     if (r < 0) {
       failure_ = r;
       done_ = true;
       return r;
     }
-    produced_ += unpacked;
+    produced_ += n;
     ++blocks_decoded_;
   }
   return kOk;

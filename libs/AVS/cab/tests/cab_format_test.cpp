@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -157,6 +159,16 @@ std::vector<Extracted> extract_all(const Archive& a, Extractor& ex, size_t limit
   return out;
 }
 
+// Every listed entry of `o` extracted whole, as `want` holds them in order.
+void expect_whole(OpenCab& o, const std::vector<std::vector<uint8_t>>& want) {
+  const auto out = extract_all(o.ar, o.ex);
+  ASSERT_EQ(out.size(), want.size());
+  for (size_t k = 0; k < out.size(); ++k) {
+    EXPECT_EQ(out[k].rc, kOk) << k;
+    EXPECT_EQ(out[k].data, want[k]) << k;
+  }
+}
+
 // ------------------------------------------------------------ cabinet maker
 
 struct MakeFile {
@@ -239,6 +251,28 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   return v;
 }
 
+using Files = std::map<std::string, std::vector<uint8_t>>;
+
+// A set of two stored cabinets that name each other, one.cab holding
+// pattern(10, 1) as "a" and two.cab pattern(10, 2) as "b", changed by
+// `change`, opened from `opened` with the other found beside it.
+struct SetOfTwo {
+  SetOfTwo(const std::function<void(Files&)>& change, const std::string& opened) {
+    files["one.cab"] = make_stored_cab({{"a", pattern(10, 1)}}, 1, 32768, kFlagNext, "", "two.cab");
+    files["two.cab"] = make_stored_cab({{"b", pattern(10, 2)}}, 1, 32768, kFlagPrevious, "one.cab");
+    change(files);
+    opener = map_opener(files, &asked);
+    src = std::make_unique<VecSource>(files[opened]);
+    rc = arc.open(*src, opened, &opener, true);
+  }
+  Files files;
+  std::vector<std::string> asked;
+  Opener opener;
+  std::unique_ptr<VecSource> src;
+  Archive arc;
+  int32_t rc = kOk;
+};
+
 int run(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -263,11 +297,19 @@ TEST(CabCorpus, CabinetsWithKnownContentExtractToTheirSizesAndMd5s) {
     SCOPED_TRACE(archive);
     const fs::path path = vxtest::corpus_dir() / archive;
     VecSource src(read_file(path));
-    if (archive == "cab/cabextract/search.cab" || archive == "cab/libmspack/search_basic.cab" ||
-        archive == "cab/libmspack/search_tricky1.cab") {
-      // A cabinet that does not start the file is not looked for (the last
-      // one starts "MSCFMSCF": the version is not where a header has it).
+    if (archive == "cab/cabextract/search.cab" || archive == "cab/libmspack/search_basic.cab") {
+      // A cabinet that does not start the file is not looked for.
       EXPECT_FALSE(detect(src));
+      continue;
+    }
+    if (archive == "cab/libmspack/search_tricky1.cab") {
+      // "MSCFMSCF": the header at the start gives version 0 and counts no
+      // folder; read so, it is damaged.  The peers take the cabinet 4 bytes
+      // in, which is not looked for.
+      EXPECT_TRUE(detect(src));
+      Archive a;
+      ASSERT_EQ(a.open(src, path.filename().string(), nullptr), kOk);
+      EXPECT_TRUE(a.other_version());
       continue;
     }
     ASSERT_TRUE(detect(src));
@@ -464,9 +506,45 @@ TEST(CabBounds, HeaderChecks) {
   std::vector<uint8_t> v104 = cab;
   v104[24] = 4;
   VecSource newer(v104);
-  EXPECT_FALSE(detect(newer));
+  EXPECT_TRUE(detect(newer));  // read as a cabinet, and damaged (CabVersion)
   Cabinet c;
-  EXPECT_EQ(read_cabinet(newer, &c), kFormatError);
+  EXPECT_EQ(read_cabinet(newer, &c), kOk);
+  EXPECT_EQ(c.h.version, 0x0104);
+  std::vector<uint8_t> lower = cab;
+  lower[0] = 'm';
+  VecSource other(lower);
+  EXPECT_FALSE(detect(other));
+  EXPECT_EQ(read_cabinet(other, &c), kFormatError);
+}
+
+// Archivers read a cabinet whatever its version field gives: so does the
+// reader, every entry whole, and the cabinet (or the set that holds it) is
+// damaged, never sound.
+TEST(CabVersion, ACabinetOfAnotherVersionIsReadWholeAndDamaged) {
+  const std::vector<uint8_t> a = pattern(100, 1), b = pattern(50, 2);
+  for (uint16_t version : {0x0103, 0x0102, 0x0104, 0x0203, 0x0000, 0x8103, 0xFFFF}) {
+    SCOPED_TRACE(version);
+    std::vector<uint8_t> cab = make_stored_cab({{"a", a}, {"b", b}}, 1);
+    vx::store_le16(cab.data() + 24, version);
+    VecSource src(cab);
+    EXPECT_TRUE(detect(src));
+    OpenCab o(cab);
+    ASSERT_EQ(o.rc, kOk);
+    EXPECT_EQ(o.ar.other_version(), version != kVersion);
+    expect_whole(o, {a, b});
+  }
+  // A member of another version goes on the set, which it marks, opened
+  // from either member.
+  for (const std::string other : {"one.cab", "two.cab"}) {
+    for (const std::string opened : {"one.cab", "two.cab"}) {
+      SCOPED_TRACE(other + " of version 1.4, opened from " + opened);
+      SetOfTwo set([&](Files& f) { vx::store_le16(f[other].data() + 24, 0x0104); }, opened);
+      ASSERT_EQ(set.rc, kOk);
+      EXPECT_EQ(set.arc.volumes().size(), 2u);
+      EXPECT_EQ(set.arc.entries().size(), 2u);
+      EXPECT_TRUE(set.arc.other_version());
+    }
+  }
 }
 
 // ---------------------------------------------------------- cabinet sets
@@ -690,6 +768,49 @@ TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {
   }
 }
 
+// An MSZIP block is a deflate stream of its own: one that declares another
+// size than its stream gives, up to a frame (32 KiB), is decoded by its
+// stream.  Every entry of the corpus MSZIP cabinet then reads as written;
+// those that lie in or after that block are damaged, the cabinet is.
+TEST(CabDamage, AnMszipBlockOfAnotherSizeThanItsStreamIsDecodedByItsStream) {
+  const fs::path path = vxtest::corpus_dir() / "cab/gen-1-mszip.cab";
+  const std::vector<uint8_t> cab = read_file(path);
+  std::map<std::string, std::string> md5s;
+  for (const auto& row : vxtest::corpus_entries("cab/gen-1-mszip.cab")) md5s[row.entry] = row.md5;
+  ASSERT_EQ(md5s.size(), 8u);
+  Cabinet c;
+  {
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+  }
+  const std::vector<BlockHeader>& blocks = c.folders.at(0).blocks;
+  ASSERT_EQ(blocks.size(), 24u);
+  struct Case {
+    size_t block;
+    uint16_t declared;
+  } const cases[] = {{0, 1}, {5, 16384}, {9, 32767}, {22, 0x8000 - 1000}, {23, 1}, {23, 23000}, {23, 32768}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("block " + std::to_string(k.block) + " declares " + std::to_string(k.declared));
+    std::vector<uint8_t> x = cab;
+    const BlockHeader& b = blocks[k.block];
+    ASSERT_NE(b.unpacked, k.declared);
+    vx::store_le16(x.data() + b.data_offset - 2, k.declared);
+    vx::store_le32(x.data() + b.data_offset - 8, block_checksum(x.data() + b.data_offset, b.packed, k.declared));
+    const uint64_t from = uint64_t{32768} * k.block;  // where the block's bytes start in the folder
+    OpenCab o(x);
+    ASSERT_EQ(o.rc, kOk);
+    const auto all = extract_all(o.ar, o.ex);
+    ASSERT_EQ(all.size(), 8u);
+    for (size_t e = 0; e < all.size(); ++e) {
+      const FileRecord& rec = o.ar.entries()[e].rec;
+      SCOPED_TRACE(rec.name);
+      EXPECT_EQ(md5_hex(all[e].data), md5s[rec.name]);
+      const bool touched = rec.size && uint64_t{rec.offset} + rec.size > from;
+      EXPECT_EQ(all[e].rc, touched ? kEntryDamaged : kOk);
+    }
+  }
+}
+
 TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
   std::vector<uint8_t> cab = make_stored_cab({{"a", {1, 2}}, {"b", {3}, 7}}, 1);
   Cabinet c;
@@ -753,13 +874,11 @@ TEST(CabTail, AnotherCabinetAfterTheDeclaredSizeMarksTheCabinet) {
     SCOPED_TRACE(c.label);
     OpenCab o(c.archive);
     ASSERT_EQ(o.rc, kOk);
+    EXPECT_FALSE(o.ar.cut());  // the tail is searched only when asked
+    ASSERT_EQ(o.ar.search_tails({}), kOk);
+    EXPECT_TRUE(o.ar.tails_searched());
     EXPECT_EQ(o.ar.cut(), c.damaged);
-    const auto out = extract_all(o.ar, o.ex);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0].rc, kOk);
-    EXPECT_EQ(out[0].data, a);
-    EXPECT_EQ(out[1].rc, kOk);
-    EXPECT_EQ(out[1].data, b);
+    expect_whole(o, {a, b});
   }
 }
 
@@ -769,28 +888,25 @@ TEST(CabTail, AnotherCabinetAfterAnyMemberMarksTheSet) {
   for (const std::string followed : {"", "one.cab", "two.cab"}) {
     for (const std::string opened : {"one.cab", "two.cab"}) {
       SCOPED_TRACE("after " + followed + ", opened from " + opened);
-      std::map<std::string, std::vector<uint8_t>> files;
-      files["one.cab"] = make_stored_cab({{"a", pattern(10, 1)}}, 1, 32768, kFlagNext, "", "two.cab");
-      files["two.cab"] = make_stored_cab({{"b", pattern(10, 2)}}, 1, 32768, kFlagPrevious, "one.cab");
-      if (!followed.empty()) {
-        const auto extra = make_stored_cab({{"e", pattern(10, 3)}}, 1);
-        files[followed].insert(files[followed].end(), extra.begin(), extra.end());
-      }
-      std::vector<std::string> asked;
-      Opener opener = map_opener(files, &asked);
-      VecSource src(files[opened]);
-      Archive arc;
-      ASSERT_EQ(arc.open(src, opened, &opener, true), kOk);
-      EXPECT_EQ(arc.volumes().size(), 2u);
-      EXPECT_EQ(arc.entries().size(), 2u);
-      EXPECT_EQ(arc.cut(), !followed.empty());
+      SetOfTwo set(
+          [&](Files& f) {
+            if (followed.empty()) return;
+            const auto extra = make_stored_cab({{"e", pattern(10, 3)}}, 1);
+            f[followed].insert(f[followed].end(), extra.begin(), extra.end());
+          },
+          opened);
+      ASSERT_EQ(set.rc, kOk);
+      EXPECT_EQ(set.arc.volumes().size(), 2u);
+      EXPECT_EQ(set.arc.entries().size(), 2u);
+      ASSERT_EQ(set.arc.search_tails({}), kOk);
+      EXPECT_EQ(set.arc.cut(), !followed.empty());
     }
   }
 }
 
-// The bytes after a cabinet are read once, in pieces of 64 KiB: a
-// mebibyte of headers that count no file, and of "M" bytes, before a
-// cabinet at the end costs a read per piece.
+// The bytes after a cabinet are read once, in pieces of 64 KiB, and only
+// when they are searched: a mebibyte of headers that count no file, and of
+// "M" bytes, before a cabinet at the end costs a read per piece, once.
 TEST(CabTail, TheBytesAfterTheCabinetAreReadOnceInPieces) {
   std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
   auto no_file = make_stored_cab({{"e", pattern(10, 3)}}, 1);
@@ -806,8 +922,101 @@ TEST(CabTail, TheBytesAfterTheCabinetAreReadOnceInPieces) {
   VecSource s(cab);
   Archive arc;
   ASSERT_EQ(arc.open(s, "t.cab", nullptr), kOk);
+  EXPECT_EQ(s.reads(), alone.reads());
+  ASSERT_EQ(arc.search_tails({}), kOk);
   EXPECT_TRUE(arc.cut());
-  EXPECT_LE(s.reads() - alone.reads(), (cab.size() - own) / 65536 + 1);
+  const uint64_t pieces = (cab.size() - own) / kTailPiece + 1;
+  EXPECT_LE(s.reads() - alone.reads(), pieces);
+  const uint64_t searched = s.reads();
+  ASSERT_EQ(arc.search_tails({}), kOk);
+  EXPECT_EQ(s.reads(), searched);
+}
+
+// The search asks its progress before each piece it reads: an answer of
+// kStop (or a failure) ends it at once with kStop, the tail not searched,
+// and the next search reads it whole.
+TEST(CabTail, TheSearchAsksItsProgressBeforeEachPieceAndStopsWhenToldTo) {
+  std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+  VecSource alone(cab);
+  Cabinet c;
+  ASSERT_EQ(read_cabinet(alone, &c), kOk);
+  const size_t own = cab.size();
+  cab.resize(own + 10 * kTailPiece, 'M');
+  for (size_t k = own; k < cab.size(); k += 2) cab[k + 1] = 'x';
+  const auto last = make_stored_cab({{"e", pattern(10, 3)}}, 1);
+  cab.insert(cab.end(), last.begin(), last.end());
+  for (int32_t answer : {kStop, kNoMemory}) {
+    for (uint64_t stop_at : {uint64_t{1}, uint64_t{4}}) {
+      SCOPED_TRACE(std::to_string(answer) + " at the question " + std::to_string(stop_at));
+      VecSource s(cab);
+      Archive arc;
+      ASSERT_EQ(arc.open(s, "t.cab", nullptr), kOk);
+      uint64_t asked = 0;
+      const uint64_t before = s.reads();
+      EXPECT_EQ(arc.search_tails([&] { return ++asked == stop_at ? answer : kOk; }), kStop);
+      EXPECT_EQ(asked, stop_at);
+      EXPECT_EQ(s.reads() - before, stop_at - 1);
+      EXPECT_FALSE(arc.tails_searched());
+      EXPECT_FALSE(arc.cut());
+      asked = 0;
+      const uint64_t again = s.reads();
+      const Progress count = [&] { return ++asked, kOk; };
+      ASSERT_EQ(arc.search_tails(count), kOk);
+      EXPECT_EQ(asked, s.reads() - again);
+      EXPECT_GE(asked, 10u);
+      EXPECT_TRUE(arc.cut());
+    }
+  }
+}
+
+// The search looks at every position of the tail once, whatever lies
+// around it: another cabinet after any number of bytes of filler, dense
+// with the signature's first byte or without it, across the blocks that
+// are looked at together and across the pieces read, is found; the same
+// with its signature changed is not.
+TEST(CabTail, AnotherCabinetIsFoundAtEveryPosition) {
+  const std::vector<uint8_t> sound = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+  const std::vector<uint8_t> other = make_stored_cab({{"e", pattern(300, 3)}}, 1);
+  std::vector<size_t> deltas;
+  for (size_t d = 0; d < 200; ++d) deltas.push_back(d);
+  for (size_t d = kTailPiece - 100; d < kTailPiece + 100; ++d) deltas.push_back(d);
+  for (const uint8_t filler : {uint8_t{'x'}, uint8_t{'M'}, uint8_t{0}}) {
+    for (const size_t delta : deltas) {
+      for (const bool signed_ok : {true, false}) {
+        SCOPED_TRACE(std::to_string(delta) + " bytes of " + std::to_string(filler) + (signed_ok ? "" : ", unsigned"));
+        std::vector<uint8_t> cab = sound;
+        cab.insert(cab.end(), delta, filler);
+        const size_t at = cab.size();
+        cab.insert(cab.end(), other.begin(), other.end());
+        if (!signed_ok) cab[at + 3] = 'G';
+        VecSource src(cab);
+        Archive arc;
+        ASSERT_EQ(arc.open(src, "t.cab", nullptr), kOk);
+        ASSERT_EQ(arc.search_tails({}), kOk);
+        ASSERT_EQ(arc.cut(), signed_ok);
+      }
+    }
+  }
+}
+
+// A tail that cannot be read may hold a cabinet: the cabinet is cut, its
+// entries still listed.
+TEST(CabTail, ATailThatCannotBeReadCutsTheCabinet) {
+  const std::vector<uint8_t> a = pattern(100, 1);
+  std::vector<uint8_t> cab = make_stored_cab({{"a", a}}, 1);
+  cab.resize(cab.size() + 3 * kTailPiece, 'x');
+  VecSource counted(cab);
+  Archive first;
+  ASSERT_EQ(first.open(counted, "t.cab", nullptr), kOk);
+  // The reads of the opening pass, every later one fails.
+  VecSource failing(cab, counted.reads());
+  Archive arc;
+  ASSERT_EQ(arc.open(failing, "t.cab", nullptr), kOk);
+  EXPECT_FALSE(arc.cut());
+  EXPECT_EQ(arc.search_tails({}), kOk);
+  EXPECT_TRUE(arc.tails_searched());
+  EXPECT_TRUE(arc.cut());
+  EXPECT_EQ(arc.entries().size(), 1u);
 }
 
 // Where the decoded bytes cannot be kept or handed on, the entry fails with

@@ -30,6 +30,7 @@
 #include "vxtest/cab_build.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/counting_source.h"
 #include "vxtest/entry_io.h"
 #include "vxtest/plugin_kernel.h"
 
@@ -602,8 +603,17 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
        archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 32768},
       {"stored: block 2 declares more than it holds", cab::kStored, [](auto& v) { v[1].unpacked += 1; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      // More than a frame: no MSZIP block.
       {"mszip: block 2 declares more than it decodes to", cab::kMszip, [](auto& v) { v[1].unpacked += 1; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      // Up to a frame, an MSZIP block is decoded by its stream, whatever
+      // size it declares: every byte is there, and damaged.
+      {"mszip: block 2 declares less than it decodes to", cab::kMszip, [](auto& v) { v[1].unpacked -= 1000; },
+       archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 70000},
+      {"mszip: block 3 declares more than it decodes to", cab::kMszip, [](auto& v) { v[2].unpacked += 1000; },
+       RC_OK, archiver::RC_ENTRY_DAMAGED, 70000},
+      {"mszip: block 3 declares less than it decodes to", cab::kMszip, [](auto& v) { v[2].unpacked = 1; }, RC_OK,
+       archiver::RC_ENTRY_DAMAGED, 70000},
       {"mszip: block 2 without its signature", cab::kMszip, [](auto& v) { v[1].bytes[1] = 'X'; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
       {"mszip: block 3 missing", cab::kMszip, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
@@ -649,6 +659,9 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
           EXPECT_LE(data.size(), want.size()) << id;
           const size_t good = k.good > at ? std::min(k.good - at, data.size()) : 0;
           EXPECT_TRUE(data.compare(0, good, want, 0, good) == 0) << id;
+          if (k.good >= at + want.size()) {
+            EXPECT_EQ(data.size(), want.size()) << id;
+          }
         }
         if (r == RC_CORRUPT_DATA) {
           EXPECT_EQ(data, "<none>") << id;
@@ -659,6 +672,169 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
       }
       CloseObject(reader);
     }
+  }
+}
+
+// The corpus MSZIP cabinet with a block whose declared size its stream
+// does not give (its checksum mended): every entry is read by the block's
+// stream, staged and read in order alike; those in and after the block are
+// damaged, and so is the cabinet.
+TEST_F(CabPlugin, AnMszipBlockOfAnotherSizeThanItsStreamIsDecodedByItsStream) {
+  const std::vector<uint8_t> cab = read_file(vxtest::corpus_dir() / "cab/gen-1-mszip.cab");
+  std::map<std::string, std::string> md5s;
+  for (const auto& row : vxtest::corpus_entries("cab/gen-1-mszip.cab")) md5s[row.entry] = row.md5;
+  ASSERT_EQ(md5s.size(), 8u);
+  cab::Cabinet parsed;
+  {
+    vxtest::CountingSource src(cab);
+    ASSERT_EQ(cab::read_cabinet(src, &parsed), RC_OK);
+  }
+  const auto& blocks = parsed.folders.at(0).blocks;
+  ASSERT_EQ(blocks.size(), 24u);
+  auto md5 = [](const std::string& data) {
+    vx::Md5 m;
+    m.update(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return m.hex();
+  };
+  struct Case {
+    size_t block;
+    uint16_t declared;
+  } const cases[] = {{0, 1}, {9, 20000}, {23, 1}, {23, 32768}};
+  read_in_order();
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("block " + std::to_string(k.block) + " declares " + std::to_string(k.declared));
+    std::vector<uint8_t> x = cab;
+    const cab::BlockHeader& b = blocks[k.block];
+    store_le16(x.data() + b.data_offset - 2, k.declared);
+    store_le32(x.data() + b.data_offset - 8, cab::block_checksum(x.data() + b.data_offset, b.packed, k.declared));
+    const uint64_t from = uint64_t{32768} * k.block;
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_bytes(x, &reader, ".cab", "m" + std::to_string(n++) + ".cab"), RC_OK);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 0u);  // nothing decoded yet
+    uint64_t id = 0;
+    while (archiver::Next(reader, &id, id) == RC_OK) {
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      const std::string name = prop_string(reader, PROP_NAME);
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      const uint64_t size = GetQwordProperty(reader, PROP_SIZE);
+      SCOPED_TRACE(name);
+      uint64_t offset = 0;
+      for (const cab::FileRecord& f : parsed.files)
+        if (f.name == name) offset = f.offset;
+      const bool touched = size && offset + size > from;
+      const auto [staged_rc, staged] = open_entry(reader, id);
+      EXPECT_EQ(staged_rc, touched ? archiver::RC_ENTRY_DAMAGED : RC_OK);
+      EXPECT_EQ(md5(staged), md5s[name]);
+      const InOrder streamed = open_in_order(reader, id);
+      EXPECT_EQ(streamed.opened, RC_OK);
+      EXPECT_EQ(streamed.end, touched ? RC_CORRUPT_DATA : RC_END_OF_DATA);
+      EXPECT_EQ(md5(streamed.data), md5s[name]);
+    }
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 1u);
+    CloseObject(reader);
+  }
+}
+
+// Archivers read a cabinet whatever its version field gives: so does the
+// reader, every entry whole, and the cabinet is damaged.
+TEST_F(CabPlugin, ACabinetOfAnotherVersionIsReadWholeAndDamaged) {
+  const std::vector<uint8_t> cab = stored_cab({{"a.txt", "some text"}, {"eicar.com", vxtest::cabinet::eicar()}});
+  int n = 0;
+  for (uint16_t version : {0x0103, 0x0102, 0x0104, 0x0203, 0x0000}) {
+    SCOPED_TRACE(version);
+    std::vector<uint8_t> x = cab;
+    store_le16(x.data() + 24, version);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_bytes(x, &reader, ".cab", "v" + std::to_string(n++) + ".cab"), RC_OK);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), version == cab::kVersion ? 0u : 1u);
+    EXPECT_TRUE(gives(open_entry(reader, 1), RC_OK, "some text"));
+    EXPECT_TRUE(gives(open_entry(reader, 2), RC_OK, vxtest::cabinet::eicar()));
+    CloseObject(reader);
+  }
+}
+
+// The bytes after each member's declared size are searched for another
+// cabinet once per opened set: when the set is opened from the cabinet that
+// holds its first entry, as it opens; from a later member, when its damage
+// is first asked (a scan that leaves that member to the set's first never
+// asks).  Each piece searched is a progress tick to the opened stream, as
+// the decoders' reads are, and an answer RC_STOP stops the search at once.
+TEST_F(CabPlugin, TheTailsOfASetAreSearchedOnceAndStopWhenTold) {
+  std::string tail(4 * cab::kTailPiece + 1000, 'M');
+  for (size_t k = 1; k < tail.size(); k += 2) tail[k] = 'x';
+  const std::vector<uint8_t> appended = stored_cab({{"hidden", "more"}});
+  for (const bool another : {false, true}) {
+    const fs::path set = dir_ / (another ? "appended" : "tails");
+    std::vector<std::vector<uint8_t>> members = {stored_cab({{"a", "AAA"}}, 2, "", "two.cab"),
+                                                 stored_cab({{"b", "BB"}}, 3, "one.cab", "three.cab"),
+                                                 stored_cab({{"c", "C"}}, 1, "two.cab")};
+    for (auto& m : members) m.insert(m.end(), tail.begin(), tail.end());
+    if (another) members[2].insert(members[2].end(), appended.begin(), appended.end());
+    const char* names[] = {"one.cab", "two.cab", "three.cab"};
+    for (size_t k = 0; k < 3; ++k) write_file(set / names[k], members[k]);
+    // Opens `name`, counting the ticks; the answer is RC_STOP at tick
+    // `stop_at` (0: never).  close() closes the reader and the file.
+    uint64_t ticks = 0, stop_at = 0;
+    hOBJ file = nullptr;
+    auto open = [&](const char* name, hOBJ* reader) {
+      *reader = nullptr;
+      rc_t r = k_.open_file(nullptr, (set / name).string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file);
+      if (failed(r)) return r;
+      k_.subscribe(file, MSG_CLASS_PROGRESS, [&](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
+        if (id != MSG_PROGRESS_TICK) return RC_OK;
+        return ++ticks == stop_at ? RC_STOP : RC_OK;
+      });
+      return k_.detect(file, IID_MINIARCHIVER, reader);
+    };
+    auto close = [&](hOBJ reader) {
+      if (reader) CloseObject(reader);
+      CloseObject(file);
+      file = nullptr;
+    };
+    SCOPED_TRACE(another ? "a cabinet appended to the last member" : "other bytes only");
+    // From the first cabinet: every tail as the set opens, once.
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open("one.cab", &reader), RC_OK);
+    const uint64_t pieces = ticks;
+    EXPECT_GE(pieces, 3 * (tail.size() / cab::kTailPiece));
+    EXPECT_LE(pieces, 3 * (tail.size() / cab::kTailPiece + 1) + 1);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+    EXPECT_EQ(GetDwordProperty(reader, PROP_IO_FLAGS), 1u);  // a set
+    EXPECT_EQ(ticks, pieces);
+    close(reader);
+    // From a later member: nothing as it opens or names the volumes, all of
+    // it once the damage is asked.
+    for (const char* later : {"two.cab", "three.cab"}) {
+      SCOPED_TRACE(later);
+      ticks = 0;
+      ASSERT_EQ(open(later, &reader), RC_OK);
+      EXPECT_EQ(prop_string(reader, PROP_ENTRY_VOLUME_NAME), "one.cab");
+      EXPECT_EQ(ticks, 0u);
+      EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+      EXPECT_EQ(ticks, pieces);
+      EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+      EXPECT_EQ(ticks, pieces);
+      close(reader);
+    }
+    // Stopped as the set opens: the opening fails at that tick.
+    ticks = 0;
+    stop_at = 3;
+    EXPECT_EQ(open("one.cab", &reader), RC_STOP);
+    EXPECT_EQ(reader, nullptr);
+    EXPECT_EQ(ticks, 3u);
+    close(reader);
+    // Stopped as the damage is asked: that read fails, and the next one
+    // searches what was left.
+    ticks = 0;
+    ASSERT_EQ(open("two.cab", &reader), RC_OK);
+    uint32_t damaged = 7, got = 0;
+    EXPECT_EQ(GetProperty(reader, &got, PROP_ARCHIVE_DAMAGED, &damaged, 4), RC_STOP);
+    EXPECT_EQ(ticks, 3u);
+    stop_at = 0;
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), another ? 1u : 0u);
+    EXPECT_EQ(ticks, 3 + pieces);
+    close(reader);
   }
 }
 
@@ -882,6 +1058,9 @@ TEST_F(CabTool, ExtractWritesTheCorpusEntriesExactly) {
   std::map<std::string, std::multiset<std::pair<uint64_t, std::string>>> want;
   for (const auto& row : vxtest::corpus_entries("cab/"))
     if (row.peer == "ok") want[row.archive].insert({row.size, row.md5});
+  // The peers' cabinet in these is not looked for: it does not start the
+  // file (in search_tricky1.cab, "MSCFMSCF", it starts 4 bytes in, behind a
+  // header of version 0 that is read as a damaged cabinet instead).
   const std::set<std::string> undetected = {"cab/cabextract/search.cab", "cab/libmspack/search_basic.cab",
                                             "cab/libmspack/search_tricky1.cab"};
   int n = 0, checked = 0;

@@ -41,6 +41,9 @@ inline constexpr size_t kHeaderReserveFields = 4;  // after the header with kFla
 inline constexpr size_t kFolderRecordSize = 8;
 inline constexpr size_t kFileRecordSize = 16;
 inline constexpr size_t kBlockHeaderSize = 8;
+// The format version that writers give (1.3).  Archivers read a cabinet of
+// any other version alike; so does this reader, and such a cabinet is
+// damaged (Archive::other_version).
 inline constexpr uint16_t kVersion = 0x0103;
 inline constexpr size_t kMaxName = 259;          // bytes of an entry name kept
 inline constexpr size_t kMaxWrittenName = 255;   // bytes of an entry name the rebuild writes
@@ -71,8 +74,8 @@ struct Header {
 };
 
 // The fixed 36 bytes (and, with kFlagReserve, the 4 that follow) of a
-// header.  False when `size` is too short for them or the signature or
-// version is wrong.
+// header, whatever its version.  False when `size` is too short for them or
+// the signature is wrong.
 bool parse_header(const uint8_t* p, size_t size, Header* h);
 
 struct BlockHeader {
@@ -112,13 +115,15 @@ struct Cabinet {
   std::vector<Folder> folders;
   std::vector<FileRecord> files;  // as many records as lie inside the file
   // Fewer file records could be read than the header counts, a folder's
-  // blocks run past the end, or a folder holds data blocks that no file
-  // record uses: what is listed is only part of the cabinet.
+  // blocks run past the end, a folder holds data blocks that no file record
+  // uses, or the bytes after the declared size could not be read: what is
+  // listed is only part of the cabinet.
   bool cut = false;
   // The bytes after the declared cabinet size hold another cabinet's header
   // (one that an archiver which searches files for cabinets takes): entries
-  // that are not listed here.
+  // that are not listed here.  Known once tail_searched (search_tail).
   bool cabinet_after = false;
+  bool tail_searched = false;
 };
 
 // Where a file record lies as its own cabinet file has it.  Its folder
@@ -141,11 +146,28 @@ struct Placement {
 Placement place(const Cabinet& c, const FileRecord& rec);
 
 // Reads the header, folders, data-block headers and file records of one
-// cabinet file.  kNotThisFormat-like failures: a bad signature or version is
+// cabinet file.  kNotThisFormat-like failures: a bad signature is
 // kFormatError; a header, name or folder record cut short is kUnsupported;
 // data blocks that together span more than the file (shared or overlapping
-// regions) are kCorruptData.  File records end where the file does.
+// regions) are kCorruptData.  File records end where the file does.  The
+// bytes after the declared size are not read (search_tail).
 int32_t read_cabinet(Source& src, Cabinet* out);
+
+// Asked between the pieces of a long read; kStop, or any failure it
+// answers, ends the work with kStop.
+using Progress = std::function<int32_t()>;
+
+// Bytes after a cabinet's declared size read at a time.
+inline constexpr uint32_t kTailPiece = 64 * 1024;
+
+// Looks through the bytes of `src` after the declared size of `c` (read
+// from it) for another cabinet, as an archiver that searches files for
+// cabinets takes one (Cabinet::cabinet_after), and marks the tail searched.
+// The tail is read once, in pieces of kTailPiece bytes; `progress` is asked
+// before each.  A file that ends early ends the search there; a read that
+// fails ends it with the cabinet cut (Cabinet::cut).  kStop leaves the tail
+// unsearched.
+int32_t search_tail(Source& src, Cabinet* c, const Progress& progress);
 
 // The checksum of a data block: over its compressed bytes, then over the
 // four bytes of its two sizes.
@@ -163,7 +185,8 @@ std::string sibling_name(std::string_view stored);
 // ("Split-2.CAB" for split-2.cab).  ASCII letters only.
 bool same_member_name(std::string_view a, std::string_view b);
 
-// Whether `src` starts with a cabinet header ("MSCF", version 1.3).
+// Whether `src` starts with a cabinet header: "MSCF" and 36 bytes, of any
+// version.
 bool detect(Source& src);
 
 // ------------------------------------------------------------ cabinet sets
@@ -206,8 +229,15 @@ class Archive {
   // The set names a member before its first or after its last volume.
   bool incomplete() const;
   // A member's records or blocks are cut short, a folder's data unused
-  // (Cabinet::cut), or another cabinet follows a member (cabinet_after).
+  // (Cabinet::cut), or another cabinet follows a member (cabinet_after, of
+  // the members whose tails were searched).
   bool cut() const;
+  // Searches the tails of the members not searched yet (search_tail), in
+  // set order; kStop leaves the rest for the next call.
+  int32_t search_tails(const Progress& progress);
+  bool tails_searched() const;
+  // A member's header gives another format version than 1.3.
+  bool other_version() const;
   // A file record continues from or into a cabinet that does not hold the
   // rest of it: its header does not name that neighbour, or two cabinets of
   // the set disagree on the files (name, offset and size) that go on from
@@ -243,9 +273,12 @@ class Archive {
 
 // --------------------------------------------------------- folder decoding
 
-// Decodes the blocks of one folder in order, each into exactly its
-// uncompressed size.  `in` holds the block's compressed bytes (MSZIP's "CK"
-// included); the decoder keeps its history from block to block.
+// Decodes the blocks of one folder in order, each into its uncompressed
+// size `out_len`.  `in` holds the block's compressed bytes (MSZIP's "CK"
+// included); the decoder keeps its history from block to block.  An MSZIP
+// block is a deflate stream of its own and is decoded by that stream, up to
+// kMaxBlockOutput bytes, whatever size it declares: what it writes may then
+// differ from `out_len`, and the folder is damaged from that block on.
 class BlockDecoder {
  public:
   virtual ~BlockDecoder() = default;
