@@ -67,10 +67,11 @@ It prints a table per format:
                            `vxscan` answers with OK lines only (what exit
                            status 0 means for a file scanned alone), split
                            into the documented detection limit (no reader
-                           takes the file: data in front of the archive or a
-                           damaged first header, a cabinet version other
-                           than 1.3, an ARJ main header whose minimum version
-                           is not 1) and all others, these by tool
+                           takes the file: data in front of an LZH, ARJ or
+                           cabinet archive or of a ZIP whose end record does
+                           not lead to a directory with a record of a local
+                           header, or a damaged first header) and all
+                           others, these by tool
   a peer extracts EICAR, we answer without FOUND
                            of the others, those that a tool answers with
                            ERROR lines only (and neither with OK lines only):
@@ -1503,15 +1504,12 @@ def opened_by_a_reader(build, path):
     return not (rc == 2 and msg and "RC_NOT_THIS_FORMAT" in msg[0]), msg
 
 
-def limit_reason(fmt, d):
-    """Which part of the documented detection limit a file that no reader
-    takes falls under (bytes in front of the archive and a damaged first
-    header look alike)."""
-    if fmt == "cab" and d[:4] == b"MSCF" and len(d) >= 26 and u16(d, 24) != 0x0103:
-        return "cabinet version other than 1.3"
-    if fmt == "arj" and d[:2] == b"\x60\xea" and len(d) > 6 and d[6] != 1:
-        return "ARJ minimum version other than 1"
-    return "data in front, damaged first header"
+# The documented detection limit: a file that no reader takes.  Bytes in
+# front of the archive and a damaged first header look alike from outside;
+# a cabinet of any version and an ARJ main header of any minimum version
+# whose CRC is right are taken, and so is a ZIP behind other bytes whose end
+# record leads to its directory.
+LIMIT = "data in front, damaged first header"
 
 
 # ---------------------------------------------------------------- the run
@@ -1593,8 +1591,7 @@ def check_batch(job):
         if rec["silent"]:
             opened, msg = opened_by_a_reader(build, path)
             if not opened:
-                with open(path, "rb") as f:
-                    rec["limit"] = limit_reason(fmt, f.read())
+                rec["limit"] = LIMIT
             rec["list"] = msg
         # An ERROR line counts also beside a FOUND line (a stored EICAR that
         # the engine matches in the archive's own bytes).
