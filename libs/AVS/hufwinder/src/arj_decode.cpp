@@ -149,7 +149,9 @@ struct FastDecoder {
   }
 
   // The next decoded bytes in *data: a full window, or what the end
-  // leaves.  kOk while more may follow, else kEndOfData or the first error.
+  // leaves.  kOk while more may follow, else kEndOfData or the first error,
+  // which comes with the bytes decoded before the damage: they are the
+  // entry's as far as it could be read.
   int32_t piece(const uint8_t** data, uint32_t* size) {
     if (wp == kWindowSize) wp = 0;  // handed out
     copy_match();
@@ -175,9 +177,9 @@ struct FastDecoder {
       done += match_left;
       copy_match();
     }
-    if (err != codec::kOk) return err;  // the window's bytes before the damage stay behind
     *data = window.data();
     *size = wp;
+    if (err != codec::kOk) return err;
     // A full window may leave the rest of the last match to copy.
     return wp == kWindowSize && (done < unpacked || match_left > 0) ? codec::kOk : codec::kEndOfData;
   }

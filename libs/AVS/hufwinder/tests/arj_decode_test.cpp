@@ -455,16 +455,77 @@ TEST(ArjDecode, TruncatedAndGarbageInputFailsWithoutOverrun) {
   }
 }
 
+// A part whose stream does not give its original size: what the stream
+// decodes comes out, through decode() and through Stream alike.  Of a
+// size larger than the stream gives (twice, one byte more) or of data cut
+// short, every byte decoded before the data ran out is handed out (the
+// whole of the original, or the part in front of the cut), then more or an
+// error; of a smaller size exactly its first bytes.  The corpus's text of
+// 15 498 bytes, less than a window, of every method.
+TEST(ArjDecode, WhatAStreamDecodesBeforeItsDamageIsHandedOut) {
+  for (int method = 1; method <= 4; ++method) {
+    const std::string name = "Arj.method" + std::to_string(method) + ".arj";
+    std::vector<arjwalk::Entry> entries;
+    ASSERT_TRUE(arjwalk::walk(arjwalk::slurp((vxtest::corpus_dir() / "arj" / name).string()), &entries)) << name;
+    const arjwalk::Entry* text = nullptr;
+    for (const auto& e : entries) text = e.name == "TECT.TXT" ? &e : text;
+    ASSERT_NE(text, nullptr) << name;
+    ASSERT_EQ(text->method, method);
+    ASSERT_LT(text->unpacked, kWindowSize);
+    std::vector<uint8_t> original;
+    ASSERT_EQ(decode_vec(method, text->data, text->unpacked, &original).rc, codec::kOk);
+    const size_t n = original.size();
+    struct Case {
+      const char* what;
+      size_t packed;    // of the part's data, from its start
+      uint32_t size;    // the original size the header gives
+      size_t expected;  // the original's bytes that come first
+      bool exact;       // and nothing after them
+    } const cases[] = {
+        {"twice the size", text->data.size(), static_cast<uint32_t>(2 * n), n, false},
+        {"one byte more", text->data.size(), static_cast<uint32_t>(n + 1), n, false},
+        {"half the size", text->data.size(), static_cast<uint32_t>(n / 2), n / 2, true},
+        {"data cut in half", text->data.size() / 2, static_cast<uint32_t>(n), n / 4, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(name + ": " + c.what);
+      const std::vector<uint8_t> in(text->data.begin(), text->data.begin() + static_cast<std::ptrdiff_t>(c.packed));
+      std::vector<uint8_t> out;
+      const Result r = decode_vec(method, in, c.size, &out);
+      EXPECT_EQ(r.produced, out.size());
+      EXPECT_LE(out.size(), c.size);
+      ASSERT_GE(out.size(), c.expected);
+      EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(c.expected), out.begin()));
+      if (c.exact) {
+        EXPECT_EQ(r.rc, codec::kOk);
+        EXPECT_EQ(out.size(), c.expected);
+      }
+      vx::arj::Stream stream;
+      codec::MemorySource src(in.data(), in.size());
+      ASSERT_EQ(stream.begin(method, src, static_cast<uint32_t>(in.size()), c.size), codec::kOk);
+      std::vector<uint8_t> got, buf(1000);
+      int32_t rc = codec::kOk;
+      while (rc == codec::kOk) {
+        uint32_t k = 0;
+        rc = stream.read(buf.data(), static_cast<uint32_t>(buf.size()), &k);
+        got.insert(got.end(), buf.begin(), buf.begin() + k);
+      }
+      EXPECT_TRUE(got == out) << got.size() << " bytes read, " << out.size() << " decoded";
+      EXPECT_EQ(rc, r.rc == codec::kOk ? codec::kEndOfData : r.rc);
+    }
+  }
+}
+
 // Method 4 reads zero bits past its data, up to 61 bytes and 7 bits of
 // them.  Over no data every symbol is a zero literal of 9 bits, so the
 // 56th literal reaches 62 whole bytes of zeros: 55 zero bytes decode, and
-// an entry of more fails with nothing written.
+// an entry of more fails after those 55 bytes are written.
 TEST(ArjDecode, FastMethodZeroPaddingEndsAtItsLimit) {
   struct Case {
     uint32_t unpacked;
     int32_t rc;
     size_t out;
-  } cases[] = {{55, codec::kOk, 55}, {56, codec::kCorruptData, 0}, {5000, codec::kCorruptData, 0}};
+  } cases[] = {{55, codec::kOk, 55}, {56, codec::kCorruptData, 55}, {5000, codec::kCorruptData, 55}};
   const uint8_t none[1] = {};
   for (const auto& c : cases) {
     std::vector<uint8_t> out;

@@ -86,12 +86,14 @@ TEST_F(HufwinderPlugin, ResultsOfProcess) {
     uint64_t amount;
     rc_t rc;
     bool some_output;
+    uint8_t first = 'r';  // the first byte of the output
   } cases[] = {
       {"whole stream", good, 4, size, RC_OK, true},
       {"stored method", good, 0, size, RC_UNSUPPORTED, false},
       {"method 5", good, 5, size, RC_UNSUPPORTED, false},
       {"amount 0", good, 4, 0, RC_UNSUPPORTED, false},
-      {"empty source", {}, 4, size, RC_UNSUPPORTED, false},
+      // Zero bits past the data are zero literals, up to the limit of zeros.
+      {"empty source", {}, 4, size, RC_CORRUPT_DATA, true, 0},
       // The data ends early: output so far stays written and the error is reported.
       {"truncated", cut, 4, size, RC_CORRUPT_DATA, true},
   };
@@ -107,7 +109,7 @@ TEST_F(HufwinderPlugin, ResultsOfProcess) {
       EXPECT_TRUE(out == std::vector<uint8_t>(size, 'r')) << cs.name;
     }
     if (cs.some_output && !out.empty()) {
-      EXPECT_EQ(out[0], 'r') << cs.name;
+      EXPECT_EQ(out[0], cs.first) << cs.name;
     }
     k_.close(c);
   }
