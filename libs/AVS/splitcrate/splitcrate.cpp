@@ -480,23 +480,26 @@ struct EntryOutput : vx::Consumer {
   std::unique_ptr<codec::CrcSink> part;
 };
 
-// Whether a part's packed data lie inside its volume: RC_UNSUPPORTED when
-// they do not.
+// Whether the packed data of a part that its volume holds (all of them, or
+// what is there of data cut short) lie inside it: RC_UNSUPPORTED when they
+// do not.
 rc_t part_fits(const arj::Entry& e, const VolumeRec& vol) {
   uint64_t vsize = 0;
   rc_t r = io::GetSize(vol.stream, &vsize, 0);
   if (failed(r)) return r;
-  return e.data_offset > vsize || vsize - e.data_offset < e.prefix.packed() ? RC_UNSUPPORTED : RC_OK;
+  return e.data_offset > vsize || vsize - e.data_offset < e.data_size ? RC_UNSUPPORTED : RC_OK;
 }
 
 // Decodes one part of an entry, appending to `out` through `output`, the
-// codec's destination.  RC_OK when the part gave its size and its CRC-32;
-// kEntryDamaged when it did not; a failure when the work could not be done.
+// codec's destination: the packed data its volume holds, as far as they
+// decode.  RC_OK when the part gave its size and its CRC-32; kEntryDamaged
+// when it did not, or when its data are cut short; a failure when the work
+// could not be done.
 rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string* password, hOBJ output,
                  EntryOutput& out) {
   const uint32_t unpacked = e.prefix.unpacked();
-  const uint32_t packed = e.prefix.packed();
-  if (unpacked == 0) return e.prefix.crc() == 0 ? RC_OK : kEntryDamaged;
+  const uint32_t packed = e.data_size;
+  if (unpacked == 0) return e.prefix.crc() == 0 && !e.cut() ? RC_OK : kEntryDamaged;
   rc_t r = part_fits(e, vol);
   if (failed(r)) return r;
   PartStack s;
@@ -553,7 +556,8 @@ rc_t decode_part(hOBJ h, const arj::Entry& e, VolumeRec& vol, const std::string*
   if (run == RC_STOP || run == RC_NO_MEMORY) return run;
   if (failed(out.part->failure())) return out.part->failure();
   // What the decoder wrote, whatever it says it produced.
-  if (failed(run) || out.part->written() != unpacked || out.part->crc() != e.prefix.crc()) return kEntryDamaged;
+  if (failed(run) || out.part->written() != unpacked || out.part->crc() != e.prefix.crc() || e.cut())
+    return kEntryDamaged;
   return RC_OK;
 }
 
@@ -596,9 +600,10 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
 
 // The parts of an entry that is not garbled, decoded as they are read, in
 // the reader's buffers: each part is checked against its size and CRC-32
-// as its bytes pass.  A part that does not match, or whose data cannot be
-// decoded, ends the entry there with RC_CORRUPT_DATA; a stop or a lack of
-// memory ends it with that code.  Every later read repeats the end.
+// as its bytes pass.  A part that does not match, whose data are cut
+// short, or whose data cannot be decoded, ends the entry there with
+// RC_CORRUPT_DATA after the bytes it gave; a stop or a lack of memory ends
+// it with that code.  Every later read repeats the end.
 class EntryReader {
  public:
   EntryReader(State* st, size_t index, size_t parts) : st_(st), first_(index), parts_(parts) {}
@@ -637,12 +642,12 @@ class EntryReader {
     }
     const arj::Entry& e = entry();
     if (e.prefix.unpacked() == 0) {
-      if (e.prefix.crc() != 0) end_ = RC_CORRUPT_DATA;
+      if (e.prefix.crc() != 0 || e.cut()) end_ = RC_CORRUPT_DATA;
       ++part_;
       return;
     }
-    range_.emplace(*st_->vols[e.volume].src, e.data_offset, e.prefix.packed());
-    rc_t r = stream_.begin(e.prefix.method(), *range_, e.prefix.packed(), e.prefix.unpacked());
+    range_.emplace(*st_->vols[e.volume].src, e.data_offset, e.data_size);
+    rc_t r = stream_.begin(e.prefix.method(), *range_, e.data_size, e.prefix.unpacked());
     if (failed(r)) {
       end_ = r == RC_NO_MEMORY ? r : RC_CORRUPT_DATA;
       return;
@@ -657,7 +662,8 @@ class EntryReader {
     open_ = false;
     const arj::Entry& e = entry();
     if (r == RC_STOP || r == RC_NO_MEMORY) end_ = r;
-    else if (r != RC_END_OF_DATA || done_ != e.prefix.unpacked() || ~crc_ != e.prefix.crc()) end_ = RC_CORRUPT_DATA;
+    else if (r != RC_END_OF_DATA || done_ != e.prefix.unpacked() || ~crc_ != e.prefix.crc() || e.cut())
+      end_ = RC_CORRUPT_DATA;
     else ++part_;
   }
 

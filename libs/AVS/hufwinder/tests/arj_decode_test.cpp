@@ -495,7 +495,8 @@ TEST(ArjDecode, WhatAStreamDecodesBeforeItsDamageIsHandedOut) {
       EXPECT_EQ(r.produced, out.size());
       EXPECT_LE(out.size(), c.size);
       ASSERT_GE(out.size(), c.expected);
-      EXPECT_TRUE(std::equal(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(c.expected), out.begin()));
+      EXPECT_TRUE(
+          std::equal(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(c.expected), out.begin()));
       if (c.exact) {
         EXPECT_EQ(r.rc, codec::kOk);
         EXPECT_EQ(out.size(), c.expected);

@@ -1,7 +1,7 @@
 // Fuzz entry for the ARJ reader core: the input is one volume.  The table is
 // read, and everything it holds must lie within the input; the detection
-// takes every volume whose table reads but one of a basic header of 2600
-// bytes; the entry walk, the part chains and the fingerprint run over it;
+// takes every volume whose table reads but one whose main header gives a
+// basic header size of 2600 or more; the entry walk, the part chains and the fingerprint run over it;
 // the header of every entry is written anew and must read back as the same
 // entry.
 #include <cstdint>
@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (detect(src) != (vx::load_le16(data + 2) < kMaxBasicHeader)) std::abort();
   for (const Entry& e : t.entries) {
     // Every entry lies within the input: its header before its data, its
-    // data inside.
-    if (e.header_offset >= e.data_offset || e.data_offset > size || size - e.data_offset < e.prefix.packed())
+    // data inside, all of them unless they are cut short at its end.
+    if (e.header_offset >= e.data_offset || e.data_offset > size || size - e.data_offset < e.data_size ||
+        e.data_size > e.prefix.packed() || (e.cut() && e.data_offset + e.data_size != size))
       std::abort();
     // A header written anew for the entry (followed by as many data bytes
     // as it claims) reads back as the same entry.
@@ -76,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       h.resize(header_size + e.prefix.packed());
       VectorSource back(h.data(), h.size());
       Header r;
-      if (read_header(back, 0, h.size(), false, &r) != kOk || r.name != e.name || r.data_offset != header_size ||
-          r.next_offset != h.size() || r.prefix.crc() != e.prefix.crc())
+      if (read_header(back, 0, h.size(), false, &r) != kOk || r.damaged || r.name != e.name ||
+          r.data_offset != header_size || r.next_offset != h.size() || r.prefix.crc() != e.prefix.crc())
         std::abort();
     }
   }

@@ -1,5 +1,6 @@
 #include "vx/arj_archive.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vx/civil_date.h"
@@ -31,6 +32,22 @@ size_t bounded_length(const uint8_t* p, size_t limit) {
   return z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) : limit;
 }
 
+// The length of a basic header as its fields lay it out in the `n` bytes at
+// `buf`: the fixed part of the first-header size (at least kMinFirstHeader
+// bytes), then the name and the comment, each ended by a zero byte, with
+// room for the CRC-32 after them.  0 when they do not fit.
+uint32_t laid_out_length(const uint8_t* buf, size_t n) {
+  const size_t limit = std::min<size_t>(n, size_t{kMaxBasicHeader} + 4);
+  size_t at = buf[0];
+  if (at < kMinFirstHeader || at >= limit) return 0;
+  for (int string = 0; string < 2; ++string) {
+    const size_t len = bounded_length(buf + at, limit - at);
+    if (len == limit - at) return 0;
+    at += len + 1;
+  }
+  return at <= kMaxBasicHeader && limit - at >= 4 ? static_cast<uint32_t>(at) : 0;
+}
+
 }  // namespace
 
 int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Header* h) {
@@ -41,33 +58,46 @@ int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Head
   if (load_le16(head) != kHeaderId) return kCorruptData;
   const uint32_t basic = load_le16(head + 2);
   h->offset = offset;
+  h->damaged = false;
   if (basic == 0) {
     if (main) return kCorruptData;
     h->next_offset = offset + 4;
     return kEndOfList;
   }
-  // The fixed part and the terminators of the name and the comment.
-  if (basic < kMinFirstHeader + 2 || basic > kMaxBasicHeader) return kCorruptData;
-  // The basic header and its CRC-32 lie within the stream.
-  if (size - offset - 4 < uint64_t{basic} + 4) return kCorruptData;
+  // The basic header that its CRC-32 confirms: as its size gives it, else
+  // as its fields lay it out (the size field is not under the CRC-32).
+  const uint64_t room = size - offset - 4;
   uint8_t buf[kMaxBasicHeader + 4];
-  r = read_exact(src, offset + 4, buf, basic + 4);
-  if (r != kOk) return r;
-  if (crc::crc32(0, buf, basic) != load_le32(buf + basic)) return kCorruptData;
-  const uint32_t first = buf[0];
-  if (first < kMinFirstHeader || first + 2 > basic) return kCorruptData;
+  uint32_t length = 0;
+  if (basic >= kMinFirstHeader && basic <= kMaxBasicHeader && room >= uint64_t{basic} + 4) {
+    r = read_exact(src, offset + 4, buf, basic + 4);
+    if (r != kOk) return r;
+    if (crc::crc32(0, buf, basic) == load_le32(buf + basic)) length = basic;
+  }
+  if (length == 0) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(room, sizeof buf));
+    if (n < kMinFirstHeader + 2 + 4) return kCorruptData;
+    r = read_exact(src, offset + 4, buf, n);
+    if (r != kOk) return r;
+    length = laid_out_length(buf, n);
+    if (length == 0 || crc::crc32(0, buf, length) != load_le32(buf + length)) return kCorruptData;
+    h->damaged = true;
+  }
   std::memcpy(h->prefix.raw, head, 4);
   std::memcpy(h->prefix.raw + 4, buf, kPrefixSize - 4);
-  const size_t room = basic - first;
-  const size_t name_len = bounded_length(buf + first, room);
-  if (name_len >= room || name_len > kMaxName) return kCorruptData;
-  const size_t comment_room = room - name_len - 1;
-  if (comment_room == 0 || bounded_length(buf + first + name_len + 1, comment_room) >= comment_room)
-    return kCorruptData;
-  h->name.assign(reinterpret_cast<const char*>(buf + first), name_len);
+  // The name from the first-header size on and the comment after it, as
+  // arj reads them: each up to a zero byte or the end of the basic header.
+  const uint32_t first = buf[0];
+  const size_t name_at = std::min<size_t>(first, length);
+  const size_t name_len = bounded_length(buf + name_at, length - name_at);
+  if (name_len > kMaxName) return kCorruptData;
+  const size_t comment_at = std::min<size_t>(name_at + name_len + 1, length);
+  const size_t comment_len = bounded_length(buf + comment_at, length - comment_at);
+  if (first < kMinFirstHeader || comment_at + comment_len >= length) h->damaged = true;
+  h->name.assign(reinterpret_cast<const char*>(buf + name_at), name_len);
   // The extended headers: a size, that many bytes and a CRC-32 each, ended
   // by a size of 0.
-  uint64_t pos = offset + 4 + basic + 4;
+  uint64_t pos = offset + 4 + length + 4;
   for (uint32_t i = 0;; ++i) {
     if (size - pos < 2) return kCorruptData;
     uint8_t ext_size[2];
@@ -82,11 +112,14 @@ int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Head
   h->data_offset = pos;
   if (main) {
     h->next_offset = pos;
+    h->data_size = 0;
     return kOk;
   }
+  // Data that run past the end of the stream are what is there of them.
   const uint32_t packed = h->prefix.packed();
-  if (size - pos < packed) return kCorruptData;
-  h->next_offset = pos + packed;
+  h->data_size = size - pos < packed ? static_cast<uint32_t>(size - pos) : packed;
+  if (h->data_size < packed) h->damaged = true;
+  h->next_offset = pos + h->data_size;
   return kOk;
 }
 
@@ -151,7 +184,7 @@ int32_t add_volume(Source& src, Table* table, uint32_t number, const std::functi
   v.first_local = main.next_offset;
   v.main_end = main.next_offset;
   v.is_volume = main.prefix.continues();
-  v.damaged = main.prefix.min_version() != kMinVersion;
+  v.damaged = main.prefix.min_version() != kMinVersion || main.damaged;
   const uint32_t index = static_cast<uint32_t>(table->volumes.size());
   const size_t first_entry = table->entries.size();
   const bool multi_volume = table->multi_volume;
@@ -181,9 +214,13 @@ int32_t add_volume(Source& src, Table* table, uint32_t number, const std::functi
     e.name = std::move(h.name);
     e.prefix = h.prefix;
     e.volume = index;
+    e.data_size = h.data_size;
     if (e.prefix.continued()) table->multi_volume = true;
     table->entries.push_back(std::move(e));
     ++v.entries;
+    if (h.damaged) v.damaged = true;
+    // Data cut short run to the end of the volume: nothing follows them.
+    if (table->entries.back().cut()) break;
     offset = h.next_offset;
   }
   table->damaged = table->damaged || v.damaged;

@@ -144,7 +144,12 @@ void expect_within_sizes(const Table& t, const std::vector<uint64_t>& sizes) {
     const uint64_t size = sizes[e.volume];
     EXPECT_LT(e.header_offset, e.data_offset);
     EXPECT_LE(e.data_offset, size);
-    EXPECT_LE(e.prefix.packed(), size - e.data_offset);
+    EXPECT_LE(e.data_size, size - e.data_offset);
+    EXPECT_LE(e.data_size, e.prefix.packed());
+    // Data cut short run to the end of the volume.
+    if (e.cut()) {
+      EXPECT_EQ(e.data_offset + e.data_size, size);
+    }
   }
 }
 
@@ -199,8 +204,6 @@ TEST(ArjHeaders, WrittenHeaderLayout) {
   EXPECT_EQ(make_local_header(tmpl, std::string(511, 'n'), 0, 0, 0, 0, 0, &h), kOk);
 }
 
-// Each hostile header ends the list at that entry and marks the table
-// damaged; the entries before it stay.
 // The date field of a written header in the form its host marker reads:
 // seconds since 1970 for Unix (2) and NeXT (8), MS-DOS date and time for
 // every other host.  The seconds are those of timegm.
@@ -224,43 +227,50 @@ TEST(ArjHeaders, DatesFollowTheHostMarker) {
   }
 }
 
+// The first-header size of the header at `at`, its CRC-32 mended.
+void set_first_size(std::vector<uint8_t>& v, size_t at, uint8_t first) {
+  v[at + 4] = first;
+  fix_crc(v, at);
+}
+
+// The basic header size of the header at `at` changed by `by`, its CRC-32
+// left where it was (the size is not under it).
+void add_to_basic_size(std::vector<uint8_t>& v, size_t at, int by) {
+  vx::store_le16(v.data() + at + 2, static_cast<uint16_t>(vx::load_le16(v.data() + at + 2) + by));
+}
+
+// Each hostile header ends the list at that entry and marks the table
+// damaged; the entries before it stay.
 TEST(ArjHeaders, HostileHeadersEndTheList) {
   struct Case {
     const char* what;
     void (*spoil)(std::vector<uint8_t>& v, size_t at);
   };
   const Case cases[] = {
-      {"wrong id", [](std::vector<uint8_t>& v, size_t at) { v[at] = 0x61; }},
-      {"basic size beyond the limit",
-       [](std::vector<uint8_t>& v, size_t at) { vx::store_le16(v.data() + at + 2, kMaxBasicHeader + 1); }},
-      {"basic size beyond the file", [](std::vector<uint8_t>& v, size_t at) { vx::store_le16(v.data() + at + 2, 2000); }},
-      {"first-header size below the fixed part",
+      {"wrong id",
+       [](std::vector<uint8_t>& v, size_t at) {
+         v[at] = 0x61;
+       }},
+      {"basic header CRC",
+       [](std::vector<uint8_t>& v, size_t at) {
+         v[at + 20] ^= 1;
+       }},
+      {"basic size and its CRC-32 both wrong",
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le16(v.data() + at + 2, 40);
+         v[at + 20] ^= 1;
+       }},
+      {"basic header too short for the fixed part, its CRC-32 right over it",
+       [](std::vector<uint8_t>& v, size_t at) {
+         vx::store_le16(v.data() + at + 2, kMinFirstHeader - 1);
+         fix_crc(v, at);
+       }},
+      {"first-header size below the fixed part and a basic size that its CRC-32 does not confirm",
        [](std::vector<uint8_t>& v, size_t at) {
          v[at + 4] = 20;
          fix_crc(v, at);
+         vx::store_le16(v.data() + at + 2, vx::load_le16(v.data() + at + 2) + 1);
        }},
-      {"first-header size past the basic header",
-       [](std::vector<uint8_t>& v, size_t at) {
-         v[at + 4] = 200;
-         fix_crc(v, at);
-       }},
-      {"name without terminator",
-       [](std::vector<uint8_t>& v, size_t at) {
-         const uint32_t basic = vx::load_le16(v.data() + at + 2);
-         for (uint32_t i = 30; i < basic; ++i) v[at + 4 + i] = 'x';
-         fix_crc(v, at);
-       }},
-      {"compressed size beyond the file",
-       [](std::vector<uint8_t>& v, size_t at) {
-         vx::store_le32(v.data() + at + 16, 0x7FFFFFFF);
-         fix_crc(v, at);
-       }},
-      {"compressed size of all ones",
-       [](std::vector<uint8_t>& v, size_t at) {
-         vx::store_le32(v.data() + at + 16, 0xFFFFFFFF);
-         fix_crc(v, at);
-       }},
-      {"basic header CRC", [](std::vector<uint8_t>& v, size_t at) { v[at + 20] ^= 1; }},
       {"extended header beyond the file",
        [](std::vector<uint8_t>& v, size_t at) {
          const uint32_t basic = vx::load_le16(v.data() + at + 2);
@@ -278,6 +288,150 @@ TEST(ArjHeaders, HostileHeadersEndTheList) {
     ASSERT_EQ(t.entries.size(), 1u);
     EXPECT_EQ(t.entries[0].name, "first");
     expect_within(t, {b.bytes});
+  }
+  // A name longer than a name may be, in a basic header that its CRC-32
+  // confirms.
+  Built b =
+      build({{"first", bytes_of("1111")}, {std::string(kMaxName, 'n'), bytes_of("2222")}, {"third", bytes_of("33")}});
+  const size_t at = b.header_at[1];
+  b.bytes[at + 4 + kMinFirstHeader + kMaxName] = 'n';
+  fix_crc(b.bytes, at);
+  VectorSource src(b.bytes);
+  Table t;
+  ASSERT_EQ(add_volume(src, &t), kOk);
+  EXPECT_TRUE(t.damaged);
+  ASSERT_EQ(t.entries.size(), 1u);
+}
+
+// A basic header that arj does not write so, read as arj reads it: the
+// fixed fields where they stand, the name from the first-header size on
+// up to a zero byte or the end of the basic header, the data after the
+// basic header; a basic size that its CRC-32 does not confirm (the size
+// is not under the CRC-32) gives way to the header that its fields lay
+// out, when the CRC-32 after them confirms it.  Every entry is read, each
+// at its data, and the table is damaged; a larger fixed part with the
+// strings in the header is no damage.  The main header alike.
+TEST(ArjHeaders, HeadersAreReadAsArjReadsThem) {
+  struct Case {
+    const char* what;
+    bool main;  // the spoil is of the main header, else of the second entry's
+    void (*spoil)(std::vector<uint8_t>& v, size_t at);
+    std::string name;  // the second entry's name as read
+    bool damaged;
+  };
+  const std::string second = "second";
+  const Case cases[] = {
+      {"first-header size 0", false, [](std::vector<uint8_t>& v, size_t at) { set_first_size(v, at, 0); }, "", true},
+      // The name starts at the archiver version (11) and the minimum version (1).
+      {"first-header size 1", false, [](std::vector<uint8_t>& v, size_t at) { set_first_size(v, at, 1); }, "\x0b\x01",
+       true},
+      {"first-header size 29", false, [](std::vector<uint8_t>& v, size_t at) { set_first_size(v, at, 29); }, "", true},
+      {"first-header size 31: a larger fixed part", false,
+       [](std::vector<uint8_t>& v, size_t at) { set_first_size(v, at, 31); }, "econd", false},
+      {"first-header size at the comment's terminator", false,
+       [](std::vector<uint8_t>& v, size_t at) {
+         set_first_size(v, at, static_cast<uint8_t>(vx::load_le16(v.data() + at + 2) - 1));
+       },
+       "", true},
+      {"first-header size past the basic header", false,
+       [](std::vector<uint8_t>& v, size_t at) { set_first_size(v, at, 200); }, "", true},
+      {"name without terminator", false,
+       [](std::vector<uint8_t>& v, size_t at) {
+         const uint32_t basic = vx::load_le16(v.data() + at + 2);
+         for (uint32_t i = kMinFirstHeader; i < basic; ++i) v[at + 4 + i] = 'x';
+         fix_crc(v, at);
+       },
+       "xxxxxxxx", true},
+      {"comment without terminator", false,
+       [](std::vector<uint8_t>& v, size_t at) {
+         v[at + 4 + vx::load_le16(v.data() + at + 2) - 1] = 'c';
+         fix_crc(v, at);
+       },
+       second, true},
+      {"basic size larger than the header", false,
+       [](std::vector<uint8_t>& v, size_t at) { add_to_basic_size(v, at, 7); }, second, true},
+      {"basic size smaller than the header", false,
+       [](std::vector<uint8_t>& v, size_t at) { add_to_basic_size(v, at, -1); }, second, true},
+      {"basic size below the fixed part", false,
+       [](std::vector<uint8_t>& v, size_t at) { vx::store_le16(v.data() + at + 2, 20); }, second, true},
+      {"basic size beyond the limit", false,
+       [](std::vector<uint8_t>& v, size_t at) { vx::store_le16(v.data() + at + 2, kMaxBasicHeader + 1); }, second,
+       true},
+      {"basic size beyond the file", false,
+       [](std::vector<uint8_t>& v, size_t at) { vx::store_le16(v.data() + at + 2, 0xFFFF); }, second, true},
+      {"main header: first-header size 0", true, [](std::vector<uint8_t>& v, size_t at) { set_first_size(v, at, 0); },
+       second, true},
+      {"main header: first-header size past the basic header", true,
+       [](std::vector<uint8_t>& v, size_t at) { set_first_size(v, at, 56); }, second, true},
+      {"main header: basic size larger than the header", true,
+       [](std::vector<uint8_t>& v, size_t at) { add_to_basic_size(v, at, 30); }, second, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built b = build({{"first", bytes_of("1111")}, {"second", bytes_of("2222")}, {"third", bytes_of("33")}});
+    c.spoil(b.bytes, c.main ? 0 : b.header_at[1]);
+    VectorSource src(b.bytes);
+    Table t;
+    ASSERT_EQ(add_volume(src, &t), kOk);
+    EXPECT_EQ(t.damaged, c.damaged);
+    ASSERT_EQ(t.entries.size(), 3u);
+    EXPECT_EQ(t.entries[0].name, "first");
+    EXPECT_EQ(t.entries[1].name, c.name);
+    EXPECT_EQ(t.entries[2].name, "third");
+    const std::string want[] = {"1111", "2222", "33"};
+    for (size_t i = 0; i < 3; ++i) {
+      const Entry& e = t.entries[i];
+      ASSERT_EQ(e.data_size, want[i].size());
+      EXPECT_EQ(std::string(b.bytes.begin() + static_cast<std::ptrdiff_t>(e.data_offset),
+                            b.bytes.begin() + static_cast<std::ptrdiff_t>(e.data_offset + e.data_size)),
+                want[i]);
+    }
+    expect_within(t, {b.bytes});
+    EXPECT_TRUE(detect(src));
+  }
+}
+
+// Data that run past the end of the volume, because it ends early or
+// because the compressed size is larger than what follows: the entry is
+// listed with the bytes that are there, as the volume's last, damaged.
+TEST(ArjHeaders, DataCutShortEndTheListWithWhatIsThere) {
+  struct Case {
+    const char* what;
+    int left;           // bytes of its data left where the file is cut (-1: not cut)
+    uint32_t packed;    // its compressed size (0: as written)
+    std::string there;  // the first bytes of its data
+  };
+  const Case cases[] = {
+      {"cut inside its data", 2, 0, "22"},
+      {"cut after its header", 0, 0, ""},
+      {"compressed size beyond the file", -1, 0x7FFFFFFF, "2222"},
+      {"compressed size of all ones", -1, 0xFFFFFFFF, "2222"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Built b = build({{"first", bytes_of("1111")}, {"second", bytes_of("2222")}, {"third", bytes_of("33")}});
+    const size_t at = b.header_at[1];
+    const size_t data_at = b.header_at[2] - 4;
+    if (c.packed) {
+      vx::store_le32(b.bytes.data() + at + 16, c.packed);
+      fix_crc(b.bytes, at);
+    }
+    std::vector<uint8_t> v = b.bytes;
+    if (c.left >= 0) v.resize(data_at + static_cast<size_t>(c.left));
+    VectorSource src(v);
+    Table t;
+    ASSERT_EQ(add_volume(src, &t), kOk);
+    EXPECT_TRUE(t.damaged);
+    ASSERT_EQ(t.entries.size(), 2u);
+    EXPECT_FALSE(t.entries[0].cut());
+    const Entry& e = t.entries[1];
+    EXPECT_EQ(e.name, "second");
+    EXPECT_TRUE(e.cut());
+    EXPECT_EQ(e.data_offset, data_at);
+    const std::string tail(v.begin() + static_cast<std::ptrdiff_t>(e.data_offset), v.end());
+    EXPECT_EQ(tail.substr(0, c.there.size()), c.there);
+    EXPECT_EQ(e.data_size, v.size() - data_at);
+    expect_within(t, {v});
   }
 }
 
@@ -848,6 +1002,63 @@ TEST(ArjFingerprint, RecordsOfOneVolume) {
   uint64_t empty = 0;
   ASSERT_EQ(volume_fingerprint(t, 1, md5, &empty), kOk);
   EXPECT_NE(empty, fp);
+}
+
+// Each header of corpus archives (arj's own layout of first-header size 46
+// and the older one of 30) spoiled as arj still reads it, in turn: a basic
+// size one byte larger or smaller than its CRC-32 confirms, a first-header
+// size of 0 or past the basic header (the name is then empty), and the
+// archive cut inside that entry's data.  Every entry is read at its data
+// as in the sound archive (up to the cut entry, which is the last, with the
+// bytes in front of the cut), and the table is damaged.
+TEST(ArjCorpus, HeadersThatArjReadsKeepEveryEntry) {
+  struct Spoil {
+    const char* what;
+    int basic_by;   // added to the basic size
+    int first;      // the first-header size (-1: as it is)
+    bool cut_data;  // the file ends in the middle of the entry's data
+  };
+  const Spoil spoils[] = {{"basic size + 1", 1, -1, false},
+                          {"basic size - 1", -1, -1, false},
+                          {"first-header size 0", 0, 0, false},
+                          {"first-header size 255", 0, 255, false},
+                          {"cut in its data", 0, -1, true}};
+  size_t rounds = 0;
+  for (const std::string name : {"gen-1-m1.arj", "gen-1-m4.arj", "Arj.store.arj"}) {
+    const std::vector<uint8_t> sound = read_file(vxtest::corpus_dir() / "arj" / name);
+    VectorSource probe(sound);
+    Table whole;
+    ASSERT_EQ(add_volume(probe, &whole), kOk) << name;
+    ASSERT_FALSE(whole.damaged) << name;
+    for (size_t i = 0; i < whole.entries.size(); ++i) {
+      const Entry& target = whole.entries[i];
+      for (const Spoil& sp : spoils) {
+        if (sp.cut_data && target.data_size < 2) continue;
+        SCOPED_TRACE(name + " entry " + std::to_string(i) + ": " + sp.what);
+        std::vector<uint8_t> v = sound;
+        const size_t at = target.header_offset;
+        if (sp.first >= 0) set_first_size(v, at, static_cast<uint8_t>(sp.first));
+        add_to_basic_size(v, at, sp.basic_by);
+        if (sp.cut_data) v.resize(target.data_offset + target.data_size / 2);
+        VectorSource src(v);
+        Table t;
+        ASSERT_EQ(add_volume(src, &t), kOk);
+        EXPECT_TRUE(t.damaged);
+        ASSERT_EQ(t.entries.size(), sp.cut_data ? i + 1 : whole.entries.size());
+        for (size_t k = 0; k < t.entries.size(); ++k) {
+          const Entry& got = t.entries[k];
+          const Entry& want = whole.entries[k];
+          EXPECT_EQ(got.data_offset, want.data_offset) << k;
+          EXPECT_EQ(got.name, k == i && sp.first >= 0 ? "" : want.name) << k;
+          EXPECT_EQ(got.data_size, k == i && sp.cut_data ? want.data_size / 2 : want.data_size) << k;
+          EXPECT_EQ(got.cut(), k == i && sp.cut_data) << k;
+        }
+        expect_within(t, {v});
+        ++rounds;
+      }
+    }
+  }
+  EXPECT_GE(rounds, 80u);
 }
 
 // Every corpus archive cut at many points and with bytes flipped: the table

@@ -92,17 +92,34 @@ struct Header {
   std::string name;          // as stored, without the terminator
   uint64_t offset = 0;       // of the header id
   uint64_t data_offset = 0;  // first byte of the compressed data
-  uint64_t next_offset = 0;  // data_offset + compressed size
+  uint64_t next_offset = 0;  // data_offset + compressed size (the end of the stream for data cut short)
+  uint32_t data_size = 0;    // bytes of compressed data in the stream: the compressed size, or fewer when cut short
+  bool damaged = false;      // read, but not laid out as arj writes a header (read_header)
 };
 
 // Reads the header at `offset` of a stream of `size` bytes (`main`: the
 // main header at the start of a volume, which has no data; its size fields
-// hold dates).  kOk with *h filled; kEndOfList at the end-of-archive header (id and size 0), with
-// h->next_offset after it; kCorruptData for anything else: a wrong id, a
-// header cut short, sizes that leave the basic header or the stream, a name
-// or comment without terminator, a basic header whose CRC-32 does not match,
-// or compressed data that run past the end of the stream.  A failing read
-// answers its own code.
+// hold dates).  kOk with *h filled; kEndOfList at the end-of-archive header
+// (id and size 0), with h->next_offset after it.
+//
+// A basic header is the one its CRC-32 confirms: the basic header size
+// bytes from the first-header size on, followed by their CRC-32; failing
+// that (the size field lies outside what the CRC-32 covers), the bytes that
+// its fields lay out, a fixed part of at least kMinFirstHeader bytes and
+// the name and the comment each ended by a zero byte, when the CRC-32 after
+// them confirms those.  Its fixed fields are read where they stand, and its
+// name, as arj reads it, from the first-header size on, up to a zero byte
+// or the end of the basic header (empty past it).  The data follow the
+// basic header, its CRC-32 and the extended headers; data that run past the
+// end of the stream are the bytes up to its end (h->data_size).  h->damaged
+// marks a header so read that arj does not write so: a size that its CRC-32
+// does not confirm, a first-header size below the fixed part, a name or
+// comment that does not end inside the basic header, or data cut short.
+//
+// kCorruptData for anything else: a wrong id, a header cut short, a basic
+// header that no CRC-32 confirms or that cannot hold the fixed part, a name
+// longer than kMaxName, extended headers that leave the stream.  A failing
+// read answers its own code.
 int32_t read_header(Source& src, uint64_t offset, uint64_t size, bool main, Header* h);
 
 // Whether a stream starts an ARJ archive: its first 34 bytes hold the
@@ -146,7 +163,11 @@ struct Entry {
   uint32_t header_offset = 0;
   std::string name;  // as stored
   Prefix prefix;
-  uint32_t volume = 0;  // index of the volume that holds it
+  uint32_t volume = 0;     // index of the volume that holds it
+  uint32_t data_size = 0;  // compressed bytes in its volume (Header::data_size)
+  // Its data run past the end of its volume: what is there is decoded, and
+  // the entry is damaged.
+  bool cut() const { return data_size < prefix.packed(); }
 };
 
 struct Volume {
@@ -168,9 +189,12 @@ struct Table {
 // Reads the main header and every local header of one more volume, volume
 // `number` of its set, into the table.  A main header that does not read
 // fails (kCorruptData, or the read's code) and adds nothing; one that gives
-// a minimum version other than kMinVersion marks the table damaged, its
-// entries still read.  A local header that does not read marks the table
-// damaged and ends this volume's list (kOk all the same).  After the end
+// a minimum version other than kMinVersion, or that read_header marks
+// damaged, marks the table damaged, its entries still read.  A local header
+// that read_header marks damaged marks the table damaged, its entry listed
+// (an entry whose data are cut short is the volume's last); one that does
+// not read marks the table damaged and ends this volume's list (kOk all the
+// same).  After the end
 // header may follow protection data (is_protection_data) or padding, zero
 // and 0x1A bytes to the end (vx/padding.h); any other tail marks the table
 // damaged.  The padding is read in pieces that ask `progress` (as
