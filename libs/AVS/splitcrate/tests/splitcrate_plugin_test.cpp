@@ -24,6 +24,7 @@
 #include "vx/arj_archive.h"
 #include "vx/md5.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/arj_variants.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/plugin_kernel.h"
@@ -167,7 +168,7 @@ class Splitcrate : public vxtest::PluginKernelTest {
       uint32_t got = 0;
       rc_t r = io::SeekRead(io, &got, off, buf.data(), static_cast<uint32_t>(buf.size()));
       if (end) *end = r;
-      if (failed(r) && r != RC_OUTSIDE_OBJECT) break;
+      // A read that ends with a failure may bring the last bytes there are.
       out.insert(out.end(), buf.begin(), buf.begin() + std::min<uint32_t>(got, static_cast<uint32_t>(buf.size())));
       off += got;
       if (r != RC_OK || got == 0) break;
@@ -692,6 +693,65 @@ TEST_F(Splitcrate, ProtectedArchivesAreSound) {
       }
       k_.close(file_);
     }
+  }
+}
+
+// Archives that arj makes with the test file packed (methods 1 to 4)
+// between two other entries, in the copies that a peer still takes it from
+// (vxtest/arj_variants.h), read staged and in order: where only a header
+// is laid out otherwise than arj writes it, the test file comes whole and
+// the archive is damaged from the start; where its size disagrees with its
+// stream or its data are cut short, it gives what its stream decodes, its
+// original bytes in front, and is damaged.  The entry after it is read
+// whole unless the test file's data run to the end of the file, and the
+// archive ends damaged.
+TEST_F(Splitcrate, EntriesThatPeersStillTakeAreRead) {
+  const auto test_file = packed_test_file();
+  const auto after = sample(2500, 4);
+  for (const int method : {1, 2, 3, 4}) {
+    const std::string sub = "peers-m" + std::to_string(method);
+    make_arj(sub, "-m" + std::to_string(method), "v.arj",
+             {{"a.txt", sample(4000, 3)}, {"eicar.txt", test_file}, {"z.bin", after}});
+    const auto made = read_file(dir_ / sub / "v.arj");
+    const std::string marker = "EICAR-STANDARD";
+    ASSERT_EQ(std::search(made.begin(), made.end(), marker.begin(), marker.end()), made.end()) << "not packed";
+    const auto variants = vxtest::arj::variants(made, 1, test_file.size());
+    ASSERT_EQ(variants.size(), 11u) << "eicar.txt is not the second entry of a sound archive";
+    for (const auto& v : variants)
+      for (const bool in_order : {false, true}) {
+        SCOPED_TRACE(sub + ": " + v.label + (in_order ? ", read in order" : ""));
+        hOBJ reader = nullptr;
+        const rc_t opened = open_bytes(v.bytes, &reader);
+        EXPECT_EQ(opened, RC_OK);
+        if (failed(opened)) {
+          k_.close(file_);
+          continue;
+        }
+        EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), v.damaged_as_listed ? 1u : 0u);
+        reads_in_order(in_order);
+        auto all = extract_all(reader, file_);
+        const auto it = all.find("eicar.txt");
+        EXPECT_NE(it, all.end()) << "not listed";
+        if (it != all.end()) {
+          const Extracted& got = it->second;
+          EXPECT_EQ(got.intact(), v.whole);
+          if (v.whole) {
+            EXPECT_TRUE(got.data == test_file);
+          } else {
+            EXPECT_GE(got.data.size(), v.prefix);
+            EXPECT_TRUE(got.data.size() >= v.prefix &&
+                        std::equal(test_file.begin(), test_file.begin() + static_cast<std::ptrdiff_t>(v.prefix),
+                                   got.data.begin()));
+          }
+        }
+        EXPECT_EQ(all.count("z.bin"), v.rest ? 1u : 0u);
+        if (v.rest) {
+          EXPECT_TRUE(all["z.bin"].data == after);
+        }
+        EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
+        reads_in_order(false);
+        k_.close(file_);
+      }
   }
 }
 

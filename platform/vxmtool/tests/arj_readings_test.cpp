@@ -1,0 +1,103 @@
+// ARJ archives in the copies that a peer still takes an entry from, through
+// vxmtool list and scan and through vxscan: an entry whose original size
+// disagrees with its stream, an archive cut inside an entry's data, and
+// headers laid out otherwise than arj writes them (vxtest/arj_variants.h).
+// Each is an error, never OK, and the test file, packed by arj so that the
+// files' own bytes do not show it, is found where the entry's stream gives
+// it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_test.h"
+#include "vxtest/arj_variants.h"
+
+namespace {
+
+using namespace vxmtool_test;
+
+// The EICAR test file, a line break and 3000 bytes of text, which arj packs.
+std::string test_file() {
+  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+  text.resize(68 + 1 + 3000);
+  return text;
+}
+
+// Whether list's output has a line for an entry named `name`, of any size.
+bool listed(const std::string& out, const std::string& name) {
+  return ("\n" + out).find("\n" + name + "\t") != std::string::npos;
+}
+
+struct Sample {
+  std::string label;
+  fs::path path;
+  vxtest::arj::Variant variant;
+};
+
+// Archives of methods 1 to 4 that arj makes of a text, the test file and
+// another text, in that order, and their variants, as files in `dir`.
+std::vector<Sample> samples(const fs::path& dir) {
+  std::vector<Sample> v;
+  const std::string eicar = test_file();
+  spill(dir / "eicar.txt", eicar);
+  std::string before, after;
+  for (int i = 0; before.size() < 4000; ++i) before += "a word " + std::to_string(i * 7919 % 1000) + "\n";
+  for (int i = 0; after.size() < 2500; ++i) after += "another " + std::to_string(i * 104729 % 977) + "\n";
+  before.resize(4000);
+  after.resize(2500);
+  spill(dir / "a.txt", before);
+  spill(dir / "z.txt", after);
+  for (const int method : {1, 2, 3, 4}) {
+    const std::string stem = "m" + std::to_string(method);
+    const Outcome made = run("cd " + quote(dir.string()) + " && arj a -m" + std::to_string(method) + " -y " + stem +
+                             ".arj a.txt eicar.txt z.txt </dev/null");
+    if (made.status != 0) return {};
+    const std::string bytes = slurp(dir / (stem + ".arj"));
+    if (bytes.find("EICAR-STANDARD") != std::string::npos) return {};  // not packed
+    int n = 0;
+    for (auto& x : vxtest::arj::variants({bytes.begin(), bytes.end()}, 1, eicar.size())) {
+      const fs::path p = dir / (stem + "-" + std::to_string(n++) + ".arj");
+      spill(p, std::string(x.bytes.begin(), x.bytes.end()));
+      v.push_back({stem + ": " + x.label, p, std::move(x)});
+    }
+  }
+  return v;
+}
+
+// list of each sample names the test file's entry (and the one after it
+// unless the test file's data run to the end of the file); exit status 1
+// and the line of the damage where a header is damaged, 0 where only the
+// entry's stream is.  vxmtool scan and vxscan, each once over all of
+// them: the test file is found in every sample, which has an error line of
+// its own and never reads OK.
+TEST(ArjReadings, EntriesThatPeersStillTakeAreScanned) {
+  ASSERT_TRUE(have("arj")) << "arj is installed by scripts/deps";
+  TempDir t;
+  const auto all = samples(t.path);
+  ASSERT_EQ(all.size(), 44u) << "arj failed or did not pack the test file";
+  std::string args;
+  for (const Sample& s : all) {
+    SCOPED_TRACE(s.label);
+    args += " " + quote(s.path.string());
+    const Outcome list = run(tool() + " list " + quote(s.path.string()), t.path / "err");
+    EXPECT_TRUE(listed(list.out, "eicar.txt")) << list.out;
+    EXPECT_EQ(listed(list.out, "z.txt"), s.variant.rest) << list.out;
+    EXPECT_EQ(list.status, s.variant.damaged_as_listed ? 1 : 0) << list.err;
+    EXPECT_EQ(list.err, s.variant.damaged_as_listed ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
+  }
+  for (const Outcome& scan : scan_both(VXSCAN, args, t.path / "err")) {
+    EXPECT_EQ(scan.status, 1) << scan.err;
+    for (const Sample& s : all) {
+      SCOPED_TRACE(s.label);
+      const std::string path = s.path.string();
+      EXPECT_TRUE(has_line(scan.out, path + "/eicar.txt: EICAR-Test-File FOUND")) << scan.out;
+      EXPECT_FALSE(has_line(scan.out, path + ": OK")) << scan.out;
+      EXPECT_NE(("\n" + scan.out).find("\n" + path + ": ERROR "), std::string::npos) << scan.out;
+    }
+  }
+}
+
+}  // namespace
