@@ -1,9 +1,9 @@
 // Fuzz entry for the ARJ reader core: the input is one volume.  The table is
 // read, and everything it holds must lie within the input; the detection
 // takes every volume whose table reads but one whose main header gives a
-// basic header size of 2600 or more; the entry walk, the part chains and the fingerprint run over it;
-// the header of every entry is written anew and must read back as the same
-// entry.
+// basic header size of 2600 or more; the entry walk, the part chains and
+// the fingerprint run over it; the header of every entry is written anew
+// and must read back as the same entry.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
