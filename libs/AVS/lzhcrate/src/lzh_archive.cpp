@@ -379,7 +379,7 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
       if (p == kStop || p < 0) return kStop;
     }
     if (t.entries.size() >= kMaxEntries) {
-      t.damaged_tail = true;
+      t.damaged = true;
       break;
     }
     Entry e;
@@ -391,12 +391,12 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
       if (pos < size) {
         bool padding = false;
         if ((rc = codec::padding_to_end(src, pos + 1, size, progress, &padding)) < 0) return rc;
-        if (!padding) t.damaged_tail = true;
+        if (!padding) t.damaged = true;
       }
       break;
     }
     if (parse_header(src, pos, &e.h, &hl) != kOk) {
-      t.damaged_tail = true;
+      t.damaged = true;
       break;
     }
     e.header_offset = pos;
@@ -405,30 +405,38 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
     e.is_dir = method_index(e.h.method) == kLhd;
     const uint64_t data = pos + hl;
     const uint64_t end = data + e.h.packed;
+    // The packed bytes the data hold.
+    uint64_t held = e.h.packed;
     if (end > size) {
-      t.damaged_tail = true;
-      break;
+      held = data < size ? size - data : 0;
+      e.cut = 1;
+      e.held = static_cast<uint32_t>(held);  // below the packed size
+      e.bad = 1;
+      t.damaged = true;
     }
     uint8_t rec[HeaderRecord::kSerializedSize];
     e.h.serialize(rec);
     if (digest) {
       if ((rc = fold(rec, sizeof rec)) < 0) return rc;
       uint8_t piece[32];
-      uint32_t n = std::min<uint32_t>(32, e.h.packed);
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(32, held));
       if (!read_exact(src, data, piece, n)) {
-        t.damaged_tail = true;
+        t.damaged = true;
         break;
       }
       if ((rc = fold(piece, n)) < 0) return rc;
-      if (e.h.packed > 32) {
-        if (!read_exact(src, end - 32, piece, 32)) {
-          t.damaged_tail = true;
+      if (held > 32) {
+        if (!read_exact(src, data + held - 32, piece, 32)) {
+          t.damaged = true;
           break;
         }
         if ((rc = fold(piece, 32)) < 0) return rc;
       }
     }
+    const bool last = e.cut;
     t.entries.push_back(std::move(e));
+    // What would follow a cut entry cannot be told.
+    if (last) break;
     pos = end;
   }
   if (t.entries.empty()) return kOutsideObject;
@@ -480,6 +488,11 @@ bool detect(Source& src) {
 
 namespace {
 
+// The packed bytes of an entry that the archive holds: of a cut entry those
+// up to the end of the data (a packed size of 2^31 or more, which the
+// decoders take to 31 bits, would leave them none).
+uint32_t packed_there(const Entry& e) { return e.cut ? e.held : e.h.packed; }
+
 // What the end of an entry's decoding tells: kOk when the entry gave its
 // size and CRC-16, kEntryDamaged when it did not (marked in `e`), or a
 // failure of the streams or of the work, which is no damage of the entry.
@@ -496,7 +509,8 @@ int32_t entry_verdict(Entry* e, int32_t rc, int32_t read_failure, uint64_t produ
     e->h.crc_mismatch = 1;
     return kEntryDamaged;
   }
-  return kOk;
+  // Whatever its stream gave, a cut entry lacks packed data its header counts.
+  return e->cut ? kEntryDamaged : kOk;
 }
 
 }  // namespace
@@ -505,10 +519,10 @@ int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out) {
   if (e->is_dir) return kCorruptData;
   int m = method_index(e->h.method);
   if (m < 0) return kUnknownMethod;
-  RangeInput in(src, e->header_offset + e->header_length, e->h.packed);
+  RangeInput in(src, e->header_offset + e->header_length, packed_there(*e));
   CountingOutput counted(out);
   uint16_t crc = 0;
-  int32_t rc = decoder.decode(m, in, e->h.packed, e->h.unpacked, counted, &crc);
+  int32_t rc = decoder.decode(m, in, packed_there(*e), e->h.unpacked, counted, &crc);
   if (counted.failure() < 0) return counted.failure();
   return entry_verdict(e, rc, in.failure(), counted.bytes(), crc);
 }
@@ -531,9 +545,9 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     if (e_->is_dir) return kCorruptData;
     const int m = method_index(e_->h.method);
     if (m < 0) return kUnknownMethod;
-    in_.reset(new (std::nothrow) Input{RangeInput(src_, e_->header_offset + e_->header_length, e_->h.packed)});
+    in_.reset(new (std::nothrow) Input{RangeInput(src_, e_->header_offset + e_->header_length, packed_there(*e_))});
     if (!in_) return kNoMemory;
-    int32_t rc = decoder_.begin(m, in_->range, e_->h.packed, e_->h.unpacked);
+    int32_t rc = decoder_.begin(m, in_->range, packed_there(*e_), e_->h.unpacked);
     if (rc < 0) return rc;
   }
   int32_t rc = decoder_.read(buf, size, got);
@@ -632,7 +646,10 @@ int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& 
   for (size_t i = 0; i < plan.size(); ++i) {
     if (changes) plan[i] = changes(i + 1);
     const Entry& e = table.entries[i];
-    if (plan[i].kind != Change::kReplace || !plan[i].replacement) continue;
+    const bool replaced = plan[i].kind == Change::kReplace && plan[i].replacement;
+    // A cut entry's data are not all there to be copied.
+    if (e.cut && plan[i].kind != Change::kDelete && !replaced) return kOutsideObject;
+    if (!replaced) continue;
     // Other tools take the entries under a directory entry for its
     // contents; a directory turned into a file would hide them.
     if (e.is_dir) return kRefused;

@@ -332,7 +332,7 @@ TEST(LzhHeaders, Level1ExtendedHeadersGiveNamesAndDataStart) {
   EXPECT_EQ(entry_full_name(e), "docs/a.txt");
   EXPECT_EQ(entry_name(e), "a.txt");
   EXPECT_EQ(entry_path(e), "docs");
-  EXPECT_FALSE(t.damaged_tail);
+  EXPECT_FALSE(t.damaged);
   std::vector<Extracted> got;
   ASSERT_EQ(extract_all(a, &got), kOk);
   ASSERT_EQ(got.size(), 1u);
@@ -376,8 +376,8 @@ TEST(LzhHeaders, TableEndsAtDamageAndKeepsEarlierEntries) {
   };
   cases.push_back({"two_entries", cat(cat(one, two), {0}), 2, false});
   cases.push_back({"no_end_mark", cat(one, two), 2, false});
-  // The second entry's data runs past the end.
-  cases.push_back({"data_past_end", cat(one, std::vector<uint8_t>(two.begin(), two.end() - 1)), 1, true});
+  // The second entry's data run past the end: it is listed, cut.
+  cases.push_back({"data_past_end", cat(one, std::vector<uint8_t>(two.begin(), two.end() - 1)), 2, true});
   // An extended-header size of 1 would never advance.
   auto tiny = level1("x", {{0x01, "y"}}, "z");
   tiny[1 + 25] = 1;  // the first size lies at L + 25
@@ -407,7 +407,7 @@ TEST(LzhHeaders, TableEndsAtDamageAndKeepsEarlierEntries) {
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk) << c.name;
     EXPECT_EQ(t.entries.size(), c.entries) << c.name;
-    EXPECT_EQ(t.damaged_tail, c.damaged) << c.name;
+    EXPECT_EQ(t.damaged, c.damaged) << c.name;
   }
 }
 
@@ -570,7 +570,7 @@ TEST(LzhHeaders, LongLevel2HeadersAreRead) {
     }
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
-    EXPECT_FALSE(t.damaged_tail);
+    EXPECT_FALSE(t.damaged);
   }
 }
 
@@ -607,6 +607,94 @@ TEST(LzhHeaders, LongLevel1ExtendedHeadersAreRead) {
   }
 }
 
+// Reads entry `e` of `src` in order, as EntryReader hands it out: its bytes
+// and the answer of its last read.
+std::vector<uint8_t> read_in_order(Source& src, Entry e, int32_t* end) {
+  EntryReader reader(src, &e);
+  std::vector<uint8_t> out;
+  uint8_t buf[4096];
+  for (;;) {
+    uint32_t got = 0;
+    *end = reader.read(buf, sizeof buf, &got);
+    out.insert(out.end(), buf, buf + got);
+    if (*end != kOk) return out;
+  }
+}
+
+// An entry whose packed data run past the end of the archive (cut short,
+// or a packed size too large) is listed, cut and damaged, and decoded from
+// the bytes there are: stored data as far as they go, a -lh5- stream to its
+// size or as far as it decodes; nothing after it is listed.  So at every
+// level, through the temporary copy and in order alike.
+TEST(LzhHeaders, EntryWhosePackedDataRunPastTheEndIsReadCut) {
+  namespace build = vxtest::lzh;
+  const auto bytes = text_data(20000, 41);
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(bytes.data(), bytes.size(), &packed, &er), kOk);
+  ASSERT_LT(packed.size(), text.size() / 2);
+  struct Case {
+    std::string label;
+    std::vector<uint8_t> archive;
+    size_t good;  // bytes of the text the output begins with
+    bool stored;  // and then holds no more than the packed bytes there are
+  };
+  std::vector<Case> cases;
+  for (int level : {0, 1, 2}) {
+    const auto first = build::stored_entry(level, "first.txt", "first\n");
+    for (bool stored : {true, false}) {
+      const auto second = stored ? build::stored_entry(level, "second.txt", text)
+                                 : build::packed_entry(level, "second.txt", "-lh5-", packed, text);
+      const auto whole = build::archive({first, second});
+      const size_t in = stored ? text.size() : packed.size();  // packed bytes
+      const size_t data = first.size() + second.size() - in;
+      const std::string at = "level" + std::to_string(level) + (stored ? "-lh0-" : "-lh5-");
+      auto cut = [&](size_t n) {
+        return std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(n));
+      };
+      cases.push_back({at + "cut-in-half", cut(data + in / 2), stored ? in / 2 : text.size() / 4, stored});
+      cases.push_back({at + "cut-by-a-byte", cut(data + in - 1), stored ? in - 1 : text.size() / 2, stored});
+      cases.push_back({at + "cut-at-its-data", cut(data), 0, stored});
+      // Packed sizes past the end by 2 bytes and more, 2^31 and 2^32 - 1 among
+      // them (the decoders take sizes to 31 bits).
+      for (uint32_t more :
+           {2u, 65535u, 0x80000000u - static_cast<uint32_t>(in), 0xFFFFFFFFu - static_cast<uint32_t>(in)}) {
+        auto a = whole;
+        build::set_packed(a, first.size(), static_cast<uint32_t>(in) + more);
+        cases.push_back({at + "packed+" + std::to_string(more), a, text.size(), stored});
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemorySource src(c.archive);
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    ASSERT_EQ(t.entries.size(), 2u);
+    EXPECT_TRUE(t.damaged);
+    EXPECT_EQ(t.entries[0].cut, 0u);
+    EXPECT_EQ(t.entries[0].bad, 0u);
+    Entry& e = t.entries[1];
+    EXPECT_EQ(entry_full_name(e), "second.txt");
+    EXPECT_EQ(e.cut, 1u);
+    EXPECT_EQ(e.bad, 1u);
+    const Entry listed = e;
+    Decoder dec;
+    std::vector<uint8_t> out;
+    VectorOutput vo(out);
+    EXPECT_EQ(extract_entry(src, &e, dec, vo), kEntryDamaged);
+    ASSERT_GE(out.size(), c.good);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(c.good), text.begin()));
+    if (c.stored) {
+      EXPECT_EQ(out.size(), std::min(c.archive.size() - (e.header_offset + e.header_length), text.size()));
+    }
+    int32_t end = kOk;
+    EXPECT_EQ(read_in_order(src, listed, &end), out);
+    EXPECT_EQ(end, kCorruptData);
+  }
+}
+
 // A zero byte followed by what is not a level-2 header stays the end mark;
 // bytes after it other than zero bytes mark the archive damaged.
 TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
@@ -625,7 +713,7 @@ TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
     EXPECT_EQ(t.entries.size(), 1u);
-    EXPECT_EQ(t.damaged_tail, damaged);
+    EXPECT_EQ(t.damaged, damaged);
   }
 }
 
@@ -652,7 +740,7 @@ TEST(LzhHeaders, BytesAfterTheEndMarkThatAreNotPaddingAreDamage) {
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
     EXPECT_EQ(t.entries.size(), c.entries);
-    EXPECT_EQ(t.damaged_tail, c.damaged);
+    EXPECT_EQ(t.damaged, c.damaged);
   }
 }
 
@@ -670,7 +758,7 @@ TEST(LzhHeaders, ReadingALongTailAfterTheEndMarkCanBeStopped) {
   // Unstopped, the whole tail is read and found to be padding.
   asked = 0;
   ASSERT_EQ(build_table(src, md5_digest(), [&] { return ++asked, kOk; }, &t), kOk);
-  EXPECT_FALSE(t.damaged_tail);
+  EXPECT_FALSE(t.damaged);
   EXPECT_EQ(asked, 1 + 4);  // the first header, then once for every 1 MiB of the tail
 }
 
@@ -850,6 +938,39 @@ TEST(LzhRebuild, DirectoryIsNotReplacedByData) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].name, "sub/f.txt");
   EXPECT_EQ(std::string(got[1].data.begin(), got[1].data.end()), "xy");
+}
+
+// A cut entry's data are not all there: a rebuild that would copy it is
+// refused before anything is written; one that deletes or replaces it
+// writes the archive without it.
+TEST(LzhRebuild, CutEntryIsNotCopied) {
+  namespace build = vxtest::lzh;
+  const auto first = build::stored_entry(1, "first.txt", "first\n");
+  auto arc = build::archive({first, build::stored_entry(1, "second.txt", "second entry\n")});
+  arc.resize(arc.size() - 4);
+  MemorySource src(arc);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  ASSERT_EQ(t.entries.size(), 2u);
+  ASSERT_EQ(t.entries[1].cut, 1u);
+  Encoder enc;
+  MemoryDest kept;
+  EXPECT_EQ(rebuild(src, t, nullptr, kept, enc), kOutsideObject);
+  EXPECT_TRUE(kept.data().empty());
+  MemoryDest deleted;
+  ASSERT_EQ(rebuild(
+                src, t,
+                [](uint64_t id) {
+                  return id == 2 ? Change{Change::kDelete, nullptr} : Change{};
+                },
+                deleted, enc),
+            kOk);
+  EXPECT_EQ(deleted.data(), build::archive({first}));
+  MemorySource with(std::vector<uint8_t>{'n', 'e', 'w'});
+  const Replaced replaced(src, t, 2, with, enc);
+  ASSERT_EQ(replaced.table.entries.size(), 2u);
+  EXPECT_FALSE(replaced.table.damaged);
+  EXPECT_EQ(entry_full_name(replaced.table.entries[1]), "second.txt");
 }
 
 TEST(LzhHeaders, RebuiltHeaderGoldenBytes) {

@@ -87,8 +87,13 @@ struct HeaderRecord {
 struct Entry {
   uint64_t header_offset = 0;
   uint32_t header_length = 0;  // from the first header byte to the first data byte
-  uint32_t bad = 0;            // checksum error or failed decode
+  uint32_t bad = 0;            // checksum error, cut, or failed decode
   uint32_t is_dir = 0;         // method -lhd-
+  // The packed data run past the end of the archive (cut short, or a packed
+  // size too large): the `held` bytes that are there are decoded as far as
+  // they go, and the entry is damaged however that ends.
+  uint32_t cut = 0;
+  uint32_t held = 0;
   HeaderRecord h;
 };
 
@@ -102,14 +107,17 @@ using Digest = std::function<int32_t(const uint8_t* data, size_t size, uint8_t o
 struct Table {
   std::vector<Entry> entries;
   uint64_t fingerprint = ~uint64_t{0};
-  // The headers ended in damage rather than the end mark, or the end mark is
-  // followed by bytes other than padding (zero and 0x1A bytes).
-  bool damaged_tail = false;
+  // The headers ended in damage rather than the end mark, the end mark is
+  // followed by bytes other than padding (zero and 0x1A bytes), or an
+  // entry's data run past the end.
+  bool damaged = false;
 };
 
 // Reads every header.  No entry at all is kOutsideObject; damage after the
-// first entry ends the table there.  The bytes after the end mark are read
-// to the end of the stream: any but zero and 0x1A bytes mark the table
+// first entry ends the table there.  An entry whose packed data run past
+// the end of the stream is listed, cut (Entry::cut), and ends the table:
+// what would follow it cannot be told.  The bytes after the end mark are
+// read to the end of the stream: any but zero and 0x1A bytes mark the table
 // damaged, its entries kept.  `progress` is asked before every 1024th header
 // and every 1 MiB of those bytes; kStop ends the work.
 int32_t build_table(Source& src, const Digest& digest, const Progress& progress, Table* table);
@@ -131,11 +139,13 @@ bool detect(Source& src);
 
 // Decodes entry `e` of `src` into `out` and checks the result against the
 // header: kOk when the size and the CRC-16 match; kEntryDamaged when they do
-// not (e->h.crc_mismatch set) or when the data are damaged beyond decoding
-// (e->bad set), with `out` holding what could be decoded.  Negative: the
-// entry cannot be decoded at all (a directory: kCorruptData; an unknown
-// method: kUnknownMethod) or the work failed for a reason other than the
-// data (a stop, no memory, a failed read of `src` or write to `out`).
+// not (e->h.crc_mismatch set), when the data are damaged beyond decoding
+// (e->bad set) or when the entry is cut (its stream decoded from the bytes
+// that are there, as far as it goes), with `out` holding what could be
+// decoded.  Negative: the entry cannot be decoded at all (a directory:
+// kCorruptData; an unknown method: kUnknownMethod) or the work failed for a
+// reason other than the data (a stop, no memory, a failed read of `src` or
+// write to `out`).
 int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out);
 
 // Entry `e` of `src` decoded as it is read, for a reader that takes it once
@@ -178,8 +188,9 @@ using ChangeFn = std::function<Change(uint64_t id)>;
 // pay) with a level-1 header, the rest copied byte for byte; then the end
 // mark.  Stops at the first failure.  Changes that cannot be made are
 // refused before anything is written: file data for a directory entry
-// (kRefused: the entries under it would be lost to other tools) and a name
-// too long for a level-1 header (kCorruptData).
+// (kRefused: the entries under it would be lost to other tools), a name
+// too long for a level-1 header (kCorruptData) and a cut entry kept
+// (kOutsideObject: its data are not all there).
 int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& dest, Encoder& encoder);
 
 // The level-1 header of a rebuilt entry (L + 27 bytes).
