@@ -490,6 +490,7 @@ TEST_F(Lzhcrate, DamagedHeadersMarkTheArchiveDamaged) {
   bad_level[20] = 9;
   auto chain_overrun = level2_entry("x", "lost", 300);
   chain_overrun[24] = 0xF0;  // the first extended header runs out of the header
+  chain_overrun[1] = 0x7F;   // which runs past the end of the file
   for (const auto& tail : {bad_level, chain_overrun}) {
     hOBJ r = nullptr;
     ASSERT_EQ(open(archive({entry("a", "kept"), tail}), &r), RC_OK);
