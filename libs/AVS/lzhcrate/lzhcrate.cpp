@@ -129,9 +129,10 @@ rc_t init_hook(hOBJ h) {
   CloseObject(md5);
   if (failed(r)) return r;
   d->fingerprint = st->table.fingerprint;
-  // A table that ended in damage leaves the archive marked damaged: what
+  // A damaged table (headers that ended in damage, an entry cut short, a
+  // header read against its size) leaves the archive marked damaged: what
   // follows the damage would be lost by a rebuild.
-  if (st->table.damaged_tail) d->damaged = 1;
+  if (st->table.damaged) d->damaged = 1;
   st->decoder.set_progress([parent, h] { return progress_to(parent, h); });
   d->st = st.release();
   return RC_OK;

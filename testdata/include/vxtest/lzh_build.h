@@ -67,6 +67,22 @@ inline std::vector<uint8_t> stored_entry(int level, const std::string& name, con
   return h;
 }
 
+// An entry of `level` under `name` whose header gives `method` (5 bytes,
+// "-lh5-" say), the packed bytes `packed` and the size and CRC-16 of `data`,
+// what they unpack to.
+inline std::vector<uint8_t> packed_entry(int level, const std::string& name, const char* method,
+                                         const std::vector<uint8_t>& packed, const std::string& data) {
+  auto e = stored_entry(level, name, std::string(packed.begin(), packed.end()));
+  std::memcpy(&e[2], method, 5);
+  for (int i = 0; i < 4; ++i) e[11 + i] = static_cast<uint8_t>(data.size() >> (8 * i));
+  const uint16_t crc = vx::crc16(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const size_t at = level == 2 ? 21 : 22 + name.size();
+  e[at] = static_cast<uint8_t>(crc);
+  e[at + 1] = static_cast<uint8_t>(crc >> 8);
+  if (level < 2) e[1] = header_sum(e, 0);
+  return e;
+}
+
 // Sets the packed size of the header at `at` in `a`, its checksum made
 // again where its level has one.
 inline void set_packed(std::vector<uint8_t>& a, size_t at, uint32_t packed) {

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default:
+        if (refusal == kOk && t.entries[i].cut) refusal = kOutsideObject;
         break;
     }
   }

@@ -98,6 +98,18 @@ bool end_mark_at(Source& src, uint64_t pos) {
   return !(got >= sizeof b && b[20] == 2 && b[1] != 0 && method_form(&b[2]));
 }
 
+// How the walk goes on at `next`, the end of an entry: 2 where a header
+// starts (a method id in its place and a level the parser reads), 1 at the
+// end mark or the end of the data, 0 otherwise and past the end.
+int walk_goes_on(Source& src, uint64_t size, uint64_t next) {
+  if (next > size) return 0;
+  if (end_mark_at(src, next)) return 1;
+  uint8_t b[22] = {};
+  uint32_t got = 0;
+  if (src.read_at(next, b, sizeof b, &got) < 0 || got < sizeof b) return 0;
+  return method_form(&b[2]) && b[20] <= 3 ? 2 : 0;
+}
+
 // Output appending at a running offset of a Dest.
 class DestOutput final : public Output {
  public:
@@ -161,6 +173,64 @@ uint32_t dos_time_of_unix(uint32_t t) {
   return date << 16 | tm;
 }
 
+// The largest header a 16-bit size describes.
+constexpr uint32_t kMaxLevel2Header = 0xFFFF;
+
+// Where a level-2 header at `offset` ends, as parse_header says: `h` gets
+// its fixed part and the whole extended headers of its chain; *length is
+// where its data start, *other the chain's end where the size gives more
+// (else 0), *mismatch is set where the size and the chain could not both
+// be taken, and *broken where the chain breaks off (and ends with the last
+// whole extended header).  kCorruptData when neither holds.
+int32_t level2_extent(Source& src, uint64_t offset, std::vector<uint8_t>* h, uint32_t* length, uint32_t* other,
+                      bool* mismatch, bool* broken) {
+  *other = 0;
+  *mismatch = false;
+  *broken = false;
+  h->resize(26);
+  if (!read_exact(src, offset, h->data(), 26)) return kCorruptData;
+  const uint32_t size = load_le16(h->data());
+  uint8_t last = 0;
+  const bool size_held = size >= 26 && read_exact(src, offset + size - 1, &last, 1);
+  uint32_t end = 26;
+  for (uint32_t s = load_le16(&(*h)[24]); s != 0; s = load_le16(&(*h)[end - 2])) {
+    // An extended header that runs past the end of the data is not read:
+    // the walk goes on after a chain that breaks off, and every header near
+    // the end would have up to 64 KiB read in vain.
+    if (s >= 3 && s <= kMaxLevel2Header - end && read_exact(src, offset + end + s - 1, &last, 1)) {
+      h->resize(end + s);
+      if (read_exact(src, offset + end, &(*h)[end], s)) {
+        end += s;
+        continue;
+      }
+    }
+    // A chain that breaks off inside its header's size: the size stands.
+    h->resize(end);
+    if (!size_held || size < end) return kCorruptData;
+    *length = size;
+    *mismatch = true;
+    *broken = true;
+    return kOk;
+  }
+  // OS-9 archivers write level-2 header sizes two bytes short of the chain.
+  if (size == end || (size + 2 == end && (*h)[23] == 'K')) {
+    *length = end;
+    return kOk;
+  }
+  if (size > end && size_held) {
+    // The bytes after the chain are the header's, as its size says (LHa
+    // pads a header whose size would end in a zero byte), or the data, as
+    // its chain says: the caller weighs the two.
+    *length = size;
+    *other = end;
+    return kOk;
+  }
+  // The size runs past the end of the data, or the chain past the size.
+  *length = end;
+  *mismatch = true;
+  return kOk;
+}
+
 }  // namespace
 
 int32_t MemorySource::read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) {
@@ -212,7 +282,8 @@ void HeaderRecord::serialize(uint8_t out[kSerializedSize]) const {
   store_le16(out + 308, unix_gid);
 }
 
-int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* header_length) {
+int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* header_length, uint32_t* chain_end) {
+  if (chain_end) *chain_end = 0;
   HeaderRecord r;
   uint8_t first[32] = {};
   uint32_t got = 0;
@@ -221,18 +292,23 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
   // A zero first byte is the end mark, or the low byte of a long level-2 header.
   if (first[0] == 0 && r.level != 2) return kCorruptData;
   std::vector<uint8_t> h;
-  uint32_t total = 0;  // bytes of the base header (levels 2 and 3: the whole header)
+  uint32_t total = 0;         // bytes of the base header (levels 2 and 3: the whole header)
+  bool broken_chain = false;  // level 2: `h` ends with the last whole extended header
   switch (r.level) {
     case 0:
     case 1:
       total = first[0] + 2u;
       if (total < 24) return kCorruptData;
       break;
-    case 2:
+    case 2: {
       // The whole 16-bit size: a long name makes a header of 256 bytes or more.
-      total = load_le16(first);
-      if (total < 26) return kCorruptData;
+      uint32_t other = 0;
+      bool mismatch = false;
+      if (level2_extent(src, offset, &h, &total, &other, &mismatch, &broken_chain) != kOk) return kCorruptData;
+      r.size_mismatch = mismatch;
+      if (chain_end) *chain_end = other;
       break;
+    }
     case 3:
       if (got < 32 || load_le16(first) != 4) return kCorruptData;
       total = load_le32(first + 24);
@@ -241,15 +317,9 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
     default:
       return kCorruptData;
   }
-  // OS-9 archivers write level-2 header sizes two bytes short of the
-  // extended-header chain; the two bytes after the header are read as well
-  // so such a chain can be followed.
-  const bool short_level2 = r.level == 2 && got > 23 && first[23] == 'K';
-  h.resize(total + (short_level2 ? 2 : 0));
-  if (!read_exact(src, offset, h.data(), total)) return kCorruptData;
-  if (short_level2) {
-    uint32_t extra = 0;
-    if (src.read_at(offset + total, &h[total], 2, &extra) < 0) return kCorruptData;
+  if (r.level != 2) {
+    h.resize(total);
+    if (!read_exact(src, offset, h.data(), total)) return kCorruptData;
   }
 
   std::memcpy(r.method, &h[2], 5);
@@ -270,12 +340,23 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
     for (uint32_t i = 2; i < n + 2; ++i) sum = static_cast<uint8_t>(sum + h[i]);
     if (sum != h[1]) r.checksum_error = 1;
     r.name_len = h[21];
+    // A name that runs past the header, or into the fields after it (at
+    // level 0 a rest of -1; -2 is the header without CRC and OS id of old
+    // archivers), leaves the header's size standing: the name is what the
+    // header holds, at level 0 all of it, read as a header without CRC and
+    // OS id, at level 1 up to the CRC, the OS id and the first
+    // extended-header size, which keep their places at its end.
+    const int32_t rest = static_cast<int32_t>(n) - r.name_len - (r.level == 0 ? 22 : 25);
+    if (rest < 0 && !(r.level == 0 && rest == -2)) {
+      const int32_t room = static_cast<int32_t>(n) - (r.level == 0 ? 20 : 25);
+      if (room < 0) return kCorruptData;
+      r.name_len = static_cast<uint8_t>(std::min<int32_t>(r.name_len, room));
+      r.size_mismatch = 1;
+    }
     const uint32_t L = r.name_len;
-    if (22 + L > total) return kCorruptData;
     file.assign(reinterpret_cast<const char*>(&h[22]), L);
     have_file = true;
     if (r.level == 0) {
-      const int32_t rest = static_cast<int32_t>(n) - static_cast<int32_t>(L) - 22;
       if (rest >= 0) {
         r.has_crc = 1;
         r.crc = load_le16(&h[22 + L]);
@@ -292,12 +373,9 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
             r.os_id = 0;
           }
         }
-      } else if (rest != -2) {
-        return kCorruptData;
       }
     } else {
       // CRC, OS id and the first extended-header size follow the name.
-      if (static_cast<int32_t>(n) - static_cast<int32_t>(L) - 25 < 0) return kCorruptData;
       r.has_crc = 1;
       r.crc = load_le16(&h[22 + L]);
       r.os_id = h[24 + L];
@@ -306,15 +384,19 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
       uint64_t ext = 0;
       std::vector<uint8_t> e;
       while (s != 0) {
-        // Any 16-bit size is taken, as other LZH tools take it; the sizes
-        // together stay within the compressed size, checked below.
-        if (s < 3) return kCorruptData;
+        // Any 16-bit size is taken, as other LZH tools take it.  The
+        // extended headers are counted in the packed size, so the entry ends
+        // where it does whatever they hold: one below 3 bytes, past the
+        // packed size or past the end of the data breaks the chain off
+        // there, and the data start where it broke.
         e.resize(s);
-        if (!read_exact(src, pos, e.data(), s)) return kCorruptData;
+        if (s < 3 || ext + s > r.packed || !read_exact(src, pos, e.data(), s)) {
+          r.size_mismatch = 1;
+          break;
+        }
         if (!apply_ext(&r, e[0], &e[1], s - 3, &file, &dir, &have_file)) return kCorruptData;
         pos += s;
         ext += s;
-        if (ext > r.packed) return kCorruptData;  // the extended headers are counted in the packed size
         s = load_le16(&e[s - 2]);
       }
       r.packed -= static_cast<uint32_t>(ext);
@@ -333,14 +415,16 @@ int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* 
     uint32_t pos = r.level == 2 ? 26 : 32;
     const uint32_t limit = static_cast<uint32_t>(h.size());
     while (s != 0) {
-      if (s < 1 + size_width || s > limit - pos) return kCorruptData;
+      if (s < 1 + size_width || s > limit - pos) {
+        if (broken_chain) break;
+        return kCorruptData;
+      }
       uint32_t len = s - 1 - size_width;
       if (!apply_ext(&r, h[pos], &h[pos + 1], len, &file, &dir, &have_file)) return kCorruptData;
       const uint8_t* next = &h[pos + 1 + len];
       s = size_width == 2 ? load_le16(next) : load_le32(next);
       pos += 1 + len + size_width;
     }
-    if (pos > total) length = pos;  // the short OS-9 header
     if (r.level == 2 && r.os_id != 'K' && r.os_id != 'U' && r.os_id != 'X' && r.os_id != 'm') r.unix_time = r.time;
   }
 
@@ -379,11 +463,12 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
       if (p == kStop || p < 0) return kStop;
     }
     if (t.entries.size() >= kMaxEntries) {
-      t.damaged_tail = true;
+      t.damaged = true;
       break;
     }
     Entry e;
     uint32_t hl = 0;
+    uint32_t chain_end = 0;
     if (end_mark_at(src, pos)) {
       // Bytes after the end mark that are not padding are read as damage:
       // a header read wrongly may end the walk on a zero byte inside the
@@ -391,44 +476,58 @@ int32_t build_table(Source& src, const Digest& digest, const Progress& progress,
       if (pos < size) {
         bool padding = false;
         if ((rc = codec::padding_to_end(src, pos + 1, size, progress, &padding)) < 0) return rc;
-        if (!padding) t.damaged_tail = true;
+        if (!padding) t.damaged = true;
       }
       break;
     }
-    if (parse_header(src, pos, &e.h, &hl) != kOk) {
-      t.damaged_tail = true;
+    if (parse_header(src, pos, &e.h, &hl, &chain_end) != kOk) {
+      t.damaged = true;
       break;
+    }
+    if (chain_end != 0 && walk_goes_on(src, size, pos + chain_end + e.h.packed) >
+                              walk_goes_on(src, size, pos + uint64_t{hl} + e.h.packed)) {
+      hl = chain_end;
+      e.h.size_mismatch = 1;
     }
     e.header_offset = pos;
     e.header_length = hl;
-    e.bad = e.h.checksum_error;
+    e.bad = e.h.checksum_error || e.h.size_mismatch;
     e.is_dir = method_index(e.h.method) == kLhd;
+    if (e.h.size_mismatch) t.damaged = true;
     const uint64_t data = pos + hl;
     const uint64_t end = data + e.h.packed;
+    // The packed bytes the data hold.
+    uint64_t held = e.h.packed;
     if (end > size) {
-      t.damaged_tail = true;
-      break;
+      held = data < size ? size - data : 0;
+      e.cut = 1;
+      e.held = static_cast<uint32_t>(held);  // below the packed size
+      e.bad = 1;
+      t.damaged = true;
     }
     uint8_t rec[HeaderRecord::kSerializedSize];
     e.h.serialize(rec);
     if (digest) {
       if ((rc = fold(rec, sizeof rec)) < 0) return rc;
       uint8_t piece[32];
-      uint32_t n = std::min<uint32_t>(32, e.h.packed);
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(32, held));
       if (!read_exact(src, data, piece, n)) {
-        t.damaged_tail = true;
+        t.damaged = true;
         break;
       }
       if ((rc = fold(piece, n)) < 0) return rc;
-      if (e.h.packed > 32) {
-        if (!read_exact(src, end - 32, piece, 32)) {
-          t.damaged_tail = true;
+      if (held > 32) {
+        if (!read_exact(src, data + held - 32, piece, 32)) {
+          t.damaged = true;
           break;
         }
         if ((rc = fold(piece, 32)) < 0) return rc;
       }
     }
+    const bool last = e.cut;
     t.entries.push_back(std::move(e));
+    // What would follow a cut entry cannot be told.
+    if (last) break;
     pos = end;
   }
   if (t.entries.empty()) return kOutsideObject;
@@ -474,11 +573,17 @@ bool detect(Source& src) {
   HeaderRecord r;
   uint32_t length = 0;
   uint64_t size = 0;
-  if (parse_header(src, 0, &r, &length) != kOk || r.checksum_error || src.size(&size) < 0) return false;
+  if (parse_header(src, 0, &r, &length) != kOk || r.checksum_error || r.size_mismatch || src.size(&size) < 0)
+    return false;
   return uint64_t{length} + r.packed <= size;
 }
 
 namespace {
+
+// The packed bytes of an entry that the archive holds: of a cut entry those
+// up to the end of the data (a packed size of 2^31 or more, which the
+// decoders take to 31 bits, would leave them none).
+uint32_t packed_there(const Entry& e) { return e.cut ? e.held : e.h.packed; }
 
 // What the end of an entry's decoding tells: kOk when the entry gave its
 // size and CRC-16, kEntryDamaged when it did not (marked in `e`), or a
@@ -496,7 +601,8 @@ int32_t entry_verdict(Entry* e, int32_t rc, int32_t read_failure, uint64_t produ
     e->h.crc_mismatch = 1;
     return kEntryDamaged;
   }
-  return kOk;
+  // Whatever its stream gave, a cut entry lacks packed data its header counts.
+  return e->cut ? kEntryDamaged : kOk;
 }
 
 }  // namespace
@@ -505,10 +611,10 @@ int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out) {
   if (e->is_dir) return kCorruptData;
   int m = method_index(e->h.method);
   if (m < 0) return kUnknownMethod;
-  RangeInput in(src, e->header_offset + e->header_length, e->h.packed);
+  RangeInput in(src, e->header_offset + e->header_length, packed_there(*e));
   CountingOutput counted(out);
   uint16_t crc = 0;
-  int32_t rc = decoder.decode(m, in, e->h.packed, e->h.unpacked, counted, &crc);
+  int32_t rc = decoder.decode(m, in, packed_there(*e), e->h.unpacked, counted, &crc);
   if (counted.failure() < 0) return counted.failure();
   return entry_verdict(e, rc, in.failure(), counted.bytes(), crc);
 }
@@ -531,9 +637,9 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
     if (e_->is_dir) return kCorruptData;
     const int m = method_index(e_->h.method);
     if (m < 0) return kUnknownMethod;
-    in_.reset(new (std::nothrow) Input{RangeInput(src_, e_->header_offset + e_->header_length, e_->h.packed)});
+    in_.reset(new (std::nothrow) Input{RangeInput(src_, e_->header_offset + e_->header_length, packed_there(*e_))});
     if (!in_) return kNoMemory;
-    int32_t rc = decoder_.begin(m, in_->range, e_->h.packed, e_->h.unpacked);
+    int32_t rc = decoder_.begin(m, in_->range, packed_there(*e_), e_->h.unpacked);
     if (rc < 0) return rc;
   }
   int32_t rc = decoder_.read(buf, size, got);
@@ -632,7 +738,10 @@ int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& 
   for (size_t i = 0; i < plan.size(); ++i) {
     if (changes) plan[i] = changes(i + 1);
     const Entry& e = table.entries[i];
-    if (plan[i].kind != Change::kReplace || !plan[i].replacement) continue;
+    const bool replaced = plan[i].kind == Change::kReplace && plan[i].replacement;
+    // A cut entry's data are not all there to be copied.
+    if (e.cut && plan[i].kind != Change::kDelete && !replaced) return kOutsideObject;
+    if (!replaced) continue;
     // Other tools take the entries under a directory entry for its
     // contents; a directory turned into a file would hide them.
     if (e.is_dir) return kRefused;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -332,7 +333,7 @@ TEST(LzhHeaders, Level1ExtendedHeadersGiveNamesAndDataStart) {
   EXPECT_EQ(entry_full_name(e), "docs/a.txt");
   EXPECT_EQ(entry_name(e), "a.txt");
   EXPECT_EQ(entry_path(e), "docs");
-  EXPECT_FALSE(t.damaged_tail);
+  EXPECT_FALSE(t.damaged);
   std::vector<Extracted> got;
   ASSERT_EQ(extract_all(a, &got), kOk);
   ASSERT_EQ(got.size(), 1u);
@@ -376,38 +377,43 @@ TEST(LzhHeaders, TableEndsAtDamageAndKeepsEarlierEntries) {
   };
   cases.push_back({"two_entries", cat(cat(one, two), {0}), 2, false});
   cases.push_back({"no_end_mark", cat(one, two), 2, false});
-  // The second entry's data runs past the end.
-  cases.push_back({"data_past_end", cat(one, std::vector<uint8_t>(two.begin(), two.end() - 1)), 1, true});
-  // An extended-header size of 1 would never advance.
+  // The second entry's data run past the end: it is listed, cut.
+  cases.push_back({"data_past_end", cat(one, std::vector<uint8_t>(two.begin(), two.end() - 1)), 2, true});
+  // An extended-header size of 1 would never advance: the chain breaks off
+  // there, and the entry ends where its packed size says.
   auto tiny = level1("x", {{0x01, "y"}}, "z");
   tiny[1 + 25] = 1;  // the first size lies at L + 25
-  cases.push_back({"ext_size_below_3", cat(one, tiny), 1, true});
-  // Extended headers larger than the packed size.
+  cases.push_back({"ext_size_below_3", cat(one, tiny), 2, true});
+  // Extended headers larger than the packed size: the same.
   auto over = level1("x", {{0x01, "yyyy"}}, "");
   over[7] = 2;
-  cases.push_back({"ext_beyond_packed", cat(one, over), 1, true});
-  // Level 0 with a name running into the CRC (r = -1).
+  cases.push_back({"ext_beyond_packed", cat(one, over), 2, true});
+  // Level 0 with a name running into the CRC (r = -1): read by the size.
   auto l0 = one;
   l0[20] = 0;
   l0[0] = static_cast<uint8_t>(3 + 21);
-  cases.push_back({"level0_odd_rest", cat(cat(one, l0), {0}), 1, true});
+  cases.push_back({"level0_odd_rest", cat(cat(one, l0), {0}), 2, true});
   // A level above 3.
   auto l9 = two;
   l9[20] = 9;
   cases.push_back({"level9", cat(one, l9), 1, true});
-  // A level-2 header whose extended chain overruns the header.
+  // A level-2 header whose extended chain breaks off: read by its size...
   std::vector<uint8_t> l2(26, 0);
   l2[0] = 26;
   std::memcpy(&l2[2], "-lh0-", 5);
   l2[20] = 2;
   l2[24] = 200;
-  cases.push_back({"level2_chain_overrun", cat(one, l2), 1, true});
+  cases.push_back({"level2_chain_overrun", cat(one, l2), 2, true});
+  // ...unless that runs past the end as well.
+  auto l2_long = l2;
+  l2_long[1] = 0x10;
+  cases.push_back({"level2_chain_and_size_overrun", cat(one, l2_long), 1, true});
   for (auto& c : cases) {
     MemorySource src(c.archive);
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk) << c.name;
     EXPECT_EQ(t.entries.size(), c.entries) << c.name;
-    EXPECT_EQ(t.damaged_tail, c.damaged) << c.name;
+    EXPECT_EQ(t.damaged, c.damaged) << c.name;
   }
 }
 
@@ -570,7 +576,7 @@ TEST(LzhHeaders, LongLevel2HeadersAreRead) {
     }
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
-    EXPECT_FALSE(t.damaged_tail);
+    EXPECT_FALSE(t.damaged);
   }
 }
 
@@ -607,6 +613,336 @@ TEST(LzhHeaders, LongLevel1ExtendedHeadersAreRead) {
   }
 }
 
+// Reads entry `e` of `src` in order, as EntryReader hands it out: its bytes
+// and the answer of its last read.
+std::vector<uint8_t> read_in_order(Source& src, Entry e, int32_t* end) {
+  EntryReader reader(src, &e);
+  std::vector<uint8_t> out;
+  uint8_t buf[4096];
+  for (;;) {
+    uint32_t got = 0;
+    *end = reader.read(buf, sizeof buf, &got);
+    out.insert(out.end(), buf, buf + got);
+    if (*end != kOk) return out;
+  }
+}
+
+// An entry whose packed data run past the end of the archive (cut short,
+// or a packed size too large) is listed, cut and damaged, and decoded from
+// the bytes there are: stored data as far as they go, a -lh5- stream to its
+// size or as far as it decodes; nothing after it is listed.  So at every
+// level, through the temporary copy and in order alike.
+TEST(LzhHeaders, EntryWhosePackedDataRunPastTheEndIsReadCut) {
+  namespace build = vxtest::lzh;
+  const auto bytes = text_data(20000, 41);
+  const std::string text(bytes.begin(), bytes.end());
+  std::vector<uint8_t> packed;
+  EncodeResult er;
+  ASSERT_EQ(encode_buffer(bytes.data(), bytes.size(), &packed, &er), kOk);
+  ASSERT_LT(packed.size(), text.size() / 2);
+  struct Case {
+    std::string label;
+    std::vector<uint8_t> archive;
+    size_t good;  // bytes of the text the output begins with
+    bool stored;  // and then holds no more than the packed bytes there are
+  };
+  std::vector<Case> cases;
+  for (int level : {0, 1, 2}) {
+    const auto first = build::stored_entry(level, "first.txt", "first\n");
+    for (bool stored : {true, false}) {
+      const auto second = stored ? build::stored_entry(level, "second.txt", text)
+                                 : build::packed_entry(level, "second.txt", "-lh5-", packed, text);
+      const auto whole = build::archive({first, second});
+      const size_t in = stored ? text.size() : packed.size();  // packed bytes
+      const size_t data = first.size() + second.size() - in;
+      const std::string at = "level" + std::to_string(level) + (stored ? "-lh0-" : "-lh5-");
+      auto cut = [&](size_t n) {
+        return std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(n));
+      };
+      cases.push_back({at + "cut-in-half", cut(data + in / 2), stored ? in / 2 : text.size() / 4, stored});
+      cases.push_back({at + "cut-by-a-byte", cut(data + in - 1), stored ? in - 1 : text.size() / 2, stored});
+      cases.push_back({at + "cut-at-its-data", cut(data), 0, stored});
+      // Packed sizes past the end by 2 bytes and more, 2^31 and 2^32 - 1 among
+      // them (the decoders take sizes to 31 bits).
+      for (uint32_t more :
+           {2u, 65535u, 0x80000000u - static_cast<uint32_t>(in), 0xFFFFFFFFu - static_cast<uint32_t>(in)}) {
+        auto a = whole;
+        build::set_packed(a, first.size(), static_cast<uint32_t>(in) + more);
+        cases.push_back({at + "packed+" + std::to_string(more), a, text.size(), stored});
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemorySource src(c.archive);
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    ASSERT_EQ(t.entries.size(), 2u);
+    EXPECT_TRUE(t.damaged);
+    EXPECT_EQ(t.entries[0].cut, 0u);
+    EXPECT_EQ(t.entries[0].bad, 0u);
+    Entry& e = t.entries[1];
+    EXPECT_EQ(entry_full_name(e), "second.txt");
+    EXPECT_EQ(e.cut, 1u);
+    EXPECT_EQ(e.bad, 1u);
+    const Entry listed = e;
+    Decoder dec;
+    std::vector<uint8_t> out;
+    VectorOutput vo(out);
+    EXPECT_EQ(extract_entry(src, &e, dec, vo), kEntryDamaged);
+    ASSERT_GE(out.size(), c.good);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(c.good), text.begin()));
+    if (c.stored) {
+      EXPECT_EQ(out.size(), std::min(c.archive.size() - (e.header_offset + e.header_length), text.size()));
+    }
+    int32_t end = kOk;
+    EXPECT_EQ(read_in_order(src, listed, &end), out);
+    EXPECT_EQ(end, kCorruptData);
+  }
+}
+
+// A level-2 header whose size disagrees with its chain of extended headers:
+// a size past the end of the data or below the chain is read where the
+// chain ends, the entry and the archive damaged; of a size above the chain
+// the walk takes the reading it goes on from (LHa pads a header whose size
+// would end in a zero byte with one more byte, a sound reading); OS-9's
+// size two bytes short of the chain is sound; a chain that breaks off is
+// read by the size, damage where that runs past the end.  The entry
+// changed is the first, a middle one or the last of three.
+TEST(LzhHeaders, Level2SizeThatDisagreesWithItsChain) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "first entry\n"}, {"b.txt", "second entry\n"}, {"c.txt", "third entry\n"}};
+  struct Case {
+    std::string label;
+    size_t which;                                       // the entry changed
+    std::function<void(std::vector<uint8_t>&)> change;  // of its header
+    size_t entries;
+    bool damaged;          // the archive, and the changed entry when it is read
+    bool unnamed = false;  // the changed entry's name is lost with its chain
+  };
+  auto set_size = [](std::vector<uint8_t>& h, uint32_t size) {
+    h[0] = static_cast<uint8_t>(size);
+    h[1] = static_cast<uint8_t>(size >> 8);
+  };
+  const size_t chain = 26 + 3 + 5;  // the fixed part and the name's extended header
+  std::vector<Case> cases;
+  for (size_t which : {0, 1, 2}) {
+    const std::string at = "entry" + std::to_string(which) + "-";
+    cases.push_back({at + "size-past-the-end", which, [&](auto& h) { set_size(h, 0xF000); }, 3, true});
+    cases.push_back({at + "size-below-the-chain", which, [&](auto& h) { set_size(h, chain - 3); }, 3, true});
+    // Past the end as well, and its first byte 0, which is no end mark here.
+    cases.push_back({at + "size-0x100", which, [&](auto& h) { set_size(h, 0x100); }, 3, true});
+    cases.push_back({at + "size-above-the-chain", which, [&](auto& h) { set_size(h, chain + 7); }, 3, true});
+    cases.push_back({at + "os9-two-short", which,
+                     [&](auto& h) {
+                       h[23] = 'K';
+                       set_size(h, chain - 2);
+                     },
+                     3, false});
+    cases.push_back({at + "padded-by-lha", which,
+                     [&](auto& h) {
+                       h.insert(h.begin() + static_cast<long>(chain), 0);
+                       set_size(h, chain + 1);
+                     },
+                     3, false});
+    // A chain that breaks off: the size stands where the data hold it.
+    cases.push_back({at + "chain-broken", which, [&](auto& h) { h[24] = 1; }, 3, true, true});
+    cases.push_back({at + "chain-broken-size-past-the-end", which,
+                     [&](auto& h) {
+                       h[24] = 1;
+                       set_size(h, 0xF000);
+                     },
+                     which, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::vector<uint8_t>> parts;
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto e = level2(files[i].first, files[i].second);
+      ASSERT_EQ(e.size(), chain + files[i].second.size());
+      if (i == c.which) c.change(e);
+      parts.push_back(std::move(e));
+    }
+    parts.push_back({0});
+    const auto arc = concat(parts);
+    MemorySource src(arc);
+    if (c.entries == 0) {
+      Table t;
+      EXPECT_EQ(build_table(src, md5_digest(), nullptr, &t), kOutsideObject);
+      continue;
+    }
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    ASSERT_EQ(t.entries.size(), c.entries);
+    EXPECT_EQ(t.damaged, c.damaged);
+    Decoder dec;
+    for (size_t i = 0; i < t.entries.size(); ++i) {
+      Entry& e = t.entries[i];
+      EXPECT_EQ(entry_full_name(e), c.unnamed && i == c.which ? "" : files[i].first);
+      EXPECT_EQ(e.bad != 0, c.damaged && i == c.which) << i;
+      std::vector<uint8_t> out;
+      VectorOutput vo(out);
+      EXPECT_EQ(extract_entry(src, &e, dec, vo), kOk) << i;
+      EXPECT_EQ(std::string(out.begin(), out.end()), files[i].second) << i;
+    }
+  }
+}
+
+// A source that counts the bytes it hands out.
+class CountedBytes final : public Source {
+ public:
+  explicit CountedBytes(Source& in) : in_(in) {}
+  int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
+    const int32_t rc = in_.read_at(offset, buf, size, got);
+    bytes += *got;
+    return rc;
+  }
+  int32_t size(uint64_t* out) override { return in_.size(out); }
+  uint64_t bytes = 0;
+
+ private:
+  Source& in_;
+};
+
+// Level-2 headers one after the other whose chains break off with an
+// extended header that would run past the end of the file: each is read by
+// its size, and the table is built from a few dozen bytes read per header,
+// not from the rest of the file read again for each.
+TEST(LzhHeaders, ChainsThatBreakOffAreNotReadPastTheEnd) {
+  std::vector<uint8_t> one(26, 0);
+  one[0] = 26;
+  std::memcpy(&one[2], "-lh0-", 5);
+  one[20] = 2;
+  one[23] = 'U';
+  one[24] = 0x00;
+  one[25] = 0xF0;  // 61440 bytes
+  std::vector<std::vector<uint8_t>> parts(2000, one);
+  parts.push_back({0});
+  const auto arc = concat(parts);
+  MemorySource src(arc);
+  CountedBytes counted(src);
+  Table t;
+  ASSERT_EQ(build_table(counted, md5_digest(), nullptr, &t), kOk);
+  EXPECT_EQ(t.entries.size(), 2000u);
+  EXPECT_TRUE(t.damaged);
+  EXPECT_LE(counted.bytes, 8 * arc.size());
+}
+
+// A level-1 header's extended headers count in its packed size, so the
+// entry ends where that says whatever they hold: a chain that breaks off (a
+// size below 3, or one past the packed size, of the first extended header
+// or a later one) ends there, the entry and the archive damaged, and the
+// entries after it are read.
+TEST(LzhHeaders, Level1ChainThatBreaksOffEndsWhereThePackedSizeSays) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "first entry\n"}, {"b.txt", "second entry\n"}, {"c.txt", "third entry\n"}};
+  const std::vector<std::pair<uint8_t, std::string>> ext = {{0x02, "dir\xFF"}, {0x54, "\x01\x02\x03\x04"}};
+  // Where the first size and the first extended header's next size lie.
+  const size_t first = 5 + 25, next = 5 + 27 + 1 + 4;
+  const std::pair<std::string, std::function<void(std::vector<uint8_t>&)>> changes[] = {
+      {"first-size-1",
+       [&](auto& h) {
+         h[first] = 1;
+       }},
+      {"first-size-2",
+       [&](auto& h) {
+         h[first] = 2;
+       }},
+      {"first-size-past-the-packed-size",
+       [&](auto& h) {
+         h[first + 1] = 0x40;
+       }},
+      {"next-size-1",
+       [&](auto& h) {
+         h[next] = 1;
+       }},
+      {"next-size-past-the-packed-size",
+       [&](auto& h) {
+         h[next + 1] = 0xFF;
+       }},
+  };
+  for (const auto& [label, change] : changes) {
+    SCOPED_TRACE(label);
+    std::vector<std::vector<uint8_t>> parts;
+    for (size_t i = 0; i < files.size(); ++i) {
+      auto e = level1(files[i].first, i == 1 ? ext : decltype(ext){}, files[i].second);
+      if (i == 1) {
+        change(e);
+        seal_header(e);
+      }
+      parts.push_back(std::move(e));
+    }
+    parts.push_back({0});
+    const auto arc = concat(parts);
+    MemorySource src(arc);
+    Table t;
+    ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+    ASSERT_EQ(t.entries.size(), 3u);
+    EXPECT_TRUE(t.damaged);
+    Decoder dec;
+    for (size_t i = 0; i < 3; ++i) {
+      Entry& e = t.entries[i];
+      EXPECT_EQ(e.bad, i == 1 ? 1u : 0u) << i;
+      EXPECT_EQ(e.header_offset + e.header_length + e.h.packed,
+                (i + 1 < 3 ? t.entries[i + 1].header_offset : arc.size() - 1))
+          << i;
+      if (i == 1) continue;
+      EXPECT_EQ(entry_full_name(e), files[i].first) << i;
+      std::vector<uint8_t> out;
+      VectorOutput vo(out);
+      EXPECT_EQ(extract_entry(src, &e, dec, vo), kOk) << i;
+      EXPECT_EQ(std::string(out.begin(), out.end()), files[i].second) << i;
+    }
+  }
+}
+
+// A level-0 or level-1 header whose name length runs past the header's end
+// (its size byte, which its checksum covers) or into the CRC after it
+// (level 0: one byte left for it) is read by its size: the name is what
+// the header holds (level 0: to its end, no CRC; level 1: up to the CRC, OS
+// id and first extended-header size, which keep their places), the data
+// start where they did, the entry and the archive are damaged, and the
+// entries after it are read.  With the checksum made again or not.
+TEST(LzhHeaders, NameLengthPastTheHeaderIsReadByTheHeaderSize) {
+  namespace build = vxtest::lzh;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "first entry\n"}, {"b.txt", "second entry\n"}, {"c.txt", "third entry\n"}};
+  for (int level : {0, 1}) {
+    // "b.txt" and one byte (into the CRC), past a level-0 header's end by a
+    // byte, and more.
+    for (uint8_t length : {uint8_t{6}, uint8_t{8}, uint8_t{200}, uint8_t{255}}) {
+      for (bool mended : {true, false}) {
+        SCOPED_TRACE("level " + std::to_string(level) + ", name length " + std::to_string(length) +
+                     (mended ? ", checksum mended" : ""));
+        std::vector<std::vector<uint8_t>> parts;
+        for (const auto& [name, data] : files) parts.push_back(build::stored_entry(level, name, data));
+        auto& b = parts[1];
+        b[21] = length;
+        if (mended) b[1] = build::header_sum(b, 0);
+        // What the header holds of the name.
+        const size_t held = level == 0 ? std::min<size_t>(length, b[0] - size_t{20}) : b[0] - size_t{25};
+        const std::string name(b.begin() + 22, b.begin() + 22 + static_cast<long>(held));
+        const auto arc = build::archive(parts);
+        MemorySource src(arc);
+        Table t;
+        ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+        ASSERT_EQ(t.entries.size(), 3u);
+        EXPECT_TRUE(t.damaged);
+        Decoder dec;
+        for (size_t i = 0; i < 3; ++i) {
+          Entry& e = t.entries[i];
+          EXPECT_EQ(e.h.name, i == 1 ? name : files[i].first) << i;
+          EXPECT_EQ(e.bad, i == 1 ? 1u : 0u) << i;
+          std::vector<uint8_t> out;
+          VectorOutput vo(out);
+          EXPECT_EQ(extract_entry(src, &e, dec, vo), kOk) << i;
+          EXPECT_EQ(std::string(out.begin(), out.end()), files[i].second) << i;
+        }
+      }
+    }
+  }
+}
+
 // A zero byte followed by what is not a level-2 header stays the end mark;
 // bytes after it other than zero bytes mark the archive damaged.
 TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
@@ -625,7 +961,7 @@ TEST(LzhHeaders, ZeroByteStillEndsTheArchive) {
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
     EXPECT_EQ(t.entries.size(), 1u);
-    EXPECT_EQ(t.damaged_tail, damaged);
+    EXPECT_EQ(t.damaged, damaged);
   }
 }
 
@@ -652,7 +988,7 @@ TEST(LzhHeaders, BytesAfterTheEndMarkThatAreNotPaddingAreDamage) {
     Table t;
     ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
     EXPECT_EQ(t.entries.size(), c.entries);
-    EXPECT_EQ(t.damaged_tail, c.damaged);
+    EXPECT_EQ(t.damaged, c.damaged);
   }
 }
 
@@ -670,7 +1006,7 @@ TEST(LzhHeaders, ReadingALongTailAfterTheEndMarkCanBeStopped) {
   // Unstopped, the whole tail is read and found to be padding.
   asked = 0;
   ASSERT_EQ(build_table(src, md5_digest(), [&] { return ++asked, kOk; }, &t), kOk);
-  EXPECT_FALSE(t.damaged_tail);
+  EXPECT_FALSE(t.damaged);
   EXPECT_EQ(asked, 1 + 4);  // the first header, then once for every 1 MiB of the tail
 }
 
@@ -850,6 +1186,39 @@ TEST(LzhRebuild, DirectoryIsNotReplacedByData) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].name, "sub/f.txt");
   EXPECT_EQ(std::string(got[1].data.begin(), got[1].data.end()), "xy");
+}
+
+// A cut entry's data are not all there: a rebuild that would copy it is
+// refused before anything is written; one that deletes or replaces it
+// writes the archive without it.
+TEST(LzhRebuild, CutEntryIsNotCopied) {
+  namespace build = vxtest::lzh;
+  const auto first = build::stored_entry(1, "first.txt", "first\n");
+  auto arc = build::archive({first, build::stored_entry(1, "second.txt", "second entry\n")});
+  arc.resize(arc.size() - 4);
+  MemorySource src(arc);
+  Table t;
+  ASSERT_EQ(build_table(src, md5_digest(), nullptr, &t), kOk);
+  ASSERT_EQ(t.entries.size(), 2u);
+  ASSERT_EQ(t.entries[1].cut, 1u);
+  Encoder enc;
+  MemoryDest kept;
+  EXPECT_EQ(rebuild(src, t, nullptr, kept, enc), kOutsideObject);
+  EXPECT_TRUE(kept.data().empty());
+  MemoryDest deleted;
+  ASSERT_EQ(rebuild(
+                src, t,
+                [](uint64_t id) {
+                  return id == 2 ? Change{Change::kDelete, nullptr} : Change{};
+                },
+                deleted, enc),
+            kOk);
+  EXPECT_EQ(deleted.data(), build::archive({first}));
+  MemorySource with(std::vector<uint8_t>{'n', 'e', 'w'});
+  const Replaced replaced(src, t, 2, with, enc);
+  ASSERT_EQ(replaced.table.entries.size(), 2u);
+  EXPECT_FALSE(replaced.table.damaged);
+  EXPECT_EQ(entry_full_name(replaced.table.entries[1]), "second.txt");
 }
 
 TEST(LzhHeaders, RebuiltHeaderGoldenBytes) {

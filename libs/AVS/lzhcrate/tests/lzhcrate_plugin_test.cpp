@@ -23,6 +23,7 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/entry_io.h"
+#include "vxtest/lzh_build.h"
 #include "vxtest/plugin_kernel.h"
 
 namespace {
@@ -254,6 +255,57 @@ TEST_F(Lzhcrate, EntriesReadInOrderFailAtTheirEnd) {
   }
 }
 
+// An entry whose packed data run past the end of the archive (cut short,
+// or a packed size too large) is listed after the entries before it, the
+// archive damaged from the start, and handed out with what its bytes
+// decode to: damaged through the temporary stream, its stream ending with
+// RC_CORRUPT_DATA when read in order.
+TEST_F(Lzhcrate, EntriesCutShortAreHandedOutDamaged) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "text line " + std::to_string(i * 7919 % 10007) + "\n";
+  std::vector<uint8_t> packed;
+  lzh::EncodeResult er;
+  ASSERT_EQ(lzh::encode_buffer(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &packed, &er), lzh::kOk);
+  const auto data = vxtest::lzh::packed_entry(1, "z", "-lh5-", packed, text);
+  const auto whole = archive({entry("a", "kept"), data});
+  const size_t z = whole.size() - 1 - data.size();  // where the entry starts
+  auto cut = whole;
+  cut.resize(whole.size() - 1 - packed.size() / 2);
+  auto too_large = whole;
+  vxtest::lzh::set_packed(too_large, z, 0x7FFFFFFF);
+  for (const auto& bytes : {cut, too_large}) {
+    for (bool in_order : {false, true}) {
+      SCOPED_TRACE(std::string(bytes.size() == cut.size() ? "cut" : "packed size too large") +
+                   (in_order ? ", read in order" : ""));
+      hOBJ r = nullptr;
+      ASSERT_EQ(open(bytes, &r), RC_OK);
+      if (in_order) read_in_order();
+      uint64_t id = 0;
+      ASSERT_EQ(archiver::Next(r, &id, 1), RC_OK);
+      EXPECT_EQ(id, 2u);
+      EXPECT_EQ(archiver::Next(r, &id, 2), RC_END_OF_LIST);
+      EXPECT_EQ(prop_string(r, PROP_NAME), "z");
+      EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
+      hOBJ io = nullptr;
+      ASSERT_EQ(archiver::CreateEntryIO(r, &io, 2, in_order ? file_ : nullptr),
+                in_order ? RC_OK : archiver::RC_ENTRY_DAMAGED);
+      rc_t end = RC_OK;
+      const std::string got = vxtest::read_to_end(io, &end, 65536);
+      if (in_order) {
+        EXPECT_EQ(end, RC_CORRUPT_DATA);
+      } else {
+        EXPECT_EQ(GetDwordProperty(io, PROP_FLAG_1000), 0u);
+      }
+      ASSERT_GE(got.size(), text.size() / 4);
+      EXPECT_EQ(got.substr(0, text.size() / 4), text.substr(0, text.size() / 4));
+      CloseObject(io);
+      ASSERT_EQ(SetQwordProperty(r, PROP_CURRENT_ENTRY, 1), RC_OK);
+      EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+      k_.close(file_);
+    }
+  }
+}
+
 TEST_F(Lzhcrate, EnumerationNamesAndSelection) {
   hOBJ r = nullptr;
   ASSERT_EQ(open(archive({entry("a.txt", "alpha", "docs"), entry("\\b.bin", "bravo!"), entry("c", "")}), &r), RC_OK);
@@ -334,10 +386,15 @@ TEST_F(Lzhcrate, RefusesWhatIsNotAnArchive) {
   hOBJ r = nullptr;
   EXPECT_TRUE(failed(open({0}, &r)));
   EXPECT_TRUE(failed(open(std::vector<uint8_t>(100, 'x'), &r)));
-  // A header of the right shape with no room for its data.
+  // A header of the right shape with no room for all its data is an
+  // archive cut short: its entry is listed, damaged.
   auto e = entry("x", "0123456789");
   e.resize(e.size() - 5);
-  EXPECT_TRUE(failed(open(e, &r)));
+  ASSERT_EQ(open(e, &r), RC_OK);
+  uint64_t id = 0;
+  EXPECT_EQ(archiver::Next(r, &id, 0), RC_OK);
+  EXPECT_EQ(archiver::Next(r, &id, 1), RC_END_OF_LIST);
+  EXPECT_EQ(GetDwordProperty(r, PROP_IO_FLAGS), 1u);
 }
 
 TEST_F(Lzhcrate, FailedDecodeMarksTheArchiveDamaged) {
@@ -433,6 +490,7 @@ TEST_F(Lzhcrate, DamagedHeadersMarkTheArchiveDamaged) {
   bad_level[20] = 9;
   auto chain_overrun = level2_entry("x", "lost", 300);
   chain_overrun[24] = 0xF0;  // the first extended header runs out of the header
+  chain_overrun[1] = 0x7F;   // which runs past the end of the file
   for (const auto& tail : {bad_level, chain_overrun}) {
     hOBJ r = nullptr;
     ASSERT_EQ(open(archive({entry("a", "kept"), tail}), &r), RC_OK);

@@ -80,6 +80,9 @@ struct HeaderRecord {
   uint16_t unix_mode = 33206;
   uint16_t unix_uid = 0;
   uint16_t unix_gid = 0;
+  // Not in the serialized record: the header's size disagrees with its
+  // fields and was read as parse_header says, so the entry is damaged.
+  uint8_t size_mismatch = 0;
 
   void serialize(uint8_t out[kSerializedSize]) const;
 };
@@ -87,14 +90,41 @@ struct HeaderRecord {
 struct Entry {
   uint64_t header_offset = 0;
   uint32_t header_length = 0;  // from the first header byte to the first data byte
-  uint32_t bad = 0;            // checksum error or failed decode
+  uint32_t bad = 0;            // checksum error, a size that disagrees with the header, cut, or failed decode
   uint32_t is_dir = 0;         // method -lhd-
+  // The packed data run past the end of the archive (cut short, or a packed
+  // size too large): the `held` bytes that are there are decoded as far as
+  // they go, and the entry is damaged however that ends.
+  uint32_t cut = 0;
+  uint32_t held = 0;
   HeaderRecord h;
 };
 
 // Reads one header at `offset`.  kOk with *header_length set, or kCorruptData
 // at the end mark, at the end of the data or on damage.
-int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* header_length);
+//
+// A header whose size disagrees with its fields is read by its fields where
+// they hold together, h.size_mismatch set:
+// - levels 0 and 1: a name length that runs past the header's end (its
+//   size byte, which its checksum covers) or into the CRC after the name
+//   (level 0: one byte left for it).  The name is what the header holds:
+//   at level 0 up to its end, read as a header without CRC and
+//   operating-system id; at level 1 up to the CRC, operating-system id and
+//   first extended-header size, which keep their places at its end.
+// - level 1: a chain of extended headers that breaks off (a size below 3,
+//   past the packed size, which counts them, or past the end of the data):
+//   the chain ends there, and so do the entry's data where the packed size
+//   says.
+// - level 2: a size that runs past the end of the data, or that is smaller
+//   than the chain of extended headers (its sizes all inside the data and
+//   ending with a zero size; OS-9's two bytes short are no disagreement):
+//   the header ends where the chain ends.  A chain that breaks off inside
+//   the size (the size inside the data) leaves the size standing.  A size
+//   larger than the chain leaves two readings: the size's is taken, and the
+//   chain's end goes to *chain_end for the caller to weigh (0 when there is
+//   no other reading).
+int32_t parse_header(Source& src, uint64_t offset, HeaderRecord* rec, uint32_t* header_length,
+                     uint32_t* chain_end = nullptr);
 
 // A digest of one piece of data (16 bytes); the fingerprint folds them.
 using Digest = std::function<int32_t(const uint8_t* data, size_t size, uint8_t out[16])>;
@@ -102,16 +132,25 @@ using Digest = std::function<int32_t(const uint8_t* data, size_t size, uint8_t o
 struct Table {
   std::vector<Entry> entries;
   uint64_t fingerprint = ~uint64_t{0};
-  // The headers ended in damage rather than the end mark, or the end mark is
-  // followed by bytes other than padding (zero and 0x1A bytes).
-  bool damaged_tail = false;
+  // The headers ended in damage rather than the end mark, the end mark is
+  // followed by bytes other than padding (zero and 0x1A bytes), an entry's
+  // data run past the end, or a header was read by its fields against its
+  // size.
+  bool damaged = false;
 };
 
 // Reads every header.  No entry at all is kOutsideObject; damage after the
-// first entry ends the table there.  The bytes after the end mark are read
-// to the end of the stream: any but zero and 0x1A bytes mark the table
-// damaged, its entries kept.  `progress` is asked before every 1024th header
-// and every 1 MiB of those bytes; kStop ends the work.
+// first entry ends the table there.  An entry whose packed data run past
+// the end of the stream is listed, cut (Entry::cut), and ends the table:
+// what would follow it cannot be told.  Of the two readings of a level-2
+// header larger than its chain of extended headers (parse_header), the
+// chain's is taken where the walk goes on from its end and not from the
+// size's: a header starts there, or the end mark or the end of the data
+// stands there where they do not; the entry is then damaged.  The bytes
+// after the end mark are read to the end of the stream: any but zero and
+// 0x1A bytes mark the table damaged, its entries kept.  `progress` is
+// asked before every 1024th header and every 1 MiB of those bytes; kStop
+// ends the work.
 int32_t build_table(Source& src, const Digest& digest, const Progress& progress, Table* table);
 
 // Entry names made safe for a file system: separators '/', no leading '/',
@@ -131,11 +170,13 @@ bool detect(Source& src);
 
 // Decodes entry `e` of `src` into `out` and checks the result against the
 // header: kOk when the size and the CRC-16 match; kEntryDamaged when they do
-// not (e->h.crc_mismatch set) or when the data are damaged beyond decoding
-// (e->bad set), with `out` holding what could be decoded.  Negative: the
-// entry cannot be decoded at all (a directory: kCorruptData; an unknown
-// method: kUnknownMethod) or the work failed for a reason other than the
-// data (a stop, no memory, a failed read of `src` or write to `out`).
+// not (e->h.crc_mismatch set), when the data are damaged beyond decoding
+// (e->bad set) or when the entry is cut (its stream decoded from the bytes
+// that are there, as far as it goes), with `out` holding what could be
+// decoded.  Negative: the entry cannot be decoded at all (a directory:
+// kCorruptData; an unknown method: kUnknownMethod) or the work failed for a
+// reason other than the data (a stop, no memory, a failed read of `src` or
+// write to `out`).
 int32_t extract_entry(Source& src, Entry* e, Decoder& decoder, Output& out);
 
 // Entry `e` of `src` decoded as it is read, for a reader that takes it once
@@ -178,8 +219,9 @@ using ChangeFn = std::function<Change(uint64_t id)>;
 // pay) with a level-1 header, the rest copied byte for byte; then the end
 // mark.  Stops at the first failure.  Changes that cannot be made are
 // refused before anything is written: file data for a directory entry
-// (kRefused: the entries under it would be lost to other tools) and a name
-// too long for a level-1 header (kCorruptData).
+// (kRefused: the entries under it would be lost to other tools), a name
+// too long for a level-1 header (kCorruptData) and a cut entry kept
+// (kOutsideObject: its data are not all there).
 int32_t rebuild(Source& src, const Table& table, const ChangeFn& changes, Dest& dest, Encoder& encoder);
 
 // The level-1 header of a rebuilt entry (L + 27 bytes).
