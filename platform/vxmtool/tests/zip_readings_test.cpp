@@ -99,8 +99,9 @@ TEST(ZipReadings, BothReadingsAreListedAndEveryEntryThatIsReadIsScanned) {
 // Entries that a reader of the directory taken alone misses
 // (vxtest/zip_hidden.h), the test file in them: a record that gives
 // another packed size, size, method or word on encryption than the local
-// header, an entry whose bytes cannot lie where its record says in front
-// of the test file's, another archive appended or in the comment.  Every
+// header, an entry whose bytes cannot lie where its record says, or whose
+// data run into the next local header, in front of the test file's,
+// another archive appended or in the comment.  Every
 // reading is listed, the test file is found in the one that reads it whole,
 // and the archive is damaged; the sound archive and one stored in an entry
 // of another stay sound.
@@ -110,7 +111,7 @@ TEST(ZipReadings, EveryReadingOfAnEntryThatOneDirectoryHidesIsScanned) {
   std::vector<Sample> samples;
   for (const auto& s : vxtest::make_hidden_samples(t.path / "made", kTestFile))
     samples.push_back({s.what, s.path, s.damaged, s.names, s.eicar_read});
-  ASSERT_EQ(samples.size(), 17u) << "zip failed";
+  ASSERT_EQ(samples.size(), 20u) << "zip failed";
   expect_tools_agree(samples, t.path);
 }
 

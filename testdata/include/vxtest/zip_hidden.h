@@ -4,11 +4,12 @@
 // its local header (another packed size, size, method or word on
 // encryption), an entry whose record claims bytes past the start of the
 // directory or the end of the file, or whose local header is not where its
-// record says, in front of intact entries, and another archive appended or
-// in the comment, with a directory of its own.  Made byte by byte from
-// archives of Debian's zip, the test file in the entry that such a reader
-// misses; and, beside them, the sound archive and an archive stored in the
-// last entry of another, which stay sound.
+// record says, or whose data, as its local header places them, run into
+// the next local header, in front of intact entries, and another archive
+// appended or in the comment, with a directory of its own.  Made byte by
+// byte from archives of Debian's zip, the test file in the entry that such
+// a reader misses; and, beside them, the sound archive and an archive
+// stored in the last entry of another, which stay sound.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,16 @@ inline std::vector<LayoutSample> make_hidden_samples(const std::filesystem::path
   put_zip_field(moved, moved.size() - 22 + 16, 0, 4);  // the directory's offset lost
   std::string long_extra = three;
   put_zip_field(long_extra, 28, 0xFFFF, 2);
+  // The first entry's local name or extra field longer by `more`: its data,
+  // as its local header places them, run into the next local header.
+  auto first_local_longer = [&](size_t field, uint32_t more) {
+    std::string zip = three;
+    put_zip_field(zip, field, zip_field(three, field, 2) + more, 2);
+    return zip;
+  };
+  const size_t eicar_local = zip_local_offset(three, eicar_record);
+  const uint32_t into_the_next_data =
+      static_cast<uint32_t>(30 + zip_field(three, eicar_local + 26, 2) + zip_field(three, eicar_local + 28, 2) + 1);
   const std::string eicar_flags = record_field(three, eicar_record, 8, zip_field(three, eicar_record + 8, 2) | 1, 2);
   constexpr Read W = Read::kWhole, D = Read::kDamaged, N = Read::kNot;
   const struct {
@@ -117,6 +128,19 @@ inline std::vector<LayoutSample> make_hidden_samples(const std::filesystem::path
        long_extra,
        {"a.txt", "eicar.com", "c.txt"},
        {D, W, W}},
+      {"the first entry's local extra field is a byte longer",
+       first_local_longer(28, 1),
+       {"a.txt", "eicar.com", "c.txt"},
+       {D, W, W}},
+      {"the first entry's local name is 22 bytes longer",
+       first_local_longer(26, 22),
+       {"a.txt", "eicar.com", "c.txt"},
+       {D, W, W}},
+      // The bound: data that run into the next entry's data refuse it.
+      {"the first entry's local extra field runs a byte into the next entry's data",
+       first_local_longer(28, into_the_next_data),
+       {"a.txt", "eicar.com", "c.txt"},
+       {D, N, W}},
       {"the first record leads eight bytes into its local header",
        record_field(three, d.records[0], 42, 8, 4),
        {"a.txt", "a.txt", "eicar.com", "c.txt"},

@@ -1029,7 +1029,8 @@ int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const Progres
 void Archive::refuse_overlaps(std::vector<Described>* stretches) {
   // Entries by the offset of their bytes; of several at one offset the one
   // listed first comes first.  An entry that starts before the end of an
-  // accepted one is refused; refused entries do not extend the covered range.
+  // accepted one is refused, unless only its local header lies there;
+  // refused entries do not extend the covered range.
   // A misplaced entry covers only its first byte (of several records of one
   // local header the first is read), and its bytes end at the next entry
   // accepted: so the bytes of the entries read never overlap.
@@ -1046,16 +1047,25 @@ void Archive::refuse_overlaps(std::vector<Described>* stretches) {
   std::vector<uint64_t> ends(stretches ? entries_.size() : 0, UINT64_MAX);
   bool any = false;
   uint64_t covered_end = 0;
-  size_t open = SIZE_MAX;  // the misplaced entry accepted last, which ends at the next one accepted
+  uint64_t last_start = 0;  // the local header of the entry accepted last
+  size_t open = SIZE_MAX;   // the misplaced entry accepted last, which ends at the next one accepted
   for (size_t i : order) {
     Entry& e = entries_[i];
     if (any && e.local_offset < covered_end) {
-      e.damaged = true;
+      // A local header in the last bytes of the entries in front, whose data
+      // start behind all of theirs, is read (the entry in front reads into
+      // it, as a reader that goes by the records reads it): no byte is
+      // handed out twice.
+      const bool header_only = !e.misplaced && e.local_offset > last_start && e.data_offset >= covered_end;
       damaged_ = true;
-      if (!ends.empty()) ends[i] = e.local_offset;
-      continue;
+      if (!header_only) {
+        e.damaged = true;
+        if (!ends.empty()) ends[i] = e.local_offset;
+        continue;
+      }
     }
     any = true;
+    last_start = e.local_offset;
     if (open != SIZE_MAX) {
       Entry& m = entries_[open];
       const uint64_t room = e.local_offset > m.data_offset ? e.local_offset - m.data_offset : 0;

@@ -1819,7 +1819,12 @@ TEST(ZipBothReadings, EveryEntryOfBothReadingsIsListedInTheOrderOfItsBytes) {
 // past the end of the file or into the directory, deflated, stored or with
 // data descriptors, its local extra field past the end of the file, its
 // record eight bytes into its local header) is opened as damaged and
-// covers none of the entries behind its local header; the entries of
+// covers none of the entries behind its local header; an entry whose
+// data, as its local header places them (its local extra field a byte
+// longer, its local name 22 bytes longer), run into the next local header
+// but not into the next entry's data is opened as damaged and the entry
+// behind it is read (one that runs a byte into the next entry's data has
+// that entry refused, as an overlap); the entries of
 // another archive appended or in the comment, whose directory lies at the
 // offsets as they stand, shifted by the bytes in front, or only in front
 // of its end record, are listed too, directory by directory.  The archive
@@ -1828,7 +1833,7 @@ TEST(ZipHidden, EveryReadingOfAnEntryThatOneDirectoryHidesIsRead) {
   ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
   TempDir t;
   const auto samples = vxtest::make_hidden_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
-  ASSERT_EQ(samples.size(), 17u) << "zip failed";
+  ASSERT_EQ(samples.size(), 20u) << "zip failed";
   for (const auto& s : samples) {
     SCOPED_TRACE(s.what);
     expect_listed_and_read(read_file(s.path), s.damaged ? kDamaged : kOk, s.names, s.files, s.read);

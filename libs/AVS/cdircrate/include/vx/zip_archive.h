@@ -164,7 +164,9 @@ class Archive {
   // offsets stored in the archive are relative to the containing file).
   // Entries whose bytes in the archive (local header to end of data) overlap
   // those of an entry met before them at a lower or equal offset are marked
-  // damaged: one entry's data is never handed out several times.  An entry
+  // damaged, unless only their local header lies in them (the data in front
+  // run into it, and theirs start behind): one entry's data is never handed
+  // out several times.  An entry
   // whose bytes cannot lie where its record says (they run past the start
   // of its directory or the end of the file, or its local header is not
   // there) is damage and covers none of the entries behind its local
@@ -405,7 +407,8 @@ class Archive {
   // directory size other than 0, says that its directory ends.
   bool directory_before(const Tail& tail, uint64_t at);
   // Refuses (marks damaged) every entry whose local header lies in the
-  // bytes of an entry met before it at a lower or equal offset, and ends
+  // bytes of an entry met before it at a lower or equal offset, but one
+  // whose data start behind those (it is read, the archive damaged), and ends
   // the bytes of a misplaced entry at the next entry that is read, there
   // and in `stretches` (those of a directory walk; none for a walk of local
   // headers).
