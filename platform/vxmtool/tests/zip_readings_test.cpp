@@ -107,11 +107,12 @@ TEST(ZipReadings, BothReadingsAreListedAndEveryEntryThatIsReadIsScanned) {
 // of another stay sound.
 TEST(ZipReadings, EveryReadingOfAnEntryThatOneDirectoryHidesIsScanned) {
   ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  ASSERT_TRUE(have("7z")) << "7z is installed by scripts/deps";
   TempDir t;
   std::vector<Sample> samples;
   for (const auto& s : vxtest::make_hidden_samples(t.path / "made", kTestFile))
     samples.push_back({s.what, s.path, s.damaged, s.names, s.eicar_read});
-  ASSERT_EQ(samples.size(), 20u) << "zip failed";
+  ASSERT_EQ(samples.size(), 22u) << "zip or 7z failed";
   expect_tools_agree(samples, t.path);
 }
 

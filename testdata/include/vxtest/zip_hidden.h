@@ -27,9 +27,9 @@ namespace vxtest {
 
 // In `dir`, "a.txt", "b.txt" and "c.txt" (lines of text) and "eicar.com"
 // (`eicar`), zip's archives of "a.txt", "eicar.com" and "c.txt" (deflated,
-// with data descriptors, stored) and of "b.txt", and the samples, each
-// listing the entries of every reading in the order of their bytes.  Empty
-// when zip fails.
+// with data descriptors, stored) and of "b.txt", 7z's of the first two,
+// and the samples, each listing the entries of every reading in the order
+// of their bytes.  Empty when zip or 7z fails.
 inline std::vector<LayoutSample> make_hidden_samples(const std::filesystem::path& dir, const std::string& eicar) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
@@ -47,9 +47,16 @@ inline std::vector<LayoutSample> make_hidden_samples(const std::filesystem::path
   const std::string front = zip("front", "-9", "b.txt");
   const std::string inner = zip("inner", "-9", "a.txt c.txt");
   const std::string holder = zip("holder", "-0", "b.txt inner.zip");
-  const ZipDirectory d = zip_directory(three), fd = zip_directory(three_fd), stored = zip_directory(three_stored);
-  if (d.records.size() != 3 || fd.records.size() != 3 || stored.records.size() != 3 || front.empty() || inner.empty() ||
-      holder.empty())
+  // 7z writes longer extra fields in the records than in the local headers.
+  std::string said;
+  const std::string seven =
+      run("cd " + quote(dir.string()) + " && 7z a -tzip -mx=9 seven.zip a.txt eicar.com", &said) == 0
+          ? slurp(dir / "seven.zip")
+          : std::string();
+  const ZipDirectory d = zip_directory(three), fd = zip_directory(three_fd), stored = zip_directory(three_stored),
+                     s7 = zip_directory(seven);
+  if (d.records.size() != 3 || fd.records.size() != 3 || stored.records.size() != 3 || s7.records.size() != 2 ||
+      front.empty() || inner.empty() || holder.empty())
     return {};
   // The central record of `zip` at `record` with `v` in its field at `at`.
   auto record_field = [](std::string zip, size_t record, size_t at, uint32_t v, int bytes) {
@@ -76,14 +83,15 @@ inline std::vector<LayoutSample> make_hidden_samples(const std::filesystem::path
   put_zip_field(long_extra, 28, 0xFFFF, 2);
   // The first entry's local name or extra field longer by `more`: its data,
   // as its local header places them, run into the next local header.
-  auto first_local_longer = [&](size_t field, uint32_t more) {
-    std::string zip = three;
-    put_zip_field(zip, field, zip_field(three, field, 2) + more, 2);
+  auto first_local_longer = [](size_t field, uint32_t more, std::string zip) {
+    put_zip_field(zip, field, zip_field(zip, field, 2) + more, 2);
     return zip;
   };
-  const size_t eicar_local = zip_local_offset(three, eicar_record);
-  const uint32_t into_the_next_data =
-      static_cast<uint32_t>(30 + zip_field(three, eicar_local + 26, 2) + zip_field(three, eicar_local + 28, 2) + 1);
+  // The bytes from the second local header to a byte into its data.
+  auto into_the_next_data = [](const std::string& zip, const ZipDirectory& dir) {
+    const size_t second = zip_local_offset(zip, dir.records[1]);
+    return static_cast<uint32_t>(30 + zip_field(zip, second + 26, 2) + zip_field(zip, second + 28, 2) + 1);
+  };
   const std::string eicar_flags = record_field(three, eicar_record, 8, zip_field(three, eicar_record + 8, 2) | 1, 2);
   constexpr Read W = Read::kWhole, D = Read::kDamaged, N = Read::kNot;
   const struct {
@@ -129,18 +137,27 @@ inline std::vector<LayoutSample> make_hidden_samples(const std::filesystem::path
        {"a.txt", "eicar.com", "c.txt"},
        {D, W, W}},
       {"the first entry's local extra field is a byte longer",
-       first_local_longer(28, 1),
+       first_local_longer(28, 1, three),
        {"a.txt", "eicar.com", "c.txt"},
        {D, W, W}},
       {"the first entry's local name is 22 bytes longer",
-       first_local_longer(26, 22),
+       first_local_longer(26, 22, three),
        {"a.txt", "eicar.com", "c.txt"},
        {D, W, W}},
-      // The bound: data that run into the next entry's data refuse it.
       {"the first entry's local extra field runs a byte into the next entry's data",
-       first_local_longer(28, into_the_next_data),
+       first_local_longer(28, into_the_next_data(three, d), three),
        {"a.txt", "eicar.com", "c.txt"},
-       {D, N, W}},
+       {D, W, W}},
+      {"7z's archive, the first entry's local name runs a byte into the next entry's data",
+       first_local_longer(26, into_the_next_data(seven, s7), seven),
+       {"a.txt", "eicar.com"},
+       {D, W}},
+      // The bound: data that run into the next entry's data as the record
+      // places them too refuse it.
+      {"the first entry's packed size runs a byte into the next entry's data",
+       first_packed(three, d, static_cast<uint32_t>(zip_field(three, 18, 4)) + into_the_next_data(three, d)),
+       {"a.txt", "eicar.com", "c.txt"},
+       {W, N, W}},
       {"the first record leads eight bytes into its local header",
        record_field(three, d.records[0], 42, 8, 4),
        {"a.txt", "a.txt", "eicar.com", "c.txt"},

@@ -641,6 +641,9 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
       e.disagrees = over_long;
       e.local_offset = L;
       e.data_offset = data;
+      // The extra fields of a local header and its record may differ in
+      // length (Debian's zip and 7z write them so); its name may not.
+      e.record_end = L + 30 + load_le16(c + 28) + std::min(load_le16(c + 30), e.h.extra_len) + e.h.csize;
       e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
       entries_.push_back(std::move(e));
     }
@@ -1029,8 +1032,10 @@ int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const Progres
 void Archive::refuse_overlaps(std::vector<Described>* stretches) {
   // Entries by the offset of their bytes; of several at one offset the one
   // listed first comes first.  An entry that starts before the end of an
-  // accepted one is refused, unless only its local header lies there;
-  // refused entries do not extend the covered range.
+  // accepted one is refused, unless only its local header lies there, or
+  // the one in front runs into it only as its local header places its
+  // data (it then ends there, misplaced); refused entries do not extend the
+  // covered range.
   // A misplaced entry covers only its first byte (of several records of one
   // local header the first is read), and its bytes end at the next entry
   // accepted: so the bytes of the entries read never overlap.
@@ -1047,8 +1052,9 @@ void Archive::refuse_overlaps(std::vector<Described>* stretches) {
   std::vector<uint64_t> ends(stretches ? entries_.size() : 0, UINT64_MAX);
   bool any = false;
   uint64_t covered_end = 0;
-  uint64_t last_start = 0;  // the local header of the entry accepted last
-  size_t open = SIZE_MAX;   // the misplaced entry accepted last, which ends at the next one accepted
+  uint64_t covered_before = 0;  // what the entries in front of the one accepted last cover
+  size_t last = SIZE_MAX;       // the entry accepted last
+  size_t open = SIZE_MAX;       // the misplaced entry accepted last, which ends at the next one accepted
   for (size_t i : order) {
     Entry& e = entries_[i];
     if (any && e.local_offset < covered_end) {
@@ -1056,16 +1062,29 @@ void Archive::refuse_overlaps(std::vector<Described>* stretches) {
       // start behind all of theirs, is read (the entry in front reads into
       // it, as a reader that goes by the records reads it): no byte is
       // handed out twice.
-      const bool header_only = !e.misplaced && e.local_offset > last_start && e.data_offset >= covered_end;
+      Entry& front = entries_[last];
+      const bool beyond = !e.misplaced && e.local_offset > front.local_offset;
+      const bool header_only = beyond && e.data_offset >= covered_end;
+      // The entry in front alone runs into it, as its local header places
+      // its data, and its record's lengths end them in front of it: that
+      // entry is the one whose bytes cannot lie where they are said to, and
+      // it ends here.
+      const bool front_misplaced = beyond && !header_only && !front.misplaced && covered_before <= e.local_offset &&
+                                   front.record_end <= e.local_offset;
       damaged_ = true;
-      if (!header_only) {
+      if (front_misplaced) {
+        front.misplaced = true;
+        open = last;
+        covered_end = std::max(covered_before, front.local_offset + 1);
+      } else if (!header_only) {
         e.damaged = true;
         if (!ends.empty()) ends[i] = e.local_offset;
         continue;
       }
     }
     any = true;
-    last_start = e.local_offset;
+    last = i;
+    covered_before = covered_end;
     if (open != SIZE_MAX) {
       Entry& m = entries_[open];
       const uint64_t room = e.local_offset > m.data_offset ? e.local_offset - m.data_offset : 0;

@@ -1823,17 +1823,19 @@ TEST(ZipBothReadings, EveryEntryOfBothReadingsIsListedInTheOrderOfItsBytes) {
 // data, as its local header places them (its local extra field a byte
 // longer, its local name 22 bytes longer), run into the next local header
 // but not into the next entry's data is opened as damaged and the entry
-// behind it is read (one that runs a byte into the next entry's data has
-// that entry refused, as an overlap); the entries of
+// behind it is read, and so is it where they run a byte into the next
+// entry's data (one whose packed size, in its record too, runs a byte into
+// it has that entry refused, as an overlap); the entries of
 // another archive appended or in the comment, whose directory lies at the
 // offsets as they stand, shifted by the bytes in front, or only in front
 // of its end record, are listed too, directory by directory.  The archive
 // as zip made it and one stored in the last entry of another read sound.
 TEST(ZipHidden, EveryReadingOfAnEntryThatOneDirectoryHidesIsRead) {
   ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  ASSERT_TRUE(have_tool("7z")) << "7z is installed by scripts/deps";
   TempDir t;
   const auto samples = vxtest::make_hidden_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
-  ASSERT_EQ(samples.size(), 20u) << "zip failed";
+  ASSERT_EQ(samples.size(), 22u) << "zip or 7z failed";
   for (const auto& s : samples) {
     SCOPED_TRACE(s.what);
     expect_listed_and_read(read_file(s.path), s.damaged ? kDamaged : kOk, s.names, s.files, s.read);

@@ -120,12 +120,18 @@ struct Entry {
   uint32_t csize = 0;
   uint64_t local_offset = 0;
   uint64_t data_offset = 0;
+  // Where its packed data end as its central record's name length and the
+  // shorter of its two extra fields place them (none without a record).
+  uint64_t record_end = UINT64_MAX;
   // Its central record was bad, or its bytes in the archive overlap those of
   // another entry: it cannot be opened.
   bool damaged = false;
   // Its bytes cannot lie where its record says: they run past the start of
   // its directory (where its local header lies in front of it) or past the
-  // end of the file, or no local header stands there.  It covers none of
+  // end of the file, or no local header stands there; or, as its local
+  // header places them, into the next entry's, where its record's name
+  // length and the shorter extra field end them in front of that entry's
+  // local header.  It covers none of
   // the entries whose local headers lie in the bytes it claims, which are
   // read, and its packed data end at the next entry read.
   bool misplaced = false;
@@ -165,8 +171,9 @@ class Archive {
   // Entries whose bytes in the archive (local header to end of data) overlap
   // those of an entry met before them at a lower or equal offset are marked
   // damaged, unless only their local header lies in them (the data in front
-  // run into it, and theirs start behind): one entry's data is never handed
-  // out several times.  An entry
+  // run into it, and theirs start behind), or the entry in front runs into
+  // them only as its local header places its data (it ends there): one
+  // entry's data is never handed out several times.  An entry
   // whose bytes cannot lie where its record says (they run past the start
   // of its directory or the end of the file, or its local header is not
   // there) is damage and covers none of the entries behind its local
