@@ -339,7 +339,9 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!st || id == 0 || id > st->archive.entries().size()) return RC_OPEN_FAILED;
   const zip::Entry& e = st->archive.entries()[id - 1];
   if (e.h.method == 99) return RC_NO_PASSWORD;
-  if (e.h.method >= 1 && e.h.method <= 6 && !e.damaged) {
+  // One whose bytes disagree with its headers is decoded here, where that is
+  // weighed.
+  if (e.h.method >= 1 && e.h.method <= 6 && !e.damaged && !e.disagrees) {
     rc_t r = open_via_overseer(h, st, e, requester, out);
     if (r == archiver::RC_ENTRY_DAMAGED) mark_damaged(h);
     if (r != RC_HELPER_FAILED) return r;

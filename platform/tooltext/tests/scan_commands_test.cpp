@@ -249,33 +249,33 @@ TEST(ScanCommands, ObjectsLeftOutAtALimitAreErrorsNamingTheLimit) {
 
 // ---- ZIP end records -----------------------------------------------------------------------------
 
-// A ZIP whose end record does not lead to its directory: a clean archive
-// with an infected one appended (the test file deflated, so that the bytes
-// of the file do not show it; the end record is the second's, and its
-// entries are not reached), with a clean one appended, and a clean archive
-// whose directory offset is moved (by 576 and by its size past the file,
-// back by 576 into the data), a small clean archive with the infected one
-// appended (both end records within the search), a clean archive whose
-// comment is the infected one, as it is, with its end record's directory
-// size set to 0 (its offsets counted from the file's start) and 5 more than
-// the truth (from its own start), and the infected archive whose comment is
-// the clean one with offsets from the file's start (both end records lead
-// to their directories).  Each is an error line for the file, never
-// OK, exit status 2.  Archives of zip (one and two entries, stored and
+// A ZIP whose end record does not lead to its directory: a clean archive with
+// a clean one appended, and a clean archive whose directory offset is moved
+// (by 576 and by its size past the file, back by 576 into the data), a clean
+// archive whose comment is the infected one (the test file deflated, so that
+// the bytes of the file do not show it) with its end record's directory size
+// set to 0 (its offsets counted from the file's start) and 5 more than the
+// truth (from its own start), and the infected archive whose comment is the
+// clean one with offsets from the file's start (both end records lead to
+// their directories).  Each is an error line for the file, never OK, exit
+// status 2.  A clean archive with the infected one appended, large and small,
+// and one whose comment is the infected one as it is (offsets from its own
+// start): the second archive's directory is read where it lies, and the test
+// file is found in it.  Archives of zip (one and two entries, stored and
 // deflated, the test file last; one entry with a data descriptor) cut in
 // front of their directory and followed by the end record of an empty
-// directory that starts where it stands, with and without a comment: the
-// test file is found in the entries and the file is an error line, never
-// OK (the one with a data descriptor need only be an error).  So are
-// archives whose local entries the directory does not all describe
-// (vxtest/zip_local.h): the test file's local entry in front of the entries
-// it names, with a directory's record that names the start, between two
-// described entries, behind the last and where an entry's local size ends
-// inside its data; where a walk of the local headers reaches the test file
-// it is found.  The archives as they are read OK and FOUND, and so do clean
-// archives whose comment holds the signature and 18 bytes, or a whole empty
-// archive, one with bytes appended, one whose records come in another order
-// than the data and one with a signing block in front of its directory.
+// directory that starts where it stands, with and without a comment: the test
+// file is found in the entries and the file is an error line, never OK (the
+// one with a data descriptor need only be an error).  So are archives whose
+// local entries the directory does not all describe (vxtest/zip_local.h): the
+// test file's local entry in front of the entries it names, with a
+// directory's record that names the start, between two described entries,
+// behind the last and where an entry's local size ends inside its data; where
+// a walk of the local headers reaches the test file it is found.  The
+// archives as they are read OK and FOUND, and so do clean archives whose
+// comment holds the signature and 18 bytes, or a whole empty archive, one
+// with bytes appended, one whose records come in another order than the data
+// and one with a signing block in front of its directory.
 TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   Dir dir;
   dir.Write("eicar.com", kEicar + std::string(6000, ' '));
@@ -296,14 +296,11 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   std::string const small_clean = vxtest::slurp(corpus / "Zip.EntryComment.zip");
   ASSERT_LT(small_clean.size() + infected.size(), 4096u) << "both end records within the search";
   std::vector<std::string> damaged = {
-      dir.Write("clean-then-infected.zip", clean + infected),
       dir.Write("clean-then-clean.zip", clean + other),
       dir.Write("moved-by-1.zip", moved(clean, 1)),
       dir.Write("moved-by-576.zip", moved(clean, 576)),
       dir.Write("moved-back-by-576.zip", moved(clean, static_cast<uint32_t>(-576))),
       dir.Write("past-the-file.zip", moved(clean, static_cast<uint32_t>(clean.size()))),
-      dir.Write("small-clean-then-infected.zip", small_clean + infected),
-      dir.Write("infected-in-the-comment.zip", vxtest::with_zip_comment(small_clean, infected)),
   };
   for (vxtest::CommentArchive const& c : vxtest::comment_archives(small_clean, infected)) {
     if (c.end == vxtest::InnerEnd::kSizeZero && c.from_file_start)
@@ -315,7 +312,7 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   for (vxtest::CommentArchive const& c : vxtest::comment_archives(infected, small_clean))
     if (c.end == vxtest::InnerEnd::kAsItIs && c.from_file_start)
       damaged.push_back(two_readings = dir.Write("clean-in-the-comment-of-infected.zip", c.data));
-  ASSERT_EQ(damaged.size(), 11u);
+  ASSERT_EQ(damaged.size(), 8u);
   std::vector<vxtest::EmptyEndSample> const empty_ends =
       vxtest::make_empty_end_samples(dir / "made", kEicar + std::string(6000, ' '));
   ASSERT_EQ(empty_ends.size(), 9u) << "zip failed";
@@ -329,7 +326,14 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
     std::string file;
     bool found;
   };
-  std::vector<Listed> listed;
+  std::vector<Listed> listed = {
+      {"a clean archive with the infected one appended", dir.Write("clean-then-infected.zip", clean + infected),
+       true},
+      {"a small clean archive with the infected one appended",
+       dir.Write("small-clean-then-infected.zip", small_clean + infected), true},
+      {"a clean archive whose comment is the infected one",
+       dir.Write("infected-in-the-comment.zip", vxtest::with_zip_comment(small_clean, infected)), true},
+  };
   for (vxtest::EmptyEndSample const& sample : empty_ends)
     listed.push_back({sample.what, sample.path.string(), !sample.descriptor});
   for (vxtest::UndescribedSample const& sample : undescribed)

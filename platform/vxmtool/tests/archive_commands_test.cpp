@@ -413,25 +413,26 @@ TEST(ArchiveCommands, CentralDirectoryCutOrMiscountedIsDamage) {
 
 // A ZIP whose end record does not lead to its directory is damaged: list
 // prints the entries the local headers hold and extract writes them, both
-// with the damage line and exit status 1.  Corpus archives joined or with
-// the directory offset of their end record moved; archives of zip (one and
-// two entries, stored and deflated, the test file last; one entry with a
-// data descriptor, which need only read damaged) cut in front of their
-// directory and followed by an empty directory's end record that starts
-// where it stands, with and without a comment; a small archive with another
-// appended, both end records within the search, one whose comment is an
-// archive with entries, whose comment is one with its end record's
-// directory size set to 0 (offsets from the file's start) or 5 more than
-// the truth (offsets from its own start), and an infected archive whose
-// comment is a whole clean one with offsets from the file's start (both end
-// records lead to their directories; its entries need only read damaged).
-// Archives whose local entries the directory does not all describe
-// (vxtest/zip_local.h), whose local headers are walked from the start.
-// Sound archives whose comment holds the signature
-// and 18 bytes or more, or a whole empty archive, and one with bytes
-// appended, list and extract their entries, exit status 0; every ZIP of the
-// corpus as it is still lists one line per entry a peer extracted, exit
-// status 0.
+// with the damage line and exit status 1.  Corpus archives with the directory
+// offset of their end record moved, and joined, where the second archive's
+// directory, whose offsets count from its own start, is read where it lies
+// too, its entries listed behind the first's; archives of zip (one and two
+// entries, stored and deflated, the test file last; one entry with a data
+// descriptor, which need only read damaged) cut in front of their directory
+// and followed by an empty directory's end record that starts where it
+// stands, with and without a comment; a small archive with another appended,
+// both end records within the search, and one whose comment is an archive
+// with entries (the entries of both listed), whose comment is one with its
+// end record's directory size set to 0 (offsets from the file's start) or 5
+// more than the truth (offsets from its own start), and an infected archive
+// whose comment is a whole clean one with offsets from the file's start (both
+// end records lead to their directories; its entries need only read
+// damaged).  Archives whose local entries the directory does not all describe
+// (vxtest/zip_local.h), whose local headers are walked from the start.  Sound
+// archives whose comment holds the signature and 18 bytes or more, or a whole
+// empty archive, and one with bytes appended, list and extract their entries,
+// exit status 0; every ZIP of the corpus as it is still lists one line per
+// entry a peer extracted, exit status 0.
 TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   const auto clean = read_file(corpus() / "zip" / "Zip.deflate.zip");
   const auto infected = read_file(corpus() / "zip" / "gen-1-deflate9.zip");
@@ -474,15 +475,16 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     bool descriptor = false;  // the entries found are not weighed
   };
   std::vector<Case> cases = {
-      {"clean then infected", joined(clean, infected), listing(clean)},
-      {"clean then clean", joined(clean, other), listing(clean)},
+      {"clean then infected", joined(clean, infected), listing(clean) + listing(infected)},
+      {"clean then clean", joined(clean, other), listing(clean) + listing(other)},
       {"offset moved by 1", moved(big_directory, 1), listing(big_directory)},
       {"offset moved by 576", moved(big_directory, 576), listing(big_directory)},
       {"offset past the file", moved(big_directory, static_cast<uint32_t>(big_directory.size())),
        listing(big_directory)},
-      {"small clean then infected", joined(small_clean, small_infected), listing(small_clean)},
+      {"small clean then infected", joined(small_clean, small_infected),
+       listing(small_clean) + listing(small_infected)},
       {"a comment that is an archive with entries", commented(small_clean, text_of(small_infected)),
-       listing(small_clean)},
+       listing(small_clean) + listing(small_infected)},
   };
   using vxtest::InnerEnd;
   for (const auto& c : vxtest::comment_archives(text_of(small_clean), text_of(small_infected)))

@@ -1,6 +1,7 @@
 // ZIPs that two readers read apart, through vxmtool list and scan and
 // through vxscan: files whose local headers and directory disagree list
-// both readings and have the test file found in every entry that is read;
+// both readings and have the test file found in every entry that is read,
+// and so do files with an entry that one directory hides;
 // archives cut short list every entry in front of the cut; a ZIP behind
 // other bytes (a self-extracting program, a text, the last member of a tar)
 // is found by its end record once no reader takes the file at its start,
@@ -18,6 +19,7 @@
 #include "vxtest/lzh_build.h"
 #include "vxtest/zip_behind.h"
 #include "vxtest/zip_cut.h"
+#include "vxtest/zip_hidden.h"
 #include "vxtest/zip_layouts.h"
 
 namespace {
@@ -91,6 +93,26 @@ TEST(ZipReadings, BothReadingsAreListedAndEveryEntryThatIsReadIsScanned) {
   for (const auto& s : vxtest::make_layout_samples(t.path / "made", kTestFile))
     samples.push_back({s.what, s.path, s.damaged, s.names, s.eicar_read});
   ASSERT_EQ(samples.size(), 108u) << "zip failed";
+  expect_tools_agree(samples, t.path);
+}
+
+// Entries that a reader of the directory taken alone misses
+// (vxtest/zip_hidden.h), the test file in them: a record that gives
+// another packed size, size, method or word on encryption than the local
+// header, an entry whose bytes cannot lie where its record says, or whose
+// data run into the next local header, in front of the test file's,
+// another archive appended or in the comment.  Every
+// reading is listed, the test file is found in the one that reads it whole,
+// and the archive is damaged; the sound archive and one stored in an entry
+// of another stay sound.
+TEST(ZipReadings, EveryReadingOfAnEntryThatOneDirectoryHidesIsScanned) {
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  ASSERT_TRUE(have("7z")) << "7z is installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  for (const auto& s : vxtest::make_hidden_samples(t.path / "made", kTestFile))
+    samples.push_back({s.what, s.path, s.damaged, s.names, s.eicar_read});
+  ASSERT_EQ(samples.size(), 22u) << "zip or 7z failed";
   expect_tools_agree(samples, t.path);
 }
 

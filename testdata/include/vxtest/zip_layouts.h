@@ -9,8 +9,9 @@
 // the test file in every entry that can be read.  A reader of the directory
 // and a reader of local headers (one that reads from a pipe) read such a
 // file apart: the tests show that both readings are listed, the described
-// entries as their records give them, and that the same layouts without
-// what disagrees stay sound.
+// entries as their records give them and, where a local header gives
+// another packed size, as it gives them too, and that the same layouts
+// without what disagrees stay sound.
 #pragma once
 
 #include <cstdint>
@@ -107,16 +108,23 @@ inline ZipPiece with_sizes_after_the_data(ZipPiece piece) {
   return piece;
 }
 
+// How an entry listed is read.
+enum class Read {
+  kWhole,    // its bytes are those of its file
+  kDamaged,  // it opens with what could be decoded, as damaged
+  kNot,      // it does not open
+};
+
 struct LayoutSample {
   std::string what;
   std::filesystem::path path;
   bool damaged;
-  // The entries listed, in their order; whether each is read (one listed
-  // damaged is not), and the file whose bytes a read one holds.
+  // The entries listed, in their order; how each is read, and the file
+  // whose bytes one read whole holds.
   std::vector<std::string> names;
-  std::vector<bool> read;
+  std::vector<Read> read;
   std::vector<std::filesystem::path> files;
-  bool eicar_read;  // "eicar.com", the test file, is read
+  bool eicar_read;  // "eicar.com", the test file, is read whole
 };
 
 // In `dir`, "a.txt", "b.txt", "c.txt", "u.txt", "bogus.txt" and
@@ -276,9 +284,16 @@ inline std::vector<LayoutSample> make_layout_samples(const std::filesystem::path
           if (name.empty()) continue;
           const bool read = slot != kBogus && slot != kStreamed;
           s.names.push_back(name);
-          s.read.push_back(read);
+          s.read.push_back(read ? Read::kWhole : Read::kNot);
           s.files.push_back(dir / name);
           if (holds_eicar && read) s.eicar_read = true;
+          if (slot == kSmaller || slot == kLarger || slot == kHuge) {
+            // Its local header's reading behind it: a part of the stream,
+            // or one that runs into the next entry and is not read.
+            s.names.push_back(name);
+            s.read.push_back(slot == kSmaller ? Read::kDamaged : Read::kNot);
+            s.files.push_back(dir / name);
+          }
         }
         if (failed) return {};
         s.path = dir / ("layout-" + std::to_string(++file) + ".zip");

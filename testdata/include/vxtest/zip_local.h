@@ -21,6 +21,19 @@
 
 namespace vxtest {
 
+// The archive that zip makes afresh in `dir` as `name`.zip of `members`
+// (files in `dir`) with `options`; empty when zip fails.
+inline std::string zip_made(const std::filesystem::path& dir, const std::string& name, const std::string& options,
+                            const std::string& members) {
+  const std::filesystem::path out = dir / (name + ".zip");
+  std::string said;
+  if (run("cd " + quote(dir.string()) + " && rm -f " + quote(out.string()) + " && zip -q " + options + " " +
+              quote(out.string()) + " " + members,
+          &said) != 0)
+    return {};
+  return slurp(out);
+}
+
 // The offset of `zip`'s directory and those of its central records, `zip`
 // ending in an end record without comment; none when it does not.
 struct ZipDirectory {
@@ -146,7 +159,8 @@ struct UndescribedSample {
 //   "c.txt", and behind three zero bytes between them (a reader that
 //   searches for the next header past other bytes finds it);
 // - the local entry of "eicar.com" inside the data of a stored entry whose
-//   local header gives the size of the data in front of it.
+//   local header gives the size of the data in front of it (that entry is
+//   listed as its record gives it and as its local header does).
 // Empty when zip fails.
 inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesystem::path& dir,
                                                                const std::string& eicar) {
@@ -158,13 +172,7 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
   std::ofstream(dir / "c.txt", std::ios::binary) << "the third line of text\n";
   std::ofstream(dir / "eicar.com", std::ios::binary) << eicar;
   auto zip = [&](const std::string& name, const std::string& options, const std::string& members) {
-    const fs::path out = dir / (name + ".zip");
-    std::string said;
-    if (run("cd " + quote(dir.string()) + " && rm -f " + quote(out.string()) + " && zip -q " + options + " " +
-                quote(out.string()) + " " + members,
-            &said) != 0)
-      return std::string();
-    return slurp(out);
+    return zip_made(dir, name, options, members);
   };
   const std::string clean = zip("clean", "-9", "b.txt c.txt");
   const ZipDirectory cd = zip_directory(clean);
@@ -183,13 +191,14 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
                           {"two-stored", "-0", "a.txt eicar.com", {"a.txt", "eicar.com"}},
                           {"two-deflated", "-9", "eicar.com a.txt", {"eicar.com", "a.txt"}}};
   std::vector<UndescribedSample> samples;
+  // `files`: whose bytes the entries hold, where not those of their names.
   auto add = [&](const std::string& file, const std::string& what, const std::string& data,
-                 std::vector<std::string> names) {
+                 std::vector<std::string> names, std::vector<fs::path> files = {}) {
     if (data.empty()) return false;
     const fs::path path = dir / (file + ".zip");
     std::ofstream(path, std::ios::binary) << data;
-    std::vector<fs::path> files;
-    for (const std::string& name : names) files.push_back(dir / name);
+    if (files.empty())
+      for (const std::string& name : names) files.push_back(dir / name);
     const bool eicar_listed = std::find(names.begin(), names.end(), "eicar.com") != names.end();
     samples.push_back({what, path, std::move(names), std::move(files), eicar_listed});
     return true;
@@ -221,7 +230,7 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
   // "lead.bin", stored, holds the local entry of "eicar.com" behind a line
   // of text; its local header says that the line is all, with the line's
   // CRC-32 (that of "lead.txt", which holds the line alone), and its record
-  // that the whole is its.
+  // that the whole is its: it is listed as either gives it.
   std::ofstream(dir / "lead.txt", std::ios::binary) << lead;
   std::ofstream(dir / "lead.bin", std::ios::binary) << lead + one_deflated;
   const std::string line = zip("lead", "-0", "lead.txt");
@@ -229,7 +238,8 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
   if (line.size() < 30 || hiding.empty() ||
       !add("inside-by-its-local-size", "a local entry where an entry's local size ends inside its data",
            with_local_size(hiding, 0, static_cast<uint32_t>(lead.size()), zip_field(line, 14, 4)),
-           {"lead.bin", "eicar.com", "c.txt"}))
+           {"lead.bin", "lead.bin", "eicar.com", "c.txt"},
+           {dir / "lead.bin", dir / "lead.txt", dir / "eicar.com", dir / "c.txt"}))
     return {};
   return samples;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <string_view>
 #include <unordered_set>
 
@@ -289,19 +290,14 @@ int32_t Archive::read_tail(TailRecords* t, uint64_t* size) {
   return kOk;
 }
 
-int32_t Archive::find_end(EndRecord* end) {
+int32_t Archive::find_end(const TailRecords& records, uint64_t size, EndRecord* end) {
   *end = EndRecord();
-  // The records in the tail, read once; what is looked up in it is not
-  // read again.  The one taken is the last whose comment ends at the end of
-  // the archive and whose directory is where it says, so that a signature
-  // inside the comment of the true record is passed over.  When none is,
-  // the last of all is taken: its directory may still be where it says
-  // (bytes appended behind an archive, or the zero bytes that pad bsdtar's
-  // output); if not, it is misplaced.
-  TailRecords records;
-  uint64_t size = 0;
-  const int32_t r = read_tail(&records, &size);
-  if (r != kOk) return r;
+  // The one taken is the last whose comment ends at the end of the archive
+  // and whose directory is where it says, so that a signature inside the
+  // comment of the true record is passed over.  When none is, the last of
+  // all is taken: its directory may still be where it says (bytes appended
+  // behind an archive, or the zero bytes that pad bsdtar's output); if not,
+  // it is misplaced.
   const Tail& tail = records.tail;
   const std::vector<uint32_t>& found = records.found;
   if (found.empty()) return kNoMatch;
@@ -352,75 +348,103 @@ bool Archive::leads_to_local_header(const Tail& tail, uint64_t at, uint32_t coun
   const uint64_t stop = at + size;
   uint64_t p = at;
   for (uint32_t k = 0; k < count && p + 46 <= stop; ++k) {
+    if (k > 0) {
+      if (probed_ >= kProbedRecords) return false;
+      ++probed_;
+    }
     uint8_t c[46];
     if (!bytes_at(tail, p, c, 46) || load_le32(c) != kSigCentral) return false;
     uint8_t sig[4];
-    if (bytes_at(tail, load_le32(c + 42) + shift, sig, 4) && load_le32(sig) == kSigLocal) return true;
+    uint64_t local = 0;
+    if (locate(load_le32(c + 42), shift, &local) && bytes_at(tail, local, sig, 4) && load_le32(sig) == kSigLocal)
+      return true;
     p += 46ull + load_le16(c + 28) + load_le16(c + 30) + load_le16(c + 32);
   }
   return false;
 }
 
-bool Archive::find_behind(EndRecord* end, uint64_t* shift) {
-  *end = EndRecord();
-  *shift = 0;
-  TailRecords records;
-  uint64_t size = 0;
-  if (read_tail(&records, &size) != kOk) return false;
-  const Tail& tail = records.tail;
-  const std::vector<uint32_t>& found = records.found;
-  for (size_t k = found.size(); k-- > 0;) {
-    const uint64_t at = tail.from + found[k];
-    const uint8_t* rec = tail.record(at);
-    const uint32_t count = load_le16(rec + 10);
-    const uint32_t cd_size = load_le32(rec + 12);
-    const uint64_t stored = load_le32(rec + 16);
-    if (count == 0 || cd_size < 46 || cd_size > at || uses_zip64(tail, at)) continue;
-    // At the offsets as they stand the directory ends at the record or in
-    // front of it; shifted, it ends right at the record.
-    const uint64_t shifted = at - cd_size;
-    if (stored + cd_size <= at && leads_to_local_header(tail, stored, count, cd_size, 0)) {
-      *shift = 0;
-    } else if (shifted > stored && leads_to_local_header(tail, shifted, count, cd_size, shifted - stored)) {
-      *shift = shifted - stored;
-    } else {
-      continue;
-    }
-    end->at = at;
-    end->cd_offset = stored + *shift;
-    end->cd_size = cd_size;
-    end->count = count;
-    return true;
+bool Archive::own_directory(const Tail& tail, uint64_t at, EndRecord* end) {
+  const uint8_t* rec = tail.record(at);
+  const uint32_t count = load_le16(rec + 10);
+  const uint32_t cd_size = load_le32(rec + 12);
+  const uint64_t stored = load_le32(rec + 16);
+  if (count == 0 || cd_size < 46 || cd_size > at || uses_zip64(tail, at)) return false;
+  // At the offsets as they stand the directory ends at the record or in
+  // front of it; shifted, it ends right at the record, and so does it where
+  // only the directory's offset is wrong (its records' count from the
+  // first byte, as a reader that finds the directory in front of the record
+  // tries them next).
+  const uint64_t shifted = at - cd_size;
+  uint64_t cd_offset = 0, shift = 0;
+  if (stored >= base_ && stored - base_ + cd_size <= at &&
+      leads_to_local_header(tail, stored - base_, count, cd_size, 0)) {
+    cd_offset = stored - base_;
+  } else if (shifted + base_ > stored &&
+             leads_to_local_header(tail, shifted, count, cd_size, shifted + base_ - stored)) {
+    cd_offset = shifted;
+    shift = shifted + base_ - stored;
+  } else if (shifted + base_ != stored && leads_to_local_header(tail, shifted, count, cd_size, 0)) {
+    cd_offset = shifted;
+  } else {
+    return false;
   }
+  *end = EndRecord();
+  end->at = at;
+  end->cd_offset = cd_offset;
+  end->as_stored = shift == 0 && cd_offset + base_ == stored;
+  end->cd_size = cd_size;
+  end->count = count;
+  end->shift = shift;
+  return true;
+}
+
+bool Archive::find_behind(const TailRecords& records, EndRecord* end) {
+  for (size_t k = records.found.size(); k-- > 0;)
+    if (own_directory(records.tail, records.tail.from + records.found[k], end)) return true;
   return false;
 }
 
 bool Archive::detect_behind(RandomReader& in) {
   Archive a;
   a.in_ = &in;
+  TailRecords records;
+  uint64_t size = 0;
   EndRecord end;
-  uint64_t shift = 0;
-  return a.find_behind(&end, &shift);
+  return a.read_tail(&records, &size) == kOk && a.find_behind(records, &end);
 }
 
 int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progress) {
   in_ = &in;
-  base_ = base;
-  shift_ = 0;
+  base_ = 0;
+  probed_ = 0;
   entries_.clear();
   damaged_ = false;
+  // The archive's last bytes, read once; what is looked up in them is not
+  // read again.
+  TailRecords records;
+  uint64_t size = 0;
+  int32_t er = read_tail(&records, &size);
+  if (er < 0 && er != kNoMatch) return er;
+  if (er == kOk && records.found.empty()) er = kNoMatch;
   EndRecord end;
-  int32_t er = kOk;
-  // A ZIP behind other bytes is read where its end record shows it; one
-  // whose offsets count from its own start, not from the first byte, has a
-  // second reading (a reader that takes the offsets as they stand finds
-  // nothing there).
-  const bool behind = !detect(in) && find_behind(&end, &shift_);
+  // A ZIP behind other bytes is read where its end record shows it, its
+  // offsets counted from the input's first byte; one whose offsets count
+  // from its own start has a second reading (a reader that takes the
+  // offsets as they stand finds nothing there).
+  const bool behind = er == kOk && !detect(in) && find_behind(records, &end);
   if (behind) {
-    base_ = 0;
-    damaged_ = shift_ != 0;
+    damaged_ = !end.as_stored;
   } else {
-    er = find_end(&end);
+    base_ = base;
+    if (er == kOk) er = find_end(records, size, &end);
+    // The record taken does not lead to its directory: the last that leads
+    // to a directory of its own is read, as for a ZIP behind other bytes
+    // (another archive appended, whose offsets count from its own start),
+    // and the archive is damaged.
+    if (er == kNoMatch && end.misplaced && find_behind(records, &end)) {
+      er = kOk;
+      damaged_ = true;
+    }
   }
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
@@ -436,14 +460,17 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     // and the archive is damaged whatever they hold.
     const int32_t r = walk_local(progress);
     if (r < 0) return r;
-    refuse_overlaps();
+    refuse_overlaps(nullptr);
     damaged_ = true;
     return kDamaged;
   }
   DescribedBytes described;
-  int32_t r = walk_central(end, progress, &described);
+  std::unordered_set<uint64_t> headers;  // the local header offsets of the records walked
+  int32_t r = walk_central(end, progress, &described, &headers);
   if (r < 0) return r;
-  refuse_overlaps();
+  r = walk_other_directories(records, end, progress, &described, &headers);
+  if (r < 0) return r;
+  refuse_overlaps(&described.stretches);
   // The second reading: local entries that no record describes, which a
   // reader of local headers reads, are listed among the described ones in
   // the order of their bytes (a described entry that cannot be opened, its
@@ -453,6 +480,22 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   std::vector<Entry> undescribed;
   r = read_undescribed(described, behind, end.cd_offset, progress, &undescribed);
   if (r < 0) return r;
+  // The entries of several directories are listed directory by directory,
+  // in the order of the directories in the archive.
+  const std::vector<DescribedBytes::Directory>& directories = described.directories;
+  if (directories.size() > 1) {
+    std::vector<size_t> order(directories.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return directories[a].at < directories[b].at; });
+    std::vector<Entry> listed;
+    listed.reserve(entries_.size());
+    for (const size_t i : order) {
+      const size_t last = i + 1 < directories.size() ? directories[i + 1].first : entries_.size();
+      for (size_t k = directories[i].first; k < last; ++k) listed.push_back(std::move(entries_[k]));
+    }
+    entries_.swap(listed);
+  }
   if (!undescribed.empty()) {
     std::vector<Entry> all;
     all.reserve(entries_.size() + undescribed.size());
@@ -468,11 +511,17 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   return damaged_ ? kDamaged : kOk;
 }
 
-int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described) {
+int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described,
+                              std::unordered_set<uint64_t>* before) {
   RandomReader& in = *in_;
+  uint64_t size = 0;
+  const int32_t sr = in.size(&size);
+  if (sr < 0) return sr;
   const uint64_t cd_end = end.cd_offset + end.cd_size;
+  described->directories.push_back({end.cd_offset, entries_.size()});
   uint64_t p = end.cd_offset;
   uint64_t records = 0;         // central records passed, directories included
+  std::vector<uint64_t> mine;   // the local header offsets of its records
   bool ended = false;           // the walk reached the directory's end
   std::vector<uint8_t> fields;  // a header's name and extra fields
   // Every step moves forward by a record of 46 bytes or more; the
@@ -504,7 +553,15 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
     e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
     uint64_t L = 0;
     uint8_t l[30] = {};
-    int32_t lr = locate(load_le32(c + 42), &L) ? read_full(in, L, l, 30) : kOutsideObject;
+    const bool located = locate(load_le32(c + 42), end.shift, &L);
+    if (located && before->count(L)) {
+      // A local entry that a directory walked before describes: listed once.
+      p = next;
+      ++records;
+      continue;
+    }
+    if (located) mine.push_back(L);
+    int32_t lr = located ? read_full(in, L, l, 30) : kOutsideObject;
     if (lr < 0 && lr != kOutsideObject) return lr;
     const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
     LocalHeader own;
@@ -530,6 +587,18 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
     e.h.csize = load_le32(c + 20);
     e.h.usize = load_le32(c + 24);
     const bool directory = is_directory(e.h, e.name);
+    // The bytes a record claims lie in front of its directory, where its
+    // local header does, and in the file.  Where they run past, they cannot
+    // all be the entry's: it covers none of the entries whose local headers
+    // lie in them, and its packed data are read up to that limit (and up to
+    // the next entry that is read, refuse_overlaps).
+    const uint64_t limit = L < end.cd_offset ? end.cd_offset : size;
+    const uint64_t data = L + 30 + e.h.name_len + e.h.extra_len;
+    const bool over_long = data + e.h.csize > limit;
+    if (over_long) damaged_ = true;
+    // So do those of an entry whose local header is not where its record
+    // says.
+    const bool misplaced = over_long || !local_ok;
     if (local_ok) {
       // The local header must be the record's own, as a reader of local
       // headers goes on where it says: the record's word on a data
@@ -538,7 +607,6 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
       // local header under a directory's record is described by none: it is
       // read as a local entry that no record describes.
       const bool descriptor = own.flags & 8;
-      const uint64_t data = L + 30 + own.name_len + own.extra_len;
       bool own_header = true;
       if (directory) {
         uint8_t last = 0;
@@ -549,15 +617,34 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
       if (own_header) {
         std::vector<Described>& stretches = described->stretches;
         if (!stretches.empty() && L < stretches.back().start) described->in_order = false;
-        stretches.push_back({L, data + e.h.csize, descriptor});
-        if (!descriptor && own.csize != e.h.csize) described->elsewhere.push_back(data + own.csize);
+        stretches.push_back(
+            {L, over_long ? limit : data + e.h.csize, descriptor, directory ? SIZE_MAX : entries_.size()});
+        // A reader of local headers takes a file's entry as its local header
+        // gives it: where that gives another reading than its record (another
+        // method, another word on encryption or, for an imploded entry, on
+        // its dictionary and trees, or other sizes where the header gives
+        // them: where no data descriptor follows, or one does and the header
+        // gives the packed size all the same), that reading is listed too.
+        const uint16_t flags_read = own.method == 6 ? 7 : 1;
+        const bool other_sizes =
+            descriptor ? own.csize != 0 && own.csize != e.h.csize : own.csize != e.h.csize || own.usize != e.h.usize;
+        const bool other_reading = own.method != e.h.method || ((own.flags ^ e.h.flags) & flags_read) || other_sizes;
+        if (!directory && other_reading) {
+          damaged_ = true;
+          described->local_readings.push_back({L, data + own.csize});
+        }
       }
     }
     if (!directory) {
-      e.csize = e.h.csize;
+      e.csize = !over_long ? e.h.csize : data < limit ? static_cast<uint32_t>(limit - data) : 0;
+      e.misplaced = misplaced;
+      e.disagrees = over_long;
       e.local_offset = L;
-      e.data_offset = L + 30 + e.h.name_len + e.h.extra_len;
-      e.total = 30ull + e.h.name_len + e.h.extra_len + e.csize;
+      e.data_offset = data;
+      // The extra fields of a local header and its record may differ in
+      // length (Debian's zip and 7z write them so); its name may not.
+      e.record_end = L + 30 + load_le16(c + 28) + std::min(load_le16(c + 30), e.h.extra_len) + e.h.csize;
+      e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
       entries_.push_back(std::move(e));
     }
     p = next;
@@ -569,6 +656,50 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   if (!ended || records < end.count || (records - end.count) % 0x10000 != 0) damaged_ = true;
   // Another end record reads other entries.
   if (end.hidden) damaged_ = true;
+  before->insert(mine.begin(), mine.end());
+  return kOk;
+}
+
+int32_t Archive::walk_other_directories(const TailRecords& records, const EndRecord& taken, const ProgressFn& progress,
+                                        DescribedBytes* described, std::unordered_set<uint64_t>* before) {
+  const Tail& tail = records.tail;
+  // The bytes of the entries of the directory taken, by their starts, and
+  // the farthest end of those in front of each: an end record in them is
+  // an archive's stored in an entry.  A misplaced entry's claim holds
+  // nothing.
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  for (const Described& d : described->stretches)
+    if (d.entry == SIZE_MAX || !entries_[d.entry].misplaced) held.emplace_back(d.start, d.end);
+  std::sort(held.begin(), held.end());
+  for (size_t i = 1; i < held.size(); ++i) held[i].second = std::max(held[i].second, held[i - 1].second);
+  auto in_an_entry = [&](uint64_t at) {
+    const auto after = std::upper_bound(held.begin(), held.end(), std::make_pair(at, UINT64_MAX));
+    return after != held.begin() && (after - 1)->second > at;
+  };
+  // The bytes of the directories walked, the one taken first.
+  std::vector<std::pair<uint64_t, uint64_t>> walked = {{taken.cd_offset, taken.cd_offset + taken.cd_size}};
+  for (size_t k = records.found.size(); k-- > 0;) {
+    const uint64_t at = tail.from + records.found[k];
+    EndRecord other;
+    if (at == taken.at || in_an_entry(at) || !own_directory(tail, at, &other)) continue;
+    const uint64_t from = other.cd_offset, to = from + other.cd_size;
+    if (std::any_of(walked.begin(), walked.end(), [&](const auto& w) { return from < w.second && w.first < to; }))
+      continue;
+    walked.emplace_back(from, to);
+    damaged_ = true;
+    // A directory that uses ZIP64 is not read; the others are.
+    const size_t listed = entries_.size(), stretches = described->stretches.size(),
+                 readings = described->local_readings.size();
+    const int32_t r = walk_central(other, progress, described, before);
+    if (r == kUnsupported) {
+      entries_.resize(listed);
+      described->stretches.resize(stretches);
+      described->local_readings.resize(readings);
+      described->directories.pop_back();
+      continue;
+    }
+    if (r < 0) return r;
+  }
   return kOk;
 }
 
@@ -636,20 +767,40 @@ int32_t Archive::read_undescribed(DescribedBytes& described, bool from_first_ent
       follows = stretches[i].descriptor;
     }
   }
-  if (described.elsewhere.empty()) return kOk;
-  // A reader of local headers goes on where a local header's packed size
-  // ends; where that is inside the data of a described entry, the local
-  // entries that stand there one behind the other are read too (the
-  // described entry keeps its bytes), each up to the next described entry.
-  // The data themselves are not searched.
+  if (described.local_readings.empty()) return kOk;
+  // A described entry whose local header gives another reading than its
+  // record is read as that header gives it too, as a reader of local
+  // headers takes it.  Such a reader goes on where the header's packed size ends; where
+  // that is inside the data of a described entry, the local entries that
+  // stand there one behind the other are read too (the described entry
+  // keeps its bytes).  Each is bounded by the next described entry or
+  // directory; the data themselves are not searched.
+  uint64_t size = 0;
+  int32_t r = in_->size(&size);
+  if (r < 0) return r;
+  std::vector<uint64_t> directories;
+  for (const DescribedBytes::Directory& d : described.directories) directories.push_back(d.at);
+  std::sort(directories.begin(), directories.end());
+  auto bound_of = [&](uint64_t at, std::vector<Described>::iterator next) {
+    const auto d = std::upper_bound(directories.begin(), directories.end(), at);
+    const uint64_t limit = d == directories.end() ? size : *d;
+    return next == stretches.end() ? limit : std::min(next->start, limit);
+  };
   const size_t in_stretches = found->size();
   std::unordered_set<uint64_t> read;  // the offsets of the entries read so, each read once
-  for (const uint64_t local_end : described.elsewhere) {
-    for (uint64_t at = local_end; at < directory;) {
-      if ((read.size() & 31) == 31 && progress) {
-        int32_t a = progress();
-        if (a < 0) return a;
-      }
+  auto ask = [&]() -> int32_t {
+    return (read.size() & 31) == 31 && progress ? progress() : kOk;
+  };
+  for (const DescribedBytes::Reading& own : described.local_readings) {
+    if (!read.insert(own.at).second) continue;
+    if (int32_t a = ask(); a < 0) return a;
+    LocalRead local;
+    r = read_local(own.at, bound_of(own.at, behind(own.at)), true, progress, &local);
+    if (r < 0) return r;
+    const bool whole = local.listed && !local.entry.damaged;
+    if (local.listed) found->push_back(std::move(local.entry));
+    for (uint64_t at = whole ? local.next : own.end;;) {
+      if (int32_t a = ask(); a < 0) return a;
       const auto next = behind(at);
       if (next == stretches.begin()) break;
       const Described& holder = *(next - 1);
@@ -658,9 +809,7 @@ int32_t Archive::read_undescribed(DescribedBytes& described, bool from_first_ent
       uint8_t sig[4];
       if (read_full(*in_, at, sig, 4) != kOk || load_le32(sig) != kSigLocal) break;
       read.insert(at);
-      LocalRead local;
-      const uint64_t bound = next == stretches.end() ? directory : std::min(next->start, directory);
-      int32_t r = read_local(at, bound, true, progress, &local);
+      r = read_local(at, bound_of(at, next), true, progress, &local);
       if (r < 0) return r;
       if (local.listed) found->push_back(std::move(local.entry));
       at = local.next;
@@ -727,9 +876,9 @@ int32_t Archive::find_signature(uint64_t from, uint64_t to, bool or_central, con
 }
 
 int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, uint64_t* packed,
-                            uint64_t* unpacked, bool* ended) {
+                            uint64_t* unpacked, bool* ended, bool* corrupt) {
   *packed = *unpacked = 0;
-  *ended = false;
+  *ended = *corrupt = false;
   inflate::Decoder d(inflate::kFlagRaw | (method == 9 ? inflate::kFlagDeflate64 : 0u));
   const uint64_t length = to - from;
   const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(length, 1)));
@@ -773,6 +922,7 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
     if (r == inflate::kMemError) return kNoMemory;
     // Corrupt data, or no input left before the final block's end (nothing
     // more comes out of what is there).
+    *corrupt = r != inflate::kProgress;
     if (r != inflate::kProgress || (made == 0 && s.avail_in == before && (before != 0 || input_done))) return kOk;
   }
 }
@@ -816,14 +966,15 @@ int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const Progres
   uint64_t packed = h.csize;
   uint64_t unpacked = h.usize;
   bool ended = !sizes_follow;  // where its data end is known
+  bool corrupt = false;
   if (sizes_follow && deflated) {
     // A deflated stream ends by itself; its data descriptor follows.
-    r = stream_end(data, to, h.method, progress, &packed, &unpacked, &ended);
+    r = stream_end(data, to, h.method, progress, &packed, &unpacked, &ended, &corrupt);
     if (r < 0) return r;
   }
-  if (!ended && (within || !deflated)) {
+  if (!ended && (!deflated || (within && !corrupt))) {
     // Where its data end cannot be told (a stored entry whose sizes follow
-    // them, a stream that does not end in its stretch): listed damaged.
+    // them, a stream that goes on past its stretch): listed damaged.
     e.damaged = true;
     return kOk;
   }
@@ -833,9 +984,10 @@ int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const Progres
   e.total = 30ull + h.name_len + h.extra_len + e.csize;
   const uint64_t data_end = data + packed;
   if (!ended) {
-    // A stream cut short or corrupt in a file walked from its start: what
-    // it decodes to is the entry's, and the walk goes on where it stopped.
-    e.descriptor_disagrees = true;
+    // A stream corrupt in its stretch, or cut short in a file walked from
+    // its start: what it decodes to is the entry's, and the walk goes on
+    // where it stopped.
+    e.disagrees = true;
     out->next = data_end;
     return kOk;
   }
@@ -844,7 +996,7 @@ int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const Progres
     // where what is there is the entry's.
     if (within) e.damaged = true;
     else out->next = to;
-    if (h.flags & 8) e.descriptor_disagrees = true;
+    if (h.flags & 8) e.disagrees = true;
     return kOk;
   }
   out->next = data_end;
@@ -867,20 +1019,26 @@ int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const Progres
     length = 12;
   }
   if (!fields_at) {
-    e.descriptor_disagrees = true;
+    e.disagrees = true;
     return kOk;
   }
   const uint32_t crc = load_le32(fields_at);
-  if (load_le32(fields_at + 8) != unpacked || (h.crc != 0 && h.crc != crc)) e.descriptor_disagrees = true;
+  if (load_le32(fields_at + 8) != unpacked || (h.crc != 0 && h.crc != crc)) e.disagrees = true;
   e.h.crc = crc;
   out->next = data_end + length;
   return kOk;
 }
 
-void Archive::refuse_overlaps() {
+void Archive::refuse_overlaps(std::vector<Described>* stretches) {
   // Entries by the offset of their bytes; of several at one offset the one
   // listed first comes first.  An entry that starts before the end of an
-  // accepted one is refused; refused entries do not extend the covered range.
+  // accepted one is refused, unless only its local header lies there, or
+  // the one in front runs into it only as its local header places its
+  // data (it then ends there, misplaced); refused entries do not extend the
+  // covered range.
+  // A misplaced entry covers only its first byte (of several records of one
+  // local header the first is read), and its bytes end at the next entry
+  // accepted: so the bytes of the entries read never overlap.
   std::vector<size_t> order;
   order.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i)
@@ -889,17 +1047,69 @@ void Archive::refuse_overlaps() {
     const uint64_t oa = entries_[a].local_offset, ob = entries_[b].local_offset;
     return oa != ob ? oa < ob : a < b;
   });
+  // Where the bytes of each misplaced entry end: at the next entry
+  // accepted, or, refused, where they start.
+  std::vector<uint64_t> ends(stretches ? entries_.size() : 0, UINT64_MAX);
   bool any = false;
   uint64_t covered_end = 0;
+  uint64_t covered_before = 0;  // what the entries in front of the one accepted last cover
+  size_t last = SIZE_MAX;       // the entry accepted last
+  size_t open = SIZE_MAX;       // the misplaced entry accepted last, which ends at the next one accepted
   for (size_t i : order) {
     Entry& e = entries_[i];
     if (any && e.local_offset < covered_end) {
-      e.damaged = true;
+      // A local header in the last bytes of the entries in front, whose data
+      // start behind all of theirs, is read (the entry in front reads into
+      // it, as a reader that goes by the records reads it): no byte is
+      // handed out twice.
+      Entry& front = entries_[last];
+      const bool beyond = !e.misplaced && e.local_offset > front.local_offset;
+      const bool header_only = beyond && e.data_offset >= covered_end;
+      // The entry in front alone runs into it, as its local header places
+      // its data, and its record's lengths end them in front of it: that
+      // entry is the one whose bytes cannot lie where they are said to, and
+      // it ends here.
+      const bool front_misplaced = beyond && !header_only && !front.misplaced && covered_before <= e.local_offset &&
+                                   front.record_end <= e.local_offset;
       damaged_ = true;
-      continue;
+      if (front_misplaced) {
+        front.misplaced = true;
+        open = last;
+        covered_end = std::max(covered_before, front.local_offset + 1);
+      } else if (!header_only) {
+        e.damaged = true;
+        if (!ends.empty()) ends[i] = e.local_offset;
+        continue;
+      }
     }
     any = true;
-    covered_end = std::max(covered_end, e.local_offset + e.total);
+    last = i;
+    covered_before = covered_end;
+    if (open != SIZE_MAX) {
+      Entry& m = entries_[open];
+      const uint64_t room = e.local_offset > m.data_offset ? e.local_offset - m.data_offset : 0;
+      if (room < m.csize) {
+        m.csize = static_cast<uint32_t>(room);
+        m.disagrees = true;
+        damaged_ = true;
+      }
+      if (!ends.empty()) ends[open] = e.local_offset;
+      open = SIZE_MAX;
+    }
+    if (e.misplaced) {
+      open = i;
+      covered_end = std::max(covered_end, e.local_offset + 1);
+    } else {
+      covered_end = std::max(covered_end, e.local_offset + e.total);
+    }
+  }
+  if (!stretches) return;
+  // A misplaced entry's bytes end where it is read; one whose data start
+  // behind that has no bytes but its header's.
+  for (Described& d : *stretches) {
+    if (d.entry == SIZE_MAX || !entries_[d.entry].misplaced) continue;
+    d.end = std::min(d.end, ends[d.entry]);
+    if (entries_[d.entry].data_offset >= d.end) d.end = std::min(d.end, d.start + 30);
   }
 }
 
@@ -1044,7 +1254,7 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
 
 int32_t Archive::verdict(const Entry& e, int32_t decoded, uint32_t crc, uint64_t size) {
   // The CRC of no bytes is 0, so an empty entry needs no exception.
-  if (decoded == kOk && size == e.h.usize && crc == e.h.crc && !e.descriptor_disagrees) return kOk;
+  if (decoded == kOk && size == e.h.usize && crc == e.h.crc && !e.disagrees) return kOk;
   damaged_ = true;
   return kEntryDamaged;
 }
@@ -1150,8 +1360,7 @@ void EntryReader::restart() {
 }
 
 int32_t EntryReader::finish(bool clean) {
-  end_ = clean && written_ == e_.h.usize && ~crc_ == e_.h.crc && !e_.descriptor_disagrees ? codec::kEndOfData
-                                                                                          : kCorruptData;
+  end_ = clean && written_ == e_.h.usize && ~crc_ == e_.h.crc && !e_.disagrees ? codec::kEndOfData : kCorruptData;
   return end_;
 }
 

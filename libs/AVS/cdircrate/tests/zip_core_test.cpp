@@ -29,6 +29,7 @@
 #include "vxtest/zip_behind.h"
 #include "vxtest/zip_cut.h"
 #include "vxtest/zip_end.h"
+#include "vxtest/zip_hidden.h"
 #include "vxtest/zip_layouts.h"
 #include "vxtest/zip_local.h"
 
@@ -926,10 +927,11 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 
 // An end record whose directory is not where it says: the local headers are
 // walked from the start and what they hold is listed, and the archive is
-// damaged.  A clean archive with a second one appended (the end record is
-// the second's, with offsets that count from its own start), an offset moved
-// into the data, into the directory or past the file, and an end record of
-// an empty directory behind an entry.  Local entries (one and two, stored
+// damaged.  An offset moved into the data, into the directory or past the
+// file, and an end record of an empty directory behind an entry.  A clean
+// archive with a second one appended, whose offsets count from its own
+// start: the second's directory is read where it lies, shifted by the
+// bytes in front, and the first's too, the entries of both listed.  Local entries (one and two, stored
 // and deflated, with a data descriptor) in front of an empty directory's end
 // record that stands where its directory would start, with and without a
 // comment: the record describes none of the bytes in front of it.  Of the
@@ -943,7 +945,10 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 // its end record as it is, its directory size 0, 5 more or fewer, 100 more,
 // an entry counted without size and offset, or a size without an entry
 // counted; an empty archive whose own comment is such an archive; a copy of
-// the end record that counts another number of entries.  So is a file in
+// the end record that counts another number of entries.  Where the
+// archive in the comment leads to its directory, at the offsets as they
+// stand or shifted by the bytes in front of it, its entries are listed
+// behind the others.  So is a file in
 // which an end record in front of the one taken also ends at the end of the
 // file and leads to a directory of its own (an archive whose comment is a
 // whole archive with offsets from the file's start: both lead to their
@@ -1009,20 +1014,21 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     std::string what;
     std::vector<uint8_t> data;
     int32_t scan;
-    std::vector<uint8_t> listed;  // the archive whose entries are listed, or none
-    size_t entries;               // when none is; kAnyCount: not weighed
+    std::vector<uint8_t> listed;       // the archive whose entries are listed, or none
+    size_t entries;                    // when none is; kAnyCount: not weighed
+    std::vector<uint8_t> behind = {};  // an archive whose entries are listed behind those
   };
   std::vector<Case> cases = {
-      {"clean then infected", joined(clean, infected), kDamaged, clean, 0},
-      {"clean then clean", joined(clean, other), kDamaged, clean, 0},
+      {"clean then infected", joined(clean, infected), kDamaged, clean, 0, infected},
+      {"clean then clean", joined(clean, other), kDamaged, clean, 0, other},
       {"offset moved by 1", moved(big_directory, 1), kDamaged, big_directory, 0},
       {"offset moved by 576", moved(big_directory, 576), kDamaged, big_directory, 0},
       {"offset moved by -1", moved(big_directory, -1), kDamaged, big_directory, 0},
       {"offset past the file", moved(big_directory, static_cast<int64_t>(big_directory.size())), kDamaged,
        big_directory, 0},
       {"an empty directory's end record behind an entry", empty_end, kDamaged, {}, 1},
-      {"small clean then infected", joined(small, small_other), kDamaged, small, 0},
-      {"a comment that is an archive with entries", commented(small, small_other), kDamaged, small, 0},
+      {"small clean then infected", joined(small, small_other), kDamaged, small, 0, small_other},
+      {"a comment that is an archive with entries", commented(small, small_other), kDamaged, small, 0, small_other},
       {"a comment holding the signature and 18 bytes", commented(clean, signature), kOk, clean, 0},
       {"a comment holding the signature and more", commented(small, signature_and_text), kOk, small, 0},
       {"a comment that is an empty archive", commented(clean, empty_archive), kOk, clean, 0},
@@ -1047,7 +1053,8 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   cases.push_back({"a comment holding the end record with another count",
                    commented(clean, joined(other_count, text_after)), kDamaged, clean, 0});
   cases.push_back({"a comment that is an empty archive whose comment is an archive with entries",
-                   commented(clean, data(vxtest::empty_directory_end(0, text(small_other)))), kDamaged, clean, 0});
+                   commented(clean, data(vxtest::empty_directory_end(0, text(small_other)))), kDamaged, clean, 0,
+                   small_other});
   // In the comment another directory of the same local entries, naming
   // them otherwise, and its end record, which ends the file: both end
   // records fit and every local header is described by both directories,
@@ -1074,8 +1081,9 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   for (const auto& c : in_comment) {
     const bool outer_taken =
         !c.from_file_start || c.end == vxtest::InnerEnd::kSizeZero || c.end == vxtest::InnerEnd::kCountOnly;
-    cases.push_back(
-        {c.what, data(c.data), kDamaged, outer_taken ? small : std::vector<uint8_t>{}, outer_taken ? 0 : kAnyCount});
+    const bool inner_shifted = !c.from_file_start && c.end == vxtest::InnerEnd::kAsItIs;
+    cases.push_back({c.what, data(c.data), kDamaged, outer_taken ? small : std::vector<uint8_t>{},
+                     outer_taken ? 0 : kAnyCount, inner_shifted ? small_other : std::vector<uint8_t>{}});
   }
   // A stored archive, whose end record is in the tail, inside another.
   std::string zipped;
@@ -1104,12 +1112,13 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> expected;
-    if (!c.listed.empty()) {
-      MemoryReader in(c.listed.data(), c.listed.size());
+    for (const std::vector<uint8_t>* z : {&c.listed, &c.behind}) {
+      if (z->empty()) continue;
+      MemoryReader in(z->data(), z->size());
       Archive sound;
       ASSERT_EQ(sound.scan(in), kOk);
+      ASSERT_FALSE(sound.entries().empty());
       for (const Entry& e : sound.entries()) expected.push_back(e.name);
-      ASSERT_FALSE(expected.empty());
     }
     MemoryReader in(c.data.data(), c.data.size());
     Archive a;
@@ -1737,11 +1746,14 @@ std::vector<fs::path> files_in(const fs::path& dir, const std::vector<std::strin
   return files;
 }
 
-// `data` scanned answers `scan` and lists `names`; each entry is read whole,
-// both ways, to the bytes of its file in `files`, but those that `read`
-// says are not read, which are refused as corrupt.
+using vxtest::Read;
+
+// `data` scanned answers `scan` and lists `names`; each entry is read, both
+// ways, as `read` says (all whole when it is empty): whole, to the bytes of
+// its file in `files`; opened with what could be decoded, as damaged; or
+// not opened (refused as corrupt where its bytes are another's).
 void expect_listed_and_read(const std::vector<uint8_t>& data, int32_t scan, const std::vector<std::string>& names,
-                            const std::vector<fs::path>& files, const std::vector<bool>& read = {}) {
+                            const std::vector<fs::path>& files, const std::vector<Read>& read = {}) {
   MemoryReader in(data.data(), data.size());
   Archive a;
   EXPECT_EQ(a.scan(in), scan);
@@ -1749,12 +1761,21 @@ void expect_listed_and_read(const std::vector<uint8_t>& data, int32_t scan, cons
   for (uint64_t id = 1; id <= names.size(); ++id) {
     std::string bytes;
     const int32_t r = extract_both_ways(a, in, id, &bytes);
-    if (!read.empty() && !read[id - 1]) {
-      EXPECT_EQ(r, kCorruptData) << names[id - 1];
-      continue;
+    switch (read.empty() ? Read::kWhole : read[id - 1]) {
+      case Read::kWhole:
+        EXPECT_EQ(r, kOk) << names[id - 1];
+        EXPECT_EQ(bytes, vxtest::slurp(files[id - 1])) << names[id - 1];
+        break;
+      case Read::kDamaged:
+        EXPECT_EQ(r, kEntryDamaged) << names[id - 1];
+        break;
+      case Read::kNot:
+        EXPECT_LT(r, 0) << names[id - 1];
+        if (a.entries()[id - 1].damaged) {
+          EXPECT_EQ(r, kCorruptData) << names[id - 1];
+        }
+        break;
     }
-    EXPECT_EQ(r, kOk) << names[id - 1];
-    EXPECT_EQ(bytes, vxtest::slurp(files[id - 1])) << names[id - 1];
   }
   EXPECT_EQ(a.damaged(), scan == kDamaged);
 }
@@ -1772,14 +1793,49 @@ void expect_listed_and_read(const std::vector<uint8_t>& data, int32_t scan, cons
 // record gives it, every undescribed one as a reader of local headers
 // takes it (one whose sizes follow its data as from a pipe: its deflated
 // stream ends by itself and its data descriptor follows), read whole, both
-// ways; an undescribed one whose data would run into a described entry, or
-// whose end cannot be told, listed damaged; the archive damaged.  The same
+// ways, and a described entry whose local header gives another packed size
+// as that gives it too, behind it (a part of its stream, damaged); an
+// undescribed one whose data would run into a described entry, or whose
+// end cannot be told, listed damaged; the archive damaged.  The same
 // layouts without what disagrees read sound.
 TEST(ZipBothReadings, EveryEntryOfBothReadingsIsListedInTheOrderOfItsBytes) {
   ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
   TempDir t;
   const auto samples = vxtest::make_layout_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
   ASSERT_EQ(samples.size(), 108u) << "zip failed";
+  for (const auto& s : samples) {
+    SCOPED_TRACE(s.what);
+    expect_listed_and_read(read_file(s.path), s.damaged ? kDamaged : kOk, s.names, s.files, s.read);
+  }
+}
+
+// Entries that a reader of the directory taken alone misses
+// (vxtest/zip_hidden.h), the test file in them, each listed and read
+// whole, both ways, and the archive damaged: a record that gives another
+// reading of its entry than its local header (a packed size of 1, a size
+// of 10 or over 2 GiB, the method shrink or bzip2, encryption) is listed
+// as it gives it and again as the local header gives it, behind it; an
+// entry whose bytes cannot lie where its record says (its packed size runs
+// past the end of the file or into the directory, deflated, stored or with
+// data descriptors, its local extra field past the end of the file, its
+// record eight bytes into its local header) is opened as damaged and
+// covers none of the entries behind its local header; an entry whose
+// data, as its local header places them (its local extra field a byte
+// longer, its local name 22 bytes longer), run into the next local header
+// but not into the next entry's data is opened as damaged and the entry
+// behind it is read, and so is it where they run a byte into the next
+// entry's data (one whose packed size, in its record too, runs a byte into
+// it has that entry refused, as an overlap); the entries of
+// another archive appended or in the comment, whose directory lies at the
+// offsets as they stand, shifted by the bytes in front, or only in front
+// of its end record, are listed too, directory by directory.  The archive
+// as zip made it and one stored in the last entry of another read sound.
+TEST(ZipHidden, EveryReadingOfAnEntryThatOneDirectoryHidesIsRead) {
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  ASSERT_TRUE(have_tool("7z")) << "7z is installed by scripts/deps";
+  TempDir t;
+  const auto samples = vxtest::make_hidden_samples(t.path, "a stand-in for the test file\n" + std::string(300, 't'));
+  ASSERT_EQ(samples.size(), 22u) << "zip or 7z failed";
   for (const auto& s : samples) {
     SCOPED_TRACE(s.what);
     expect_listed_and_read(read_file(s.path), s.damaged ? kDamaged : kOk, s.names, s.files, s.read);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "vx/codecio.h"
@@ -114,17 +115,32 @@ struct Entry {
   LocalHeader h;       // as the scan settled it
   std::string name;    // stored name, path included
   uint64_t total = 0;  // 30 + name + extra + compressed size (local lengths)
+  // The packed bytes that are read: the compressed size, or, of a
+  // misplaced entry, those up to the next entry read.
   uint32_t csize = 0;
   uint64_t local_offset = 0;
   uint64_t data_offset = 0;
+  // Where its packed data end as its central record's name length and the
+  // shorter of its two extra fields place them (none without a record).
+  uint64_t record_end = UINT64_MAX;
   // Its central record was bad, or its bytes in the archive overlap those of
   // another entry: it cannot be opened.
   bool damaged = false;
-  // Read from its local header alone, its sizes following its data: the
-  // data descriptor behind them is missing or disagrees with the header or
-  // with where the data end.  It opens, and its bytes are handed out as
-  // damaged.
-  bool descriptor_disagrees = false;
+  // Its bytes cannot lie where its record says: they run past the start of
+  // its directory (where its local header lies in front of it) or past the
+  // end of the file, or no local header stands there; or, as its local
+  // header places them, into the next entry's, where its record's name
+  // length and the shorter extra field end them in front of that entry's
+  // local header.  It covers none of
+  // the entries whose local headers lie in the bytes it claims, which are
+  // read, and its packed data end at the next entry read.
+  bool misplaced = false;
+  // It opens, and its bytes are handed out as damaged: a misplaced entry
+  // whose bytes run past the start of its directory, the end of the file or
+  // the next entry read, or one read from its local header alone, its sizes
+  // following its data, whose data descriptor is missing or disagrees with
+  // the header or with where the data end.
+  bool disagrees = false;
   bool encrypted() const { return h.flags & 1; }
 };
 
@@ -144,42 +160,59 @@ class Archive {
   // member of a tar): an end record in the last 65 557 bytes that counts
   // records and leads to a central directory, one of whose records leads to
   // a local header, read at the offsets as they stand (zip -A counts them
-  // from the file's first byte) or shifted by the bytes in front of the
-  // archive.  Asked only of bytes that no reader takes at their start.
+  // from the file's first byte), shifted by the bytes in front of the
+  // archive, or, the directory right in front of the record, with its
+  // records' offsets as they stand.  Asked only of bytes that no reader
+  // takes at their start.
   static bool detect_behind(RandomReader& in);
 
   // Builds the entry table.  base: offset of the archive within `in` (the
   // offsets stored in the archive are relative to the containing file).
   // Entries whose bytes in the archive (local header to end of data) overlap
   // those of an entry met before them at a lower or equal offset are marked
-  // damaged: one entry's data is never handed out several times.  A walk of
+  // damaged, unless only their local header lies in them (the data in front
+  // run into it, and theirs start behind), or the entry in front runs into
+  // them only as its local header places its data (it ends there): one
+  // entry's data is never handed out several times.  An entry
+  // whose bytes cannot lie where its record says (they run past the start
+  // of its directory or the end of the file, or its local header is not
+  // there) is damage and covers none of the entries behind its local
+  // header; its data are read up to the next entry read.  A walk of
   // the central directory that ends anywhere but at its end, or that reads
   // another number of records than the end record counts, is damage: the
   // entries it found are kept.  So is an end record whose directory is not
-  // where it says (another archive appended, an offset moved), or one of an
-  // empty directory with bytes in front of it, and a file without an end
-  // record: the local headers are walked from the start as a reader from a
-  // pipe walks them, and what they hold is listed.  The end record taken is
-  // the last in the archive's last 65 557 bytes whose comment ends at the
-  // end of the archive and whose directory is where it says (else the last
-  // of all).  Another end record that a reader may take instead is damage
-  // too: one in the comment of the record taken that claims entries, or one
-  // in front whose comment also ends at the end of the archive and that
-  // leads to a directory of its own.  So is a local header in front of the
-  // directory that no central record describes (in front of the described
-  // entries, in a stretch between them or behind them), or one that is not
-  // its record's (a file's under a directory's record, another packed size
-  // than the record's): both readings are listed, every entry the directory
-  // describes as its record gives it and every local entry that no record
-  // describes (in the stretches between the described entries, and where a
-  // described local header's packed size ends inside a described entry's
-  // data), each once, in the order of their bytes.  Such an entry whose
-  // bytes run into a described entry (or the directory), or whose end
-  // cannot be told, is listed damaged.
+  // where it says (an offset moved), or one of an empty directory with
+  // bytes in front of it, and a file without an end record: the local
+  // headers are walked from the start as a reader from a pipe walks them,
+  // and what they hold is listed; where another end record leads to a
+  // directory of its own (as that of an archive appended, whose offsets
+  // count from its own start), that directory is read instead.  The end
+  // record taken is the last in the archive's last 65 557 bytes whose
+  // comment ends at the end of the archive and whose directory is where it
+  // says (else the last of all).  Another end record that a reader may take
+  // instead is damage too: one in the comment of the record taken that
+  // claims entries, or one in front whose comment also ends at the end of
+  // the archive and that leads to a directory of its own.  Every other end
+  // record there that leads to a directory of its own (not one that shares
+  // bytes with a directory read, nor one in an entry's bytes) has that
+  // directory read too, each local entry listed once, directory by
+  // directory in the order of their bytes.  So is a local header in front
+  // of the directory that no central record describes (in front of the
+  // described entries, in a stretch between them or behind them), or one
+  // that is not its record's (a file's under a directory's record, another
+  // method, word on encryption, packed size or size than the record's):
+  // both readings are listed, every entry the directory describes as its
+  // record gives it (and again as its local header gives it, where that
+  // differs) and every local entry that no record describes (in the
+  // stretches between the described entries, and where a described local
+  // header's packed size ends inside a described entry's data), each once,
+  // in the order of their bytes.  Such an entry whose bytes run into a
+  // described entry (or the directory), or whose end cannot be told, is
+  // listed damaged.
   // Bytes that `detect` does not take at the start but `detect_behind`
   // takes at the end are read as the ZIP found there: at the offsets as
-  // they stand, or shifted by the bytes in front, which is damage; the bytes
-  // in front of its first entry are not the archive's.
+  // they stand, or as else found, which is damage; the bytes in front of
+  // its first entry are not the archive's.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
   // uses ZIP64 (its end record or locator, a header asking for version 4.5,
   // a size or offset field that defers to a ZIP64 extra field, or such an
@@ -214,8 +247,13 @@ class Archive {
     uint64_t at = 0;         // the record's offset in the archive
     uint64_t cd_offset = 0;  // relative to the base
     uint32_t cd_size = 0;
-    uint32_t count = 0;  // central records of the directory
-    bool zip64 = false;  // a ZIP64 end record or locator, or fields that defer to one
+    // What the stored local header offsets are shifted by: the bytes in
+    // front of an archive whose offsets count from its own first byte (0:
+    // they count from the file's, or its window's, first byte).
+    uint64_t shift = 0;
+    bool as_stored = true;  // the directory and local headers are where the offsets say
+    uint32_t count = 0;     // central records of the directory
+    bool zip64 = false;     // a ZIP64 end record or locator, or fields that defer to one
     // An end record was found, but its directory is not where it says: the
     // offset lies before the archive or past its end, no central header
     // starts there, or an empty directory does not end at the record.
@@ -232,15 +270,27 @@ class Archive {
     uint64_t start = 0;
     uint64_t end = 0;
     bool descriptor = false;  // the local header says a data descriptor follows
+    size_t entry = SIZE_MAX;  // its entry in the table; none for a directory's record
   };
   // What the records of a directory describe, as its walk found it.
   struct DescribedBytes {
     std::vector<Described> stretches;
     bool in_order = true;  // the stretches come in the order of their bytes
-    // Where a reader of local headers takes the data of a described entry
-    // to end, for each whose local header gives another packed size than
-    // its record.
-    std::vector<uint64_t> elsewhere;
+    // The described entries whose local headers give other sizes than their
+    // records, which a reader of local headers takes as those give them:
+    // where each header is, and where its packed size ends.
+    struct Reading {
+      uint64_t at = 0;
+      uint64_t end = 0;
+    };
+    std::vector<Reading> local_readings;
+    // The directories walked, in their order: where each starts, and its
+    // first entry in the table.
+    struct Directory {
+      uint64_t at = 0;
+      size_t first = 0;
+    };
+    std::vector<Directory> directories;
   };
   // What a reader of local headers takes at a local header's signature.
   struct LocalRead {
@@ -251,11 +301,7 @@ class Archive {
     // descriptor, or, where those cannot be told, right past its header.
     uint64_t next = 0;
   };
-  // The last end record in the archive's last 65 557 bytes whose comment
-  // ends at the end of the archive and whose directory is where it says;
-  // when there is none, the last end record of all.
-  int32_t find_end(EndRecord* end);
-  // The archive's last bytes, as find_end read them.
+  // The archive's last bytes, as read_tail read them.
   struct Tail {
     const uint8_t* bytes;
     uint64_t from;  // the archive offset of the first
@@ -276,27 +322,49 @@ class Archive {
   // The `n` bytes at archive offset `offset` into `buf`: from the tail when
   // they lie in it, else read.  False when they cannot all be had.
   bool bytes_at(const Tail& tail, uint64_t offset, uint8_t* buf, uint32_t n);
-  // For a ZIP behind other bytes: the last end record in the tail that
-  // counts records and whose directory, at its stored offset or shifted by
-  // the bytes in front of it, holds a record that leads to a local header;
-  // *shift what the stored offsets are shifted by (0: they count from the
-  // first byte, as zip -A makes them).
-  bool find_behind(EndRecord* end, uint64_t* shift);
+  // The last end record in the tail whose comment ends at the end of the
+  // archive and whose directory is where it says; when there is none, the
+  // last end record of all.  `size`: the archive's.
+  int32_t find_end(const TailRecords& records, uint64_t size, EndRecord* end);
+  // Whether the end record at `at` (in the tail) leads to a directory of
+  // its own: it counts records, and its directory, at the stored offset or
+  // right in front of the record, holds a record that leads to a local
+  // header at its stored offset, or, with the directory in front of the
+  // record, shifted as much as the directory's.  *end: that directory.
+  bool own_directory(const Tail& tail, uint64_t at, EndRecord* end);
+  // The last end record in the tail that leads to a directory of its own.
+  bool find_behind(const TailRecords& records, EndRecord* end);
   // Whether the directory of `count` records and `size` bytes at `at`
   // (from the tail or read) holds a record whose local header offset,
-  // shifted by `shift`, leads to a local header.
+  // shifted by `shift`, leads to a local header.  Beyond each directory's
+  // first record, at most kProbedRecords records are looked through in
+  // all (probed_ counts them), so that many end records over one large
+  // directory cost no more than one.
   bool leads_to_local_header(const Tail& tail, uint64_t at, uint32_t count, uint32_t size, uint64_t shift);
-  // Where the stored offset `stored` lies in the input, false when before
-  // its start.
-  bool locate(uint64_t stored, uint64_t* at) const {
-    if (stored + shift_ < base_) return false;
-    *at = stored + shift_ - base_;
+  static constexpr uint32_t kProbedRecords = 0xFFFF;
+  // Where the stored offset `stored`, shifted by `shift`, lies in the
+  // input; false when before its start.
+  bool locate(uint64_t stored, uint64_t shift, uint64_t* at) const {
+    if (stored + shift < base_) return false;
+    *at = stored + shift - base_;
     return true;
   }
   // The walk of the central directory of `end`, which appends what it finds
   // to the entry table and marks the damage it meets; what its records
-  // describe goes into `described`.
-  int32_t walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described);
+  // describe goes into `described`.  A record of a local header at an
+  // offset of `before` (those of the directories walked before) is passed
+  // over: that entry is listed once.  The offsets of its own records go
+  // into `before` once it is done.
+  int32_t walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described,
+                       std::unordered_set<uint64_t>* before);
+  // The other end records in the tail besides `taken` that lead to
+  // directories of their own, as a reader that takes such a record reads
+  // it: each such directory is walked, from the last in the file, the
+  // archive damaged.  Passed over are records whose directory shares bytes
+  // with one walked, and those that lie in the bytes of an entry walked
+  // (an archive stored in an entry).
+  int32_t walk_other_directories(const TailRecords& records, const EndRecord& taken, const ProgressFn& progress,
+                                 DescribedBytes* described, std::unordered_set<uint64_t>* before);
   // The walk of the local headers from the start, as a reader from a pipe
   // walks them, for an archive without a directory to go by: what they
   // hold is listed, up to the first central header or the end.
@@ -304,11 +372,12 @@ class Archive {
   // The local entries that no record of `described` describes, up to the
   // directory at `directory`, as a reader of local headers takes them: in
   // the stretches between the described entries, from the archive's first
-  // byte or, `from_first_entry`, from the first described entry, and where
-  // a described local header that gives another packed size than its record
-  // takes such a reader into the data of a described entry.  In the order
-  // of their bytes; each bounded by the next described entry.  Read in
-  // pieces; never the described entries' data.
+  // byte or, `from_first_entry`, from the first described entry; and the
+  // described entries whose local headers give other sizes than their
+  // records as those give them, and the local entries behind them where
+  // such a header's packed size ends inside the data of a described entry.
+  // In the order of their bytes; each bounded by the next described entry
+  // (or directory).  Read in pieces; never the described entries' data.
   int32_t read_undescribed(DescribedBytes& described, bool from_first_entry, uint64_t directory,
                            const ProgressFn& progress, std::vector<Entry>* found);
   // The local entries in [from, to), which no record describes: a data
@@ -331,9 +400,10 @@ class Archive {
   int32_t find_signature(uint64_t from, uint64_t to, bool or_central, const ProgressFn& progress, uint64_t* at);
   // Where the deflated stream (method 8 or 9) at `from` ends, decoded at
   // most up to `to`: its packed and unpacked sizes, *ended false when it is
-  // corrupt or goes on past `to` (the sizes then of what it decoded).
+  // corrupt (*corrupt) or goes on past `to` (the sizes then of what it
+  // decoded).
   int32_t stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, uint64_t* packed,
-                     uint64_t* unpacked, bool* ended);
+                     uint64_t* unpacked, bool* ended, bool* corrupt);
   // Whether a central header starts at `offset`.
   bool central_at(const Tail& tail, uint64_t offset);
   // Whether the end record at `at` (in the tail) uses ZIP64.
@@ -343,7 +413,13 @@ class Archive {
   // Whether a central header starts where the end record at `at`, with a
   // directory size other than 0, says that its directory ends.
   bool directory_before(const Tail& tail, uint64_t at);
-  void refuse_overlaps();
+  // Refuses (marks damaged) every entry whose local header lies in the
+  // bytes of an entry met before it at a lower or equal offset, but one
+  // whose data start behind those (it is read, the archive damaged), and ends
+  // the bytes of a misplaced entry at the next entry that is read, there
+  // and in `stretches` (those of a directory walk; none for a walk of local
+  // headers).
+  void refuse_overlaps(std::vector<Described>* stretches);
   // kOk when the codec ended cleanly, kEntryDamaged when it met corrupt or
   // missing data, or a failure; *crc_out and *size_out describe the output.
   int32_t decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
@@ -353,7 +429,7 @@ class Archive {
 
   RandomReader* in_ = nullptr;
   uint64_t base_ = 0;
-  uint64_t shift_ = 0;  // of a ZIP behind other bytes: added to the stored offsets
+  uint32_t probed_ = 0;  // records looked through by leads_to_local_header
   std::vector<Entry> entries_;
   bool damaged_ = false;
   std::vector<uint8_t> piece_;  // what find_signature reads
