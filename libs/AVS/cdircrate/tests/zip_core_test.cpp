@@ -954,7 +954,9 @@ TEST(ZipDamage, CentralDirectoryCutOrMiscountedIsDamage) {
 // whole archive with offsets from the file's start: both lead to their
 // directories; one whose comment is another directory of the same local
 // entries, with its end record, so that both directories describe every
-// local header), and a small clean archive with an infected one appended.  A
+// local header), one in front of the record taken whose comment that record
+// is and which counts the one directory otherwise, and a small clean archive
+// with an infected one appended.  A
 // stored archive inside an archive, whose end record lies in the tail but
 // does not end at the end of the file, changes nothing.  The archives as
 // they are, bytes appended behind one, an empty archive with and without a
@@ -1058,7 +1060,7 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
   // In the comment another directory of the same local entries, naming
   // them otherwise, and its end record, which ends the file: both end
   // records fit and every local header is described by both directories,
-  // so only the rule of two end records that fit tells the second reading.
+  // each entry listed once.
   {
     const std::string outer = text(small);
     const vxtest::ZipDirectory d = vxtest::zip_directory(outer);
@@ -1072,6 +1074,22 @@ TEST(ZipDamage, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
                      kDamaged,
                      {},
                      1});
+  }
+  // In front of the end record taken, a copy of it that counts another
+  // number of entries and whose comment is the record taken: both end the
+  // file and lead to the one directory, so no second directory is read, and
+  // only the rule of two end records that fit tells the reading of a
+  // reader that takes the first.
+  {
+    std::vector<uint8_t> first(small.end() - 22, small.end());
+    ASSERT_EQ(vx::load_le16(first.data() + 20), 0u) << "zip wrote no comment";
+    vx::store_le16(first.data() + 8, static_cast<uint16_t>(vx::load_le16(first.data() + 8) + 1));
+    vx::store_le16(first.data() + 10, static_cast<uint16_t>(vx::load_le16(first.data() + 10) + 1));
+    vx::store_le16(first.data() + 20, 22);
+    std::vector<uint8_t> z(small.begin(), small.end() - 22);
+    z = joined(joined(z, first), std::vector<uint8_t>(small.end() - 22, small.end()));
+    cases.push_back({"in front of the end record, one of its directory with another count whose comment it is", z,
+                     kDamaged, small, 0});
   }
   // An archive with entries in the comment: the outer archive's record is
   // taken unless the inner one's leads to its directory (offsets from the
