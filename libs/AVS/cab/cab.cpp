@@ -562,7 +562,17 @@ class FolderStack final : public cab::EntryReader {
       rc_t f = seqio::Flush(output_);
       if (failed(f) || failed(s) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : failed(s) ? s : r);
       const bool by_stream = method_ == cab::kMszip;
-      if (failed(r) || (produced != b.unpacked && !by_stream) || (streaming_ && sink_at_ != position_ + produced)) {
+      const bool in_step = !streaming_ || sink_at_ == position_ + produced;
+      if (failed(r) && in_step) {
+        // A stream that breaks off gives the bytes it decoded in front of
+        // the fault; the folder cannot be decoded past it.
+        damaged_from(position_);
+        position_ += produced;
+        placed_ = pending_placed_;
+        done_ = true;
+        break;
+      }
+      if (failed(r) || (produced != b.unpacked && !by_stream) || !in_step) {
         // The folder cannot be decoded past this block; what it gave is dropped.
         carry_len_ = 0;
         damaged_from(position_);

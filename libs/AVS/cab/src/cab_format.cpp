@@ -608,14 +608,23 @@ class MszipDecoder final : public BlockDecoder {
     s.avail_out = kMaxBlockOutput;
     // One run takes all the input up to the end of the stream (or of the
     // input, or a full frame); a second one only when the first stopped at a
-    // boundary of its own.
+    // boundary of its own.  A stream that breaks off gives the bytes it
+    // decoded in front of the fault, and the fault.
+    bool broken = false;
     for (int round = 0; round < 2 && s.avail_out; ++round) {
       int r = dec_.run(s);
       if (r == inflate::kStreamEnd) break;
-      if (r < 0) return kCorruptData;
+      if (r < 0) {
+        broken = true;
+        break;
+      }
     }
     const auto n = static_cast<uint32_t>(kMaxBlockOutput - s.avail_out);
-    return n ? out.write(buf_.data(), n) : kOk;
+    if (n) {
+      int32_t w = out.write(buf_.data(), n);
+      if (w < 0) return w;
+    }
+    return broken ? kCorruptData : kOk;
   }
 
  private:
@@ -850,16 +859,12 @@ int32_t Extractor::decode_until(uint64_t end) {
     if (bad) damaged_at_ = std::min(damaged_at_, produced_);
     out.clear();
     codec::VectorSink sink(out);
-    r = decoder_->decode(in.data(), static_cast<uint32_t>(in.size()), unpacked, sink);
-    if (r < 0) {
-      // The folder cannot be decoded past this block.
-      damaged_at_ = std::min(damaged_at_, produced_);
-      done_ = true;
-      break;
-    }
     // A block that its stream decodes to another size than it declares
-    // gives the bytes of its stream.
-    if (out.size() != unpacked) damaged_at_ = std::min(damaged_at_, produced_);
+    // gives the bytes of its stream; one that cannot be decoded whole gives
+    // those decoded in front of the fault, and the folder cannot be decoded
+    // past it.
+    const bool broken = decoder_->decode(in.data(), static_cast<uint32_t>(in.size()), unpacked, sink) < 0;
+    if (broken || out.size() != unpacked) damaged_at_ = std::min(damaged_at_, produced_);
     const auto n = static_cast<uint32_t>(out.size());
     r = store_.append(out.data(), n);
     if (r < 0) {
@@ -868,6 +873,10 @@ int32_t Extractor::decode_until(uint64_t end) {
       return r;
     }
     produced_ += n;
+    if (broken) {
+      done_ = true;
+      break;
+    }
     ++blocks_decoded_;
   }
   return kOk;

@@ -768,6 +768,46 @@ TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {
   }
 }
 
+// An MSZIP block whose deflate stream breaks off (a stored block of 100
+// bytes, then a block of the reserved type) gives the bytes it decoded in
+// front of the fault: the entry that holds them is damaged with them, and
+// nothing after the block is decoded.
+TEST(CabDamage, AnMszipStreamThatBreaksOffGivesWhatItDecoded) {
+  const std::vector<uint8_t> text = pattern(100, 7);
+  std::vector<uint8_t> block = {'C', 'K', 0x00, 100, 0, 0x9B, 0xFF};  // not the last block: 100 bytes stored
+  block.insert(block.end(), text.begin(), text.end());
+  block.push_back(0x07);  // the last block, of the reserved type
+  // The block's bytes are the stored folder's: its method is changed to
+  // MSZIP and its checksum left out.
+  std::vector<uint8_t> cab = make_stored_cab({{"a", block}, {"b", pattern(50, 8)}}, 1);
+  Cabinet c;
+  {
+    VecSource s(cab);
+    ASSERT_EQ(read_cabinet(s, &c), kOk);
+    ASSERT_EQ(c.folders.size(), 1u);
+    ASSERT_EQ(c.folders[0].blocks.size(), 1u);
+  }
+  ASSERT_EQ(vx::load_le16(cab.data() + 36 + 6), kStored);
+  vx::store_le16(cab.data() + 36 + 6, kMszip);
+  vx::store_le32(cab.data() + c.folders[0].blocks[0].data_offset - 8, 0);
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both entries" : "the second alone");
+    OpenCab o(cab);
+    ASSERT_EQ(o.rc, kOk);
+    std::vector<Extracted> all;
+    if (both) {
+      all = extract_all(o.ar, o.ex);
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(all[0].rc, kEntryDamaged);
+      EXPECT_EQ(all[0].data, text);
+    }
+    std::vector<uint8_t> second;
+    vx::codec::VectorSink sink(second);
+    EXPECT_EQ(o.ex.extract(1, sink), kCorruptData);
+    EXPECT_TRUE(second.empty());
+  }
+}
+
 // An MSZIP block is a deflate stream of its own: one that declares another
 // size than its stream gives, up to a frame (32 KiB), is decoded by its
 // stream.  Every entry of the corpus MSZIP cabinet then reads as written;

@@ -150,6 +150,16 @@ std::vector<uint8_t> mszip_bytes(const std::string& data) {
   return b;
 }
 
+// An MSZIP block whose stream gives the first `n` bytes of `data` (a stored
+// deflate block that does not end the stream) and then breaks off: its next
+// block is of the reserved type.
+std::vector<uint8_t> broken_mszip_bytes(const std::string& data, size_t n) {
+  std::vector<uint8_t> b = mszip_bytes(data.substr(0, n));
+  b[2] = 0x00;
+  b.push_back(0x07);
+  return b;
+}
+
 // An opened entry compared without printing its bytes.
 ::testing::AssertionResult gives(const std::pair<rc_t, std::string>& got, rc_t rc, const std::string& want) {
   if (got.first == rc && got.second == want) return ::testing::AssertionSuccess();
@@ -616,6 +626,14 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
        archiver::RC_ENTRY_DAMAGED, 70000},
       {"mszip: block 2 without its signature", cab::kMszip, [](auto& v) { v[1].bytes[1] = 'X'; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
+      // A stream that breaks off gives what it decoded in front of the
+      // fault; nothing after that block is decoded.
+      {"mszip: block 1's stream breaks off after 100 bytes", cab::kMszip,
+       [&](auto& v) { v[0].bytes = broken_mszip_bytes(piece(0, 32768), 100); }, archiver::RC_ENTRY_DAMAGED,
+       RC_CORRUPT_DATA, 100},
+      {"mszip: block 2's stream breaks off after 10000 bytes", cab::kMszip,
+       [&](auto& v) { v[1].bytes = broken_mszip_bytes(piece(32768, 32768), 10000); }, archiver::RC_ENTRY_DAMAGED,
+       archiver::RC_ENTRY_DAMAGED, 42768},
       {"mszip: block 3 missing", cab::kMszip, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
       {"mszip: a block of more than 32768 bytes", cab::kMszip,
        [&](auto& v) {
