@@ -465,10 +465,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     return kDamaged;
   }
   DescribedBytes described;
-  std::unordered_set<uint64_t> headers;  // the local header offsets of the records walked
-  int32_t r = walk_central(end, progress, &described, &headers);
+  std::vector<uint64_t> headers;  // the local header offsets of the records walked
+  int32_t r = walk_central(end, progress, &described, {}, &headers);
   if (r < 0) return r;
-  r = walk_other_directories(records, end, progress, &described, &headers);
+  r = walk_other_directories(records, end, progress, &described, headers);
   if (r < 0) return r;
   refuse_overlaps(&described.stretches);
   // The second reading: local entries that no record describes, which a
@@ -512,7 +512,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
 }
 
 int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described,
-                              std::unordered_set<uint64_t>* before) {
+                              const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked) {
   RandomReader& in = *in_;
   uint64_t size = 0;
   const int32_t sr = in.size(&size);
@@ -521,7 +521,6 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   described->directories.push_back({end.cd_offset, entries_.size()});
   uint64_t p = end.cd_offset;
   uint64_t records = 0;         // central records passed, directories included
-  std::vector<uint64_t> mine;   // the local header offsets of its records
   bool ended = false;           // the walk reached the directory's end
   std::vector<uint8_t> fields;  // a header's name and extra fields
   // Every step moves forward by a record of 46 bytes or more; the
@@ -554,13 +553,13 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
     uint64_t L = 0;
     uint8_t l[30] = {};
     const bool located = locate(load_le32(c + 42), end.shift, &L);
-    if (located && before->count(L)) {
+    if (located && !before.empty() && before.count(L)) {
       // A local entry that a directory walked before describes: listed once.
       p = next;
       ++records;
       continue;
     }
-    if (located) mine.push_back(L);
+    if (located) walked->push_back(L);
     int32_t lr = located ? read_full(in, L, l, 30) : kOutsideObject;
     if (lr < 0 && lr != kOutsideObject) return lr;
     const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
@@ -656,26 +655,35 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   if (!ended || records < end.count || (records - end.count) % 0x10000 != 0) damaged_ = true;
   // Another end record reads other entries.
   if (end.hidden) damaged_ = true;
-  before->insert(mine.begin(), mine.end());
   return kOk;
 }
 
 int32_t Archive::walk_other_directories(const TailRecords& records, const EndRecord& taken, const ProgressFn& progress,
-                                        DescribedBytes* described, std::unordered_set<uint64_t>* before) {
+                                        DescribedBytes* described, const std::vector<uint64_t>& walked_headers) {
   const Tail& tail = records.tail;
   // The bytes of the entries of the directory taken, by their starts, and
   // the farthest end of those in front of each: an end record in them is
   // an archive's stored in an entry.  A misplaced entry's claim holds
-  // nothing.
+  // nothing.  Gathered when a record besides the one taken is looked at.
+  const size_t taken_stretches = described->stretches.size();
   std::vector<std::pair<uint64_t, uint64_t>> held;
-  for (const Described& d : described->stretches)
-    if (d.entry == SIZE_MAX || !entries_[d.entry].misplaced) held.emplace_back(d.start, d.end);
-  std::sort(held.begin(), held.end());
-  for (size_t i = 1; i < held.size(); ++i) held[i].second = std::max(held[i].second, held[i - 1].second);
+  bool gathered = false;
   auto in_an_entry = [&](uint64_t at) {
+    if (!gathered) {
+      gathered = true;
+      for (size_t i = 0; i < taken_stretches; ++i) {
+        const Described& d = described->stretches[i];
+        if (d.entry == SIZE_MAX || !entries_[d.entry].misplaced) held.emplace_back(d.start, d.end);
+      }
+      std::sort(held.begin(), held.end());
+      for (size_t i = 1; i < held.size(); ++i) held[i].second = std::max(held[i].second, held[i - 1].second);
+    }
     const auto after = std::upper_bound(held.begin(), held.end(), std::make_pair(at, UINT64_MAX));
     return after != held.begin() && (after - 1)->second > at;
   };
+  // The local headers of the records walked, looked up once another
+  // directory is walked.
+  std::unordered_set<uint64_t> before;
   // The bytes of the directories walked, the one taken first.
   std::vector<std::pair<uint64_t, uint64_t>> walked = {{taken.cd_offset, taken.cd_offset + taken.cd_size}};
   for (size_t k = records.found.size(); k-- > 0;) {
@@ -687,10 +695,12 @@ int32_t Archive::walk_other_directories(const TailRecords& records, const EndRec
       continue;
     walked.emplace_back(from, to);
     damaged_ = true;
+    if (walked.size() == 2) before.insert(walked_headers.begin(), walked_headers.end());
     // A directory that uses ZIP64 is not read; the others are.
     const size_t listed = entries_.size(), stretches = described->stretches.size(),
                  readings = described->local_readings.size();
-    const int32_t r = walk_central(other, progress, described, before);
+    std::vector<uint64_t> mine;
+    const int32_t r = walk_central(other, progress, described, before, &mine);
     if (r == kUnsupported) {
       entries_.resize(listed);
       described->stretches.resize(stretches);
@@ -699,6 +709,7 @@ int32_t Archive::walk_other_directories(const TailRecords& records, const EndRec
       continue;
     }
     if (r < 0) return r;
+    before.insert(mine.begin(), mine.end());
   }
   return kOk;
 }
@@ -1043,10 +1054,12 @@ void Archive::refuse_overlaps(std::vector<Described>* stretches) {
   order.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i)
     if (!entries_[i].damaged) order.push_back(i);
-  std::sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+  // Most writers list their entries in the order of their bytes.
+  auto by_offset = [this](size_t a, size_t b) {
     const uint64_t oa = entries_[a].local_offset, ob = entries_[b].local_offset;
     return oa != ob ? oa < ob : a < b;
-  });
+  };
+  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::sort(order.begin(), order.end(), by_offset);
   // Where the bytes of each misplaced entry end: at the next entry
   // accepted, or, refused, where they start.
   std::vector<uint64_t> ends(stretches ? entries_.size() : 0, UINT64_MAX);

@@ -353,18 +353,19 @@ class Archive {
   // to the entry table and marks the damage it meets; what its records
   // describe goes into `described`.  A record of a local header at an
   // offset of `before` (those of the directories walked before) is passed
-  // over: that entry is listed once.  The offsets of its own records go
-  // into `before` once it is done.
+  // over: that entry is listed once.  The offsets of its own records are
+  // appended to `walked`.
   int32_t walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described,
-                       std::unordered_set<uint64_t>* before);
+                       const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked);
   // The other end records in the tail besides `taken` that lead to
   // directories of their own, as a reader that takes such a record reads
   // it: each such directory is walked, from the last in the file, the
   // archive damaged.  Passed over are records whose directory shares bytes
   // with one walked, and those that lie in the bytes of an entry walked
-  // (an archive stored in an entry).
+  // (an archive stored in an entry).  `walked`: the local header offsets
+  // of the records of the directory taken.
   int32_t walk_other_directories(const TailRecords& records, const EndRecord& taken, const ProgressFn& progress,
-                                 DescribedBytes* described, std::unordered_set<uint64_t>* before);
+                                 DescribedBytes* described, const std::vector<uint64_t>& walked);
   // The walk of the local headers from the start, as a reader from a pipe
   // walks them, for an archive without a directory to go by: what they
   // hold is listed, up to the first central header or the end.
