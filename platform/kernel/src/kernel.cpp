@@ -241,6 +241,7 @@ rc_t Kernel::Impl::register_interface(uint32_t iid, uint32_t pid, uint32_t subty
     loading->report.registrations.push_back(reg->info);
   }
   registrations.push_back(std::move(reg));
+  ++registrations_changed;
   return vx::RC_OK;
 }
 
@@ -265,6 +266,7 @@ void Kernel::Impl::drop_module_registrations(Module* m) {
   registrations.erase(std::remove_if(registrations.begin(), registrations.end(),
                                      [m](const std::unique_ptr<Registration>& r) { return r->module == m; }),
                       registrations.end());
+  ++registrations_changed;
   drop_module_descriptors(*this, m);
   m->registrations.clear();
   m->exports.clear();
@@ -613,9 +615,16 @@ rc_t Kernel::detect(hOBJ stream, uint32_t iid, hOBJ* out, std::span<const vx::De
 rc_t Kernel::Impl::detect(KObject* stream, uint32_t iid, std::span<const vx::DetectPreset> presets, hOBJ* out) {
   *out = nullptr;
   // The candidates are taken first: a hook or a creation may register more.
-  std::vector<std::pair<uint32_t, uint32_t>> candidates;
+  // Each is looked up again before it is asked, unless no registration
+  // came or went since it was last looked up.
+  struct Candidate {
+    uint32_t pid, subtype;
+    Registration* reg = nullptr;
+    uint64_t looked_up = UINT64_MAX;  // the registrations' change count then
+  };
+  std::vector<Candidate> candidates;
   for (auto& r : registrations) {
-    if (r->info.iid == iid && r->hooks.detect) candidates.emplace_back(r->info.pid, r->info.subtype);
+    if (r->info.iid == iid && r->hooks.detect) candidates.push_back({r->info.pid, r->info.subtype});
   }
   // The round is the stream's while it is offered and its reader made; a
   // detection of this stream nested in a hook keeps the round it had.
@@ -636,8 +645,13 @@ rc_t Kernel::Impl::detect(KObject* stream, uint32_t iid, std::span<const vx::Det
   bool taken = false;
   for (const vx::DetectRound round : {vx::DETECT_AT_START, vx::DETECT_ELSEWHERE}) {
     stream->detect_round = round;
-    for (auto& [pid, subtype] : candidates) {
-      Registration* r = pick(iid, pid, subtype);
+    for (Candidate& k : candidates) {
+      if (k.looked_up != registrations_changed) {
+        k.reg = pick(iid, k.pid, k.subtype);
+        k.looked_up = registrations_changed;
+      }
+      Registration* r = k.reg;
+      const uint32_t pid = k.pid;
       if (!r || !r->hooks.detect) continue;
       if (r->hooks.detect(stream->handle) != vx::RC_OK) continue;
       if (stream->closing) return refused;

@@ -87,6 +87,7 @@ struct Kernel::Impl {
   vx::Object root_words{};
   KObject root;
   std::vector<std::unique_ptr<Registration>> registrations;
+  uint64_t registrations_changed = 0;  // counts every registration made or dropped
   std::vector<std::unique_ptr<Module>> modules;
   Module* loading = nullptr;
   bool keep_modules_mapped = false;  // see Kernel::keep_modules_mapped
