@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "read_samples.h"
 #include "tool_test.h"
 
 namespace {
@@ -64,55 +65,7 @@ std::vector<size_t> headers(const std::string& a) {
   return at;
 }
 
-struct Sample {
-  std::string what;
-  fs::path path;
-  bool damaged;
-  std::vector<std::string> names;  // the entries list names, in their order ("*": any name)
-};
-
-// The names of list's lines ("NAME\tSIZE").
-std::vector<std::string> names_listed(const std::string& out) {
-  std::vector<std::string> names;
-  for (const std::string& l : lines(out)) names.push_back(l.substr(0, l.find('\t')));
-  return names;
-}
-
-// list of each sample: its entries in their order, and exit status 1 with
-// the line of the damage exactly for the damaged ones; then vxmtool scan and
-// vxscan, each once over all of them: a damaged file has one error line of
-// its own and never reads OK, a sound one has none, and the test file is
-// found in every one of them.
-void expect_tools_agree(const std::vector<Sample>& samples, const fs::path& dir) {
-  std::string all;
-  for (const Sample& s : samples) {
-    SCOPED_TRACE(s.what);
-    const std::string file = quote(s.path.string());
-    all += " " + file;
-    const Outcome list = run(tool() + " list " + file, dir / "err");
-    auto names = names_listed(list.out);
-    EXPECT_EQ(names.size(), s.names.size()) << list.out;
-    for (size_t i = 0; i < std::min(names.size(), s.names.size()); ++i) {
-      if (s.names[i] != "*") {
-        EXPECT_EQ(names[i], s.names[i]) << list.out;
-      }
-    }
-    EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
-    EXPECT_EQ(list.err, s.damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
-  }
-  for (const Outcome& scan : scan_both(VXSCAN, all, dir / "err")) {
-    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
-    for (const Sample& s : samples) {
-      SCOPED_TRACE(s.what);
-      const std::string path = s.path.string();
-      size_t own_errors = 0;
-      for (const std::string& l : lines(scan.out)) own_errors += l.rfind(path + ": ERROR ", 0) == 0;
-      EXPECT_EQ(own_errors, s.damaged ? 1u : 0u) << scan.out;
-      EXPECT_FALSE(has_line(scan.out, path + ": OK")) << scan.out;
-      EXPECT_TRUE(has_line(scan.out, path + "/eicar.com: EICAR-Test-File FOUND")) << scan.out;
-    }
-  }
-}
+using Sample = ReadSample;
 
 TEST(LzhReadings, EntriesBehindHeadersThatSayMoreThanTheBytesHoldAreRead) {
   if (!have("jlha")) GTEST_SKIP() << "jlha is not installed";
@@ -197,7 +150,7 @@ TEST(LzhReadings, EntriesBehindHeadersThatSayMoreThanTheBytesHoldAreRead) {
     }
   }
   ASSERT_EQ(samples.size(), 4u * 6 + 2 * 2 + 2 * 5 + 1);
-  expect_tools_agree(samples, t.path);
+  expect_tools_agree(samples, t.path, VXSCAN);
 }
 
 }  // namespace

@@ -68,4 +68,11 @@ inline std::vector<std::string> lines(const std::string& text) {
   return v;
 }
 
+// The names of list's lines ("NAME\tSIZE").
+inline std::vector<std::string> names_listed(const std::string& out) {
+  std::vector<std::string> names;
+  for (const std::string& l : lines(out)) names.push_back(l.substr(0, l.find('\t')));
+  return names;
+}
+
 }  // namespace vxmtool_test

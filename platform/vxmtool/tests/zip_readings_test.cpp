@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "read_samples.h"
 #include "tool_test.h"
 #include "vxtest/lzh_build.h"
 #include "vxtest/zip_behind.h"
@@ -29,57 +30,7 @@ using namespace vxmtool_test;
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string kTestFile = kEicar + std::string(6000, ' ');
 
-struct Sample {
-  std::string what;
-  fs::path path;
-  bool damaged;
-  std::vector<std::string> names;  // the entries list names, in their order
-  bool found;                      // the test file is read from "eicar.com"
-  bool archive = true;             // else no reader takes it: its bytes are read as they stand
-};
-
-// The names of list's lines ("NAME\tSIZE").
-std::vector<std::string> names_listed(const std::string& out) {
-  std::vector<std::string> names;
-  for (const std::string& l : lines(out)) names.push_back(l.substr(0, l.find('\t')));
-  return names;
-}
-
-// list of each sample: its entries in their order, and exit status 1 with
-// the line of the damage exactly for the damaged ones (a file that is no
-// archive: exit status 2, no reader accepts it); then vxmtool scan and
-// vxscan, each once over all of them: a damaged file has one error line of
-// its own and never reads OK, a sound one has none and reads OK unless the
-// test file was found in it, and the test file is found wherever it is
-// read.
-void expect_tools_agree(const std::vector<Sample>& samples, const fs::path& dir) {
-  std::string all;
-  for (const Sample& s : samples) {
-    SCOPED_TRACE(s.what);
-    const std::string file = quote(s.path.string());
-    all += " " + file;
-    const Outcome list = run(tool() + " list " + file, dir / "err");
-    EXPECT_EQ(names_listed(list.out), s.names) << list.out;
-    if (!s.archive) {
-      EXPECT_EQ(list.status, 2) << list.err;
-      EXPECT_NE(list.err.find(": no archive reader accepts it"), std::string::npos) << list.err;
-      continue;
-    }
-    EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
-    EXPECT_EQ(list.err, s.damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
-  }
-  for (const Outcome& scan : scan_both(VXSCAN, all, dir / "err")) {
-    for (const Sample& s : samples) {
-      SCOPED_TRACE(s.what);
-      const std::string path = s.path.string();
-      size_t own_errors = 0;
-      for (const std::string& l : lines(scan.out)) own_errors += l.rfind(path + ": ERROR ", 0) == 0;
-      EXPECT_EQ(own_errors, s.damaged ? 1u : 0u) << scan.out;
-      EXPECT_EQ(has_line(scan.out, path + ": OK"), !s.damaged && !s.found) << scan.out;
-      EXPECT_EQ(has_line(scan.out, path + "/eicar.com: EICAR-Test-File FOUND"), s.found) << scan.out;
-    }
-  }
-}
+using Sample = ReadSample;
 
 // Local headers and a directory that disagree (vxtest/zip_layouts.h), the
 // test file in each entry that is read: both readings are listed, an
@@ -93,7 +44,7 @@ TEST(ZipReadings, BothReadingsAreListedAndEveryEntryThatIsReadIsScanned) {
   for (const auto& s : vxtest::make_layout_samples(t.path / "made", kTestFile))
     samples.push_back({s.what, s.path, s.damaged, s.names, s.eicar_read});
   ASSERT_EQ(samples.size(), 108u) << "zip failed";
-  expect_tools_agree(samples, t.path);
+  expect_tools_agree(samples, t.path, VXSCAN);
 }
 
 // Entries that a reader of the directory taken alone misses
@@ -113,7 +64,7 @@ TEST(ZipReadings, EveryReadingOfAnEntryThatOneDirectoryHidesIsScanned) {
   for (const auto& s : vxtest::make_hidden_samples(t.path / "made", kTestFile))
     samples.push_back({s.what, s.path, s.damaged, s.names, s.eicar_read});
   ASSERT_EQ(samples.size(), 22u) << "zip or 7z failed";
-  expect_tools_agree(samples, t.path);
+  expect_tools_agree(samples, t.path, VXSCAN);
 }
 
 // Archives cut short (vxtest/zip_cut.h), with and without data
@@ -127,7 +78,7 @@ TEST(ZipReadings, ACutArchiveHasEveryEntryInFrontOfTheCutScanned) {
   for (const auto& s : vxtest::make_cut_samples(t.path / "made", kTestFile))
     samples.push_back({s.what, s.path, true, s.names, true});
   ASSERT_EQ(samples.size(), 15u) << "zip or bsdtar failed";
-  expect_tools_agree(samples, t.path);
+  expect_tools_agree(samples, t.path, VXSCAN);
 }
 
 // A ZIP behind other bytes (vxtest/zip_behind.h): a stub with an archive
@@ -145,7 +96,7 @@ TEST(ZipReadings, AZipBehindOtherBytesIsFoundOnceNoReaderTakesTheStart) {
   const auto behind = vxtest::make_behind_samples(t.path / "made", kTestFile);
   ASSERT_EQ(behind.size(), 6u) << "zip or tar failed";
   for (const auto& s : behind) samples.push_back({s.what, s.path, s.damaged, s.names, s.archive, s.archive});
-  expect_tools_agree(samples, t.path);
+  expect_tools_agree(samples, t.path, VXSCAN);
   const fs::path made = t.path / "made";
   const std::string inner = slurp(made / "inner.zip");
   const auto lzh = vxtest::lzh::archive({vxtest::lzh::stored_entry(1, "inner.zip", inner)});

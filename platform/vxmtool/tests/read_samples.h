@@ -1,0 +1,73 @@
+// Archives that the readers read damaged or whole, checked through list and
+// the two scanning commands alike: what the tests of the readings of ZIP
+// and LZH files share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tool_test.h"
+
+namespace vxmtool_test {
+
+struct ReadSample {
+  std::string what;
+  std::filesystem::path path;
+  bool damaged;
+  std::vector<std::string> names;  // the entries list names, in their order ("*": any name)
+  bool found = true;               // the test file is read from "eicar.com"
+  bool archive = true;             // else no reader takes it: its bytes are read as they stand
+};
+
+// list of each sample: its entries in their order, and exit status 1 with
+// the line of the damage exactly for the damaged ones (a file that is no
+// archive: exit status 2, no reader accepts it); then vxmtool scan and
+// `vxscan`, each once over all of them: a damaged file has one error line
+// of its own and never reads OK, a sound one has none and reads OK unless
+// the test file was found in it, and the test file is found wherever it is
+// read, which makes the exit status 1.
+inline void expect_tools_agree(const std::vector<ReadSample>& samples, const std::filesystem::path& dir,
+                               const std::string& vxscan) {
+  std::string all;
+  for (const ReadSample& s : samples) {
+    SCOPED_TRACE(s.what);
+    const std::string file = quote(s.path.string());
+    all += " " + file;
+    const Outcome list = run(tool() + " list " + file, dir / "err");
+    const std::vector<std::string> names = names_listed(list.out);
+    EXPECT_EQ(names.size(), s.names.size()) << list.out;
+    for (size_t i = 0; i < std::min(names.size(), s.names.size()); ++i) {
+      if (s.names[i] != "*") {
+        EXPECT_EQ(names[i], s.names[i]) << list.out;
+      }
+    }
+    if (!s.archive) {
+      EXPECT_EQ(list.status, 2) << list.err;
+      EXPECT_NE(list.err.find(": no archive reader accepts it"), std::string::npos) << list.err;
+      continue;
+    }
+    EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
+    EXPECT_EQ(list.err, s.damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
+  }
+  const bool any_found = std::any_of(samples.begin(), samples.end(), [](const ReadSample& s) { return s.found; });
+  for (const Outcome& scan : scan_both(vxscan, all, dir / "err")) {
+    if (any_found) {
+      EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    }
+    for (const ReadSample& s : samples) {
+      SCOPED_TRACE(s.what);
+      const std::string path = s.path.string();
+      size_t own_errors = 0;
+      for (const std::string& l : lines(scan.out)) own_errors += l.rfind(path + ": ERROR ", 0) == 0;
+      EXPECT_EQ(own_errors, s.damaged ? 1u : 0u) << scan.out;
+      EXPECT_EQ(has_line(scan.out, path + ": OK"), !s.damaged && !s.found) << scan.out;
+      EXPECT_EQ(has_line(scan.out, path + "/eicar.com: EICAR-Test-File FOUND"), s.found) << scan.out;
+    }
+  }
+}
+
+}  // namespace vxmtool_test
