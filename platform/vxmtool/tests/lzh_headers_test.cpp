@@ -68,7 +68,7 @@ std::vector<size_t> headers(const std::string& a) {
 using Sample = ReadSample;
 
 TEST(LzhReadings, EntriesBehindHeadersThatSayMoreThanTheBytesHoldAreRead) {
-  if (!have("jlha")) GTEST_SKIP() << "jlha is not installed";
+  ASSERT_TRUE(have("jlha")) << "jlha is installed by scripts/deps";
   TempDir t;
   const fs::path in = t.path / "in";
   spill(in / "eicar.com", packed_test_file());
