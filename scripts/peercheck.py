@@ -107,13 +107,13 @@ It prints a table per format:
     other                  any other reason: a scanner that ended ("scanner
                            unavailable"), a file that could not be opened,
                            a time-out, no result
-  answers with a reason other than damage, encryption and the engine's limits (must stay 0)
+  alarm: answers of a reason other than damage, encryption and limits
                            the answers of a "processing error" or another
                            reason: a tool failed on the file, where damage,
-                           encryption and the limits are the file's own.  A
-                           scanner that dies on a file while its server
-                           lives on answers so, and would otherwise pass for
-                           a damaged archive
+                           encryption and the engine's limits are the
+                           file's own.  Must stay 0: a scanner that dies on
+                           a file while its server lives on answers so, and
+                           would otherwise pass for a damaged archive
   writers' archives        the seeds as the writers made them; of them, the
                            stored ones, those we report with an ERROR line
                            (damaged) and those of the others that a peer
@@ -1538,7 +1538,7 @@ REASONS = (
 )
 OTHER_REASON = "other"
 REASON_ROWS = tuple(r[0] for r in REASONS) + (OTHER_REASON,)
-ALARM_ROW = "answers with a reason other than damage, encryption and the engine's limits (must stay 0)"
+ALARM_ROW = "alarm: answers of a reason other than damage, encryption and limits"
 
 
 def reason(text):
@@ -1998,7 +1998,7 @@ def table(fmt, recs, peer_names, baseline):
     return "\n".join(lines)
 
 
-TABLE_WIDTH = 64
+TABLE_WIDTH = 68
 
 
 def report(fmts, results, baseline, a, started, outdir, build):
