@@ -2047,12 +2047,16 @@ def build_problem(opt, path):
     if not path:
         return "%s: an empty directory name" % opt
     path = os.path.abspath(path)
+    # Where scripts/run builds.
+    run_build = path == os.path.abspath(os.environ.get("VX_BUILD_DIR") or os.path.join(TOP, "build"))
     if not os.path.isdir(path):
-        return "%s %s: %s" % (opt, path, "not a directory" if os.path.exists(path) else "no such directory")
+        if os.path.exists(path):
+            return "%s %s: not a directory" % (opt, path)
+        return "%s %s: no such directory%s" % (opt, path, "; scripts/run builds it" if run_build else "")
     missing = [t for t in TOOLS if not os.access(os.path.join(path, "bin", t), os.X_OK)]
     if not missing:
         return None
-    if path == os.path.abspath(os.environ.get("VX_BUILD_DIR") or os.path.join(TOP, "build")):
+    if run_build:
         how = "scripts/run builds them there"
     elif os.path.isfile(os.path.join(path, "CMakeCache.txt")):
         how = "cmake --build %s --target runtime builds them" % path
