@@ -21,6 +21,7 @@ import sys
 import tempfile
 import time
 import zipfile
+from dataclasses import dataclass, field
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,6 +29,7 @@ HELP = """\
 usage: scripts/peercheck [-n COUNT] [-s SEED] [-j N] [-f FORMATS] [-B BUILD]
                          [--baseline BUILD] [-o OUTDIR] [--batch N]
                          [--keep-work]
+       scripts/peercheck --self-test
 
 Writes seed archives with the archivers that scripts/deps installs (zip, 7z,
 bsdtar, jlha levels 0 to 2, arj methods 0 to 4, gcab stored and MSZIP, and
@@ -66,12 +68,20 @@ It prints a table per format:
   silent cleans            of the others, the ones that `vxmtool scan` or
                            `vxscan` answers with OK lines only (what exit
                            status 0 means for a file scanned alone), split
-                           into the documented detection limit (no reader
-                           takes the file: data in front of an LZH, ARJ or
-                           cabinet archive or of a ZIP whose end record does
-                           not lead to a directory with a record of a local
-                           header, or a damaged first header) and all
-                           others, these by tool
+                           into the documented detection limit and all
+                           others.  The limit: no reader takes the file
+                           (`vxmtool list` says so) and the file shows why:
+                           the first header of a seed it was made from
+                           stands whole behind other bytes ("bytes in front
+                           of the first header": data in front of an LZH,
+                           ARJ or cabinet archive or of a ZIP whose end
+                           record does not lead to a directory with a
+                           record of a local header), or none stands whole
+                           ("a first header other than the seed's").  A
+                           file that starts with a seed's first header
+                           whole and that no reader takes is among the
+                           others ("of which no reader takes it, its first
+                           header whole"); the others also by tool
   a peer extracts EICAR, we answer without FOUND
                            of the others, those that a tool answers with
                            ERROR lines only (and neither with OK lines only):
@@ -82,6 +92,28 @@ It prints a table per format:
                            variants and writers' archives that hold the
                            string as it stands and that a tool answers
                            without FOUND: none while the engine matches it
+  answers with ERROR lines (of both tools, to every file)
+                           the answers of `vxmtool scan` and of `vxscan` to
+                           the variants and writers' archives that hold an
+                           ERROR line, and under it per reason, in the
+                           tools' words (an answer of two reasons counts in
+                           both):
+    corrupted              "corrupted" (and "not processed: continued from
+                           a missing volume"): damage
+    encrypted              "encrypted", "password protected"
+    size or object limit   "not processed: size or object limit" (and "not
+                           processed: nesting limit"): the engine's limits
+    processing error       "processing error"
+    other                  any other reason: a scanner that ended ("scanner
+                           unavailable"), a file that could not be opened,
+                           a time-out, no result
+  alarm: answers of a reason other than damage, encryption and limits
+                           the answers of a "processing error" or another
+                           reason: a tool failed on the file, where damage,
+                           encryption and the engine's limits are the
+                           file's own.  Must stay 0: a scanner that dies on
+                           a file while its server lives on answers so, and
+                           would otherwise pass for a damaged archive
   writers' archives        the seeds as the writers made them; of them, the
                            stored ones, those we report with an ERROR line
                            (damaged) and those of the others that a peer
@@ -121,8 +153,9 @@ its batch is checked, so that an interrupted run keeps it, beside a text
 file NAME.txt that names the seeds, the mutation that made it and its
 class, what each peer wrote and what the tools answered:
 OUTDIR/silent-clean/, OUTDIR/silent-clean-limit/, OUTDIR/error-only/,
-OUTDIR/raw-not-found/, OUTDIR/writer-damaged/, OUTDIR/peers-sound-damaged/
-and OUTDIR/lost-against-baseline/; the files of silent-clean/,
+OUTDIR/error-alarm/ (the answers of the alarm row), OUTDIR/raw-not-found/,
+OUTDIR/writer-damaged/, OUTDIR/peers-sound-damaged/ and
+OUTDIR/lost-against-baseline/; the files of silent-clean/, error-alarm/,
 raw-not-found/ and lost-against-baseline/ are also named on standard
 error.  OUTDIR/table.txt holds the table (after an interrupt, of the
 variants checked by then), OUTDIR/seeds/ the seed archives.
@@ -140,10 +173,19 @@ options:
                 a second build directory, as -B (an older commit's), whose
                 tools scan the same variants: the rows of detections lost
                 and gained against it
-  -o OUTDIR     where the findings go (default ./peercheck-out); its old
-                findings are removed
+  -o OUTDIR     where the findings go (default ./peercheck-out), a
+                directory that can be written or made; its old findings
+                are removed
   --batch N     variants per run of the tools (default 100)
   --keep-work   keep the working directory (under $TMPDIR) and say where
+  --self-test   run the check's own tests (the reasons of the answers and
+                their rows, the filing of silent cleans under the limit,
+                the arguments refused), which need no archiver and no
+                build, and exit with their status
+
+An argument that the run cannot take (a format that does not exist, a
+build directory without the tools, an OUTDIR that is a file or cannot be
+written) gets a line naming it, each of them, before anything is run.
 
 Speed: one worker checks about 3 variants a second (the peers' start-ups
 dominate, unar's most); 2 000 variants of each of the four formats, with
@@ -152,8 +194,9 @@ shared.
 
 It is no test of the build: the peers differ between systems and versions,
 and what they take from a damaged archive is theirs to decide.  Exit status
-0 when it ran (whatever it found), 2 when it could not, 130 when it was
-interrupted (after the table of what it checked).
+0 when it ran (whatever it found), 2 when it could not (or could not write a
+finding: after the table of what it checked), 130 when it was interrupted
+(after the table of what it checked).
 """
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -1438,6 +1481,18 @@ def written_files(top):
     return sorted(out)
 
 
+@dataclass
+class PeerRun:
+    """What a peer did with a file."""
+    rc: int  # its exit status, None when it was stopped at PEER_SECONDS
+    files: list  # (relative path, md5, holds EICAR) of each file it wrote
+    err: list  # the last line of its standard error, if any
+
+    @property
+    def eicar(self):
+        return any(f[2] for f in self.files)
+
+
 def run_peer(peer, path, scratch):
     out = os.path.join(scratch, "out")
     shutil.rmtree(out, ignore_errors=True)
@@ -1449,8 +1504,7 @@ def run_peer(peer, path, scratch):
     rc, _, err = run(peer_argv(peer, path, out), cwd=scratch, stdin_bytes=stdin)
     files = written_files(out)
     shutil.rmtree(out, ignore_errors=True)
-    return {"rc": rc, "files": files, "eicar": any(f[2] for f in files),
-            "err": err.decode(errors="replace").strip().splitlines()[-1:] if err else []}
+    return PeerRun(rc, files, err.decode(errors="replace").strip().splitlines()[-1:] if err else [])
 
 
 # ---------------------------------------------------------------- our tools
@@ -1467,15 +1521,65 @@ def parse_scan_lines(text, names):
     return got
 
 
-def verdict(lines):
+# The reasons of ERROR lines, in the words of the scanning commands' lines
+# (platform/tooltext: NotProcessedText, ErrorText): a row of the table each,
+# counting the answers that have a line of it.  A reason that is the file's
+# own (its damage, its encryption, the engine's limits that it reaches) is
+# what an archive made to be damaged may well get; any other reason ("processing
+# error", a scanner that ended or did not answer, a file that could not be
+# opened, a time-out) says that a tool failed on the file, and puts the answer
+# in the alarm row, which must stay 0.
+REASONS = (
+    # (row, the texts after "ERROR ", the file's own)
+    ("corrupted", ("corrupted", "not processed: continued from a missing volume"), True),
+    ("encrypted", ("encrypted", "password protected"), True),
+    ("size or object limit", ("not processed: size or object limit", "not processed: nesting limit"), True),
+    ("processing error", ("processing error",), False),
+)
+OTHER_REASON = "other"
+REASON_ROWS = tuple(r[0] for r in REASONS) + (OTHER_REASON,)
+ALARM_ROW = "alarm: answers of a reason other than damage, encryption and limits"
+
+
+def reason(text):
+    """(row, the file's own) of the text of an ERROR line after "ERROR "."""
+    for row, texts, own in REASONS:
+        if text in texts:
+            return row, own
+    return OTHER_REASON, False
+
+
+@dataclass
+class Answer:
+    """What one tool printed for one file: its lines (after the file's name)
+    and the verdict they make: FOUND, OK, "ERROR reason; ...", NO ANSWER (no
+    line), KILLED (the run was stopped) or "OTHER first line"."""
+    verdict: str
+    lines: list
+
+    def errors(self):
+        """The texts of its ERROR lines, each once, sorted."""
+        return sorted({l.split(": ERROR ", 1)[1] for l in self.lines if ": ERROR " in l})
+
+    def reasons(self):
+        """The rows of REASON_ROWS that its ERROR lines give, each once."""
+        return sorted({reason(e)[0] for e in self.errors()}, key=REASON_ROWS.index)
+
+    def alarm(self):
+        """An ERROR line whose reason is not the file's own."""
+        return any(not reason(e)[1] for e in self.errors())
+
+
+def answer(lines):
+    """The answer of the lines a tool printed for a file."""
     if any(l.endswith(" FOUND") for l in lines):
-        return "FOUND"
-    errs = [l.split(": ERROR ", 1)[1] for l in lines if ": ERROR " in l]
+        return Answer("FOUND", lines)
+    errs = Answer("", lines).errors()
     if errs:
-        return "ERROR " + "; ".join(sorted(set(errs)))
+        return Answer("ERROR " + "; ".join(errs), lines)
     if lines and all(l.endswith(": OK") for l in lines):
-        return "OK"
-    return "NO ANSWER" if not lines else "OTHER " + lines[0]
+        return Answer("OK", lines)
+    return Answer("NO ANSWER" if not lines else "OTHER " + lines[0], lines)
 
 
 TOOLS = ("vxmtool", "vxscan")
@@ -1487,12 +1591,13 @@ def scan_argv(build, tool):
 
 
 def run_ours(build, batch_dir, names):
+    """Per file name, per tool: its Answer."""
     res = {}
     for tool in TOOLS:
         rc, out, err = run(scan_argv(build, tool) + names, cwd=batch_dir, seconds=TOOL_SECONDS)
         lines = parse_scan_lines(out.decode(errors="replace"), names)
         for n in names:
-            res.setdefault(n, {})[tool] = {"verdict": verdict(lines[n]) if rc is not None else "KILLED", "lines": lines[n]}
+            res.setdefault(n, {})[tool] = answer(lines[n]) if rc is not None else Answer("KILLED", lines[n])
     return res
 
 
@@ -1504,12 +1609,86 @@ def opened_by_a_reader(build, path):
     return not (rc == 2 and msg and "RC_NOT_THIS_FORMAT" in msg[0]), msg
 
 
-# The documented detection limit: a file that no reader takes.  Bytes in
-# front of the archive and a damaged first header look alike from outside;
-# a cabinet of any version and an ARJ main header of any minimum version
-# whose CRC is right are taken, and so is a ZIP behind other bytes whose end
-# record leads to its directory.
-LIMIT = "data in front, damaged first header"
+# The documented detection limit: a file that no reader takes because of
+# bytes in front of the archive or a damaged first header (a cabinet of any
+# version and an ARJ main header of any minimum version whose CRC is right
+# are taken, and so is a ZIP behind other bytes whose end record leads to
+# its directory).  A silent clean that no reader takes is filed under it
+# only where the file shows one of the two: the first header of none of the
+# seeds it was made from stands whole at its start.  A file that starts with
+# such a header and that no reader takes is a reader whose detection broke.
+LIMIT_IN_FRONT = "bytes in front of the first header"
+LIMIT_HEADER = "a first header other than the seed's"
+
+
+def zip_first_header(d):
+    """A local header with its name and extra field."""
+    return 30 + u16(d, 26) + u16(d, 28) if len(d) >= 30 else len(d)
+
+
+def lzh_first_header(d):
+    """A header of level 0 or 1 with, for level 1, its extended headers; one
+    of level 2 by its size; of another level, its fixed part."""
+    if len(d) < 22:
+        return len(d)
+    level = d[20]
+    if level == 2:
+        return u16(d, 0)
+    if level not in (0, 1):
+        return 22
+    end = 2 + d[0]
+    if level == 1 and d[0] >= 2:
+        nxt = u16(d, d[0]) if d[0] + 2 <= len(d) else 0
+        while 3 <= nxt and end + nxt <= len(d):
+            end += nxt
+            nxt = u16(d, end - 2)
+    return end
+
+
+def arj_first_header(d):
+    """The main header, its CRC and its extended headers."""
+    main = arj_header(d, 0, True) if len(d) >= 4 else None
+    if main is not None:
+        return len(main.data)
+    return 4 + u16(d, 2) + 4 if len(d) >= 4 else len(d)
+
+
+def cab_first_header(d):
+    """The fixed header, its reserve and the names of the neighbours that
+    its flags announce."""
+    if len(d) < 36:
+        return len(d)
+    flags, end = u16(d, 30), 36
+    if flags & 4:
+        end += 4 + (u16(d, 36) if len(d) >= 38 else 0)
+    for bit in (1, 2):
+        if flags & bit:
+            for _ in range(2):
+                z = d.find(b"\0", end)
+                end = len(d) if z < 0 else z + 1
+    return end
+
+
+FIRST_HEADER = {"zip": zip_first_header, "lzh": lzh_first_header, "arj": arj_first_header, "cab": cab_first_header}
+
+
+def first_header(fmt, data):
+    """The bytes of the archive's first header, as far as the data hold them."""
+    return bytes(data[: min(len(data), FIRST_HEADER[fmt](data))])
+
+
+def limit_reason(fmt, data, seeds):
+    """Which part of the detection limit a file that no reader takes shows,
+    made from the seed archives `seeds` (bytes): LIMIT_IN_FRONT when the
+    first header of one of them stands whole behind other bytes,
+    LIMIT_HEADER when none stands whole; None when the file starts with one
+    (a reader should have taken it)."""
+    heads = [first_header(fmt, s) for s in seeds]
+    if any(h and data.startswith(h) for h in heads):
+        return None
+    if any(h and h in data for h in heads):
+        return LIMIT_IN_FRONT
+    return LIMIT_HEADER
 
 
 # ---------------------------------------------------------------- the run
@@ -1525,20 +1704,87 @@ def _init_worker(seeds):
     signal.signal(signal.SIGTERM, _stop_worker)
 
 
-def lost_by(rec):
-    """The tools that answer FOUND in the baseline build and without it in
-    this one."""
-    if rec["base"] is None:
-        return []
-    return [t for t in TOOLS if rec["base"][t]["verdict"] == "FOUND" and rec["ours"][t]["verdict"] != "FOUND"]
+@dataclass
+class Record:
+    """A file checked: a writer's archive as it was made (a seed) or a
+    variant, what the peers did with it and what our tools answered.  Its
+    findings are derived from those below."""
+    fmt: str
+    index: int
+    name: str  # the file's name, as the tools are given it
+    how: str  # the seeds and the steps that made it
+    used: list  # the seeds it was made from
+    classes: list  # the classes of its mutation's steps
+    seed: bool
+    size: int
+    md5: str
+    raw: bool  # it holds the EICAR string as it stands
+    peers: dict  # peer -> PeerRun
+    baseline: str = None  # the baseline build's directory, with --baseline
+    ours: dict = field(default_factory=dict)  # tool -> Answer of BUILD
+    base: dict = None  # tool -> Answer of the baseline build, with --baseline
+    taken: bool = True  # a reader's detection takes it (asked of silent cleans)
+    listed: list = field(default_factory=list)  # `vxmtool list`'s first line (of silent cleans)
+    limit: str = None  # not taken: the part of the detection limit it shows, if any
+    peers_sound: bool = False  # set once the peers of its seeds are known
+    data: bytes = None  # its bytes, kept for the findings only
 
+    @property
+    def eicar_peers(self):
+        return sorted(p for p, r in self.peers.items() if r.eicar)
 
-def gained_by(rec):
-    """The tools that answer FOUND in this build and without it in the
-    baseline build."""
-    if rec["base"] is None:
-        return []
-    return [t for t in TOOLS if rec["ours"][t]["verdict"] == "FOUND" and rec["base"][t]["verdict"] != "FOUND"]
+    def verdicts(self):
+        return [r.verdict for r in self.ours.values()]
+
+    @property
+    def raw_missed(self):
+        """EICAR as it stands in the file is matched whatever the reader
+        does: such a file says nothing of the reader, unless it is missed."""
+        return self.raw and any(v != "FOUND" for v in self.verdicts())
+
+    @property
+    def packed(self):
+        return bool(self.eicar_peers) and not self.raw
+
+    @property
+    def silent(self):
+        return self.packed and "OK" in self.verdicts()
+
+    @property
+    def error_only(self):
+        """`corruptedaction = skip` passes a file that reads corrupted as one
+        that reads OK."""
+        return self.packed and not self.silent and any(v.startswith("ERROR") for v in self.verdicts())
+
+    @property
+    def damaged(self):
+        """An ERROR line counts also beside a FOUND line (a stored EICAR that
+        the engine matches in the archive's own bytes)."""
+        return any(r.errors() for r in self.ours.values())
+
+    @property
+    def alarm(self):
+        """A tool's ERROR line whose reason is not the file's own."""
+        return any(r.alarm() for r in self.ours.values())
+
+    @property
+    def lost(self):
+        """The tools that answer FOUND in the baseline build and without it
+        in this one."""
+        if self.base is None:
+            return []
+        return [t for t in TOOLS if self.base[t].verdict == "FOUND" and self.ours[t].verdict != "FOUND"]
+
+    @property
+    def gained(self):
+        """The tools that answer FOUND in this build and without it in the
+        baseline build."""
+        if self.base is None:
+            return []
+        return [t for t in TOOLS if self.ours[t].verdict == "FOUND" and self.base[t].verdict != "FOUND"]
+
+    def finding(self):
+        return self.silent or self.damaged or self.error_only or bool(self.lost) or self.raw_missed
 
 
 def check_batch(job):
@@ -1546,7 +1792,6 @@ def check_batch(job):
     batch_dir = tempfile.mkdtemp(prefix="%s-%s-" % (fmt, "seeds" if seed_names else indices[0]), dir=work)
     scratch = tempfile.mkdtemp(prefix="peer-", dir=work)
     records = []
-    names = []
     for i in indices:
         if seed_names is not None:
             name = seed_names[i]
@@ -1565,40 +1810,20 @@ def check_batch(job):
         for peer in PEERS[fmt]:
             if shutil.which(peer_tool(peer)):
                 peers[peer] = run_peer(peer, path, scratch)
-        records.append({"fmt": fmt, "index": i, "name": fname, "how": how, "used": used, "classes": classes,
-                        "size": len(data), "md5": hashlib.md5(data).hexdigest(), "peers": peers,
-                        "seed": seed_names is not None, "raw": EICAR in data, "baseline": baseline})
-        names.append(fname)
+        records.append(Record(fmt, i, fname, how, used, classes, seed_names is not None, len(data),
+                              hashlib.md5(data).hexdigest(), EICAR in data, peers, baseline, data=data))
+    names = [rec.name for rec in records]
     ours = run_ours(build, batch_dir, names)
     base = run_ours(baseline, batch_dir, names) if baseline else {}
     for rec in records:
-        rec["ours"] = ours[rec["name"]]
-        rec["base"] = base.get(rec["name"])
-        rec["eicar_peers"] = sorted(p for p, r in rec["peers"].items() if r["eicar"])
-        verdicts = [r["verdict"] for r in rec["ours"].values()]
-        # EICAR as it stands in the file is matched whatever the reader
-        # does: such a file says nothing of the reader, unless it is missed.
-        rec["raw_missed"] = rec["raw"] and any(v != "FOUND" for v in verdicts)
-        packed = bool(rec["eicar_peers"]) and not rec["raw"]
-        rec["silent"] = packed and "OK" in verdicts
-        # `corruptedaction = skip` passes a file that reads corrupted as one
-        # that reads OK.
-        rec["error_only"] = packed and not rec["silent"] and any(v.startswith("ERROR") for v in verdicts)
-        rec["lost"] = lost_by(rec)
-        rec["gained"] = gained_by(rec)
-        rec["limit"] = None
-        path = os.path.join(batch_dir, rec["name"])
-        if rec["silent"]:
-            opened, msg = opened_by_a_reader(build, path)
-            if not opened:
-                rec["limit"] = LIMIT
-            rec["list"] = msg
-        # An ERROR line counts also beside a FOUND line (a stored EICAR that
-        # the engine matches in the archive's own bytes).
-        rec["damaged"] = any(": ERROR " in l for r in rec["ours"].values() for l in r["lines"])
-        if rec["silent"] or rec["damaged"] or rec["error_only"] or rec["lost"] or rec["raw_missed"]:
-            with open(path, "rb") as f:
-                rec["bytes"] = f.read()
+        rec.ours = ours[rec.name]
+        rec.base = base.get(rec.name)
+        if rec.silent:
+            rec.taken, rec.listed = opened_by_a_reader(build, os.path.join(batch_dir, rec.name))
+            if not rec.taken:
+                rec.limit = limit_reason(rec.fmt, rec.data, [_SEEDS[rec.fmt][n][0] for n in rec.used])
+        if not rec.finding():
+            rec.data = None
     shutil.rmtree(batch_dir, ignore_errors=True)
     shutil.rmtree(scratch, ignore_errors=True)
     return records
@@ -1606,90 +1831,97 @@ def check_batch(job):
 
 def sound_for(rec):
     """The peers that read this archive soundly: exit status 0 and files."""
-    return {p for p, r in rec["peers"].items() if r["rc"] == 0 and r["files"]}
+    return {p for p, r in rec.peers.items() if r.rc == 0 and r.files}
 
 
 def peers_sound(rec, trusted):
     """Every peer that reads all seeds of the variant soundly (bsdtar reads
     no Deflate64) exits 0 on it, and all of them write the same files (by
     content)."""
-    consulted = set(rec["peers"])
-    for name in rec["used"]:
+    consulted = set(rec.peers)
+    for name in rec.used:
         consulted &= trusted.get(name, set())
     if not consulted:
         return False
     sets = set()
     for p in consulted:
-        r = rec["peers"][p]
-        if r["rc"] != 0 or not r["files"]:
+        r = rec.peers[p]
+        if r.rc != 0 or not r.files:
             return False
-        sets.add(tuple(sorted(m for _, m, _ in r["files"])))
+        sets.add(tuple(sorted(m for _, m, _ in r.files)))
     return len(sets) == 1
 
 
 def describe(rec):
-    out = ["file:    %s (%d bytes, md5 %s)" % (rec["name"], rec["size"], rec["md5"]), "made:    " + rec["how"],
-           "class:   " + "; ".join(rec["classes"]), ""]
-    for peer, r in rec["peers"].items():
-        rc = "killed after %d s" % PEER_SECONDS if r["rc"] is None else "exit %d" % r["rc"]
-        out.append("%-12s %s%s" % (peer, rc, ", wrote EICAR" if r["eicar"] else ""))
-        for rel, md5, e in r["files"][:20]:
+    out = ["file:    %s (%d bytes, md5 %s)" % (rec.name, rec.size, rec.md5), "made:    " + rec.how,
+           "class:   " + "; ".join(rec.classes), ""]
+    for peer, r in rec.peers.items():
+        rc = "killed after %d s" % PEER_SECONDS if r.rc is None else "exit %d" % r.rc
+        out.append("%-12s %s%s" % (peer, rc, ", wrote EICAR" if r.eicar else ""))
+        for rel, md5, e in r.files[:20]:
             out.append("    %s %s%s" % (md5, rel, "  <- EICAR" if e else ""))
-        if r["err"]:
-            out.append("    stderr: " + r["err"][0][:200])
+        if r.err:
+            out.append("    stderr: " + r.err[0][:200])
     out.append("")
-    answers = [("", rec["ours"])]
-    if rec["base"] is not None:
-        answers = [("build:", rec["ours"]), ("baseline " + rec["baseline"] + ":", rec["base"])]
+    answers = [("", rec.ours)]
+    if rec.base is not None:
+        answers = [("build:", rec.ours), ("baseline " + rec.baseline + ":", rec.base)]
     for title, ours in answers:
         if title:
             out.append(title)
         for tool, r in ours.items():
-            out.append("%-12s %s" % (tool, r["verdict"]))
-            for l in r["lines"][:20]:
-                out.append("    " + rec["name"] + l)
+            out.append("%-12s %s" % (tool, r.verdict))
+            if r.reasons():
+                out.append("    reasons: %s%s" % (", ".join(r.reasons()), " (alarm)" if r.alarm() else ""))
+            for l in r.lines[:20]:
+                out.append("    " + rec.name + l)
         out.append("")
-    if rec.get("list"):
-        out.append("vxmtool list: " + rec["list"][0])
-    if rec["limit"]:
-        out.append("detection limit: " + rec["limit"])
+    if rec.listed:
+        out.append("vxmtool list: " + rec.listed[0])
+    if not rec.taken:
+        out.append("detection limit: " + rec.limit if rec.limit else
+                   "no reader takes it, though it starts with the first header of %s whole" % " or ".join(rec.used))
     return "\n".join(out) + "\n"
 
 
 def save(outdir, sub, rec):
     d = os.path.join(outdir, sub)
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, rec["name"]), "wb") as f:
-        f.write(rec["bytes"])
-    # Names that the peers wrote may be bytes that are no UTF-8.
-    with open(os.path.join(d, rec["name"] + ".txt"), "w", errors="backslashreplace") as f:
-        f.write(describe(rec))
+    try:
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, rec.name), "wb") as f:
+            f.write(rec.data)
+        # Names that the peers wrote may be bytes that are no UTF-8.
+        with open(os.path.join(d, rec.name + ".txt"), "w", errors="backslashreplace") as f:
+            f.write(describe(rec))
+    except OSError as e:
+        raise CannotWrite("-o %s: cannot write %s: %s" % (outdir, e.filename or d, e.strerror)) from None
 
 
 # The directories of OUTDIR that take the findings, with what puts a file
 # there; a finding is written as soon as its batch is checked.
 FINDINGS = (
-    ("silent-clean", lambda r: r["silent"] and not r["limit"]),
-    ("silent-clean-limit", lambda r: r["silent"] and r["limit"]),
-    ("error-only", lambda r: r["error_only"] and not r["seed"]),
-    ("raw-not-found", lambda r: r["raw_missed"]),
-    ("writer-damaged", lambda r: r["damaged"] and r["seed"]),
-    ("peers-sound-damaged", lambda r: r["damaged"] and r["peers_sound"] and not r["seed"]),
-    ("lost-against-baseline", lambda r: r["lost"]),
+    ("silent-clean", lambda r: r.silent and not r.limit),
+    ("silent-clean-limit", lambda r: r.silent and r.limit),
+    ("error-only", lambda r: r.error_only and not r.seed),
+    ("error-alarm", lambda r: r.alarm),
+    ("raw-not-found", lambda r: r.raw_missed),
+    ("writer-damaged", lambda r: r.damaged and r.seed),
+    ("peers-sound-damaged", lambda r: r.damaged and r.peers_sound and not r.seed),
+    ("lost-against-baseline", lambda r: r.lost),
 )
 # The findings that a sound reader never has: each is named as it is found.
-ALARMS = ("silent-clean", "raw-not-found", "lost-against-baseline")
+ALARMS = ("silent-clean", "error-alarm", "raw-not-found", "lost-against-baseline")
 
 
 def settle(rec, trusted, outdir):
     """Sorts a checked record once its seeds' peers are known and writes it
     where it belongs."""
-    rec["peers_sound"] = peers_sound(rec, trusted)
+    rec.peers_sound = peers_sound(rec, trusted)
     for sub, belongs in FINDINGS:
         if belongs(rec):
             save(outdir, sub, rec)
             if sub in ALARMS:
-                print("peercheck: %s/%s: %s" % (sub, rec["name"], rec["how"]), file=sys.stderr)
+                print("peercheck: %s/%s: %s" % (sub, rec.name, rec.how), file=sys.stderr)
 
 
 def by_class(rs, indent):
@@ -1697,75 +1929,87 @@ def by_class(rs, indent):
     record of two classes counts in both)."""
     n = {}
     for r in rs:
-        for c in r["classes"]:
+        for c in r.classes:
             n[c] = n.get(c, 0) + 1
     return [(indent + c, k) for c, k in sorted(n.items(), key=lambda x: (-x[1], x[0]))]
 
 
+def reason_rows(recs):
+    """The answers of BUILD's tools with ERROR lines, of every file checked,
+    per reason (an answer of two reasons counts in both), and those with a
+    reason that is not the file's own."""
+    answers = [a for r in recs for a in r.ours.values()]
+    rows = [("answers with ERROR lines (of both tools, to every file)", sum(1 for a in answers if a.errors()))]
+    rows += [("    " + row, sum(1 for a in answers if row in a.reasons())) for row in REASON_ROWS]
+    rows.append((ALARM_ROW, sum(1 for a in answers if a.alarm())))
+    return rows
+
+
 def table(fmt, recs, peer_names, baseline):
-    seeds = [r for r in recs if r["seed"]]
-    var = [r for r in recs if not r["seed"]]
+    seeds = [r for r in recs if r.seed]
+    var = [r for r in recs if not r.seed]
     def count(rs, pred):
         return sum(1 for r in rs if pred(r))
     limit = {}
     for r in var:
-        if r["silent"] and r["limit"]:
-            limit[r["limit"]] = limit.get(r["limit"], 0) + 1
+        if r.silent and r.limit:
+            limit[r.limit] = limit.get(r.limit, 0) + 1
     rows = [
         ("variants", len(var)),
-        ("peer EICAR", count(var, lambda r: r["eicar_peers"])),
-        ("    of them EICAR raw in the file (stored)", count(var, lambda r: r["eicar_peers"] and r["raw"])),
-        ("silent cleans, detection limit", count(var, lambda r: r["silent"] and r["limit"])),
+        ("peer EICAR", count(var, lambda r: r.eicar_peers)),
+        ("    of them EICAR raw in the file (stored)", count(var, lambda r: r.eicar_peers and r.raw)),
+        ("silent cleans, detection limit", count(var, lambda r: r.silent and r.limit)),
     ]
     rows += [("    " + k, v) for k, v in sorted(limit.items())]
     rows += [
-        ("silent cleans, others", count(var, lambda r: r["silent"] and not r["limit"])),
-        ("    of which vxmtool scan OK", count(var, lambda r: r["silent"] and not r["limit"]
-                                              and r["ours"]["vxmtool"]["verdict"] == "OK")),
-        ("    of which vxscan OK", count(var, lambda r: r["silent"] and not r["limit"]
-                                          and r["ours"]["vxscan"]["verdict"] == "OK")),
-        ("a peer extracts EICAR, we answer without FOUND", count(var, lambda r: r["error_only"])),
+        ("silent cleans, others", count(var, lambda r: r.silent and not r.limit)),
+        ("    of which no reader takes it, its first header whole", count(var, lambda r: r.silent and not r.taken
+                                                                          and not r.limit)),
+        ("    of which vxmtool scan OK", count(var, lambda r: r.silent and not r.limit
+                                              and r.ours["vxmtool"].verdict == "OK")),
+        ("    of which vxscan OK", count(var, lambda r: r.silent and not r.limit and r.ours["vxscan"].verdict == "OK")),
+        ("a peer extracts EICAR, we answer without FOUND", count(var, lambda r: r.error_only)),
     ]
-    rows += by_class([r for r in var if r["error_only"]], "    ")
-    rows.append(("EICAR raw in the file, answered without FOUND", count(recs, lambda r: r["raw_missed"])))
+    rows += by_class([r for r in var if r.error_only], "    ")
+    rows.append(("EICAR raw in the file, answered without FOUND", count(recs, lambda r: r.raw_missed)))
+    rows += reason_rows(recs)
     rows += [
         ("writers' archives", len(seeds)),
-        ("    stored (EICAR raw)", count(seeds, lambda r: r["raw"])),
-        ("    damaged", count(seeds, lambda r: r["damaged"])),
-        ("    silent", count(seeds, lambda r: r["silent"])),
-        ("peers-sound variants", count(var, lambda r: r["peers_sound"])),
-        ("    damaged", count(var, lambda r: r["peers_sound"] and r["damaged"])),
+        ("    stored (EICAR raw)", count(seeds, lambda r: r.raw)),
+        ("    damaged", count(seeds, lambda r: r.damaged)),
+        ("    silent", count(seeds, lambda r: r.silent)),
+        ("peers-sound variants", count(var, lambda r: r.peers_sound)),
+        ("    damaged", count(var, lambda r: r.peers_sound and r.damaged)),
     ]
-    rows += by_class([r for r in var if r["peers_sound"] and r["damaged"]], "        ")
+    rows += by_class([r for r in var if r.peers_sound and r.damaged], "        ")
     if baseline:
-        rows.append(("detections lost against the baseline", count(recs, lambda r: r["lost"])))
-        rows += by_class([r for r in recs if r["lost"]], "    ")
-        rows.append(("detections gained against the baseline", count(recs, lambda r: r["gained"])))
+        rows.append(("detections lost against the baseline", count(recs, lambda r: r.lost)))
+        rows += by_class([r for r in recs if r.lost], "    ")
+        rows.append(("detections gained against the baseline", count(recs, lambda r: r.gained)))
     rows += [
-        ("the tools disagree", count(recs, lambda r: len({x["verdict"] for x in r["ours"].values()}) > 1)),
-        ("no answer from a tool", count(recs, lambda r: any(x["verdict"] in ("NO ANSWER", "KILLED")
-                                                            for x in r["ours"].values()))),
+        ("the tools disagree", count(recs, lambda r: len(set(r.verdicts())) > 1)),
+        ("no answer from a tool", count(recs, lambda r: any(v in ("NO ANSWER", "KILLED") for v in r.verdicts()))),
     ]
     for p in peer_names:
-        rows.append(("%s wrote EICAR" % p, count(var, lambda r, p=p: p in r["eicar_peers"])))
-        rows.append(("%s killed" % p, count(recs, lambda r, p=p: p in r["peers"] and r["peers"][p]["rc"] is None)))
+        rows.append(("%s wrote EICAR" % p, count(var, lambda r, p=p: p in r.eicar_peers)))
+        rows.append(("%s killed" % p, count(recs, lambda r, p=p: p in r.peers and r.peers[p].rc is None)))
     lines = ["%s" % fmt.upper()]
     lines += ["  %-*s %7d" % (max(TABLE_WIDTH, len(name)), name, n) for name, n in rows]
     return "\n".join(lines)
 
 
-TABLE_WIDTH = 64
+TABLE_WIDTH = 68
 
 
 def report(fmts, results, baseline, a, started, outdir, build):
     """The tables of the records checked, and how they were made."""
     out = []
     for f in fmts:
-        recs = sorted(results[f], key=lambda r: (not r["seed"], r["index"]))
+        recs = sorted(results[f], key=lambda r: (not r.seed, r.index))
         digest = hashlib.sha256()
         for rec in recs:
-            if not rec["seed"]:
-                digest.update(rec["md5"].encode())
+            if not rec.seed:
+                digest.update(rec.md5.encode())
         out.append(table(f, recs, PEERS[f], baseline))
         out.append("  %-*s %s" % (TABLE_WIDTH, "variants digest", digest.hexdigest()[:16]))
     out.append("\nseed %s, %d variants per format, %.0f s with -j %d; findings in %s" %
@@ -1779,6 +2023,10 @@ class Arguments(argparse.ArgumentParser):
         die(message + "; see --help")
 
 
+class CannotWrite(Exception):
+    """A finding or the table could not be written into OUTDIR."""
+
+
 def check_builds(builds, work):
     """Each build's tools find EICAR in eicar.com scanned alone: else no
     answer of theirs says anything."""
@@ -1789,13 +2037,83 @@ def check_builds(builds, work):
     for build in builds:
         got = run_ours(build, d, ["eicar.com"])["eicar.com"]
         for tool in TOOLS:
-            if got[tool]["verdict"] != "FOUND":
-                die("%s of %s answers %s for eicar.com alone, not FOUND" % (tool, build, got[tool]["verdict"]))
+            if got[tool].verdict != "FOUND":
+                die("%s of %s answers %s for eicar.com alone, not FOUND" % (tool, build, got[tool].verdict))
+
+
+def build_problem(opt, path):
+    """What keeps `path`, given with `opt` (-B, --baseline), from being a
+    build whose tools can be run, as a line; None when nothing does."""
+    if not path:
+        return "%s: an empty directory name" % opt
+    path = os.path.abspath(path)
+    # Where scripts/run builds.
+    run_build = path == os.path.abspath(os.environ.get("VX_BUILD_DIR") or os.path.join(TOP, "build"))
+    if not os.path.isdir(path):
+        if os.path.exists(path):
+            return "%s %s: not a directory" % (opt, path)
+        return "%s %s: no such directory%s" % (opt, path, "; scripts/run builds it" if run_build else "")
+    missing = [t for t in TOOLS if not os.access(os.path.join(path, "bin", t), os.X_OK)]
+    if not missing:
+        return None
+    if run_build:
+        how = "scripts/run builds them there"
+    elif os.path.isfile(os.path.join(path, "CMakeCache.txt")):
+        how = "cmake --build %s --target runtime builds them" % path
+    else:
+        how = "no build directory (no CMakeCache.txt)"
+    return "%s %s: no %s; %s" % (opt, path, " and no ".join("bin/" + t for t in missing), how)
+
+
+def outdir_problem(path):
+    """What keeps `path` (-o) from taking the findings, as a line; None when
+    nothing does: it is a directory that can be written, or its nearest
+    existing parent is one, where it is made."""
+    if not path:
+        return "-o: an empty directory name"
+    path = os.path.abspath(path)
+    there = path
+    while not os.path.lexists(there):
+        there = os.path.dirname(there)
+    if not os.path.isdir(there):
+        return "-o %s: %s is not a directory" % (path, "it" if there == path else there)
+    if not os.access(there, os.W_OK | os.X_OK):
+        return "-o %s: %s cannot be written" % (path, "it" if there == path else there)
+    return None
+
+
+def argument_problems(a):
+    """A line for each argument that the run cannot take, naming it."""
+    out = []
+    bad = [f for f in a.f.split(",") if f and f not in FORMATS]
+    if bad:
+        out.append("-f %s: no format %s (%s)" % (a.f, ", ".join(bad), ",".join(FORMATS)))
+    for opt, v, least in (("-n", a.n, 0), ("-j", a.j, 1), ("--batch", a.batch, 1)):
+        if v < least:
+            out.append("%s %d: less than %d" % (opt, v, least))
+    out += [p for p in (build_problem("-B", a.B), a.baseline is not None and build_problem("--baseline", a.baseline),
+                        outdir_problem(a.o)) if p]
+    return out
+
+
+def prepare_outdir(outdir):
+    """Removes the findings of an earlier run from OUTDIR and makes its seeds
+    directory."""
+    for sub in [f[0] for f in FINDINGS] + ["seeds"]:
+        shutil.rmtree(os.path.join(outdir, sub), ignore_errors=True)
+    try:
+        os.makedirs(os.path.join(outdir, "seeds"), exist_ok=True)
+        fd, probe = tempfile.mkstemp(dir=outdir)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        die("-o %s: cannot write %s: %s" % (outdir, e.filename or outdir, e.strerror))
 
 
 def main():
     ap = Arguments(add_help=False, allow_abbrev=False)
     ap.add_argument("-h", "--help", action="store_true")
+    ap.add_argument("--self-test", action="store_true")
     ap.add_argument("-n", type=int, default=1000)
     ap.add_argument("-s", default="1")
     ap.add_argument("-j", type=int, default=3)
@@ -1809,27 +2127,22 @@ def main():
     if a.help:
         sys.stdout.write(HELP)
         return
+    if a.self_test:
+        import peercheck_test
+        sys.exit(peercheck_test.main())
+    problems = argument_problems(a)
+    if problems:
+        for p in problems:
+            print("peercheck: %s; see --help" % p, file=sys.stderr)
+        sys.exit(2)
     fmts = [f for f in a.f.split(",") if f]
-    for f in fmts:
-        if f not in FORMATS:
-            die("-f: no format %s (%s); see --help" % (f, ",".join(FORMATS)))
-    for opt, v, least in (("-n", a.n, 0), ("-j", a.j, 1), ("--batch", a.batch, 1)):
-        if v < least:
-            die("%s: %d is less than %d; see --help" % (opt, v, least))
     build = os.path.abspath(a.B)
     baseline = os.path.abspath(a.baseline) if a.baseline else None
-    for b, opt in ((build, "-B"), (baseline, "--baseline")):
-        for tool in TOOLS if b else ():
-            if not os.access(os.path.join(b, "bin", tool), os.X_OK):
-                die("no %s in %s/bin: build it with scripts/run (or cmake --build %s --target runtime), or give %s" %
-                    (tool, b, b, opt))
     missing = sorted({peer_tool(p) for f in fmts for p in PEERS[f] if not shutil.which(peer_tool(p))})
     if missing:
         print("peercheck: not installed, left out: %s (scripts/deps installs them)" % " ".join(missing), file=sys.stderr)
     outdir = os.path.abspath(a.o)
-    for sub in [f[0] for f in FINDINGS] + ["seeds"]:
-        shutil.rmtree(os.path.join(outdir, sub), ignore_errors=True)
-    os.makedirs(os.path.join(outdir, "seeds"), exist_ok=True)
+    prepare_outdir(outdir)
     work = tempfile.mkdtemp(prefix="peercheck-")
     try:
         check_builds([b for b in (build, baseline) if b], work)
@@ -1852,7 +2165,10 @@ def main():
                 print("peercheck: seed %s left out: its packing method holds the EICAR string as it stands" % n,
                       file=sys.stderr)
                 continue
-            shutil.copy(os.path.join(work, "seeds", n + EXT[f]), os.path.join(outdir, "seeds"))
+            try:
+                shutil.copy(os.path.join(work, "seeds", n + EXT[f]), os.path.join(outdir, "seeds"))
+            except OSError as e:
+                die("-o %s: cannot write %s: %s" % (outdir, e.filename or "seeds", e.strerror))
             chunks = PARSE[f](data)
             if chunks is not None and bytes(join(f, copy.deepcopy(chunks)).buf) != data:
                 chunks = None
@@ -1877,12 +2193,13 @@ def main():
         waiting = {f: [] for f in fmts}
         done = 0
         interrupted = False
+        failed = None  # the line of a finding that could not be written
         pool = multiprocessing.Pool(a.j, initializer=_init_worker, initargs=(seeds,))
         try:
             for recs in pool.imap_unordered(check_batch, tasks):
-                f = recs[0]["fmt"]
-                if recs[0]["seed"]:
-                    trusted[f] = {r["used"][0]: sound_for(r) for r in recs}
+                f = recs[0].fmt
+                if recs[0].seed:
+                    trusted[f] = {r.used[0]: sound_for(r) for r in recs}
                     recs, waiting[f] = recs + waiting[f], []
                 elif f not in trusted:
                     waiting[f] += recs
@@ -1900,17 +2217,26 @@ def main():
             pool.join()
         except KeyboardInterrupt:
             interrupted = True
+        except CannotWrite as e:
+            failed = str(e)
         text = report(fmts, results, baseline, a, started, outdir, build)
-        if interrupted:
-            text += "interrupted after %d of %d batches: the table holds the variants checked by then\n" % (
-                done, len(tasks))
+        if interrupted or failed:
+            text += "%s after %d of %d batches: the table holds the variants checked by then\n" % (
+                "interrupted" if interrupted else "stopped", done, len(tasks))
         sys.stdout.write(text)
-        with open(os.path.join(outdir, "table.txt"), "w") as fh:
-            fh.write(text)
-        if interrupted:
+        if not failed:
+            try:
+                with open(os.path.join(outdir, "table.txt"), "w") as fh:
+                    fh.write(text)
+            except OSError as e:
+                failed = "-o %s: cannot write table.txt: %s" % (outdir, e.strerror)
+        if interrupted or failed:
             # Each worker takes the peer it waits for with it.
             pool.terminate()
+        if interrupted:
             raise KeyboardInterrupt
+        if failed:
+            die(failed)
     finally:
         if a.keep_work:
             print("peercheck: working directory kept: " + work, file=sys.stderr)
