@@ -1,10 +1,13 @@
 #include "vxbases/bases.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <sstream>
+#include <utility>
 
 #include "vx/coding.h"
 #include "vx/regular_file.h"
@@ -75,7 +78,121 @@ int HexDigit(char c) {
   return -1;
 }
 
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// `name` as the file system resolves it below the bases directory: "." and
+// empty components dropped, ".." taking the component before it.  Empty
+// for a name that is absolute or climbs above the directory.
+std::string Resolved(std::string_view name) {
+  if (name.empty() || name.front() == '/') return {};
+  std::vector<std::string_view> parts;
+  for (size_t pos = 0; pos <= name.size();) {
+    size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (parts.empty()) {
+      return {};
+    } else {
+      parts.pop_back();
+    }
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// The names of one list file, each a file of its own in the bases
+// directory as its readers find it there: not the list file nor a file
+// inside a directory of that name, no file that another name also
+// reaches, and no directory that another name lies in ("sub" beside
+// "sub/x.avc": the one cannot be written where the other is).  Names are
+// compared as a file system that does not tell case apart compares them,
+// because the bases may be copied onto one: "A.avc" and "a.avc" are one
+// file there.  A name that the list file cannot carry (a line end splits
+// it, a leading ";" makes a comment of it) is refused too.
+//
+// The names are kept as a tree of their components, case folded, so that
+// each new name costs a walk down its own components, whatever the number
+// of names before it.
+class NameBook {
+ public:
+  // Why `name` cannot join the names taken so far; empty when it can, and
+  // then it is taken.
+  std::string Take(std::string_view name) {
+    if (name.empty()) return "an empty base name";
+    const std::string resolved = Folded(Resolved(name));
+    const std::string list = basecensus::kListName;
+    if (resolved == list || resolved.rfind(list + "/", 0) == 0)
+      return "base name " + Quoted(name) + " is the list file " + list + " once resolved";
+    if (!IsSafeName(name)) return "base name " + Quoted(name) + " leaves the bases directory";
+    if (name.find_first_of("\r\n") != std::string_view::npos)
+      return "base name " + Quoted(name) + " holds a line end, which splits it in the list file";
+    if (name.front() == ';') return "base name " + Quoted(name) + " starts with \";\", a comment in the list file";
+    // Walks the components; a node made on the way records this name.
+    const size_t me = names_.size();
+    size_t node = kRoot;
+    bool made = false;
+    for (size_t pos = 0; pos <= name.size();) {
+      size_t end = name.find('/', pos);
+      if (end == std::string_view::npos) end = name.size();
+      if (nodes_[node].file != kNone) return Clash(name, nodes_[node].file, " lies in base ");
+      auto [it, fresh] = children_.try_emplace({node, Folded(name.substr(pos, end - pos))}, nodes_.size());
+      if (fresh) nodes_.push_back(Node{kNone, me});
+      made |= fresh;
+      node = it->second;
+      pos = end + 1;
+    }
+    if (!made) {
+      const size_t other = nodes_[node].first;
+      if (nodes_[node].file == kNone) return Clash(name, other, " is a directory of base ");
+      if (names_[other] == name) return "base " + Quoted(name) + " named twice";
+      return Clash(name, other, " is, where case is not told apart, base ");
+    }
+    nodes_[node].file = me;
+    names_.emplace_back(name);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kRoot = 0;
+  static constexpr size_t kNone = SIZE_MAX;
+  struct Node {
+    size_t file;   // the name that ends here, or kNone
+    size_t first;  // the first name that passed here
+  };
+
+  std::string Clash(std::string_view name, size_t other, const char* how) const {
+    return "base name " + Quoted(name) + how + Quoted(names_[other]);
+  }
+
+  std::vector<std::string> names_;
+  std::vector<Node> nodes_{Node{kNone, kNone}};
+  std::map<std::pair<size_t, std::string>, size_t> children_;
+};
+
 }  // namespace
+
+void CheckNames(const std::vector<Base>& bases) {
+  NameBook book;
+  for (const Base& b : bases) {
+    if (std::string why = book.Take(b.name); !why.empty()) throw Error(why);
+  }
+}
 
 uint16_t DayOfWeek(uint16_t year, uint16_t month, uint16_t day) {
   static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
@@ -99,6 +216,7 @@ bool IsSafeName(std::string_view name) {
 
 Description ParseDescription(std::string_view text) {
   Description d;
+  NameBook names;
   Base* cur = nullptr;
   bool have_date = false;
   size_t lineno = 0;
@@ -137,12 +255,10 @@ Description ParseDescription(std::string_view text) {
       need(1);
       d.list.push_back({ListLine::kBlank, {}});
     } else if (key == "base" || key == "missing") {
+      if (w.size() == 1) Fail(lineno, "an empty base name");
       need(2);
       finish_base(lineno);
-      if (!IsSafeName(w[1])) Fail(lineno, "base name \"" + std::string(w[1]) + "\" leaves the bases directory");
-      for (const Base& b : d.bases) {
-        if (b.name == w[1]) Fail(lineno, "base \"" + std::string(w[1]) + "\" named twice");
-      }
+      if (std::string why = names.Take(w[1]); !why.empty()) Fail(lineno, why);
       d.bases.push_back(Base{});
       cur = &d.bases.back();
       cur->name = std::string(w[1]);

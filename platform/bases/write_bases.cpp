@@ -205,9 +205,7 @@ class StagedBases {
 
 void WriteBases(const Description& d, const std::string& dir) {
   namespace fs = std::filesystem;
-  for (const Base& b : d.bases) {
-    if (!IsSafeName(b.name)) throw Error("base name \"" + b.name + "\" leaves the bases directory");
-  }
+  CheckNames(d.bases);
   StagedBases update;
   update.Directories(dir);
   for (const Base& b : d.bases) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vxtest/command.h"
@@ -232,6 +234,58 @@ TEST(Mkbases, AnUpdateThatFailsLeavesTheBasesThatWereThereByteForByte) {
       const Scanned scanned = Vxscan(live, eicar, t);
       EXPECT_EQ(scanned.status, "exit status 1") << scanned.out;
       EXPECT_EQ(scanned.out, eicar + ": EICAR-Test-File FOUND\n");
+    }
+  }
+}
+
+// An update whose list would name a file that is no base file of its own
+// is refused before anything is written: the list file itself however its
+// name is spelt (the list file, written last, would replace that base and
+// the bases would no longer load), an empty name, a name given twice or
+// one that leaves the directory.  One line names it, the status is 1, and
+// the bases that were there stay byte for byte and still load.  A base in
+// a directory of its own is written.
+TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* line;  // added to the update, with a date when it starts a base
+    const char* why;   // nullptr: written
+  } const cases[] = {
+      {"base qbr_x.set", "base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base ./qbr_x.set", "base name \"./qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"missing qbr_x.set", "base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base sub/../qbr_x.set", "base name \"sub/../qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base QBR_X.SET", "base name \"QBR_X.SET\" is the list file qbr_x.set once resolved"},
+      {"base", "an empty base name"},
+      {"missing", "an empty base name"},
+      {"base main.avc", "base \"main.avc\" named twice"},
+      {"base ../x.avc", "base name \"../x.avc\" leaves the bases directory"},
+      {"base sub/x.avc", nullptr},
+  };
+  const std::string update_text = Update();
+  const size_t line = static_cast<size_t>(std::count(update_text.begin(), update_text.end(), '\n')) + 1;
+  for (const Case& c : cases) {
+    for (const EntryPoint& entry : kEntryPoints) {
+      SCOPED_TRACE(std::string(entry.tool) + ", " + c.line);
+      vxtest::TempDir t;
+      const std::string live = LiveBases(t);
+      const std::string eicar = t.file("eicar.com", kEicar);
+      const std::map<std::string, std::string> before = vxtest::directory_contents(live);
+      std::string text = update_text + c.line + "\n";
+      if (std::string_view(c.line).starts_with("base ")) text += "date 2026-12-11\n";
+      const std::string update = t.file("update", text);
+      const Ran ran = Mkbases(entry, update, live, t);
+      const Scanned scanned = Vxscan(live, eicar, t);
+      EXPECT_EQ(scanned.status, "exit status 1") << scanned.out;
+      if (c.why) {
+        ExpectFailure(ran, std::string(entry.tool) + ": " + update + ": line " + std::to_string(line) + ": " + c.why);
+        EXPECT_EQ(vxtest::directory_contents(live), before);
+        EXPECT_EQ(scanned.out, eicar + ": EICAR-Test-File FOUND\n");
+        continue;
+      }
+      EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 0") << ran.err;
+      EXPECT_EQ(vxtest::slurp(live + "/qbr_x.set"), "; updated\ndaily.avc\nmain.avc\nsub/x.avc\n");
+      EXPECT_TRUE(fs::is_regular_file(live + "/sub/x.avc"));
+      EXPECT_EQ(scanned.out, eicar + ": EICAR-Updated FOUND\n");
     }
   }
 }

@@ -98,8 +98,9 @@ std::vector<uint8_t> EncodeBase(const Base& base);
 std::string EncodeList(const Description& d);
 
 // Writes the list file and every base file into dir (created when missing).
-// Names must stay inside dir: no absolute path and no ".." component; a
-// name that leaves it is refused before anything is written.  Each file is
+// The names are checked first (CheckNames): a name that leaves dir, that
+// is the list file's or that another name reaches too is refused (Error)
+// before anything is written.  Each file is
 // written whole to a new file beside its final name (".NAME.XXXXXX", a
 // random name made exclusively) and synced, every write and close checked;
 // only when all are written are they renamed into place, the list file
@@ -136,5 +137,16 @@ LoadedBase LoadBase(const std::vector<uint8_t>& file);
 
 // A relative name without ".." components, empty components or NUL bytes.
 bool IsSafeName(std::string_view name);
+
+// Checks the names of a bases directory's list, in order: each must name a
+// file of its own inside the directory as its readers find it there.
+// Refused (Error naming the name and why): an empty name; one that is, once
+// "." and ".." are resolved, the list file's own name or lies inside a
+// directory of that name; one that leaves the directory (IsSafeName); one
+// that the list file cannot carry (a line end inside, a leading ";"); one
+// that an earlier name reaches too, also where only case tells them apart;
+// and one that is a directory of an earlier name or lies in one.
+// ParseDescription applies the same check to each base and missing line.
+void CheckNames(const std::vector<Base>& bases);
 
 }  // namespace vxbases
