@@ -5,14 +5,19 @@
 // one line naming the file and the cause, status 1, and leave no file of
 // theirs behind; an update of bases that fails leaves the bases that were
 // there byte for byte, still loadable, and one that succeeds replaces them
-// all.
+// all; a description whose names are not each a file of their own (the
+// list file's name among them) is refused before anything is written; a
+// tool started without a standard descriptor opens no file in its place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +156,66 @@ TEST(Mkbases, BasesCutShortByAFileSizeLimitLeaveNoFileOfTheirs) {
       if (existed) expected.insert("keep.txt");
       EXPECT_EQ(Held(bases), expected);
       EXPECT_GT(fs::file_size(bases + "/deep/b.avc"), kLimit);
+    }
+  }
+}
+
+// `entry` DESCRIPTION DIR started without its standard descriptor
+// `closed`, its standard error (unless closed) in a file of `t`, allowed
+// `descriptors` descriptors in all (RLIMIT_NOFILE).
+Ran MkbasesWithout(const EntryPoint& entry, int closed, rlim_t descriptors, const std::string& description,
+                   const std::string& dir, const vxtest::TempDir& t) {
+  std::vector<std::string> argv = entry.argv;
+  argv.push_back(description);
+  argv.push_back(dir);
+  const std::string err = t.file("err");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(e, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    ::close(closed);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    const rlimit limit{descriptors, descriptors};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    vxtest::detail::Exec(argv, vxtest::kNoFileSizeLimit);
+  }
+  if (pid < 0) return {};
+  Ran ran{vxtest::WaitBounded(pid), {}};
+  ran.err = vxtest::slurp(err);
+  return ran;
+}
+
+// Started without standard input, output or error, the tool holds the
+// missing descriptor from its start: no file it reads or writes is opened
+// as descriptor 0, 1 or 2, where a read of standard input or a line meant
+// for standard output or error would meet it.  Allowed no descriptor
+// beyond those three, it can open nothing and says so (on standard error,
+// where it has one); with one more it writes the bases whole.
+TEST(Mkbases, StartedWithoutAStandardDescriptorItOpensNoFileInItsPlace) {
+  const std::string emfile = std::strerror(EMFILE);
+  for (const EntryPoint& entry : kEntryPoints) {
+    for (const int closed : {0, 1, 2}) {
+      for (const rlim_t descriptors : {3, 4}) {
+        SCOPED_TRACE(std::string(entry.tool) + " without descriptor " + std::to_string(closed) + ", " +
+                     std::to_string(descriptors) + " descriptors");
+        vxtest::TempDir t;
+        const std::string description = t.file("description", TwoBases());
+        const std::string bases = t.file("bases");
+        const Ran ran = MkbasesWithout(entry, closed, descriptors, description, bases, t);
+        EXPECT_FALSE(ran.ended.killed) << "still running after the bound";
+        if (descriptors == 3) {
+          EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 1");
+          EXPECT_EQ(ran.err, closed == 2 ? "" : std::string(entry.tool) + ": " + description + ": " + emfile + "\n");
+          EXPECT_FALSE(fs::exists(bases)) << "holds: " << Held(bases).size() << " files";
+          continue;
+        }
+        EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 0") << ran.err;
+        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(Held(bases), (std::set<std::string>{"a.avc", "deep", "deep/b.avc", "qbr_x.set"}));
+        EXPECT_EQ(vxtest::slurp(bases + "/qbr_x.set"), "a.avc\ndeep/b.avc\n");
+      }
     }
   }
 }
