@@ -163,6 +163,47 @@ TEST(BasesDescription, WritingRefusesTheListFilesNameBeforeAnythingIsWritten) {
   fs::remove_all(dir);
 }
 
+// A directory of the bases that links to the bases directory itself: a
+// name through it that reaches the list file or another base's file is
+// refused before anything is written, and the bases stay as they were.
+// One that reaches a file of its own is written.
+TEST(BasesDescription, NamesThatReachOneFileThroughALinkedDirectoryAreRefused) {
+  const std::string old_text = "base a.avc\ndate 2026-01-01\ndetect Old 41\n";
+  struct Case {
+    const char* lines;  // after "base a.avc" and its date
+    const char* why;    // nullptr: written
+  } const cases[] = {
+      {"base link/qbr_x.set\ndate 2026-02-01", "base name \"link/qbr_x.set\" reaches the file of \"qbr_x.set\""},
+      {"missing link/qbr_x.set", "base name \"link/qbr_x.set\" reaches the file of \"qbr_x.set\""},
+      {"base link/a.avc\ndate 2026-02-01", "base name \"link/a.avc\" reaches the file of \"a.avc\""},
+      {"base link/b.avc\ndate 2026-02-01", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path live = fs::path(tmpl) / "live";
+    WriteBases(ParseDescription(old_text), live.string());
+    fs::create_directory_symlink(".", live / "link");
+    const std::map<std::string, std::string> before = vxtest::directory_contents(live);
+    const Description update = ParseDescription("base a.avc\ndate 2026-02-01\n" + std::string(c.lines) + "\n");
+    if (c.why) {
+      try {
+        WriteBases(update, live.string());
+        ADD_FAILURE() << "written";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), c.why);
+      }
+      EXPECT_EQ(vxtest::directory_contents(live), before);
+    } else {
+      WriteBases(update, live.string());
+      EXPECT_EQ(ReadAll(live / "qbr_x.set"), "a.avc\nlink/b.avc\n");
+      EXPECT_TRUE(fs::is_regular_file(live / "b.avc"));
+    }
+    fs::remove_all(tmpl);
+  }
+}
+
 TEST(BasesDescription, WritesADirectory) {
   std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -100,19 +100,20 @@ std::string EncodeList(const Description& d);
 // Writes the list file and every base file into dir (created when missing).
 // The names are checked first (CheckNames): a name that leaves dir, that
 // is the list file's or that another name reaches too is refused (Error)
-// before anything is written.  Each file is
-// written whole to a new file beside its final name (".NAME.XXXXXX", a
-// random name made exclusively) and synced, every write and close checked;
-// only when all are written are they renamed into place, the list file
-// last, and the directories synced.  A file there before keeps its
-// permission bits; a symbolic link at a name is replaced, not written
-// through; a directory, a FIFO or a device there is refused.  On a failure
-// before the renames (FileError naming the final file and the cause, or
-// Error) the new files and the directories made for them are removed
-// again, and the bases that were in dir stay as they were: no file that was
-// there is removed or changed.  SIGINT, SIGTERM and SIGHUP remove the new
-// files too where the tool installed the signal cleanup
-// (common_files/ipc/signal_cleanup.h).
+// before anything is written.  So is, before anything is renamed, one that
+// reaches the list file or an earlier name's file through a directory of
+// dir that is a link.  Each file is written whole to a new file beside its
+// final name (".NAME.XXXXXX", a random name made exclusively) and synced,
+// every write and close checked; only when all are written are they
+// renamed into place, the list file last, and the directories synced.  A
+// file there before keeps its permission bits; a symbolic link at a name
+// is replaced, not written through; a directory, a FIFO or a device there
+// is refused.  On a failure before the renames (FileError naming the final
+// file and the cause, or Error) the new files and the directories made for
+// them are removed again, and the bases that were in dir stay as they
+// were: no file that was there is removed or changed.  SIGINT, SIGTERM and
+// SIGHUP remove the new files too where the tool installed the signal
+// cleanup (common_files/ipc/signal_cleanup.h).
 void WriteBases(const Description& d, const std::string& dir);
 
 // The detection records of one base file's leading type-0 table entries (the
