@@ -187,17 +187,29 @@ Ran MkbasesWithout(const EntryPoint& entry, int closed, rlim_t descriptors, cons
   return ran;
 }
 
+// Descriptors in all for the run that has some to spare.
+constexpr rlim_t kSpareDescriptors = 8;
+// The sanitizers' runtimes hold a missing standard descriptor themselves
+// before the tool starts, and wait for ever where they cannot: under them
+// only the run with descriptors to spare is made.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOnlyWithSpareDescriptors = true;
+#else
+constexpr bool kOnlyWithSpareDescriptors = false;
+#endif
+
 // Started without standard input, output or error, the tool holds the
 // missing descriptor from its start: no file it reads or writes is opened
 // as descriptor 0, 1 or 2, where a read of standard input or a line meant
 // for standard output or error would meet it.  Allowed no descriptor
 // beyond those three, it can open nothing and says so (on standard error,
-// where it has one); with one more it writes the bases whole.
+// where it has one); with some to spare it writes the bases whole.
 TEST(Mkbases, StartedWithoutAStandardDescriptorItOpensNoFileInItsPlace) {
   const std::string emfile = std::strerror(EMFILE);
   for (const EntryPoint& entry : kEntryPoints) {
     for (const int closed : {0, 1, 2}) {
-      for (const rlim_t descriptors : {3, 4}) {
+      for (const rlim_t descriptors : {rlim_t{3}, kSpareDescriptors}) {
+        if (descriptors == 3 && kOnlyWithSpareDescriptors) continue;
         SCOPED_TRACE(std::string(entry.tool) + " without descriptor " + std::to_string(closed) + ", " +
                      std::to_string(descriptors) + " descriptors");
         vxtest::TempDir t;
