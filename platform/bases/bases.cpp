@@ -1,11 +1,11 @@
 #include "vxbases/bases.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <map>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -125,73 +125,98 @@ std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\
 // because the bases may be copied onto one: "A.avc" and "a.avc" are one
 // file there.  A name that the list file cannot carry (a line end splits
 // it, a leading ";" makes a comment of it) is refused too.
-//
-// The names are kept as a tree of their components, case folded, so that
-// each new name costs a walk down its own components, whatever the number
-// of names before it.
-class NameBook {
- public:
-  // Why `name` cannot join the names taken so far; empty when it can, and
-  // then it is taken.
-  std::string Take(std::string_view name) {
-    if (name.empty()) return "an empty base name";
-    const std::string resolved = Folded(Resolved(name));
-    const std::string list = basecensus::kListName;
-    if (resolved == list || resolved.rfind(list + "/", 0) == 0)
-      return "base name " + Quoted(name) + " is the list file " + list + " once resolved";
-    if (!IsSafeName(name)) return "base name " + Quoted(name) + " leaves the bases directory";
-    if (name.find_first_of("\r\n") != std::string_view::npos)
-      return "base name " + Quoted(name) + " holds a line end, which splits it in the list file";
-    if (name.front() == ';') return "base name " + Quoted(name) + " starts with \";\", a comment in the list file";
-    // Walks the components; a node made on the way records this name.
-    const size_t me = names_.size();
-    size_t node = kRoot;
-    bool made = false;
-    for (size_t pos = 0; pos <= name.size();) {
-      size_t end = name.find('/', pos);
-      if (end == std::string_view::npos) end = name.size();
-      if (nodes_[node].file != kNone) return Clash(name, nodes_[node].file, " lies in base ");
-      auto [it, fresh] = children_.try_emplace({node, Folded(name.substr(pos, end - pos))}, nodes_.size());
-      if (fresh) nodes_.push_back(Node{kNone, me});
-      made |= fresh;
-      node = it->second;
-      pos = end + 1;
-    }
-    if (!made) {
-      const size_t other = nodes_[node].first;
-      if (nodes_[node].file == kNone) return Clash(name, other, " is a directory of base ");
-      if (names_[other] == name) return "base " + Quoted(name) + " named twice";
-      return Clash(name, other, " is, where case is not told apart, base ");
-    }
-    nodes_[node].file = me;
-    names_.emplace_back(name);
-    return {};
-  }
 
- private:
-  static constexpr size_t kRoot = 0;
-  static constexpr size_t kNone = SIZE_MAX;
-  struct Node {
-    size_t file;   // the name that ends here, or kNone
-    size_t first;  // the first name that passed here
-  };
+// Why `name` alone cannot be in the list; empty when it can.
+std::string NameFault(std::string_view name) {
+  if (name.empty()) return "an empty base name";
+  const std::string resolved = Folded(Resolved(name));
+  const std::string list = basecensus::kListName;
+  if (resolved == list || resolved.rfind(list + "/", 0) == 0)
+    return "base name " + Quoted(name) + " is the list file " + list + " once resolved";
+  if (!IsSafeName(name)) return "base name " + Quoted(name) + " leaves the bases directory";
+  if (name.find_first_of("\r\n") != std::string_view::npos)
+    return "base name " + Quoted(name) + " holds a line end, which splits it in the list file";
+  if (name.front() == ';') return "base name " + Quoted(name) + " starts with \";\", a comment in the list file";
+  return {};
+}
 
-  std::string Clash(std::string_view name, size_t other, const char* how) const {
-    return "base name " + Quoted(name) + how + Quoted(names_[other]);
-  }
-
-  std::vector<std::string> names_;
-  std::vector<Node> nodes_{Node{kNone, kNone}};
-  std::map<std::pair<size_t, std::string>, size_t> children_;
+// A name that reaches the file of an earlier one or is a directory of it.
+struct Clash {
+  size_t index;  // of the name refused: the later of the two
+  std::string why;
 };
+
+// The first name (by index) of `names`, each of which NameFault lets
+// pass, that clashes with an earlier one.  The names are sorted with
+// their case folded and "/" below every other byte, so that a name is
+// followed first by those equal to it and then by those that lie in it;
+// one walk with the chain of the names that the current one lies in finds
+// every clash, in time that grows with the bytes of the names alone.
+std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
+  struct Key {
+    std::string key;
+    size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string key = Folded(names[i]);
+    std::replace(key.begin(), key.end(), '/', '\0');  // NameFault refused NUL bytes
+    keys.push_back({std::move(key), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.key < b.key; });
+  auto lies_in = [](const std::string& name, const std::string& dir) {
+    return name.size() > dir.size() && name[dir.size()] == '\0' && name.compare(0, dir.size(), dir) == 0;
+  };
+  std::optional<Clash> first;
+  auto clash = [&](size_t later, size_t earlier, const char* how) {
+    if (first && first->index <= later) return;
+    first = Clash{later, "base name " + Quoted(names[later]) + how + Quoted(names[earlier])};
+  };
+  // The chain: each a name that the next lies in, with the earliest name
+  // (by index) of the chain up to it.
+  struct Link {
+    size_t at;        // in keys
+    size_t earliest;  // index
+  };
+  std::vector<Link> chain;
+  for (size_t at = 0; at < keys.size(); ++at) {
+    const Key& k = keys[at];
+    if (at > 0 && keys[at - 1].key == k.key) {
+      // Equal names come in their order; the first of them meets the chain.
+      const size_t other = keys[at - 1].index;
+      if (names[other] == names[k.index]) {
+        if (!first || first->index > k.index) first = Clash{k.index, "base " + Quoted(names[k.index]) + " named twice"};
+      } else {
+        clash(k.index, other, " is, where case is not told apart, base ");
+      }
+      continue;
+    }
+    while (!chain.empty() && !lies_in(k.key, keys[chain.back().at].key)) chain.pop_back();
+    size_t earliest = k.index;
+    if (!chain.empty()) {
+      const size_t up = chain.back().earliest;
+      if (up < k.index) {
+        clash(k.index, up, " lies in base ");
+      } else {
+        clash(up, k.index, " is a directory of base ");
+      }
+      earliest = std::min(earliest, up);
+    }
+    chain.push_back({at, earliest});
+  }
+  return first;
+}
 
 }  // namespace
 
 void CheckNames(const std::vector<Base>& bases) {
-  NameBook book;
+  std::vector<std::string_view> names;
   for (const Base& b : bases) {
-    if (std::string why = book.Take(b.name); !why.empty()) throw Error(why);
+    if (std::string why = NameFault(b.name); !why.empty()) throw Error(why);
+    names.push_back(b.name);
   }
+  if (const std::optional<Clash> c = FirstClash(names)) throw Error(c->why);
 }
 
 uint16_t DayOfWeek(uint16_t year, uint16_t month, uint16_t day) {
@@ -216,7 +241,7 @@ bool IsSafeName(std::string_view name) {
 
 Description ParseDescription(std::string_view text) {
   Description d;
-  NameBook names;
+  std::vector<size_t> base_lines;  // the line of each base and missing statement
   Base* cur = nullptr;
   bool have_date = false;
   size_t lineno = 0;
@@ -250,7 +275,10 @@ Description ParseDescription(std::string_view text) {
       need(1);
       d.final_eol = false;
     } else if (key == "list-comment") {
-      d.list.push_back({ListLine::kComment, std::string(Rest(line, key))});
+      const std::string_view text = Rest(line, key);
+      // The rest of the line would be read as a base's name.
+      if (text.find('\r') != std::string_view::npos) Fail(lineno, "list comment holds a line end");
+      d.list.push_back({ListLine::kComment, std::string(text)});
     } else if (key == "list-blank") {
       need(1);
       d.list.push_back({ListLine::kBlank, {}});
@@ -258,8 +286,9 @@ Description ParseDescription(std::string_view text) {
       if (w.size() == 1) Fail(lineno, "an empty base name");
       need(2);
       finish_base(lineno);
-      if (std::string why = names.Take(w[1]); !why.empty()) Fail(lineno, why);
+      if (std::string why = NameFault(w[1]); !why.empty()) Fail(lineno, why);
       d.bases.push_back(Base{});
+      base_lines.push_back(lineno);
       cur = &d.bases.back();
       cur->name = std::string(w[1]);
       cur->write_file = key == "base";
@@ -301,6 +330,9 @@ Description ParseDescription(std::string_view text) {
     if (end == text.size()) break;
   }
   finish_base(lineno);
+  std::vector<std::string_view> names;
+  for (const Base& b : d.bases) names.push_back(b.name);
+  if (const std::optional<Clash> c = FirstClash(names)) Fail(base_lines[c->index], c->why);
   for (const Base& b : d.bases) {
     if (b.detections.empty() || b.table.empty()) continue;
     bool has_zero = false;

@@ -103,7 +103,7 @@ TEST(BasesDescription, RejectsBadLines) {
 // name and why; a description that names nothing wrong is taken.
 TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
   struct Case {
-    const char* lines;  // after "base a.avc", its date and "base sub/b.avc", its date
+    const char* lines;  // after "base a.avc", its date and "base sub/b.avc", its date; a base gets a date
     const char* why;    // nullptr: taken
   } const cases[] = {
       {"base qbr_x.set", "line 5: base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
@@ -125,14 +125,20 @@ TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
       {"missing SUB", "line 5: base name \"SUB\" is a directory of base \"sub/b.avc\""},
       {"base ;c.avc", "line 5: base name \";c.avc\" starts with \";\", a comment in the list file"},
       {"base c\r.avc", "line 5: base name \"c\r.avc\" holds a line end, which splits it in the list file"},
+      {"list-comment made\rqbr_x.set", "line 5: list comment holds a line end"},
+      // Of two clashing names the one on the earlier line is refused.
+      {"missing sub/b.avc/z\nmissing a.avc/y", "line 5: base name \"sub/b.avc/z\" lies in base \"sub/b.avc\""},
+      {"missing a.avc/y\nmissing sub/b.avc/z", "line 5: base name \"a.avc/y\" lies in base \"a.avc\""},
+      {"missing sub/b.avc/z\nmissing sub/b.avc/a", "line 5: base name \"sub/b.avc/z\" lies in base \"sub/b.avc\""},
       {"base sub/c.avc\ndate 2026-01-01", nullptr},
       {"missing sub/deeper/c.avc", nullptr},
       {"base a.avc.old\ndate 2026-01-01\nbase subway/c.avc\ndate 2026-01-01", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
-    const std::string text =
-        std::string("base a.avc\ndate 2026-01-01\nbase sub/b.avc\ndate 2026-01-01\n") + c.lines + "\n";
+    std::string text = std::string("base a.avc\ndate 2026-01-01\nbase sub/b.avc\ndate 2026-01-01\n") + c.lines + "\n";
+    if (std::string_view(c.lines).starts_with("base ") && std::string_view(c.lines).find('\n') == std::string_view::npos)
+      text += "date 2026-01-01\n";
     if (!c.why) {
       EXPECT_NO_THROW(CheckNames(ParseDescription(text).bases));
       continue;

@@ -336,6 +336,7 @@ TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten
       {"missing", "an empty base name"},
       {"base main.avc", "base \"main.avc\" named twice"},
       {"base ../x.avc", "base name \"../x.avc\" leaves the bases directory"},
+      {"list-comment old\rqbr_x.set", "list comment holds a line end"},  // its rest would be a name
       {"base sub/x.avc", nullptr},
   };
   const std::string update_text = Update();
