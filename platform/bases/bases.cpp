@@ -171,7 +171,11 @@ std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
   std::optional<Clash> first;
   auto clash = [&](size_t later, size_t earlier, const char* how) {
     if (first && first->index <= later) return;
-    first = Clash{later, "base name " + Quoted(names[later]) + how + Quoted(names[earlier])};
+    if (names[later] == names[earlier]) {
+      first = Clash{later, "base " + Quoted(names[later]) + " named twice"};
+    } else {
+      first = Clash{later, "base name " + Quoted(names[later]) + how + Quoted(names[earlier])};
+    }
   };
   // The chain: each a name that the next lies in, with the earliest name
   // (by index) of the chain up to it.
@@ -184,12 +188,7 @@ std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
     const Key& k = keys[at];
     if (at > 0 && keys[at - 1].key == k.key) {
       // Equal names come in their order; the first of them meets the chain.
-      const size_t other = keys[at - 1].index;
-      if (names[other] == names[k.index]) {
-        if (!first || first->index > k.index) first = Clash{k.index, "base " + Quoted(names[k.index]) + " named twice"};
-      } else {
-        clash(k.index, other, " is, where case is not told apart, base ");
-      }
+      clash(k.index, keys[at - 1].index, " is, where case is not told apart, base ");
       continue;
     }
     while (!chain.empty() && !lies_in(k.key, keys[chain.back().at].key)) chain.pop_back();
