@@ -1,10 +1,13 @@
 #include "vxbases/bases.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "vx/coding.h"
 #include "vx/regular_file.h"
@@ -75,7 +78,145 @@ int HexDigit(char c) {
   return -1;
 }
 
+std::string Folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// `name` as the file system resolves it below the bases directory: "." and
+// empty components dropped, ".." taking the component before it.  Empty
+// for a name that is absolute or climbs above the directory.
+std::string Resolved(std::string_view name) {
+  if (name.empty() || name.front() == '/') return {};
+  std::vector<std::string_view> parts;
+  for (size_t pos = 0; pos <= name.size();) {
+    size_t end = name.find('/', pos);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      parts.push_back(part);
+    } else if (parts.empty()) {
+      return {};
+    } else {
+      parts.pop_back();
+    }
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// The names of one list file, each a file of its own in the bases
+// directory as its readers find it there: not the list file nor a file
+// inside a directory of that name, no file that another name also
+// reaches, and no directory that another name lies in ("sub" beside
+// "sub/x.avc": the one cannot be written where the other is).  Names are
+// compared as a file system that does not tell case apart compares them,
+// because the bases may be copied onto one: "A.avc" and "a.avc" are one
+// file there.  A name that the list file cannot carry (a line end splits
+// it, a leading ";" makes a comment of it) is refused too.
+
+// Why `name` alone cannot be in the list; empty when it can.
+std::string NameFault(std::string_view name) {
+  if (name.empty()) return "an empty base name";
+  const std::string resolved = Folded(Resolved(name));
+  const std::string list = basecensus::kListName;
+  if (resolved == list || resolved.rfind(list + "/", 0) == 0)
+    return "base name " + Quoted(name) + " is the list file " + list + " once resolved";
+  if (!IsSafeName(name)) return "base name " + Quoted(name) + " leaves the bases directory";
+  if (name.find_first_of("\r\n") != std::string_view::npos)
+    return "base name " + Quoted(name) + " holds a line end, which splits it in the list file";
+  if (name.front() == ';') return "base name " + Quoted(name) + " starts with \";\", a comment in the list file";
+  return {};
+}
+
+// A name that reaches the file of an earlier one or is a directory of it.
+struct Clash {
+  size_t index;  // of the name refused: the later of the two
+  std::string why;
+};
+
+// The first name (by index) of `names`, each of which NameFault lets
+// pass, that clashes with an earlier one.  The names are sorted with
+// their case folded and "/" below every other byte, so that a name is
+// followed first by those equal to it and then by those that lie in it;
+// one walk with the chain of the names that the current one lies in finds
+// every clash, in time that grows with the bytes of the names alone.
+std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
+  struct Key {
+    std::string key;
+    size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string key = Folded(names[i]);
+    std::replace(key.begin(), key.end(), '/', '\0');  // NameFault refused NUL bytes
+    keys.push_back({std::move(key), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.key < b.key; });
+  auto lies_in = [](const std::string& name, const std::string& dir) {
+    return name.size() > dir.size() && name[dir.size()] == '\0' && name.compare(0, dir.size(), dir) == 0;
+  };
+  std::optional<Clash> first;
+  auto clash = [&](size_t later, size_t earlier, const char* how) {
+    if (first && first->index <= later) return;
+    if (names[later] == names[earlier]) {
+      first = Clash{later, "base " + Quoted(names[later]) + " named twice"};
+    } else {
+      first = Clash{later, "base name " + Quoted(names[later]) + how + Quoted(names[earlier])};
+    }
+  };
+  // The chain: each a name that the next lies in, with the earliest name
+  // (by index) of the chain up to it.
+  struct Link {
+    size_t at;        // in keys
+    size_t earliest;  // index
+  };
+  std::vector<Link> chain;
+  for (size_t at = 0; at < keys.size(); ++at) {
+    const Key& k = keys[at];
+    if (at > 0 && keys[at - 1].key == k.key) {
+      // Equal names come in their order; the first of them meets the chain.
+      clash(k.index, keys[at - 1].index, " is, where case is not told apart, base ");
+      continue;
+    }
+    while (!chain.empty() && !lies_in(k.key, keys[chain.back().at].key)) chain.pop_back();
+    size_t earliest = k.index;
+    if (!chain.empty()) {
+      const size_t up = chain.back().earliest;
+      if (up < k.index) {
+        clash(k.index, up, " lies in base ");
+      } else {
+        clash(up, k.index, " is a directory of base ");
+      }
+      earliest = std::min(earliest, up);
+    }
+    chain.push_back({at, earliest});
+  }
+  return first;
+}
+
 }  // namespace
+
+void CheckNames(const std::vector<Base>& bases) {
+  std::vector<std::string_view> names;
+  for (const Base& b : bases) {
+    if (std::string why = NameFault(b.name); !why.empty()) throw Error(why);
+    names.push_back(b.name);
+  }
+  if (const std::optional<Clash> c = FirstClash(names)) throw Error(c->why);
+}
 
 uint16_t DayOfWeek(uint16_t year, uint16_t month, uint16_t day) {
   static const int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
@@ -99,6 +240,7 @@ bool IsSafeName(std::string_view name) {
 
 Description ParseDescription(std::string_view text) {
   Description d;
+  std::vector<size_t> base_lines;  // the line of each base and missing statement
   Base* cur = nullptr;
   bool have_date = false;
   size_t lineno = 0;
@@ -132,18 +274,20 @@ Description ParseDescription(std::string_view text) {
       need(1);
       d.final_eol = false;
     } else if (key == "list-comment") {
-      d.list.push_back({ListLine::kComment, std::string(Rest(line, key))});
+      const std::string_view text = Rest(line, key);
+      // The rest of the line would be read as a base's name.
+      if (text.find('\r') != std::string_view::npos) Fail(lineno, "list comment holds a line end");
+      d.list.push_back({ListLine::kComment, std::string(text)});
     } else if (key == "list-blank") {
       need(1);
       d.list.push_back({ListLine::kBlank, {}});
     } else if (key == "base" || key == "missing") {
+      if (w.size() == 1) Fail(lineno, "an empty base name");
       need(2);
       finish_base(lineno);
-      if (!IsSafeName(w[1])) Fail(lineno, "base name \"" + std::string(w[1]) + "\" leaves the bases directory");
-      for (const Base& b : d.bases) {
-        if (b.name == w[1]) Fail(lineno, "base \"" + std::string(w[1]) + "\" named twice");
-      }
+      if (std::string why = NameFault(w[1]); !why.empty()) Fail(lineno, why);
       d.bases.push_back(Base{});
+      base_lines.push_back(lineno);
       cur = &d.bases.back();
       cur->name = std::string(w[1]);
       cur->write_file = key == "base";
@@ -185,6 +329,9 @@ Description ParseDescription(std::string_view text) {
     if (end == text.size()) break;
   }
   finish_base(lineno);
+  std::vector<std::string_view> names;
+  for (const Base& b : d.bases) names.push_back(b.name);
+  if (const std::optional<Clash> c = FirstClash(names)) Fail(base_lines[c->index], c->why);
   for (const Base& b : d.bases) {
     if (b.detections.empty() || b.table.empty()) continue;
     bool has_zero = false;

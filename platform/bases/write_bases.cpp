@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,24 +202,54 @@ class StagedBases {
   bool committed_ = false;
 };
 
+// The files that the names of a bases directory reach, told apart by the
+// directory each lies in, as the file system finds it, and its last
+// component.  Names that CheckNames lets pass still reach one file where a
+// directory of DIR is a link ("sub" to "."): "sub/a.avc" is "a.avc", and
+// "sub/qbr_x.set" the list file, which, written last, would replace it.
+class Places {
+ public:
+  // Adds the file `path` (`name` in the list); Error when a name added
+  // before reaches it too.  A path whose directory is not there reaches no
+  // file that another does.
+  void Add(const std::string& path, const std::string& name) {
+    const std::filesystem::path p(path);
+    struct stat st {};
+    if (::stat(p.parent_path().c_str(), &st) != 0) return;
+    const auto [it, fresh] = seen_.try_emplace(Place{st.st_dev, st.st_ino, p.filename().string()}, name);
+    if (!fresh) throw Error("base name \"" + name + "\" reaches the file of \"" + it->second + "\"");
+  }
+
+ private:
+  struct Place {
+    dev_t dev;
+    ino_t ino;
+    std::string leaf;
+    auto operator<=>(const Place&) const = default;
+  };
+  std::map<Place, std::string> seen_;
+};
+
 }  // namespace
 
 void WriteBases(const Description& d, const std::string& dir) {
   namespace fs = std::filesystem;
-  for (const Base& b : d.bases) {
-    if (!IsSafeName(b.name)) throw Error("base name \"" + b.name + "\" leaves the bases directory");
-  }
+  CheckNames(d.bases);
   StagedBases update;
   update.Directories(dir);
+  const std::string list_path = (fs::path(dir) / basecensus::kListName).string();
+  Places places;
+  places.Add(list_path, basecensus::kListName);
   for (const Base& b : d.bases) {
-    if (!b.write_file) continue;
     const fs::path p = fs::path(dir) / b.name;
-    if (p.has_parent_path()) update.Directories(p.parent_path());
+    if (b.write_file && p.has_parent_path()) update.Directories(p.parent_path());
+    places.Add(p.string(), b.name);
+    if (!b.write_file) continue;
     const std::vector<uint8_t> bytes = EncodeBase(b);
     update.Stage(p.string(), bytes.data(), bytes.size());
   }
   const std::string list = EncodeList(d);
-  update.Stage((fs::path(dir) / basecensus::kListName).string(), list.data(), list.size());
+  update.Stage(list_path, list.data(), list.size());
   update.Commit();
 }
 

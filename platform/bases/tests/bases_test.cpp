@@ -97,6 +97,119 @@ TEST(BasesDescription, RejectsBadLines) {
   for (const char* text : bad) EXPECT_THROW(ParseDescription(text), Error) << text;
 }
 
+// Every name of the list must be a file of its own inside the bases
+// directory, as its readers find it there, on a file system that tells case
+// apart or one that does not.  The line of a name that is not says which
+// name and why; a description that names nothing wrong is taken.
+TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
+  struct Case {
+    const char* lines;  // after "base a.avc", its date and "base sub/b.avc", its date; a base gets a date
+    const char* why;    // nullptr: taken
+  } const cases[] = {
+      {"base qbr_x.set", "line 5: base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"missing qbr_x.set", "line 5: base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base ./qbr_x.set", "line 5: base name \"./qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base sub/../qbr_x.set", "line 5: base name \"sub/../qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base .//qbr_x.set/", "line 5: base name \".//qbr_x.set/\" is the list file qbr_x.set once resolved"},
+      {"missing QBR_X.Set", "line 5: base name \"QBR_X.Set\" is the list file qbr_x.set once resolved"},
+      {"base qbr_x.set/c.avc", "line 5: base name \"qbr_x.set/c.avc\" is the list file qbr_x.set once resolved"},
+      {"base", "line 5: an empty base name"},
+      {"missing", "line 5: an empty base name"},
+      {"base ../qbr_x.set", "line 5: base name \"../qbr_x.set\" leaves the bases directory"},
+      {"base sub/./c.avc", "line 5: base name \"sub/./c.avc\" leaves the bases directory"},
+      {"base a.avc", "line 5: base \"a.avc\" named twice"},
+      {"missing sub/b.avc", "line 5: base \"sub/b.avc\" named twice"},
+      {"base A.AVC", "line 5: base name \"A.AVC\" is, where case is not told apart, base \"a.avc\""},
+      {"base Sub/B.avc", "line 5: base name \"Sub/B.avc\" is, where case is not told apart, base \"sub/b.avc\""},
+      {"base a.avc/c.avc", "line 5: base name \"a.avc/c.avc\" lies in base \"a.avc\""},
+      {"missing SUB", "line 5: base name \"SUB\" is a directory of base \"sub/b.avc\""},
+      {"base ;c.avc", "line 5: base name \";c.avc\" starts with \";\", a comment in the list file"},
+      {"base c\r.avc", "line 5: base name \"c\r.avc\" holds a line end, which splits it in the list file"},
+      {"list-comment made\rqbr_x.set", "line 5: list comment holds a line end"},
+      // Of two clashing names the one on the earlier line is refused.
+      {"missing sub/b.avc/z\nmissing a.avc/y", "line 5: base name \"sub/b.avc/z\" lies in base \"sub/b.avc\""},
+      {"missing a.avc/y\nmissing sub/b.avc/z", "line 5: base name \"a.avc/y\" lies in base \"a.avc\""},
+      {"missing sub/b.avc/z\nmissing sub/b.avc/a", "line 5: base name \"sub/b.avc/z\" lies in base \"sub/b.avc\""},
+      {"base sub/c.avc\ndate 2026-01-01", nullptr},
+      {"missing sub/deeper/c.avc", nullptr},
+      {"base a.avc.old\ndate 2026-01-01\nbase subway/c.avc\ndate 2026-01-01", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string text = std::string("base a.avc\ndate 2026-01-01\nbase sub/b.avc\ndate 2026-01-01\n") + c.lines + "\n";
+    if (std::string_view(c.lines).starts_with("base ") && std::string_view(c.lines).find('\n') == std::string_view::npos)
+      text += "date 2026-01-01\n";
+    if (!c.why) {
+      EXPECT_NO_THROW(CheckNames(ParseDescription(text).bases));
+      continue;
+    }
+    try {
+      ParseDescription(text);
+      ADD_FAILURE() << "taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.why);
+    }
+  }
+}
+
+// A description made otherwise than by parsing is checked the same way
+// before anything is written: nothing is left of it.
+TEST(BasesDescription, WritingRefusesTheListFilesNameBeforeAnythingIsWritten) {
+  std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  for (const char* name : {"qbr_x.set", ""}) {
+    SCOPED_TRACE(name);
+    Description d = ParseDescription("base a.avc\ndate 2026-01-01\n");
+    d.bases.push_back(d.bases.front());
+    d.bases.back().name = name;
+    EXPECT_THROW(WriteBases(d, (dir / "out").string()), Error);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+  fs::remove_all(dir);
+}
+
+// A directory of the bases that links to the bases directory itself: a
+// name through it that reaches the list file or another base's file is
+// refused before anything is written, and the bases stay as they were.
+// One that reaches a file of its own is written.
+TEST(BasesDescription, NamesThatReachOneFileThroughALinkedDirectoryAreRefused) {
+  const std::string old_text = "base a.avc\ndate 2026-01-01\ndetect Old 41\n";
+  struct Case {
+    const char* lines;  // after "base a.avc" and its date
+    const char* why;    // nullptr: written
+  } const cases[] = {
+      {"base link/qbr_x.set\ndate 2026-02-01", "base name \"link/qbr_x.set\" reaches the file of \"qbr_x.set\""},
+      {"missing link/qbr_x.set", "base name \"link/qbr_x.set\" reaches the file of \"qbr_x.set\""},
+      {"base link/a.avc\ndate 2026-02-01", "base name \"link/a.avc\" reaches the file of \"a.avc\""},
+      {"base link/b.avc\ndate 2026-02-01", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path live = fs::path(tmpl) / "live";
+    WriteBases(ParseDescription(old_text), live.string());
+    fs::create_directory_symlink(".", live / "link");
+    const std::map<std::string, std::string> before = vxtest::directory_contents(live);
+    const Description update = ParseDescription("base a.avc\ndate 2026-02-01\n" + std::string(c.lines) + "\n");
+    if (c.why) {
+      try {
+        WriteBases(update, live.string());
+        ADD_FAILURE() << "written";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), c.why);
+      }
+      EXPECT_EQ(vxtest::directory_contents(live), before);
+    } else {
+      WriteBases(update, live.string());
+      EXPECT_EQ(ReadAll(live / "qbr_x.set"), "a.avc\nlink/b.avc\n");
+      EXPECT_TRUE(fs::is_regular_file(live / "b.avc"));
+    }
+    fs::remove_all(tmpl);
+  }
+}
+
 TEST(BasesDescription, WritesADirectory) {
   std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -3,10 +3,13 @@
 // caller's presets written before its completion; readers that refuse at
 // creation are passed over.  Every hook is asked first about the stream's
 // start, and only a stream that none took is offered again, in the round
-// in which a reader looks for its format elsewhere in it.
+// in which a reader looks for its format elsewhere in it.  A reader
+// registered during a detection is what a candidate named by its interface
+// alone stands for from then on.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -193,6 +196,72 @@ TEST(DetectRounds, AStreamNoHookTakesAtItsStartIsOfferedAgainForWhatLiesElsewher
     // Outside the detection the stream has no round.
     EXPECT_EQ(round_of(s), kNoRound);
     k.close(s);
+  }
+}
+
+// A reader registered without a plug-in id stands for the interface's
+// implementation chosen by its id alone: the default one (flag 0x100)
+// where there is one, else the first.  A hook that registers a new default
+// during a detection changes what that candidate is: the second round asks
+// the new default, and makes its reader.  A reader registered without the
+// flag changes nothing.  The readers' hooks log what they were asked.
+constexpr uint32_t kDefaultImplementation = 0x100;
+constexpr uint32_t PID_LATE = 0x5105;
+struct Asked {
+  const char* reader;
+  uint32_t round;
+  friend bool operator==(const Asked&, const Asked&) = default;
+  friend void PrintTo(const Asked& a, std::ostream* os) { *os << a.reader << " in round " << a.round; }
+};
+std::vector<Asked> g_asked;
+vxk::Kernel* g_kernel = nullptr;
+uint32_t g_late_flags = 0;
+
+rc_t detect_late(hOBJ s) {
+  g_asked.push_back({"late", round_of(s)});
+  return RC_OK;
+}
+// Takes nothing; at a stream's start it registers the late reader.
+rc_t detect_registering(hOBJ s) {
+  static const HookTable late{.detect = &detect_late};
+  g_asked.push_back({"registering", round_of(s)});
+  if (round_of(s) == DETECT_AT_START &&
+      RegisterInterface(g_kernel->root(), IID_MINIARCHIVER, PID_LATE, 0, 1, 1, &late, nullptr, 0, nullptr, 0, 0,
+                        g_late_flags) != RC_OK)
+    return RC_CORRUPT_DATA;
+  return RC_NOT_THIS_FORMAT;
+}
+
+TEST(DetectRegistrations, ADefaultReaderRegisteredDuringADetectionIsAskedInItsSecondRound) {
+  const uint32_t start = DETECT_AT_START, elsewhere = DETECT_ELSEWHERE;
+  struct Case {
+    const char* what;
+    uint32_t late_flags;
+    rc_t result;
+    uint32_t pid;  // 0: no reader
+    std::vector<Asked> asked;
+  } const cases[] = {
+      {"the default", kDefaultImplementation, RC_OK, PID_LATE, {{"registering", start}, {"late", elsewhere}}},
+      {"not the default", 0, RC_NOT_THIS_FORMAT, 0, {{"registering", start}, {"registering", elsewhere}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vxk::Kernel k;
+    g_kernel = &k;
+    g_late_flags = c.late_flags;
+    g_asked.clear();
+    static const HookTable registering{.detect = &detect_registering};
+    ASSERT_EQ(RegisterInterface(k.root(), IID_MINIARCHIVER, 0, 0, 1, 1, &registering, nullptr, 0, nullptr, 0, 0, 0),
+              RC_OK);
+    const DetectObjectFn detect = detect_export(k);
+    ASSERT_NE(detect, nullptr);
+    hOBJ s = temp_stream(k, "PLAIN");
+    hOBJ reader = nullptr;
+    EXPECT_EQ(detect(s, IID_MINIARCHIVER, nullptr, 0, &reader), c.result);
+    EXPECT_EQ(reader ? k.object_pid(reader) : 0u, c.pid);
+    EXPECT_EQ(g_asked, c.asked);
+    k.close(s);
+    g_kernel = nullptr;
   }
 }
 

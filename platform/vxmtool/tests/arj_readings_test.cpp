@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "read_samples.h"
 #include "tool_test.h"
 #include "vxtest/arj_variants.h"
 
@@ -24,11 +25,6 @@ std::string test_file() {
   for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
   text.resize(68 + 1 + 3000);
   return text;
-}
-
-// Whether list's output has a line for an entry named `name`, of any size.
-bool listed(const std::string& out, const std::string& name) {
-  return ("\n" + out).find("\n" + name + "\t") != std::string::npos;
 }
 
 struct Sample {
@@ -67,37 +63,31 @@ std::vector<Sample> samples(const fs::path& dir) {
   return v;
 }
 
-// list of each sample names the test file's entry (and the one after it
-// unless the test file's data run to the end of the file); exit status 1
-// and the line of the damage where a header is damaged, 0 where only the
-// entry's stream is.  vxmtool scan and vxscan, each once over all of
-// them: the test file is found in every sample, which has an error line of
-// its own and never reads OK.
+// list of each sample names the entry in front, the test file's (and the
+// one after it unless the test file's data run to the end of the file); exit
+// status 1 and the line of the damage where a header is damaged, 0 where
+// only the entry's stream is.  vxmtool scan and vxscan, each once over all
+// of them: the test file is found in every sample, which has an error line
+// of its own and never reads OK.
 TEST(ArjReadings, EntriesThatPeersStillTakeAreScanned) {
   ASSERT_TRUE(have("arj")) << "arj is installed by scripts/deps";
   TempDir t;
   const auto all = samples(t.path);
   ASSERT_EQ(all.size(), 44u) << "arj failed or did not pack the test file";
-  std::string args;
+  std::vector<ReadSample> read;
   for (const Sample& s : all) {
-    SCOPED_TRACE(s.label);
-    args += " " + quote(s.path.string());
-    const Outcome list = run(tool() + " list " + quote(s.path.string()), t.path / "err");
-    EXPECT_TRUE(listed(list.out, "eicar.txt")) << list.out;
-    EXPECT_EQ(listed(list.out, "z.txt"), s.variant.rest) << list.out;
-    EXPECT_EQ(list.status, s.variant.damaged_as_listed ? 1 : 0) << list.err;
-    EXPECT_EQ(list.err, s.variant.damaged_as_listed ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
+    // The entry in front under any name: some variants lay its header out
+    // otherwise, and its name is then read from other bytes.
+    std::vector<std::string> names{"*", "eicar.txt"};
+    if (s.variant.rest) names.push_back("z.txt");
+    read.push_back({.what = s.label,
+                    .path = s.path,
+                    .damaged = true,
+                    .names = names,
+                    .listed_whole = !s.variant.damaged_as_listed,
+                    .test_file = "eicar.txt"});
   }
-  for (const Outcome& scan : scan_both(VXSCAN, args, t.path / "err")) {
-    EXPECT_EQ(scan.status, 1) << scan.err;
-    for (const Sample& s : all) {
-      SCOPED_TRACE(s.label);
-      const std::string path = s.path.string();
-      EXPECT_TRUE(has_line(scan.out, path + "/eicar.txt: EICAR-Test-File FOUND")) << scan.out;
-      EXPECT_FALSE(has_line(scan.out, path + ": OK")) << scan.out;
-      EXPECT_NE(("\n" + scan.out).find("\n" + path + ": ERROR "), std::string::npos) << scan.out;
-    }
-  }
+  expect_tools_agree(read, t.path, VXSCAN);
 }
 
 }  // namespace

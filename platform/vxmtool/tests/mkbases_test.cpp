@@ -5,13 +5,19 @@
 // one line naming the file and the cause, status 1, and leave no file of
 // theirs behind; an update of bases that fails leaves the bases that were
 // there byte for byte, still loadable, and one that succeeds replaces them
-// all.
+// all; a description whose names are not each a file of their own (the
+// list file's name among them) is refused before anything is written; a
+// tool started without a standard descriptor opens no file in its place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vxtest/command.h"
@@ -153,6 +160,78 @@ TEST(Mkbases, BasesCutShortByAFileSizeLimitLeaveNoFileOfTheirs) {
   }
 }
 
+// `entry` DESCRIPTION DIR started without its standard descriptor
+// `closed`, its standard error (unless closed) in a file of `t`, allowed
+// `descriptors` descriptors in all (RLIMIT_NOFILE).
+Ran MkbasesWithout(const EntryPoint& entry, int closed, rlim_t descriptors, const std::string& description,
+                   const std::string& dir, const vxtest::TempDir& t) {
+  std::vector<std::string> argv = entry.argv;
+  argv.push_back(description);
+  argv.push_back(dir);
+  const std::string err = t.file("err");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(e, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    ::close(closed);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    const rlimit limit{descriptors, descriptors};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    vxtest::detail::Exec(argv, vxtest::kNoFileSizeLimit);
+  }
+  if (pid < 0) return {};
+  Ran ran{vxtest::WaitBounded(pid), {}};
+  ran.err = vxtest::slurp(err);
+  return ran;
+}
+
+// Descriptors in all for the run that has some to spare.
+constexpr rlim_t kSpareDescriptors = 8;
+// The sanitizers' runtimes hold a missing standard descriptor themselves
+// before the tool starts, and wait for ever where they cannot: under them
+// only the run with descriptors to spare is made.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOnlyWithSpareDescriptors = true;
+#else
+constexpr bool kOnlyWithSpareDescriptors = false;
+#endif
+
+// Started without standard input, output or error, the tool holds the
+// missing descriptor from its start: no file it reads or writes is opened
+// as descriptor 0, 1 or 2, where a read of standard input or a line meant
+// for standard output or error would meet it.  Allowed no descriptor
+// beyond those three, it can open nothing and says so (on standard error,
+// where it has one); with some to spare it writes the bases whole.
+TEST(Mkbases, StartedWithoutAStandardDescriptorItOpensNoFileInItsPlace) {
+  const std::string emfile = std::strerror(EMFILE);
+  for (const EntryPoint& entry : kEntryPoints) {
+    for (const int closed : {0, 1, 2}) {
+      for (const rlim_t descriptors : {rlim_t{3}, kSpareDescriptors}) {
+        if (descriptors == 3 && kOnlyWithSpareDescriptors) continue;
+        SCOPED_TRACE(std::string(entry.tool) + " without descriptor " + std::to_string(closed) + ", " +
+                     std::to_string(descriptors) + " descriptors");
+        vxtest::TempDir t;
+        const std::string description = t.file("description", TwoBases());
+        const std::string bases = t.file("bases");
+        const Ran ran = MkbasesWithout(entry, closed, descriptors, description, bases, t);
+        EXPECT_FALSE(ran.ended.killed) << "still running after the bound";
+        if (descriptors == 3) {
+          EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 1");
+          EXPECT_EQ(ran.err, closed == 2 ? "" : std::string(entry.tool) + ": " + description + ": " + emfile + "\n");
+          EXPECT_FALSE(fs::exists(bases)) << "holds: " << Held(bases).size() << " files";
+          continue;
+        }
+        EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 0") << ran.err;
+        EXPECT_EQ(ran.err, "");
+        EXPECT_EQ(Held(bases), (std::set<std::string>{"a.avc", "deep", "deep/b.avc", "qbr_x.set"}));
+        EXPECT_EQ(vxtest::slurp(bases + "/qbr_x.set"), "a.avc\ndeep/b.avc\n");
+      }
+    }
+  }
+}
+
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::string Hex(const std::string& bytes) {
@@ -232,6 +311,59 @@ TEST(Mkbases, AnUpdateThatFailsLeavesTheBasesThatWereThereByteForByte) {
       const Scanned scanned = Vxscan(live, eicar, t);
       EXPECT_EQ(scanned.status, "exit status 1") << scanned.out;
       EXPECT_EQ(scanned.out, eicar + ": EICAR-Test-File FOUND\n");
+    }
+  }
+}
+
+// An update whose list would name a file that is no base file of its own
+// is refused before anything is written: the list file itself however its
+// name is spelt (the list file, written last, would replace that base and
+// the bases would no longer load), an empty name, a name given twice or
+// one that leaves the directory.  One line names it, the status is 1, and
+// the bases that were there stay byte for byte and still load.  A base in
+// a directory of its own is written.
+TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* line;  // added to the update, with a date when it starts a base
+    const char* why;   // nullptr: written
+  } const cases[] = {
+      {"base qbr_x.set", "base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base ./qbr_x.set", "base name \"./qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"missing qbr_x.set", "base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base sub/../qbr_x.set", "base name \"sub/../qbr_x.set\" is the list file qbr_x.set once resolved"},
+      {"base QBR_X.SET", "base name \"QBR_X.SET\" is the list file qbr_x.set once resolved"},
+      {"base", "an empty base name"},
+      {"missing", "an empty base name"},
+      {"base main.avc", "base \"main.avc\" named twice"},
+      {"base ../x.avc", "base name \"../x.avc\" leaves the bases directory"},
+      {"list-comment old\rqbr_x.set", "list comment holds a line end"},  // its rest would be a name
+      {"base sub/x.avc", nullptr},
+  };
+  const std::string update_text = Update();
+  const size_t line = static_cast<size_t>(std::count(update_text.begin(), update_text.end(), '\n')) + 1;
+  for (const Case& c : cases) {
+    for (const EntryPoint& entry : kEntryPoints) {
+      SCOPED_TRACE(std::string(entry.tool) + ", " + c.line);
+      vxtest::TempDir t;
+      const std::string live = LiveBases(t);
+      const std::string eicar = t.file("eicar.com", kEicar);
+      const std::map<std::string, std::string> before = vxtest::directory_contents(live);
+      std::string text = update_text + c.line + "\n";
+      if (std::string_view(c.line).starts_with("base ")) text += "date 2026-12-11\n";
+      const std::string update = t.file("update", text);
+      const Ran ran = Mkbases(entry, update, live, t);
+      const Scanned scanned = Vxscan(live, eicar, t);
+      EXPECT_EQ(scanned.status, "exit status 1") << scanned.out;
+      if (c.why) {
+        ExpectFailure(ran, std::string(entry.tool) + ": " + update + ": line " + std::to_string(line) + ": " + c.why);
+        EXPECT_EQ(vxtest::directory_contents(live), before);
+        EXPECT_EQ(scanned.out, eicar + ": EICAR-Test-File FOUND\n");
+        continue;
+      }
+      EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 0") << ran.err;
+      EXPECT_EQ(vxtest::slurp(live + "/qbr_x.set"), "; updated\ndaily.avc\nmain.avc\nsub/x.avc\n");
+      EXPECT_TRUE(fs::is_regular_file(live + "/sub/x.avc"));
+      EXPECT_EQ(scanned.out, eicar + ": EICAR-Updated FOUND\n");
     }
   }
 }

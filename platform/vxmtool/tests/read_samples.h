@@ -1,6 +1,6 @@
 // Archives that the readers read damaged or whole, checked through list and
-// the two scanning commands alike: what the tests of the readings of ZIP
-// and LZH files share.
+// the two scanning commands alike: what the tests of the readings of ZIP,
+// LZH and ARJ files share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,13 +19,16 @@ struct ReadSample {
   std::filesystem::path path;
   bool damaged;
   std::vector<std::string> names;  // the entries list names, in their order ("*": any name)
-  bool found = true;               // the test file is read from "eicar.com"
+  bool found = true;               // the test file is read from the entry `test_file`
   bool archive = true;             // else no reader takes it: its bytes are read as they stand
+  bool listed_whole = false;       // damaged only inside an entry's data, which list does not read
+  std::string test_file = "eicar.com";
 };
 
 // list of each sample: its entries in their order, and exit status 1 with
-// the line of the damage exactly for the damaged ones (a file that is no
-// archive: exit status 2, no reader accepts it); then vxmtool scan and
+// the line of the damage exactly for the damaged ones whose damage list
+// sees (a file that is no archive: exit status 2, no reader accepts it);
+// then vxmtool scan and
 // `vxscan`, each once over all of them: a damaged file has one error line
 // of its own and never reads OK, a sound one has none and reads OK unless
 // the test file was found in it, and the test file is found wherever it is
@@ -50,8 +53,9 @@ inline void expect_tools_agree(const std::vector<ReadSample>& samples, const std
       EXPECT_NE(list.err.find(": no archive reader accepts it"), std::string::npos) << list.err;
       continue;
     }
-    EXPECT_EQ(list.status, s.damaged ? 1 : 0) << list.err;
-    EXPECT_EQ(list.err, s.damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
+    const bool listed_damaged = s.damaged && !s.listed_whole;
+    EXPECT_EQ(list.status, listed_damaged ? 1 : 0) << list.err;
+    EXPECT_EQ(list.err, listed_damaged ? "vxmtool: " + s.path.string() + ": the archive is damaged\n" : "");
   }
   const bool any_found = std::any_of(samples.begin(), samples.end(), [](const ReadSample& s) { return s.found; });
   for (const Outcome& scan : scan_both(vxscan, all, dir / "err")) {
@@ -65,7 +69,7 @@ inline void expect_tools_agree(const std::vector<ReadSample>& samples, const std
       for (const std::string& l : lines(scan.out)) own_errors += l.rfind(path + ": ERROR ", 0) == 0;
       EXPECT_EQ(own_errors, s.damaged ? 1u : 0u) << scan.out;
       EXPECT_EQ(has_line(scan.out, path + ": OK"), !s.damaged && !s.found) << scan.out;
-      EXPECT_EQ(has_line(scan.out, path + "/eicar.com: EICAR-Test-File FOUND"), s.found) << scan.out;
+      EXPECT_EQ(has_line(scan.out, path + "/" + s.test_file + ": EICAR-Test-File FOUND"), s.found) << scan.out;
     }
   }
 }

@@ -98,20 +98,22 @@ std::vector<uint8_t> EncodeBase(const Base& base);
 std::string EncodeList(const Description& d);
 
 // Writes the list file and every base file into dir (created when missing).
-// Names must stay inside dir: no absolute path and no ".." component; a
-// name that leaves it is refused before anything is written.  Each file is
-// written whole to a new file beside its final name (".NAME.XXXXXX", a
-// random name made exclusively) and synced, every write and close checked;
-// only when all are written are they renamed into place, the list file
-// last, and the directories synced.  A file there before keeps its
-// permission bits; a symbolic link at a name is replaced, not written
-// through; a directory, a FIFO or a device there is refused.  On a failure
-// before the renames (FileError naming the final file and the cause, or
-// Error) the new files and the directories made for them are removed
-// again, and the bases that were in dir stay as they were: no file that was
-// there is removed or changed.  SIGINT, SIGTERM and SIGHUP remove the new
-// files too where the tool installed the signal cleanup
-// (common_files/ipc/signal_cleanup.h).
+// The names are checked first (CheckNames): a name that leaves dir, that
+// is the list file's or that another name reaches too is refused (Error)
+// before anything is written.  So is, before anything is renamed, one that
+// reaches the list file or an earlier name's file through a directory of
+// dir that is a link.  Each file is written whole to a new file beside its
+// final name (".NAME.XXXXXX", a random name made exclusively) and synced,
+// every write and close checked; only when all are written are they
+// renamed into place, the list file last, and the directories synced.  A
+// file there before keeps its permission bits; a symbolic link at a name
+// is replaced, not written through; a directory, a FIFO or a device there
+// is refused.  On a failure before the renames (FileError naming the final
+// file and the cause, or Error) the new files and the directories made for
+// them are removed again, and the bases that were in dir stay as they
+// were: no file that was there is removed or changed.  SIGINT, SIGTERM and
+// SIGHUP remove the new files too where the tool installed the signal
+// cleanup (common_files/ipc/signal_cleanup.h).
 void WriteBases(const Description& d, const std::string& dir);
 
 // The detection records of one base file's leading type-0 table entries (the
@@ -136,5 +138,16 @@ LoadedBase LoadBase(const std::vector<uint8_t>& file);
 
 // A relative name without ".." components, empty components or NUL bytes.
 bool IsSafeName(std::string_view name);
+
+// Checks the names of a bases directory's list, in order: each must name a
+// file of its own inside the directory as its readers find it there.
+// Refused (Error naming the name and why): an empty name; one that is, once
+// "." and ".." are resolved, the list file's own name or lies inside a
+// directory of that name; one that leaves the directory (IsSafeName); one
+// that the list file cannot carry (a line end inside, a leading ";"); one
+// that an earlier name reaches too, also where only case tells them apart;
+// and one that is a directory of an earlier name or lies in one.
+// ParseDescription applies the same check to each base and missing line.
+void CheckNames(const std::vector<Base>& bases);
 
 }  // namespace vxbases
