@@ -78,14 +78,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::string Folded(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // `name` as the file system resolves it below the bases directory: "." and
 // empty components dropped, ".." taking the component before it.  Empty
 // for a name that is absolute or climbs above the directory.
@@ -121,15 +113,13 @@ std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\
 // inside a directory of that name, no file that another name also
 // reaches, and no directory that another name lies in ("sub" beside
 // "sub/x.avc": the one cannot be written where the other is).  Names are
-// compared as a file system that does not tell case apart compares them,
-// because the bases may be copied onto one: "A.avc" and "a.avc" are one
-// file there.  A name that the list file cannot carry (a line end splits
+// compared byte for byte, as the readers open them.  A name that the list file cannot carry (a line end splits
 // it, a leading ";" makes a comment of it) is refused too.
 
 // Why `name` alone cannot be in the list; empty when it can.
 std::string NameFault(std::string_view name) {
   if (name.empty()) return "an empty base name";
-  const std::string resolved = Folded(Resolved(name));
+  const std::string resolved = Resolved(name);
   const std::string list = basecensus::kListName;
   if (resolved == list || resolved.rfind(list + "/", 0) == 0)
     return "base name " + Quoted(name) + " is the list file " + list + " once resolved";
@@ -148,7 +138,7 @@ struct Clash {
 
 // The first name (by index) of `names`, each of which NameFault lets
 // pass, that clashes with an earlier one.  The names are sorted with
-// their case folded and "/" below every other byte, so that a name is
+// "/" below every other byte, so that a name is
 // followed first by those equal to it and then by those that lie in it;
 // one walk with the chain of the names that the current one lies in finds
 // every clash, in time that grows with the bytes of the names alone.
@@ -160,7 +150,7 @@ std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
   std::vector<Key> keys;
   keys.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    std::string key = Folded(names[i]);
+    std::string key(names[i]);
     std::replace(key.begin(), key.end(), '/', '\0');  // NameFault refused NUL bytes
     keys.push_back({std::move(key), i});
   }
@@ -187,8 +177,8 @@ std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
   for (size_t at = 0; at < keys.size(); ++at) {
     const Key& k = keys[at];
     if (at > 0 && keys[at - 1].key == k.key) {
-      // Equal names come in their order; the first of them meets the chain.
-      clash(k.index, keys[at - 1].index, " is, where case is not told apart, base ");
+      // Equal names come in their order: the later one is named twice.
+      clash(k.index, keys[at - 1].index, "");
       continue;
     }
     while (!chain.empty() && !lies_in(k.key, keys[chain.back().at].key)) chain.pop_back();

@@ -98,8 +98,7 @@ TEST(BasesDescription, RejectsBadLines) {
 }
 
 // Every name of the list must be a file of its own inside the bases
-// directory, as its readers find it there, on a file system that tells case
-// apart or one that does not.  The line of a name that is not says which
+// directory, as its readers find it there.  The line of a name that is not says which
 // name and why; a description that names nothing wrong is taken.
 TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
   struct Case {
@@ -111,7 +110,6 @@ TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
       {"base ./qbr_x.set", "line 5: base name \"./qbr_x.set\" is the list file qbr_x.set once resolved"},
       {"base sub/../qbr_x.set", "line 5: base name \"sub/../qbr_x.set\" is the list file qbr_x.set once resolved"},
       {"base .//qbr_x.set/", "line 5: base name \".//qbr_x.set/\" is the list file qbr_x.set once resolved"},
-      {"missing QBR_X.Set", "line 5: base name \"QBR_X.Set\" is the list file qbr_x.set once resolved"},
       {"base qbr_x.set/c.avc", "line 5: base name \"qbr_x.set/c.avc\" is the list file qbr_x.set once resolved"},
       {"base", "line 5: an empty base name"},
       {"missing", "line 5: an empty base name"},
@@ -119,10 +117,8 @@ TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
       {"base sub/./c.avc", "line 5: base name \"sub/./c.avc\" leaves the bases directory"},
       {"base a.avc", "line 5: base \"a.avc\" named twice"},
       {"missing sub/b.avc", "line 5: base \"sub/b.avc\" named twice"},
-      {"base A.AVC", "line 5: base name \"A.AVC\" is, where case is not told apart, base \"a.avc\""},
-      {"base Sub/B.avc", "line 5: base name \"Sub/B.avc\" is, where case is not told apart, base \"sub/b.avc\""},
       {"base a.avc/c.avc", "line 5: base name \"a.avc/c.avc\" lies in base \"a.avc\""},
-      {"missing SUB", "line 5: base name \"SUB\" is a directory of base \"sub/b.avc\""},
+      {"missing sub", "line 5: base name \"sub\" is a directory of base \"sub/b.avc\""},
       {"base ;c.avc", "line 5: base name \";c.avc\" starts with \";\", a comment in the list file"},
       {"base c\r.avc", "line 5: base name \"c\r.avc\" holds a line end, which splits it in the list file"},
       {"list-comment made\rqbr_x.set", "line 5: list comment holds a line end"},
@@ -132,6 +128,9 @@ TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
       {"missing sub/b.avc/z\nmissing sub/b.avc/a", "line 5: base name \"sub/b.avc/z\" lies in base \"sub/b.avc\""},
       {"base sub/c.avc\ndate 2026-01-01", nullptr},
       {"missing sub/deeper/c.avc", nullptr},
+      // The readers open names as they are spelt: other case is another file.
+      {"missing QBR_X.Set", nullptr},
+      {"base A.AVC\ndate 2026-01-01\nmissing Sub/B.avc", nullptr},
       {"base a.avc.old\ndate 2026-01-01\nbase subway/c.avc\ndate 2026-01-01", nullptr},
   };
   for (const Case& c : cases) {

@@ -331,7 +331,6 @@ TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten
       {"base ./qbr_x.set", "base name \"./qbr_x.set\" is the list file qbr_x.set once resolved"},
       {"missing qbr_x.set", "base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
       {"base sub/../qbr_x.set", "base name \"sub/../qbr_x.set\" is the list file qbr_x.set once resolved"},
-      {"base QBR_X.SET", "base name \"QBR_X.SET\" is the list file qbr_x.set once resolved"},
       {"base", "an empty base name"},
       {"missing", "an empty base name"},
       {"base main.avc", "base \"main.avc\" named twice"},
