@@ -235,6 +235,12 @@ class Places {
 void WriteBases(const Description& d, const std::string& dir) {
   namespace fs = std::filesystem;
   CheckNames(d.bases);
+  // The readers refuse a longer list file: the bases would not load.
+  const std::string list = EncodeList(d);
+  if (list.size() > basecensus::kMaxListSize) {
+    throw Error("the list file would hold " + std::to_string(list.size()) + " bytes, more than the " +
+                std::to_string(basecensus::kMaxListSize >> 20) + " MiB its readers take");
+  }
   StagedBases update;
   update.Directories(dir);
   const std::string list_path = (fs::path(dir) / basecensus::kListName).string();
@@ -248,7 +254,6 @@ void WriteBases(const Description& d, const std::string& dir) {
     const std::vector<uint8_t> bytes = EncodeBase(b);
     update.Stage(p.string(), bytes.data(), bytes.size());
   }
-  const std::string list = EncodeList(d);
   update.Stage(list_path, list.data(), list.size());
   update.Commit();
 }

@@ -152,7 +152,8 @@ TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
 }
 
 // A description made otherwise than by parsing is checked the same way
-// before anything is written: nothing is left of it.
+// before anything is written, and so is the length of its list file:
+// nothing is left of it.
 TEST(BasesDescription, WritingRefusesTheListFilesNameBeforeAnythingIsWritten) {
   std::string tmpl = (fs::temp_directory_path() / "bases-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -165,6 +166,14 @@ TEST(BasesDescription, WritingRefusesTheListFilesNameBeforeAnythingIsWritten) {
     EXPECT_THROW(WriteBases(d, (dir / "out").string()), Error);
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
+  // A list file longer than its readers take.
+  Description d = ParseDescription("base a.avc\ndate 2026-01-01\n");
+  d.list.push_back({ListLine::kComment, std::string(16u << 20, 'x')});
+  EXPECT_THROW(WriteBases(d, (dir / "out").string()), Error);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  d.list.back().text.resize((16u << 20) - 100);
+  WriteBases(d, (dir / "out").string());
+  EXPECT_TRUE(fs::exists(dir / "out" / "qbr_x.set"));
   fs::remove_all(dir);
 }
 
