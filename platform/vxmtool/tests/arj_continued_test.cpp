@@ -18,14 +18,6 @@ namespace {
 
 using namespace vxmtool_test;
 
-// The EICAR test file, a line break and 3000 bytes of text, which arj packs.
-std::string test_file() {
-  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
-  for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
-  text.resize(68 + 1 + 3000);
-  return text;
-}
-
 // Runs arj in `dir` (made first); false when it fails.
 bool arj(const fs::path& dir, const std::string& args) {
   fs::create_directories(dir);
@@ -39,7 +31,7 @@ bool arj(const fs::path& dir, const std::string& args) {
 TEST(ArjContinued, APartWithoutItsOtherPartsIsReadDamaged) {
   ASSERT_TRUE(have("arj")) << "arj is installed by scripts/deps";
   TempDir t;
-  spill(t.path / "src" / "eicar.com", test_file());
+  spill(t.path / "src" / "eicar.com", packed_test_file());
   std::string text;
   for (int i = 0; text.size() < 2500; ++i) text += "another " + std::to_string(i * 104729 % 977) + "\n";
   spill(t.path / "src" / "a.txt", text);
@@ -83,7 +75,7 @@ TEST(ArjContinued, APartWithoutItsOtherPartsIsReadDamaged) {
 TEST(ArjContinued, TheFirstVolumeAloneGivesThePartItHolds) {
   ASSERT_TRUE(have("arj")) << "arj is installed by scripts/deps";
   TempDir t;
-  std::string big = test_file();
+  std::string big = packed_test_file();
   for (uint32_t x = 1; big.size() < 45000;) big += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   spill(t.path / "set" / "eicar.com", big);
   ASSERT_TRUE(arj(t.path / "set", "-m1 -v30k -y set.arj eicar.com"));

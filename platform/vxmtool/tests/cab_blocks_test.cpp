@@ -22,14 +22,6 @@ namespace {
 using namespace vxmtool_test;
 namespace build = vxtest::cabinet;
 
-// The EICAR test file and 3000 bytes of text: gcab's MSZIP packs it.
-std::string test_file() {
-  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
-  for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
-  text.resize(68 + 1 + 3000);
-  return text;
-}
-
 // Text of `n` bytes that takes several MSZIP blocks of 32 KiB.
 std::string text_of(size_t n, int seed) {
   std::string t;
@@ -67,7 +59,7 @@ std::string with_count(const build::Layout& l, size_t k, uint16_t count) {
 TEST(CabBlocks, AFolderCountingMoreBlocksThanItHasReadsTheBlocksThereAre) {
   ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
   TempDir t;
-  const std::string eicar = test_file(), text = text_of(3600, 7), big = text_of(120000, 13);
+  const std::string eicar = packed_test_file(), text = text_of(3600, 7), big = text_of(120000, 13);
   struct Pair {
     const char* label;
     std::vector<std::pair<std::string, std::string>> first, second;
@@ -118,7 +110,7 @@ TEST(CabBlocks, AFolderCountingFewerBlocksIsReadAsBefore) {
   for (const bool mszip : {true, false}) {
     SCOPED_TRACE(mszip ? "MSZIP" : "stored");
     const fs::path dir = t.path / (mszip ? "mszip" : "stored");
-    build::Layout l = gcab(dir, {{"eicar.com", test_file()}, {"big.txt", text_of(120000, 13)}}, mszip);
+    build::Layout l = gcab(dir, {{"eicar.com", packed_test_file()}, {"big.txt", text_of(120000, 13)}}, mszip);
     ASSERT_GE(l.folders[0].blocks.size(), 3u);
     const fs::path path = dir / "fewer.cab";
     spill(path, with_count(l, 0, static_cast<uint16_t>(l.folders[0].blocks.size() - 1)));
