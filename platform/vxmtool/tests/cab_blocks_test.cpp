@@ -2,8 +2,9 @@
 // the next folder's first block or the end of the file, made from gcab's
 // MSZIP and stored folders, through vxmtool list and scan and through
 // vxscan: the blocks that are there are read in order, every entry is
-// listed and the test file found, and the cabinet is damaged.  A folder
-// that counts fewer blocks than it has is read as before.
+// listed and the test file found, and the cabinet is damaged; so are those
+// whose header counts more folders than they have.  A folder that counts
+// fewer blocks than it has is read as before.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +98,28 @@ TEST(CabBlocks, AFolderCountingMoreBlocksThanItHasReadsTheBlocksThereAre) {
     }
   }
   ASSERT_EQ(samples.size(), 21u);
+  expect_tools_agree(samples, t.path, VXSCAN);
+}
+
+// gcab's cabinet whose header counts more folders than it has: the extra
+// records, read from the file records behind the real one, lead to blocks
+// that end in front of the real folder's, whose entries are read whole;
+// the cabinet is damaged.
+TEST(CabBlocks, AHeaderCountingMoreFoldersThanItHasReadsTheRealOne) {
+  ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
+  TempDir t;
+  const build::Layout l =
+      gcab(t.path / "made", {{"eicar.com", packed_test_file()}, {"clean1.txt", text_of(4000, 3)}, {"empty.txt", ""}},
+           true);
+  const std::vector<uint8_t> made = build::write_layout(l);
+  std::vector<ReadSample> samples;
+  for (const uint16_t folders : {6, 17, 95}) {
+    std::vector<uint8_t> v = made;
+    vx::store_le16(v.data() + 26, folders);  // the header's folder count
+    const fs::path path = t.path / ("folders-" + std::to_string(folders) + ".cab");
+    spill(path, std::string(v.begin(), v.end()));
+    samples.push_back({std::to_string(folders) + " folders", path, true, {"eicar.com", "clean1.txt", "empty.txt"}});
+  }
   expect_tools_agree(samples, t.path, VXSCAN);
 }
 
