@@ -603,10 +603,13 @@ rc_t decode_entry(hOBJ h, State* st, size_t index, size_t parts, const std::stri
 // as its bytes pass.  A part that does not match, whose data are cut
 // short, or whose data cannot be decoded, ends the entry there with
 // RC_CORRUPT_DATA after the bytes it gave; a stop or a lack of memory ends
-// it with that code.  Every later read repeats the end.
+// it with that code.  An entry that is not whole (its last part goes on, or
+// its first row is marked continued) ends with RC_CORRUPT_DATA after its
+// last part.  Every later read repeats the end.
 class EntryReader {
  public:
-  EntryReader(State* st, size_t index, size_t parts) : st_(st), first_(index), parts_(parts) {}
+  EntryReader(State* st, size_t index, size_t parts, bool whole)
+      : st_(st), first_(index), parts_(parts), whole_(whole) {}
 
   rc_t read(uint8_t* buf, uint32_t size, uint32_t* got) {
     *got = 0;
@@ -637,7 +640,7 @@ class EntryReader {
 
   void begin_part() {
     if (part_ == parts_) {
-      end_ = RC_END_OF_DATA;
+      end_ = whole_ ? RC_END_OF_DATA : RC_CORRUPT_DATA;
       return;
     }
     const arj::Entry& e = entry();
@@ -669,6 +672,7 @@ class EntryReader {
 
   State* st_;
   size_t first_, parts_;
+  bool whole_;  // else the entry ends damaged after its last part
   size_t part_ = 0;  // the part being read
   bool open_ = false;
   rc_t end_ = RC_OK;
@@ -690,7 +694,7 @@ void mark_damaged(hOBJ h) {
 // produced stream over its parts.  Its damage is found at its end, which
 // then answers RC_CORRUPT_DATA and marks the archive damaged.  Parts whose
 // data lie outside their volume are refused at once, as decode_entry does.
-rc_t open_produced(hOBJ h, State* st, size_t index, size_t parts, hOBJ* out) {
+rc_t open_produced(hOBJ h, State* st, size_t index, size_t parts, bool whole, hOBJ* out) {
   for (size_t i = 0; i < parts; ++i) {
     const arj::Entry& e = st->table.entries[index + i];
     if (e.prefix.unpacked() == 0) continue;
@@ -699,7 +703,7 @@ rc_t open_produced(hOBJ h, State* st, size_t index, size_t parts, hOBJ* out) {
     if (failed(r)) return r;
   }
   using Producer = vx::ReaderProducer<EntryReader>;
-  Producer* p = Producer::make(h, &mark_damaged, st, index, parts);
+  Producer* p = Producer::make(h, &mark_damaged, st, index, parts, whole);
   if (!p) return RC_NO_MEMORY;
   return vxm::open_produced(h, p, out);
 }
@@ -712,9 +716,12 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!st || id == 0 || id > st->table.entries.size()) return RC_OPEN_FAILED;
   const size_t index = static_cast<size_t>(id - 1);
   if (arj::continued_from_missing(st->table, index)) return archiver::RC_VOLUME_MISSING;
+  // An entry that goes on into a volume that is not there, or a row marked
+  // continued that continues nothing, is read from the parts there are and
+  // is damaged.
   bool complete = false;
   const size_t parts = arj::entry_parts(st->table, index, &complete);
-  if (st->table.entries[index].prefix.continued() || !complete) return RC_FAILURE;
+  const bool whole = complete && !st->table.entries[index].prefix.continued();
   bool garbled = false;
   for (size_t i = 0; i < parts; ++i) {
     const arj::Prefix& p = st->table.entries[index + i].prefix;
@@ -722,8 +729,9 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
     if (p.garbled() && p.unpacked() != 0) garbled = true;
   }
   if (!garbled) {
-    if (archiver::reads_in_order(requester)) return open_produced(h, st, index, parts, out);
+    if (archiver::reads_in_order(requester)) return open_produced(h, st, index, parts, whole, out);
     rc_t r = decode_entry(h, st, index, parts, nullptr, out);
+    if (r == RC_OK && !whole) r = kEntryDamaged;
     if (r == kEntryDamaged || r == RC_CORRUPT_DATA || r == RC_UNSUPPORTED) mark_damaged(h);
     return r;
   }
@@ -748,7 +756,8 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
       std::fill(st->password.begin(), st->password.end(), '\0');
       st->password = pw;
       *out = tmp;
-      result = RC_OK;
+      result = whole ? RC_OK : kEntryDamaged;
+      if (!whole) mark_damaged(h);
       break;
     }
     if (tmp) CloseObject(tmp);

@@ -19,14 +19,6 @@ namespace {
 
 using namespace vxmtool_test;
 
-// The EICAR test file, a line break and 3000 bytes of text, which arj packs.
-std::string test_file() {
-  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
-  for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
-  text.resize(68 + 1 + 3000);
-  return text;
-}
-
 struct Sample {
   std::string label;
   fs::path path;
@@ -37,7 +29,7 @@ struct Sample {
 // another text, in that order, and their variants, as files in `dir`.
 std::vector<Sample> samples(const fs::path& dir) {
   std::vector<Sample> v;
-  const std::string eicar = test_file();
+  const std::string eicar = packed_test_file();
   spill(dir / "eicar.txt", eicar);
   std::string before, after;
   for (int i = 0; before.size() < 4000; ++i) before += "a word " + std::to_string(i * 7919 % 1000) + "\n";

@@ -23,14 +23,6 @@ namespace {
 
 using namespace vxmtool_test;
 
-// The EICAR test file, a line break and 3000 bytes of text, which jlha packs.
-std::string packed_test_file() {
-  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
-  for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
-  text.resize(68 + 1 + 3000);
-  return text;
-}
-
 uint32_t le16(const std::string& a, size_t at) {
   return static_cast<uint8_t>(a[at]) | static_cast<uint32_t>(static_cast<uint8_t>(a[at + 1])) << 8;
 }

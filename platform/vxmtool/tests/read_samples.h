@@ -1,6 +1,6 @@
 // Archives that the readers read damaged or whole, checked through list and
-// the two scanning commands alike: what the tests of the readings of ZIP,
-// LZH and ARJ files share.
+// the two scanning commands alike, and the test file packed in them: what
+// the tests of the readings of ZIP, LZH, ARJ and cabinet files share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,15 @@
 #include "tool_test.h"
 
 namespace vxmtool_test {
+
+// The EICAR test file, a line break and 3000 bytes of text: the packers
+// pack it, so that an archive's own bytes do not show the test file.
+inline std::string packed_test_file() {
+  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  for (int i = 0; text.size() < 68 + 1 + 3000; ++i) text += "line " + std::to_string(i) + " of the text\n";
+  text.resize(68 + 1 + 3000);
+  return text;
+}
 
 struct ReadSample {
   std::string what;

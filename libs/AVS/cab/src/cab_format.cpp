@@ -199,21 +199,33 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
   if (!records.empty() && (r = read_exact(src, pos, records.data(), static_cast<uint32_t>(records.size()))) < 0)
     return r;
   c.folders.resize(h.folder_count);
-  // The data blocks of all folders together: each block takes its header,
-  // reserve and compressed bytes of the file, so a sound cabinet's blocks
-  // never add up to more than the file.  Folders that point at one region
-  // again and again are refused once they do.
-  uint64_t spanned = 0;
-  const uint64_t block_step = kBlockHeaderSize + h.block_reserve;
+  std::vector<uint32_t> starts(c.folders.size());  // of the folders' first blocks, sorted
   for (size_t k = 0; k < c.folders.size(); ++k) {
     Folder& f = c.folders[k];
     const uint8_t* p = records.data() + k * folder_step;
     f.first_block = load_le32(p);
     f.block_count = load_le16(p + 4);
     f.type = load_le16(p + 6);
+    starts[k] = f.first_block;
+  }
+  std::sort(starts.begin(), starts.end());
+  // A folder's blocks are those that its record leads to, in order: each
+  // block's header, reserve and compressed bytes, the next block behind
+  // them, as many as the record counts, all in front of the end of the
+  // file and of the next folder's first block (the first that starts
+  // behind this folder's): the bytes from there are that folder's.  Where
+  // they end early the folder is cut short, its record claiming more
+  // blocks than it has.  So the blocks of folders that start apart never
+  // add up to more than the file; folders that start at one region again
+  // and again are refused once theirs do.
+  uint64_t spanned = 0;
+  const uint64_t block_step = kBlockHeaderSize + h.block_reserve;
+  for (Folder& f : c.folders) {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), f.first_block);
+    const uint64_t limit = next == starts.end() ? size : std::min<uint64_t>(*next, size);
     uint64_t at = f.first_block;
     for (uint32_t b = 0; b < f.block_count; ++b) {
-      if (at > size || size - at < block_step) {
+      if (at > limit || limit - at < block_step) {
         f.truncated = true;
         break;
       }
@@ -224,7 +236,7 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
       blk.packed = load_le16(bh + 4);
       blk.unpacked = load_le16(bh + 6);
       blk.data_offset = at + block_step;
-      if (size - blk.data_offset < blk.packed) {
+      if (limit - blk.data_offset < blk.packed) {
         f.truncated = true;
         break;
       }

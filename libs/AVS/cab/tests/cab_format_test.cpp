@@ -489,6 +489,81 @@ TEST(CabBounds, FoldersSharingOneDataRegionAreRefusedWithinTheFile) {
   EXPECT_LE(src.reads(), bound);
 }
 
+// Three stored folders of several blocks each, one of whose records counts
+// more blocks than it has: its blocks end in front of the next folder's
+// first block (or the end of the file), every entry is read whole, and the
+// cabinet is cut.  So do they where the bytes in front of the next folder
+// would read as a block running over its first block.  A record that counts
+// fewer blocks gives the entries in those blocks, and the rest damaged.
+TEST(CabBlocks, AFolderCountingMoreBlocksEndsInFrontOfTheNextFolder) {
+  std::vector<MakeFile> files;
+  std::vector<std::vector<uint8_t>> want;
+  for (uint16_t k = 0; k < 3; ++k)
+    for (uint32_t i = 0; i < 2; ++i) {
+      files.push_back({"f" + std::to_string(k) + "-" + std::to_string(i), pattern(150 + 40 * i, 10 * k + i), k});
+      want.push_back(files.back().data);
+    }
+  const std::vector<uint8_t> cab = make_stored_cab(files, 3, 64);
+  std::vector<size_t> has;
+  {
+    OpenCab o(cab);
+    ASSERT_EQ(o.rc, kOk);
+    for (const Folder& f : o.ar.volumes()[0].cab.folders) has.push_back(f.blocks.size());
+    ASSERT_EQ(has, (std::vector<size_t>{6, 6, 6}));
+  }
+  struct Case {
+    size_t folder;
+    uint32_t more;
+    bool straddle;  // the bytes in front of the next folder read as a block over its first
+  } const cases[] = {{0, 1, false}, {0, 256, false}, {0, 0xFFFF - 6, false}, {1, 2, false},
+                     {2, 256, false}, {0, 1, true},  {1, 300, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("folder " + std::to_string(c.folder) + " counts " + std::to_string(c.more) + " more" +
+                 (c.straddle ? ", its last block read as one running over the next folder's" : ""));
+    std::vector<uint8_t> x = cab;
+    const size_t record = 36 + 8 * c.folder;
+    vx::store_le16(x.data() + record + 4, static_cast<uint16_t>(has[c.folder] + c.more));
+    size_t keep = has[c.folder];
+    if (c.straddle) {
+      // The last block's packed size one larger: it ends one byte past
+      // the next folder's first block.
+      const uint32_t next = vx::load_le32(x.data() + record + 8);
+      uint32_t at = vx::load_le32(x.data() + record);
+      for (size_t b = 0; b + 1 < has[c.folder]; ++b) at += 8 + vx::load_le16(x.data() + at + 4);
+      vx::store_le16(x.data() + at + 4, static_cast<uint16_t>(next - at - 8 + 1));
+      keep = has[c.folder] - 1;
+    }
+    OpenCab o(x);
+    ASSERT_EQ(o.rc, kOk);
+    const auto& folders = o.ar.volumes()[0].cab.folders;
+    for (size_t k = 0; k < folders.size(); ++k) {
+      EXPECT_EQ(folders[k].blocks.size(), k == c.folder ? keep : has[k]) << k;
+      EXPECT_EQ(folders[k].truncated, k == c.folder) << k;
+    }
+    EXPECT_TRUE(o.ar.cut());
+    const auto all = extract_all(o.ar, o.ex);
+    ASSERT_EQ(all.size(), want.size());
+    for (size_t e = 0; e < all.size(); ++e) {
+      const bool lost = c.straddle && files[e].folder == c.folder && e % 2 == 1;  // in the last block
+      if (lost) {
+        EXPECT_NE(all[e].rc, kOk) << e;
+      } else {
+        EXPECT_EQ(all[e].rc, kOk) << e;
+        EXPECT_EQ(all[e].data, want[e]) << e;
+      }
+    }
+  }
+  // One block fewer in the first folder: its last entry, whose bytes end
+  // in that block, is damaged; the others are whole.
+  std::vector<uint8_t> fewer = cab;
+  vx::store_le16(fewer.data() + 36 + 4, static_cast<uint16_t>(has[0] - 1));
+  OpenCab o(fewer);
+  ASSERT_EQ(o.rc, kOk);
+  const auto all = extract_all(o.ar, o.ex);
+  ASSERT_EQ(all.size(), want.size());
+  for (size_t e = 0; e < all.size(); ++e) EXPECT_EQ(all[e].rc, e == 1 ? kEntryDamaged : kOk) << e;
+}
+
 TEST(CabBounds, ANameWithoutItsEndIsNotReadPastTheLimit) {
   std::vector<MakeFile> files{{"a.txt", pattern(10, 1)}};
   std::vector<uint8_t> cab = make_stored_cab(files, 1, 32768, kFlagNext, "", std::string(5000, 'n'));

@@ -279,28 +279,17 @@ bool continues_previous(const Table& table, size_t index) {
 
 bool continued_from_missing(const Table& table, size_t index) {
   if (index >= table.entries.size() || !table.entries[index].prefix.continued()) return false;
-  const bool first_of_volume = index == 0 || table.entries[index - 1].volume != table.entries[index].volume;
-  return first_of_volume && !continues_previous(table, index);
+  const Entry& e = table.entries[index];
+  const bool first_of_volume = index == 0 || table.entries[index - 1].volume != e.volume;
+  const bool after_first = e.volume < table.volumes.size() && table.volumes[e.volume].number > 0;
+  return first_of_volume && after_first && !continues_previous(table, index);
 }
 
 int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out) {
   const uint64_t n = table.entries.size();
-  for (;;) {
-    if (prev >= n) {
-      *out = prev + 1;
-      return kEndOfList;
-    }
-    const Prefix& p = table.entries[prev].prefix;
-    const bool orphan = continued_from_missing(table, static_cast<size_t>(prev));
-    if (p.continued() && !orphan) {
-      ++prev;
-      continue;
-    }
-    *out = prev + 1;
-    // What is left of an entry whose start is missing is listed even when it
-    // goes on, so that it is reported.
-    return p.continues() && !orphan && prev + 1 >= n ? kEndOfList : kOk;
-  }
+  while (prev < n && continues_previous(table, static_cast<size_t>(prev))) ++prev;
+  *out = prev + 1;
+  return prev < n ? kOk : kEndOfList;
 }
 
 namespace {

@@ -902,8 +902,9 @@ TEST(ArjCorpus, SplitEntryIsOneIdWithSummedSizes) {
 }
 
 // A row that says it goes on is joined only with a continuation in the next
-// volume; rows that continue an entry are not listed, but one that continues
-// from a volume that is not there is.
+// volume; the rows that continue an entry so are not listed, every other row
+// is: one continued from a volume that is not there, one that goes on into
+// a volume that is not there, one marked continued that continues nothing.
 TEST(ArjTable, PartsAndNext) {
   Table t;
   for (uint32_t number : {4u, 5u, 6u}) {
@@ -928,7 +929,7 @@ TEST(ArjTable, PartsAndNext) {
   row("c", kFlagContinues, 2, 6);             // goes on, but the next row is in the same volume
   row("d", kFlagContinued, 2, 7);             // continued inside a volume: no part of anything
   row("e", kFlagContinues, 2, 8);             // goes on, and nothing follows
-  EXPECT_EQ(listed(t), (std::vector<std::string>{"cont", "a", "b", "c"}));
+  EXPECT_EQ(listed(t), (std::vector<std::string>{"cont", "a", "b", "c", "d", "e"}));
   EXPECT_TRUE(continued_from_missing(t, 0));
   EXPECT_FALSE(continued_from_missing(t, 3)) << "the next part of b";
   EXPECT_FALSE(continued_from_missing(t, 6));
@@ -950,7 +951,11 @@ TEST(ArjTable, PartsAndNext) {
   EXPECT_EQ(entry_parts(t, 7, &complete), 1u);
   EXPECT_FALSE(complete);
   uint64_t out = 0;
-  EXPECT_EQ(next_entry(t, 6, &out), kEndOfList);
+  EXPECT_EQ(next_entry(t, 3, &out), kOk);
+  EXPECT_EQ(out, 6u) << "b's other parts are read with b";
+  EXPECT_EQ(next_entry(t, 6, &out), kOk);
+  EXPECT_EQ(out, 7u);
+  EXPECT_EQ(next_entry(t, 7, &out), kOk);
   EXPECT_EQ(out, 8u);
   EXPECT_EQ(next_entry(t, 8, &out), kEndOfList);
   EXPECT_EQ(out, 9u);
@@ -964,6 +969,12 @@ TEST(ArjTable, PartsAndNext) {
   part.name = "middle";
   part.prefix.raw[8] = kFlagContinued | kFlagContinues;
   middle.entries.push_back(part);
+  EXPECT_EQ(listed(middle), (std::vector<std::string>{"middle"}));
+  EXPECT_TRUE(continued_from_missing(middle, 0));
+  // The first volume has no volume before it: a row there marked continued
+  // continues nothing.
+  middle.volumes[0].number = 0;
+  EXPECT_FALSE(continued_from_missing(middle, 0));
   EXPECT_EQ(listed(middle), (std::vector<std::string>{"middle"}));
 }
 

@@ -24,6 +24,7 @@
 #include "vx/arj_archive.h"
 #include "vx/md5.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/arj_continued.h"
 #include "vxtest/arj_variants.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
@@ -578,8 +579,8 @@ TEST_F(Splitcrate, VolumeSetProperties) {
 
 // Further volumes are looked for only as regular files beside the first:
 // a pipe or a directory in their place, or an extension that cannot hold a
-// volume number, ends the set; the entry that goes on cannot be opened, and
-// nothing hangs.
+// volume number, ends the set; the entry that goes on gives its first part,
+// damaged, and nothing hangs.
 TEST_F(Splitcrate, VolumesAreRegularFilesBesideTheFirst) {
   const auto data = noise(60000, 5);
   make_arj("v", "-m0 -v30k", "set.arj", {{"big.bin", data}, {"small.txt", {'s'}}});
@@ -610,12 +611,13 @@ TEST_F(Splitcrate, VolumesAreRegularFilesBesideTheFirst) {
     ASSERT_EQ(open_path(dir_ / "v" / c.open, &reader), RC_OK);
     // Entries are missing: the archive is damaged.
     EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
-    for (uint64_t id : ids(reader)) {
-      hOBJ io = nullptr;
-      rc_t r = archiver::CreateEntryIO(reader, &io, id, file_);
-      EXPECT_TRUE(failed(r)) << name_of(reader, id);
-      if (io) CloseObject(io);
-    }
+    auto all = extract_all(reader, file_);
+    ASSERT_EQ(all.size(), 1u);
+    const Extracted& big = all["big.bin"];
+    EXPECT_EQ(big.rc, archiver::RC_ENTRY_DAMAGED);
+    EXPECT_GT(big.data.size(), 0u);
+    EXPECT_LT(big.data.size(), data.size());
+    EXPECT_TRUE(std::equal(big.data.begin(), big.data.end(), data.begin()));
     k_.close(file_);
   }
 }
@@ -752,6 +754,105 @@ TEST_F(Splitcrate, EntriesThatPeersStillTakeAreRead) {
         reads_in_order(false);
         k_.close(file_);
       }
+  }
+}
+
+// Archives of one volume that arj makes (stored, methods 1 and 4, and
+// garbled), whose test file's entry, first, in the middle or last, is
+// marked as a part of an entry split over volumes (vxtest/arj_continued.h):
+// every entry is listed, and the test file's gives the part there is, whole,
+// read staged and in order (the garbled one with the one password asked
+// for), and is damaged, as is the archive; the other entries are read whole.
+TEST_F(Splitcrate, APartWhoseOtherPartsAreMissingIsReadDamaged) {
+  const auto test_file = packed_test_file();
+  const auto other = sample(2500, 4);
+  struct Layout {
+    const char* name;
+    std::vector<std::string> order;  // the entries as added
+  };
+  const Layout layouts[] = {{"first", {"eicar.txt", "z.bin"}},
+                            {"middle", {"a.txt", "eicar.txt", "z.bin"}},
+                            {"last", {"a.txt", "eicar.txt"}}};
+  for (const char* args : {"-m0", "-m1", "-m4", "-m1 -gsecret"}) {
+    for (const Layout& l : layouts) {
+      const std::string sub = std::string("cont-") + l.name + "-" + std::to_string(args[2] - '0') +
+                              (std::strlen(args) > 3 ? "g" : "");
+      std::string names;
+      for (const std::string& n : l.order) {
+        write_file(dir_ / sub / n, n == "eicar.txt" ? test_file : other);
+        names += " " + n;
+      }
+      std::string out;
+      ASSERT_EQ(run("cd " + quote((dir_ / sub).string()) + " && arj a " + args + " -y v.arj" + names, &out), 0) << out;
+      const size_t target = static_cast<size_t>(
+          std::find(l.order.begin(), l.order.end(), "eicar.txt") - l.order.begin());
+      const auto copies = vxtest::arj::continued_copies(read_file(dir_ / sub / "v.arj"), target);
+      ASSERT_EQ(copies.size(), 4u) << sub;
+      for (const auto& c : copies)
+        for (const bool in_order : {false, true}) {
+          SCOPED_TRACE(sub + " (" + args + "): " + c.label + (in_order ? ", read in order" : ""));
+          hOBJ reader = nullptr;
+          ASSERT_EQ(open_bytes(c.bytes, &reader), RC_OK);
+          EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
+          EXPECT_EQ(ids(reader).size(), l.order.size());
+          reads_in_order(in_order);
+          auto all = extract_all(reader, file_, [](int n) -> std::optional<std::string> {
+            if (n > 0) return std::nullopt;
+            return "secret";
+          });
+          ASSERT_EQ(all.size(), l.order.size());
+          const Extracted& got = all["eicar.txt"];
+          EXPECT_TRUE(got.data == test_file) << got.data.size();
+          EXPECT_FALSE(got.intact());
+          // Garbled entries are staged: their password is tried on them whole.
+          const bool staged = !in_order || std::strlen(args) > 3;
+          EXPECT_EQ(got.rc, staged ? archiver::RC_ENTRY_DAMAGED : RC_OK);
+          if (!staged) {
+            EXPECT_EQ(got.end, RC_CORRUPT_DATA);
+          }
+          EXPECT_LE(got.asked, 1);
+          for (const std::string& n : l.order) {
+            if (n != "eicar.txt") {
+              EXPECT_TRUE(all[n].intact()) << n;
+              EXPECT_TRUE(all[n].data == other) << n;
+            }
+          }
+          EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), 1u);
+          reads_in_order(false);
+          k_.close(file_);
+        }
+    }
+  }
+}
+
+// The first volume of a set made by arj alone: the entry that goes on into
+// the missing volume is listed with the size of its part and gives that
+// part, damaged; with its next volume beside it the set reads whole.
+TEST_F(Splitcrate, AnEntryGoingOnIntoAMissingVolumeGivesItsFirstPart) {
+  auto data = packed_test_file();
+  const auto tail = noise(40000, 12);
+  data.insert(data.end(), tail.begin(), tail.end());
+  make_arj("first", "-m1 -v30k", "set.arj", {{"eicar.txt", data}});
+  ASSERT_TRUE(fs::exists(dir_ / "first" / "set.a01"));
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "the whole set" : "the first volume alone");
+    if (!whole) fs::remove(dir_ / "first" / "set.a01");
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / "first" / "set.arj", &reader), RC_OK);
+    EXPECT_EQ(dword(reader, PROP_ARCHIVE_DAMAGED), whole ? 0u : 1u);
+    auto all = extract_all(reader, file_);
+    ASSERT_EQ(all.size(), 1u);
+    const Extracted& got = all["eicar.txt"];
+    EXPECT_EQ(got.intact(), whole);
+    EXPECT_EQ(got.rc, whole ? RC_OK : archiver::RC_ENTRY_DAMAGED);
+    if (whole) {
+      EXPECT_TRUE(got.data == data);
+    } else {
+      EXPECT_GT(got.data.size(), 3069u);
+      EXPECT_LT(got.data.size(), data.size());
+      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()));
+    }
+    k_.close(file_);
   }
 }
 

@@ -89,8 +89,10 @@ struct Folder {
   uint32_t first_block = 0;
   uint16_t block_count = 0;
   uint16_t type = 0;
-  std::vector<BlockHeader> blocks;  // those that lie inside the file
-  bool truncated = false;           // fewer blocks lie inside the file than the record names
+  // Those that lie inside the file, in front of another folder's first
+  // block (read_cabinet).
+  std::vector<BlockHeader> blocks;
+  bool truncated = false;  // fewer blocks lie there than the record names
   uint16_t method() const { return type & 15; }
   uint32_t window_bits() const { return (type & 0x1f00u) >> 8; }
 };
@@ -146,10 +148,13 @@ struct Placement {
 Placement place(const Cabinet& c, const FileRecord& rec);
 
 // Reads the header, folders, data-block headers and file records of one
-// cabinet file.  kNotThisFormat-like failures: a bad signature is
-// kFormatError; a header, name or folder record cut short is kUnsupported;
-// data blocks that together span more than the file (shared or overlapping
-// regions) are kCorruptData.  File records end where the file does.  The
+// cabinet file.  A folder's blocks run from its first block, each behind
+// the one before, as many as its record counts, but end (the folder
+// truncated) at the end of the file and where another folder's first block
+// starts.  kNotThisFormat-like failures: a bad signature is kFormatError; a
+// header, name or folder record cut short is kUnsupported; data blocks that
+// together span more than the file (shared or overlapping regions) are
+// kCorruptData.  File records end where the file does.  The
 // bytes after the declared size are not read (search_tail).
 int32_t read_cabinet(Source& src, Cabinet* out);
 

@@ -215,7 +215,10 @@ void drop_front(Table* table, size_t n);
 // after it that continue it, while each part says it goes on and the next
 // row, in the volume numbered one higher, says it is continued.  *complete
 // is false when the last part still goes on (the next volume is missing or
-// its row is not a continuation).
+// its row is not a continuation).  An entry is read from these parts, each
+// part's packed data decoded and checked against its own size and CRC-32;
+// one whose last part goes on, or whose first row is marked continued, is
+// read so and is damaged.
 size_t entry_parts(const Table& table, size_t index, bool* complete);
 
 // Whether the row at `index` is the next part of the row before it: that row
@@ -224,19 +227,20 @@ size_t entry_parts(const Table& table, size_t index, bool* complete);
 bool continues_previous(const Table& table, size_t index);
 
 // Whether the row at `index` continues an entry whose earlier part is not in
-// the table: it is continued, it is the first row of its volume, and the
-// volume before it was not read (or its last row does not go on).  Such a
-// row is what is left of an entry that starts in a missing volume.  (A
-// continued row inside a volume is no part of anything: damage.)
+// the table: it is continued, it is the first row of a volume after the
+// first (numbered above 0), and the volume before it was not read (or its
+// last row does not go on).  Such a row is what is left of an entry that
+// starts in a missing volume.  (A continued row inside a volume, or at the
+// start of the first, is no part of anything: damage.)
 bool continued_from_missing(const Table& table, size_t index);
 
 // The entry that MiniArchiver::Next gives after id `prev` (0 to start):
-// rows that continue an entry listed before them are skipped (a row
-// continued from a missing volume is listed: it cannot be opened, and its
-// callers are told so, also when it goes on); an entry that goes on needs a
-// row after it.  kOk
-// with *out the entry id (row + 1), or kEndOfList with *out one past the
-// last row looked at.
+// every row but the next part of the row before it (continues_previous),
+// which is read with that row.  So a row that goes on into a volume that is
+// not there, a row continued from a missing volume and a row marked
+// continued that continues nothing are listed: the parts that the table
+// holds are what can be read of them.  kOk with *out the entry id (row +
+// 1), or kEndOfList with *out one past the last row looked at.
 int32_t next_entry(const Table& table, uint64_t prev, uint64_t* out);
 
 // Compressed and uncompressed size of the entry at `index`, summed over its
