@@ -480,6 +480,10 @@ rc_t get_size(Read&, const zip::Entry& e, const PropReply& out) { return out.u64
 rc_t get_flag_1000(Read&, const zip::Entry&, const PropReply& out) { return out.u32(0); }
 rc_t get_packed(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.csize); }
 rc_t get_method(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.h.method); }
+// The local header and the packed data.
+rc_t get_range(Read&, const zip::Entry& e, const PropReply& out) {
+  return vxm::packed_range(out, e.local_offset, e.data_offset + e.csize);
+}
 rc_t get_encrypted(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.encrypted() ? 1 : 0); }
 // The first 12 bytes of the entry's data (fewer for a shorter entry) and
 // the CRC in the last four.
@@ -523,6 +527,7 @@ const std::array kRows{
     Row::entry_read(PROP_ENTRY_METHOD, 4, &get_method),
     Row::entry_read(PROP_ENTRY_ENCRYPTED, 4, &get_encrypted),
     Row::entry_read(PROP_ENTRY_HEAD, 16, &get_head),
+    Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
     Row::read(PROP_CURRENT_ENTRY, 8, &get_current, &prop_set),
     Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
 };
