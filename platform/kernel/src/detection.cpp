@@ -2,7 +2,6 @@
 // archive the stream holds behind the one a reader took at its start.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "framework/miniarchiver.h"
@@ -20,9 +19,12 @@ bool damaged_beyond_opening(rc_t r) {
          r == vx::RC_UNSUPPORTED;
 }
 
-// Whether a reader made for the stream is kept: the first round's is, the
-// one behind another archive only where its bytes lie apart from it.
-using Keep = std::function<bool(hOBJ made)>;
+// Whether a reader made for the stream is kept (0: every one is): the one
+// behind another archive only where its bytes lie apart from that one's.
+struct Keep {
+  bool (*fn)(hOBJ taken, hOBJ made);
+  hOBJ taken;
+};
 
 // One detection of a stream: the registrations of the interface, taken once
 // (a hook or a creation may register more) and each looked up again before
@@ -34,6 +36,7 @@ class Offering {
  public:
   Offering(Kernel::Impl& k, KObject* stream, uint32_t iid)
       : k_(k), stream_(stream), iid_(iid), offered_(stream->offered), round_(stream->detect_round) {
+    candidates_.reserve(k.registrations.size());
     for (auto& r : k.registrations) {
       if (r->info.iid == iid && r->hooks.detect) candidates_.push_back({r->info.pid, r->info.subtype});
     }
@@ -51,21 +54,30 @@ class Offering {
   // first that takes it and whose reader is kept.  The creation's result
   // with *out set, else the last failure (RC_NOT_THIS_FORMAT when none).
   rc_t offer(vx::DetectRound round, std::span<const vx::DetectPreset> presets, hOBJ* out,
-             const Registration* skip = nullptr, const Keep& keep = {}) {
+             const Registration* skip = nullptr, const Keep* keep = nullptr) {
     stream_->detect_round = round;
     rc_t refused = vx::RC_NOT_THIS_FORMAT;
     for (Candidate& c : candidates_) {
       if (c.looked_up != k_.registrations_changed) {
-        c.reg = k_.pick(iid_, c.pid, c.subtype);
+        Registration* now = k_.pick(iid_, c.pid, c.subtype);
+        if (now != c.reg) c.refuses_every_round = false;
+        c.reg = now;
         c.looked_up = k_.registrations_changed;
       }
       Registration* r = c.reg;
-      if (!r || !r->hooks.detect || r == skip || c.failed) continue;
-      if (r->hooks.detect(stream_->handle) != vx::RC_OK) continue;
+      if (!r || !r->hooks.detect || r == skip || c.failed || c.refuses_every_round) continue;
+      const uint64_t told = stream_->rounds_told;
+      const rc_t answer = r->hooks.detect(stream_->handle);
+      if (answer != vx::RC_OK) {
+        // A hook that refused without asking the round refuses the next
+        // round alike: the stream's bytes are the same.
+        c.refuses_every_round = stream_->rounds_told == told || answer == vx::RC_DETECT_NOWHERE;
+        continue;
+      }
       if (stream_->closing) return refused;
       taken_ = true;
       rc_t made = make(c.pid, presets, out);
-      if (vx::succeeded(made) && keep && !keep(*out)) {
+      if (vx::succeeded(made) && keep && !keep->fn(keep->taken, *out)) {
         k_.close_object(resolve(*out));
         *out = nullptr;
         continue;
@@ -92,6 +104,7 @@ class Offering {
     Registration* reg = nullptr;
     uint64_t looked_up = UINT64_MAX;  // the registrations' change count then
     bool failed = false;              // its reader could not be made
+    bool refuses_every_round = false;  // its hook refused without asking the round
   };
 
   rc_t make(uint32_t pid, std::span<const vx::DetectPreset> presets, hOBJ* out) {
@@ -192,9 +205,8 @@ rc_t Kernel::Impl::detect_behind(KObject* reader, std::span<const vx::DetectPres
   KObject* stream = reader->parent;
   if (!reader->detected_at_start || !stream || stream->closing) return vx::RC_NOT_THIS_FORMAT;
   Offering offering(*this, stream, reader->iid());
-  hOBJ taken = reader->handle;
-  rc_t r = offering.offer(vx::DETECT_ELSEWHERE, presets, out, reader->reg,
-                          [taken](hOBJ made) { return lie_apart(taken, made); });
+  const Keep apart{&lie_apart, reader->handle};
+  rc_t r = offering.offer(vx::DETECT_ELSEWHERE, presets, out, reader->reg, &apart);
   return *out ? r : vx::failed(r) ? r : vx::RC_NOT_THIS_FORMAT;
 }
 

@@ -60,6 +60,9 @@ struct KObject {
   // PROP_DETECT_ROUND.
   bool offered = false;
   vx::DetectRound detect_round = vx::DETECT_AT_START;
+  // How often PROP_DETECT_ROUND was answered: a hook that did not ask
+  // answers every round as it answered the first.
+  uint64_t rounds_told = 0;
   // A reader that the kernel's detection made in its first round: another
   // archive may lie behind the one it reads (detect_behind).
   bool detected_at_start = false;

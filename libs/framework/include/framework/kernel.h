@@ -57,6 +57,11 @@ enum DetectRound : uint32_t {
   DETECT_AT_START = 0,
   DETECT_ELSEWHERE = 1,
 };
+// A hook's answer in the first round where it saw that the stream holds its
+// format nowhere, at its start or elsewhere (a short stream read whole):
+// it is not asked in the second round.  So is a hook that refused without
+// reading the round: it would answer the second alike.
+inline constexpr rc_t RC_DETECT_NOWHERE = RC_NO_MATCH;
 // (handle memory with all three words set, nonzero to construct / 0 to
 //  destroy): a class-based plug-in builds or destroys its class object in the
 // per-object data; the handle words are left as they are.
