@@ -142,9 +142,10 @@ rc_t progress_to(hOBJ target, hOBJ ctx) {
 // there with the whole record behind it.
 constexpr uint32_t kEndRecord = 22;
 constexpr uint32_t kEndWindow = 0xFFFF + kEndRecord;
-// Bytes read at a time where the second round looks for that signature,
-// and at the stream's start in the first round.
-constexpr uint32_t kPiece = 4096;
+// Bytes read at the stream's start in the first round, and at a time where
+// the second round looks for that signature.
+constexpr uint32_t kHead = 4096;
+constexpr uint32_t kPiece = 8192;
 
 // Whether an end record's signature starts among the `n` bytes at `p`.
 bool end_signature_in(const uint8_t* p, size_t n) {
@@ -198,13 +199,13 @@ rc_t detect_hook(hOBJ candidate) {
   IoReader in(candidate);
   if (GetDwordProperty(candidate, PROP_DETECT_ROUND) == DETECT_ELSEWHERE)
     return tail_holds_end_signature(in) && zip::Archive::detect_behind(in) ? RC_OK : RC_NOT_THIS_FORMAT;
-  uint8_t first[kPiece];
+  uint8_t first[kHead];
   uint32_t got = 0;
-  if (in.read_at(0, first, kPiece, &got) < 0) return RC_NOT_THIS_FORMAT;
+  if (in.read_at(0, first, kHead, &got) < 0) return RC_NOT_THIS_FORMAT;
   // Fewer bytes than asked for: the stream ends there (vx/codecio.h).
   zip::MemoryReader start(first, got);
   if (zip::Archive::detect(start)) return RC_OK;
-  return got < kPiece && !whole_stream_holds_end_signature(first, got) ? RC_DETECT_NOWHERE : RC_NOT_THIS_FORMAT;
+  return got < kHead && !whole_stream_holds_end_signature(first, got) ? RC_DETECT_NOWHERE : RC_NOT_THIS_FORMAT;
 }
 
 rc_t close_hook(hOBJ h) { return vxm::delete_state<Data>(h); }
