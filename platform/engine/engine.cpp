@@ -47,6 +47,7 @@ struct LoadedBases {
 // The kernel's reader detection, imported at load; 0 when the kernel has none
 // (archives are then scanned as they stand).
 vx::DetectObjectFn g_detect = nullptr;
+vx::DetectBehindFn g_detect_behind = nullptr;
 
 // Reads a file whole when it is a regular file of at most `limit` bytes;
 // `tooBig` says why a file that exists was not read.  Nothing waits: a FIFO
@@ -275,6 +276,7 @@ rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectio
   ctx.session = h;
   ctx.receiver = s->receiver;
   ctx.detect = g_detect;
+  ctx.detectBehind = g_detect_behind;
   ctx.signatures = &e->bases.signatures;
   ctx.otherObjectsAsked = &OtherObjectsAsked;
   uint32_t depth = protection ? protection->m_maxNestingLevel : 0;
@@ -564,6 +566,8 @@ extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uin
       void* fn = nullptr;
       if (vx::succeeded(vx::ResolveImport(root, &fn, vx::PID_KERNEL, vx::FID_DETECT_OBJECT, vx::PID_AVS)))
         g_detect = reinterpret_cast<vx::DetectObjectFn>(fn);
+      if (vx::succeeded(vx::ResolveImport(root, &fn, vx::PID_KERNEL, vx::FID_DETECT_BEHIND, vx::PID_AVS)))
+        g_detect_behind = reinterpret_cast<vx::DetectBehindFn>(fn);
     }
     if (result) *result = r;
     return vx::failed(r) ? 0 : 1;
@@ -572,6 +576,7 @@ extern "C" __attribute__((visibility("default"))) int32_t DllMain(hOBJ root, uin
     g_root = nullptr;
     vxm::set_module_root(nullptr);
     g_detect = nullptr;
+    g_detect_behind = nullptr;
   }
   return 1;
 }

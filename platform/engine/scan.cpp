@@ -322,7 +322,7 @@ class Scan {
       if (!stop_) Report(io, vx::OBJSTATUS_NOTPROCESSED, name + kSetInMemorySuffix, level, kReasonSetInMemory);
       ownStatus = true;
     } else if (vx::succeeded(found) && reader) {
-      WalkArchive(reader, io, name, level, &out, &ownStatus);
+      WalkArchive(reader, found == vx::archiver::RC_ARCHIVE_DAMAGED, io, name, level, &out, &ownStatus);
       vx::CloseObject(reader);
     } else if (found == vx::RC_STOP) {
       canceled_ = true;  // the reader was told to stop by an answer to its progress
@@ -369,7 +369,12 @@ class Scan {
     return level == 0 && ctx_.otherObjectsAsked ? ctx_.otherObjectsAsked(io) : 0;
   }
 
-  void WalkArchive(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
+  // Walks the entries of the archive that `reader` reads and of another
+  // archive that the kernel finds behind it, which makes the object
+  // damaged, as does `streamDamaged` (the reader was found behind a start
+  // that another reader took and could not open).
+  void WalkArchive(hOBJ reader, bool streamDamaged, hOBJ io, const std::string& name, uint32_t level, Outcome* out,
+                   bool* ownStatus) {
     Report(io, vx::OBJSTATUS_ARCHIVE, name, level, 0, ReaderDescription(reader));
     if (stop_) return;
     // A later volume of a set whose first entry lies in another of its files
@@ -388,6 +393,27 @@ class Scan {
       *ownStatus = true;
       return;
     }
+    bool damaged = WalkEntries(reader, io, name, level, out, ownStatus) || streamDamaged;
+    hOBJ behind = nullptr;
+    const rc_t found = !stop_ && ctx_.detectBehind
+                           ? vx::archiver::open_reader_behind(ctx_.detectBehind, reader, &behind)
+                           : vx::RC_NOT_THIS_FORMAT;
+    if (found == vx::RC_STOP) {
+      canceled_ = true;  // the reader was told to stop by an answer to its progress
+      stop_ = true;
+    } else if (vx::succeeded(found) && behind) {
+      WalkEntries(behind, io, name, level, out, ownStatus);
+      vx::CloseObject(behind);
+      damaged = true;
+    }
+    if (damaged && !stop_) {
+      Report(io, vx::OBJSTATUS_CORRUPTED, name, level);
+      *ownStatus = true;
+    }
+  }
+
+  // Walks the entries of one archive; true where it is damaged.
+  bool WalkEntries(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
     bool damaged = ReaderDamaged(reader, 1);
     const bool damagedAtOpen = damaged;
     vx::archiver::Reset(reader);
@@ -465,10 +491,7 @@ class Scan {
       }
       vx::CloseObject(entry);
     }
-    if (damaged && !stop_) {
-      Report(io, vx::OBJSTATUS_CORRUPTED, name, level);
-      *ownStatus = true;
-    }
+    return damaged;
   }
 
   // ------------------------------------------------------------- scripts

@@ -40,6 +40,9 @@ struct ScanContext {
   vx::hOBJ session = nullptr;           // progress ticks go here (and up to the engine object)
   vx::hOBJ receiver = nullptr;          // statuses, object-begin notices and action requests
   vx::DetectObjectFn detect = nullptr;  // the kernel's reader detection; 0: no archive is opened
+  // The kernel's detection of another archive behind the one detected; 0:
+  // none is looked for.
+  vx::DetectBehindFn detectBehind = nullptr;
   const Signatures* signatures = nullptr;
   Limits limits;
   // For a named memory object's stream: how often a reader asked the object's

@@ -25,8 +25,11 @@ bool damage(vx::rc_t r) { return r == vx::RC_FORMAT_ERROR || r == vx::RC_CORRUPT
 
 }  // namespace
 
-int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ* reader) {
-  *file = *reader = nullptr;
+int open_archive(Context& ctx, const std::string& path, Archives* out) {
+  *out = Archives{};
+  vx::hOBJ* file = &out->file;
+  vx::hOBJ reader_object = nullptr;
+  vx::hOBJ* reader = &reader_object;
   vx::rc_t r = open_input(ctx, path, file);
   if (vx::failed(r)) {
     print_error(vxtools::printable(path) + ": " + open_failure(path, r));
@@ -53,6 +56,16 @@ int open_archive(Context& ctx, const std::string& path, vx::hOBJ* file, vx::hOBJ
     ctx.kernel().close(*file);
     *file = nullptr;
     return 2;
+  }
+  out->damaged = r == vx::archiver::RC_ARCHIVE_DAMAGED || archive_damaged(*reader);
+  out->readers.push_back(*reader);
+  vx::hOBJ behind = nullptr;
+  fn = nullptr;
+  if (vx::succeeded(vx::ResolveImport(ctx.kernel().root(), &fn, vx::PID_KERNEL, vx::FID_DETECT_BEHIND, vx::PID_GENERIC)) &&
+      fn && vx::succeeded(vx::archiver::open_reader_behind(reinterpret_cast<vx::DetectBehindFn>(fn), *reader, &behind)) &&
+      behind) {
+    out->readers.push_back(behind);
+    out->damaged = true;
   }
   return 0;
 }
@@ -81,6 +94,7 @@ vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out) {
     if (vx::failed(r)) return r;
     if (id <= prev) return vx::RC_CORRUPT_DATA;  // a reader that does not move on
     EntryInfo e;
+    e.reader = reader;
     e.id = id;
     char name[4096] = {};
     uint32_t got = 0;
@@ -93,6 +107,17 @@ vx::rc_t list_entries(vx::hOBJ reader, std::vector<EntryInfo>* out) {
     out->push_back(std::move(e));
     prev = id;
   }
+}
+
+vx::rc_t list_entries(const Archives& a, std::vector<EntryInfo>* out) {
+  out->clear();
+  std::vector<EntryInfo> more;
+  for (vx::hOBJ reader : a.readers) {
+    vx::rc_t r = list_entries(reader, &more);
+    out->insert(out->end(), more.begin(), more.end());
+    if (vx::failed(r)) return r;
+  }
+  return vx::RC_OK;
 }
 
 bool volume_set(vx::hOBJ reader, const std::vector<EntryInfo>& entries) {

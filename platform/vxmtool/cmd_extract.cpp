@@ -307,8 +307,9 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   }
   if (pos.size() != 2) return vxmtool::usage_error(ctx);
   const std::string& dir = pos[1];
-  vx::hOBJ file = nullptr, reader = nullptr;
-  if (int s = vxmtool::arch::open_archive(ctx, pos[0], &file, &reader)) return s;
+  vxmtool::arch::Archives archives;
+  if (int s = vxmtool::arch::open_archive(ctx, pos[0], &archives)) return s;
+  const vx::hOBJ file = archives.file;
   vxk::Kernel& k = ctx.kernel();
   if (!make_target(dir)) {
     k.close(file);
@@ -333,12 +334,12 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
         return id == vx::MSG_ENTRY_READ_IN_ORDER ? vx::archiver::READS_IN_ORDER : vx::RC_NO_METHOD;
       });
   int failures = 0;
-  if (vxmtool::arch::archive_damaged(reader)) {
+  if (archives.damaged) {
     vxmtool::arch::print_archive_damaged(pos[0]);
     ++failures;
   }
   std::vector<vxmtool::arch::EntryInfo> entries;
-  vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
+  vx::rc_t r = vxmtool::arch::list_entries(archives, &entries);
   if (vx::failed(r)) {
     vxmtool::print_error(vxtools::printable(pos[0]) + ": entry table", r);
     ++failures;
@@ -350,8 +351,8 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     std::string rel = safe_name(e.name, e.id);
     // A directory entry (PROP_FLAG_1000 of the LZH reader) only makes its directory.
     uint32_t is_dir = 0, got_dir = 0;
-    vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, e.id);
-    if (vx::succeeded(vx::GetProperty(reader, &got_dir, vx::PROP_FLAG_1000, &is_dir, 4)) && is_dir == 1) {
+    vx::SetQwordProperty(e.reader, vx::PROP_CURRENT_ENTRY, e.id);
+    if (vx::succeeded(vx::GetProperty(e.reader, &got_dir, vx::PROP_FLAG_1000, &is_dir, 4)) && is_dir == 1) {
       if (const std::string cause = make_parents(dir, rel + "/"); !cause.empty()) {
         vxmtool::print_error(shown + ": cannot create directory " + vxtools::printable(rel) + ": " + cause);
         ++failures;
@@ -360,7 +361,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     }
     offered = false;
     vx::hOBJ io = nullptr;
-    r = vx::archiver::CreateEntryIO(reader, &io, e.id, file);
+    r = vx::archiver::CreateEntryIO(e.reader, &io, e.id, file);
     if (vx::failed(r) || !io) {
       if (r == vx::RC_NO_PASSWORD && have_password)
         vxmtool::print_error(shown + ": cannot open the entry", "incorrect password", r);

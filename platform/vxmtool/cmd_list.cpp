@@ -13,14 +13,14 @@ namespace {
 
 int run_list(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   if (args.size() != 1) return vxmtool::usage_error(ctx);
-  vx::hOBJ file = nullptr, reader = nullptr;
-  if (int s = vxmtool::arch::open_archive(ctx, args[0], &file, &reader)) return s;
-  bool damaged = vxmtool::arch::archive_damaged(reader);
+  vxmtool::arch::Archives archives;
+  if (int s = vxmtool::arch::open_archive(ctx, args[0], &archives)) return s;
+  const bool damaged = archives.damaged;
   std::vector<vxmtool::arch::EntryInfo> entries;
-  vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
+  vx::rc_t r = vxmtool::arch::list_entries(archives, &entries);
   for (const auto& e : entries)
     vxmtool::Out::Print("%s\t%llu\n", vxtools::printable(e.name).c_str(), static_cast<unsigned long long>(e.size));
-  ctx.kernel().close(file);
+  ctx.kernel().close(archives.file);
   if (vx::failed(r)) {
     vxmtool::print_error(vxtools::printable(args[0]), r);
     return 1;

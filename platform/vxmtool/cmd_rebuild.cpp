@@ -222,11 +222,13 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     return 1;
   }
   vxk::Kernel& k = ctx.kernel();
-  vx::hOBJ file = nullptr, reader = nullptr;
-  if (int s = vxmtool::arch::open_archive(ctx, archive, &file, &reader)) return s;
+  vxmtool::arch::Archives archives;
+  if (int s = vxmtool::arch::open_archive(ctx, archive, &archives)) return s;
+  const vx::hOBJ file = archives.file, reader = archives.readers.front();
   // A damaged archive is not offered for rewriting: its entries after the
-  // damage are unknown, and a rebuild would write the archive without them.
-  const bool damaged = vxmtool::arch::archive_damaged(reader);
+  // damage are unknown, and a rebuild would write the archive without them
+  // (or without the other archive of a file that holds two).
+  const bool damaged = archives.damaged;
   std::vector<vxmtool::arch::EntryInfo> entries;
   vx::rc_t r = vxmtool::arch::list_entries(reader, &entries);
   if (vx::failed(r)) {

@@ -1043,6 +1043,18 @@ rc_t get_name(Read&, const cab::Entry& e, const PropReply& out) { return out.tex
 rc_t get_path(Read&, const cab::Entry&, const PropReply& out) { return out.text(""); }
 rc_t get_size(Read&, const cab::Entry& e, const PropReply& out) { return out.u64(e.rec.size); }
 rc_t get_attributes(Read&, const cab::Entry& e, const PropReply& out) { return out.u32(e.rec.attributes); }
+// The data blocks of the entry's folder, their headers included, in the
+// opened cabinet; none for an entry that another member of the set holds.
+rc_t get_range(Read& r, const cab::Entry& e, const PropReply& out) {
+  const cab::Archive& a = *r.st->archive;
+  if (e.volume != a.prepended() || e.volume >= a.volumes().size()) return out.fail(RC_PROP_UNAVAILABLE);
+  const cab::Cabinet& c = a.volumes()[e.volume].cab;
+  if (e.folder >= c.folders.size() || c.folders[e.folder].blocks.empty()) return out.fail(RC_PROP_UNAVAILABLE);
+  const std::vector<cab::BlockHeader>& blocks = c.folders[e.folder].blocks;
+  const uint64_t header = cab::kBlockHeaderSize + c.h.block_reserve;
+  const uint64_t first = blocks.front().data_offset;
+  return vxm::packed_range(out, first > header ? first - header : 0, blocks.back().data_offset + blocks.back().packed);
+}
 rc_t get_fingerprint(Read& r, const PropReply& out) { return out.u64(r.d->fingerprint); }
 // The damage flag and the flags word, once the members' tails are searched.
 rc_t get_damaged(Read& r, const PropReply& out) {
@@ -1086,13 +1098,14 @@ const std::array kRows{
     Row::entry_read(PROP_ENTRY_ATTRIBUTES, 4, &get_attributes),
     Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
     Row::entry_read(PROP_ENTRY_VOLUME_NAME, 0, &get_volume_name),
+    Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
     Row::field(PROP_CURRENT_ENTRY, offsetof(Data, selected), 8, PM_WRITE),
     Row::field(PROP_WALK_BACK, offsetof(Data, walk_back), 4, PM_RW),
     Row::constant(PROP_NAME_CODEPAGE, kCodepage),
     Row::constant(PROP_PATH_CODEPAGE, kCodepage),
     Row::constant(PROP_FULL_NAME_CODEPAGE, kCodepage),
 };
-static_assert(std::tuple_size_v<decltype(kRows)> == 26);
+static_assert(std::tuple_size_v<decltype(kRows)> == 27);
 
 // The registration row fixes the data size at 148 bytes.
 constexpr vxm::CrateRegistration kRegistration{

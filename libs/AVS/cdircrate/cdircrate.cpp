@@ -137,14 +137,75 @@ rc_t progress_to(hOBJ target, hOBJ ctx) {
   return SendMessage(target, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, ctx, nullptr, nullptr);
 }
 
+// What zip::Archive::detect_behind looks through: the last 65 535 bytes of
+// a comment and a 22-byte end record.  It needs an end record's signature
+// there with the whole record behind it.
+constexpr uint32_t kEndRecord = 22;
+constexpr uint32_t kEndWindow = 0xFFFF + kEndRecord;
+// Bytes read at the stream's start in the first round, and at a time where
+// the second round looks for that signature.
+constexpr uint32_t kHead = 4096;
+constexpr uint32_t kPiece = 8192;
+
+// Whether an end record's signature starts among the `n` bytes at `p`.
+bool end_signature_in(const uint8_t* p, size_t n) {
+  static constexpr uint8_t kSignature[4] = {'P', 'K', 5, 6};
+  const uint8_t* const stop = p + n;
+  while ((p = static_cast<const uint8_t*>(std::memchr(p, 'P', static_cast<size_t>(stop - p)))) && stop - p >= 4) {
+    if (std::memcmp(p, kSignature, 4) == 0) return true;
+    ++p;
+  }
+  return false;
+}
+
+// Whether a stream of `size` bytes, all of them at `p`, has the signature of
+// a whole end record in them.
+bool whole_stream_holds_end_signature(const uint8_t* p, size_t size) {
+  return size >= kEndRecord && end_signature_in(p, size - kEndRecord + 4);
+}
+
+// Whether the last bytes that detect_behind looks through hold the
+// signature of a whole end record.  Most streams offered in the second round
+// hold none: they are looked through once, a piece at a time, with nothing
+// allocated.
+bool tail_holds_end_signature(IoReader& in) {
+  constexpr uint32_t kCarry = 3;  // the bytes of a signature cut by the end of a piece
+  uint64_t size = 0;
+  if (in.size(&size) < 0 || size < kEndRecord) return false;
+  const uint64_t end = size - kEndRecord + 4;  // past the signature of the last whole record
+  uint8_t buf[kCarry + kPiece];
+  uint32_t carried = 0;
+  for (uint64_t at = size - std::min<uint64_t>(size, kEndWindow); at < end;) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, end - at));
+    uint32_t got = 0;
+    if (in.read_at(at, buf + carried, want, &got) < 0 || got != want) return false;
+    if (end_signature_in(buf, carried + got)) return true;
+    at += got;
+    const uint32_t keep = std::min<uint32_t>(kCarry, carried + got);
+    std::memmove(buf, buf + carried + got - keep, keep);
+    carried = keep;
+  }
+  return false;
+}
+
 // ------------------------------------------------------------------ hooks
 
 // A ZIP at the stream's start; when no reader takes the stream there, one
-// found behind other bytes by its end record.
+// found behind other bytes by its end record.  The first round reads the
+// first piece, which of a short stream is all of it: where it holds no end
+// record's signature, no ZIP lies behind other bytes either, and the hook
+// is not asked again.
 rc_t detect_hook(hOBJ candidate) {
   IoReader in(candidate);
-  const bool elsewhere = GetDwordProperty(candidate, PROP_DETECT_ROUND) == DETECT_ELSEWHERE;
-  return (elsewhere ? zip::Archive::detect_behind(in) : zip::Archive::detect(in)) ? RC_OK : RC_NOT_THIS_FORMAT;
+  if (GetDwordProperty(candidate, PROP_DETECT_ROUND) == DETECT_ELSEWHERE)
+    return tail_holds_end_signature(in) && zip::Archive::detect_behind(in) ? RC_OK : RC_NOT_THIS_FORMAT;
+  uint8_t first[kHead];
+  uint32_t got = 0;
+  if (in.read_at(0, first, kHead, &got) < 0) return RC_NOT_THIS_FORMAT;
+  // Fewer bytes than asked for: the stream ends there (vx/codecio.h).
+  zip::MemoryReader start(first, got);
+  if (zip::Archive::detect(start)) return RC_OK;
+  return got < kHead && !whole_stream_holds_end_signature(first, got) ? RC_DETECT_NOWHERE : RC_NOT_THIS_FORMAT;
 }
 
 rc_t close_hook(hOBJ h) { return vxm::delete_state<Data>(h); }
@@ -480,6 +541,10 @@ rc_t get_size(Read&, const zip::Entry& e, const PropReply& out) { return out.u64
 rc_t get_flag_1000(Read&, const zip::Entry&, const PropReply& out) { return out.u32(0); }
 rc_t get_packed(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.csize); }
 rc_t get_method(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.h.method); }
+// The local header and the packed data.
+rc_t get_range(Read&, const zip::Entry& e, const PropReply& out) {
+  return vxm::packed_range(out, e.local_offset, e.data_offset + e.csize);
+}
 rc_t get_encrypted(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.encrypted() ? 1 : 0); }
 // The first 12 bytes of the entry's data (fewer for a shorter entry) and
 // the CRC in the last four.
@@ -523,6 +588,7 @@ const std::array kRows{
     Row::entry_read(PROP_ENTRY_METHOD, 4, &get_method),
     Row::entry_read(PROP_ENTRY_ENCRYPTED, 4, &get_encrypted),
     Row::entry_read(PROP_ENTRY_HEAD, 16, &get_head),
+    Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
     Row::read(PROP_CURRENT_ENTRY, 8, &get_current, &prop_set),
     Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
 };

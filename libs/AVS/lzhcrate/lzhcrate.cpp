@@ -307,6 +307,11 @@ rc_t get_path(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return ou
 rc_t get_size(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.u64(e.h.unpacked); }
 rc_t get_is_dir(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.u32(e.is_dir); }
 rc_t get_encrypted(Read&, const lzh::Entry&, const vxm::PropReply& out) { return out.u32(0); }
+// The packed data, as far as the archive holds them.
+rc_t get_range(Read&, const lzh::Entry& e, const vxm::PropReply& out) {
+  const uint64_t from = e.header_offset + e.header_length;
+  return vxm::packed_range(out, from, from + (e.cut ? e.held : e.h.packed));
+}
 // The archive is damaged, or the entry the read refers to is, or there is
 // no such entry.
 rc_t get_damaged(Read& read, const vxm::PropReply& out) {
@@ -339,6 +344,7 @@ const std::array kRows{
     Row::entry_read(PROP_SIZE, 8, &get_size),
     Row::entry_read(PROP_FLAG_1000, 4, &get_is_dir),
     Row::entry_read(PROP_ENTRY_ENCRYPTED, 4, &get_encrypted),
+    Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
     Row::read(PROP_ARCHIVE_DAMAGED, 4, &get_damaged),
     Row::written(PROP_CURRENT_ENTRY, &prop_set),
 };

@@ -1003,6 +1003,12 @@ rc_t get_volume_name(Read& r, const arj::Entry& e, const PropReply& out) {
 // A directory entry only makes its directory when extracted.
 rc_t get_is_dir(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.directory() ? 1 : 0); }
 rc_t get_head(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.crc()); }
+// The packed data in the reader's own stream; none of another volume's entry.
+rc_t get_range(Read& r, const arj::Entry& e, const PropReply& out) {
+  const State& st = *r.d->st;
+  if (e.volume >= st.vols.size() || st.vols[e.volume].stream != st.parent) return out.fail(RC_PROP_UNAVAILABLE);
+  return vxm::packed_range(out, e.data_offset, e.data_offset + e.data_size);
+}
 
 // The rows after the reader head, in the registration row's order.
 const std::array kRows{
@@ -1024,6 +1030,7 @@ const std::array kRows{
     Row::entry_read(PROP_FULL_NAME, kNameBufferSize, &get_name),
     Row::entry_read(PROP_PATH, kNameBufferSize, &get_path),
     Row::entry_read(PROP_ENTRY_VOLUME_NAME, kNameBufferSize, &get_volume_name),
+    Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
     Row::entry_read(PROP_ENTRY_HEAD, 4, &get_head),
     Row::entry_read(PROP_FLAG_1000, 4, &get_is_dir),
 };

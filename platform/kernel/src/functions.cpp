@@ -316,6 +316,13 @@ rc_t k_detect(hOBJ stream, uint32_t iid, const vx::DetectPreset* presets, uint32
   return s->kernel->detect(s, iid, std::span<const vx::DetectPreset>(presets, count), out);
 }
 
+rc_t k_detect_behind(hOBJ reader, const vx::DetectPreset* presets, uint32_t count, hOBJ* out) {
+  if (out) *out = nullptr;
+  KObject* r = resolve(reader);
+  if (!r || !r->kernel || r->is_root || !out || (count && !presets)) return vx::RC_BAD_ARGUMENT;
+  return r->kernel->detect_behind(r, std::span<const vx::DetectPreset>(presets, count), out);
+}
+
 }  // namespace
 
 void register_kernel_functions(Kernel::Impl& k) {
@@ -325,6 +332,7 @@ void register_kernel_functions(Kernel::Impl& k) {
   k.exports[{vx::PID_KERNEL, vx::FID_DATETIME_COMPARE}] = fn(&k_compare);
   k.exports[{vx::PID_KERNEL, vx::FID_DATETIME_COPY}] = fn(&k_copy);
   k.exports[{vx::PID_KERNEL, vx::FID_DETECT_OBJECT}] = fn(&k_detect);
+  k.exports[{vx::PID_KERNEL, vx::FID_DETECT_BEHIND}] = fn(&k_detect_behind);
   k.exports[{vx::PID_SYSLIB, vx::FID_NOW}] = fn(&k_now);
 }
 

@@ -60,6 +60,12 @@ struct KObject {
   // PROP_DETECT_ROUND.
   bool offered = false;
   vx::DetectRound detect_round = vx::DETECT_AT_START;
+  // How often PROP_DETECT_ROUND was answered: a hook that did not ask
+  // answers every round as it answered the first.
+  uint64_t rounds_told = 0;
+  // A reader that the kernel's detection made in its first round: another
+  // archive may lie behind the one it reads (detect_behind).
+  bool detected_at_start = false;
   uint32_t iid() const;
   uint32_t pid() const;
 };
@@ -123,7 +129,14 @@ struct Kernel::Impl {
   // created as a ready child of it: every hook in registration order at the
   // stream's start, then, when none took it, every hook again with the
   // round DETECT_ELSEWHERE.
+  // Where every reader that took the start failed on damaged bytes, the
+  // second round runs too, and what it makes is answered
+  // RC_ARCHIVE_DAMAGED.
   rc_t detect(KObject* stream, uint32_t iid, std::span<const vx::DetectPreset> presets, hOBJ* out);
+  // Of a reader made in the first round: the reader of another archive of
+  // its stream, offered to the other registrations in the second round,
+  // whose entries' packed bytes lie apart from the reader's.
+  rc_t detect_behind(KObject* reader, std::span<const vx::DetectPreset> presets, hOBJ* out);
   void finalize(KObject* o);
   void drain_quarantine();
 

@@ -34,6 +34,14 @@ const vx::PropEntry* Kernel::Impl::find_prop(KObject* o, uint32_t id) {
 }
 
 rc_t Kernel::Impl::get_property(KObject* o, uint32_t* out_size, uint32_t id, void* buf, uint32_t size) {
+  // Asked of every stream a detection offers, by each hook that tells its
+  // rounds apart: answered before the object's own properties are looked
+  // through, which never hold it.
+  if (id == vx::PROP_DETECT_ROUND && o->offered) {
+    ++o->rounds_told;
+    uint32_t v = o->detect_round;
+    return answer_value(out_size, buf, size, &v, 4);
+  }
   const vx::PropEntry* e = find_prop(o, id);
   if (!e) {
     if (id == vx::PROP_OBJECT_PID) {
@@ -42,10 +50,6 @@ rc_t Kernel::Impl::get_property(KObject* o, uint32_t* out_size, uint32_t id, voi
     }
     if (id == vx::PROP_OBJECT_IID) {
       uint32_t v = o->iid();
-      return answer_value(out_size, buf, size, &v, 4);
-    }
-    if (id == vx::PROP_DETECT_ROUND && o->offered) {
-      uint32_t v = o->detect_round;
       return answer_value(out_size, buf, size, &v, 4);
     }
     vx::put_size(out_size, 0);

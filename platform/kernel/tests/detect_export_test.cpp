@@ -2,10 +2,11 @@
 // whose DetectHook accepts a stream is created below it, ready, with the
 // caller's presets written before its completion; readers that refuse at
 // creation are passed over.  Every hook is asked first about the stream's
-// start, and only a stream that none took is offered again, in the round
-// in which a reader looks for its format elsewhere in it.  A reader
-// registered during a detection is what a candidate named by its interface
-// alone stands for from then on.
+// start, and only a stream that none took, or whose takers all found it
+// too damaged to open, is offered again, in the round in which a reader
+// looks for its format elsewhere in it; a hook that cannot answer that
+// round otherwise is not asked it.  A reader registered during a detection
+// is what a candidate named by its interface alone stands for from then on.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+#include "framework/miniarchiver.h"
 #include "vxkernel/kernel.h"
 
 using namespace vx;
@@ -164,13 +166,46 @@ rc_t init_tail(hOBJ self) {
   return RC_OK;
 }
 
+// Readers that take what starts with their word and cannot be made: for
+// want of memory, or stopped by an answer to their progress.
+constexpr uint32_t PID_NO_MEMORY = 0x5105;
+constexpr uint32_t PID_STOPPED = 0x5106;
+rc_t detect_nomem(hOBJ s) { return starts_with(s, "NOME") ? RC_OK : RC_NOT_THIS_FORMAT; }
+rc_t detect_stop(hOBJ s) { return starts_with(s, "STOP") ? RC_OK : RC_NOT_THIS_FORMAT; }
+rc_t init_nomem(hOBJ) { return RC_NO_MEMORY; }
+rc_t init_stop(hOBJ) { return RC_STOP; }
+
+// Hooks that never take a stream and count how often they are asked: one
+// that does not read the round, and one that reads it and answers that its
+// format lies nowhere in the stream.
+constexpr uint32_t PID_BLIND = 0x5107;
+constexpr uint32_t PID_NOWHERE = 0x5108;
+int g_blind_asked = 0, g_nowhere_asked = 0;
+rc_t detect_blind(hOBJ) {
+  ++g_blind_asked;
+  return RC_NOT_THIS_FORMAT;
+}
+rc_t detect_nowhere(hOBJ s) {
+  ++g_nowhere_asked;
+  round_of(s);
+  return RC_DETECT_NOWHERE;
+}
+
 TEST(DetectRounds, AStreamNoHookTakesAtItsStartIsOfferedAgainForWhatLiesElsewhere) {
   vxk::Kernel k;
-  // The reader that looks at the end comes first.
+  // The readers that look at the end come first.
   static const HookTable tail{.detect = &detect_tail, .init = &init_tail};
+  static const HookTable nomem{.detect = &detect_nomem, .init = &init_nomem};
+  static const HookTable stopped{.detect = &detect_stop, .init = &init_stop};
+  static const HookTable blind{.detect = &detect_blind};
+  static const HookTable nowhere{.detect = &detect_nowhere};
+  ASSERT_EQ(register_reader(k, PID_BLIND, &blind), RC_OK);
+  ASSERT_EQ(register_reader(k, PID_NOWHERE, &nowhere), RC_OK);
   ASSERT_EQ(register_reader(k, PID_TAIL, &tail), RC_OK);
   ASSERT_EQ(register_reader(k, PID_REFUSES, &kRefuses), RC_OK);
   ASSERT_EQ(register_reader(k, PID_ACCEPTS, &kAccepts), RC_OK);
+  ASSERT_EQ(register_reader(k, PID_NO_MEMORY, &nomem), RC_OK);
+  ASSERT_EQ(register_reader(k, PID_STOPPED, &stopped), RC_OK);
   const DetectObjectFn detect = detect_export(k);
   ASSERT_NE(detect, nullptr);
   const uint32_t start = DETECT_AT_START, elsewhere = DETECT_ELSEWHERE;
@@ -182,17 +217,29 @@ TEST(DetectRounds, AStreamNoHookTakesAtItsStartIsOfferedAgainForWhatLiesElsewher
   } cases[] = {
       {"MAGIC and a TAIL", RC_OK, PID_ACCEPTS, {start}},                     // the start comes first
       {"PLAIN and a TAIL", RC_OK, PID_TAIL, {start, elsewhere, elsewhere}},  // hook, hook, InitHook
-      {"REFUSED and a TAIL", RC_CORRUPT_DATA, 0, {start}},                   // taken at the start: no second round
+      // Taken at the start and too damaged to open: the second round runs,
+      // and what it finds is read, the stream damaged.
+      {"REFUSED and a TAIL", archiver::RC_ARCHIVE_DAMAGED, PID_TAIL, {start, elsewhere, elsewhere}},
+      {"REFUSED", RC_CORRUPT_DATA, 0, {start, elsewhere}},  // the first failure stands
+      // A creation that failed for want of memory or was stopped says
+      // nothing of the bytes: no second round.
+      {"NOMEM and a TAIL", RC_NO_MEMORY, 0, {start}},
+      {"STOP and a TAIL", RC_STOP, 0, {start}},
       {"PLAIN", RC_NOT_THIS_FORMAT, 0, {start, elsewhere}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     g_rounds.clear();
+    g_blind_asked = g_nowhere_asked = 0;
     hOBJ s = temp_stream(k, c.content);
     hOBJ reader = nullptr;
     EXPECT_EQ(detect(s, IID_MINIARCHIVER, nullptr, 0, &reader), c.result);
     EXPECT_EQ(reader ? k.object_pid(reader) : 0u, c.pid);
     EXPECT_EQ(g_rounds, c.rounds);
+    // Neither the hook that does not tell the rounds apart nor the one that
+    // saw its format nowhere is asked a second time.
+    EXPECT_EQ(g_blind_asked, 1);
+    EXPECT_EQ(g_nowhere_asked, 1);
     // Outside the detection the stream has no round.
     EXPECT_EQ(round_of(s), kNoRound);
     k.close(s);

@@ -18,6 +18,7 @@
 #include "read_samples.h"
 #include "tool_test.h"
 #include "vxtest/lzh_build.h"
+#include "vxtest/zip_after_archive.h"
 #include "vxtest/zip_behind.h"
 #include "vxtest/zip_cut.h"
 #include "vxtest/zip_hidden.h"
@@ -87,7 +88,8 @@ TEST(ZipReadings, ACutArchiveHasEveryEntryInFrontOfTheCutScanned) {
 // each; files that only end like an archive are read as they stand, OK.
 // An LZH, an ARJ and a cabinet archive whose stored last member is that
 // ZIP are read by their own readers, which take them at their first byte:
-// list names the ZIP, and the test file is found inside it.
+// list names the ZIP, the test file is found inside it once, and they are
+// sound.
 TEST(ZipReadings, AZipBehindOtherBytesIsFoundOnceNoReaderTakesTheStart) {
   ASSERT_TRUE(have("zip") && have("tar") && have("arj") && have("gcab"))
       << "zip, tar, arj and gcab are installed by scripts/deps";
@@ -116,7 +118,54 @@ TEST(ZipReadings, AZipBehindOtherBytesIsFoundOnceNoReaderTakesTheStart) {
     for (const Outcome& scan : scan_both(VXSCAN, " " + quote(file), t.path / "err")) {
       EXPECT_EQ(scan.status, 1) << scan.out;
       EXPECT_TRUE(has_line(scan.out, file + "/inner.zip/eicar.com: EICAR-Test-File FOUND")) << scan.out;
+      size_t found = 0, errors = 0;
+      for (const std::string& l : lines(scan.out)) {
+        found += l.find(" FOUND") != std::string::npos;
+        errors += l.find(": ERROR") != std::string::npos;
+      }
+      EXPECT_EQ(found, 1u) << scan.out;
+      EXPECT_EQ(errors, 0u) << scan.out;
     }
+  }
+}
+
+// A ZIP behind a cabinet, an ARJ or an LZH archive that its own reader
+// takes at the first byte (vxtest/zip_after_archive.h), with or without a
+// text between, its offsets as zip -A made them or not, a cabinet whose
+// declared size covers it: both archives are listed and read, the test file
+// in the ZIP is found, and the file is damaged.  So is a ZIP behind a start
+// that a reader takes and cannot open, or that only looks like a cabinet;
+// a text that starts like one is read as it stands, OK.  Those archives
+// followed by a text without a ZIP, and a cabinet of another version cut
+// short, read as they did.
+TEST(ZipReadings, AZipBehindAnArchiveThatAnotherReaderTakesIsReadToo) {
+  ASSERT_TRUE(have("zip") && have("gcab") && have("arj") && have("jlha"))
+      << "zip, gcab, arj and jlha are installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  const auto made = vxtest::make_after_archive_samples(t.path / "made", kTestFile);
+  ASSERT_EQ(made.size(), 18u) << "a writer failed";
+  for (const auto& s : made) samples.push_back({s.what, s.path, s.damaged, s.names, s.found, s.archive});
+  expect_tools_agree(samples, t.path, VXSCAN);
+}
+
+// A file that holds two archives is damaged: a rebuild, which would write
+// the first alone, is refused and writes nothing.
+TEST(ZipReadings, AFileThatHoldsTwoArchivesIsNotRebuilt) {
+  ASSERT_TRUE(have("zip") && have("gcab") && have("arj") && have("jlha"))
+      << "zip, gcab, arj and jlha are installed by scripts/deps";
+  TempDir t;
+  ASSERT_FALSE(vxtest::make_after_archive_samples(t.path / "made", kTestFile).empty()) << "a writer failed";
+  for (const char* file : {"cab-zip.bin", "arj-text-zip.bin", "lzh-adjusted.bin"}) {
+    SCOPED_TRACE(file);
+    const fs::path out = t.path / "out.bin";
+    const Outcome r =
+        run(tool() + " rebuild " + quote((t.path / "made" / file).string()) + " " + quote(out.string()) +
+                " --delete b.txt",
+            t.path / "err");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the archive is damaged; not rebuilt"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 

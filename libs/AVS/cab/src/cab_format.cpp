@@ -160,7 +160,12 @@ bool parse_header(const uint8_t* p, size_t size, Header* h) {
 bool detect(Source& src) {
   uint8_t buf[kHeaderSize];
   uint32_t got = 0;
-  return src.read_at(0, buf, sizeof buf, &got) >= 0 && got == sizeof buf && std::memcmp(buf, kSignature, 4) == 0;
+  if (src.read_at(0, buf, sizeof buf, &got) < 0 || got != sizeof buf || std::memcmp(buf, kSignature, 4) != 0)
+    return false;
+  if (load_le16(buf + 24) == kVersion) return true;
+  const uint32_t files_offset = load_le32(buf + 16);
+  uint64_t size = 0;
+  return src.size(&size) >= 0 && files_offset >= kHeaderSize && files_offset < size;
 }
 
 int32_t read_cabinet(Source& src, Cabinet* out) {

@@ -622,6 +622,49 @@ TEST(CabVersion, ACabinetOfAnotherVersionIsReadWholeAndDamaged) {
   }
 }
 
+// A header of another version is taken where it holds together: its file
+// records start behind its 36 bytes and inside the file, which may end
+// before the size it declares.  Bytes that only start with "MSCF" are no
+// cabinet.  Version 1.3 is taken as it stands.
+TEST(CabVersion, AnotherVersionIsTakenWhereItsFileRecordsLieInsideTheFile) {
+  const std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+  const uint32_t records = vx::load_le32(cab.data() + 16);
+  ASSERT_GE(records, kHeaderSize);
+  std::string text = "MSCF is where this text starts, and it says nothing more of cabinets.\n";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool taken;
+  } cases[] = {
+      {"version 1.4", {}, true},
+      {"version 1.4 cut behind its file records", {}, true},
+      {"version 1.4, its records at the header's end", {}, true},
+      {"version 1.4, its records inside the header", {}, false},
+      {"version 1.4, its records at the file's end", {}, false},
+      {"version 1.3, its records inside the header", {}, true},
+      {"a text that starts with MSCF", std::vector<uint8_t>(text.begin(), text.end()), false},
+      {"MSCF and 40 zero bytes", {'M', 'S', 'C', 'F', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+  };
+  auto version = [&](uint16_t v, uint32_t records_at, size_t size) {
+    std::vector<uint8_t> b = cab;
+    vx::store_le16(b.data() + 24, v);
+    vx::store_le32(b.data() + 16, records_at);
+    b.resize(size);
+    return b;
+  };
+  cases[0].bytes = version(0x0104, records, cab.size());
+  cases[1].bytes = version(0x0104, records, records + 1);
+  cases[2].bytes = version(0x0104, static_cast<uint32_t>(kHeaderSize), cab.size());
+  cases[3].bytes = version(0x0104, static_cast<uint32_t>(kHeaderSize - 1), cab.size());
+  cases[4].bytes = version(0x0104, static_cast<uint32_t>(cab.size()), cab.size());
+  cases[5].bytes = version(kVersion, 8, cab.size());
+  for (const Case& c : cases) {
+    VecSource src(c.bytes);
+    EXPECT_EQ(detect(src), c.taken) << c.what;
+  }
+}
+
 // ---------------------------------------------------------- cabinet sets
 
 TEST(CabSet, SiblingNamesAreBaseNamesOrNothing) {

@@ -155,28 +155,7 @@ struct FastDecoder {
   int32_t piece(const uint8_t** data, uint32_t* size) {
     if (wp == kWindowSize) wp = 0;  // handed out
     copy_match();
-    int32_t err = codec::kOk;
-    while (done < unpacked && wp < kWindowSize) {
-      int ones = 0;
-      while (ones < 7 && bits->get(1)) ++ones;
-      uint32_t code = (1u << ones) - 1 + bits->get(ones);
-      if (code == 0) {
-        uint8_t lit = static_cast<uint8_t>(bits->get(8));
-        if ((err = bits->error()) != codec::kOk) break;
-        window[wp++] = lit;
-        ++done;
-        continue;
-      }
-      int pones = 0;
-      while (pones < 4 && bits->get(1)) ++pones;
-      uint32_t pos = (1u << (9 + pones)) - 512 + bits->get(9 + pones);
-      if ((err = bits->error()) != codec::kOk) break;
-      // pos is at most 15871, so one wrap always lands inside the window.
-      match_src = wp >= pos + 1 ? wp - pos - 1 : wp + kWindowSize - pos - 1;
-      match_left = static_cast<uint32_t>(std::min<uint64_t>(code + 2, unpacked - done));  // never past the size
-      done += match_left;
-      copy_match();
-    }
+    const int32_t err = fill();
     *data = window.data();
     *size = wp;
     if (err != codec::kOk) return err;
@@ -185,6 +164,49 @@ struct FastDecoder {
   }
 
  private:
+  // Decodes into the window until it is full, the size is reached or the
+  // bits fail (their error, the bytes before it kept).  The window position
+  // and the count live in locals while the window's bytes are written: a
+  // byte store may alias any member, which would have them reloaded after
+  // every byte.
+  int32_t fill() {
+    uint8_t* const w = window.data();
+    const uint64_t total = unpacked;
+    uint32_t p = wp;
+    uint64_t d = done;
+    int32_t err = codec::kOk;
+    while (d < total && p < kWindowSize) {
+      int ones = 0;
+      while (ones < 7 && bits->get(1)) ++ones;
+      const uint32_t code = (1u << ones) - 1 + bits->get(ones);
+      if (code == 0) {
+        const uint8_t lit = static_cast<uint8_t>(bits->get(8));
+        if ((err = bits->error()) != codec::kOk) break;
+        w[p++] = lit;
+        ++d;
+        continue;
+      }
+      int pones = 0;
+      while (pones < 4 && bits->get(1)) ++pones;
+      const uint32_t pos = (1u << (9 + pones)) - 512 + bits->get(9 + pones);
+      if ((err = bits->error()) != codec::kOk) break;
+      // pos is at most 15871, so one wrap always lands inside the window.
+      uint32_t src = p >= pos + 1 ? p - pos - 1 : p + kWindowSize - pos - 1;
+      uint32_t left = static_cast<uint32_t>(std::min<uint64_t>(code + 2, total - d));  // never past the size
+      d += left;
+      for (; left > 0 && p < kWindowSize; --left) {
+        w[p++] = w[src];
+        if (++src == kWindowSize) src = 0;
+      }
+      // What the window's end cut off is copied first into the next window.
+      match_src = src;
+      match_left = left;
+    }
+    wp = p;
+    done = d;
+    return err;
+  }
+
   void copy_match() {
     for (; match_left > 0 && wp < kWindowSize; --match_left) {
       window[wp++] = window[match_src];

@@ -212,6 +212,11 @@ constexpr uint32_t PROP_OPEN_VOLUME_SET = 0x20601013;
 constexpr uint32_t PROP_ENTRY_VOLUME_NAME = 0x20901014;
 constexpr uint32_t PROP_ENTRY_METHOD = 0x20401015;
 constexpr uint32_t PROP_ENTRY_ENCRYPTED = 0x20601016;
+// The stretch of the reader's own stream that holds the current entry's
+// packed bytes: two 64-bit numbers, its offset and its length.  Of a
+// cabinet entry the data blocks of its folder, of a ZIP entry its local
+// header and data; none for an entry whose bytes lie in another volume.
+constexpr uint32_t PROP_ENTRY_PACKED_RANGE = 0x23001017;
 // Plug-in own properties (kind 3) used by more than one plug-in.
 constexpr uint32_t PROP_CODEC_PARAM = 0x30402000;
 // Window streams (kind 4).
@@ -292,6 +297,7 @@ constexpr uint32_t FID_DATETIME_SPLIT = 0x150920E3;       // PID_KERNEL
 constexpr uint32_t FID_DATETIME_COMPARE = 0xDDB4C62E;     // PID_KERNEL
 constexpr uint32_t FID_DATETIME_COPY = 0x5B041296;        // PID_KERNEL
 constexpr uint32_t FID_DETECT_OBJECT = 0xD37EC7ED;        // PID_KERNEL
+constexpr uint32_t FID_DETECT_BEHIND = 0xD37EB41D;        // PID_KERNEL
 constexpr uint32_t FID_NOW = 0xA941EA2F;                  // PID_SYSLIB
 constexpr uint32_t FID_REPLACE_BUFF_IN_POS = 0x0A02700B;  // PID_STRING
 constexpr uint32_t FID_COMPARE_BUFF = 0xCB15477B;         // PID_STRING

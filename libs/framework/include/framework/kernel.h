@@ -57,6 +57,11 @@ enum DetectRound : uint32_t {
   DETECT_AT_START = 0,
   DETECT_ELSEWHERE = 1,
 };
+// A hook's answer in the first round where it saw that the stream holds its
+// format nowhere, at its start or elsewhere (a short stream read whole):
+// it is not asked in the second round.  So is a hook that refused without
+// reading the round: it would answer the second alike.
+inline constexpr rc_t RC_DETECT_NOWHERE = RC_NO_MATCH;
 // (handle memory with all three words set, nonzero to construct / 0 to
 //  destroy): a class-based plug-in builds or destroys its class object in the
 // per-object data; the handle words are left as they are.
@@ -256,9 +261,24 @@ struct DetectPreset {
 // not take is passed over) and completes it.
 // RC_NOT_THIS_FORMAT when no hook accepts; when hooks accept but no reader
 // can be made, the last creation's failure (the stream looks like the format
-// but cannot be read).  *out is 0 on failure.  A reader tells a damaged
-// archive by its PROP_ARCHIVE_DAMAGED.
+// but cannot be read).  Where every reader that took the start failed on
+// damaged bytes (RC_FORMAT_ERROR, RC_CORRUPT_DATA, RC_OUTSIDE_OBJECT,
+// RC_UNSUPPORTED; not a stop or a failed read), the stream is offered in the
+// second round as where none took it: a reader made there is answered with
+// the success 216 (archiver::RC_ARCHIVE_DAMAGED), the stream being damaged,
+// and where none is made the first failure stands.  *out is 0 on failure.
+// A reader tells a damaged archive by its PROP_ARCHIVE_DAMAGED.
 using DetectObjectFn = rc_t (*)(hOBJ stream, uint32_t iid, const DetectPreset* presets, uint32_t count, hOBJ* out);
+
+// The archive behind another (PID_KERNEL, FID_DETECT_BEHIND): of a reader
+// that the kernel's detection made at its stream's start, offers the stream
+// in the second round to the other registrations of its interface and makes
+// the first that takes it and whose entries' packed bytes lie in none of
+// the reader's (PROP_ENTRY_PACKED_RANGE): a ZIP appended to a cabinet, not
+// the ZIP that is a stored member's content.  A stream that holds both is
+// damaged.  RC_NOT_THIS_FORMAT where there is none (also of a reader made
+// in the second round), else as DetectObjectFn.
+using DetectBehindFn = rc_t (*)(hOBJ reader, const DetectPreset* presets, uint32_t count, hOBJ* out);
 
 // Date and time of the kernel: microseconds since 1970-01-01 00:00:00 UTC.
 using tDATETIME = int64_t;

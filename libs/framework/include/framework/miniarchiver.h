@@ -54,6 +54,12 @@ inline rc_t open_reader(DetectObjectFn detect, hOBJ stream, hOBJ* out) {
                 static_cast<uint32_t>(sizeof READER_PRESETS / sizeof READER_PRESETS[0]), out);
 }
 
+// Opens, with READER_PRESETS, the reader of another archive behind the one
+// that `reader` (opened by open_reader) reads: FID_DETECT_BEHIND.
+inline rc_t open_reader_behind(DetectBehindFn behind, hOBJ reader, hOBJ* out) {
+  return behind(reader, READER_PRESETS, static_cast<uint32_t>(sizeof READER_PRESETS / sizeof READER_PRESETS[0]), out);
+}
+
 // Asked of the requester before an entry is decoded: whether it reads the
 // entry's stream once, in order, from its start (MSG_CLASS_ENTRY_READING /
 // MSG_ENTRY_READ_IN_ORDER, no context).  The answer READS_IN_ORDER lets a

@@ -109,6 +109,9 @@ class Kernel {
   // creates the first accepting one as a ready child of the stream, with the
   // presets written before its completion (the kernel's FID_DETECT_OBJECT).
   rc_t detect(hOBJ stream, uint32_t iid, hOBJ* out, std::span<const vx::DetectPreset> presets = {});
+  // The reader of another archive behind the one that `reader` (made by
+  // detect at its stream's start) reads (the kernel's FID_DETECT_BEHIND).
+  rc_t detect_behind(hOBJ reader, hOBJ* out, std::span<const vx::DetectPreset> presets = {});
   // Opens a file by name as a native file stream (child of parent or root).
   rc_t open_file(hOBJ parent, const std::string& path, uint32_t access, uint32_t open_mode, hOBJ* out);
   // The errno of the first write or size change of the native file stream

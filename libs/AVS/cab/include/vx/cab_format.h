@@ -190,8 +190,10 @@ std::string sibling_name(std::string_view stored);
 // ("Split-2.CAB" for split-2.cab).  ASCII letters only.
 bool same_member_name(std::string_view a, std::string_view b);
 
-// Whether `src` starts with a cabinet header: "MSCF" and 36 bytes, of any
-// version.
+// Whether `src` starts with a cabinet header: "MSCF" and 36 bytes.  One of
+// another version than 1.3 only where the header holds together: its file
+// records start behind those 36 bytes and inside the file (whose end may
+// come before the cabinet's declared size: a cabinet cut short).
 bool detect(Source& src);
 
 // ------------------------------------------------------------ cabinet sets

@@ -97,6 +97,14 @@ class PropReply {
   uint32_t size_;
 };
 
+// An entry's PROP_ENTRY_PACKED_RANGE: the bytes [from, to) of the reader's
+// stream, as their offset and length; none where they are empty.
+inline rc_t packed_range(const PropReply& out, uint64_t from, uint64_t to) {
+  if (to <= from) return out.fail(vx::RC_PROP_UNAVAILABLE);
+  const uint64_t range[2] = {from, to - from};
+  return out.value(range, sizeof range);
+}
+
 template <class Read>
 struct CrateRow {
   using View = Read;
