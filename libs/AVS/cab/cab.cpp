@@ -173,7 +173,7 @@ class FolderStack final : public cab::EntryReader {
   rc_t open_streamed(size_t index, void (*damaged)(hOBJ), hOBJ* out) {
     *out = nullptr;
     const cab::Entry* e = nullptr;
-    rc_t r = entry_folder(index, &e);
+    rc_t r = archive_.listed_entry(index, &e);
     if (failed(r)) return r;
     auto* p = new (std::nothrow) Streamed(this, *e, archive_.folder_chain(*e), damaged);
     if (!p) return RC_NO_MEMORY;
@@ -221,17 +221,6 @@ class FolderStack final : public cab::EntryReader {
     FolderStack* stack;
   };
 
-  // The entry at `index` and whether its folder can be decoded at all.
-  rc_t entry_folder(size_t index, const cab::Entry** out) const {
-    const auto& entries = archive_.entries();
-    if (index >= entries.size()) return RC_OPEN_FAILED;
-    const cab::Entry& e = entries[index];
-    if (e.folder >= 0xFFF1) return RC_OPEN_FAILED;
-    if (e.folder >= archive_.volumes()[e.volume].cab.folders.size()) return RC_UNSUPPORTED;
-    *out = &e;
-    return RC_OK;
-  }
-
   bool holds(const std::vector<cab::Archive::Piece>& chain, bool streaming) const {
     return decoder_ && streaming_ == streaming && chain_.front().volume == chain.front().volume &&
            chain_.front().folder == chain.front().folder;
@@ -239,7 +228,7 @@ class FolderStack final : public cab::EntryReader {
 
   rc_t prepare(size_t index, Request* q) {
     const cab::Entry* ep = nullptr;
-    rc_t r = entry_folder(index, &ep);
+    rc_t r = archive_.listed_entry(index, &ep);
     if (failed(r)) return r;
     const cab::Entry& e = *ep;
     std::vector<cab::Archive::Piece> chain = archive_.folder_chain(e);
@@ -358,11 +347,14 @@ class FolderStack final : public cab::EntryReader {
     failure_ = RC_OK;
     done_ = false;
     const cab::Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
+    // A type that the format does not have is damage: its window would be a
+    // bad argument to the decoder.
+    if (!cab::compression_allowed(f.type)) return RC_CORRUPT_DATA;
     method_ = f.method();
     rc_t r = cab::plan_folder(archive_, chain, method_ == cab::kMszip ? 2 : 0, &plan_);
     if (failed(r)) return r;
     hOBJ dec = nullptr;
-    r = RC_CORRUPT_DATA;  // a method that does not exist
+    r = RC_CORRUPT_DATA;
     switch (method_) {
       case cab::kStored:
         r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_PASSTHRU);
@@ -836,6 +828,9 @@ rc_t read_archive(hOBJ h) {
     d->damaged = 1;
     d->io_flags = 1;
   }
+  // A folder of a compression type that the format does not have, which no
+  // entry of it can be read from.
+  if (a.bad_compression()) mark_damaged(h);
   std::vector<hOBJ> streams;
   for (size_t v = 0; v < a.volumes().size(); ++v) streams.push_back(volume_stream(st, v));
   st->folders.reset(new (std::nothrow) FolderStack(h, a, std::move(streams)));

@@ -39,9 +39,10 @@ struct ReadSample {
 // sees (a file that is no archive: exit status 2, no reader accepts it);
 // then vxmtool scan and
 // `vxscan`, each once over all of them: a damaged file has one error line
-// of its own and never reads OK, a sound one has none and reads OK unless
-// the test file was found in it, and the test file is found wherever it is
-// read, which makes the exit status 1.
+// of its own, "corrupted", and never reads OK, a sound one has none and
+// reads OK unless the test file was found in it, and the test file is found
+// wherever it is read, which makes the exit status 1.  No line says
+// "processing error": that is for a scanner that failed.
 inline void expect_tools_agree(const std::vector<ReadSample>& samples, const std::filesystem::path& dir,
                                const std::string& vxscan) {
   std::string all;
@@ -71,12 +72,14 @@ inline void expect_tools_agree(const std::vector<ReadSample>& samples, const std
     if (any_found) {
       EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
     }
+    EXPECT_EQ(scan.out.find(": ERROR processing error"), std::string::npos) << scan.out;
     for (const ReadSample& s : samples) {
       SCOPED_TRACE(s.what);
       const std::string path = s.path.string();
       size_t own_errors = 0;
       for (const std::string& l : lines(scan.out)) own_errors += l.rfind(path + ": ERROR ", 0) == 0;
       EXPECT_EQ(own_errors, s.damaged ? 1u : 0u) << scan.out;
+      EXPECT_EQ(has_line(scan.out, path + ": ERROR corrupted"), s.damaged) << scan.out;
       EXPECT_EQ(has_line(scan.out, path + ": OK"), !s.damaged && !s.found) << scan.out;
       EXPECT_EQ(has_line(scan.out, path + "/" + s.test_file + ": EICAR-Test-File FOUND"), s.found) << scan.out;
     }

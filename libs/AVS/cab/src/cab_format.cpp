@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <tuple>
 
 #include "vx/coding.h"
@@ -482,6 +483,35 @@ bool Archive::other_version() const {
   return std::any_of(volumes_.begin(), volumes_.end(), [](const Volume& v) { return v.cab.h.version != kVersion; });
 }
 
+// The rows are in method order, and the Quantum decoder takes every window
+// that the format allows.
+static_assert(kCompressions[kStored].method == kStored && kCompressions[kMszip].method == kMszip &&
+              kCompressions[kQuantum].method == kQuantum && kCompressions[kLzx].method == kLzx);
+static_assert(kCompressions[kQuantum].min_window_bits == quantum::kMinBits &&
+              kCompressions[kQuantum].max_window_bits == quantum::kMaxBits);
+
+bool compression_allowed(uint16_t type) {
+  const uint32_t bits = window_bits_of(type);
+  return std::any_of(std::begin(kCompressions), std::end(kCompressions), [&](const Compression& c) {
+    return method_of(type) == c.method && bits >= c.min_window_bits && bits <= c.max_window_bits;
+  });
+}
+
+bool Archive::bad_compression() const {
+  return std::any_of(volumes_.begin(), volumes_.end(), [](const Volume& v) {
+    return std::any_of(v.cab.folders.begin(), v.cab.folders.end(),
+                       [](const Folder& f) { return !compression_allowed(f.type); });
+  });
+}
+
+int32_t Archive::listed_entry(size_t index, const Entry** out) const {
+  if (index >= entries_.size()) return kOpenFailed;
+  const Entry& e = entries_[index];
+  if (e.folder >= kFirstReservedFolder || e.folder >= volumes_[e.volume].cab.folders.size()) return kUnsupported;
+  *out = &e;
+  return kOk;
+}
+
 namespace {
 // Orders the records of files that go on from one cabinet into the next.
 bool file_before(const FileRecord* a, const FileRecord* b) {
@@ -677,7 +707,7 @@ class QuantumDecoder final : public BlockDecoder {
 
 int32_t make_builtin_decoder(uint16_t type, std::unique_ptr<BlockDecoder>* out) {
   out->reset();
-  switch (type & 15) {
+  switch (method_of(type)) {
     case kStored:
       *out = std::make_unique<StoredDecoder>();
       return kOk;
@@ -686,7 +716,7 @@ int32_t make_builtin_decoder(uint16_t type, std::unique_ptr<BlockDecoder>* out) 
       return kOk;
     case kQuantum: {
       auto q = std::make_unique<QuantumDecoder>();
-      int32_t r = q->init((type & 0x1f00u) >> 8);
+      int32_t r = q->init(window_bits_of(type));
       if (r < 0) return r;
       *out = std::move(q);
       return kOk;
@@ -806,6 +836,7 @@ int32_t Extractor::start_folder(const std::vector<Archive::Piece>& chain) {
   int32_t r = store_.clear();
   if (r < 0) return r;
   const Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
+  if (!compression_allowed(f.type)) return kCorruptData;  // no decoder is made for it
   r = factory_ ? factory_(f.type, &decoder_) : make_builtin_decoder(f.type, &decoder_);
   if (r < 0 || !decoder_) {
     // Nothing is kept: the next request for this folder sets it up again.
@@ -900,21 +931,17 @@ int32_t Extractor::decode_until(uint64_t end) {
 }
 
 int32_t Extractor::extract(size_t index, codec::Sink& out) {
-  const auto& entries = archive_.entries();
-  if (index >= entries.size()) return kOpenFailed;
-  const Entry& e = entries[index];
-  if (e.folder >= 0xFFF1) return kOpenFailed;
-  if (e.folder >= archive_.volumes()[e.volume].cab.folders.size()) return kUnsupported;
+  const Entry* ep = nullptr;
+  int32_t r = archive_.listed_entry(index, &ep);
+  if (r < 0) return r;
+  const Entry& e = *ep;
   std::vector<Archive::Piece> chain = archive_.folder_chain(e);
   const bool same = !chain_.empty() && chain_.front().volume == chain.front().volume &&
                     chain_.front().folder == chain.front().folder;
-  if (!same) {
-    int32_t r = start_folder(chain);
-    if (r < 0) return r;
-  }
+  if (!same && (r = start_folder(chain)) < 0) return r;
   const uint64_t begin = e.rec.offset;
   const uint64_t end = begin + e.rec.size;
-  int32_t r = decode_until(end);
+  r = decode_until(end);
   if (r < 0) return r;
   if (failure_ < 0 && produced_ < end) return failure_;
   const uint64_t avail = produced_ <= begin ? 0 : std::min<uint64_t>(produced_ - begin, e.rec.size);

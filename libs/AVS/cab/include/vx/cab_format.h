@@ -59,6 +59,33 @@ inline constexpr uint16_t kPreviousAndNext = 0xFFFF;
 
 enum Method : uint16_t { kStored = 0, kMszip = 1, kQuantum = 2, kLzx = 3 };
 
+// The compression types that a folder record may name (Folder::type): the
+// method in bits 0-3 and, for Quantum and LZX, the window's size as a power
+// of two in bits 8-12.  Archivers look at no other bit, nor at the window
+// bits of a stored or MSZIP folder.  Any other type is damage that the
+// headers show, as the archivers refuse such a folder: the cabinet is
+// damaged from its opening (Archive::bad_compression) and the folder is not
+// decoded (kCorruptData); its window never reaches a decoder, which would
+// take it for a bad argument.
+inline constexpr uint16_t method_of(uint16_t type) { return type & 15; }
+inline constexpr uint32_t window_bits_of(uint16_t type) { return (type & 0x1f00u) >> 8; }
+struct Compression {
+  uint16_t method;
+  uint32_t min_window_bits;
+  uint32_t max_window_bits;
+};
+inline constexpr Compression kCompressions[] = {
+    {kStored, 0, 31},
+    {kMszip, 0, 31},
+    {kQuantum, 10, 21},
+    {kLzx, 15, 21},
+};
+bool compression_allowed(uint16_t type);
+
+// Folder indexes from here on name no folder (those of kFromPrevious and
+// after are resolved to one, Entry::folder).
+inline constexpr uint16_t kFirstReservedFolder = 0xFFF1;
+
 struct Header {
   uint32_t cabinet_size = 0;
   uint32_t files_offset = 0;
@@ -93,8 +120,8 @@ struct Folder {
   // block (read_cabinet).
   std::vector<BlockHeader> blocks;
   bool truncated = false;  // fewer blocks lie there than the record names
-  uint16_t method() const { return type & 15; }
-  uint32_t window_bits() const { return (type & 0x1f00u) >> 8; }
+  uint16_t method() const { return method_of(type); }
+  uint32_t window_bits() const { return window_bits_of(type); }
 };
 
 struct FileRecord {
@@ -245,6 +272,14 @@ class Archive {
   bool tails_searched() const;
   // A member's header gives another format version than 1.3.
   bool other_version() const;
+  // A folder record of a member names a compression type that the format
+  // does not have (compression_allowed).
+  bool bad_compression() const;
+  // Entry `index` (of entries()) when its folder is one its cabinet holds:
+  // kOpenFailed for an index not listed, kUnsupported for a folder index
+  // that names no folder (kFirstReservedFolder on, or past the count): the
+  // record is damaged.
+  int32_t listed_entry(size_t index, const Entry** out) const;
   // A file record continues from or into a cabinet that does not hold the
   // rest of it: its header does not name that neighbour, or two cabinets of
   // the set disagree on the files (name, offset and size) that go on from
@@ -332,8 +367,9 @@ struct FolderPlan {
 int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& chain, uint32_t skip,
                     FolderPlan* out);
 
-// Makes the decoder of a folder type; kCorruptData for a method that does not
-// exist.  make_builtin_decoder knows stored, MSZIP and Quantum and answers
+// Makes the decoder of a folder type that the format has (compression_allowed;
+// Extractor asks no decoder for another); kCorruptData for a method that does
+// not exist.  make_builtin_decoder knows stored, MSZIP and Quantum and answers
 // kUnknownMethod for LZX: the plug-in supplies that one.
 using DecoderFactory = std::function<int32_t(uint16_t type, std::unique_ptr<BlockDecoder>* out)>;
 int32_t make_builtin_decoder(uint16_t type, std::unique_ptr<BlockDecoder>* out);
