@@ -11,6 +11,14 @@
 // buffers of the entry's produced stream; otherwise it is kept in a
 // temporary file from which entries are copied into temporary-file streams.
 // Rebuild reads the engine's change list.
+//
+// The sets that the process reads whole are kept (vx/cab_set_memory.h): a
+// later opening of a member that does not hold the set's first entry, the
+// member reading as it did, answers which file holds that entry without
+// opening the other members, and reads the set at the first question that
+// needs more.  A scan of a directory, which asks only that of such a
+// member, so opens each member a few times instead of reading the whole set
+// at every member.
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -854,22 +862,30 @@ KeptSets& kept_sets() {
 
 // Keeps the set just read for openings from its other members, when every
 // member is a file beside the parent and an opening from any of them would
-// read the same set.
+// read the same set; otherwise what was kept of its members goes, since
+// this reading supersedes it.  A single cabinet costs nothing here.
 void remember_set(const State* st) {
   const cab::Archive& a = *st->archive;
-  if (!st->beside_files || a.entries().empty() || !cab::reads_alike_from_each_volume(a)) return;
-  std::vector<cab::SetMemory::Member> members;
+  if (!st->beside_files || !a.is_set()) return;
+  std::vector<std::string> files;
   for (size_t v = 0; v < a.volumes().size(); ++v) {
-    std::string file = name_property(volume_stream(st, v), PROP_FULL_NAME);
-    if (file.empty()) return;
-    members.push_back({std::move(file), cab::cabinet_digest(a.volumes()[v].cab)});
+    files.push_back(name_property(volume_stream(st, v), PROP_FULL_NAME));
+    if (files.back().empty()) return;
   }
-  const size_t first = a.entries().front().volume;
-  const std::string first_name = name_property(volume_stream(st, first), PROP_NAME);
-  if (first_name.empty()) return;
+  const bool keep = !a.entries().empty() && cab::reads_alike_from_each_volume(a);
+  const size_t first = keep ? a.entries().front().volume : 0;
+  const std::string first_name = keep ? name_property(volume_stream(st, first), PROP_NAME) : std::string();
+  std::vector<cab::SetMemory::Member> members;
+  if (!first_name.empty()) {
+    for (size_t v = 0; v < a.volumes().size(); ++v) members.push_back({files[v], cab::cabinet_digest(a.volumes()[v].cab)});
+  }
   KeptSets& kept = kept_sets();
   const std::lock_guard<std::mutex> hold(kept.lock);
-  kept.sets.remember(members, first, first_name);
+  if (members.empty()) {
+    kept.sets.forget(files);
+  } else {
+    kept.sets.remember(members, first, first_name);
+  }
 }
 
 // Opened from a member of a set kept, one that does not hold the set's

@@ -119,13 +119,18 @@ void SetMemory::remember(const std::vector<Member>& members, size_t first, const
   set.first_name = first_name;
   // A set read again, or a member moved to another set, is kept once: as
   // read last.
-  auto shares = [&members](const Set& old) {
-    return std::any_of(members.begin(), members.end(),
-                       [&old](const Member& m) { return old.members.count(m.file) != 0; });
-  };
-  sets_.erase(std::remove_if(sets_.begin(), sets_.end(), shares), sets_.end());
+  std::vector<std::string> files;
+  for (const Member& m : members) files.push_back(m.file);
+  forget(files);
   sets_.push_front(std::move(set));
   while (sets_.size() > kSets) sets_.pop_back();
+}
+
+void SetMemory::forget(const std::vector<std::string>& files) {
+  auto shares = [&files](const Set& s) {
+    return std::any_of(files.begin(), files.end(), [&s](const std::string& f) { return s.members.count(f) != 0; });
+  };
+  sets_.erase(std::remove_if(sets_.begin(), sets_.end(), shares), sets_.end());
 }
 
 const SetMemory::Set* SetMemory::set_of(const std::string& file) const {

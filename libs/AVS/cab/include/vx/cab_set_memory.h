@@ -60,6 +60,10 @@ class SetMemory {
   // with it is dropped.
   void remember(const std::vector<Member>& members, size_t first, const std::string& first_name);
 
+  // Drops the sets kept that have a member among `files`: a reading of
+  // those files that is not kept supersedes them.
+  void forget(const std::vector<std::string>& files);
+
   // Whether `file` is a member of a set kept, other than the one holding its
   // first entry (so that the caller reads the member to ask first_entry_file).
   bool knows(const std::string& file) const;
