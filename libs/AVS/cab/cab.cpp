@@ -877,7 +877,8 @@ void remember_set(const State* st) {
   const std::string first_name = keep ? name_property(volume_stream(st, first), PROP_NAME) : std::string();
   std::vector<cab::SetMemory::Member> members;
   if (!first_name.empty()) {
-    for (size_t v = 0; v < a.volumes().size(); ++v) members.push_back({files[v], cab::cabinet_digest(a.volumes()[v].cab)});
+    for (size_t v = 0; v < a.volumes().size(); ++v)
+      members.push_back({files[v], cab::cabinet_digest(a.volumes()[v].cab)});
   }
   KeptSets& kept = kept_sets();
   const std::lock_guard<std::mutex> hold(kept.lock);

@@ -35,8 +35,8 @@ constexpr size_t kOpensPerMember = 4;
 // How the scan is given the set.
 struct Walk {
   const char* label;
-  bool recursive;   // the directory with -r, else each member named
-  bool backwards;   // the members named from the last to the first
+  bool recursive;  // the directory with -r, else each member named
+  bool backwards;  // the members named from the last to the first
 };
 
 TEST(CabSetScan, EachMemberIsOpenedAFewTimesAndTheSetIsScannedOnceFromItsFirstCabinet) {
@@ -50,7 +50,9 @@ TEST(CabSetScan, EachMemberIsOpenedAFewTimesAndTheSetIsScannedOnceFromItsFirstCa
   // well, and under the first cabinet as the set's last entry.
   const std::string first = (dir / build::set_member_name(0)).string();
   const std::string last = (dir / build::set_member_name(kMembers - 1)).string();
-  auto entry = [&first](size_t k) { return first + "/file-" + build::set_member_name(k).substr(4, 4) + ".txt"; };
+  auto entry = [&first](size_t k) {
+    return first + "/file-" + build::set_member_name(k).substr(4, 4) + ".txt";
+  };
 
   const Walk walks[] = {
       {"the directory with -r", true, false},
@@ -68,8 +70,8 @@ TEST(CabSetScan, EachMemberIsOpenedAFewTimesAndTheSetIsScannedOnceFromItsFirstCa
       SCOPED_TRACE(std::string(w.label) + (vxscan ? ", vxscan" : ", vxmtool scan"));
       vxtest::FileOpens opens(dir);
       ASSERT_TRUE(opens.ok());
-      const Outcome scan = vxscan ? run(quote(VXSCAN) + " -w 60" + args, t.path / "err")
-                                  : run(tool() + " scan" + args, t.path / "err");
+      const Outcome scan =
+          vxscan ? run(quote(VXSCAN) + " -w 60" + args, t.path / "err") : run(tool() + " scan" + args, t.path / "err");
       const vxtest::FileOpens::Counts c = opens.take();
       // The verdicts: the test file found under the first cabinet, each
       // other entry read whole (vxscan names only what it found), each

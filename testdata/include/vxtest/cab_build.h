@@ -328,8 +328,7 @@ inline std::string set_member_name(size_t k) {
 inline Files stored_set(const std::filesystem::path& dir, size_t count, size_t tail = 0, bool eicar_last = false) {
   Layout plain, test;
   if (!gcab_made(dir, "-c", {{"member.txt", "a member of a cabinet set\n"}}, &plain) ||
-      !gcab_made(dir, "-c", {{"member.txt", eicar()}}, &test) || plain.records.size() != 1 ||
-      test.records.size() != 1)
+      !gcab_made(dir, "-c", {{"member.txt", eicar()}}, &test) || plain.records.size() != 1 || test.records.size() != 1)
     return {};
   std::vector<Layout> members;
   std::vector<std::string> names;

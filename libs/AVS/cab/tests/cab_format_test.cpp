@@ -803,8 +803,8 @@ TEST(CabSetMemory, KeepsTheLastSetsAndAnswersAMemberThatReadsAsItDid) {
   };
   auto set = [&](int n) {
     const std::string dir = "/d" + std::to_string(n) + "/";
-    return std::vector<SetMemory::Member>{{dir + "a.cab", digest(1)}, {dir + "b.cab", digest(2)},
-                                          {dir + "c.cab", digest(3)}};
+    return std::vector<SetMemory::Member>{
+        {dir + "a.cab", digest(1)}, {dir + "b.cab", digest(2)}, {dir + "c.cab", digest(3)}};
   };
   SetMemory m;
   for (int n = 0; n < static_cast<int>(SetMemory::kSets) + 1; ++n) m.remember(set(n), 1, "b.cab");
@@ -814,7 +814,7 @@ TEST(CabSetMemory, KeepsTheLastSetsAndAnswersAMemberThatReadsAsItDid) {
   EXPECT_EQ(m.first_entry_file("/d1/a.cab", digest(1)), "b.cab");
   EXPECT_EQ(m.first_entry_file("/d1/c.cab", digest(3)), "b.cab");
   EXPECT_EQ(m.first_entry_file("/d1/c.cab", digest(4)), "");  // reads otherwise now
-  EXPECT_FALSE(m.knows("/d1/b.cab"));                           // holds the first entry
+  EXPECT_FALSE(m.knows("/d1/b.cab"));                         // holds the first entry
   EXPECT_EQ(m.first_entry_file("/d1/b.cab", digest(2)), "");
   EXPECT_EQ(m.first_entry_file("/elsewhere/a.cab", digest(1)), "");
   // /d1/c.cab now in a set of its own with another: /d1's set goes.

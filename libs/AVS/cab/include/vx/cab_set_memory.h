@@ -79,8 +79,8 @@ class SetMemory {
  private:
   struct Set {
     std::unordered_map<std::string, Digest> members;  // file -> digest
-    std::string first_file;  // the member that holds the first entry
-    std::string first_name;  // its name, as its stream gives it
+    std::string first_file;                           // the member that holds the first entry
+    std::string first_name;                           // its name, as its stream gives it
   };
   // The set kept that `file` is a member of, but the one holding its first
   // entry; none for that one.
