@@ -250,7 +250,10 @@ class Scan {
     if (vx::failed(r)) return r;
     const Signatures& sigs = *ctx_.signatures;
     const size_t keep = sigs.longest ? sigs.longest - 1 : 0;
-    if (chunk_.empty()) chunk_.resize(kChunkSize);
+    // The read buffer grows to what the objects need, up to a chunk: a small
+    // file costs no chunk of zeros.
+    const size_t need = static_cast<size_t>(std::min<uint64_t>(kChunkSize, size));
+    if (chunk_.size() < need) chunk_.resize(need);
     window_.clear();
     uint64_t offset = 0;
     do {

@@ -11,15 +11,25 @@
 // buffers of the entry's produced stream; otherwise it is kept in a
 // temporary file from which entries are copied into temporary-file streams.
 // Rebuild reads the engine's change list.
+//
+// The sets that the process reads whole are kept (vx/cab_set_memory.h): a
+// later opening of a member that does not hold the set's first entry, the
+// member reading as it did, answers which file holds that entry without
+// opening the other members, and reads the set at the first question that
+// needs more.  A scan of a directory, which asks only that of such a
+// member, so opens each member a few times instead of reading the whole set
+// at every member.
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "framework/miniarchiver.h"
 #include "vx/cab_format.h"
+#include "vx/cab_set_memory.h"
 #include "vx/io_codec.h"
 #include "vxm/crate.h"
 #include "vxm/transformer.h"
@@ -651,9 +661,17 @@ struct State {
   hOBJ self = nullptr;
   hOBJ parent = nullptr;
   hOBJ enumerator = nullptr;
+  // The enumerator is the native one of the parent file's directory: set
+  // members are the files beside it, and named by their paths.
+  bool beside_files = false;
   std::unique_ptr<codec::IoSource> source;
   std::unique_ptr<cab::Archive> archive;
   std::unique_ptr<FolderStack> folders;  // the decoding state, over the archive
+  // Opened from a member of a set that this process read before, as it was
+  // then (recall_set): the name of the file that holds the set's first
+  // entry, the one answer given without the set, which is read at the first
+  // question that needs more (read_set_now).  Empty once it is read.
+  std::string first_file;
   ~State() {
     folders.reset();
     archive.reset();  // closes the members it opened
@@ -688,8 +706,17 @@ cab::DosDateTime rebuild_time() { return g_clock.read_as({.year = 1980}, &cab::d
 
 // ------------------------------------------------------------ set members
 
-// The enumerator that opens files beside the parent stream, or none.
-hOBJ find_enumerator(hOBJ h, hOBJ parent) {
+// The enumerator that opens files beside the parent stream, or none;
+// *beside tells that the members it opens are the files beside the parent,
+// a native file, and named by their paths as it is.
+hOBJ find_enumerator(hOBJ h, hOBJ parent, bool* beside) {
+  *beside = false;
+  const bool native = GetDwordProperty(parent, PROP_OBJECT_PID) == PID_NATIVE_FILES;
+  auto placed = [&](hOBJ e, hOBJ on) {
+    if (failed(objptr::Method9(e, on))) return false;
+    *beside = native && on == parent && GetDwordProperty(e, PROP_OBJECT_PID) == PID_NATIVE_FILES;
+    return true;
+  };
   hOBJ out = nullptr;
   if (hOBJ space = FindAncestor(parent, IID_OBJECT_SPACE)) {
     for (hOBJ s = parent; s; s = FindAncestor(s, IID_IO))
@@ -699,13 +726,13 @@ hOBJ find_enumerator(hOBJ h, hOBJ parent) {
   if (hOBJ ptr = FindAncestor(parent, IID_OBJPTR)) {
     if (failed(objptr::Clone(ptr, &out)) || !out) return nullptr;
     for (hOBJ s = parent; s; s = FindAncestor(s, IID_IO))
-      if (succeeded(objptr::Method9(out, s))) return out;
+      if (placed(out, s)) return out;
     CloseObject(out);
     return nullptr;
   }
-  if (GetDwordProperty(parent, PROP_OBJECT_PID) == PID_NATIVE_FILES) {
+  if (native) {
     if (failed(CreateReadyChild(h, &out, IID_OBJPTR, PID_NATIVE_FILES)) || !out) return nullptr;
-    if (succeeded(objptr::Method9(out, parent))) return out;
+    if (placed(out, parent)) return out;
     CloseObject(out);
   }
   return nullptr;
@@ -751,6 +778,15 @@ std::string stream_name(hOBJ io) {
   return buf;
 }
 
+// A name property of a stream as it answers it (PROP_NAME, as the volume
+// name of an entry forwards it; PROP_FULL_NAME); empty when it has none.
+std::string name_property(hOBJ io, uint32_t id) {
+  char buf[4096];
+  uint32_t got = 0;
+  if (failed(GetProperty(io, &got, id, buf, sizeof buf)) || got == 0 || got > sizeof buf) return {};
+  return std::string(buf, strnlen(buf, got));
+}
+
 // The stream of volume `v`: the parent for the opened cabinet, else the
 // member opened through the enumerator.
 hOBJ volume_stream(const State* st, size_t v) {
@@ -786,24 +822,98 @@ int32_t progress_to(hOBJ target, hOBJ sender) {
 
 void mark_damaged(hOBJ h);
 
+rc_t read_set_now(hOBJ h);
+
 // Looks through the bytes after the declared size of each member not
 // searched yet for another cabinet, which marks the archive damaged; each
 // piece read is a progress tick to the parent stream, as the decoders'
 // reads of the entries are.  RC_STOP when an answer stops it (the members
 // left are searched at the next call).
 rc_t search_tails(hOBJ h) {
+  rc_t r = read_set_now(h);
+  if (failed(r)) return r;
   State* st = data_of(h)->st;
   if (!st || !st->archive || st->archive->tails_searched()) return RC_OK;
   const hOBJ parent = st->parent;
-  rc_t r = st->archive->search_tails([parent, h] { return progress_to(parent, h); });
+  r = st->archive->search_tails([parent, h] { return progress_to(parent, h); });
   if (st->archive->cut()) mark_damaged(h);
   return r;
 }
 
-// Reads the archive (or set) from the parent stream.
-rc_t read_archive(hOBJ h) {
+// The sets this process has read whole (vx/cab_set_memory.h), for every
+// reader of the process; the kernel's callers may run in more than one
+// thread.  Emptied when the plug-in is registered with a kernel.
+struct KeptSets {
+  std::mutex lock;
+  cab::SetMemory sets;
+};
+KeptSets& kept_sets() {
+  static KeptSets kept;
+  return kept;
+}
+
+// Keeps the set just read for openings from its other members, when every
+// member is a file beside the parent and an opening from any of them would
+// read the same set; otherwise what was kept of its members goes, since
+// this reading supersedes it.  A single cabinet costs nothing here.
+void remember_set(const State* st) {
+  const cab::Archive& a = *st->archive;
+  if (!st->beside_files || !a.is_set()) return;
+  std::vector<std::string> files;
+  for (size_t v = 0; v < a.volumes().size(); ++v) {
+    files.push_back(name_property(volume_stream(st, v), PROP_FULL_NAME));
+    if (files.back().empty()) return;
+  }
+  const bool keep = !a.entries().empty() && cab::reads_alike_from_each_volume(a);
+  const size_t first = keep ? a.entries().front().volume : 0;
+  const std::string first_name = keep ? name_property(volume_stream(st, first), PROP_NAME) : std::string();
+  std::vector<cab::SetMemory::Member> members;
+  if (!first_name.empty()) {
+    for (size_t v = 0; v < a.volumes().size(); ++v)
+      members.push_back({files[v], cab::cabinet_digest(a.volumes()[v].cab)});
+  }
+  KeptSets& kept = kept_sets();
+  const std::lock_guard<std::mutex> hold(kept.lock);
+  if (members.empty()) {
+    kept.sets.forget(files);
+  } else {
+    kept.sets.remember(members, first, first_name);
+  }
+}
+
+// Opened from a member of a set kept, one that does not hold the set's
+// first entry and reads as it did then: the set is not read now (the
+// member's own cabinet is, into *own), and the opening answers which file
+// holds the first entry.  False otherwise.
+bool recall_set(State* st, cab::Cabinet* own) {
+  if (!st->beside_files) return false;
+  const std::string file = name_property(st->parent, PROP_FULL_NAME);
+  if (file.empty()) return false;
+  KeptSets& kept = kept_sets();
+  {
+    const std::lock_guard<std::mutex> hold(kept.lock);
+    if (!kept.sets.knows(file)) return false;
+  }
+  cab::Cabinet c;
+  if (cab::read_cabinet(*st->source, &c) < 0) return false;
+  const cab::Digest digest = cab::cabinet_digest(c);
+  std::string first;
+  {
+    const std::lock_guard<std::mutex> hold(kept.lock);
+    first = kept.sets.first_entry_file(file, digest);
+  }
+  if (first.empty()) return false;
+  st->first_file = std::move(first);
+  *own = std::move(c);
+  return true;
+}
+
+// Reads the archive (or set) from the parent stream, walking back to the
+// set's earlier members when `walk_back`.
+rc_t read_archive(hOBJ h, bool walk_back) {
   Data* d = data_of(h);
   State* st = d->st;
+  st->first_file.clear();
   st->folders.reset();
   st->archive.reset(new (std::nothrow) cab::Archive);
   if (!st->archive) return RC_NO_MEMORY;
@@ -814,9 +924,11 @@ rc_t read_archive(hOBJ h) {
       return open_member(h, en, name, out);
     };
   }
-  rc_t r =
-      st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr, d->walk_back != 0);
-  if (failed(r)) return r;
+  rc_t r = st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr, walk_back);
+  if (failed(r)) {
+    st->archive.reset();
+    return r;
+  }
   // A set keeps flags word 1 (it is never rebuilt), but only a set with
   // members missing, a cabinet whose records or blocks are cut short, or a
   // record continued from or into a cabinet that does not hold its rest is
@@ -834,7 +946,11 @@ rc_t read_archive(hOBJ h) {
   std::vector<hOBJ> streams;
   for (size_t v = 0; v < a.volumes().size(); ++v) streams.push_back(volume_stream(st, v));
   st->folders.reset(new (std::nothrow) FolderStack(h, a, std::move(streams)));
-  if (!st->folders) return RC_NO_MEMORY;
+  if (!st->folders) {
+    st->archive.reset();
+    return RC_NO_MEMORY;
+  }
+  remember_set(st);
   // The members' tails are searched now when the set is read from this
   // cabinet, the one that holds its first entry (a stop ends the opening);
   // from a later member only once its damage is asked for.  A scan of a
@@ -842,6 +958,13 @@ rc_t read_archive(hOBJ h) {
   // the set's other members, so reads each tail once.
   if (a.entries().empty() || a.entries().front().volume == a.prepended()) return search_tails(h);
   return RC_OK;
+}
+
+// The set of an opening that answered from memory, read now as the opening
+// would have read it; RC_OK at once where there is nothing to read.
+rc_t read_set_now(hOBJ h) {
+  State* st = data_of(h)->st;
+  return st && !st->first_file.empty() ? read_archive(h, true) : RC_OK;
 }
 
 rc_t init_hook(hOBJ h) {
@@ -859,9 +982,11 @@ rc_t init_hook(hOBJ h) {
   st->parent = parent;
   st->source.reset(new (std::nothrow) codec::IoSource(parent));
   if (!st->source) return RC_NO_MEMORY;
-  st->enumerator = find_enumerator(h, parent);
+  st->enumerator = find_enumerator(h, parent, &st->beside_files);
   d->st = st.release();
-  rc_t r = read_archive(h);
+  cab::Cabinet own;
+  const bool recalled = recall_set(d->st, &own);
+  rc_t r = recalled ? RC_OK : read_archive(h, true);
   if (failed(r)) {
     close_hook(h);
     return r;
@@ -872,8 +997,10 @@ rc_t init_hook(hOBJ h) {
     close_hook(h);
     return r;
   }
-  const cab::Archive& a = *d->st->archive;
-  r = digest_fingerprint(md5, a.fingerprint_data(a.prepended()), &d->fingerprint);
+  // The fingerprint is the opened cabinet's own.
+  const cab::Archive* a = d->st->archive.get();
+  r = digest_fingerprint(md5, cab::fingerprint_data(recalled ? own : a->volumes()[a->prepended()].cab),
+                         &d->fingerprint);
   CloseObject(md5);
   if (failed(r)) {
     d->fingerprint = ~uint64_t{0};
@@ -889,11 +1016,13 @@ rc_t finish_init_hook(hOBJ h) {
   if (!st) return RC_NOT_READY;
   // The creator may have turned the walk back off: read the set again.
   if (!d->walk_back) {
-    rc_t r = read_archive(h);
+    rc_t r = read_archive(h, false);
     if (failed(r)) return r;
   }
   hOBJ space = FindAncestor(h, IID_OBJECT_SPACE);
   if (!space) return RC_OK;
+  rc_t r = read_set_now(h);
+  if (failed(r)) return r;
   hOBJ md5 = nullptr;
   if (succeeded(CreateReadyChild(h, &md5, IID_HASH, PID_DIGESTER))) {
     const cab::Archive& a = *st->archive;
@@ -926,6 +1055,8 @@ rc_t m_reset(hOBJ h) {
 
 rc_t m_next(hOBJ h, uint64_t* out, uint64_t prev) {
   if (!out) return RC_BAD_ARGUMENT;
+  *out = 0;
+  if (rc_t r = read_set_now(h); failed(r)) return r;
   if (prev <= UINT32_MAX && prev < listed(h)) {
     data_of(h)->current = prev;
     *out = prev + 1;
@@ -949,6 +1080,7 @@ void mark_damaged(hOBJ h) {
 rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!out) return RC_BAD_ARGUMENT;
   *out = nullptr;
+  if (rc_t r = read_set_now(h); failed(r)) return r;
   Data* d = data_of(h);
   State* st = d->st;
   if (!st || !st->folders) return RC_NOT_OPEN;
@@ -965,6 +1097,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
 
 // The engine's change list seen through the core's interface.
 rc_t m_rebuild(hOBJ h, hOBJ changes, hOBJ destination) {
+  if (rc_t r = read_set_now(h); failed(r)) return r;
   Data* d = data_of(h);
   State* st = d->st;
   if (!st || !st->folders) return RC_NOT_OPEN;
@@ -1018,10 +1151,14 @@ struct Read {
   State* st;
   uint64_t selected;
   explicit Read(hOBJ self) : h(self), d(data_of(self)), st(d->st), selected(d->selected) { d->selected = kNoSelection; }
-  rc_t begin() { return st && st->archive ? RC_OK : RC_NOT_OPEN; }
+  rc_t begin() { return st && (st->archive || !st->first_file.empty()) ? RC_OK : RC_NOT_OPEN; }
+  uint64_t index() const { return selected != kNoSelection && selected != 0 ? selected - 1 : d->current; }
   rc_t entry(const Entry** e) {
+    rc_t r = read_set_now(h);
+    if (failed(r)) return r;
+    if (!st->archive) return RC_NOT_OPEN;
     const auto& entries = st->archive->entries();
-    const uint64_t index = selected != kNoSelection && selected != 0 ? selected - 1 : d->current;
+    const uint64_t index = this->index();
     if (index >= entries.size()) return RC_NO_MATCH;
     *e = &entries[static_cast<size_t>(index)];
     return RC_OK;
@@ -1060,10 +1197,15 @@ rc_t get_io_flags(Read& r, const PropReply& out) {
   const rc_t s = search_tails(r.h);
   return failed(s) ? out.fail(s) : out.u32(r.d->io_flags);
 }
-// The name of the file that holds the entry, as its stream gives it.
-rc_t get_volume_name(Read& r, const cab::Entry& e, const PropReply& out) {
+// The name of the file that holds the entry, as its stream gives it.  An
+// opening answered from memory knows it for the first entry without the set.
+rc_t get_volume_name(Read& r, const PropReply& out) {
+  if (!r.st->first_file.empty() && r.index() == 0) return out.text(r.st->first_file);
+  const cab::Entry* e = nullptr;
+  const rc_t s = r.entry(&e);
+  if (s != RC_OK) return out.fail(s);
   if (r.st->archive->volumes().size() < 2) return out.fail(RC_PROP_UNAVAILABLE);
-  return out.forward(volume_stream(r.st, e.volume), PROP_NAME);
+  return out.forward(volume_stream(r.st, e->volume), PROP_NAME);
 }
 
 // The whole table, in the registration row's order: interface version 2,
@@ -1092,7 +1234,7 @@ const std::array kRows{
     Row::field(PROP_ACCESS_MODE, offsetof(Data, access_mode), 4, PM_RW),
     Row::entry_read(PROP_ENTRY_ATTRIBUTES, 4, &get_attributes),
     Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
-    Row::entry_read(PROP_ENTRY_VOLUME_NAME, 0, &get_volume_name),
+    Row::read(PROP_ENTRY_VOLUME_NAME, 0, &get_volume_name),
     Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
     Row::field(PROP_CURRENT_ENTRY, offsetof(Data, selected), 8, PM_WRITE),
     Row::field(PROP_WALK_BACK, offsetof(Data, walk_back), 4, PM_RW),
@@ -1107,6 +1249,11 @@ constexpr vxm::CrateRegistration kRegistration{
     .pid = PID_CAB, .version = 2, .vid = 65, .data_size = vxm::fixed_data_size<Data, 148>()};
 
 rc_t register_cab(hOBJ root) {
+  {
+    KeptSets& kept = kept_sets();
+    const std::lock_guard<std::mutex> hold(kept.lock);
+    kept.sets.clear();
+  }
   static const HookTable hooks{
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods = vxm::crate_methods<&m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;

@@ -835,29 +835,53 @@ rc_t native_init(hOBJ h) {
 }
 
 // ====================================================== file enumerator
+// The regular files of a directory in name order.  The listing is made only
+// when the walk needs it (Next, Reset): Method9 places the enumerator on a
+// file by its name alone, so that a reader which only opens files by name
+// beside the one it reads (the members of an archive set) never lists the
+// directory, whose size has nothing to do with it.
 struct KEnum {
   hOBJ handle = nullptr;
   std::string dir;  // with a trailing "/" when not empty
   std::vector<std::string> names;
   bool loaded = false;
   size_t current = 0;  // index + 1; 0 before the first entry
-  std::string current_full() const { return current ? dir + names[current - 1] : std::string(); }
+  // Placed on a file by Method9 before the listing was made: its name, and
+  // the listing, once made, starts the walk right after it.
+  std::string placed;
+  bool on_file() const { return !placed.empty() || current != 0; }
+  std::string current_name() const { return !placed.empty() ? placed : current ? names[current - 1] : std::string(); }
+  std::string current_full() const { return on_file() ? dir + current_name() : std::string(); }
   void load() {
     names.clear();
     loaded = true;
     current = 0;
+    placed.clear();
     DIR* d = opendir(dir.empty() ? "." : dir.c_str());
     if (!d) return;
     while (dirent* e = readdir(d)) {
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
-      struct stat st {};
-      if (stat((dir + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!regular_file(dir + n)) continue;
       names.push_back(n);
       if (names.size() >= (1u << 20)) break;
     }
     closedir(d);
     std::sort(names.begin(), names.end());
+  }
+  // The listing for a walk that goes on from where the enumerator stands.
+  void load_for_walk() {
+    if (loaded) return;
+    const std::string at = placed;
+    load();
+    if (at.empty()) return;
+    const auto it = std::lower_bound(names.begin(), names.end(), at);
+    // A file gone since it was placed on: the walk goes on after its name.
+    current = static_cast<size_t>(it - names.begin()) + (it != names.end() && *it == at ? 1 : 0);
+  }
+  static bool regular_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 };
 
@@ -879,7 +903,7 @@ rc_t enum_io_create(hOBJ h, hOBJ* out, hOBJ name, uint32_t access, uint32_t open
     if (!plain_name(n)) return vx::RC_BAD_ARGUMENT;
     full = e->dir + n;
   } else {
-    if (!e->current) return vx::RC_NOT_READY;
+    if (!e->on_file()) return vx::RC_NOT_READY;
     full = e->current_full();
   }
   KObject* self = resolve(h);
@@ -900,11 +924,12 @@ rc_t enum_clone(hOBJ h, hOBJ* out) {
   c->names = e->names;
   c->loaded = e->loaded;
   c->current = e->current;
+  c->placed = e->placed;
   return vx::RC_OK;
 }
 rc_t enum_next(hOBJ h) {
   KEnum* e = impl_of<KEnum>(h);
-  if (!e->loaded) e->load();
+  e->load_for_walk();
   if (e->current >= e->names.size()) {
     e->current = e->names.size();
     return vx::RC_END_OF_LIST;
@@ -921,27 +946,27 @@ rc_t enum_method9(hOBJ h, hOBJ source) {
   if (vx::failed(r)) return r;
   buf[sizeof buf - 1] = 0;
   std::string full = buf;
+  const std::string n = base_name(full);
   e->dir = dir_name(full);
-  e->load();
-  std::string n = base_name(full);
-  for (size_t i = 0; i < e->names.size(); ++i) {
-    if (e->names[i] == n) {
-      e->current = i + 1;
-      return vx::RC_OK;
-    }
-  }
-  return vx::RC_NO_MATCH;
+  e->names.clear();
+  e->loaded = false;
+  e->current = 0;
+  e->placed.clear();
+  // The one file it stands on is looked at, not the directory.
+  if (n.empty() || n == "." || n == ".." || !KEnum::regular_file(e->dir + n)) return vx::RC_NO_MATCH;
+  e->placed = n;
+  return vx::RC_OK;
 }
 rc_t enum_get(hOBJ h, uint32_t* out_size, uint32_t id, void* buf, uint32_t size) {
   KEnum* e = impl_of<KEnum>(h);
   if (id == vx::PROP_SIZE) {
     uint64_t v = 0;
     struct stat st {};
-    if (e->current && stat(e->current_full().c_str(), &st) == 0) v = static_cast<uint64_t>(st.st_size);
+    if (e->on_file() && stat(e->current_full().c_str(), &st) == 0) v = static_cast<uint64_t>(st.st_size);
     return answer(out_size, buf, size, &v, 8);
   }
   std::string v = id == vx::PROP_PATH   ? e->dir
-                  : id == vx::PROP_NAME ? (e->current ? e->names[e->current - 1] : std::string())
+                  : id == vx::PROP_NAME ? e->current_name()
                                         : e->current_full();
   return answer(out_size, buf, size, v.c_str(), static_cast<uint32_t>(v.size() + 1));
 }
@@ -956,6 +981,7 @@ rc_t enum_set_path(hOBJ h, uint32_t* out_size, uint32_t id, const void* buf, uin
   e->dir = v;
   e->loaded = false;
   e->current = 0;
+  e->placed.clear();
   vx::put_size(out_size, size);
   return vx::RC_OK;
 }

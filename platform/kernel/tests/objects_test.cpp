@@ -16,6 +16,7 @@
 
 #include "framework/interfaces.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/file_opens.h"
 #include "vxtest/scoped_env.h"
 #include "vxtest/temp_dir.h"
 
@@ -598,6 +599,65 @@ TEST(KernelEnumerator, WalksADirectoryAndOpensPlainNamesOnly) {
     EXPECT_EQ(objptr::IOCreate(e, &x, name, 1, 1), RC_BAD_ARGUMENT) << bad;
     EXPECT_EQ(x, nullptr);
   }
+}
+
+// Method9 stands the enumerator on the file a stream names by looking at
+// that file alone: the files beside it open by name without a listing of
+// the directory, which is made only for a walk, and the walk goes on after
+// that file (after its name, once it has gone).  A name that is no regular
+// file there is no match.
+TEST(KernelEnumerator, Method9StandsOnAFileWithoutListingTheDirectory) {
+  TempDir dir;
+  for (const char* n : {"a.cab", "b.cab", "c.cab", "d.cab"}) dir.file(n, n);
+  std::filesystem::create_directory(dir.path() + "/sub");
+  vxk::Kernel k;
+  auto name_of = [](hOBJ e) {
+    char n[64] = {};
+    return succeeded(GetStringProperty(e, nullptr, PROP_NAME, n, sizeof n, CP_SYSTEM)) ? std::string(n)
+                                                                                      : std::string("<none>");
+  };
+  struct Case {
+    const char* on;
+    bool gone;              // removed after Method9, before the walk
+    std::vector<std::string> walk;  // the names Next gives then
+  } const cases[] = {
+      {"b.cab", false, {"c.cab", "d.cab"}},
+      {"b.cab", true, {"c.cab", "d.cab"}},
+      {"d.cab", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.on) + (c.gone ? ", gone" : ""));
+    const std::string path = dir.path() + "/" + c.on;
+    if (!std::filesystem::exists(path)) dir.file(c.on, c.on);
+    hOBJ f = nullptr, e = nullptr;
+    ASSERT_EQ(k.open_file(nullptr, path, 1, 1, &f), RC_OK);
+    ASSERT_EQ(CreateReadyChild(k.root(), &e, IID_OBJPTR, PID_NATIVE_FILES), RC_OK);
+    vxtest::FileOpens opens(dir.path());
+    ASSERT_TRUE(opens.ok());
+    ASSERT_EQ(objptr::Method9(e, f), RC_OK);
+    EXPECT_EQ(name_of(e), c.on);
+    hOBJ name = nullptr, sib = nullptr;
+    ASSERT_EQ(CreateReadyChild(k.root(), &name, IID_STRING), RC_OK);
+    ASSERT_EQ(str::AssignFromBuffer(name, 0, "a.cab", 5, CP_SYSTEM, 0), RC_OK);
+    ASSERT_EQ(objptr::IOCreate(e, &sib, name, 1, 1), RC_OK);
+    EXPECT_EQ(opens.take().listings, 0u);
+    if (c.gone) std::filesystem::remove(path);
+    std::vector<std::string> walked;
+    while (objptr::Next(e) == RC_OK && walked.size() < 10) walked.push_back(name_of(e));
+    EXPECT_EQ(walked, c.walk);
+    EXPECT_EQ(opens.take().listings, 1u);
+    for (hOBJ o : {sib, name, e, f}) CloseObject(o);
+  }
+  hOBJ e = nullptr, f = nullptr;
+  ASSERT_EQ(CreateReadyChild(k.root(), &e, IID_OBJPTR, PID_NATIVE_FILES), RC_OK);
+  for (const char* missing : {"gone.cab", "sub"}) {
+    ASSERT_EQ(CreateChild(k.root(), &f, IID_IO, PID_NATIVE_FILES), RC_OK);
+    const std::string full = dir.path() + "/" + missing;
+    ASSERT_EQ(SetStringProperty(f, nullptr, PROP_FULL_NAME, full.c_str(), full.size() + 1, CP_SYSTEM), RC_OK);
+    EXPECT_EQ(objptr::Method9(e, f), RC_NO_MATCH) << missing;
+    CloseObject(f);
+  }
+  CloseObject(e);
 }
 
 TEST(KernelChangeList, DeletedReplacedAdded) {

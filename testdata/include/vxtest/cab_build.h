@@ -1,12 +1,15 @@
 // Cabinets laid out in a test: the folders (their data blocks as stored,
 // checksums included), the file records and the neighbour names of a
 // cabinet without reserved fields, one that gcab made, say, read, changed
-// and written again field by field; and the cabinets and sets whose test
-// file's record goes on from or into a cabinet that the header does not
-// name, which the reader's table and the tools' test share.
+// and written again field by field; cabinets chained into a set; the
+// cabinets and sets whose test file's record goes on from or into a cabinet
+// that the header does not name, which the reader's table and the tools'
+// test share; and the sets of many small members that a directory scan
+// meets (stored_set, also written by make_cab_set for measurements).
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -197,10 +200,11 @@ inline Record* record(Layout* l, const std::string& name) {
 }
 
 // The files `files` (name, content) written into a fresh directory below
-// `dir` and packed by `gcab -cz`: one MSZIP folder holding them in the
-// order given.  False when gcab fails or its cabinet does not read.
-inline bool gcab_mszip(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
-                       Layout* out) {
+// `dir` and packed by gcab with `options` ("-c": one stored folder, "-cz":
+// one MSZIP folder, holding them in the order given).  False when gcab
+// fails or its cabinet does not read.
+inline bool gcab_made(const std::filesystem::path& dir, const std::string& options,
+                      const std::vector<std::pair<std::string, std::string>>& files, Layout* out) {
   static int made = 0;
   const std::filesystem::path in = dir / ("gcab-" + std::to_string(++made));
   std::string names;
@@ -209,8 +213,39 @@ inline bool gcab_mszip(const std::filesystem::path& dir, const std::vector<std::
     names += " " + quote(name);
   }
   const std::filesystem::path cab = in / "out.cab";
-  if (run("cd " + quote(in.string()) + " && gcab -cz out.cab" + names).status != 0) return false;
+  if (run("cd " + quote(in.string()) + " && gcab " + options + " out.cab" + names).status != 0) return false;
   return read_layout(read_file(cab), out);
+}
+
+inline bool gcab_mszip(const std::filesystem::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                       Layout* out) {
+  return gcab_made(dir, "-cz", files, out);
+}
+
+// Cabinet files: name, bytes.
+using Files = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+// The cabinets `members` as one set, in this order, written under `names`:
+// each names the one before it and the one after it, and all have the set
+// id 0x5643 and their index in the set.
+inline Files chained(std::vector<Layout> members, const std::vector<std::string>& names) {
+  Files out;
+  for (size_t k = 0; k < members.size() && k < names.size(); ++k) {
+    Layout& l = members[k];
+    l.flags = 0;
+    if (k > 0) {
+      l.flags |= kNamesPrevious;
+      l.previous = names[k - 1];
+    }
+    if (k + 1 < members.size()) {
+      l.flags |= kNamesNext;
+      l.next = names[k + 1];
+    }
+    l.set_id = 0x5643;
+    l.set_index = static_cast<uint16_t>(k);
+    out.push_back({names[k], write_layout(l)});
+  }
+  return out;
 }
 
 // A cabinet or a set of two, read whole from its first file, in which a
@@ -221,7 +256,7 @@ inline bool gcab_mszip(const std::filesystem::path& dir, const std::vector<std::
 // extracts it).
 struct NeighbourCase {
   std::string label;
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> files;  // name, bytes; the first is opened
+  Files files;  // the first is opened
 };
 
 inline const std::string& eicar() {
@@ -248,19 +283,10 @@ inline std::vector<NeighbourCase> neighbour_cases(const std::filesystem::path& d
     return l;
   };
   // A set of two: `first` names `second` as its next, `second` names `first`.
-  auto set = [](Layout first, Layout second) {
-    first.flags = kNamesNext;
-    first.next = "set-2.cab";
-    second.flags = kNamesPrevious;
-    second.previous = "set-1.cab";
-    first.set_id = second.set_id = 0x5643;
-    second.set_index = 1;
-    return std::vector<std::pair<std::string, std::vector<uint8_t>>>{{"set-1.cab", write_layout(first)},
-                                                                     {"set-2.cab", write_layout(second)}};
+  auto set = [](const Layout& first, const Layout& second) {
+    return chained({first, second}, {"set-1.cab", "set-2.cab"});
   };
-  auto single = [](const Layout& l) {
-    return std::vector<std::pair<std::string, std::vector<uint8_t>>>{{"one.cab", write_layout(l)}};
-  };
+  auto single = [](const Layout& l) { return Files{{"one.cab", write_layout(l)}}; };
   // A record that goes on into the next cabinet reads from the last folder,
   // one that comes from the previous from the first: the test file lies
   // there.  Of the installed readers cabextract and 7z extract the test
@@ -283,6 +309,46 @@ inline std::vector<NeighbourCase> neighbour_cases(const std::filesystem::path& d
       {"set, the first cabinet's record going on into the next, which lists nothing coming",
        set(with(ab, kIntoNext, "b.txt"), eb)},
   };
+}
+
+// The name of member `k` (from 0) of a stored_set.
+inline std::string set_member_name(size_t k) {
+  char name[32];
+  std::snprintf(name, sizeof name, "set-%04zu.cab", k + 1);
+  return name;
+}
+
+// A set of `count` cabinets (at most 9999) as a directory scan meets many:
+// each is gcab's stored cabinet of one small text file (`gcab -c`), alike
+// but for the file's name ("file-0001.txt", ...) and the neighbours it
+// names, followed by `tail` bytes of text after its declared size; with
+// `eicar_last` the last one's file is the test file.  Dates are fixed, so
+// the same arguments give the same bytes.  gcab works in `dir`; none when
+// it fails.
+inline Files stored_set(const std::filesystem::path& dir, size_t count, size_t tail = 0, bool eicar_last = false) {
+  Layout plain, test;
+  if (!gcab_made(dir, "-c", {{"member.txt", "a member of a cabinet set\n"}}, &plain) ||
+      !gcab_made(dir, "-c", {{"member.txt", eicar()}}, &test) || plain.records.size() != 1 || test.records.size() != 1)
+    return {};
+  std::vector<Layout> members;
+  std::vector<std::string> names;
+  for (size_t k = 0; k < count; ++k) {
+    Layout l = eicar_last && k + 1 == count ? test : plain;
+    char file[32];
+    std::snprintf(file, sizeof file, "file-%04zu.txt", k + 1);
+    Record& r = l.records.front();
+    r.name = file;
+    r.date = 0x5A21;  // 2025-01-01
+    r.time = 0;
+    members.push_back(std::move(l));
+    names.push_back(set_member_name(k));
+  }
+  Files set = chained(std::move(members), names);
+  std::string text;
+  while (text.size() < tail) text += "bytes after the cabinet's declared size\n";
+  text.resize(tail);
+  for (auto& [name, bytes] : set) bytes.insert(bytes.end(), text.begin(), text.end());
+  return set;
 }
 
 }  // namespace vxtest::cabinet

@@ -375,8 +375,6 @@ std::string entry_name(const FileRecord& rec) { return clean_entry_name(rec.name
 // ------------------------------------------------------------ cabinet sets
 
 namespace {
-constexpr size_t kMaxVolumes = 1024;
-
 bool named(const std::vector<Volume>& vols, const std::string& name) {
   return std::any_of(vols.begin(), vols.end(), [&](const Volume& v) { return same_member_name(v.name, name); });
 }
@@ -583,7 +581,9 @@ std::vector<Archive::Piece> Archive::folder_chain(const Entry& e) const {
   return chain;
 }
 
-std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
+std::vector<uint8_t> Archive::fingerprint_data(size_t v) const { return cab::fingerprint_data(volumes_[v].cab); }
+
+std::vector<uint8_t> fingerprint_data(const Cabinet& c) {
   std::vector<uint8_t> out;
   // Appended by resize and copy: GCC 12 at -O3 misreads a range insert
   // behind the first one as a write past the vector's end.
@@ -592,7 +592,6 @@ std::vector<uint8_t> Archive::fingerprint_data(size_t v) const {
     out.resize(at + n);
     std::memcpy(out.data() + at, bytes, n);
   };
-  const Cabinet& c = volumes_[v].cab;
   uint8_t head[22] = {};
   store_le32(head, c.h.cabinet_size);
   store_le32(head + 4, c.h.files_offset);

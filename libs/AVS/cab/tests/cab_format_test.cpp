@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vx/cab_format.h"
+#include "vx/cab_set_memory.h"
 #include "vx/coding.h"
 #include "vx/lzx_core.h"
 #include "vx/md5.h"
@@ -828,6 +829,120 @@ TEST(CabSet, AFileContinuedIntoTheNextCabinetIsListedOnceAndDecodedWhole) {
     EXPECT_EQ(all[2].rc, kOk);
     EXPECT_EQ(all[2].data, c_data);
   }
+}
+
+// -------------------------------------------------- sets kept by a process
+
+// The files of a set as read: each volume's reading and name, and the
+// entries with the volume that holds them.
+std::string reading_of(const Archive& a) {
+  std::string out;
+  for (const Volume& v : a.volumes()) {
+    const Digest d = cabinet_digest(v.cab);
+    out += "volume " + md5_hex(std::vector<uint8_t>(d.begin(), d.end())) + "\n";
+  }
+  for (const Entry& e : a.entries()) out += e.rec.name + " in " + std::to_string(e.volume) + "\n";
+  return out;
+}
+
+// The claim SetMemory rests on: a set that reads alike from each volume,
+// read from its first cabinet, is read the same, volume for volume and
+// entry for entry, from every member.  The sets that do not read so are
+// told apart.
+TEST(CabSetMemory, ASetThatReadsAlikeFromEachVolumeIsReadTheSameFromEveryMember) {
+  auto member = [](int k, uint16_t flags, const std::string& prev, const std::string& next) {
+    return make_stored_cab({{"f" + std::to_string(k), pattern(20, static_cast<uint32_t>(k))}}, 1, 32768, flags, prev,
+                           next);
+  };
+  auto sound = [&] {
+    return Files{{"set-1.cab", member(1, kFlagNext, "", "set-2.cab")},
+                 {"set-2.cab", member(2, kFlagNext | kFlagPrevious, "set-1.cab", "set-3.cab")},
+                 {"set-3.cab", member(3, kFlagNext | kFlagPrevious, "set-2.cab", "set-4.cab")},
+                 {"set-4.cab", member(4, kFlagPrevious, "set-3.cab", "")}};
+  };
+  struct Case {
+    const char* label;
+    std::function<void(Files&)> change;
+    bool alike;
+  } const cases[] = {
+      {"as written", [](Files&) {}, true},
+      {"the last member missing", [](Files& f) { f.erase("set-4.cab"); }, true},
+      {"the first holds no file",
+       [](Files& f) { f["set-1.cab"] = make_stored_cab({}, 1, 32768, kFlagNext, "", "set-2.cab"); }, true},
+      {"the first names a previous one that is not there",
+       [&](Files& f) { f["set-1.cab"] = member(1, kFlagNext | kFlagPrevious, "gone.cab", "set-2.cab"); }, false},
+      {"the first names a previous one that is there",
+       [&](Files& f) {
+         f["set-1.cab"] = member(1, kFlagNext | kFlagPrevious, "set-0.cab", "set-2.cab");
+         f["set-0.cab"] = member(0, kFlagNext, "", "other.cab");
+       },
+       false},
+      {"a cabinet names the next by a name that leads nowhere: the set ends there",
+       [&](Files& f) { f["set-2.cab"] = member(2, kFlagNext | kFlagPrevious, "set-1.cab", "./set-3.cab"); }, true},
+      {"a cabinet names the previous one in another case",
+       [&](Files& f) { f["set-3.cab"] = member(3, kFlagNext | kFlagPrevious, "SET-2.CAB", "set-4.cab"); }, false},
+      {"a cabinet names another previous one",
+       [&](Files& f) { f["set-3.cab"] = member(3, kFlagNext | kFlagPrevious, "set-1.cab", "set-4.cab"); }, false},
+      {"a cabinet names a previous one but not by the flag",
+       [&](Files& f) { f["set-3.cab"] = member(3, kFlagNext, "", "set-4.cab"); }, false},
+      {"a single cabinet", [&](Files& f) { f = {{"set-1.cab", member(1, 0, "", "")}}; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Files files = sound();
+    c.change(files);
+    std::vector<std::string> asked;
+    const Opener opener = map_opener(files, &asked);
+    VecSource first(files["set-1.cab"]);
+    Archive from_first;
+    ASSERT_EQ(from_first.open(first, "set-1.cab", &opener), kOk);
+    EXPECT_EQ(reads_alike_from_each_volume(from_first), c.alike);
+    if (!c.alike) continue;
+    for (const Volume& v : from_first.volumes()) {
+      SCOPED_TRACE(v.name);
+      VecSource src(files[v.name]);
+      Archive a;
+      ASSERT_EQ(a.open(src, v.name, &opener), kOk);
+      EXPECT_EQ(reading_of(a), reading_of(from_first));
+      EXPECT_TRUE(reads_alike_from_each_volume(a));
+    }
+  }
+}
+
+// What a process keeps: the last kSets sets, each member under its file and
+// the digest of its reading, but the member that holds the first entry;
+// a set read again, or one that shares a member with an earlier one,
+// replaces it, and forget drops the sets of any of the files named.
+TEST(CabSetMemory, KeepsTheLastSetsAndAnswersAMemberThatReadsAsItDid) {
+  auto digest = [](int n) {
+    Digest d{};
+    d[0] = static_cast<uint8_t>(n);
+    return d;
+  };
+  auto set = [&](int n) {
+    const std::string dir = "/d" + std::to_string(n) + "/";
+    return std::vector<SetMemory::Member>{
+        {dir + "a.cab", digest(1)}, {dir + "b.cab", digest(2)}, {dir + "c.cab", digest(3)}};
+  };
+  SetMemory m;
+  for (int n = 0; n < static_cast<int>(SetMemory::kSets) + 1; ++n) m.remember(set(n), 1, "b.cab");
+  EXPECT_EQ(m.sets(), SetMemory::kSets);
+  EXPECT_FALSE(m.knows("/d0/a.cab"));  // the oldest went
+  EXPECT_TRUE(m.knows("/d1/a.cab"));
+  EXPECT_EQ(m.first_entry_file("/d1/a.cab", digest(1)), "b.cab");
+  EXPECT_EQ(m.first_entry_file("/d1/c.cab", digest(3)), "b.cab");
+  EXPECT_EQ(m.first_entry_file("/d1/c.cab", digest(4)), "");  // reads otherwise now
+  EXPECT_FALSE(m.knows("/d1/b.cab"));                         // holds the first entry
+  EXPECT_EQ(m.first_entry_file("/d1/b.cab", digest(2)), "");
+  EXPECT_EQ(m.first_entry_file("/elsewhere/a.cab", digest(1)), "");
+  // /d1/c.cab now in a set of its own with another: /d1's set goes.
+  m.remember({{"/d1/c.cab", digest(3)}, {"/d1/z.cab", digest(9)}}, 0, "c.cab");
+  EXPECT_FALSE(m.knows("/d1/a.cab"));
+  EXPECT_EQ(m.first_entry_file("/d1/z.cab", digest(9)), "c.cab");
+  EXPECT_EQ(m.sets(), SetMemory::kSets);
+  m.forget({"/d2/b.cab"});
+  EXPECT_FALSE(m.knows("/d2/a.cab"));
+  EXPECT_EQ(m.sets(), SetMemory::kSets - 1);
 }
 
 // ------------------------------------------------------ damaged folders

@@ -246,6 +246,12 @@ struct Entry {
 
 // Most entries an archive lists.
 inline constexpr size_t kMaxEntries = 0x70381b;
+// Most members a set is read with.
+inline constexpr size_t kMaxVolumes = 1024;
+
+// The bytes that the fingerprint of a cabinet digests (Archive's
+// fingerprint_data for its volume).
+std::vector<uint8_t> fingerprint_data(const Cabinet& c);
 
 class Archive {
  public:

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -95,7 +96,10 @@ class RangeSource final : public Source {
 // from the offset asked for; a block that ended at the end of the data
 // answers every read within and after it, short as `src` would.  The cache
 // keeps what it read: turn it off (which drops the blocks) before `src` can
-// change.
+// change.  The room for the blocks is taken at the first small read and is
+// not cleared: only the bytes a block read stored are ever handed out, and
+// a cache over a file of a few hundred bytes (a member of a cabinet set, an
+// archive's header) costs no more than that read.
 class CachedSource final : public RandomSource {
  public:
   static constexpr uint32_t kBlock = 32 * 1024;
@@ -105,7 +109,7 @@ class CachedSource final : public RandomSource {
   void set_enabled(bool on) {
     enabled_ = on;
     if (!on) {
-      std::vector<uint8_t>().swap(data_);
+      data_.reset();
       for (Block& b : blocks_) b = Block{};
     }
   }
@@ -116,7 +120,7 @@ class CachedSource final : public RandomSource {
     for (unsigned i = 0; i < 2; ++i) {
       if (serve(i, offset, buf, size, got)) return *got < size ? kEndOfData : kOk;
     }
-    if (data_.empty()) data_.resize(size_t{2} * kBlock);
+    if (!data_) data_.reset(new uint8_t[size_t{2} * kBlock]);
     const unsigned victim = last_ ^ 1u;
     Block& b = blocks_[victim];
     b = Block{};
@@ -156,7 +160,7 @@ class CachedSource final : public RandomSource {
 
   RandomSource& src_;
   bool enabled_ = true;
-  std::vector<uint8_t> data_;  // the two blocks, kBlock bytes each
+  std::unique_ptr<uint8_t[]> data_;  // the two blocks, kBlock bytes each; only their `length` bytes are set
   Block blocks_[2];
   unsigned last_ = 1;  // the block used last; the other is replaced first
 };
