@@ -325,6 +325,113 @@ TEST(RebuildDamaged, AnArchiveItsReaderMarksDamagedIsNotRebuilt) {
   }
 }
 
+// A ZIP keeps what is not the archive's: the program in front of a
+// self-extracting archive that zip -A adjusted (its offsets written from the
+// file's first byte, as zip -d leaves them), the archive comment and bytes
+// appended behind the end record, which zip -d drops.  The test file is
+// deleted or replaced, into a new file and in place; the rebuilt file starts
+// and ends with those bytes, unzip, zip -T and 7z pass it, list reads the
+// entries left and unzip gives their content.  A program in front of an
+// archive that was not adjusted is a reading at shifted offsets, damaged:
+// refused, the file left as it was.
+TEST(RebuildZip, TheProgramInFrontTheCommentAndBytesBehindAreKept) {
+  for (const char* peer : {"zip", "unzip", "7z"}) ASSERT_TRUE(have(peer)) << peer << " is installed by scripts/deps";
+  TempDir t;
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  const std::string clean = "a clean line of text\n", fresh = "the clean content that replaces it\n";
+  spill(t.path / "src" / "clean.txt", clean);
+  spill(t.path / "src" / "eicar.com", eicar);
+  spill(t.path / "new.txt", fresh);
+  const std::string in = "cd " + quote((t.path / "src").string()) + " && ";
+  std::string said;
+  ASSERT_EQ(run(in + "zip -q -9 plain.zip clean.txt eicar.com && cp plain.zip commented.zip && "
+                     "printf 'an archive comment' | zip -q -z commented.zip",
+                &said),
+            0)
+      << said;
+  const std::string plain = slurp(t.path / "src" / "plain.zip"), commented = slurp(t.path / "src" / "commented.zip");
+  // zip writes the comment's line ends as CR LF: what follows the record's
+  // fixed part is taken as it wrote it.
+  const size_t record = commented.rfind("PK\x05\x06");
+  ASSERT_NE(record, std::string::npos);
+  const std::string comment = commented.substr(record + 22);
+  ASSERT_FALSE(comment.empty());
+  const std::string program = vxtest::noise(5000, 70), appended = vxtest::noise(1000, 71);
+  struct Layout {
+    const char* what;
+    const std::string* zip;
+    bool program;   // in front
+    bool adjusted;  // zip -A
+    bool appended;  // behind
+  } const layouts[] = {
+      {"a program and an archive that zip -A adjusted", &plain, true, true, false},
+      {"the same with an archive comment", &commented, true, true, false},
+      {"an archive and 1 000 bytes behind", &plain, false, false, true},
+      {"an archive with a comment and 1 000 bytes behind", &commented, false, false, true},
+      {"a program, an adjusted archive with a comment and 1 000 bytes behind", &commented, true, true, true},
+      {"a program and an archive that was not adjusted", &plain, true, false, false},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const fs::path made = t.path / "made.bin";
+    spill(made, (l.program ? program : "") + *l.zip);
+    if (l.adjusted) {
+      ASSERT_EQ(run("zip -q -A " + quote(made.string()), &said), 0) << said;
+    }
+    if (l.appended) spill(made, slurp(made) + appended);
+    const std::string original = slurp(made);
+    const std::string front = l.program ? program : "";
+    const std::string behind = (l.zip == &commented ? comment : "") + (l.appended ? appended : "");
+    for (const bool replace : {false, true}) {
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(replace ? "replaced" : "deleted") + (in_place ? ", in place" : ", into a new file"));
+        const fs::path archive = t.path / "sfx.bin", out = in_place ? archive : t.path / "out.bin";
+        fs::remove(t.path / "out.bin");
+        spill(archive, original);
+        const std::string change =
+            replace ? " --replace " + quote("eicar.com=" + (t.path / "new.txt").string()) : " --delete eicar.com";
+        Outcome r = run(rebuild(archive, out, change), t.path / "err");
+        if (!l.adjusted && l.program) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.err, "vxmtool: " + archive.string() + ": the archive is damaged; not rebuilt\n");
+          EXPECT_TRUE(slurp(archive) == original) << "the archive changed";
+          EXPECT_EQ(fs::exists(t.path / "out.bin"), false);
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string rebuilt = slurp(out);
+        if (rebuilt.size() < front.size() + 22 + behind.size()) {
+          ADD_FAILURE() << "the rebuilt file of " << rebuilt.size() << " bytes cannot hold the bytes around it";
+          continue;
+        }
+        EXPECT_TRUE(rebuilt.compare(0, front.size(), front) == 0) << "the bytes in front changed";
+        const size_t end = rebuilt.size() - behind.size() - 22;
+        EXPECT_EQ(rebuilt.compare(end, 4, "PK\x05\x06"), 0) << "no end record in front of the bytes behind";
+        EXPECT_TRUE(rebuilt.compare(end + 20, std::string::npos, original.substr(original.size() - behind.size() - 2)) ==
+                    0)
+            << "the comment's length and the bytes behind changed";
+        std::string text;
+        EXPECT_EQ(run("unzip -t " + quote(out.string()), &text), 0) << text;
+        EXPECT_NE(text.find("No errors detected"), std::string::npos) << text;
+        EXPECT_EQ(run("zip -T " + quote(out.string()), &text), 0) << text;
+        EXPECT_EQ(run("7z t " + quote(out.string()), &text), 0) << text;
+        const Outcome listed = run(tool() + " list " + quote(out.string()), t.path / "err");
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        std::vector<std::string> expected = {"clean.txt\t" + std::to_string(clean.size())};
+        if (replace) expected.push_back("eicar.com\t" + std::to_string(fresh.size()));
+        EXPECT_EQ(lines(listed.out), expected);
+        EXPECT_EQ(run("unzip -p " + quote(out.string()) + " clean.txt", &text), 0);
+        EXPECT_EQ(text, clean);
+        if (replace) {
+          EXPECT_EQ(run("unzip -p " + quote(out.string()) + " eicar.com", &text), 0);
+          EXPECT_EQ(text, fresh);
+        }
+      }
+    }
+  }
+}
+
 // Whether the reader that takes `archive` marks it damaged, asked as the
 // tool asks it, right after the reader is made; nothing when no reader
 // takes it.

@@ -419,6 +419,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   probed_ = 0;
   entries_.clear();
   damaged_ = false;
+  span_ = Span();
   // The archive's last bytes, read once; what is looked up in them is not
   // read again.
   TailRecords records;
@@ -449,6 +450,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
   if (er == kOk && end.cd_size == 0 && end.at == 0) {
+    span_.end_record = 0;
     // No entries; an end record that counts some has lost its directory.
     damaged_ = end.count != 0;
     return damaged_ ? kDamaged : kOk;
@@ -464,6 +466,8 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     damaged_ = true;
     return kDamaged;
   }
+  span_.end_record = end.at;
+  span_.as_stored = end.as_stored;
   DescribedBytes described;
   std::vector<uint64_t> headers;  // the local header offsets of the records walked
   int32_t r = walk_central(end, progress, &described, {}, &headers);
@@ -480,6 +484,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   std::vector<Entry> undescribed;
   r = read_undescribed(described, behind, end.cd_offset, progress, &undescribed);
   if (r < 0) return r;
+  // The archive starts at the first local header found, or its directory.
+  span_.front = end.cd_offset;
+  for (const Described& d : described.stretches) span_.front = std::min(span_.front, d.start);
+  for (const Entry& e : undescribed) span_.front = std::min(span_.front, e.local_offset);
   // The entries of several directories are listed directory by directory,
   // in the order of the directories in the archive.
   const std::vector<DescribedBytes::Directory>& directories = described.directories;

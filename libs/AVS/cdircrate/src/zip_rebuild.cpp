@@ -15,6 +15,7 @@ namespace vx::zip {
 namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
+constexpr uint32_t kEndRecordSize = 22;  // the end record without its comment
 
 struct Written {
   LocalHeader h;
@@ -135,6 +136,35 @@ int32_t write_entry(LocalHeader h, const std::string& name, RandomReader& conten
   return kOk;
 }
 
+// The end record of a directory of `count` records and `size` bytes at
+// `offset`, and behind it what followed the fixed part of the archive's own
+// end record (`old`; none: nothing), as it stands: its comment, under its
+// comment length, and any bytes after that.
+int32_t write_end(RandomReader& in, uint64_t old, uint16_t count, uint32_t size, uint32_t offset, Writer& out) {
+  uint8_t end[kEndRecordSize] = {};
+  uint64_t behind = 0;  // the bytes behind the old record's fixed part
+  if (old != Archive::kNoEndRecord) {
+    uint64_t file = 0;
+    int32_t r = in.size(&file);
+    if (r < 0) return r;
+    uint32_t got = 0;
+    r = in.read_at(old, end, kEndRecordSize, &got);
+    if (r < 0) return r;
+    if (got != kEndRecordSize || load_le32(end) != kSigEnd) return kCorruptData;
+    behind = file - (old + kEndRecordSize);
+  }
+  store_le32(end, kSigEnd);
+  store_le16(end + 4, 0);  // this disk
+  store_le16(end + 6, 0);  // the directory's disk
+  store_le16(end + 8, count);
+  store_le16(end + 10, count);
+  store_le32(end + 12, size);
+  store_le32(end + 16, offset);
+  int32_t r = out.write(end, kEndRecordSize);
+  if (r < 0) return r;
+  return behind ? copy_range(in, old + kEndRecordSize, behind, out) : kOk;
+}
+
 }  // namespace
 
 DosDateTime dos_datetime(int year, int month, int day, int hour, int minute, int second) {
@@ -155,6 +185,14 @@ DosDateTime dos_datetime_now() {
 int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeList& changes, Writer& out,
                 DosDateTime when) {
   (void)base;
+  const Archive::Span& span = archive.span();
+  // Offsets that were read shifted cannot be told from damage: such an
+  // archive is not written anew as though they were its own.
+  if (!span.as_stored) return kCorruptData;
+  // The bytes in front of the archive go first, as they stand, so that the
+  // offsets written count from the file's first byte as zip -A leaves them.
+  int32_t fr = copy_range(in, 0, span.front, out);
+  if (fr < 0) return fr;
   std::vector<Written> done;
   const auto& entries = archive.entries();
   for (uint64_t id = 1; id <= entries.size(); ++id) {
@@ -231,13 +269,8 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
     cd_size += 46 + w.name.size();
   }
   if (cd_size > kMax32) return kUnsupported;
-  uint8_t end[22] = {};
-  store_le32(end, kSigEnd);
-  store_le16(end + 8, static_cast<uint16_t>(done.size()));
-  store_le16(end + 10, static_cast<uint16_t>(done.size()));
-  store_le32(end + 12, static_cast<uint32_t>(cd_size));
-  store_le32(end + 16, static_cast<uint32_t>(cd_offset));
-  return out.write(end, 22);
+  return write_end(in, span.end_record, static_cast<uint16_t>(done.size()), static_cast<uint32_t>(cd_size),
+                   static_cast<uint32_t>(cd_offset), out);
 }
 
 }  // namespace vx::zip

@@ -227,6 +227,26 @@ class Archive {
   // headers.
   bool damaged() const { return damaged_; }
 
+  // Where the archive lies in its input, as the scan found it: what a
+  // rebuild keeps of the bytes around it.
+  struct Span {
+    // The bytes in front of the archive's first local header (described by
+    // a record, directories' included, or read where none describes it), or
+    // of its directory where there is none: those of a self-extracting
+    // program, for one.  0 for an archive at the input's first byte.
+    uint64_t front = 0;
+    // The offset of the end record whose directory was read; kNoEndRecord
+    // where none was (the local headers walked).
+    uint64_t end_record = kNoEndRecord;
+    // The directory and the local headers lie where the stored offsets
+    // say; false where they were found elsewhere (shifted by the bytes in
+    // front of the archive, the directory right in front of its end
+    // record), a reading that is damage.
+    bool as_stored = true;
+  };
+  static constexpr uint64_t kNoEndRecord = UINT64_MAX;
+  const Span& span() const { return span_; }
+
   // Decodes entry `id` (1-based) into `out`.  kOk when the output has the
   // size and CRC-32 that the headers give, and a deflated stream ends
   // there; kEntryDamaged (a success) when not: cut short, corrupt, a
@@ -434,6 +454,7 @@ class Archive {
   std::vector<Entry> entries_;
   bool damaged_ = false;
   std::vector<uint8_t> piece_;  // what find_signature reads
+  Span span_;
 };
 
 // A plain (not encrypted) stored, deflated or Deflate64 entry decoded piece
@@ -541,7 +562,14 @@ class FdWriter final : public Writer {
 // Writes `archive` (scanned over `in`) with the changes applied: deleted
 // entries are left out, replaced and added ones are deflated (replaced ones
 // of methods other than deflate are stored), all others are copied.  Any
-// entry that cannot be written fails the whole rebuild.
+// entry that cannot be written fails the whole rebuild.  What is not the
+// archive's is kept as it stands: the bytes in front of it (a
+// self-extracting program), the offsets written counting from the first of
+// them as zip -A leaves them, and those behind the fixed part of its end
+// record (its comment, under its comment length, and bytes appended after
+// it), behind the new end record.  An archive whose directory or local
+// headers were found shifted from where its offsets say is refused with
+// kCorruptData.
 int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeList& changes, Writer& out,
                 DosDateTime when = dos_datetime_now());
 
