@@ -10,7 +10,9 @@
 // bits.  SIGINT, SIGTERM and SIGHUP end the rebuild the way they end a
 // program, after the temporary file has gone.  A NAME is the name as list
 // prints it (escaped), or else the name as stored; it selects every entry of
-// that name.  An archive that its reader marks damaged is not rebuilt.
+// that name.  An archive that its reader marks damaged is not rebuilt.  The
+// reader keeps what is not the archive's (a ZIP's self-extracting program,
+// its comment, bytes behind it).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -336,6 +338,7 @@ VXMTOOL_COMMAND("rebuild", "ARCHIVE OUT [--delete NAME]... [--replace NAME=FILE]
                             "existed keeps its permissions, and an OUT that is a symbolic link is written\n"
                             "through (the file it names is replaced).  OUT may not be a FILE of --replace.\n"
                             "Volume sets and archives that the reader marks damaged (the entries after the\n"
-                            "damage would be lost) are not rebuilt.\n"
+                            "damage would be lost) are not rebuilt.  A ZIP keeps the bytes in front of the\n"
+                            "archive (a self-extracting program), its comment and any bytes behind it.\n"
                             "Exit status: 0 written, 1 not written (the reason on standard error), 2 bad usage\n"
                             "or an archive that cannot be read.\n"});
