@@ -408,8 +408,8 @@ TEST(RebuildZip, TheProgramInFrontTheCommentAndBytesBehindAreKept) {
         EXPECT_TRUE(rebuilt.compare(0, front.size(), front) == 0) << "the bytes in front changed";
         const size_t end = rebuilt.size() - behind.size() - 22;
         EXPECT_EQ(rebuilt.compare(end, 4, "PK\x05\x06"), 0) << "no end record in front of the bytes behind";
-        EXPECT_TRUE(rebuilt.compare(end + 20, std::string::npos, original.substr(original.size() - behind.size() - 2)) ==
-                    0)
+        EXPECT_TRUE(
+            rebuilt.compare(end + 20, std::string::npos, original.substr(original.size() - behind.size() - 2)) == 0)
             << "the comment's length and the bytes behind changed";
         std::string text;
         EXPECT_EQ(run("unzip -t " + quote(out.string()), &text), 0) << text;

@@ -5,6 +5,7 @@
 // entry.  The rebuild writes into memory; what it writes must scan again
 // and stay within a bound set by the input.
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,8 +74,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t r = rebuild(a, in, 0, ch, w, dos_datetime(1990, 1, 1, 0, 0, 0));
   if (r != kOk) return 0;
   // Copied entries never share bytes, and every name and header comes from
-  // the input: the output is bounded by a few times its size.
-  if (w.data.size() > 4 * size + 2 * added_bytes + 65536) abort();
+  // the input; the bytes in front of the archive and behind its end record
+  // are copied once more at the most: the output is bounded by a few times
+  // its size.
+  if (w.data.size() > 5 * size + 2 * added_bytes + 65536) abort();
+  // What is not the archive's stays as it was: the bytes in front of it,
+  // and those behind its end record's fixed part, end the output.
+  const Archive::Span& span = a.span();
+  if (span.front > 0 && std::memcmp(w.data.data(), data, span.front) != 0) abort();
+  if (span.end_record != Archive::kNoEndRecord) {
+    const size_t behind = archive_size - (span.end_record + 22);
+    if (w.data.size() < behind ||
+        std::memcmp(w.data.data() + w.data.size() - behind, data + span.end_record + 22, behind) != 0)
+      abort();
+  }
   MemoryReader out(w.data.data(), w.data.size());
   Archive b;
   if (b.scan(out) < 0) abort();

@@ -587,7 +587,8 @@ TEST(ZipRebuild, TheBytesAroundTheArchiveAreKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string file = vxtest::with_zip_comment(vxtest::with_bytes_inserted(zip, 0, c.front), c.comment) + c.behind;
+    const std::string file =
+        vxtest::with_zip_comment(vxtest::with_bytes_inserted(zip, 0, c.front), c.comment) + c.behind;
     ASSERT_FALSE(file.empty());
     const std::vector<uint8_t> z(file.begin(), file.end());
     MemoryReader in(z.data(), z.size());
