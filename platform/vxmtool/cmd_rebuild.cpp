@@ -200,6 +200,13 @@ std::string zip64_refusal(const std::vector<std::pair<std::string, std::string>>
   return "the archive would need ZIP64 (over 4 GiB or 65535 entries), which is not written";
 }
 
+// Why the ZIP reader refused the rebuild: the bytes it keeps around the
+// archive, which the new file's last 65 557 bytes may hold, hold another end
+// record, which a reader could take for the new archive's end.
+constexpr const char* kZipEndInKeptBytes =
+    "the bytes in front of the archive or behind its end record hold an end record's signature, which a "
+    "reader could take for the new archive's end; not rebuilt";
+
 int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> pos, deletes, replace_args;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -312,6 +319,9 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
         status = 1;
       } else if (r == vx::RC_UNSUPPORTED && vx::GetDwordProperty(reader, vx::PROP_OBJECT_PID) == vx::PID_CDIRCRATE) {
         vxmtool::print_error(vxtools::printable(archive) + ": rebuild", zip64_refusal(replaces), r);
+        status = 1;
+      } else if (r == vx::RC_REFUSED && vx::GetDwordProperty(reader, vx::PROP_OBJECT_PID) == vx::PID_CDIRCRATE) {
+        vxmtool::print_error(vxtools::printable(archive) + ": rebuild", kZipEndInKeptBytes, r);
         status = 1;
       } else if (vx::failed(r)) {
         vxmtool::print_error(vxtools::printable(archive) + ": rebuild", r);

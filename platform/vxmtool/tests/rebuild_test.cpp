@@ -331,9 +331,10 @@ TEST(RebuildDamaged, AnArchiveItsReaderMarksDamagedIsNotRebuilt) {
 // appended behind the end record, which zip -d drops.  The test file is
 // deleted or replaced, into a new file and in place; the rebuilt file starts
 // and ends with those bytes, unzip, zip -T and 7z pass it, list reads the
-// entries left and unzip gives their content.  A program in front of an
-// archive that was not adjusted is a reading at shifted offsets, damaged:
-// refused, the file left as it was.
+// entries left and unzip gives their content.  Refused with a line, the
+// file left as it was: a program in front of an archive that was not
+// adjusted (a reading at shifted offsets, damaged), and kept bytes that hold
+// another end record, which a reader of the new file could take for its end.
 TEST(RebuildZip, TheProgramInFrontTheCommentAndBytesBehindAreKept) {
   for (const char* peer : {"zip", "unzip", "7z"}) ASSERT_TRUE(have(peer)) << peer << " is installed by scripts/deps";
   TempDir t;
@@ -350,38 +351,44 @@ TEST(RebuildZip, TheProgramInFrontTheCommentAndBytesBehindAreKept) {
             0)
       << said;
   const std::string plain = slurp(t.path / "src" / "plain.zip"), commented = slurp(t.path / "src" / "commented.zip");
-  // zip writes the comment's line ends as CR LF: what follows the record's
-  // fixed part is taken as it wrote it.
-  const size_t record = commented.rfind("PK\x05\x06");
-  ASSERT_NE(record, std::string::npos);
-  const std::string comment = commented.substr(record + 22);
-  ASSERT_FALSE(comment.empty());
+  ASSERT_TRUE(vxtest::ends_in_end_record(plain));
   const std::string program = vxtest::noise(5000, 70), appended = vxtest::noise(1000, 71);
+  const std::string empty_end = vxtest::empty_directory_end(0);
+  const std::string damaged = "the archive is damaged; not rebuilt";
+  const std::string refused =
+      "rebuild: the bytes in front of the archive or behind its end record hold an end record's signature, which a "
+      "reader could take for the new archive's end; not rebuilt (0x80000042 RC_REFUSED)";
   struct Layout {
     const char* what;
-    const std::string* zip;
-    bool program;   // in front
-    bool adjusted;  // zip -A
-    bool appended;  // behind
+    std::string program;   // in front, the offsets adjusted by zip -A where `adjusted`
+    std::string archive;   // zip's
+    std::string appended;  // behind
+    std::string refusal;   // what follows "vxmtool: ARCHIVE: "; empty: rebuilt
+    bool adjusted = true;
   } const layouts[] = {
-      {"a program and an archive that zip -A adjusted", &plain, true, true, false},
-      {"the same with an archive comment", &commented, true, true, false},
-      {"an archive and 1 000 bytes behind", &plain, false, false, true},
-      {"an archive with a comment and 1 000 bytes behind", &commented, false, false, true},
-      {"a program, an adjusted archive with a comment and 1 000 bytes behind", &commented, true, true, true},
-      {"a program and an archive that was not adjusted", &plain, true, false, false},
+      {"a program and an archive that zip -A adjusted", program, plain, "", ""},
+      {"the same with an archive comment", program, commented, "", ""},
+      {"an archive and 1 000 bytes behind", "", plain, appended, ""},
+      {"an archive with a comment and 1 000 bytes behind", "", commented, appended, ""},
+      {"a program, an adjusted archive with a comment and 1 000 bytes behind", program, commented, appended, ""},
+      {"a program and an archive that was not adjusted", program, plain, "", damaged, false},
+      {"a program that holds an empty archive's end record", program.substr(0, 2500) + empty_end + program, plain, "",
+       refused},
+      {"an archive whose comment is an empty archive's end record", "", vxtest::with_zip_comment(plain, empty_end), "",
+       refused},
   };
   for (const Layout& l : layouts) {
     SCOPED_TRACE(l.what);
     const fs::path made = t.path / "made.bin";
-    spill(made, (l.program ? program : "") + *l.zip);
-    if (l.adjusted) {
+    spill(made, l.program + l.archive);
+    if (!l.program.empty() && l.adjusted) {
       ASSERT_EQ(run("zip -q -A " + quote(made.string()), &said), 0) << said;
     }
-    if (l.appended) spill(made, slurp(made) + appended);
+    spill(made, slurp(made) + l.appended);
     const std::string original = slurp(made);
-    const std::string front = l.program ? program : "";
-    const std::string behind = (l.zip == &commented ? comment : "") + (l.appended ? appended : "");
+    // What follows the end record's fixed part: the comment as zip wrote it
+    // (its line ends as CR LF), and the bytes appended.
+    const std::string behind = l.archive.substr(l.archive.rfind("PK\x05\x06") + 22) + l.appended;
     for (const bool replace : {false, true}) {
       for (const bool in_place : {false, true}) {
         SCOPED_TRACE(std::string(replace ? "replaced" : "deleted") + (in_place ? ", in place" : ", into a new file"));
@@ -391,21 +398,21 @@ TEST(RebuildZip, TheProgramInFrontTheCommentAndBytesBehindAreKept) {
         const std::string change =
             replace ? " --replace " + quote("eicar.com=" + (t.path / "new.txt").string()) : " --delete eicar.com";
         Outcome r = run(rebuild(archive, out, change), t.path / "err");
-        if (!l.adjusted && l.program) {
+        if (!l.refusal.empty()) {
           EXPECT_EQ(r.status, 1);
-          EXPECT_EQ(r.err, "vxmtool: " + archive.string() + ": the archive is damaged; not rebuilt\n");
+          EXPECT_EQ(r.err, "vxmtool: " + archive.string() + ": " + l.refusal + "\n");
           EXPECT_TRUE(slurp(archive) == original) << "the archive changed";
-          EXPECT_EQ(fs::exists(t.path / "out.bin"), false);
+          EXPECT_EQ(files_of(t.path), (std::set<std::string>{"err", "made.bin", "new.txt", "sfx.bin", "src"}));
           continue;
         }
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         const std::string rebuilt = slurp(out);
-        if (rebuilt.size() < front.size() + 22 + behind.size()) {
+        if (rebuilt.size() < l.program.size() + 22 + behind.size()) {
           ADD_FAILURE() << "the rebuilt file of " << rebuilt.size() << " bytes cannot hold the bytes around it";
           continue;
         }
-        EXPECT_TRUE(rebuilt.compare(0, front.size(), front) == 0) << "the bytes in front changed";
+        EXPECT_TRUE(rebuilt.compare(0, l.program.size(), l.program) == 0) << "the bytes in front changed";
         const size_t end = rebuilt.size() - behind.size() - 22;
         EXPECT_EQ(rebuilt.compare(end, 4, "PK\x05\x06"), 0) << "no end record in front of the bytes behind";
         EXPECT_TRUE(

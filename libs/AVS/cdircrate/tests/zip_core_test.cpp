@@ -623,17 +623,45 @@ TEST(ZipRebuild, TheBytesAroundTheArchiveAreKept) {
       EXPECT_EQ(b.span().front, c.front.size());
     }
   }
-  // Not adjusted: the offsets count from the archive's own start.
-  const std::vector<uint8_t> shifted = bytes(program + zip);
-  MemoryReader in(shifted.data(), shifted.size());
-  Archive a;
-  ASSERT_EQ(a.scan(in), kDamaged);
-  EXPECT_FALSE(a.span().as_stored);
-  SimpleChanges ch;
-  ch.del.insert(2);
-  VectorWriter w;
-  EXPECT_EQ(rebuild(a, in, 0, ch, w), kCorruptData);
-  EXPECT_TRUE(w.data.empty());
+  // Refused before anything is written: a program in front of an archive
+  // whose offsets count from its own start (not adjusted), and bytes kept
+  // that hold another end record, which a reader of the new file could take
+  // for its end.  In front only the last 65 535 bytes count (those the new
+  // file's last 65 557 may hold): a program that holds one further in is
+  // kept.
+  const std::string empty_end = vxtest::empty_directory_end(0);
+  const std::string far(70000, 'p');
+  const struct {
+    const char* what;
+    std::string file;
+    int32_t rc;
+  } refusals[] = {
+      {"not adjusted", program + zip, kCorruptData},
+      {"an end record in the program",
+       vxtest::with_bytes_inserted(zip, 0, program.substr(0, 100) + empty_end + program), kRefused},
+      {"an end record in the comment", vxtest::with_zip_comment(zip, empty_end), kRefused},
+      {"an end record in the bytes appended", zip + comment + empty_end, kRefused},
+      {"an end record 65 535 bytes in front of the archive",
+       vxtest::with_bytes_inserted(zip, 0, empty_end + far.substr(0, 65535 - 22)), kRefused},
+      {"an end record 65 536 bytes in front of the archive",
+       vxtest::with_bytes_inserted(zip, 0, empty_end + far.substr(0, 65536 - 22)), kOk},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> z(c.file.begin(), c.file.end());
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_GE(a.scan(in), 0);
+    SimpleChanges ch;
+    ch.del.insert(2);
+    VectorWriter w;
+    EXPECT_EQ(rebuild(a, in, 0, ch, w), c.rc);
+    if (c.rc == kOk) {
+      EXPECT_TRUE(std::equal(z.begin(), z.begin() + static_cast<long>(a.span().front), w.data.begin()));
+    } else {
+      EXPECT_TRUE(w.data.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -567,9 +567,12 @@ class FdWriter final : public Writer {
 // self-extracting program), the offsets written counting from the first of
 // them as zip -A leaves them, and those behind the fixed part of its end
 // record (its comment, under its comment length, and bytes appended after
-// it), behind the new end record.  An archive whose directory or local
-// headers were found shifted from where its offsets say is refused with
-// kCorruptData.
+// it), behind the new end record.  Refused before anything is written: an
+// archive whose directory or local headers were found shifted from where
+// its offsets say (kCorruptData), and one where the bytes kept that the new
+// file's last 65 557 bytes may hold (all those behind, the last 65 535 in
+// front less those behind) hold an end record's signature (kRefused): a
+// reader could take that record for the new archive's end.
 int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeList& changes, Writer& out,
                 DosDateTime when = dos_datetime_now());
 
