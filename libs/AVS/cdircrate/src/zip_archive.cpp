@@ -52,12 +52,6 @@ using codec::RangeSource;
 constexpr uint64_t kInflateInput = 65536;
 constexpr uint64_t kInflateOutput = 262144;
 
-// The end of central directory record is 22 bytes and its comment, of at
-// most 65 535 bytes: every end record whose comment ends at the end of the
-// archive lies in its last 65 557 bytes, where it is searched for.
-constexpr uint32_t kEndRecord = 22;
-constexpr uint32_t kEndSearch = 0xFFFF + kEndRecord;
-
 // The offsets of the end records that lie whole in the `n` bytes of `tail`,
 // in ascending order.
 std::vector<uint32_t> end_records_in(const uint8_t* tail, uint32_t n) {

@@ -18,7 +18,6 @@ namespace vx::zip {
 namespace {
 
 constexpr uint64_t kMax32 = 0xFFFFFFFFull;
-constexpr uint32_t kEndRecordSize = 22;  // the end record without its comment
 
 struct Written {
   LocalHeader h;
@@ -150,9 +149,6 @@ struct Surroundings {
   uint16_t comment_length = 0;
 };
 
-// A reader takes the last end record in a file's last 65 557 bytes.
-constexpr uint64_t kEndSearch = 0xFFFF + kEndRecordSize;
-
 // Whether the `n` bytes of `in` at `at` hold an end record's signature.
 int32_t holds_end_signature(RandomReader& in, uint64_t at, uint64_t n, bool* found) {
   *found = false;
@@ -180,17 +176,17 @@ int32_t surroundings(RandomReader& in, const Archive::Span& span, Surroundings* 
   s->front = span.front;
   s->behind_at = file;
   if (span.end_record != Archive::kNoEndRecord) {
-    uint8_t end[kEndRecordSize];
+    uint8_t end[kEndRecord];
     uint32_t got = 0;
-    r = in.read_at(span.end_record, end, kEndRecordSize, &got);
+    r = in.read_at(span.end_record, end, kEndRecord, &got);
     if (r < 0) return r;
-    if (got != kEndRecordSize || load_le32(end) != kSigEnd) return kCorruptData;
+    if (got != kEndRecord || load_le32(end) != kSigEnd) return kCorruptData;
     s->comment_length = load_le16(end + 20);
-    s->behind_at = span.end_record + kEndRecordSize;
+    s->behind_at = span.end_record + kEndRecord;
   }
   s->behind = file - s->behind_at;
-  if (s->behind > kEndSearch - kEndRecordSize) return kRefused;  // no reader finds the new record
-  const uint64_t seen = std::min(s->front, kEndSearch - kEndRecordSize - s->behind);
+  if (s->behind > kEndSearch - kEndRecord) return kRefused;  // no reader finds the new record
+  const uint64_t seen = std::min(s->front, kEndSearch - kEndRecord - s->behind);
   for (const auto& [at, n] : {std::pair{s->front - seen, seen}, std::pair{s->behind_at, s->behind}}) {
     bool found = false;
     r = holds_end_signature(in, at, n, &found);
@@ -204,7 +200,7 @@ int32_t surroundings(RandomReader& in, const Archive::Span& span, Surroundings* 
 // `offset`, and behind it what `kept` keeps there.
 int32_t write_end(RandomReader& in, const Surroundings& kept, uint16_t count, uint32_t size, uint32_t offset,
                   Writer& out) {
-  uint8_t end[kEndRecordSize] = {};
+  uint8_t end[kEndRecord] = {};
   store_le32(end, kSigEnd);
   store_le16(end + 4, 0);  // this disk
   store_le16(end + 6, 0);  // the directory's disk
@@ -213,7 +209,7 @@ int32_t write_end(RandomReader& in, const Surroundings& kept, uint16_t count, ui
   store_le32(end + 12, size);
   store_le32(end + 16, offset);
   store_le16(end + 20, kept.comment_length);
-  int32_t r = out.write(end, kEndRecordSize);
+  int32_t r = out.write(end, kEndRecord);
   if (r < 0) return r;
   return copy_range(in, kept.behind_at, kept.behind, out);
 }

@@ -34,6 +34,11 @@ inline constexpr uint32_t kSigZip64End = 0x06064b50u;
 inline constexpr uint32_t kSigZip64Locator = 0x07064b50u;
 inline constexpr uint32_t kSigSignature = 0x05054b50u;  // the directory's digital signature
 inline constexpr size_t kMaxName = 0xFFFF;              // the name length fields are 16 bits
+// The end of central directory record is 22 bytes and its comment, of at
+// most 65 535 bytes: every end record whose comment ends at the end of the
+// archive lies in its last 65 557 bytes, where it is searched for.
+inline constexpr uint32_t kEndRecord = 22;
+inline constexpr uint32_t kEndSearch = 0xFFFF + kEndRecord;
 
 // Random-access input, with the end-of-data rule of vx/codecio.h.
 using RandomReader = codec::RandomSource;
