@@ -205,8 +205,9 @@ TEST_F(Cdircrate, ArchivesWithLongNamesAreRebuilt) {
 // an archive whose offsets count from the file's start, as zip -A leaves
 // them) with a comment and bytes appended behind: the infected entry goes,
 // and the program, the comment and the bytes behind stay where they were.
-// An archive read at shifted offsets (the program in front, not adjusted)
-// is refused, and nothing is written.
+// Refused, nothing written: an archive read at shifted offsets (the
+// program in front, not adjusted), and one whose comment holds another end
+// record, which a reader of the new file could take for its end.
 TEST_F(Cdircrate, ARebuildKeepsTheBytesAroundTheArchive) {
   const std::string program(5000, 'p'), comment = "an archive comment", appended(1000, 'a');
   const auto plain = make_zip({{"clean.txt", "a clean line"}, {"eicar.com", "to be deleted"}});
@@ -214,17 +215,21 @@ TEST_F(Cdircrate, ARebuildKeepsTheBytesAroundTheArchive) {
   const struct {
     const char* what;
     std::string file;
+    bool damaged;
     rc_t rc;
   } cases[] = {
-      {"adjusted", vxtest::with_zip_comment(vxtest::with_bytes_inserted(zip, 0, program), comment) + appended, RC_OK},
-      {"shifted", program + vxtest::with_zip_comment(zip, comment) + appended, RC_CORRUPT_DATA},
+      {"adjusted", vxtest::with_zip_comment(vxtest::with_bytes_inserted(zip, 0, program), comment) + appended, false,
+       RC_OK},
+      {"shifted", program + vxtest::with_zip_comment(zip, comment) + appended, true, RC_CORRUPT_DATA},
+      {"an end record in the comment", vxtest::with_zip_comment(zip, vxtest::empty_directory_end(0)), false,
+       RC_REFUSED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     hOBJ r = nullptr;
     ASSERT_TRUE(succeeded(open(std::vector<uint8_t>(c.file.begin(), c.file.end()), &r)));
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), c.rc == RC_OK ? 0u : 1u);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), c.damaged ? 1u : 0u);
     hOBJ changes = nullptr;
     ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
     ASSERT_EQ(changelist::SetDeleted(changes, 2), RC_OK);
