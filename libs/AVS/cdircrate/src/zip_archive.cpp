@@ -478,10 +478,13 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   std::vector<Entry> undescribed;
   r = read_undescribed(described, behind, end.cd_offset, progress, &undescribed);
   if (r < 0) return r;
-  // The archive starts at the first local header found, or its directory.
-  span_.front = end.cd_offset;
-  for (const Described& d : described.stretches) span_.front = std::min(span_.front, d.start);
-  for (const Entry& e : undescribed) span_.front = std::min(span_.front, e.local_offset);
+  // An archive behind other bytes starts at the first local header found,
+  // or at its directory; one taken at the input's first byte, there.
+  if (behind) {
+    span_.front = end.cd_offset;
+    for (const Described& d : described.stretches) span_.front = std::min(span_.front, d.start);
+    for (const Entry& e : undescribed) span_.front = std::min(span_.front, e.local_offset);
+  }
   // The entries of several directories are listed directory by directory,
   // in the order of the directories in the archive.
   const std::vector<DescribedBytes::Directory>& directories = described.directories;

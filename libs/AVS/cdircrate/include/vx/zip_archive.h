@@ -235,10 +235,11 @@ class Archive {
   // Where the archive lies in its input, as the scan found it: what a
   // rebuild keeps of the bytes around it.
   struct Span {
-    // The bytes in front of the archive's first local header (described by
-    // a record, directories' included, or read where none describes it), or
-    // of its directory where there is none: those of a self-extracting
-    // program, for one.  0 for an archive at the input's first byte.
+    // The bytes in front of an archive behind other bytes: those in front
+    // of its first local header (described by a record, directories'
+    // included, or read where none describes it), or of its directory
+    // where there is none; those of a self-extracting program, for one.  0
+    // for an archive taken at the input's first byte.
     uint64_t front = 0;
     // The offset of the end record whose directory was read; kNoEndRecord
     // where none was (the local headers walked).
