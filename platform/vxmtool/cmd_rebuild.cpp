@@ -10,7 +10,9 @@
 // bits.  SIGINT, SIGTERM and SIGHUP end the rebuild the way they end a
 // program, after the temporary file has gone.  A NAME is the name as list
 // prints it (escaped), or else the name as stored; it selects every entry of
-// that name.  An archive that its reader marks damaged is not rebuilt.
+// that name.  An archive that its reader marks damaged is not rebuilt.  The
+// reader keeps what is not the archive's (a ZIP's self-extracting program,
+// its comment, bytes behind it).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -198,6 +200,13 @@ std::string zip64_refusal(const std::vector<std::pair<std::string, std::string>>
   return "the archive would need ZIP64 (over 4 GiB or 65535 entries), which is not written";
 }
 
+// Why the ZIP reader refused the rebuild: the bytes it keeps around the
+// archive, which the new file's last 65 557 bytes may hold, hold another end
+// record, which a reader could take for the new archive's end.
+constexpr const char* kZipEndInKeptBytes =
+    "the bytes in front of the archive or behind its end record hold an end record's signature, which a "
+    "reader could take for the new archive's end; not rebuilt";
+
 int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> pos, deletes, replace_args;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -313,6 +322,9 @@ int run_rebuild(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       } else if (r == vx::RC_UNSUPPORTED && vx::GetDwordProperty(reader, vx::PROP_OBJECT_PID) == vx::PID_CDIRCRATE) {
         vxmtool::print_error(vxtools::printable(archive) + ": rebuild", zip64_refusal(replaces), r);
         status = 1;
+      } else if (r == vx::RC_REFUSED && vx::GetDwordProperty(reader, vx::PROP_OBJECT_PID) == vx::PID_CDIRCRATE) {
+        vxmtool::print_error(vxtools::printable(archive) + ": rebuild", kZipEndInKeptBytes, r);
+        status = 1;
       } else if (vx::failed(r)) {
         vxmtool::print_error(vxtools::printable(archive) + ": rebuild", r);
         status = 1;
@@ -338,6 +350,7 @@ VXMTOOL_COMMAND("rebuild", "ARCHIVE OUT [--delete NAME]... [--replace NAME=FILE]
                             "existed keeps its permissions, and an OUT that is a symbolic link is written\n"
                             "through (the file it names is replaced).  OUT may not be a FILE of --replace.\n"
                             "Volume sets and archives that the reader marks damaged (the entries after the\n"
-                            "damage would be lost) are not rebuilt.\n"
+                            "damage would be lost) are not rebuilt.  A ZIP keeps the bytes in front of the\n"
+                            "archive (a self-extracting program), its comment and any bytes behind it.\n"
                             "Exit status: 0 written, 1 not written (the reason on standard error), 2 bad usage\n"
                             "or an archive that cannot be read.\n"});

@@ -325,6 +325,120 @@ TEST(RebuildDamaged, AnArchiveItsReaderMarksDamagedIsNotRebuilt) {
   }
 }
 
+// A ZIP keeps what is not the archive's: the program in front of a
+// self-extracting archive that zip -A adjusted (its offsets written from the
+// file's first byte, as zip -d leaves them), the archive comment and bytes
+// appended behind the end record, which zip -d drops.  The test file is
+// deleted or replaced, into a new file and in place; the rebuilt file starts
+// and ends with those bytes, unzip, zip -T and 7z pass it, list reads the
+// entries left and unzip gives their content.  Refused with a line, the
+// file left as it was: a program in front of an archive that was not
+// adjusted (a reading at shifted offsets, damaged), and kept bytes that hold
+// another end record, which a reader of the new file could take for its end.
+TEST(RebuildZip, TheProgramInFrontTheCommentAndBytesBehindAreKept) {
+  for (const char* peer : {"zip", "unzip", "7z"}) ASSERT_TRUE(have(peer)) << peer << " is installed by scripts/deps";
+  TempDir t;
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  const std::string clean = "a clean line of text\n", fresh = "the clean content that replaces it\n";
+  spill(t.path / "src" / "clean.txt", clean);
+  spill(t.path / "src" / "eicar.com", eicar);
+  spill(t.path / "new.txt", fresh);
+  const std::string in = "cd " + quote((t.path / "src").string()) + " && ";
+  std::string said;
+  ASSERT_EQ(run(in + "zip -q -9 plain.zip clean.txt eicar.com && cp plain.zip commented.zip && "
+                     "printf 'an archive comment' | zip -q -z commented.zip",
+                &said),
+            0)
+      << said;
+  const std::string plain = slurp(t.path / "src" / "plain.zip"), commented = slurp(t.path / "src" / "commented.zip");
+  ASSERT_TRUE(vxtest::ends_in_end_record(plain));
+  const std::string program = vxtest::noise(5000, 70), appended = vxtest::noise(1000, 71);
+  const std::string empty_end = vxtest::empty_directory_end(0);
+  const std::string damaged = "the archive is damaged; not rebuilt";
+  const std::string refused =
+      "rebuild: the bytes in front of the archive or behind its end record hold an end record's signature, which a "
+      "reader could take for the new archive's end; not rebuilt (0x80000042 RC_REFUSED)";
+  struct Layout {
+    const char* what;
+    std::string program;   // in front, the offsets adjusted by zip -A where `adjusted`
+    std::string archive;   // zip's
+    std::string appended;  // behind
+    std::string refusal;   // what follows "vxmtool: ARCHIVE: "; empty: rebuilt
+    bool adjusted = true;
+  } const layouts[] = {
+      {"a program and an archive that zip -A adjusted", program, plain, "", ""},
+      {"the same with an archive comment", program, commented, "", ""},
+      {"an archive and 1 000 bytes behind", "", plain, appended, ""},
+      {"an archive with a comment and 1 000 bytes behind", "", commented, appended, ""},
+      {"a program, an adjusted archive with a comment and 1 000 bytes behind", program, commented, appended, ""},
+      {"a program and an archive that was not adjusted", program, plain, "", damaged, false},
+      {"a program that holds an empty archive's end record", program.substr(0, 2500) + empty_end + program, plain, "",
+       refused},
+      {"an archive whose comment is an empty archive's end record", "", vxtest::with_zip_comment(plain, empty_end), "",
+       refused},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const fs::path made = t.path / "made.bin";
+    spill(made, l.program + l.archive);
+    if (!l.program.empty() && l.adjusted) {
+      ASSERT_EQ(run("zip -q -A " + quote(made.string()), &said), 0) << said;
+    }
+    spill(made, slurp(made) + l.appended);
+    const std::string original = slurp(made);
+    // What follows the end record's fixed part: the comment as zip wrote it
+    // (its line ends as CR LF), and the bytes appended.
+    const std::string behind = l.archive.substr(l.archive.rfind("PK\x05\x06") + 22) + l.appended;
+    for (const bool replace : {false, true}) {
+      for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(std::string(replace ? "replaced" : "deleted") + (in_place ? ", in place" : ", into a new file"));
+        const fs::path archive = t.path / "sfx.bin", out = in_place ? archive : t.path / "out.bin";
+        fs::remove(t.path / "out.bin");
+        spill(archive, original);
+        const std::string change =
+            replace ? " --replace " + quote("eicar.com=" + (t.path / "new.txt").string()) : " --delete eicar.com";
+        Outcome r = run(rebuild(archive, out, change), t.path / "err");
+        if (!l.refusal.empty()) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.err, "vxmtool: " + archive.string() + ": " + l.refusal + "\n");
+          EXPECT_TRUE(slurp(archive) == original) << "the archive changed";
+          EXPECT_EQ(files_of(t.path), (std::set<std::string>{"err", "made.bin", "new.txt", "sfx.bin", "src"}));
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string rebuilt = slurp(out);
+        if (rebuilt.size() < l.program.size() + 22 + behind.size()) {
+          ADD_FAILURE() << "the rebuilt file of " << rebuilt.size() << " bytes cannot hold the bytes around it";
+          continue;
+        }
+        EXPECT_TRUE(rebuilt.compare(0, l.program.size(), l.program) == 0) << "the bytes in front changed";
+        const size_t end = rebuilt.size() - behind.size() - 22;
+        EXPECT_EQ(rebuilt.compare(end, 4, "PK\x05\x06"), 0) << "no end record in front of the bytes behind";
+        EXPECT_TRUE(
+            rebuilt.compare(end + 20, std::string::npos, original.substr(original.size() - behind.size() - 2)) == 0)
+            << "the comment's length and the bytes behind changed";
+        std::string text;
+        EXPECT_EQ(run("unzip -t " + quote(out.string()), &text), 0) << text;
+        EXPECT_NE(text.find("No errors detected"), std::string::npos) << text;
+        EXPECT_EQ(run("zip -T " + quote(out.string()), &text), 0) << text;
+        EXPECT_EQ(run("7z t " + quote(out.string()), &text), 0) << text;
+        const Outcome listed = run(tool() + " list " + quote(out.string()), t.path / "err");
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        std::vector<std::string> expected = {"clean.txt\t" + std::to_string(clean.size())};
+        if (replace) expected.push_back("eicar.com\t" + std::to_string(fresh.size()));
+        EXPECT_EQ(lines(listed.out), expected);
+        EXPECT_EQ(run("unzip -p " + quote(out.string()) + " clean.txt", &text), 0);
+        EXPECT_EQ(text, clean);
+        if (replace) {
+          EXPECT_EQ(run("unzip -p " + quote(out.string()) + " eicar.com", &text), 0);
+          EXPECT_EQ(text, fresh);
+        }
+      }
+    }
+  }
+}
+
 // Whether the reader that takes `archive` marks it damaged, asked as the
 // tool asks it, right after the reader is made; nothing when no reader
 // takes it.

@@ -2,15 +2,18 @@
 // count byte n, before it n records of three bytes (kind, entry id low,
 // entry id high); the archive is everything before the records.  Kinds: 0
 // deletes the entry, 1 replaces it with a slice of the input, 2 adds an
-// entry.  The rebuild writes into memory; what it writes must scan again
-// and stay within a bound set by the input.
+// entry.  The rebuild writes into memory; what it writes must keep the
+// bytes around the archive, be taken again as a ZIP and scan, and stay
+// within a bound set by the input.
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "vx/coding.h"
 #include "vx/zip_archive.h"
 
 namespace {
@@ -73,10 +76,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t r = rebuild(a, in, 0, ch, w, dos_datetime(1990, 1, 1, 0, 0, 0));
   if (r != kOk) return 0;
   // Copied entries never share bytes, and every name and header comes from
-  // the input: the output is bounded by a few times its size.
-  if (w.data.size() > 4 * size + 2 * added_bytes + 65536) abort();
+  // the input; the bytes in front of the archive and behind its end record
+  // are copied once more at the most: the output is bounded by a few times
+  // its size.
+  if (w.data.size() > 5 * size + 2 * added_bytes + 65536) abort();
+  // What is not the archive's stays as it was: the bytes in front of it,
+  // and those behind its end record's fixed part, end the output.
+  const Archive::Span& span = a.span();
+  if (span.front > 0 && std::memcmp(w.data.data(), data, span.front) != 0) abort();
+  const size_t behind = span.end_record == Archive::kNoEndRecord ? 0 : archive_size - (span.end_record + kEndRecord);
+  if (w.data.size() < behind + kEndRecord ||
+      std::memcmp(w.data.data() + w.data.size() - behind, data + archive_size - behind, behind) != 0)
+    abort();
+  // Offered as the kernel offers it, at its first byte or behind the bytes
+  // kept in front, the output is taken and scans again; only an archive
+  // left without entries (its end record alone behind a program, or with a
+  // comment) may be taken by neither.
   MemoryReader out(w.data.data(), w.data.size());
-  Archive b;
-  if (b.scan(out) < 0) abort();
+  if (Archive::detect(out) || Archive::detect_behind(out)) {
+    Archive b;
+    if (b.scan(out) < 0) abort();
+  } else if (vx::load_le16(w.data.data() + w.data.size() - behind - kEndRecord + 10) != 0) {
+    abort();
+  }
   return 0;
 }

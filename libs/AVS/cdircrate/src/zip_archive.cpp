@@ -52,12 +52,6 @@ using codec::RangeSource;
 constexpr uint64_t kInflateInput = 65536;
 constexpr uint64_t kInflateOutput = 262144;
 
-// The end of central directory record is 22 bytes and its comment, of at
-// most 65 535 bytes: every end record whose comment ends at the end of the
-// archive lies in its last 65 557 bytes, where it is searched for.
-constexpr uint32_t kEndRecord = 22;
-constexpr uint32_t kEndSearch = 0xFFFF + kEndRecord;
-
 // The offsets of the end records that lie whole in the `n` bytes of `tail`,
 // in ascending order.
 std::vector<uint32_t> end_records_in(const uint8_t* tail, uint32_t n) {
@@ -419,6 +413,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   probed_ = 0;
   entries_.clear();
   damaged_ = false;
+  span_ = Span();
   // The archive's last bytes, read once; what is looked up in them is not
   // read again.
   TailRecords records;
@@ -449,6 +444,7 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
   if (er == kOk && end.cd_size == 0 && end.at == 0) {
+    span_.end_record = 0;
     // No entries; an end record that counts some has lost its directory.
     damaged_ = end.count != 0;
     return damaged_ ? kDamaged : kOk;
@@ -464,6 +460,8 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     damaged_ = true;
     return kDamaged;
   }
+  span_.end_record = end.at;
+  span_.as_stored = end.as_stored;
   DescribedBytes described;
   std::vector<uint64_t> headers;  // the local header offsets of the records walked
   int32_t r = walk_central(end, progress, &described, {}, &headers);
@@ -480,6 +478,13 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   std::vector<Entry> undescribed;
   r = read_undescribed(described, behind, end.cd_offset, progress, &undescribed);
   if (r < 0) return r;
+  // An archive behind other bytes starts at the first local header found,
+  // or at its directory; one taken at the input's first byte, there.
+  if (behind) {
+    span_.front = end.cd_offset;
+    for (const Described& d : described.stretches) span_.front = std::min(span_.front, d.start);
+    for (const Entry& e : undescribed) span_.front = std::min(span_.front, e.local_offset);
+  }
   // The entries of several directories are listed directory by directory,
   // in the order of the directories in the archive.
   const std::vector<DescribedBytes::Directory>& directories = described.directories;

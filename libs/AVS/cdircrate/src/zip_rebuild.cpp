@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -135,6 +138,82 @@ int32_t write_entry(LocalHeader h, const std::string& name, RandomReader& conten
   return kOk;
 }
 
+// What the rebuild keeps of the bytes around the archive: those in front of
+// it, and those behind its end record's fixed part (its comment and bytes
+// appended after it), which follow the new end record under the old comment
+// length.
+struct Surroundings {
+  uint64_t front = 0;
+  uint64_t behind_at = 0;
+  uint64_t behind = 0;
+  uint16_t comment_length = 0;
+};
+
+// Whether the `n` bytes of `in` at `at` hold an end record's signature.
+int32_t holds_end_signature(RandomReader& in, uint64_t at, uint64_t n, bool* found) {
+  *found = false;
+  if (n < 4) return kOk;
+  std::vector<uint8_t> bytes(n);
+  uint32_t got = 0;
+  const int32_t r = in.read_at(at, bytes.data(), static_cast<uint32_t>(n), &got);
+  if (r < 0) return r;
+  if (got != n) return kOutsideObject;
+  const uint8_t signature[4] = {'P', 'K', 5, 6};
+  *found = std::search(bytes.begin(), bytes.end(), signature, signature + 4) != bytes.end();
+  return kOk;
+}
+
+// The bytes around `span`'s archive in `in`, as a rebuild keeps them.
+// kRefused where those that the rebuilt file's last 65 557 bytes may hold
+// (all behind, the last in front) hold an end record's signature: a reader
+// could take that record for the new archive's, at offsets that now mean
+// other bytes.
+int32_t surroundings(RandomReader& in, const Archive::Span& span, Surroundings* s) {
+  uint64_t file = 0;
+  int32_t r = in.size(&file);
+  if (r < 0) return r;
+  if (span.front > file) return kCorruptData;
+  s->front = span.front;
+  s->behind_at = file;
+  if (span.end_record != Archive::kNoEndRecord) {
+    uint8_t end[kEndRecord];
+    uint32_t got = 0;
+    r = in.read_at(span.end_record, end, kEndRecord, &got);
+    if (r < 0) return r;
+    if (got != kEndRecord || load_le32(end) != kSigEnd) return kCorruptData;
+    s->comment_length = load_le16(end + 20);
+    s->behind_at = span.end_record + kEndRecord;
+  }
+  s->behind = file - s->behind_at;
+  if (s->behind > kEndSearch - kEndRecord) return kRefused;  // no reader finds the new record
+  const uint64_t seen = std::min(s->front, kEndSearch - kEndRecord - s->behind);
+  for (const auto& [at, n] : {std::pair{s->front - seen, seen}, std::pair{s->behind_at, s->behind}}) {
+    bool found = false;
+    r = holds_end_signature(in, at, n, &found);
+    if (r < 0) return r;
+    if (found) return kRefused;
+  }
+  return kOk;
+}
+
+// The end record of a directory of `count` records and `size` bytes at
+// `offset`, and behind it what `kept` keeps there.
+int32_t write_end(RandomReader& in, const Surroundings& kept, uint16_t count, uint32_t size, uint32_t offset,
+                  Writer& out) {
+  uint8_t end[kEndRecord] = {};
+  store_le32(end, kSigEnd);
+  store_le16(end + 4, 0);  // this disk
+  store_le16(end + 6, 0);  // the directory's disk
+  store_le16(end + 8, count);
+  store_le16(end + 10, count);
+  store_le32(end + 12, size);
+  store_le32(end + 16, offset);
+  store_le16(end + 20, kept.comment_length);
+  int32_t r = out.write(end, kEndRecord);
+  if (r < 0) return r;
+  return copy_range(in, kept.behind_at, kept.behind, out);
+}
+
 }  // namespace
 
 DosDateTime dos_datetime(int year, int month, int day, int hour, int minute, int second) {
@@ -155,6 +234,16 @@ DosDateTime dos_datetime_now() {
 int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeList& changes, Writer& out,
                 DosDateTime when) {
   (void)base;
+  // Offsets that were read shifted cannot be told from damage: such an
+  // archive is not written anew as though they were its own.
+  if (!archive.span().as_stored) return kCorruptData;
+  Surroundings kept;
+  int32_t kr = surroundings(in, archive.span(), &kept);
+  if (kr < 0) return kr;
+  // The bytes in front of the archive go first, as they stand, so that the
+  // offsets written count from the file's first byte as zip -A leaves them.
+  kr = copy_range(in, 0, kept.front, out);
+  if (kr < 0) return kr;
   std::vector<Written> done;
   const auto& entries = archive.entries();
   for (uint64_t id = 1; id <= entries.size(); ++id) {
@@ -231,13 +320,8 @@ int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeL
     cd_size += 46 + w.name.size();
   }
   if (cd_size > kMax32) return kUnsupported;
-  uint8_t end[22] = {};
-  store_le32(end, kSigEnd);
-  store_le16(end + 8, static_cast<uint16_t>(done.size()));
-  store_le16(end + 10, static_cast<uint16_t>(done.size()));
-  store_le32(end + 12, static_cast<uint32_t>(cd_size));
-  store_le32(end + 16, static_cast<uint32_t>(cd_offset));
-  return out.write(end, 22);
+  return write_end(in, kept, static_cast<uint16_t>(done.size()), static_cast<uint32_t>(cd_size),
+                   static_cast<uint32_t>(cd_offset), out);
 }
 
 }  // namespace vx::zip

@@ -201,6 +201,64 @@ TEST_F(Cdircrate, ArchivesWithLongNamesAreRebuilt) {
   EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "kept under its long name");
 }
 
+// The engine's Rebuild of a self-extracting archive (a program in front of
+// an archive whose offsets count from the file's start, as zip -A leaves
+// them) with a comment and bytes appended behind: the infected entry goes,
+// and the program, the comment and the bytes behind stay where they were.
+// Refused, nothing written: an archive read at shifted offsets (the
+// program in front, not adjusted), and one whose comment holds another end
+// record, which a reader of the new file could take for its end.
+TEST_F(Cdircrate, ARebuildKeepsTheBytesAroundTheArchive) {
+  const std::string program(5000, 'p'), comment = "an archive comment", appended(1000, 'a');
+  const auto plain = make_zip({{"clean.txt", "a clean line"}, {"eicar.com", "to be deleted"}});
+  const std::string zip(plain.begin(), plain.end());
+  const struct {
+    const char* what;
+    std::string file;
+    bool damaged;
+    rc_t rc;
+  } cases[] = {
+      {"adjusted", vxtest::with_zip_comment(vxtest::with_bytes_inserted(zip, 0, program), comment) + appended, false,
+       RC_OK},
+      {"shifted", program + vxtest::with_zip_comment(zip, comment) + appended, true, RC_CORRUPT_DATA},
+      {"an end record in the comment", vxtest::with_zip_comment(zip, vxtest::empty_directory_end(0)), false,
+       RC_REFUSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hOBJ r = nullptr;
+    ASSERT_TRUE(succeeded(open(std::vector<uint8_t>(c.file.begin(), c.file.end()), &r)));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), c.damaged ? 1u : 0u);
+    hOBJ changes = nullptr;
+    ASSERT_EQ(k_.create(k_.root(), &changes, IID_CHANGE_LIST, PID_CHANGE_LIST, true), RC_OK);
+    ASSERT_EQ(changelist::SetDeleted(changes, 2), RC_OK);
+    const fs::path outp = dir_ / (std::string(c.what) + ".out");
+    hOBJ out = nullptr;
+    ASSERT_EQ(k_.open_file(nullptr, outp.string(), io::ACCESS_READ | io::ACCESS_WRITE, 3, &out), RC_OK);
+    EXPECT_EQ(archiver::Rebuild(r, changes, out), c.rc);
+    k_.close(out);
+    k_.close(changes);
+    const std::string rebuilt = vxtest::slurp(outp);
+    if (c.rc != RC_OK) {
+      EXPECT_EQ(rebuilt, "");
+      continue;
+    }
+    ASSERT_GT(rebuilt.size(), program.size() + 22 + comment.size() + appended.size());
+    EXPECT_EQ(rebuilt.substr(0, program.size()), program);
+    EXPECT_EQ(rebuilt.substr(rebuilt.size() - comment.size() - appended.size()), comment + appended);
+    std::vector<uint8_t> bytes(rebuilt.begin(), rebuilt.end());
+    vx::zip::MemoryReader in(bytes.data(), bytes.size());
+    vx::zip::Archive a;
+    ASSERT_EQ(a.scan(in), vx::zip::kOk);
+    ASSERT_EQ(a.entries().size(), 1u);
+    EXPECT_EQ(a.entries()[0].local_offset, program.size());
+    vx::zip::VectorOutput o;
+    EXPECT_EQ(a.extract(1, o), vx::zip::kOk);
+    EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "a clean line");
+  }
+}
+
 TEST_F(Cdircrate, AnEntryWhoseBytesDoNotMatchIsHandedOutAsDamaged) {
   auto z = make_zip({{"a.txt", "first entry"}, {"b.txt", "second entry"}});
   z[30 + 5 + 2] ^= 0x20;  // one byte of a.txt's data

@@ -557,6 +557,113 @@ TEST(ZipRebuild, AnEntryThatCannotBeCopiedFailsTheWholeRebuild) {
   EXPECT_EQ(rebuild(a, in, 0, ch, w2), kOk);
 }
 
+// What is not the archive's stays where it was: the bytes in front of it (a
+// program whose archive zip -A adjusted), its comment and bytes appended
+// behind its end record.  The rebuilt file starts and ends with them, its
+// offsets count from its first byte, and it reads sound with the entries
+// left.  An archive read at shifted offsets (the program in front, not
+// adjusted) is refused and nothing is written.
+TEST(ZipRebuild, TheBytesAroundTheArchiveAreKept) {
+  std::mt19937 rng(70);
+  std::string program(5000, '\0');
+  for (char& c : program) c = static_cast<char>(rng());
+  std::string appended(1000, '\0');
+  for (char& c : appended) c = static_cast<char>('a' + rng() % 26);
+  const std::vector<uint8_t> kept = bytes("kept as it was\n"), infected = bytes("to be deleted\n");
+  const auto plain = make_zip({{"kept.txt", kept, 0, crc_of(kept)}, {"eicar.com", infected, 0, crc_of(infected)}});
+  const std::string zip(plain.begin(), plain.end());
+  const std::string comment = "an archive comment";
+  const struct {
+    const char* what;
+    std::string front;    // in front of the archive, its offsets adjusted
+    std::string comment;  // the end record's
+    std::string behind;   // behind the end record and its comment
+  } cases[] = {
+      {"an archive alone", "", "", ""},
+      {"a program in front", program, "", ""},
+      {"a comment", "", comment, ""},
+      {"1 000 bytes behind", "", "", appended},
+      {"all three", program, comment, appended},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file =
+        vxtest::with_zip_comment(vxtest::with_bytes_inserted(zip, 0, c.front), c.comment) + c.behind;
+    ASSERT_FALSE(file.empty());
+    const std::vector<uint8_t> z(file.begin(), file.end());
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_EQ(a.scan(in), kOk);
+    EXPECT_EQ(a.span().front, c.front.size());
+    const std::string tail = c.comment + c.behind;
+    for (const bool replace : {false, true}) {
+      SCOPED_TRACE(replace ? "replaced" : "deleted");
+      SimpleChanges ch;
+      if (replace) ch.rep[2] = bytes("clean now\n");
+      else ch.del.insert(2);
+      VectorWriter w;
+      ASSERT_EQ(rebuild(a, in, 0, ch, w), kOk);
+      const std::string out(w.data.begin(), w.data.end());
+      ASSERT_GE(out.size(), c.front.size() + 22 + tail.size());
+      EXPECT_TRUE(out.compare(0, c.front.size(), c.front) == 0) << "the bytes in front changed";
+      const size_t end = out.size() - tail.size() - 22;
+      EXPECT_EQ(vxtest::zip_field(out, end, 4), kSigEnd);
+      EXPECT_EQ(vxtest::zip_field(out, end + 20, 2), c.comment.size());
+      EXPECT_TRUE(out.compare(end + 22, std::string::npos, tail) == 0) << "the bytes behind changed";
+      int32_t worst = 0;
+      auto got = extract_all(w.data, "", &worst);
+      EXPECT_EQ(worst, kOk);
+      std::map<std::string, std::vector<uint8_t>> expect = {{"kept.txt", kept}};
+      if (replace) expect["eicar.com"] = bytes("clean now\n");
+      EXPECT_EQ(got, expect);
+      MemoryReader rin(w.data.data(), w.data.size());
+      Archive b;
+      ASSERT_EQ(b.scan(rin), kOk);
+      EXPECT_TRUE(b.span().as_stored);
+      EXPECT_EQ(b.span().front, c.front.size());
+    }
+  }
+  // Refused before anything is written: a program in front of an archive
+  // whose offsets count from its own start (not adjusted), and bytes kept
+  // that hold another end record, which a reader of the new file could take
+  // for its end.  In front only the last 65 535 bytes count (those the new
+  // file's last 65 557 may hold): a program that holds one further in is
+  // kept.
+  const std::string empty_end = vxtest::empty_directory_end(0);
+  const std::string far(70000, 'p');
+  const struct {
+    const char* what;
+    std::string file;
+    int32_t rc;
+  } refusals[] = {
+      {"not adjusted", program + zip, kCorruptData},
+      {"an end record in the program",
+       vxtest::with_bytes_inserted(zip, 0, program.substr(0, 100) + empty_end + program), kRefused},
+      {"an end record in the comment", vxtest::with_zip_comment(zip, empty_end), kRefused},
+      {"an end record in the bytes appended", zip + comment + empty_end, kRefused},
+      {"an end record 65 535 bytes in front of the archive",
+       vxtest::with_bytes_inserted(zip, 0, empty_end + far.substr(0, 65535 - 22)), kRefused},
+      {"an end record 65 536 bytes in front of the archive",
+       vxtest::with_bytes_inserted(zip, 0, empty_end + far.substr(0, 65536 - 22)), kOk},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> z(c.file.begin(), c.file.end());
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_GE(a.scan(in), 0);
+    SimpleChanges ch;
+    ch.del.insert(2);
+    VectorWriter w;
+    EXPECT_EQ(rebuild(a, in, 0, ch, w), c.rc);
+    if (c.rc == kOk) {
+      EXPECT_TRUE(std::equal(z.begin(), z.begin() + static_cast<long>(a.span().front), w.data.begin()));
+    } else {
+      EXPECT_TRUE(w.data.empty());
+    }
+  }
+}
+
 }  // namespace
 
 // ---- legacy decoders: the declared size bounds the output ----

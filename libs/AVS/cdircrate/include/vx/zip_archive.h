@@ -34,6 +34,11 @@ inline constexpr uint32_t kSigZip64End = 0x06064b50u;
 inline constexpr uint32_t kSigZip64Locator = 0x07064b50u;
 inline constexpr uint32_t kSigSignature = 0x05054b50u;  // the directory's digital signature
 inline constexpr size_t kMaxName = 0xFFFF;              // the name length fields are 16 bits
+// The end of central directory record is 22 bytes and its comment, of at
+// most 65 535 bytes: every end record whose comment ends at the end of the
+// archive lies in its last 65 557 bytes, where it is searched for.
+inline constexpr uint32_t kEndRecord = 22;
+inline constexpr uint32_t kEndSearch = 0xFFFF + kEndRecord;
 
 // Random-access input, with the end-of-data rule of vx/codecio.h.
 using RandomReader = codec::RandomSource;
@@ -226,6 +231,27 @@ class Archive {
   // The scan found damage, or an entry extracted since did not match its
   // headers.
   bool damaged() const { return damaged_; }
+
+  // Where the archive lies in its input, as the scan found it: what a
+  // rebuild keeps of the bytes around it.
+  struct Span {
+    // The bytes in front of an archive behind other bytes: those in front
+    // of its first local header (described by a record, directories'
+    // included, or read where none describes it), or of its directory
+    // where there is none; those of a self-extracting program, for one.  0
+    // for an archive taken at the input's first byte.
+    uint64_t front = 0;
+    // The offset of the end record whose directory was read; kNoEndRecord
+    // where none was (the local headers walked).
+    uint64_t end_record = kNoEndRecord;
+    // The directory and the local headers lie where the stored offsets
+    // say; false where they were found elsewhere (shifted by the bytes in
+    // front of the archive, the directory right in front of its end
+    // record), a reading that is damage.
+    bool as_stored = true;
+  };
+  static constexpr uint64_t kNoEndRecord = UINT64_MAX;
+  const Span& span() const { return span_; }
 
   // Decodes entry `id` (1-based) into `out`.  kOk when the output has the
   // size and CRC-32 that the headers give, and a deflated stream ends
@@ -434,6 +460,7 @@ class Archive {
   std::vector<Entry> entries_;
   bool damaged_ = false;
   std::vector<uint8_t> piece_;  // what find_signature reads
+  Span span_;
 };
 
 // A plain (not encrypted) stored, deflated or Deflate64 entry decoded piece
@@ -541,7 +568,17 @@ class FdWriter final : public Writer {
 // Writes `archive` (scanned over `in`) with the changes applied: deleted
 // entries are left out, replaced and added ones are deflated (replaced ones
 // of methods other than deflate are stored), all others are copied.  Any
-// entry that cannot be written fails the whole rebuild.
+// entry that cannot be written fails the whole rebuild.  What is not the
+// archive's is kept as it stands: the bytes in front of it (a
+// self-extracting program), the offsets written counting from the first of
+// them as zip -A leaves them, and those behind the fixed part of its end
+// record (its comment, under its comment length, and bytes appended after
+// it), behind the new end record.  Refused before anything is written: an
+// archive whose directory or local headers were found shifted from where
+// its offsets say (kCorruptData), and one where the bytes kept that the new
+// file's last 65 557 bytes may hold (all those behind, the last 65 535 in
+// front less those behind) hold an end record's signature (kRefused): a
+// reader could take that record for the new archive's end.
 int32_t rebuild(const Archive& archive, RandomReader& in, uint64_t base, ChangeList& changes, Writer& out,
                 DosDateTime when = dos_datetime_now());
 
