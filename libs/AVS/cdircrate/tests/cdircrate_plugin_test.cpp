@@ -317,7 +317,7 @@ TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
 // stream looks like a ZIP that cannot be read, never like foreign data.
 TEST_F(Cdircrate, Zip64IsRefusedAsUnsupportedAndForeignDataIsNotTaken) {
   auto z = make_zip({{"a", "b"}});
-  z[4] = 45;
+  std::fill(z.begin() + 18, z.begin() + 22, 0xFF);  // the local packed size defers to the ZIP64 field
   hOBJ r = nullptr;
   EXPECT_EQ(open(z, &r), RC_UNSUPPORTED);
   EXPECT_EQ(r, nullptr);

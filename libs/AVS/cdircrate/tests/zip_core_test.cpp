@@ -242,9 +242,10 @@ TEST(ZipReader, DetectionRules) {
   Archive a;
   EXPECT_EQ(a.scan(in), kOk);
   EXPECT_TRUE(a.entries().empty());
-  // Taken, and then refused: ZIP64 is not read.
+  // Taken, and read: a version needed of 4.5 alone uses no ZIP64 field.
   MemoryReader in45(v45.data(), v45.size());
-  EXPECT_EQ(a.scan(in45), kUnsupported);
+  EXPECT_EQ(a.scan(in45), kOk);
+  EXPECT_EQ(a.entries().size(), 1u);
 }
 
 TEST(ZipReader, EntryIdsOutsideTheTableAreRefused) {
@@ -1201,6 +1202,7 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
     std::vector<std::string> names;
     std::vector<fs::path> files = {};  // whose bytes the entries hold; none: those named so
     uint64_t base = 0;                 // where `data` starts in the file its offsets count from
+    size_t cut = 0;                    // the entry that gives the first bytes of its file, damaged
   };
   std::vector<Case> cases = {
       {"a local header that says a data descriptor follows, under a record that does not",
@@ -1234,7 +1236,7 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
        prefix.size()},
   };
   for (const auto& sample : samples)
-    cases.push_back({sample.what, vxtest::slurp(sample.path), kDamaged, sample.names, sample.files});
+    cases.push_back({sample.what, vxtest::slurp(sample.path), kDamaged, sample.names, sample.files, 0, sample.cut});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.data.empty());
@@ -1248,9 +1250,15 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
     if (names != c.names) continue;
     for (uint64_t id = 1; id <= a.entries().size(); ++id) {
       VectorOutput o;
-      EXPECT_EQ(a.extract(id, o), kOk) << names[id - 1];
+      EXPECT_EQ(a.extract(id, o), id == c.cut ? kEntryDamaged : kOk) << names[id - 1];
       const fs::path file = c.files.empty() ? t.path / names[id - 1] : c.files[id - 1];
-      EXPECT_EQ(std::string(o.data.begin(), o.data.end()), vxtest::slurp(file)) << names[id - 1];
+      const std::string whole = vxtest::slurp(file), got(o.data.begin(), o.data.end());
+      if (id == c.cut) {
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(whole.substr(0, got.size()), got) << names[id - 1];
+      } else {
+        EXPECT_EQ(got, whole) << names[id - 1];
+      }
     }
   }
 }
@@ -1279,7 +1287,6 @@ TEST(ZipReader, Zip64IsRefusedAsUnsupported) {
     std::copy(bytes_at.begin(), bytes_at.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
     cases.emplace_back(what, v);
   };
-  patched("central version 4.5", central + 6, {45});
   patched("central size deferred", central + 20, {0xFF, 0xFF, 0xFF, 0xFF});
   patched("central offset deferred", central + 42, {0xFF, 0xFF, 0xFF, 0xFF});
   patched("local size deferred", 22, {0xFF, 0xFF, 0xFF, 0xFF});
@@ -1292,6 +1299,18 @@ TEST(ZipReader, Zip64IsRefusedAsUnsupported) {
     EXPECT_EQ(a.scan(in), kUnsupported);
     EXPECT_TRUE(a.entries().empty());
   }
+  // A version needed of 4.5 alone, without a field that defers to the
+  // ZIP64 extra field, is no sign of ZIP64: the entry is read.
+  auto v45 = plain;
+  v45[central + 6] = 45;
+  v45[4] = 45;
+  MemoryReader in45(v45.data(), v45.size());
+  Archive a;
+  EXPECT_EQ(a.scan(in45), kOk);
+  ASSERT_EQ(a.entries().size(), 1u);
+  VectorOutput o;
+  EXPECT_EQ(a.extract(1, o), kOk);
+  EXPECT_EQ(o.data, bytes("hello"));
 }
 
 TEST(ZipDamage, EntriesCutShortAreDamagedAndKeepWhatWasDecoded) {
