@@ -995,8 +995,8 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
     }
     if (r == inflate::kMemError) return kNoMemory;
     // Corrupt data, or no input left before the final block's end (nothing
-    // more comes out of what is there).
-    *corrupt = r != inflate::kProgress;
+    // more comes out of what is there, which is no corruption).
+    *corrupt = r != inflate::kProgress && r != inflate::kNoProgress;
     if (r != inflate::kProgress || (made == 0 && s.avail_in == before && (before != 0 || input_done))) return kOk;
   }
 }
