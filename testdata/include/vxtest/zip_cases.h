@@ -117,8 +117,8 @@ inline std::vector<CaseSample> make_case_samples(const std::filesystem::path& di
   {
     const std::string one_eicar = zip("lone", "-9", "eicar.com");
     if (one_eicar.empty()) return {};
-    const std::string program = "#!/bin/sh\n# a program with an entry of its own\n" + zip_local_entries(one_eicar) +
-                                "\nexec unzip \"$0\"\n";
+    const std::string program =
+        "#!/bin/sh\n# a program with an entry of its own\n" + zip_local_entries(one_eicar) + "\nexec unzip \"$0\"\n";
     std::ofstream(dir / "sfx-entry.zip", std::ios::binary) << program + clean;
     const std::string mention = "#!/bin/sh\n# looks for PK" + std::string("\x03\x04", 2) + " and PK" +
                                 std::string("\x05\x06", 2) + " in files\nexec unzip \"$0\"\n";

@@ -487,10 +487,9 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
 
 int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, Gathered* g,
                               const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked) {
-  RandomReader& in = *in_;
-  uint64_t size = 0;
-  const int32_t sr = in.size(&size);
-  if (sr < 0) return sr;
+  Walk w{end, before, walked};
+  int32_t r = in_->size(&w.size);
+  if (r < 0) return r;
   const uint64_t cd_end = end.cd_offset + end.cd_size;
   // What this walk adds, taken back where it goes astray.
   const size_t entries = entries_.size(), readings = g->readings.size(), others = g->others.size(),
@@ -500,12 +499,10 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   uint64_t p = end.cd_offset;
   uint64_t records = 0;         // central records passed, directories included
   bool ended = false;           // the walk reached the directory's end
-  bool zip64 = false;           // a sign of ZIP64, judged at the end
-  bool damage = false;          // what disagrees, the archive's damage where the walk is kept
   std::vector<uint8_t> fields;  // a header's name and extra fields
   // Every step moves forward by a record of 46 bytes or more; the
   // directory lies within the archive.
-  for (;;) {
+  for (;; ++records) {
     if ((records & 31) == 0 && progress) {
       int32_t a = progress();
       if (a < 0) return a;
@@ -515,116 +512,25 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
       break;
     }
     uint8_t c[46];
-    if (read_full(in, p, c, 46) != kOk) break;
-    uint32_t sig = load_le32(c);
+    if (read_full(*in_, p, c, 46) != kOk) break;
+    const uint32_t sig = load_le32(c);
     if (sig == kSigSignature && p + 6 + load_le16(c + 4) == cd_end) {
       ended = true;  // the directory's signature closes it
       break;
     }
     if (sig != kSigCentral) break;
-    uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
-    uint64_t next = p + 46 + nlen + xlen + clen;
+    const uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
     fields.resize(size_t{nlen} + xlen);
-    if (!fields.empty() && read_full(in, p + 46, fields.data(), static_cast<uint32_t>(fields.size())) != kOk) break;
-    zip64 = zip64 || central_uses_zip64(c, fields.data() + nlen, xlen);
-    p = next;
-    ++records;
-    Entry e;
-    e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
-    uint64_t L = 0;
-    uint8_t l[30] = {};
-    const bool located = locate(load_le32(c + 42), end.shift, &L);
-    // A local entry that a directory walked before describes: listed once.
-    if (located && !before.empty() && before.count(L)) continue;
-    if (located) walked->push_back(L);
-    int32_t lr = located ? read_full(in, L, l, 30) : kOutsideObject;
-    if (lr < 0 && lr != kOutsideObject) return lr;
-    const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
-    LocalHeader own;
-    if (local_ok) {
-      zip64 = zip64 || local_uses_zip64(l, nullptr, 0);
-      own = LocalHeader::parse(l);
-      e.h = own;
-    } else {
-      // No local header where the record points: the entry is read from
-      // its record.
-      damage = true;
-      e.h.version = load_le16(c + 6);
-      e.h.time = load_le16(c + 12);
-      e.h.date = load_le16(c + 14);
-      e.h.name_len = nlen;
-      e.h.extra_len = xlen;
-      e.damaged = lr != kOk;  // the offset lies outside the archive: nothing to read
-    }
-    e.h.flags = load_le16(c + 8);
-    e.h.method = load_le16(c + 10);
-    e.h.crc = load_le32(c + 16);
-    e.h.csize = load_le32(c + 20);
-    e.h.usize = load_le32(c + 24);
-    const bool directory = is_directory(e.h, e.name);
-    // The bytes a record claims lie in front of its directory, where its
-    // local header does, and in the file.
-    const uint64_t limit = L < end.cd_offset ? end.cd_offset : size;
-    const uint64_t data = L + 30 + e.h.name_len + e.h.extra_len;
-    const bool over_long = data + e.h.csize > limit;
-    const bool descriptor = own.flags & 8;
-    // The local header must be the record's own: a directory's name under
-    // a directory's record (a file's local header there is described by
-    // none, and is found as such), the record's word on a data descriptor
-    // and its packed size where the header gives the size.
-    bool own_header = local_ok;
-    if (local_ok && directory) {
-      uint8_t last = 0;
-      own_header = own.name_len != 0 && read_full(in, data - own.extra_len - 1, &last, 1) == kOk && last == '/';
-    }
-    // Another reading of the entry where the local header gives another
-    // method, word on encryption (or, imploded, on its dictionary and
-    // trees), or other sizes than the record where it gives them.
-    const uint16_t flags_read = own.method == 6 ? 7 : 1;
-    const bool other_sizes = descriptor ? (own.csize != 0 && own.csize != e.h.csize) ||
-                                              (own.usize != 0 && own.usize != e.h.usize)
-                                        : own.csize != e.h.csize || own.usize != e.h.usize;
-    const bool other_reading =
-        own_header && (own.method != e.h.method || ((own.flags ^ e.h.flags) & flags_read) || other_sizes);
-    const bool agrees = own_header && !over_long && !other_reading && own.name_len == nlen &&
-                        descriptor == ((e.h.flags & 8) != 0);
-    if (over_long || (local_ok && !agrees)) damage = true;
-    const uint64_t claim = over_long ? std::max(limit, data) : data + e.h.csize;
-    if (directory) {
-      if (own_header) g->accounted.push_back({L, claim, descriptor});
-      continue;
-    }
-    // What the record accounts for: an agreeing entry's bytes; of another,
-    // its header alone, the bytes behind it looked through for headers.
-    if (agrees) g->accounted.push_back({L, claim, descriptor});
-    else if (own_header) g->accounted.push_back({L, std::min(data, limit), false});
-    e.csize = static_cast<uint32_t>(claim > data ? claim - data : 0);
-    e.local_offset = L;
-    e.data_offset = data;
-    e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
-    g->readings.push_back({L, data, claim, entries_.size(), Source::kRecord, local_ok, agrees, descriptor});
-    entries_.push_back(std::move(e));
-    if (other_reading) {
-      // Its local header's reading, as a reader of local headers takes it.
-      uint64_t stop = limit;
-      int32_t rr = next_signature(L, limit, progress, &stop);
-      if (rr < 0) return rr;
-      LocalRead local;
-      rr = read_local(L, stop, limit, progress, &local);
-      if (rr < 0) return rr;
-      if (local.listed) {
-        const Entry& o = local.entry;
-        g->readings.push_back({L, o.data_offset, o.data_offset + o.csize, g->others.size(), Source::kHeader, true,
-                               false, descriptor});
-        g->others.push_back(std::move(local.entry));
-      }
-    }
+    if (!fields.empty() && read_full(*in_, p + 46, fields.data(), static_cast<uint32_t>(fields.size())) != kOk) break;
+    p += 46ull + nlen + xlen + clen;
+    r = gather_record(c, fields, progress, &w, g);
+    if (r < 0) return r;
   }
   // A walk that stopped before the directory's end, or that read another
   // number of records than the end record counts, lost entries.  The count
   // is 16 bits: writers without ZIP64 store it modulo 65536.
   const bool whole = ended && records >= end.count && (records - end.count) % 0x10000 == 0;
-  if (zip64) {
+  if (w.zip64) {
     // Refused where the walk reads whole; else what it took for ZIP64
     // stands where the walk went astray.  Either way nothing of it is kept.
     entries_.resize(entries);
@@ -635,7 +541,103 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
     return whole ? kUnsupported : kAstray;
   }
   // Another end record reads other entries.
-  if (!whole || damage || end.hidden) damaged_ = true;
+  if (!whole || w.damage || end.hidden) damaged_ = true;
+  return kOk;
+}
+
+int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& fields, const ProgressFn& progress,
+                               Walk* w, Gathered* g) {
+  const uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30);
+  w->zip64 = w->zip64 || central_uses_zip64(c, fields.data() + nlen, xlen);
+  Entry e;
+  e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
+  uint64_t L = 0;
+  uint8_t l[30] = {};
+  const bool located = locate(load_le32(c + 42), w->end.shift, &L);
+  // A local entry that a directory walked before describes: listed once.
+  if (located && !w->before.empty() && w->before.count(L)) return kOk;
+  if (located) w->walked->push_back(L);
+  const int32_t lr = located ? read_full(*in_, L, l, 30) : kOutsideObject;
+  if (lr < 0 && lr != kOutsideObject) return lr;
+  const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
+  LocalHeader own;
+  if (local_ok) {
+    w->zip64 = w->zip64 || local_uses_zip64(l, nullptr, 0);
+    own = LocalHeader::parse(l);
+    e.h = own;
+  } else {
+    // No local header where the record points: the entry is read from
+    // its record.
+    w->damage = true;
+    e.h.version = load_le16(c + 6);
+    e.h.time = load_le16(c + 12);
+    e.h.date = load_le16(c + 14);
+    e.h.name_len = nlen;
+    e.h.extra_len = xlen;
+    e.damaged = lr != kOk;  // the offset lies outside the archive: nothing to read
+  }
+  e.h.flags = load_le16(c + 8);
+  e.h.method = load_le16(c + 10);
+  e.h.crc = load_le32(c + 16);
+  e.h.csize = load_le32(c + 20);
+  e.h.usize = load_le32(c + 24);
+  const bool directory = is_directory(e.h, e.name);
+  // The bytes a record claims lie in front of its directory, where its
+  // local header does, and in the file.
+  const uint64_t limit = L < w->end.cd_offset ? w->end.cd_offset : w->size;
+  const uint64_t data = L + 30 + e.h.name_len + e.h.extra_len;
+  const bool over_long = data + e.h.csize > limit;
+  const bool descriptor = own.flags & 8;
+  // The local header must be the record's own: a directory's name under a
+  // directory's record (a file's local header there is described by none,
+  // and is found as such).
+  bool own_header = local_ok;
+  if (local_ok && directory) {
+    uint8_t last = 0;
+    own_header = own.name_len != 0 && read_full(*in_, data - own.extra_len - 1, &last, 1) == kOk && last == '/';
+  }
+  // Another reading of the entry where the local header gives another
+  // method, word on encryption (or, imploded, on its dictionary and
+  // trees), or other sizes than the record where it gives them.
+  const uint16_t flags_read = own.method == 6 ? 7 : 1;
+  const bool other_sizes =
+      descriptor ? (own.csize != 0 && own.csize != e.h.csize) || (own.usize != 0 && own.usize != e.h.usize)
+                 : own.csize != e.h.csize || own.usize != e.h.usize;
+  const bool other_reading =
+      own_header && (own.method != e.h.method || ((own.flags ^ e.h.flags) & flags_read) || other_sizes);
+  // It agrees where its local header says what it says, of a data
+  // descriptor too, under the same name length, its bytes in place.
+  const bool agrees =
+      own_header && !over_long && !other_reading && own.name_len == nlen && descriptor == ((e.h.flags & 8) != 0);
+  if (over_long || (local_ok && !agrees)) w->damage = true;
+  const uint64_t claim = over_long ? std::max(limit, data) : data + e.h.csize;
+  if (directory) {
+    if (own_header) g->accounted.push_back({L, claim, descriptor});
+    return kOk;
+  }
+  // What the record accounts for: an agreeing entry's bytes; of another,
+  // the 30 bytes of its local header alone (its lengths may be what
+  // disagrees), the bytes behind them looked through for headers.
+  if (agrees) g->accounted.push_back({L, claim, descriptor});
+  else if (own_header) g->accounted.push_back({L, std::min(L + 30, limit), false});
+  e.csize = static_cast<uint32_t>(claim - data);
+  e.local_offset = L;
+  e.data_offset = data;
+  e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
+  g->readings.push_back({L, data, claim, entries_.size(), Source::kRecord, local_ok, agrees, descriptor});
+  entries_.push_back(std::move(e));
+  if (!other_reading) return kOk;
+  // Its local header's reading, as a reader of local headers takes it.
+  uint64_t stop = limit;
+  int32_t r = next_signature(L, limit, progress, &stop);
+  if (r < 0) return r;
+  LocalRead local;
+  r = read_local(L, stop, limit, progress, &local);
+  if (r < 0 || !local.listed) return r;
+  const Entry& o = local.entry;
+  g->readings.push_back(
+      {L, o.data_offset, o.data_offset + o.csize, g->others.size(), Source::kHeader, true, false, descriptor});
+  g->others.push_back(std::move(local.entry));
   return kOk;
 }
 
@@ -731,7 +733,9 @@ int32_t Archive::walk_local(const ProgressFn& progress) {
 int32_t Archive::gather_found(Gathered* g, bool behind, uint64_t directory, const ProgressFn& progress) {
   // Almost every writer puts its records in the order of their data.
   std::vector<Gathered::Span>& spans = g->accounted;
-  auto by_start = [](const Gathered::Span& a, const Gathered::Span& b) { return a.start < b.start; };
+  auto by_start = [](const Gathered::Span& a, const Gathered::Span& b) {
+    return a.start < b.start;
+  };
   if (!std::is_sorted(spans.begin(), spans.end(), by_start)) std::sort(spans.begin(), spans.end(), by_start);
   // The stretches that no record accounts for, up to the directory:
   // `covered` is the end of what the records in front account for, and
@@ -829,7 +833,7 @@ void Archive::decide(Gathered* g) {
     }
     open.clear();
   };
-  uint64_t kept = 0;           // the end of the bytes that entries keep
+  uint64_t kept = 0;              // the end of the bytes that entries keep
   const Reading* read = nullptr;  // the last reading of a local header that is read
   for (size_t i = 0; i < rs.size(); ++i) {
     Reading& r = rs[i];
@@ -889,14 +893,17 @@ void Archive::list(Gathered* g) {
   std::vector<Entry>& others = g->others;
   others.erase(std::remove_if(others.begin(), others.end(), [](const Entry& e) { return e.damaged; }), others.end());
   if (others.empty()) return;
-  auto by_offset = [](const Entry& a, const Entry& b) { return a.local_offset < b.local_offset; };
+  auto by_offset = [](const Entry& a, const Entry& b) {
+    return a.local_offset < b.local_offset;
+  };
   if (!std::is_sorted(others.begin(), others.end(), by_offset))
     std::stable_sort(others.begin(), others.end(), by_offset);
   std::vector<Entry> all;
   all.reserve(entries_.size() + others.size());
   size_t u = 0;
   for (Entry& e : entries_) {
-    while (!e.damaged && u < others.size() && others[u].local_offset < e.local_offset) all.push_back(std::move(others[u++]));
+    while (!e.damaged && u < others.size() && others[u].local_offset < e.local_offset)
+      all.push_back(std::move(others[u++]));
     all.push_back(std::move(e));
   }
   while (u < others.size()) all.push_back(std::move(others[u++]));
@@ -1033,23 +1040,12 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
   }
   // Its data end at the next signature at the latest.
   stop = std::max(stop, data);
-  const bool deflated = h.method == 8 || h.method == 9;
   uint64_t packed = h.csize;
   uint64_t unpacked = h.usize;
   bool ended = !sizes_follow;  // where its data end is known
-  bool corrupt = false;
-  if (sizes_follow && deflated) {
-    // A deflated stream ends by itself; its data descriptor follows.
-    r = stream_end(data, stop, h.method, progress, &packed, &unpacked, &ended, &corrupt);
+  if (sizes_follow) {
+    r = find_data_end(h.method, data, stop, progress, &packed, &unpacked, &ended);
     if (r < 0) return r;
-  } else if (sizes_follow) {
-    // Where other data end cannot be told: at the data descriptor right in
-    // front of the next signature, else at that signature.
-    uint8_t dd[16];
-    ended = stop - data >= 16 && read_full(*in_, stop - 16, dd, 16) == kOk && load_le32(dd) == kSigDescriptor &&
-            load_le32(dd + 8) == stop - 16 - data;
-    packed = ended ? stop - 16 - data : stop - data;
-    unpacked = h.method == 0 ? packed : 0;
   }
   if (is_directory(h, e.name)) {
     // A directory's header is none of the archive's entries.
@@ -1089,13 +1085,18 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
   }
   out->listed = true;
   out->whole = !(h.flags & 8);
-  if (!(h.flags & 8)) return kOk;
+  return h.flags & 8 ? read_descriptor(packed, unpacked, to, out) : kOk;
+}
+
+int32_t Archive::read_descriptor(uint64_t packed, uint64_t unpacked, uint64_t to, LocalRead* out) {
   // The data descriptor, with its signature or without, gives the CRC and
   // must give the sizes the entry has.
+  Entry& e = out->entry;
+  const uint64_t data_end = e.data_offset + packed;
   uint8_t dd[16] = {};
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(16, to - data_end));
   uint32_t got = 0;
-  r = n ? in_->read_at(data_end, dd, n, &got) : kOk;
+  const int32_t r = n ? in_->read_at(data_end, dd, n, &got) : kOk;
   if (r < 0) return r;
   got = std::min(got, n);
   const uint8_t* fields_at = nullptr;
@@ -1112,10 +1113,27 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
     return kOk;
   }
   const uint32_t crc = load_le32(fields_at);
-  if (load_le32(fields_at + 8) != unpacked || (h.crc != 0 && h.crc != crc)) e.disagrees = true;
+  if (load_le32(fields_at + 8) != unpacked || (e.h.crc != 0 && e.h.crc != crc)) e.disagrees = true;
   e.h.crc = crc;
   out->next = data_end + length;
   out->whole = !e.disagrees;
+  return kOk;
+}
+
+int32_t Archive::find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress,
+                               uint64_t* packed, uint64_t* unpacked, bool* ended) {
+  if (method == 8 || method == 9) {
+    // A deflated stream ends by itself; its data descriptor follows.
+    bool corrupt = false;
+    return stream_end(data, stop, method, progress, packed, unpacked, ended, &corrupt);
+  }
+  // Where other data end cannot be told: at the data descriptor right in
+  // front of the next signature, else at that signature.
+  uint8_t dd[16];
+  *ended = stop - data >= 16 && read_full(*in_, stop - 16, dd, 16) == kOk && load_le32(dd) == kSigDescriptor &&
+           load_le32(dd + 8) == stop - 16 - data;
+  *packed = *ended ? stop - 16 - data : stop - data;
+  *unpacked = method == 0 ? *packed : 0;
   return kOk;
 }
 

@@ -309,8 +309,7 @@ TEST_F(Cdircrate, EntriesReadInOrderAreDecodedAsTheyAreRead) {
 TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
   E again{"again", "payload"};
   again.central_offset = 0;  // the first entry's local header
-  expect_only_entry_damaged({{"first", "payload"}, again, {"last", "other"}}, 2,
-                            {"payload", "", "payload", "other"});
+  expect_only_entry_damaged({{"first", "payload"}, again, {"last", "other"}}, 2, {"payload", "", "payload", "other"});
 }
 
 // A ZIP64 archive is taken by the detection and refused at creation: the

@@ -2046,8 +2046,8 @@ uint64_t bytes_asked_for_headers_whose_sizes_follow(size_t n, size_t* size) {
   for (size_t i = 0; i < n; ++i) {
     put32(headers, kSigLocal);
     put16(headers, 20);
-    put16(headers, 8);  // sizes follow the data
-    put16(headers, 8);  // deflated
+    put16(headers, 8);                              // sizes follow the data
+    put16(headers, 8);                              // deflated
     for (int k = 0; k < 4; ++k) put32(headers, 0);  // time, date, CRC, sizes
     put16(headers, 1);
     put16(headers, 0);

@@ -362,6 +362,20 @@ class Archive {
   int32_t walk_central(const EndRecord& end, const ProgressFn& progress, Gathered* g,
                        const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked);
   static constexpr int32_t kAstray = 1;
+  // A walk of a directory under way.
+  struct Walk {
+    const EndRecord& end;
+    const std::unordered_set<uint64_t>& before;
+    std::vector<uint64_t>* walked;
+    uint64_t size = 0;    // the input's
+    bool zip64 = false;   // a sign of ZIP64, judged at the walk's end
+    bool damage = false;  // what disagrees: the archive's damage where the walk is kept
+  };
+  // One record of a walk (its 46 bytes and its name and extra fields):
+  // its entry and reading gathered into `g`, and its local header's
+  // reading where that gives another.
+  int32_t gather_record(const uint8_t c[46], const std::vector<uint8_t>& fields, const ProgressFn& progress, Walk* w,
+                        Gathered* g);
   // The other end records in the tail besides `taken` that lead to
   // directories of their own, as a reader that takes such a record reads
   // it: each such directory is walked, from the last in the file, the
@@ -396,6 +410,15 @@ class Archive {
   // sizes from its data descriptor; one that runs past `stop` is read up
   // to there, damaged.
   int32_t read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out);
+  // Where the data at `data` of an entry of `method` whose sizes follow
+  // them end, at `stop` at the latest: a deflated stream's end, or a data
+  // descriptor right in front of `stop`; *ended false where neither is.
+  int32_t find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress, uint64_t* packed,
+                        uint64_t* unpacked, bool* ended);
+  // The data descriptor behind the `packed` bytes of the entry read into
+  // `out`, in front of `to`: its CRC taken, and the entry damaged where it
+  // is missing or gives other sizes (`unpacked` the size decoded).
+  int32_t read_descriptor(uint64_t packed, uint64_t unpacked, uint64_t to, LocalRead* out);
   // The offset of the first signature in [from, to) of a local header
   // (and, with `any`, of a central header or an end record too), or `to`
   // when there is none; read in pieces of 64 KiB that later calls reuse,
