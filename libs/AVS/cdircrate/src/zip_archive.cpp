@@ -495,7 +495,6 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   const size_t entries = entries_.size(), readings = g->readings.size(), others = g->others.size(),
                accounted = g->accounted.size();
   g->directories.push_back({end.cd_offset, entries_.size()});
-  g->accounted.push_back({end.cd_offset, cd_end, false});
   uint64_t p = end.cd_offset;
   uint64_t records = 0;         // central records passed, directories included
   bool ended = false;           // the walk reached the directory's end
@@ -540,6 +539,8 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
     g->directories.pop_back();
     return whole ? kUnsupported : kAstray;
   }
+  // The directory's bytes, behind its entries' in a sound archive.
+  g->accounted.push_back({end.cd_offset, cd_end, false});
   // Another end record reads other entries.
   if (!whole || w.damage || end.hidden) damaged_ = true;
   return kOk;
@@ -764,14 +765,20 @@ int32_t Archive::read_stretch(uint64_t from, uint64_t to, bool descriptor, bool 
     uint8_t sig[4];
     from += read_full(*in_, from, sig, 4) == kOk && load_le32(sig) == kSigDescriptor ? 16 : 12;
   }
+  // Where the next local header's signature stands (`to`: none), where the
+  // last search for the next signature of any record told it.
+  constexpr uint64_t kUnknown = UINT64_MAX;
+  uint64_t known = kUnknown;
   while (from < to) {
-    uint64_t at = to;
-    int32_t r = find_signature(from, to, false, progress, &at);
+    uint64_t at = known;
+    int32_t r = known != kUnknown && from <= known ? kOk : find_signature(from, to, false, progress, &at);
     if (r < 0) return r;
     if (at >= to) break;
     uint64_t stop = to;
     r = next_signature(at, to, progress, &stop);
     if (r < 0) return r;
+    uint8_t sig[4];
+    known = stop >= to ? to : read_piece(stop, 4, sig) == kOk && load_le32(sig) == kSigLocal ? stop : kUnknown;
     LocalRead local;
     r = read_local(at, stop, to, progress, &local);
     if (r < 0) return r;
@@ -910,6 +917,14 @@ void Archive::list(Gathered* g) {
   entries_.swap(all);
 }
 
+int32_t Archive::read_piece(uint64_t at, uint32_t n, uint8_t* buf) {
+  if (at >= piece_from_ && at - piece_from_ <= piece_got_ && n <= piece_got_ - (at - piece_from_)) {
+    std::memcpy(buf, piece_.data() + (at - piece_from_), n);
+    return kOk;
+  }
+  return read_full(*in_, at, buf, n);
+}
+
 int32_t Archive::find_signature(uint64_t from, uint64_t to, bool any, const ProgressFn& progress, uint64_t* at) {
   *at = to;
   // Pieces of the bytes with the three behind each, so that a signature
@@ -960,19 +975,31 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
                             uint64_t* unpacked, bool* ended, bool* corrupt) {
   *packed = *unpacked = 0;
   *ended = *corrupt = false;
+  if (to <= from) return kOk;  // no data: no stream ends there
   inflate::Decoder d(inflate::kFlagRaw | (method == 9 ? inflate::kFlagDeflate64 : 0u));
+  // The history and the pieces are the scan's, made once: a scan may try
+  // many short streams, each up to the next signature.
+  const size_t history = d.history_buffer_size();
+  const size_t out_size = static_cast<size_t>(kInflateInput);
   const uint64_t length = to - from;
   const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(length, 1)));
-  const size_t out_size = static_cast<size_t>(kInflateInput);
-  std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
-  if (!buffers) return kNoMemory;
-  uint8_t* const in = buffers.get();
+  if (probe_.size() < history + in_size + out_size) {
+    try {
+      probe_.resize(history + in_size + out_size);
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+  }
+  d.set_window(probe_.data(), history);
+  uint8_t* const in = probe_.data() + history;
   uint8_t* const out = in + in_size;
   inflate::Stream s;
   uint64_t taken = 0;  // packed bytes read
   bool input_done = false;
   for (;;) {
-    if (progress) {
+    // Asked for each piece of output, and for each piece of input past the
+    // first.
+    if (progress && taken > 0) {
       int32_t a = progress();
       if (a < 0) return a;
     }
@@ -1009,19 +1036,19 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
 }
 
 int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out) {
-  *out = LocalRead();
   out->next = at + 4;  // past the signature: nothing else of it can be told
   // The header, its name and its extra field, all in front of `to`.
   uint8_t l[30];
   if (to < at || to - at < 30) return kOk;
-  int32_t r = read_full(*in_, at, l, 30);
+  int32_t r = read_piece(at, 30, l);
   if (r != kOk) return r == kOutsideObject ? kOk : r;
   const LocalHeader h = LocalHeader::parse(l);
   const uint64_t data = at + 30 + h.name_len + h.extra_len;
   if (data > to) return kOk;
-  std::vector<uint8_t> fields(size_t{h.name_len} + h.extra_len);
+  std::vector<uint8_t>& fields = fields_;
+  fields.resize(size_t{h.name_len} + h.extra_len);
   if (!fields.empty()) {
-    r = read_full(*in_, at + 30, fields.data(), static_cast<uint32_t>(fields.size()));
+    r = read_piece(at + 30, static_cast<uint32_t>(fields.size()), fields.data());
     if (r != kOk) return r == kOutsideObject ? kOk : r;
   }
   out->next = data;

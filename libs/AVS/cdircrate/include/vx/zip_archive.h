@@ -408,7 +408,7 @@ class Archive {
   // the next signature `stop` at the latest: an entry whose sizes follow
   // its data ends where its deflated stream ends, and takes its CRC and
   // sizes from its data descriptor; one that runs past `stop` is read up
-  // to there, damaged.
+  // to there, damaged.  `out` is a LocalRead as made.
   int32_t read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out);
   // Where the data at `data` of an entry of `method` whose sizes follow
   // them end, at `stop` at the latest: a deflated stream's end, or a data
@@ -424,6 +424,10 @@ class Archive {
   // when there is none; read in pieces of 64 KiB that later calls reuse,
   // `progress` asked for each.
   int32_t find_signature(uint64_t from, uint64_t to, bool any, const ProgressFn& progress, uint64_t* at);
+  // The `n` bytes at `at` into `buf`: from the piece find_signature read
+  // last where they lie in it, else read; kOutsideObject where fewer are
+  // there.
+  int32_t read_piece(uint64_t at, uint32_t n, uint8_t* buf);
   // The next signature of any record behind the local header at `at`,
   // below `to`.
   int32_t next_signature(uint64_t at, uint64_t to, const ProgressFn& progress, uint64_t* stop) {
@@ -460,6 +464,9 @@ class Archive {
   uint32_t probed_ = 0;  // records looked through by leads_to_local_header
   std::vector<Entry> entries_;
   bool damaged_ = false;
+  std::vector<uint8_t> fields_;  // the name and extra field read_local reads
+  // The history and the pieces of stream_end, zeroed once.
+  std::vector<uint8_t> probe_;
   // What find_signature read last: the bytes at piece_from_, piece_got_
   // of them.
   std::vector<uint8_t> piece_;
