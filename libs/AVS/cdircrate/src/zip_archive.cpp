@@ -145,6 +145,51 @@ bool central_uses_zip64(const uint8_t c[46], const uint8_t* extra, size_t n) {
          load_le32(c + 42) == kDeferred32 || has_zip64_extra(extra, n);
 }
 
+// Whether a local header `own` gives another reading of its entry than
+// its record (`record`): another method, word on encryption (or, imploded,
+// on its dictionary and trees), or other sizes where it gives them (a data
+// descriptor following, it may give none).
+bool gives_another_reading(const LocalHeader& own, const LocalHeader& record) {
+  const uint16_t flags_read = own.method == 6 ? 7 : 1;
+  const bool other_sizes =
+      own.flags & 8 ? (own.csize != 0 && own.csize != record.csize) || (own.usize != 0 && own.usize != record.usize)
+                    : own.csize != record.csize || own.usize != record.usize;
+  return own.method != record.method || ((own.flags ^ record.flags) & flags_read) || other_sizes;
+}
+
+// The header of an entry as its central record `c` gives it, over its
+// local header `own` where there is one (whose name and extra lengths
+// place its data).
+LocalHeader record_header(const uint8_t c[46], const LocalHeader* own) {
+  LocalHeader h;
+  if (own) {
+    h = *own;
+  } else {
+    h.version = load_le16(c + 6);
+    h.time = load_le16(c + 12);
+    h.date = load_le16(c + 14);
+    h.name_len = load_le16(c + 28);
+    h.extra_len = load_le16(c + 30);
+  }
+  h.flags = load_le16(c + 8);
+  h.method = load_le16(c + 10);
+  h.crc = load_le32(c + 16);
+  h.csize = load_le32(c + 20);
+  h.usize = load_le32(c + 24);
+  return h;
+}
+
+// `v` made at least `n` bytes long; false where memory lacks.
+bool grow(std::vector<uint8_t>* v, size_t n) {
+  if (v->size() >= n) return true;
+  try {
+    v->resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Output that keeps nothing: what an entry decodes to, for its CRC alone.
 class NoOutput final : public Output {
  public:
@@ -427,33 +472,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   piece_got_ = 0;
   entries_.clear();
   damaged_ = false;
-  // The archive's last bytes, read once; what is looked up in them is not
-  // read again.
   TailRecords records;
-  uint64_t size = 0;
-  int32_t er = read_tail(&records, &size);
-  if (er < 0 && er != kNoMatch) return er;
-  if (er == kOk && records.found.empty()) er = kNoMatch;
   EndRecord end;
-  // A ZIP behind other bytes is read where its end record shows it, its
-  // offsets counted from the input's first byte; one whose offsets count
-  // from its own start has a second reading (a reader that takes the
-  // offsets as they stand finds nothing there).
-  const bool behind = er == kOk && !detect(in) && find_behind(records, &end);
-  if (behind) {
-    damaged_ = !end.as_stored;
-  } else {
-    base_ = base;
-    if (er == kOk) er = find_end(records, size, &end);
-    // The record taken does not lead to its directory: the last that leads
-    // to a directory of its own is read, as for a ZIP behind other bytes
-    // (another archive appended, whose offsets count from its own start),
-    // and the archive is damaged.
-    if (er == kNoMatch && end.misplaced && find_behind(records, &end)) {
-      er = kOk;
-      damaged_ = true;
-    }
-  }
+  bool behind = false;
+  int32_t er = take_end(base, &records, &end, &behind);
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
   if (er == kOk && end.cd_size == 0 && end.at == 0) {
@@ -485,6 +507,35 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   return damaged_ ? kDamaged : kOk;
 }
 
+int32_t Archive::take_end(uint64_t base, TailRecords* records, EndRecord* end, bool* behind) {
+  // The archive's last bytes, read once; what is looked up in them is not
+  // read again.
+  uint64_t size = 0;
+  int32_t er = read_tail(records, &size);
+  if (er < 0 && er != kNoMatch) return er;
+  if (er == kOk && records->found.empty()) er = kNoMatch;
+  // A ZIP behind other bytes is read where its end record shows it, its
+  // offsets counted from the input's first byte; one whose offsets count
+  // from its own start has a second reading (a reader that takes the
+  // offsets as they stand finds nothing there).
+  *behind = er == kOk && !detect(*in_) && find_behind(*records, end);
+  if (*behind) {
+    damaged_ = !end->as_stored;
+    return kOk;
+  }
+  base_ = base;
+  if (er == kOk) er = find_end(*records, size, end);
+  // The record taken does not lead to its directory: the last that leads
+  // to a directory of its own is read, as for a ZIP behind other bytes
+  // (another archive appended, whose offsets count from its own start),
+  // and the archive is damaged.
+  if (er == kNoMatch && end->misplaced && find_behind(*records, end)) {
+    er = kOk;
+    damaged_ = true;
+  }
+  return er;
+}
+
 int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, Gathered* g,
                               const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked) {
   Walk w{end, before, walked};
@@ -492,8 +543,7 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   if (r < 0) return r;
   const uint64_t cd_end = end.cd_offset + end.cd_size;
   // What this walk adds, taken back where it goes astray.
-  const size_t entries = entries_.size(), readings = g->readings.size(), others = g->others.size(),
-               accounted = g->accounted.size();
+  const Gathered::Sizes kept = g->sizes(entries_.size());
   g->directories.push_back({end.cd_offset, entries_.size()});
   uint64_t p = end.cd_offset;
   uint64_t records = 0;         // central records passed, directories included
@@ -532,11 +582,8 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   if (w.zip64) {
     // Refused where the walk reads whole; else what it took for ZIP64
     // stands where the walk went astray.  Either way nothing of it is kept.
-    entries_.resize(entries);
-    g->readings.resize(readings);
-    g->others.resize(others);
-    g->accounted.resize(accounted);
-    g->directories.pop_back();
+    entries_.resize(kept.entries);
+    g->take_back(kept);
     return whole ? kUnsupported : kAstray;
   }
   // The directory's bytes, behind its entries' in a sound archive.
@@ -565,23 +612,12 @@ int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& 
   if (local_ok) {
     w->zip64 = w->zip64 || local_uses_zip64(l, nullptr, 0);
     own = LocalHeader::parse(l);
-    e.h = own;
-  } else {
-    // No local header where the record points: the entry is read from
-    // its record.
-    w->damage = true;
-    e.h.version = load_le16(c + 6);
-    e.h.time = load_le16(c + 12);
-    e.h.date = load_le16(c + 14);
-    e.h.name_len = nlen;
-    e.h.extra_len = xlen;
-    e.damaged = lr != kOk;  // the offset lies outside the archive: nothing to read
   }
-  e.h.flags = load_le16(c + 8);
-  e.h.method = load_le16(c + 10);
-  e.h.crc = load_le32(c + 16);
-  e.h.csize = load_le32(c + 20);
-  e.h.usize = load_le32(c + 24);
+  // No local header where the record points: the entry is read from its
+  // record (none at all where the offset lies outside the archive).
+  w->damage = w->damage || !local_ok;
+  e.h = record_header(c, local_ok ? &own : nullptr);
+  e.damaged = lr != kOk;
   const bool directory = is_directory(e.h, e.name);
   // The bytes a record claims lie in front of its directory, where its
   // local header does, and in the file.
@@ -597,15 +633,7 @@ int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& 
     uint8_t last = 0;
     own_header = own.name_len != 0 && read_full(*in_, data - own.extra_len - 1, &last, 1) == kOk && last == '/';
   }
-  // Another reading of the entry where the local header gives another
-  // method, word on encryption (or, imploded, on its dictionary and
-  // trees), or other sizes than the record where it gives them.
-  const uint16_t flags_read = own.method == 6 ? 7 : 1;
-  const bool other_sizes =
-      descriptor ? (own.csize != 0 && own.csize != e.h.csize) || (own.usize != 0 && own.usize != e.h.usize)
-                 : own.csize != e.h.csize || own.usize != e.h.usize;
-  const bool other_reading =
-      own_header && (own.method != e.h.method || ((own.flags ^ e.h.flags) & flags_read) || other_sizes);
+  const bool other_reading = own_header && gives_another_reading(own, e.h);
   // It agrees where its local header says what it says, of a data
   // descriptor too, under the same name length, its bytes in place.
   const bool agrees =
@@ -627,17 +655,19 @@ int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& 
   e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
   g->readings.push_back({L, data, claim, entries_.size(), Source::kRecord, local_ok, agrees, descriptor});
   entries_.push_back(std::move(e));
-  if (!other_reading) return kOk;
-  // Its local header's reading, as a reader of local headers takes it.
+  return other_reading ? gather_header(L, limit, progress, g) : kOk;
+}
+
+int32_t Archive::gather_header(uint64_t at, uint64_t limit, const ProgressFn& progress, Gathered* g) {
   uint64_t stop = limit;
-  int32_t r = next_signature(L, limit, progress, &stop);
+  int32_t r = next_signature(at, limit, progress, &stop);
   if (r < 0) return r;
   LocalRead local;
-  r = read_local(L, stop, limit, progress, &local);
+  r = read_local(at, stop, limit, progress, &local);
   if (r < 0 || !local.listed) return r;
   const Entry& o = local.entry;
-  g->readings.push_back(
-      {L, o.data_offset, o.data_offset + o.csize, g->others.size(), Source::kHeader, true, false, descriptor});
+  g->readings.push_back({at, o.data_offset, o.data_offset + o.csize, g->others.size(), Source::kHeader, true, false,
+                         (o.h.flags & 8) != 0});
   g->others.push_back(std::move(local.entry));
   return kOk;
 }
@@ -862,19 +892,23 @@ void Archive::decide(Gathered* g) {
     }
     if (!same_header) end_open(r.at);
     read = &r;
-    if (r.agrees) {
-      // It keeps its bytes unless its stream ends or breaks off in front
-      // of the next local header gathered in them.
-      size_t j = i + 1;
-      while (j < rs.size() && (rs[j].at == r.at || !rs[j].header || entry_of(rs[j]).damaged)) ++j;
-      if (j == rs.size() || rs[j].at >= r.claim || runs_to(e, rs[j].at)) {
-        kept = std::max(kept, r.claim);
-        continue;
-      }
-      damaged_ = true;
+    if (r.agrees && keeps(*g, i)) {
+      kept = std::max(kept, r.claim);
+      continue;
     }
+    damaged_ = damaged_ || r.agrees;  // its stream ends in front of a header read
     open.push_back(&r);
   }
+}
+
+bool Archive::keeps(Gathered& g, size_t i) {
+  const std::vector<Reading>& rs = g.readings;
+  auto damaged = [&](const Reading& r) {
+    return r.source == Source::kRecord ? entries_[r.entry].damaged : g.others[r.entry].damaged;
+  };
+  size_t j = i + 1;
+  while (j < rs.size() && (rs[j].at == rs[i].at || !rs[j].header || damaged(rs[j]))) ++j;
+  return j == rs.size() || rs[j].at >= rs[i].claim || runs_to(entries_[rs[i].entry], rs[j].at);
 }
 
 void Archive::list(Gathered* g) {
@@ -982,14 +1016,8 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
   const size_t history = d.history_buffer_size();
   const size_t out_size = static_cast<size_t>(kInflateInput);
   const uint64_t length = to - from;
-  const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(length, 1)));
-  if (probe_.size() < history + in_size + out_size) {
-    try {
-      probe_.resize(history + in_size + out_size);
-    } catch (const std::bad_alloc&) {
-      return kNoMemory;
-    }
-  }
+  const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, length));
+  if (!grow(&probe_, history + in_size + out_size)) return kNoMemory;
   d.set_window(probe_.data(), history);
   uint8_t* const in = probe_.data() + history;
   uint8_t* const out = in + in_size;
@@ -1035,7 +1063,8 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
   }
 }
 
-int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out) {
+int32_t Archive::local_header(uint64_t at, uint64_t to, LocalRead* out, bool* read) {
+  *read = false;
   out->next = at + 4;  // past the signature: nothing else of it can be told
   // The header, its name and its extra field, all in front of `to`.
   uint8_t l[30];
@@ -1060,11 +1089,20 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
   e.name.assign(reinterpret_cast<const char*>(fields.data()), h.name_len);
   e.local_offset = at;
   e.data_offset = data;
+  // Padding in the form of a header is nothing.
+  out->padding = h.name_len == 0 && h.csize == 0 && h.usize == 0 && !(h.flags & 8);
+  *read = !out->padding;
+  return kOk;
+}
+
+int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out) {
+  bool read = false;
+  int32_t r = local_header(at, to, out, &read);
+  if (r < 0 || !read) return r;
+  Entry& e = out->entry;
+  const LocalHeader h = e.h;
+  const uint64_t data = e.data_offset;
   const bool sizes_follow = (h.flags & 8) && h.csize == 0;
-  if (h.name_len == 0 && h.csize == 0 && h.usize == 0 && !(h.flags & 8)) {
-    out->padding = true;  // padding in the form of a header
-    return kOk;
-  }
   // Its data end at the next signature at the latest.
   stop = std::max(stop, data);
   uint64_t packed = h.csize;
@@ -1173,6 +1211,91 @@ bool Archive::runs_to(const Entry& e, uint64_t at) {
          !corrupt;
 }
 
+namespace {
+
+// A stored entry's bytes, bounded by the source (its packed size).
+int32_t copy_stored(codec::Source& src, CrcSink& sink, const ProgressFn& progress) {
+  uint8_t buf[16384];
+  for (;;) {
+    uint32_t got = 0;
+    int32_t r = src.read(buf, sizeof buf, &got);
+    if (r < 0) return r;
+    if (got == 0) break;
+    int32_t w = sink.write(buf, got);
+    if (w < 0) return w;
+    if (progress) {
+      int32_t a = progress();
+      if (a == kStop) return kStop;
+    }
+  }
+  return kOk;
+}
+
+// A deflated (or Deflate64) entry's stream, `clen` packed bytes, decoded
+// up to its size, which it must end at: kOk, kEntryDamaged where it does
+// not (corrupt, cut short, going on past the size, or packed data left
+// after it where its sizes follow it), or a failure.
+int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_t clen, const ProgressFn& progress) {
+  const uint64_t amount = e.h.usize;
+  int32_t rc = kOk;
+  inflate::Decoder d(inflate::kFlagRaw | (e.h.method == 9 ? inflate::kFlagDeflate64 : 0u));
+  // Large pieces: fewer reads, writes and decoder calls, and the decoder
+  // keeps only the last window of each piece as history.  A small entry
+  // takes no more than it needs.
+  const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(clen, 1)));
+  const size_t out_size = static_cast<size_t>(std::min<uint64_t>(kInflateOutput, std::max<uint64_t>(amount, 1)));
+  std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
+  if (!buffers) return kNoMemory;
+  uint8_t* const in = buffers.get();
+  uint8_t* const obuf = in + in_size;
+  inflate::Stream s;
+  int r = inflate::kProgress;
+  bool input_done = false;
+  uint64_t taken = 0;  // packed bytes read
+  auto refill = [&]() -> int32_t {
+    if (input_done) return kOk;
+    uint32_t got = 0;
+    int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
+    if (rr < 0) return rr;
+    if (got == 0) input_done = true;
+    taken += got;
+    s.next_in = in;
+    s.avail_in = got;
+    return kOk;
+  };
+  while (sink.written() < amount) {
+    if (s.avail_in == 0) {
+      int32_t rr = refill();
+      if (rr < 0) return rr;
+    }
+    s.next_out = obuf;
+    s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, amount - sink.written()));
+    r = d.run(s);
+    size_t n = static_cast<size_t>(s.next_out - obuf);
+    if (n) {
+      int32_t w = sink.write(obuf, static_cast<uint32_t>(n));
+      if (w < 0) return w;
+    }
+    if (r != inflate::kProgress) break;
+    if (progress && progress() == kStop) return kStop;
+  }
+  if (r == inflate::kMemError) return kNoMemory;
+  if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
+  else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
+  else if (r == inflate::kProgress && clen != 0) {
+    // The size is out and the stream has not ended yet: it must end here.
+    rc = inflate_ends_here(d, s, [&]() -> int32_t {
+      if (progress && progress() == kStop) return kStop;
+      return refill();
+    });
+    if (rc < 0) return rc;
+  }
+  if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
+  return rc;
+}
+
+}  // namespace
+
 int32_t Archive::decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
                         uint32_t* crc_out, uint64_t* size_out) {
   *crc_out = 0;
@@ -1206,78 +1329,14 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
   int32_t rc = kOk;
   switch (e.h.method) {
     case 0: {
-      // Stored: the packed size bounds what is copied.
-      uint8_t buf[16384];
-      for (;;) {
-        uint32_t got = 0;
-        int32_t r = src.read(buf, sizeof buf, &got);
-        if (r < 0) return r;
-        if (got == 0) break;
-        int32_t w = sink.write(buf, got);
-        if (w < 0) return w;
-        if (progress) {
-          int32_t a = progress();
-          if (a == kStop) return kStop;
-        }
-      }
+      const int32_t r = copy_stored(src, sink, progress);
+      if (r < 0) return r;
       break;
     }
     case 8:
     case 9: {
-      inflate::Decoder d(inflate::kFlagRaw | (e.h.method == 9 ? inflate::kFlagDeflate64 : 0u));
-      // Large pieces: fewer reads, writes and decoder calls, and the decoder
-      // keeps only the last window of each piece as history.  A small entry
-      // takes no more than it needs.
-      const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(clen, 1)));
-      const size_t out_size = static_cast<size_t>(std::min<uint64_t>(kInflateOutput, std::max<uint64_t>(amount, 1)));
-      std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
-      if (!buffers) return kNoMemory;
-      uint8_t* const in = buffers.get();
-      uint8_t* const obuf = in + in_size;
-      inflate::Stream s;
-      int r = inflate::kProgress;
-      bool input_done = false;
-      uint64_t taken = 0;  // packed bytes read
-      auto refill = [&]() -> int32_t {
-        if (input_done) return kOk;
-        uint32_t got = 0;
-        int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
-        if (rr < 0) return rr;
-        if (got == 0) input_done = true;
-        taken += got;
-        s.next_in = in;
-        s.avail_in = got;
-        return kOk;
-      };
-      while (sink.written() < amount) {
-        if (s.avail_in == 0) {
-          int32_t rr = refill();
-          if (rr < 0) return rr;
-        }
-        s.next_out = obuf;
-        s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, amount - sink.written()));
-        r = d.run(s);
-        size_t n = static_cast<size_t>(s.next_out - obuf);
-        if (n) {
-          int32_t w = sink.write(obuf, static_cast<uint32_t>(n));
-          if (w < 0) return w;
-        }
-        if (r != inflate::kProgress) break;
-        if (progress && progress() == kStop) return kStop;
-      }
-      if (r == inflate::kMemError) return kNoMemory;
-      if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
-      else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
-      else if (r == inflate::kProgress && clen != 0) {
-        // The size is out and the stream has not ended yet: it must end here.
-        rc = inflate_ends_here(d, s, [&]() -> int32_t {
-          if (progress && progress() == kStop) return kStop;
-          return refill();
-        });
-        if (rc < 0) return rc;
-      }
-      if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in))
-        rc = kEntryDamaged;
+      rc = inflate_entry(e, src, sink, clen, progress);
+      if (rc < 0) return rc;
       break;
     }
     case 1: {

@@ -293,6 +293,20 @@ class Archive {
       size_t first = 0;
     };
     std::vector<Directory> directories;
+    // What was gathered up to a point (and the table's size then), for a
+    // walk to take back what it added.
+    struct Sizes {
+      size_t entries, readings, others, accounted, directories;
+    };
+    Sizes sizes(size_t entries) const {
+      return {entries, readings.size(), others.size(), accounted.size(), directories.size()};
+    }
+    void take_back(const Sizes& to) {
+      readings.resize(to.readings);
+      others.resize(to.others);
+      accounted.resize(to.accounted);
+      directories.resize(to.directories);
+    }
   };
   // What a reader of local headers takes at a local header's signature.
   struct LocalRead {
@@ -319,6 +333,10 @@ class Archive {
     Tail tail{};
     std::vector<uint32_t> found;
   };
+  // The end record the scan goes by, found in the tail read into
+  // `records`: kOk, kNoMatch where there is none to go by, or a failure.
+  // *behind: the ZIP lies behind other bytes that `detect` does not take.
+  int32_t take_end(uint64_t base, TailRecords* records, EndRecord* end, bool* behind);
   // kOk with *size the archive's size; kNoMatch when the archive is shorter
   // than an end record or its tail cannot be read; or a failure.
   int32_t read_tail(TailRecords* t, uint64_t* size);
@@ -371,6 +389,9 @@ class Archive {
     bool zip64 = false;   // a sign of ZIP64, judged at the walk's end
     bool damage = false;  // what disagrees: the archive's damage where the walk is kept
   };
+  // The reading of the local header at `at` that gives another reading
+  // than its record, its bytes in front of `limit`, gathered into `g`.
+  int32_t gather_header(uint64_t at, uint64_t limit, const ProgressFn& progress, Gathered* g);
   // One record of a walk (its 46 bytes and its name and extra fields):
   // its entry and reading gathered into `g`, and its local header's
   // reading where that gives another.
@@ -401,6 +422,10 @@ class Archive {
                        Gathered* g);
   // The one pass over the readings in the order of their bytes.
   void decide(Gathered* g);
+  // Whether the agreeing record's reading `i` of `g` (in the order of their
+  // bytes) keeps its bytes: no local header gathered lies in them, or its
+  // stream goes on to the first that does.
+  bool keeps(Gathered& g, size_t i);
   // The entries in the order they are listed.
   void list(Gathered* g);
   // The local header whose signature is at `at`, as a reader of local
@@ -410,6 +435,10 @@ class Archive {
   // sizes from its data descriptor; one that runs past `stop` is read up
   // to there, damaged.  `out` is a LocalRead as made.
   int32_t read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out);
+  // The local header at `at`, its name and extra field in front of `to`,
+  // into `out`; *read where it is an entry's (not padding, nor one that
+  // uses ZIP64, nor one that does not fit).
+  int32_t local_header(uint64_t at, uint64_t to, LocalRead* out, bool* read);
   // Where the data at `data` of an entry of `method` whose sizes follow
   // them end, at `stop` at the latest: a deflated stream's end, or a data
   // descriptor right in front of `stop`; *ended false where neither is.
