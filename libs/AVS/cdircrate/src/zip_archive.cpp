@@ -472,6 +472,10 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   piece_got_ = 0;
   entries_.clear();
   damaged_ = false;
+  uint64_t size = 0;
+  const int32_t sr = in.size(&size);
+  if (sr < 0) return sr;
+  whole_checks_ = 2 * size;
   TailRecords records;
   EndRecord end;
   bool behind = false;
@@ -544,6 +548,13 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   const uint64_t cd_end = end.cd_offset + end.cd_size;
   // What this walk adds, taken back where it goes astray.
   const Gathered::Sizes kept = g->sizes(entries_.size());
+  // Room for the records it counts (a count kept modulo 65 536 where its
+  // bytes hold more), as many as its bytes can hold.
+  const size_t most = end.cd_size / 46;
+  const size_t room = most > 0xFFFF ? most : std::min<size_t>(end.count, most);
+  entries_.reserve(entries_.size() + room);
+  g->readings.reserve(g->readings.size() + room);
+  g->accounted.reserve(g->accounted.size() + room + 1);
   g->directories.push_back({end.cd_offset, entries_.size()});
   uint64_t p = end.cd_offset;
   uint64_t records = 0;         // central records passed, directories included
@@ -858,6 +869,7 @@ void Archive::decide(Gathered* g) {
   // record that points where no header stands).
   std::vector<Reading*> open;
   auto end_open = [&](uint64_t at) {
+    if (open.empty()) return;
     for (Reading* o : open) {
       Entry& e = entry_of(*o);
       const uint64_t end = std::min(o->claim, std::max(at, o->data));
@@ -892,7 +904,8 @@ void Archive::decide(Gathered* g) {
     }
     if (!same_header) end_open(r.at);
     read = &r;
-    if (r.agrees && keeps(*g, i)) {
+    // (Most often the next reading lies behind its bytes.)
+    if (r.agrees && ((i + 1 < rs.size() && rs[i + 1].at >= r.claim) || keeps(*g, i))) {
       kept = std::max(kept, r.claim);
       continue;
     }
@@ -908,7 +921,19 @@ bool Archive::keeps(Gathered& g, size_t i) {
   };
   size_t j = i + 1;
   while (j < rs.size() && (rs[j].at == rs[i].at || !rs[j].header || damaged(rs[j]))) ++j;
-  return j == rs.size() || rs[j].at >= rs[i].claim || runs_to(entries_[rs[i].entry], rs[j].at);
+  if (j == rs.size() || rs[j].at >= rs[i].claim) return true;
+  // A local header lies in its bytes: it keeps them where its stream goes
+  // on past that header and it reads whole, its stream ending at its
+  // packed size with its CRC.  The packed bytes decoded so are at most
+  // twice the archive's (past that, a stream that goes on keeps them).
+  const Entry& e = entries_[rs[i].entry];
+  if (!runs_to(e, rs[j].at)) return false;
+  if (e.encrypted() || whole_checks_ < e.csize) return true;
+  whole_checks_ -= e.csize;
+  NoOutput none;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  return decode(e, none, nullptr, {}, &crc, &size) == kOk && size == e.h.usize && crc == e.h.crc;
 }
 
 void Archive::list(Gathered* g) {
@@ -1103,6 +1128,9 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
   const LocalHeader h = e.h;
   const uint64_t data = e.data_offset;
   const bool sizes_follow = (h.flags & 8) && h.csize == 0;
+  // Sizes that follow data of which there are none in front of the next
+  // signature: nothing to read, which is damage (a directory's is none).
+  if (sizes_follow && stop <= data && !is_directory(h, e.name)) return kOk;
   // Its data end at the next signature at the latest.
   stop = std::max(stop, data);
   uint64_t packed = h.csize;
@@ -1187,6 +1215,9 @@ int32_t Archive::read_descriptor(uint64_t packed, uint64_t unpacked, uint64_t to
 
 int32_t Archive::find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress,
                                uint64_t* packed, uint64_t* unpacked, bool* ended) {
+  *packed = *unpacked = 0;
+  *ended = false;
+  if (stop <= data) return kOk;  // no data in front of the next signature
   if (method == 8 || method == 9) {
     // A deflated stream ends by itself; its data descriptor follows.
     bool corrupt = false;

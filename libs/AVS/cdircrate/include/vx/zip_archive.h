@@ -424,7 +424,7 @@ class Archive {
   void decide(Gathered* g);
   // Whether the agreeing record's reading `i` of `g` (in the order of their
   // bytes) keeps its bytes: no local header gathered lies in them, or its
-  // stream goes on to the first that does.
+  // stream goes on to the first that does and it reads whole.
   bool keeps(Gathered& g, size_t i);
   // The entries in the order they are listed.
   void list(Gathered* g);
@@ -494,6 +494,7 @@ class Archive {
   std::vector<Entry> entries_;
   bool damaged_ = false;
   std::vector<uint8_t> fields_;  // the name and extra field read_local reads
+  uint64_t whole_checks_ = 0;    // packed bytes `keeps` may still decode
   // The history and the pieces of stream_end, zeroed once.
   std::vector<uint8_t> probe_;
   // What find_signature read last: the bytes at piece_from_, piece_got_
