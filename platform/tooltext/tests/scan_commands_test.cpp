@@ -328,8 +328,7 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
     int errors = 1;  // the archive's line, and one for an entry read damaged
   };
   std::vector<Listed> listed = {
-      {"a clean archive with the infected one appended", dir.Write("clean-then-infected.zip", clean + infected),
-       true},
+      {"a clean archive with the infected one appended", dir.Write("clean-then-infected.zip", clean + infected), true},
       {"a small clean archive with the infected one appended",
        dir.Write("small-clean-then-infected.zip", small_clean + infected), true},
       {"a clean archive whose comment is the infected one",

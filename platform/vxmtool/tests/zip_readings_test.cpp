@@ -127,8 +127,9 @@ TEST(ZipReadings, AZipBehindOtherBytesIsFoundOnceNoReaderTakesTheStart) {
 // record describes ends at the directory; a walk of the directory gone
 // astray is read from its local headers; an entry of its own in a program
 // in front of an archive is read, the signatures in a program's text are
-// not; a ZIP stored in an entry is sound, its test file found once,
-// through the inner archive.
+// not; a record whose local header's lengths disagree leaves the headers
+// behind that header's 30 bytes read; a ZIP stored in an entry is sound,
+// its test file found once, through the inner archive.
 TEST(ZipReadings, EveryCaseOfTheTableIsReadAsItsPrincipleSays) {
   ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
   ASSERT_TRUE(have("7z")) << "7z is installed by scripts/deps";
@@ -136,7 +137,7 @@ TEST(ZipReadings, EveryCaseOfTheTableIsReadAsItsPrincipleSays) {
   std::vector<Sample> samples;
   for (const auto& s : vxtest::make_case_samples(t.path / "made", kTestFile))
     samples.push_back({s.what, s.path, s.damaged, s.names, s.found});
-  ASSERT_EQ(samples.size(), 10u) << "zip or 7z failed";
+  ASSERT_EQ(samples.size(), 11u) << "zip or 7z failed";
   const Sample stored_inside = samples.back();
   samples.pop_back();
   expect_tools_agree(samples, t.path, VXSCAN);

@@ -137,6 +137,11 @@ inline std::vector<CaseSample> make_case_samples(const std::filesystem::path& di
     z[0] = 0x10;
     add("the first local header's signature broken", z, true, {"a.txt", "eicar.com", "c.txt"}, true);
   }
+  // Two bytes of the first local header deleted: every record points two
+  // bytes past its local header, and the first header's lengths are what
+  // disagrees with its record; the headers behind its 30 bytes are read.
+  add("two bytes of the first local header deleted", three.substr(0, 4) + three.substr(6), true,
+      {"a.txt", "eicar.com", "eicar.com", "c.txt", "c.txt"}, true);
   // A ZIP stored in an entry of another: sound, the test file read through
   // the inner archive alone (the last sample).
   // zip -9 of three entries, the first one's packed size 10 more in its
