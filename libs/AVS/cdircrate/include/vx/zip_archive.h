@@ -161,8 +161,8 @@ class Archive {
   // taken and of every other directory that an end record in the tail
   // leads to (an archive appended, one in the comment), the local header
   // each record points to where it gives another reading (method, word on
-  // encryption, sizes, a data descriptor standing in for the header's
-  // zeros), and every local header in the bytes that no record accounts
+  // encryption, sizes where it gives them), and every local header in the
+  // bytes that no record accounts
   // for (in front of the first described entry too, for a ZIP behind other
   // bytes).  Then one pass over the readings in the order of their bytes
   // decides, by one principle: every entry whose bytes can be decoded is
@@ -170,9 +170,10 @@ class Archive {
   // at most one entry (the two readings of one local header may both read
   // its bytes).  An entry described by a record that agrees with its local
   // header keeps its bytes, unless a local header that is read lies in
-  // them and its deflated stream ends, or breaks off, in front of that
-  // header; every other entry ends at the next local header read or at a
-  // directory, and is read up to there.  The cases:
+  // them and it does not read whole (its stream ends or breaks off in front
+  // of that header, or does not end at its packed size with its CRC); every
+  // other entry ends at the next local header read or at a directory, and
+  // is read up to there.  The cases:
   //
   //   a record's local header lies in the bytes an entry keeps  listed damaged, not read
   //   several records of one local header         the first is read, the others listed damaged
