@@ -549,8 +549,9 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   // What this walk adds, taken back where it goes astray.
   const Gathered::Sizes kept = g->sizes(entries_.size());
   // Room for the records it counts (a count kept modulo 65 536 where its
-  // bytes hold more), as many as its bytes can hold.
-  const size_t most = end.cd_size / 46;
+  // bytes hold more), as many as its bytes in the input can hold.
+  const size_t most =
+      static_cast<size_t>(std::min<uint64_t>(end.cd_size, w.size - std::min(w.size, end.cd_offset)) / 46);
   const size_t room = most > 0xFFFF ? most : std::min<size_t>(end.count, most);
   entries_.reserve(entries_.size() + room);
   g->readings.reserve(g->readings.size() + room);

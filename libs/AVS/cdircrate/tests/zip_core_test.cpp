@@ -22,6 +22,7 @@
 #include "vx/regrow_core.h"
 #include "vx/zipcrypto.h"
 #include "vxtest/corpus.h"
+#include "vxtest/counting_new.h"
 #include "vxtest/deflate_blocks.h"
 #include "vxtest/files.h"
 #include "vxtest/mini_zip.h"
@@ -2135,4 +2136,19 @@ TEST(ZipBounds, StreamsThatQuoteTheHeadersBehindThemHandOutTheFileOnce) {
     EXPECT_GE(handed_out, chain.size() - 200);
     EXPECT_LE(handed_out, 2 * z.size());
   }
+}
+
+// An end record whose directory size is far larger than the file (the
+// directory where it says): what the walk sets aside for the records is
+// bounded by the bytes of the directory that are there, not by the size
+// the record gives.
+TEST(ZipBounds, ADirectorySizeLargerThanTheFileSetsAsideNoMoreThanItsBytes) {
+  std::vector<uint8_t> z = make_zip({{"a.txt", bytes("hello"), 0, crc_of(bytes("hello"))}});
+  vx::store_le32(z.data() + z.size() - 22 + 12, 0xFFFFFF00u);
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  vxtest::allocations::largest = 0;
+  EXPECT_EQ(a.scan(in), kDamaged);
+  EXPECT_EQ(names_of(a), (std::vector<std::string>{"a.txt"}));
+  EXPECT_LT(vxtest::allocations::largest.load(), size_t{1} << 20);
 }
