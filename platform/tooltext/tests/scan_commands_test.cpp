@@ -325,10 +325,10 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
     std::string what;
     std::string file;
     bool found;
+    int errors = 1;  // the archive's line, and one for an entry read damaged
   };
   std::vector<Listed> listed = {
-      {"a clean archive with the infected one appended", dir.Write("clean-then-infected.zip", clean + infected),
-       true},
+      {"a clean archive with the infected one appended", dir.Write("clean-then-infected.zip", clean + infected), true},
       {"a small clean archive with the infected one appended",
        dir.Write("small-clean-then-infected.zip", small_clean + infected), true},
       {"a clean archive whose comment is the infected one",
@@ -337,7 +337,7 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
   for (vxtest::EmptyEndSample const& sample : empty_ends)
     listed.push_back({sample.what, sample.path.string(), !sample.descriptor});
   for (vxtest::UndescribedSample const& sample : undescribed)
-    listed.push_back({sample.what, sample.path.string(), sample.eicar_listed});
+    listed.push_back({sample.what, sample.path.string(), sample.eicar_listed, sample.cut != 0 ? 2 : 1});
   std::string const signature = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   std::vector<std::string> const sound = {
       dir.Write("sound.zip", clean),
@@ -369,7 +369,7 @@ TEST(ScanCommands, AZipWhoseEndRecordDoesNotLeadToItsDirectoryIsAnError) {
       std::vector<std::string> const lines = ObjectLines(r.out);
       EXPECT_EQ(Count(lines, file + ": ERROR "), 1u) << r.out;
       EXPECT_FALSE(HasLine(r.out, file + ": OK")) << r.out;
-      EXPECT_EQ(Summary(r.out, "Errors"), 1) << r.out;
+      EXPECT_EQ(Summary(r.out, "Errors"), sample.errors) << r.out;
       if (!sample.found) {
         EXPECT_NE(r.status, 0) << r.out;
         continue;

@@ -473,6 +473,7 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     std::vector<uint8_t> data;
     std::string listed;       // what list prints for the archive whose entries are found
     bool descriptor = false;  // the entries found are not weighed
+    size_t cut = 0;           // entries read damaged, which extract does not write
   };
   std::vector<Case> cases = {
       {"clean then infected", joined(clean, infected), listing(clean) + listing(infected)},
@@ -506,7 +507,7 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     std::string listed;
     for (size_t i = 0; i < sample.names.size(); ++i)
       listed += sample.names[i] + "\t" + std::to_string(fs::file_size(sample.files[i])) + "\n";
-    cases.push_back({sample.what, read_file(sample.path), listed});
+    cases.push_back({sample.what, read_file(sample.path), listed, false, sample.cut != 0 ? 1u : 0u});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -523,7 +524,7 @@ TEST(ArchiveCommands, AnEndRecordThatDoesNotLeadToItsDirectoryIsDamage) {
     Outcome x = run(tool() + " extract " + archive + " " + quote((t.path / "o").string()), t.path / "err");
     EXPECT_EQ(x.status, 1) << x.err;
     if (!c.descriptor) {
-      EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size()) << x.out;
+      EXPECT_EQ(parse_lines(x.out).size(), lines(c.listed).size() - c.cut) << x.out;
     }
     EXPECT_NE(x.err.find("the archive is damaged"), std::string::npos) << x.err;
   }

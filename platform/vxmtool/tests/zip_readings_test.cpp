@@ -20,6 +20,7 @@
 #include "vxtest/lzh_build.h"
 #include "vxtest/zip_after_archive.h"
 #include "vxtest/zip_behind.h"
+#include "vxtest/zip_cases.h"
 #include "vxtest/zip_cut.h"
 #include "vxtest/zip_hidden.h"
 #include "vxtest/zip_layouts.h"
@@ -166,6 +167,40 @@ TEST(ZipReadings, AFileThatHoldsTwoArchivesIsNotRebuilt) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("the archive is damaged; not rebuilt"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The cases of the reader's table that the samples above do not hold
+// (vxtest/zip_cases.h), each a file made here: every entry whose bytes can
+// be decoded is scanned, damaged where its sources disagree; an entry no
+// record describes ends at the directory; a walk of the directory gone
+// astray is read from its local headers; an entry of its own in a program
+// in front of an archive is read, the signatures in a program's text are
+// not; a record whose local header's lengths disagree leaves the headers
+// behind that header's 30 bytes read; a ZIP stored in an entry is sound,
+// its test file found once, through the inner archive.
+TEST(ZipReadings, EveryCaseOfTheTableIsReadAsItsPrincipleSays) {
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  ASSERT_TRUE(have("7z")) << "7z is installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  for (const auto& s : vxtest::make_case_samples(t.path / "made", kTestFile))
+    samples.push_back({s.what, s.path, s.damaged, s.names, s.found});
+  ASSERT_EQ(samples.size(), 11u) << "zip or 7z failed";
+  const Sample stored_inside = samples.back();
+  samples.pop_back();
+  expect_tools_agree(samples, t.path, VXSCAN);
+  const std::string file = stored_inside.path.string();
+  const Outcome list = run(tool() + " list " + quote(file), t.path / "err");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(names_listed(list.out), stored_inside.names) << list.out;
+  for (const Outcome& scan : scan_both(VXSCAN, " " + quote(file), t.path / "err")) {
+    EXPECT_EQ(scan.status, 1) << scan.out;
+    size_t found = 0;
+    for (const std::string& l : lines(scan.out)) found += l.find(" FOUND") != std::string::npos;
+    EXPECT_EQ(found, 1u) << scan.out;
+    EXPECT_TRUE(has_line(scan.out, file + "/two.zip/eicar.com: EICAR-Test-File FOUND")) << scan.out;
+    EXPECT_EQ(scan.out.find("ERROR"), std::string::npos) << scan.out;
   }
 }
 

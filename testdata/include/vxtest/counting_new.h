@@ -30,6 +30,18 @@ inline void* Allocate(size_t n) {
 
 void* operator new(size_t n) { return vxtest::allocations::Allocate(n); }
 void* operator new[](size_t n) { return vxtest::allocations::Allocate(n); }
+// The forms that answer a lack of memory with null: freed by the same
+// operator delete as the others.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return vxtest::allocations::Allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }

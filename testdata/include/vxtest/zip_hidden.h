@@ -152,12 +152,13 @@ inline std::vector<LayoutSample> make_hidden_samples(const std::filesystem::path
        first_local_longer(26, into_the_next_data(seven, s7), seven),
        {"a.txt", "eicar.com"},
        {D, W}},
-      // The bound: data that run into the next entry's data as the record
-      // places them too refuse it.
+      // Data that run into the next entry's data as the record places them
+      // too: the first entry's stream ends in front of the next local
+      // header, so it does not keep the bytes it claims, and ends there.
       {"the first entry's packed size runs a byte into the next entry's data",
        first_packed(three, d, static_cast<uint32_t>(zip_field(three, 18, 4)) + into_the_next_data(three, d)),
        {"a.txt", "eicar.com", "c.txt"},
-       {W, N, W}},
+       {D, W, W}},
       {"the first record leads eight bytes into its local header",
        record_field(three, d.records[0], 42, 8, 4),
        {"a.txt", "a.txt", "eicar.com", "c.txt"},

@@ -282,16 +282,21 @@ inline std::vector<LayoutSample> make_layout_samples(const std::filesystem::path
               break;
           }
           if (name.empty()) continue;
-          const bool read = slot != kBogus && slot != kStreamed;
+          // An undescribed entry that claims more than the file holds ends
+          // at the next local header, damaged; one whose sizes follow its
+          // data ends at its data descriptor where that stands right in
+          // front of the next header, else at the header, damaged.
+          const Read read = slot == kBogus || (slot == kStreamed && !n.between.empty()) ? Read::kDamaged : Read::kWhole;
           s.names.push_back(name);
-          s.read.push_back(read ? Read::kWhole : Read::kNot);
+          s.read.push_back(read);
           s.files.push_back(dir / name);
-          if (holds_eicar && read) s.eicar_read = true;
+          if (holds_eicar && read == Read::kWhole) s.eicar_read = true;
           if (slot == kSmaller || slot == kLarger || slot == kHuge) {
             // Its local header's reading behind it: a part of the stream,
-            // or one that runs into the next entry and is not read.
+            // or one that runs into the next entry and ends there; both
+            // damaged.
             s.names.push_back(name);
-            s.read.push_back(slot == kSmaller ? Read::kDamaged : Read::kNot);
+            s.read.push_back(Read::kDamaged);
             s.files.push_back(dir / name);
           }
         }

@@ -144,6 +144,10 @@ struct UndescribedSample {
   std::vector<std::string> names;
   std::vector<std::filesystem::path> files;
   bool eicar_listed;  // "eicar.com", the test file, is among them
+  // The entry (1-based; 0: none) whose record and local header disagree
+  // and that ends at the next local header read: it gives, damaged, the
+  // first bytes of its file.
+  size_t cut = 0;
 };
 
 // In `dir`, "eicar.com" (`eicar`, which zip deflates when it is long enough)
@@ -230,7 +234,8 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
   // "lead.bin", stored, holds the local entry of "eicar.com" behind a line
   // of text; its local header says that the line is all, with the line's
   // CRC-32 (that of "lead.txt", which holds the line alone), and its record
-  // that the whole is its: it is listed as either gives it.
+  // that the whole is its: it is listed as either gives it, as its record
+  // gives it up to the local header of "eicar.com", which is read.
   std::ofstream(dir / "lead.txt", std::ios::binary) << lead;
   std::ofstream(dir / "lead.bin", std::ios::binary) << lead + one_deflated;
   const std::string line = zip("lead", "-0", "lead.txt");
@@ -241,6 +246,7 @@ inline std::vector<UndescribedSample> make_undescribed_samples(const std::filesy
            {"lead.bin", "lead.bin", "eicar.com", "c.txt"},
            {dir / "lead.bin", dir / "lead.txt", dir / "eicar.com", dir / "c.txt"}))
     return {};
+  samples.back().cut = 1;
   return samples;
 }
 

@@ -114,9 +114,11 @@ bool is_directory(const LocalHeader& h, const std::string& name) {
   return (h.usize == 0 || h.csize == 0) && !name.empty() && name.back() == '/';
 }
 
-// Version needed 4.5: the entry uses the ZIP64 extensions.
-constexpr uint8_t kZip64Version = 45;
+// ZIP64 is judged by these alone: a field of a header that defers to the
+// ZIP64 extra field, or that field.  The version needed (4.5) is no sign by
+// itself: writers announce it for entries that use no ZIP64 field.
 constexpr uint16_t kZip64ExtraId = 1;
+constexpr uint32_t kDeferred32 = 0xFFFFFFFFu;
 
 // Whether the extra fields of a header (`n` bytes) hold the ZIP64 one.
 bool has_zip64_extra(const uint8_t* x, size_t n) {
@@ -125,19 +127,69 @@ bool has_zip64_extra(const uint8_t* x, size_t n) {
   return false;
 }
 
-// Whether a local header uses ZIP64: the version it asks for (its low byte,
-// the high one names the writer's system), or sizes that defer to the ZIP64
-// extra field.
-bool local_uses_zip64(const uint8_t l[30]) {
-  return l[4] == kZip64Version || load_le32(l + 18) == 0xFFFFFFFFu || load_le32(l + 22) == 0xFFFFFFFFu;
+// A local header (its 30 bytes and its extra field) that uses ZIP64.
+bool local_uses_zip64(const uint8_t l[30], const uint8_t* extra, size_t n) {
+  return load_le32(l + 18) == kDeferred32 || load_le32(l + 22) == kDeferred32 || has_zip64_extra(extra, n);
 }
 
-// The same for a central header, whose disk number and local header offset
-// may defer to the extra field too.
-bool central_uses_zip64(const uint8_t c[46]) {
-  return c[6] == kZip64Version || load_le32(c + 20) == 0xFFFFFFFFu || load_le32(c + 24) == 0xFFFFFFFFu ||
-         load_le16(c + 34) == 0xFFFF || load_le32(c + 42) == 0xFFFFFFFFu;
+// A central record that uses ZIP64: its disk number and local header
+// offset may defer to the extra field too.
+bool central_uses_zip64(const uint8_t c[46], const uint8_t* extra, size_t n) {
+  return load_le32(c + 20) == kDeferred32 || load_le32(c + 24) == kDeferred32 || load_le16(c + 34) == 0xFFFF ||
+         load_le32(c + 42) == kDeferred32 || has_zip64_extra(extra, n);
 }
+
+// Whether a local header `own` gives another reading of its entry than
+// its record (`record`): another method, word on encryption (or, imploded,
+// on its dictionary and trees), or other sizes where it gives them (a data
+// descriptor following, it may give none).
+bool gives_another_reading(const LocalHeader& own, const LocalHeader& record) {
+  const uint16_t flags_read = own.method == 6 ? 7 : 1;
+  const bool other_sizes =
+      own.flags & 8 ? (own.csize != 0 && own.csize != record.csize) || (own.usize != 0 && own.usize != record.usize)
+                    : own.csize != record.csize || own.usize != record.usize;
+  return own.method != record.method || ((own.flags ^ record.flags) & flags_read) || other_sizes;
+}
+
+// The header of an entry as its central record `c` gives it, over its
+// local header `own` where there is one (whose name and extra lengths
+// place its data).
+LocalHeader record_header(const uint8_t c[46], const LocalHeader* own) {
+  LocalHeader h;
+  if (own) {
+    h = *own;
+  } else {
+    h.version = load_le16(c + 6);
+    h.time = load_le16(c + 12);
+    h.date = load_le16(c + 14);
+    h.name_len = load_le16(c + 28);
+    h.extra_len = load_le16(c + 30);
+  }
+  h.flags = load_le16(c + 8);
+  h.method = load_le16(c + 10);
+  h.crc = load_le32(c + 16);
+  h.csize = load_le32(c + 20);
+  h.usize = load_le32(c + 24);
+  return h;
+}
+
+// `v` made at least `n` bytes long; false where memory lacks.
+bool grow(std::vector<uint8_t>* v, size_t n) {
+  if (v->size() >= n) return true;
+  try {
+    v->resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Output that keeps nothing: what an entry decodes to, for its CRC alone.
+class NoOutput final : public Output {
+ public:
+  int32_t write(const uint8_t*, uint32_t) override { return kOk; }
+  int32_t rewind() override { return kOk; }
+};
 
 }  // namespace
 
@@ -411,36 +463,18 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   in_ = &in;
   base_ = 0;
   probed_ = 0;
+  piece_got_ = 0;
   entries_.clear();
   damaged_ = false;
   span_ = Span();
-  // The archive's last bytes, read once; what is looked up in them is not
-  // read again.
-  TailRecords records;
   uint64_t size = 0;
-  int32_t er = read_tail(&records, &size);
-  if (er < 0 && er != kNoMatch) return er;
-  if (er == kOk && records.found.empty()) er = kNoMatch;
+  const int32_t sr = in.size(&size);
+  if (sr < 0) return sr;
+  whole_checks_ = 2 * size;
+  TailRecords records;
   EndRecord end;
-  // A ZIP behind other bytes is read where its end record shows it, its
-  // offsets counted from the input's first byte; one whose offsets count
-  // from its own start has a second reading (a reader that takes the
-  // offsets as they stand finds nothing there).
-  const bool behind = er == kOk && !detect(in) && find_behind(records, &end);
-  if (behind) {
-    damaged_ = !end.as_stored;
-  } else {
-    base_ = base;
-    if (er == kOk) er = find_end(records, size, &end);
-    // The record taken does not lead to its directory: the last that leads
-    // to a directory of its own is read, as for a ZIP behind other bytes
-    // (another archive appended, whose offsets count from its own start),
-    // and the archive is damaged.
-    if (er == kNoMatch && end.misplaced && find_behind(records, &end)) {
-      er = kOk;
-      damaged_ = true;
-    }
-  }
+  bool behind = false;
+  int32_t er = take_end(base, &records, &end, &behind);
   if (er < 0 && er != kNoMatch) return er;
   if (er == kOk && end.zip64) return kUnsupported;
   if (er == kOk && end.cd_size == 0 && end.at == 0) {
@@ -449,88 +483,92 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
     damaged_ = end.count != 0;
     return damaged_ ? kDamaged : kOk;
   }
-  if (er != kOk || end.cd_size == 0) {
+  Gathered g;
+  std::vector<uint64_t> headers;  // the local header offsets of the records walked
+  int32_t r = er == kOk && end.cd_size != 0 ? walk_central(end, progress, &g, {}, &headers) : kAstray;
+  if (r == kAstray) {
     // No directory to go by: no end record (a file cut short), one that
-    // leads nowhere, or an empty directory's with bytes in front of it,
-    // which it does not describe.  What the local headers hold is listed,
-    // and the archive is damaged whatever they hold.
-    const int32_t r = walk_local(progress);
+    // leads nowhere, an empty directory's with bytes in front of it, which
+    // it does not describe, or a walk gone astray.  What the local headers
+    // hold is listed, and the archive is damaged whatever they hold.
+    entries_.clear();
+    r = walk_local(progress);
     if (r < 0) return r;
-    refuse_overlaps(nullptr);
     damaged_ = true;
     return kDamaged;
   }
+  if (r < 0) return r;
   span_.end_record = end.at;
   span_.as_stored = end.as_stored;
-  DescribedBytes described;
-  std::vector<uint64_t> headers;  // the local header offsets of the records walked
-  int32_t r = walk_central(end, progress, &described, {}, &headers);
-  if (r < 0) return r;
-  r = walk_other_directories(records, end, progress, &described, headers);
-  if (r < 0) return r;
-  refuse_overlaps(&described.stretches);
-  // The second reading: local entries that no record describes, which a
-  // reader of local headers reads, are listed among the described ones in
-  // the order of their bytes (a described entry that cannot be opened, its
-  // local header missing or its bytes another's, keeps its place behind the
-  // one in front of it).  The bytes in front of the first entry of a ZIP
-  // behind other bytes are not the archive's.
-  std::vector<Entry> undescribed;
-  r = read_undescribed(described, behind, end.cd_offset, progress, &undescribed);
-  if (r < 0) return r;
-  // An archive behind other bytes starts at the first local header found,
-  // or at its directory; one taken at the input's first byte, there.
+  // An archive behind other bytes starts at the first local header that a
+  // record of its directory leads to, or at that directory; one taken at
+  // the input's first byte, there.
   if (behind) {
     span_.front = end.cd_offset;
-    for (const Described& d : described.stretches) span_.front = std::min(span_.front, d.start);
-    for (const Entry& e : undescribed) span_.front = std::min(span_.front, e.local_offset);
+    for (const uint64_t at : headers) span_.front = std::min(span_.front, at);
   }
-  // The entries of several directories are listed directory by directory,
-  // in the order of the directories in the archive.
-  const std::vector<DescribedBytes::Directory>& directories = described.directories;
-  if (directories.size() > 1) {
-    std::vector<size_t> order(directories.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return directories[a].at < directories[b].at; });
-    std::vector<Entry> listed;
-    listed.reserve(entries_.size());
-    for (const size_t i : order) {
-      const size_t last = i + 1 < directories.size() ? directories[i + 1].first : entries_.size();
-      for (size_t k = directories[i].first; k < last; ++k) listed.push_back(std::move(entries_[k]));
-    }
-    entries_.swap(listed);
-  }
-  if (!undescribed.empty()) {
-    std::vector<Entry> all;
-    all.reserve(entries_.size() + undescribed.size());
-    size_t u = 0;
-    for (Entry& e : entries_) {
-      while (!e.damaged && u < undescribed.size() && undescribed[u].local_offset < e.local_offset)
-        all.push_back(std::move(undescribed[u++]));
-      all.push_back(std::move(e));
-    }
-    while (u < undescribed.size()) all.push_back(std::move(undescribed[u++]));
-    entries_.swap(all);
-  }
+  r = walk_other_directories(records, end, progress, &g, headers);
+  if (r < 0) return r;
+  r = gather_found(&g, behind, end.cd_offset, progress);
+  if (r < 0) return r;
+  decide(&g);
+  list(&g);
   return damaged_ ? kDamaged : kOk;
 }
 
-int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described,
-                              const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked) {
-  RandomReader& in = *in_;
+int32_t Archive::take_end(uint64_t base, TailRecords* records, EndRecord* end, bool* behind) {
+  // The archive's last bytes, read once; what is looked up in them is not
+  // read again.
   uint64_t size = 0;
-  const int32_t sr = in.size(&size);
-  if (sr < 0) return sr;
+  int32_t er = read_tail(records, &size);
+  if (er < 0 && er != kNoMatch) return er;
+  if (er == kOk && records->found.empty()) er = kNoMatch;
+  // A ZIP behind other bytes is read where its end record shows it, its
+  // offsets counted from the input's first byte; one whose offsets count
+  // from its own start has a second reading (a reader that takes the
+  // offsets as they stand finds nothing there).
+  *behind = er == kOk && !detect(*in_) && find_behind(*records, end);
+  if (*behind) {
+    damaged_ = !end->as_stored;
+    return kOk;
+  }
+  base_ = base;
+  if (er == kOk) er = find_end(*records, size, end);
+  // The record taken does not lead to its directory: the last that leads
+  // to a directory of its own is read, as for a ZIP behind other bytes
+  // (another archive appended, whose offsets count from its own start),
+  // and the archive is damaged.
+  if (er == kNoMatch && end->misplaced && find_behind(*records, end)) {
+    er = kOk;
+    damaged_ = true;
+  }
+  return er;
+}
+
+int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, Gathered* g,
+                              const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked) {
+  Walk w{end, before, walked};
+  int32_t r = in_->size(&w.size);
+  if (r < 0) return r;
   const uint64_t cd_end = end.cd_offset + end.cd_size;
-  described->directories.push_back({end.cd_offset, entries_.size()});
+  // What this walk adds, taken back where it goes astray.
+  const Gathered::Sizes kept = g->sizes(entries_.size());
+  // Room for the records it counts (a count kept modulo 65 536 where its
+  // bytes hold more), as many as its bytes in the input can hold.
+  const size_t most =
+      static_cast<size_t>(std::min<uint64_t>(end.cd_size, w.size - std::min(w.size, end.cd_offset)) / 46);
+  const size_t room = most > 0xFFFF ? most : std::min<size_t>(end.count, most);
+  entries_.reserve(entries_.size() + room);
+  g->readings.reserve(g->readings.size() + room);
+  g->accounted.reserve(g->accounted.size() + room + 1);
+  g->directories.push_back({end.cd_offset, entries_.size()});
   uint64_t p = end.cd_offset;
   uint64_t records = 0;         // central records passed, directories included
   bool ended = false;           // the walk reached the directory's end
   std::vector<uint8_t> fields;  // a header's name and extra fields
   // Every step moves forward by a record of 46 bytes or more; the
   // directory lies within the archive.
-  for (;;) {
+  for (;; ++records) {
     if ((records & 31) == 0 && progress) {
       int32_t a = progress();
       if (a < 0) return a;
@@ -540,145 +578,133 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
       break;
     }
     uint8_t c[46];
-    if (read_full(in, p, c, 46) != kOk) break;
-    uint32_t sig = load_le32(c);
+    if (read_full(*in_, p, c, 46) != kOk) break;
+    const uint32_t sig = load_le32(c);
     if (sig == kSigSignature && p + 6 + load_le16(c + 4) == cd_end) {
       ended = true;  // the directory's signature closes it
       break;
     }
     if (sig != kSigCentral) break;
-    if (central_uses_zip64(c)) return kUnsupported;
-    uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
-    uint64_t next = p + 46 + nlen + xlen + clen;
+    const uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30), clen = load_le16(c + 32);
     fields.resize(size_t{nlen} + xlen);
-    if (!fields.empty() && read_full(in, p + 46, fields.data(), static_cast<uint32_t>(fields.size())) != kOk) break;
-    if (has_zip64_extra(fields.data() + nlen, xlen)) return kUnsupported;
-    Entry e;
-    e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
-    uint64_t L = 0;
-    uint8_t l[30] = {};
-    const bool located = locate(load_le32(c + 42), end.shift, &L);
-    if (located && !before.empty() && before.count(L)) {
-      // A local entry that a directory walked before describes: listed once.
-      p = next;
-      ++records;
-      continue;
-    }
-    if (located) walked->push_back(L);
-    int32_t lr = located ? read_full(in, L, l, 30) : kOutsideObject;
-    if (lr < 0 && lr != kOutsideObject) return lr;
-    const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
-    LocalHeader own;
-    if (local_ok) {
-      if (local_uses_zip64(l)) return kUnsupported;
-      own = LocalHeader::parse(l);
-      e.h = own;
-    } else {
-      // No usable local header: the record is built from the central one.
-      e.h.version = load_le16(c + 6);
-      e.h.time = load_le16(c + 12);
-      e.h.date = load_le16(c + 14);
-      e.h.name_len = load_le16(c + 28);
-      e.h.extra_len = load_le16(c + 30);
-      if (lr != kOk) {
-        e.damaged = true;
-        damaged_ = true;
-      }
-    }
-    e.h.flags = load_le16(c + 8);
-    e.h.method = load_le16(c + 10);
-    e.h.crc = load_le32(c + 16);
-    e.h.csize = load_le32(c + 20);
-    e.h.usize = load_le32(c + 24);
-    const bool directory = is_directory(e.h, e.name);
-    // The bytes a record claims lie in front of its directory, where its
-    // local header does, and in the file.  Where they run past, they cannot
-    // all be the entry's: it covers none of the entries whose local headers
-    // lie in them, and its packed data are read up to that limit (and up to
-    // the next entry that is read, refuse_overlaps).
-    const uint64_t limit = L < end.cd_offset ? end.cd_offset : size;
-    const uint64_t data = L + 30 + e.h.name_len + e.h.extra_len;
-    const bool over_long = data + e.h.csize > limit;
-    if (over_long) damaged_ = true;
-    // So do those of an entry whose local header is not where its record
-    // says.
-    const bool misplaced = over_long || !local_ok;
-    if (local_ok) {
-      // The local header must be the record's own, as a reader of local
-      // headers goes on where it says: the record's word on a data
-      // descriptor, the record's packed size where the header gives the
-      // size, and a directory's name for a directory's record.  A file's
-      // local header under a directory's record is described by none: it is
-      // read as a local entry that no record describes.
-      const bool descriptor = own.flags & 8;
-      bool own_header = true;
-      if (directory) {
-        uint8_t last = 0;
-        own_header = own.name_len != 0 && read_full(in, data - own.extra_len - 1, &last, 1) == kOk && last == '/';
-      }
-      if (!own_header || descriptor != ((e.h.flags & 8) != 0) || (!descriptor && own.csize != e.h.csize))
-        damaged_ = true;
-      if (own_header) {
-        std::vector<Described>& stretches = described->stretches;
-        if (!stretches.empty() && L < stretches.back().start) described->in_order = false;
-        stretches.push_back(
-            {L, over_long ? limit : data + e.h.csize, descriptor, directory ? SIZE_MAX : entries_.size()});
-        // A reader of local headers takes a file's entry as its local header
-        // gives it: where that gives another reading than its record (another
-        // method, another word on encryption or, for an imploded entry, on
-        // its dictionary and trees, or other sizes where the header gives
-        // them: where no data descriptor follows, or one does and the header
-        // gives the packed size all the same), that reading is listed too.
-        const uint16_t flags_read = own.method == 6 ? 7 : 1;
-        const bool other_sizes =
-            descriptor ? own.csize != 0 && own.csize != e.h.csize : own.csize != e.h.csize || own.usize != e.h.usize;
-        const bool other_reading = own.method != e.h.method || ((own.flags ^ e.h.flags) & flags_read) || other_sizes;
-        if (!directory && other_reading) {
-          damaged_ = true;
-          described->local_readings.push_back({L, data + own.csize});
-        }
-      }
-    }
-    if (!directory) {
-      e.csize = !over_long ? e.h.csize : data < limit ? static_cast<uint32_t>(limit - data) : 0;
-      e.misplaced = misplaced;
-      e.disagrees = over_long;
-      e.local_offset = L;
-      e.data_offset = data;
-      // The extra fields of a local header and its record may differ in
-      // length (Debian's zip and 7z write them so); its name may not.
-      e.record_end = L + 30 + load_le16(c + 28) + std::min(load_le16(c + 30), e.h.extra_len) + e.h.csize;
-      e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
-      entries_.push_back(std::move(e));
-    }
-    p = next;
-    ++records;
+    if (!fields.empty() && read_full(*in_, p + 46, fields.data(), static_cast<uint32_t>(fields.size())) != kOk) break;
+    p += 46ull + nlen + xlen + clen;
+    r = gather_record(c, fields, progress, &w, g);
+    if (r < 0) return r;
   }
   // A walk that stopped before the directory's end, or that read another
   // number of records than the end record counts, lost entries.  The count
   // is 16 bits: writers without ZIP64 store it modulo 65536.
-  if (!ended || records < end.count || (records - end.count) % 0x10000 != 0) damaged_ = true;
+  const bool whole = ended && records >= end.count && (records - end.count) % 0x10000 == 0;
+  if (w.zip64) {
+    // Refused where the walk reads whole; else what it took for ZIP64
+    // stands where the walk went astray.  Either way nothing of it is kept.
+    entries_.resize(kept.entries);
+    g->take_back(kept);
+    return whole ? kUnsupported : kAstray;
+  }
+  // The directory's bytes, behind its entries' in a sound archive.
+  g->accounted.push_back({end.cd_offset, cd_end, false});
   // Another end record reads other entries.
-  if (end.hidden) damaged_ = true;
+  if (!whole || w.damage || end.hidden) damaged_ = true;
+  return kOk;
+}
+
+int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& fields, const ProgressFn& progress,
+                               Walk* w, Gathered* g) {
+  const uint16_t nlen = load_le16(c + 28), xlen = load_le16(c + 30);
+  w->zip64 = w->zip64 || central_uses_zip64(c, fields.data() + nlen, xlen);
+  Entry e;
+  e.name.assign(reinterpret_cast<const char*>(fields.data()), nlen);
+  uint64_t L = 0;
+  uint8_t l[30] = {};
+  const bool located = locate(load_le32(c + 42), w->end.shift, &L);
+  // A local entry that a directory walked before describes: listed once.
+  if (located && !w->before.empty() && w->before.count(L)) return kOk;
+  if (located) w->walked->push_back(L);
+  const int32_t lr = located ? read_full(*in_, L, l, 30) : kOutsideObject;
+  if (lr < 0 && lr != kOutsideObject) return lr;
+  const bool local_ok = lr == kOk && load_le32(l) == kSigLocal;
+  LocalHeader own;
+  if (local_ok) {
+    w->zip64 = w->zip64 || local_uses_zip64(l, nullptr, 0);
+    own = LocalHeader::parse(l);
+  }
+  // No local header where the record points: the entry is read from its
+  // record (none at all where the offset lies outside the archive).
+  w->damage = w->damage || !local_ok;
+  e.h = record_header(c, local_ok ? &own : nullptr);
+  e.damaged = lr != kOk;
+  const bool directory = is_directory(e.h, e.name);
+  // The bytes a record claims lie in front of its directory, where its
+  // local header does, and in the file.
+  const uint64_t limit = L < w->end.cd_offset ? w->end.cd_offset : w->size;
+  const uint64_t data = L + 30 + e.h.name_len + e.h.extra_len;
+  const bool over_long = data + e.h.csize > limit;
+  const bool descriptor = own.flags & 8;
+  // The local header must be the record's own: a directory's name under a
+  // directory's record (a file's local header there is described by none,
+  // and is found as such).
+  bool own_header = local_ok;
+  if (local_ok && directory) {
+    uint8_t last = 0;
+    own_header = own.name_len != 0 && read_full(*in_, data - own.extra_len - 1, &last, 1) == kOk && last == '/';
+  }
+  const bool other_reading = own_header && gives_another_reading(own, e.h);
+  // It agrees where its local header says what it says, of a data
+  // descriptor too, under the same name length, its bytes in place.
+  const bool agrees =
+      own_header && !over_long && !other_reading && own.name_len == nlen && descriptor == ((e.h.flags & 8) != 0);
+  if (over_long || (local_ok && !agrees)) w->damage = true;
+  const uint64_t claim = over_long ? std::max(limit, data) : data + e.h.csize;
+  if (directory) {
+    if (own_header) g->accounted.push_back({L, claim, descriptor});
+    return kOk;
+  }
+  // What the record accounts for: an agreeing entry's bytes; of another,
+  // the 30 bytes of its local header alone (its lengths may be what
+  // disagrees), the bytes behind them looked through for headers.
+  if (agrees) g->accounted.push_back({L, claim, descriptor});
+  else if (own_header) g->accounted.push_back({L, std::min(L + 30, limit), false});
+  e.csize = static_cast<uint32_t>(claim - data);
+  e.local_offset = L;
+  e.data_offset = data;
+  e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
+  g->readings.push_back({L, data, claim, entries_.size(), Source::kRecord, local_ok, agrees, descriptor});
+  entries_.push_back(std::move(e));
+  return other_reading ? gather_header(L, limit, progress, g) : kOk;
+}
+
+int32_t Archive::gather_header(uint64_t at, uint64_t limit, const ProgressFn& progress, Gathered* g) {
+  uint64_t stop = limit;
+  int32_t r = next_signature(at, limit, progress, &stop);
+  if (r < 0) return r;
+  LocalRead local;
+  r = read_local(at, stop, limit, progress, &local);
+  if (r < 0 || !local.listed) return r;
+  const Entry& o = local.entry;
+  g->readings.push_back({at, o.data_offset, o.data_offset + o.csize, g->others.size(), Source::kHeader, true, false,
+                         (o.h.flags & 8) != 0});
+  g->others.push_back(std::move(local.entry));
   return kOk;
 }
 
 int32_t Archive::walk_other_directories(const TailRecords& records, const EndRecord& taken, const ProgressFn& progress,
-                                        DescribedBytes* described, const std::vector<uint64_t>& walked_headers) {
+                                        Gathered* g, const std::vector<uint64_t>& walked_headers) {
   const Tail& tail = records.tail;
-  // The bytes of the entries of the directory taken, by their starts, and
-  // the farthest end of those in front of each: an end record in them is
-  // an archive's stored in an entry.  A misplaced entry's claim holds
-  // nothing.  Gathered when a record besides the one taken is looked at.
-  const size_t taken_stretches = described->stretches.size();
+  // The bytes of the agreeing entries of the directory taken, by their
+  // starts, and the farthest end of those in front of each: an end record
+  // in them is an archive's stored in an entry.  Gathered when a record
+  // besides the one taken is looked at.
+  const size_t taken_readings = g->readings.size();
   std::vector<std::pair<uint64_t, uint64_t>> held;
   bool gathered = false;
   auto in_an_entry = [&](uint64_t at) {
     if (!gathered) {
       gathered = true;
-      for (size_t i = 0; i < taken_stretches; ++i) {
-        const Described& d = described->stretches[i];
-        if (d.entry == SIZE_MAX || !entries_[d.entry].misplaced) held.emplace_back(d.start, d.end);
+      for (size_t i = 0; i < taken_readings; ++i) {
+        const Reading& r = g->readings[i];
+        if (r.agrees) held.emplace_back(r.at, r.claim);
       }
       std::sort(held.begin(), held.end());
       for (size_t i = 1; i < held.size(); ++i) held[i].second = std::max(held[i].second, held[i - 1].second);
@@ -701,18 +727,12 @@ int32_t Archive::walk_other_directories(const TailRecords& records, const EndRec
     walked.emplace_back(from, to);
     damaged_ = true;
     if (walked.size() == 2) before.insert(walked_headers.begin(), walked_headers.end());
-    // A directory that uses ZIP64 is not read; the others are.
-    const size_t listed = entries_.size(), stretches = described->stretches.size(),
-                 readings = described->local_readings.size();
+    // A directory that uses ZIP64, or whose walk goes astray over a sign of
+    // it, is not read (walk_central takes back what it found); the others
+    // are.
     std::vector<uint64_t> mine;
-    const int32_t r = walk_central(other, progress, described, before, &mine);
-    if (r == kUnsupported) {
-      entries_.resize(listed);
-      described->stretches.resize(stretches);
-      described->local_readings.resize(readings);
-      described->directories.pop_back();
-      continue;
-    }
+    const int32_t r = walk_central(other, progress, g, before, &mine);
+    if (r == kUnsupported || r == kAstray) continue;
     if (r < 0) return r;
     before.insert(mine.begin(), mine.end());
   }
@@ -742,12 +762,15 @@ int32_t Archive::walk_local(const ProgressFn& progress) {
     if (s != kSigLocal) {
       // Bytes that are no header, zero bytes among them: the walk goes on
       // at the next header, as a reader that searches for it does.
-      r = find_signature(p, size, true, progress, &p);
+      r = find_signature(p, size, false, progress, &p);
       if (r < 0) return r;
       continue;
     }
+    uint64_t stop = size;
+    r = next_signature(p, size, progress, &stop);
+    if (r < 0) return r;
     LocalRead found;
-    r = read_local(p, size, false, progress, &found);
+    r = read_local(p, stop, size, progress, &found);
     if (r < 0) return r;
     if (found.listed) entries_.push_back(std::move(found.entry));
     p = found.next;
@@ -755,138 +778,260 @@ int32_t Archive::walk_local(const ProgressFn& progress) {
   return kOk;
 }
 
-int32_t Archive::read_undescribed(DescribedBytes& described, bool from_first_entry, uint64_t directory,
-                                  const ProgressFn& progress, std::vector<Entry>* found) {
+int32_t Archive::gather_found(Gathered* g, bool behind, uint64_t directory, const ProgressFn& progress) {
   // Almost every writer puts its records in the order of their data.
-  std::vector<Described>& stretches = described.stretches;
-  if (!described.in_order)
-    std::sort(stretches.begin(), stretches.end(),
-              [](const Described& a, const Described& b) { return a.start < b.start; });
-  // The first described entry that starts behind `at`.
-  auto behind = [&](uint64_t at) {
-    return std::upper_bound(stretches.begin(), stretches.end(), at,
-                            [](uint64_t x, const Described& d) { return x < d.start; });
+  std::vector<Gathered::Span>& spans = g->accounted;
+  auto by_start = [](const Gathered::Span& a, const Gathered::Span& b) {
+    return a.start < b.start;
   };
-  // The stretches that no record describes, up to the directory: `covered`
-  // is the end of what the records in front describe, and `follows`
-  // whether a data descriptor comes there.
-  uint64_t covered = !from_first_entry ? 0 : stretches.empty() ? directory : stretches.front().start;
+  if (!std::is_sorted(spans.begin(), spans.end(), by_start)) std::sort(spans.begin(), spans.end(), by_start);
+  // The stretches that no record accounts for, up to the directory:
+  // `covered` is the end of what the records in front account for, and
+  // `follows` whether a data descriptor comes there.  In front of the first
+  // entry of a ZIP behind other bytes (a program's part) only a header that
+  // reads whole counts.
+  uint64_t covered = 0;
   bool follows = false;
-  for (size_t i = 0; i <= stretches.size(); ++i) {
-    const uint64_t next = i < stretches.size() ? std::min(stretches[i].start, directory) : directory;
+  for (size_t i = 0; i <= spans.size(); ++i) {
+    const uint64_t next = i < spans.size() ? std::min(spans[i].start, directory) : directory;
     if (next > covered) {
-      int32_t r = read_stretch(covered, next, follows, progress, found);
+      int32_t r = read_stretch(covered, next, follows, behind && i == 0, progress, g);
       if (r < 0) return r;
     }
-    if (i < stretches.size() && stretches[i].end > covered) {
-      covered = stretches[i].end;
-      follows = stretches[i].descriptor;
+    if (i < spans.size() && spans[i].end > covered) {
+      covered = spans[i].end;
+      follows = spans[i].descriptor;
     }
   }
-  if (described.local_readings.empty()) return kOk;
-  // A described entry whose local header gives another reading than its
-  // record is read as that header gives it too, as a reader of local
-  // headers takes it.  Such a reader goes on where the header's packed size ends; where
-  // that is inside the data of a described entry, the local entries that
-  // stand there one behind the other are read too (the described entry
-  // keeps its bytes).  Each is bounded by the next described entry or
-  // directory; the data themselves are not searched.
-  uint64_t size = 0;
-  int32_t r = in_->size(&size);
-  if (r < 0) return r;
-  std::vector<uint64_t> directories;
-  for (const DescribedBytes::Directory& d : described.directories) directories.push_back(d.at);
-  std::sort(directories.begin(), directories.end());
-  auto bound_of = [&](uint64_t at, std::vector<Described>::iterator next) {
-    const auto d = std::upper_bound(directories.begin(), directories.end(), at);
-    const uint64_t limit = d == directories.end() ? size : *d;
-    return next == stretches.end() ? limit : std::min(next->start, limit);
-  };
-  const size_t in_stretches = found->size();
-  std::unordered_set<uint64_t> read;  // the offsets of the entries read so, each read once
-  auto ask = [&]() -> int32_t {
-    return (read.size() & 31) == 31 && progress ? progress() : kOk;
-  };
-  for (const DescribedBytes::Reading& own : described.local_readings) {
-    if (!read.insert(own.at).second) continue;
-    if (int32_t a = ask(); a < 0) return a;
-    LocalRead local;
-    r = read_local(own.at, bound_of(own.at, behind(own.at)), true, progress, &local);
-    if (r < 0) return r;
-    const bool whole = local.listed && !local.entry.damaged;
-    if (local.listed) found->push_back(std::move(local.entry));
-    for (uint64_t at = whole ? local.next : own.end;;) {
-      if (int32_t a = ask(); a < 0) return a;
-      const auto next = behind(at);
-      if (next == stretches.begin()) break;
-      const Described& holder = *(next - 1);
-      if (at == holder.start || at >= holder.end) break;  // a described header, or a stretch read above
-      if (read.count(at)) break;
-      uint8_t sig[4];
-      if (read_full(*in_, at, sig, 4) != kOk || load_le32(sig) != kSigLocal) break;
-      read.insert(at);
-      r = read_local(at, bound_of(at, next), true, progress, &local);
-      if (r < 0) return r;
-      if (local.listed) found->push_back(std::move(local.entry));
-      at = local.next;
-    }
-  }
-  if (found->size() > in_stretches)
-    std::stable_sort(found->begin(), found->end(),
-                     [](const Entry& a, const Entry& b) { return a.local_offset < b.local_offset; });
   return kOk;
 }
 
-int32_t Archive::read_stretch(uint64_t from, uint64_t to, bool descriptor, const ProgressFn& progress,
-                              std::vector<Entry>* found) {
+int32_t Archive::read_stretch(uint64_t from, uint64_t to, bool descriptor, bool strict, const ProgressFn& progress,
+                              Gathered* g) {
   if (descriptor) {
     uint8_t sig[4];
     from += read_full(*in_, from, sig, 4) == kOk && load_le32(sig) == kSigDescriptor ? 16 : 12;
   }
+  // Where the next local header's signature stands (`to`: none), where the
+  // last search for the next signature of any record told it.
+  constexpr uint64_t kUnknown = UINT64_MAX;
+  uint64_t known = kUnknown;
   while (from < to) {
-    uint64_t at = to;
-    int32_t r = find_signature(from, to, false, progress, &at);
+    uint64_t at = known;
+    int32_t r = known != kUnknown && from <= known ? kOk : find_signature(from, to, false, progress, &at);
     if (r < 0) return r;
     if (at >= to) break;
-    LocalRead local;
-    r = read_local(at, to, true, progress, &local);
+    uint64_t stop = to;
+    r = next_signature(at, to, progress, &stop);
     if (r < 0) return r;
-    if (!local.padding) damaged_ = true;
-    if (local.listed) found->push_back(std::move(local.entry));
+    uint8_t sig[4];
+    known = stop >= to ? to : read_piece(stop, 4, sig) == kOk && load_le32(sig) == kSigLocal ? stop : kUnknown;
+    LocalRead local;
+    r = read_local(at, stop, to, progress, &local);
+    if (r < 0) return r;
     from = local.next;
+    if (strict) {
+      // A program's bytes: only an entry that reads whole, a name, a method
+      // this reader decodes, packed data that end at its packed size in
+      // front of the next signature, its CRC holding.
+      Entry& e = local.entry;
+      uint32_t crc = 0;
+      uint64_t size = 0;
+      NoOutput none;
+      if (!local.listed || !local.whole || e.name.empty() || e.encrypted() || e.csize == 0 ||
+          decode(e, none, nullptr, progress, &crc, &size) != kOk || size != e.h.usize || crc != e.h.crc) {
+        from = at + 4;
+        continue;
+      }
+      e.disagrees = true;
+    }
+    if (!local.padding) damaged_ = true;
+    if (!local.listed) continue;
+    const Entry& e = local.entry;
+    g->readings.push_back({at, e.data_offset, e.data_offset + e.csize, g->others.size(), Source::kFound, true, false,
+                           (e.h.flags & 8) != 0});
+    g->others.push_back(std::move(local.entry));
   }
   return kOk;
 }
 
-int32_t Archive::find_signature(uint64_t from, uint64_t to, bool or_central, const ProgressFn& progress, uint64_t* at) {
+void Archive::decide(Gathered* g) {
+  std::vector<Reading>& rs = g->readings;
+  auto by_bytes = [](const Reading& a, const Reading& b) {
+    if (a.at != b.at) return a.at < b.at;
+    return a.source != b.source ? a.source < b.source : a.entry < b.entry;
+  };
+  if (!std::is_sorted(rs.begin(), rs.end(), by_bytes)) std::sort(rs.begin(), rs.end(), by_bytes);
+  auto entry_of = [&](const Reading& r) -> Entry& {
+    return r.source == Source::kRecord ? entries_[r.entry] : g->others[r.entry];
+  };
+  // Not read: listed damaged (a record), or not listed (another reading).
+  auto refuse = [&](Entry& e) {
+    e.damaged = true;
+    damaged_ = true;
+  };
+  // An entry that does not keep its bytes ends at the next local header
+  // read: the readings waiting for it (the two readings of one header, a
+  // record that points where no header stands).
+  std::vector<Reading*> open;
+  auto end_open = [&](uint64_t at) {
+    if (open.empty()) return;
+    for (Reading* o : open) {
+      Entry& e = entry_of(*o);
+      const uint64_t end = std::min(o->claim, std::max(at, o->data));
+      e.csize = static_cast<uint32_t>(end - o->data);
+      e.total = 30ull + e.h.name_len + e.h.extra_len + e.csize;
+      if (end < o->claim) {
+        e.disagrees = true;
+        damaged_ = true;
+      }
+    }
+    open.clear();
+  };
+  uint64_t kept = 0;              // the end of the bytes that entries keep
+  const Reading* read = nullptr;  // the last reading of a local header that is read
+  for (size_t i = 0; i < rs.size(); ++i) {
+    Reading& r = rs[i];
+    Entry& e = entry_of(r);
+    if (e.damaged) continue;  // its record is bad
+    const bool same_header = read && read->at == r.at && r.header;
+    // The case table, in the order of its rows.
+    if (r.at < kept && !(same_header && r.source == Source::kHeader)) {
+      refuse(e);  // its header lies in the bytes an entry keeps
+      continue;
+    }
+    if (same_header && r.source == Source::kRecord) {
+      refuse(e);  // another record of a local header read: the first is read
+      continue;
+    }
+    if (!r.header) {
+      open.push_back(&r);  // read from its record up to the next header read
+      continue;
+    }
+    if (!same_header) end_open(r.at);
+    read = &r;
+    // (Most often the next reading lies behind its bytes.)
+    if (r.agrees && ((i + 1 < rs.size() && rs[i + 1].at >= r.claim) || keeps(*g, i))) {
+      kept = std::max(kept, r.claim);
+      continue;
+    }
+    damaged_ = damaged_ || r.agrees;  // its stream ends in front of a header read
+    open.push_back(&r);
+  }
+}
+
+bool Archive::keeps(Gathered& g, size_t i) {
+  const std::vector<Reading>& rs = g.readings;
+  auto damaged = [&](const Reading& r) {
+    return r.source == Source::kRecord ? entries_[r.entry].damaged : g.others[r.entry].damaged;
+  };
+  size_t j = i + 1;
+  while (j < rs.size() && (rs[j].at == rs[i].at || !rs[j].header || damaged(rs[j]))) ++j;
+  if (j == rs.size() || rs[j].at >= rs[i].claim) return true;
+  // A local header lies in its bytes: it keeps them where its stream goes
+  // on past that header and it reads whole, its stream ending at its
+  // packed size with its CRC.  The packed bytes decoded so are at most
+  // twice the archive's (past that, a stream that goes on keeps them).
+  const Entry& e = entries_[rs[i].entry];
+  if (!runs_to(e, rs[j].at)) return false;
+  if (e.encrypted() || whole_checks_ < e.csize) return true;
+  whole_checks_ -= e.csize;
+  NoOutput none;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  return decode(e, none, nullptr, {}, &crc, &size) == kOk && size == e.h.usize && crc == e.h.crc;
+}
+
+void Archive::list(Gathered* g) {
+  // The entries of several directories are listed directory by directory,
+  // in the order of the directories in the archive.
+  const std::vector<Gathered::Directory>& directories = g->directories;
+  if (directories.size() > 1) {
+    std::vector<size_t> order(directories.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return directories[a].at < directories[b].at; });
+    std::vector<Entry> listed;
+    listed.reserve(entries_.size());
+    for (const size_t i : order) {
+      const size_t last = i + 1 < directories.size() ? directories[i + 1].first : entries_.size();
+      for (size_t k = directories[i].first; k < last; ++k) listed.push_back(std::move(entries_[k]));
+    }
+    entries_.swap(listed);
+  }
+  // The other readings that are read, among them in the order of their
+  // bytes (a described entry that is not read keeps its place behind the
+  // one in front of it).
+  std::vector<Entry>& others = g->others;
+  others.erase(std::remove_if(others.begin(), others.end(), [](const Entry& e) { return e.damaged; }), others.end());
+  if (others.empty()) return;
+  auto by_offset = [](const Entry& a, const Entry& b) {
+    return a.local_offset < b.local_offset;
+  };
+  if (!std::is_sorted(others.begin(), others.end(), by_offset))
+    std::stable_sort(others.begin(), others.end(), by_offset);
+  std::vector<Entry> all;
+  all.reserve(entries_.size() + others.size());
+  size_t u = 0;
+  for (Entry& e : entries_) {
+    while (!e.damaged && u < others.size() && others[u].local_offset < e.local_offset)
+      all.push_back(std::move(others[u++]));
+    all.push_back(std::move(e));
+  }
+  while (u < others.size()) all.push_back(std::move(others[u++]));
+  entries_.swap(all);
+}
+
+int32_t Archive::read_piece(uint64_t at, uint32_t n, uint8_t* buf) {
+  if (at >= piece_from_ && at - piece_from_ <= piece_got_ && n <= piece_got_ - (at - piece_from_)) {
+    std::memcpy(buf, piece_.data() + (at - piece_from_), n);
+    return kOk;
+  }
+  return read_full(*in_, at, buf, n);
+}
+
+int32_t Archive::find_signature(uint64_t from, uint64_t to, bool any, const ProgressFn& progress, uint64_t* at) {
   *at = to;
   // Pieces of the bytes with the three behind each, so that a signature
-  // that starts at a piece's last byte is seen whole.
+  // that starts at a piece's last byte is seen whole; a piece read is
+  // searched again by the calls that start in it.
   constexpr uint32_t kPiece = 65536;
+  // Signatures start in a piece's first kPiece bytes, or anywhere in a
+  // piece that ends the input.
+  auto usable = [&]() -> uint32_t {
+    return piece_got_ < kPiece + 3 ? piece_got_ : kPiece;
+  };
   while (from < to) {
-    if (progress) {
-      int32_t a = progress();
-      if (a < 0) return a;
+    if (from < piece_from_ || from >= piece_from_ + usable()) {
+      if (progress) {
+        int32_t a = progress();
+        if (a < 0) return a;
+      }
+      if (piece_.size() < kPiece + 3) piece_.resize(kPiece + 3);
+      uint32_t got = 0;
+      const int32_t r = in_->read_at(from, piece_.data(), kPiece + 3, &got);
+      if (r < 0) return r;
+      piece_from_ = from;
+      piece_got_ = std::min<uint32_t>(got, kPiece + 3);
+      if (piece_got_ == 0) return kOk;  // the input ends in front of `to`
     }
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, to - from));
-    if (piece_.size() < n + 3) piece_.resize(n + 3);
-    uint8_t* const piece = piece_.data();
-    uint32_t got = 0;
-    const int32_t r = in_->read_at(from, piece, n + 3, &got);
-    if (r < 0) return r;
-    got = std::min(got, n + 3);
-    const uint8_t* const stop = piece + std::min(got, n);
-    for (const uint8_t* q = piece; q < stop;) {
+    const uint8_t* const piece = piece_.data();
+    const uint8_t* const end = piece + piece_got_;
+    const bool last = piece_got_ < kPiece + 3;
+    const uint64_t searched = std::min<uint64_t>(to, piece_from_ + usable());
+    const uint8_t* const stop = piece + (searched - piece_from_);
+    for (const uint8_t* q = piece + (from - piece_from_); q < stop;) {
       q = static_cast<const uint8_t*>(std::memchr(q, 'P', static_cast<size_t>(stop - q)));
       if (!q) break;
-      if (q + 4 <= piece + got && q[1] == 'K' && ((q[2] == 3 && q[3] == 4) || (or_central && q[2] == 1 && q[3] == 2))) {
-        *at = from + static_cast<uint64_t>(q - piece);
+      if (q + 4 <= end && q[1] == 'K' &&
+          ((q[2] == 3 && q[3] == 4) || (any && ((q[2] == 1 && q[3] == 2) || (q[2] == 5 && q[3] == 6))))) {
+        *at = piece_from_ + static_cast<uint64_t>(q - piece);
         return kOk;
       }
       ++q;
     }
-    if (got < n) break;  // the input ends in front of `to`
-    from += n;
+    if (last && searched < to) break;  // the input ends in front of `to`
+    from = searched;
   }
   return kOk;
 }
@@ -895,19 +1040,25 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
                             uint64_t* unpacked, bool* ended, bool* corrupt) {
   *packed = *unpacked = 0;
   *ended = *corrupt = false;
+  if (to <= from) return kOk;  // no data: no stream ends there
   inflate::Decoder d(inflate::kFlagRaw | (method == 9 ? inflate::kFlagDeflate64 : 0u));
-  const uint64_t length = to - from;
-  const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(length, 1)));
+  // The history and the pieces are the scan's, made once: a scan may try
+  // many short streams, each up to the next signature.
+  const size_t history = d.history_buffer_size();
   const size_t out_size = static_cast<size_t>(kInflateInput);
-  std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
-  if (!buffers) return kNoMemory;
-  uint8_t* const in = buffers.get();
+  const uint64_t length = to - from;
+  const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, length));
+  if (!grow(&probe_, history + in_size + out_size)) return kNoMemory;
+  d.set_window(probe_.data(), history);
+  uint8_t* const in = probe_.data() + history;
   uint8_t* const out = in + in_size;
   inflate::Stream s;
   uint64_t taken = 0;  // packed bytes read
   bool input_done = false;
   for (;;) {
-    if (progress) {
+    // Asked for each piece of output, and for each piece of input past the
+    // first.
+    if (progress && taken > 0) {
       int32_t a = progress();
       if (a < 0) return a;
     }
@@ -937,92 +1088,114 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
     }
     if (r == inflate::kMemError) return kNoMemory;
     // Corrupt data, or no input left before the final block's end (nothing
-    // more comes out of what is there).
-    *corrupt = r != inflate::kProgress;
+    // more comes out of what is there, which is no corruption).
+    *corrupt = r != inflate::kProgress && r != inflate::kNoProgress;
     if (r != inflate::kProgress || (made == 0 && s.avail_in == before && (before != 0 || input_done))) return kOk;
   }
 }
 
-int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const ProgressFn& progress, LocalRead* out) {
-  *out = LocalRead();
+int32_t Archive::local_header(uint64_t at, uint64_t to, LocalRead* out, bool* read) {
+  *read = false;
   out->next = at + 4;  // past the signature: nothing else of it can be told
   // The header, its name and its extra field, all in front of `to`.
   uint8_t l[30];
-  if (to - at < 30) return kOk;
-  int32_t r = read_full(*in_, at, l, 30);
+  if (to < at || to - at < 30) return kOk;
+  int32_t r = read_piece(at, 30, l);
   if (r != kOk) return r == kOutsideObject ? kOk : r;
   const LocalHeader h = LocalHeader::parse(l);
   const uint64_t data = at + 30 + h.name_len + h.extra_len;
   if (data > to) return kOk;
-  std::vector<uint8_t> fields(size_t{h.name_len} + h.extra_len);
+  std::vector<uint8_t>& fields = fields_;
+  fields.resize(size_t{h.name_len} + h.extra_len);
   if (!fields.empty()) {
-    r = read_full(*in_, at + 30, fields.data(), static_cast<uint32_t>(fields.size()));
+    r = read_piece(at + 30, static_cast<uint32_t>(fields.size()), fields.data());
     if (r != kOk) return r == kOutsideObject ? kOk : r;
   }
   out->next = data;
-  if (local_uses_zip64(l) || has_zip64_extra(fields.data() + h.name_len, h.extra_len)) {
-    // ZIP64 is not read.  In a stretch between the described entries such a
-    // header is only damage; an archive walked from its local headers is
-    // refused.
-    return within ? kOk : kUnsupported;
-  }
+  // A header alone is no structure that reads whole: one that uses ZIP64,
+  // which this reader would misread, is not read, and is damage.
+  if (local_uses_zip64(l, fields.data() + h.name_len, h.extra_len)) return kOk;
   Entry& e = out->entry;
   e.h = h;
   e.name.assign(reinterpret_cast<const char*>(fields.data()), h.name_len);
   e.local_offset = at;
   e.data_offset = data;
-  if (h.name_len == 0 && h.csize == 0 && h.usize == 0 && !(h.flags & 8)) {
-    out->padding = true;  // padding in the form of a header
-    return kOk;
-  }
-  const bool directory = is_directory(h, e.name);
-  out->listed = !directory;
+  // Padding in the form of a header is nothing.
+  out->padding = h.name_len == 0 && h.csize == 0 && h.usize == 0 && !(h.flags & 8);
+  *read = !out->padding;
+  return kOk;
+}
+
+int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out) {
+  bool read = false;
+  int32_t r = local_header(at, to, out, &read);
+  if (r < 0 || !read) return r;
+  Entry& e = out->entry;
+  const LocalHeader h = e.h;
+  const uint64_t data = e.data_offset;
   const bool sizes_follow = (h.flags & 8) && h.csize == 0;
-  const bool deflated = h.method == 8 || h.method == 9;
+  // Sizes that follow data of which there are none in front of the next
+  // signature: nothing to read, which is damage (a directory's is none).
+  if (sizes_follow && stop <= data && !is_directory(h, e.name)) return kOk;
+  // Its data end at the next signature at the latest.
+  stop = std::max(stop, data);
   uint64_t packed = h.csize;
   uint64_t unpacked = h.usize;
   bool ended = !sizes_follow;  // where its data end is known
-  bool corrupt = false;
-  if (sizes_follow && deflated) {
-    // A deflated stream ends by itself; its data descriptor follows.
-    r = stream_end(data, to, h.method, progress, &packed, &unpacked, &ended, &corrupt);
+  if (sizes_follow) {
+    r = find_data_end(h.method, data, stop, progress, &packed, &unpacked, &ended);
     if (r < 0) return r;
   }
-  if (!ended && (!deflated || (within && !corrupt))) {
-    // Where its data end cannot be told (a stored entry whose sizes follow
-    // them, a stream that goes on past its stretch): listed damaged.
-    e.damaged = true;
+  if (is_directory(h, e.name)) {
+    // A directory's header is none of the archive's entries.
+    out->padding = packed == 0;
+    out->next = std::min(data + packed, stop);
     return kOk;
   }
-  e.h.csize = static_cast<uint32_t>(packed);
-  e.h.usize = static_cast<uint32_t>(unpacked);
-  e.csize = e.h.csize;
+  if (sizes_follow) {
+    e.h.csize = static_cast<uint32_t>(packed);
+    e.h.usize = static_cast<uint32_t>(unpacked);
+  }
+  // Packed data that run past the next signature are the entry's where
+  // they end in front of `to` and its stream runs on to that signature (a
+  // stored entry's does): an archive stored in it, streams that quote
+  // the headers behind them.
+  if (!sizes_follow && data + packed > stop && data + packed <= to) {
+    e.h.csize = h.csize;
+    e.data_offset = data;
+    e.csize = h.csize;
+    if (runs_to(e, stop)) stop = data + packed;
+  }
+  // A stream that breaks off, goes on past the next signature or whose end
+  // cannot be told, and packed data that run past it: read up to there,
+  // damaged.  One whose sizes follow and that has no data before the next
+  // signature has nothing to read.
+  const uint64_t data_end = std::min(data + packed, stop);
+  e.csize = static_cast<uint32_t>(data_end - data);
   e.total = 30ull + h.name_len + h.extra_len + e.csize;
-  const uint64_t data_end = data + packed;
-  if (!ended) {
-    // A stream corrupt in its stretch, or cut short in a file walked from
-    // its start: what it decodes to is the entry's, and the walk goes on
-    // where it stopped.
-    e.disagrees = true;
-    out->next = data_end;
-    return kOk;
-  }
-  if (data_end > to) {
-    // Its data run into other entries' bytes, or past the end of the input,
-    // where what is there is the entry's.
-    if (within) e.damaged = true;
-    else out->next = to;
-    if (h.flags & 8) e.disagrees = true;
-    return kOk;
-  }
   out->next = data_end;
-  if (!(h.flags & 8)) return kOk;
+  if (!ended || data + packed > stop) {
+    // Cut by the end of the input alone, an entry whose sizes are given
+    // is told damaged by what its data decode to.
+    uint64_t size = 0;
+    e.disagrees = sizes_follow || in_->size(&size) < 0 || stop < size;
+    out->listed = !sizes_follow || packed != 0;
+    return kOk;
+  }
+  out->listed = true;
+  out->whole = !(h.flags & 8);
+  return h.flags & 8 ? read_descriptor(packed, unpacked, to, out) : kOk;
+}
+
+int32_t Archive::read_descriptor(uint64_t packed, uint64_t unpacked, uint64_t to, LocalRead* out) {
   // The data descriptor, with its signature or without, gives the CRC and
   // must give the sizes the entry has.
+  Entry& e = out->entry;
+  const uint64_t data_end = e.data_offset + packed;
   uint8_t dd[16] = {};
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(16, to - data_end));
   uint32_t got = 0;
-  r = n ? in_->read_at(data_end, dd, n, &got) : kOk;
+  const int32_t r = n ? in_->read_at(data_end, dd, n, &got) : kOk;
   if (r < 0) return r;
   got = std::min(got, n);
   const uint8_t* fields_at = nullptr;
@@ -1039,97 +1212,126 @@ int32_t Archive::read_local(uint64_t at, uint64_t to, bool within, const Progres
     return kOk;
   }
   const uint32_t crc = load_le32(fields_at);
-  if (load_le32(fields_at + 8) != unpacked || (h.crc != 0 && h.crc != crc)) e.disagrees = true;
+  if (load_le32(fields_at + 8) != unpacked || (e.h.crc != 0 && e.h.crc != crc)) e.disagrees = true;
   e.h.crc = crc;
   out->next = data_end + length;
+  out->whole = !e.disagrees;
   return kOk;
 }
 
-void Archive::refuse_overlaps(std::vector<Described>* stretches) {
-  // Entries by the offset of their bytes; of several at one offset the one
-  // listed first comes first.  An entry that starts before the end of an
-  // accepted one is refused, unless only its local header lies there, or
-  // the one in front runs into it only as its local header places its
-  // data (it then ends there, misplaced); refused entries do not extend the
-  // covered range.
-  // A misplaced entry covers only its first byte (of several records of one
-  // local header the first is read), and its bytes end at the next entry
-  // accepted: so the bytes of the entries read never overlap.
-  std::vector<size_t> order;
-  order.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (!entries_[i].damaged) order.push_back(i);
-  // Most writers list their entries in the order of their bytes.
-  auto by_offset = [this](size_t a, size_t b) {
-    const uint64_t oa = entries_[a].local_offset, ob = entries_[b].local_offset;
-    return oa != ob ? oa < ob : a < b;
-  };
-  if (!std::is_sorted(order.begin(), order.end(), by_offset)) std::sort(order.begin(), order.end(), by_offset);
-  // Where the bytes of each misplaced entry end: at the next entry
-  // accepted, or, refused, where they start.
-  std::vector<uint64_t> ends(stretches ? entries_.size() : 0, UINT64_MAX);
-  bool any = false;
-  uint64_t covered_end = 0;
-  uint64_t covered_before = 0;  // what the entries in front of the one accepted last cover
-  size_t last = SIZE_MAX;       // the entry accepted last
-  size_t open = SIZE_MAX;       // the misplaced entry accepted last, which ends at the next one accepted
-  for (size_t i : order) {
-    Entry& e = entries_[i];
-    if (any && e.local_offset < covered_end) {
-      // A local header in the last bytes of the entries in front, whose data
-      // start behind all of theirs, is read (the entry in front reads into
-      // it, as a reader that goes by the records reads it): no byte is
-      // handed out twice.
-      Entry& front = entries_[last];
-      const bool beyond = !e.misplaced && e.local_offset > front.local_offset;
-      const bool header_only = beyond && e.data_offset >= covered_end;
-      // The entry in front alone runs into it, as its local header places
-      // its data, and its record's lengths end them in front of it: that
-      // entry is the one whose bytes cannot lie where they are said to, and
-      // it ends here.
-      const bool front_misplaced = beyond && !header_only && !front.misplaced && covered_before <= e.local_offset &&
-                                   front.record_end <= e.local_offset;
-      damaged_ = true;
-      if (front_misplaced) {
-        front.misplaced = true;
-        open = last;
-        covered_end = std::max(covered_before, front.local_offset + 1);
-      } else if (!header_only) {
-        e.damaged = true;
-        if (!ends.empty()) ends[i] = e.local_offset;
-        continue;
-      }
-    }
-    any = true;
-    last = i;
-    covered_before = covered_end;
-    if (open != SIZE_MAX) {
-      Entry& m = entries_[open];
-      const uint64_t room = e.local_offset > m.data_offset ? e.local_offset - m.data_offset : 0;
-      if (room < m.csize) {
-        m.csize = static_cast<uint32_t>(room);
-        m.disagrees = true;
-        damaged_ = true;
-      }
-      if (!ends.empty()) ends[open] = e.local_offset;
-      open = SIZE_MAX;
-    }
-    if (e.misplaced) {
-      open = i;
-      covered_end = std::max(covered_end, e.local_offset + 1);
-    } else {
-      covered_end = std::max(covered_end, e.local_offset + e.total);
-    }
+int32_t Archive::find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress,
+                               uint64_t* packed, uint64_t* unpacked, bool* ended) {
+  *packed = *unpacked = 0;
+  *ended = false;
+  if (stop <= data) return kOk;  // no data in front of the next signature
+  if (method == 8 || method == 9) {
+    // A deflated stream ends by itself; its data descriptor follows.
+    bool corrupt = false;
+    return stream_end(data, stop, method, progress, packed, unpacked, ended, &corrupt);
   }
-  if (!stretches) return;
-  // A misplaced entry's bytes end where it is read; one whose data start
-  // behind that has no bytes but its header's.
-  for (Described& d : *stretches) {
-    if (d.entry == SIZE_MAX || !entries_[d.entry].misplaced) continue;
-    d.end = std::min(d.end, ends[d.entry]);
-    if (entries_[d.entry].data_offset >= d.end) d.end = std::min(d.end, d.start + 30);
-  }
+  // Where other data end cannot be told: at the data descriptor right in
+  // front of the next signature, else at that signature.
+  uint8_t dd[16];
+  *ended = stop - data >= 16 && read_full(*in_, stop - 16, dd, 16) == kOk && load_le32(dd) == kSigDescriptor &&
+           load_le32(dd + 8) == stop - 16 - data;
+  *packed = *ended ? stop - 16 - data : stop - data;
+  *unpacked = method == 0 ? *packed : 0;
+  return kOk;
 }
+
+bool Archive::runs_to(const Entry& e, uint64_t at) {
+  if (e.encrypted() || (e.h.method != 8 && e.h.method != 9)) return true;
+  if (at <= e.data_offset) return false;
+  uint64_t packed = 0, unpacked = 0;
+  bool ended = false, corrupt = false;
+  return stream_end(e.data_offset, at, e.h.method, {}, &packed, &unpacked, &ended, &corrupt) == kOk && !ended &&
+         !corrupt;
+}
+
+namespace {
+
+// A stored entry's bytes, bounded by the source (its packed size).
+int32_t copy_stored(codec::Source& src, CrcSink& sink, const ProgressFn& progress) {
+  uint8_t buf[16384];
+  for (;;) {
+    uint32_t got = 0;
+    int32_t r = src.read(buf, sizeof buf, &got);
+    if (r < 0) return r;
+    if (got == 0) break;
+    int32_t w = sink.write(buf, got);
+    if (w < 0) return w;
+    if (progress) {
+      int32_t a = progress();
+      if (a == kStop) return kStop;
+    }
+  }
+  return kOk;
+}
+
+// A deflated (or Deflate64) entry's stream, `clen` packed bytes, decoded
+// up to its size, which it must end at: kOk, kEntryDamaged where it does
+// not (corrupt, cut short, going on past the size, or packed data left
+// after it where its sizes follow it), or a failure.
+int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_t clen, const ProgressFn& progress) {
+  const uint64_t amount = e.h.usize;
+  int32_t rc = kOk;
+  inflate::Decoder d(inflate::kFlagRaw | (e.h.method == 9 ? inflate::kFlagDeflate64 : 0u));
+  // Large pieces: fewer reads, writes and decoder calls, and the decoder
+  // keeps only the last window of each piece as history.  A small entry
+  // takes no more than it needs.
+  const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(clen, 1)));
+  const size_t out_size = static_cast<size_t>(std::min<uint64_t>(kInflateOutput, std::max<uint64_t>(amount, 1)));
+  std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
+  if (!buffers) return kNoMemory;
+  uint8_t* const in = buffers.get();
+  uint8_t* const obuf = in + in_size;
+  inflate::Stream s;
+  int r = inflate::kProgress;
+  bool input_done = false;
+  uint64_t taken = 0;  // packed bytes read
+  auto refill = [&]() -> int32_t {
+    if (input_done) return kOk;
+    uint32_t got = 0;
+    int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
+    if (rr < 0) return rr;
+    if (got == 0) input_done = true;
+    taken += got;
+    s.next_in = in;
+    s.avail_in = got;
+    return kOk;
+  };
+  while (sink.written() < amount) {
+    if (s.avail_in == 0) {
+      int32_t rr = refill();
+      if (rr < 0) return rr;
+    }
+    s.next_out = obuf;
+    s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, amount - sink.written()));
+    r = d.run(s);
+    size_t n = static_cast<size_t>(s.next_out - obuf);
+    if (n) {
+      int32_t w = sink.write(obuf, static_cast<uint32_t>(n));
+      if (w < 0) return w;
+    }
+    if (r != inflate::kProgress) break;
+    if (progress && progress() == kStop) return kStop;
+  }
+  if (r == inflate::kMemError) return kNoMemory;
+  if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
+  else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
+  else if (r == inflate::kProgress && clen != 0) {
+    // The size is out and the stream has not ended yet: it must end here.
+    rc = inflate_ends_here(d, s, [&]() -> int32_t {
+      if (progress && progress() == kStop) return kStop;
+      return refill();
+    });
+    if (rc < 0) return rc;
+  }
+  if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
+  return rc;
+}
+
+}  // namespace
 
 int32_t Archive::decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
                         uint32_t* crc_out, uint64_t* size_out) {
@@ -1164,78 +1366,14 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
   int32_t rc = kOk;
   switch (e.h.method) {
     case 0: {
-      // Stored: the packed size bounds what is copied.
-      uint8_t buf[16384];
-      for (;;) {
-        uint32_t got = 0;
-        int32_t r = src.read(buf, sizeof buf, &got);
-        if (r < 0) return r;
-        if (got == 0) break;
-        int32_t w = sink.write(buf, got);
-        if (w < 0) return w;
-        if (progress) {
-          int32_t a = progress();
-          if (a == kStop) return kStop;
-        }
-      }
+      const int32_t r = copy_stored(src, sink, progress);
+      if (r < 0) return r;
       break;
     }
     case 8:
     case 9: {
-      inflate::Decoder d(inflate::kFlagRaw | (e.h.method == 9 ? inflate::kFlagDeflate64 : 0u));
-      // Large pieces: fewer reads, writes and decoder calls, and the decoder
-      // keeps only the last window of each piece as history.  A small entry
-      // takes no more than it needs.
-      const size_t in_size = static_cast<size_t>(std::min<uint64_t>(kInflateInput, std::max<uint64_t>(clen, 1)));
-      const size_t out_size = static_cast<size_t>(std::min<uint64_t>(kInflateOutput, std::max<uint64_t>(amount, 1)));
-      std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[in_size + out_size]);
-      if (!buffers) return kNoMemory;
-      uint8_t* const in = buffers.get();
-      uint8_t* const obuf = in + in_size;
-      inflate::Stream s;
-      int r = inflate::kProgress;
-      bool input_done = false;
-      uint64_t taken = 0;  // packed bytes read
-      auto refill = [&]() -> int32_t {
-        if (input_done) return kOk;
-        uint32_t got = 0;
-        int32_t rr = src.read(in, static_cast<uint32_t>(in_size), &got);
-        if (rr < 0) return rr;
-        if (got == 0) input_done = true;
-        taken += got;
-        s.next_in = in;
-        s.avail_in = got;
-        return kOk;
-      };
-      while (sink.written() < amount) {
-        if (s.avail_in == 0) {
-          int32_t rr = refill();
-          if (rr < 0) return rr;
-        }
-        s.next_out = obuf;
-        s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, amount - sink.written()));
-        r = d.run(s);
-        size_t n = static_cast<size_t>(s.next_out - obuf);
-        if (n) {
-          int32_t w = sink.write(obuf, static_cast<uint32_t>(n));
-          if (w < 0) return w;
-        }
-        if (r != inflate::kProgress) break;
-        if (progress && progress() == kStop) return kStop;
-      }
-      if (r == inflate::kMemError) return kNoMemory;
-      if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
-      else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
-      else if (r == inflate::kProgress && clen != 0) {
-        // The size is out and the stream has not ended yet: it must end here.
-        rc = inflate_ends_here(d, s, [&]() -> int32_t {
-          if (progress && progress() == kStop) return kStop;
-          return refill();
-        });
-        if (rc < 0) return rc;
-      }
-      if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in))
-        rc = kEntryDamaged;
+      rc = inflate_entry(e, src, sink, clen, progress);
+      if (rc < 0) return rc;
       break;
     }
     case 1: {

@@ -367,15 +367,14 @@ TEST_F(Cdircrate, EntriesReadInOrderAreDecodedAsTheyAreRead) {
 TEST_F(Cdircrate, RecordsOverlappingAnotherEntryAreRefused) {
   E again{"again", "payload"};
   again.central_offset = 0;  // the first entry's local header
-  expect_only_entry_damaged({{"first", "payload"}, again, {"last", "other"}}, 2,
-                            {"payload", "", "payload", "other"});
+  expect_only_entry_damaged({{"first", "payload"}, again, {"last", "other"}}, 2, {"payload", "", "payload", "other"});
 }
 
 // A ZIP64 archive is taken by the detection and refused at creation: the
 // stream looks like a ZIP that cannot be read, never like foreign data.
 TEST_F(Cdircrate, Zip64IsRefusedAsUnsupportedAndForeignDataIsNotTaken) {
   auto z = make_zip({{"a", "b"}});
-  z[4] = 45;
+  std::fill(z.begin() + 18, z.begin() + 22, 0xFF);  // the local packed size defers to the ZIP64 field
   hOBJ r = nullptr;
   EXPECT_EQ(open(z, &r), RC_UNSUPPORTED);
   EXPECT_EQ(r, nullptr);

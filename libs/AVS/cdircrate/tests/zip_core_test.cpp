@@ -22,6 +22,7 @@
 #include "vx/regrow_core.h"
 #include "vx/zipcrypto.h"
 #include "vxtest/corpus.h"
+#include "vxtest/counting_new.h"
 #include "vxtest/deflate_blocks.h"
 #include "vxtest/files.h"
 #include "vxtest/mini_zip.h"
@@ -242,9 +243,10 @@ TEST(ZipReader, DetectionRules) {
   Archive a;
   EXPECT_EQ(a.scan(in), kOk);
   EXPECT_TRUE(a.entries().empty());
-  // Taken, and then refused: ZIP64 is not read.
+  // Taken, and read: a version needed of 4.5 alone uses no ZIP64 field.
   MemoryReader in45(v45.data(), v45.size());
-  EXPECT_EQ(a.scan(in45), kUnsupported);
+  EXPECT_EQ(a.scan(in45), kOk);
+  EXPECT_EQ(a.entries().size(), 1u);
 }
 
 TEST(ZipReader, EntryIdsOutsideTheTableAreRefused) {
@@ -1308,6 +1310,7 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
     std::vector<std::string> names;
     std::vector<fs::path> files = {};  // whose bytes the entries hold; none: those named so
     uint64_t base = 0;                 // where `data` starts in the file its offsets count from
+    size_t cut = 0;                    // the entry that gives the first bytes of its file, damaged
   };
   std::vector<Case> cases = {
       {"a local header that says a data descriptor follows, under a record that does not",
@@ -1341,7 +1344,7 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
        prefix.size()},
   };
   for (const auto& sample : samples)
-    cases.push_back({sample.what, vxtest::slurp(sample.path), kDamaged, sample.names, sample.files});
+    cases.push_back({sample.what, vxtest::slurp(sample.path), kDamaged, sample.names, sample.files, 0, sample.cut});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.data.empty());
@@ -1355,9 +1358,15 @@ TEST(ZipDamage, LocalEntriesNoRecordDescribesAreDamage) {
     if (names != c.names) continue;
     for (uint64_t id = 1; id <= a.entries().size(); ++id) {
       VectorOutput o;
-      EXPECT_EQ(a.extract(id, o), kOk) << names[id - 1];
+      EXPECT_EQ(a.extract(id, o), id == c.cut ? kEntryDamaged : kOk) << names[id - 1];
       const fs::path file = c.files.empty() ? t.path / names[id - 1] : c.files[id - 1];
-      EXPECT_EQ(std::string(o.data.begin(), o.data.end()), vxtest::slurp(file)) << names[id - 1];
+      const std::string whole = vxtest::slurp(file), got(o.data.begin(), o.data.end());
+      if (id == c.cut) {
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(whole.substr(0, got.size()), got) << names[id - 1];
+      } else {
+        EXPECT_EQ(got, whole) << names[id - 1];
+      }
     }
   }
 }
@@ -1386,7 +1395,6 @@ TEST(ZipReader, Zip64IsRefusedAsUnsupported) {
     std::copy(bytes_at.begin(), bytes_at.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
     cases.emplace_back(what, v);
   };
-  patched("central version 4.5", central + 6, {45});
   patched("central size deferred", central + 20, {0xFF, 0xFF, 0xFF, 0xFF});
   patched("central offset deferred", central + 42, {0xFF, 0xFF, 0xFF, 0xFF});
   patched("local size deferred", 22, {0xFF, 0xFF, 0xFF, 0xFF});
@@ -1399,6 +1407,18 @@ TEST(ZipReader, Zip64IsRefusedAsUnsupported) {
     EXPECT_EQ(a.scan(in), kUnsupported);
     EXPECT_TRUE(a.entries().empty());
   }
+  // A version needed of 4.5 alone, without a field that defers to the
+  // ZIP64 extra field, is no sign of ZIP64: the entry is read.
+  auto v45 = plain;
+  v45[central + 6] = 45;
+  v45[4] = 45;
+  MemoryReader in45(v45.data(), v45.size());
+  Archive a;
+  EXPECT_EQ(a.scan(in45), kOk);
+  ASSERT_EQ(a.entries().size(), 1u);
+  VectorOutput o;
+  EXPECT_EQ(a.extract(1, o), kOk);
+  EXPECT_EQ(o.data, bytes("hello"));
 }
 
 TEST(ZipDamage, EntriesCutShortAreDamagedAndKeepWhatWasDecoded) {
@@ -2097,3 +2117,145 @@ TEST(ZipProgress, AStretchNoRecordDescribesIsReadInPiecesAndCanBeStopped) {
 }
 
 }  // namespace
+
+// ---- bounds of the work and of what is handed out ----
+
+// A stored entry "name" holding `data`, as its local header and its record
+// (the record's local header offset `at`).
+void stored_entry(const std::string& name, const std::vector<uint8_t>& data, uint32_t at, std::vector<uint8_t>* local,
+                  std::vector<uint8_t>* central) {
+  const std::vector<uint8_t> z = make_zip({{name, data, 0, crc_of(data)}});
+  const size_t cd = z.size() - 22 - 46 - name.size();
+  local->assign(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(cd));
+  central->assign(z.begin() + static_cast<std::ptrdiff_t>(cd), z.end() - 22);
+  vx::store_le32(central->data() + 42, at);
+}
+
+// The end record of a directory of `count` records, `size` bytes at `at`.
+void end_record(std::vector<uint8_t>& z, uint16_t count, uint32_t size, uint32_t at) {
+  put32(z, kSigEnd);
+  put32(z, 0);
+  put16(z, count);
+  put16(z, count);
+  put32(z, size);
+  put32(z, at);
+  put16(z, 0);
+}
+
+// `n` local headers of deflated entries whose sizes follow their data,
+// with no data: a one-byte name each, 31 bytes apart, between two
+// described entries.  Each is tried only up to the next signature, so the
+// scan reads a bounded multiple of the file's bytes however many there
+// are; none has data to read, and each is damage.
+uint64_t bytes_asked_for_headers_whose_sizes_follow(size_t n, size_t* size) {
+  std::vector<uint8_t> a_local, a_central, b_local, b_central;
+  stored_entry("a", bytes("the first entry"), 0, &a_local, &a_central);
+  std::vector<uint8_t> headers;
+  for (size_t i = 0; i < n; ++i) {
+    put32(headers, kSigLocal);
+    put16(headers, 20);
+    put16(headers, 8);                              // sizes follow the data
+    put16(headers, 8);                              // deflated
+    for (int k = 0; k < 4; ++k) put32(headers, 0);  // time, date, CRC, sizes
+    put16(headers, 1);
+    put16(headers, 0);
+    headers.push_back('h');
+  }
+  stored_entry("b", bytes("the second entry"), static_cast<uint32_t>(a_local.size() + headers.size()), &b_local,
+               &b_central);
+  std::vector<uint8_t> z = a_local;
+  z.insert(z.end(), headers.begin(), headers.end());
+  z.insert(z.end(), b_local.begin(), b_local.end());
+  const uint32_t cd = static_cast<uint32_t>(z.size());
+  z.insert(z.end(), a_central.begin(), a_central.end());
+  z.insert(z.end(), b_central.begin(), b_central.end());
+  end_record(z, 2, static_cast<uint32_t>(z.size() - cd), cd);
+  const std::string file(z.begin(), z.end());
+  RecordingReader in(file);
+  Archive a;
+  EXPECT_EQ(a.scan(in), kDamaged);
+  EXPECT_EQ(names_of(a), (std::vector<std::string>{"a", "b"}));
+  *size = file.size();
+  uint64_t asked = 0;
+  for (const auto& read : in.reads) asked += read.second;
+  return asked;
+}
+
+TEST(ZipBounds, HeadersWhoseSizesFollowTheirDataCostWorkLinearInTheFileSize) {
+  size_t small = 0, large = 0;
+  const uint64_t asked_small = bytes_asked_for_headers_whose_sizes_follow(15000, &small);
+  const uint64_t asked_large = bytes_asked_for_headers_whose_sizes_follow(150000, &large);
+  EXPECT_LE(asked_small, 4 * small);
+  EXPECT_LE(asked_large, 4 * large);
+  EXPECT_LE(asked_large, 11 * asked_small);
+}
+
+// 200 local entries whose deflated streams run over each other, each a
+// stored block that quotes every entry behind it, local header included:
+// an entry whose stream goes on past the next header keeps its bytes, the
+// headers in them are its content, and what is handed out in all is about
+// the file's size (stored blocks inflate to their own size), not the
+// square of the count.  Walked from the local headers, and between two
+// described entries.
+TEST(ZipBounds, StreamsThatQuoteTheHeadersBehindThemHandOutTheFileOnce) {
+  std::vector<uint8_t> chain = bytes("the payload at the end of the chain");
+  std::vector<uint8_t> next;
+  for (int i = 199; i >= 0; --i) {
+    std::vector<uint8_t> stream = {1};  // a final stored block
+    put16(stream, static_cast<uint32_t>(chain.size()));
+    put16(stream, static_cast<uint32_t>(~chain.size() & 0xFFFF));
+    stream.insert(stream.end(), chain.begin(), chain.end());
+    const std::string name = "e" + std::to_string(i);
+    std::vector<uint8_t> entry;
+    put32(entry, kSigLocal);
+    put16(entry, 20);
+    put16(entry, 0);
+    put16(entry, 8);
+    put32(entry, 0);
+    put32(entry, crc_of(chain));
+    put32(entry, static_cast<uint32_t>(stream.size()));
+    put32(entry, static_cast<uint32_t>(chain.size()));
+    put16(entry, static_cast<uint16_t>(name.size()));
+    put16(entry, 0);
+    entry.insert(entry.end(), name.begin(), name.end());
+    entry.insert(entry.end(), stream.begin(), stream.end());
+    chain = entry;
+  }
+  ASSERT_LT(chain.size(), 65535u);
+  std::vector<uint8_t> a_local, a_central;
+  stored_entry("a", bytes("the first entry"), 0, &a_local, &a_central);
+  std::vector<uint8_t> between = a_local;
+  between.insert(between.end(), chain.begin(), chain.end());
+  const uint32_t cd = static_cast<uint32_t>(between.size());
+  between.insert(between.end(), a_central.begin(), a_central.end());
+  end_record(between, 1, static_cast<uint32_t>(a_central.size()), cd);
+  for (const std::vector<uint8_t>& z : {chain, between}) {
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    EXPECT_EQ(a.scan(in), kDamaged);
+    ASSERT_FALSE(a.entries().empty());
+    uint64_t handed_out = 0;
+    for (uint64_t id = 1; id <= a.entries().size(); ++id) {
+      VectorOutput o;
+      a.extract(id, o);
+      handed_out += o.data.size();
+    }
+    EXPECT_GE(handed_out, chain.size() - 200);
+    EXPECT_LE(handed_out, 2 * z.size());
+  }
+}
+
+// An end record whose directory size is far larger than the file (the
+// directory where it says): what the walk sets aside for the records is
+// bounded by the bytes of the directory that are there, not by the size
+// the record gives.
+TEST(ZipBounds, ADirectorySizeLargerThanTheFileSetsAsideNoMoreThanItsBytes) {
+  std::vector<uint8_t> z = make_zip({{"a.txt", bytes("hello"), 0, crc_of(bytes("hello"))}});
+  vx::store_le32(z.data() + z.size() - 22 + 12, 0xFFFFFF00u);
+  MemoryReader in(z.data(), z.size());
+  Archive a;
+  vxtest::allocations::largest = 0;
+  EXPECT_EQ(a.scan(in), kDamaged);
+  EXPECT_EQ(names_of(a), (std::vector<std::string>{"a.txt"}));
+  EXPECT_LT(vxtest::allocations::largest.load(), size_t{1} << 20);
+}

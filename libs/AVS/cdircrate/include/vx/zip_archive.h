@@ -120,31 +120,18 @@ struct Entry {
   LocalHeader h;       // as the scan settled it
   std::string name;    // stored name, path included
   uint64_t total = 0;  // 30 + name + extra + compressed size (local lengths)
-  // The packed bytes that are read: the compressed size, or, of a
-  // misplaced entry, those up to the next entry read.
+  // The packed bytes that are read: the compressed size, or, of an entry
+  // that ends at the next local header read or at a directory, those up
+  // to there.
   uint32_t csize = 0;
   uint64_t local_offset = 0;
   uint64_t data_offset = 0;
-  // Where its packed data end as its central record's name length and the
-  // shorter of its two extra fields place them (none without a record).
-  uint64_t record_end = UINT64_MAX;
-  // Its central record was bad, or its bytes in the archive overlap those of
-  // another entry: it cannot be opened.
+  // Listed and not read: its record is bad, or its local header lies in
+  // the bytes of an entry that keeps them.
   bool damaged = false;
-  // Its bytes cannot lie where its record says: they run past the start of
-  // its directory (where its local header lies in front of it) or past the
-  // end of the file, or no local header stands there; or, as its local
-  // header places them, into the next entry's, where its record's name
-  // length and the shorter extra field end them in front of that entry's
-  // local header.  It covers none of
-  // the entries whose local headers lie in the bytes it claims, which are
-  // read, and its packed data end at the next entry read.
-  bool misplaced = false;
-  // It opens, and its bytes are handed out as damaged: a misplaced entry
-  // whose bytes run past the start of its directory, the end of the file or
-  // the next entry read, or one read from its local header alone, its sizes
-  // following its data, whose data descriptor is missing or disagrees with
-  // the header or with where the data end.
+  // Read, and its bytes handed out as damaged: it was cut where its bytes
+  // end (the next local header read, a directory, the end of the file), or
+  // its data descriptor is missing or disagrees with where its data end.
   bool disagrees = false;
   bool encrypted() const { return h.flags & 1; }
 };
@@ -173,58 +160,62 @@ class Archive {
 
   // Builds the entry table.  base: offset of the archive within `in` (the
   // offsets stored in the archive are relative to the containing file).
-  // Entries whose bytes in the archive (local header to end of data) overlap
-  // those of an entry met before them at a lower or equal offset are marked
-  // damaged, unless only their local header lies in them (the data in front
-  // run into it, and theirs start behind), or the entry in front runs into
-  // them only as its local header places its data (it ends there): one
-  // entry's data is never handed out several times.  An entry
-  // whose bytes cannot lie where its record says (they run past the start
-  // of its directory or the end of the file, or its local header is not
-  // there) is damage and covers none of the entries behind its local
-  // header; its data are read up to the next entry read.  A walk of
-  // the central directory that ends anywhere but at its end, or that reads
-  // another number of records than the end record counts, is damage: the
-  // entries it found are kept.  So is an end record whose directory is not
-  // where it says (an offset moved), or one of an empty directory with
-  // bytes in front of it, and a file without an end record: the local
-  // headers are walked from the start as a reader from a pipe walks them,
-  // and what they hold is listed; where another end record leads to a
-  // directory of its own (as that of an archive appended, whose offsets
-  // count from its own start), that directory is read instead.  The end
-  // record taken is the last in the archive's last 65 557 bytes whose
-  // comment ends at the end of the archive and whose directory is where it
-  // says (else the last of all).  Another end record that a reader may take
-  // instead is damage too: one in the comment of the record taken that
-  // claims entries, or one in front whose comment also ends at the end of
-  // the archive and that leads to a directory of its own.  Every other end
-  // record there that leads to a directory of its own (not one that shares
-  // bytes with a directory read, nor one in an entry's bytes) has that
-  // directory read too, each local entry listed once, directory by
-  // directory in the order of their bytes.  So is a local header in front
-  // of the directory that no central record describes (in front of the
-  // described entries, in a stretch between them or behind them), or one
-  // that is not its record's (a file's under a directory's record, another
-  // method, word on encryption, packed size or size than the record's):
-  // both readings are listed, every entry the directory describes as its
-  // record gives it (and again as its local header gives it, where that
-  // differs) and every local entry that no record describes (in the
-  // stretches between the described entries, and where a described local
-  // header's packed size ends inside a described entry's data), each once,
-  // in the order of their bytes.  Such an entry whose bytes run into a
-  // described entry (or the directory), or whose end cannot be told, is
-  // listed damaged.
+  //
+  // The reading goes in two steps.  First every reading of an entry is
+  // gathered, each as its source gives it: every record of the directory
+  // taken and of every other directory that an end record in the tail
+  // leads to (an archive appended, one in the comment), the local header
+  // each record points to where it gives another reading (method, word on
+  // encryption, sizes where it gives them), and every local header in the
+  // bytes that no record accounts
+  // for (in front of the first described entry too, for a ZIP behind other
+  // bytes).  Then one pass over the readings in the order of their bytes
+  // decides, by one principle: every entry whose bytes can be decoded is
+  // read, and damaged where anything disagrees; each packed byte belongs to
+  // at most one entry (the two readings of one local header may both read
+  // its bytes).  An entry described by a record that agrees with its local
+  // header keeps its bytes, unless a local header that is read lies in
+  // them and it does not read whole (its stream ends or breaks off in front
+  // of that header, or does not end at its packed size with its CRC); every
+  // other entry ends at the next local header read or at a directory, and
+  // is read up to there.  The cases:
+  //
+  //   a record's local header lies in the bytes an entry keeps  listed damaged, not read
+  //   several records of one local header         the first is read, the others listed damaged
+  //   a record whose local header gives another reading  both readings read, damaged
+  //   a record that points where no local header stands  read from its record, damaged
+  //   an entry that runs past the next header read or a directory  read up to there, damaged
+  //   a local header that no record describes     read, damaged (a nameless empty one and
+  //                                                a data descriptor are nothing)
+  //   in front of the first entry of a ZIP behind other bytes  only a header that reads whole
+  //                                                counts (read, damaged); other signatures are none
+  //   a walk of a directory that does not end at its end, or reads another
+  //   count of records than its end record gives   damaged, the records read kept
+  //   a sign of ZIP64 in a walk gone astray        that walk's damage: the local headers are walked
+  //   no directory to go by                       the local headers are walked, damaged
+  //
+  // The end of an entry's data is looked for only where sources disagree,
+  // and a candidate header is tried only up to the next signature, so that
+  // the work stays linear in the archive's size.  The entries of a
+  // directory are listed in its order, directory by directory in the order
+  // of their bytes, and the other readings among them in the order of
+  // their bytes.  The end record taken is the last in the archive's last
+  // 65 557 bytes whose comment ends at the end of the archive and whose
+  // directory is where it says (else the last of all); one whose directory
+  // is not where it says, another that a reader may take instead, and a
+  // file without one are damage.
   // Bytes that `detect` does not take at the start but `detect_behind`
   // takes at the end are read as the ZIP found there: at the offsets as
-  // they stand, or as else found, which is damage; the bytes in front of
-  // its first entry are not the archive's.
+  // they stand, or as else found, which is damage.
   // Returns kOk, kDamaged, or a failure: kUnsupported for an archive that
-  // uses ZIP64 (its end record or locator, a header asking for version 4.5,
-  // a size or offset field that defers to a ZIP64 extra field, or such an
-  // extra field), whose sizes and offsets this reader would misread.  A
-  // negative answer of `progress`, which is asked at least every 32 records
-  // and every 64 KiB read of bytes that no entry holds, ends the scan with
-  // that answer.
+  // uses ZIP64, where a sign of it stands in a structure that reads whole
+  // (an end record with its locator or fields that defer to one, or a
+  // record of a walk that ends at its directory's end with the count its
+  // end record gives, or that record's local header: a field that defers
+  // to the ZIP64 extra field, or that field; a version needed of 4.5 alone
+  // is none).  A negative answer of `progress`, which is asked at least
+  // every 32 records and every 64 KiB read of bytes that no entry holds,
+  // ends the scan with that answer.
   int32_t scan(RandomReader& in, uint64_t base = 0, const ProgressFn& progress = {});
 
   const std::vector<Entry>& entries() const { return entries_; }
@@ -290,26 +281,38 @@ class Archive {
     // directory of its own.
     bool hidden = false;
   };
-  // The bytes of the archive that a central record describes: its local
-  // header, name, extra field and packed data.
-  struct Described {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    bool descriptor = false;  // the local header says a data descriptor follows
-    size_t entry = SIZE_MAX;  // its entry in the table; none for a directory's record
+  // Where a reading of an entry comes from.
+  enum class Source : uint8_t {
+    kRecord,  // a record of a directory read
+    kHeader,  // the local header a record points to, where it gives another reading
+    kFound,   // a local header in the bytes that no record accounts for
   };
-  // What the records of a directory describe, as its walk found it.
-  struct DescribedBytes {
-    std::vector<Described> stretches;
-    bool in_order = true;  // the stretches come in the order of their bytes
-    // The described entries whose local headers give other sizes than their
-    // records, which a reader of local headers takes as those give them:
-    // where each header is, and where its packed size ends.
-    struct Reading {
-      uint64_t at = 0;
+  // One reading of an entry, as its source gives it.
+  struct Reading {
+    uint64_t at = 0;     // its local header (as its record says)
+    uint64_t data = 0;   // its data
+    uint64_t claim = 0;  // where its bytes end as its source gives them
+    size_t entry = 0;    // in entries_ (kRecord), else in Gathered::others
+    Source source = Source::kRecord;
+    bool header = false;  // a local header stands at `at`
+    // A record whose local header gives its reading, its bytes in front
+    // of its directory (or in the file): it may keep its bytes.
+    bool agrees = false;
+    bool descriptor = false;  // a data descriptor follows its data
+  };
+  // What the first step gathers.
+  struct Gathered {
+    std::vector<Reading> readings;
+    std::vector<Entry> others;  // the entries of the readings that are no records
+    // Bytes that a record accounts for, where no local header is looked
+    // for: an agreeing entry's (with its descriptor), another record's
+    // header, a directory's record, a directory.
+    struct Span {
+      uint64_t start = 0;
       uint64_t end = 0;
+      bool descriptor = false;  // a data descriptor follows
     };
-    std::vector<Reading> local_readings;
+    std::vector<Span> accounted;
     // The directories walked, in their order: where each starts, and its
     // first entry in the table.
     struct Directory {
@@ -317,12 +320,27 @@ class Archive {
       size_t first = 0;
     };
     std::vector<Directory> directories;
+    // What was gathered up to a point (and the table's size then), for a
+    // walk to take back what it added.
+    struct Sizes {
+      size_t entries, readings, others, accounted, directories;
+    };
+    Sizes sizes(size_t entries) const {
+      return {entries, readings.size(), others.size(), accounted.size(), directories.size()};
+    }
+    void take_back(const Sizes& to) {
+      readings.resize(to.readings);
+      others.resize(to.others);
+      accounted.resize(to.accounted);
+      directories.resize(to.directories);
+    }
   };
   // What a reader of local headers takes at a local header's signature.
   struct LocalRead {
     Entry entry;
     bool listed = false;   // `entry` is an entry of the archive (perhaps damaged)
-    bool padding = false;  // a header of no name and no data: nothing
+    bool padding = false;  // a header of no name and no data, or a directory's: nothing
+    bool whole = false;    // its data end at its packed size, before the next signature
     // Where such a reader goes on: past the entry's data and its
     // descriptor, or, where those cannot be told, right past its header.
     uint64_t next = 0;
@@ -342,6 +360,10 @@ class Archive {
     Tail tail{};
     std::vector<uint32_t> found;
   };
+  // The end record the scan goes by, found in the tail read into
+  // `records`: kOk, kNoMatch where there is none to go by, or a failure.
+  // *behind: the ZIP lies behind other bytes that `detect` does not take.
+  int32_t take_end(uint64_t base, TailRecords* records, EndRecord* end, bool* behind);
   // kOk with *size the archive's size; kNoMatch when the archive is shorter
   // than an end record or its tail cannot be read; or a failure.
   int32_t read_tail(TailRecords* t, uint64_t* size);
@@ -375,14 +397,33 @@ class Archive {
     *at = stored + shift - base_;
     return true;
   }
-  // The walk of the central directory of `end`, which appends what it finds
-  // to the entry table and marks the damage it meets; what its records
-  // describe goes into `described`.  A record of a local header at an
-  // offset of `before` (those of the directories walked before) is passed
-  // over: that entry is listed once.  The offsets of its own records are
-  // appended to `walked`.
-  int32_t walk_central(const EndRecord& end, const ProgressFn& progress, DescribedBytes* described,
+  // The walk of the central directory of `end`: its records are gathered
+  // into `g` (their entries appended to the table) with the local headers
+  // they point to.  A record of a local header at an offset of `before`
+  // (those of the directories walked before) is passed over: that entry is
+  // listed once.  The offsets of its own records are appended to `walked`.
+  // kAstray when it meets a sign of ZIP64 without reading whole: the walk
+  // is then that directory's damage.
+  int32_t walk_central(const EndRecord& end, const ProgressFn& progress, Gathered* g,
                        const std::unordered_set<uint64_t>& before, std::vector<uint64_t>* walked);
+  static constexpr int32_t kAstray = 1;
+  // A walk of a directory under way.
+  struct Walk {
+    const EndRecord& end;
+    const std::unordered_set<uint64_t>& before;
+    std::vector<uint64_t>* walked;
+    uint64_t size = 0;    // the input's
+    bool zip64 = false;   // a sign of ZIP64, judged at the walk's end
+    bool damage = false;  // what disagrees: the archive's damage where the walk is kept
+  };
+  // The reading of the local header at `at` that gives another reading
+  // than its record, its bytes in front of `limit`, gathered into `g`.
+  int32_t gather_header(uint64_t at, uint64_t limit, const ProgressFn& progress, Gathered* g);
+  // One record of a walk (its 46 bytes and its name and extra fields):
+  // its entry and reading gathered into `g`, and its local header's
+  // reading where that gives another.
+  int32_t gather_record(const uint8_t c[46], const std::vector<uint8_t>& fields, const ProgressFn& progress, Walk* w,
+                        Gathered* g);
   // The other end records in the tail besides `taken` that lead to
   // directories of their own, as a reader that takes such a record reads
   // it: each such directory is walked, from the last in the file, the
@@ -391,46 +432,73 @@ class Archive {
   // (an archive stored in an entry).  `walked`: the local header offsets
   // of the records of the directory taken.
   int32_t walk_other_directories(const TailRecords& records, const EndRecord& taken, const ProgressFn& progress,
-                                 DescribedBytes* described, const std::vector<uint64_t>& walked);
+                                 Gathered* g, const std::vector<uint64_t>& walked);
   // The walk of the local headers from the start, as a reader from a pipe
   // walks them, for an archive without a directory to go by: what they
   // hold is listed, up to the first central header or the end.
   int32_t walk_local(const ProgressFn& progress);
-  // The local entries that no record of `described` describes, up to the
-  // directory at `directory`, as a reader of local headers takes them: in
-  // the stretches between the described entries, from the archive's first
-  // byte or, `from_first_entry`, from the first described entry; and the
-  // described entries whose local headers give other sizes than their
-  // records as those give them, and the local entries behind them where
-  // such a header's packed size ends inside the data of a described entry.
-  // In the order of their bytes; each bounded by the next described entry
-  // (or directory).  Read in pieces; never the described entries' data.
-  int32_t read_undescribed(DescribedBytes& described, bool from_first_entry, uint64_t directory,
-                           const ProgressFn& progress, std::vector<Entry>* found);
-  // The local entries in [from, to), which no record describes: a data
-  // descriptor at `from` where the entry in front says one follows
-  // (`descriptor`) and a header of no name and no data are none, every
-  // other local header's signature is damage.
-  int32_t read_stretch(uint64_t from, uint64_t to, bool descriptor, const ProgressFn& progress,
-                       std::vector<Entry>* found);
+  // The local headers in the bytes that no record accounts for, in front
+  // of `directory`: from the archive's first byte or, `behind`, where only
+  // a header that reads whole counts in front of the first described entry.
+  int32_t gather_found(Gathered* g, bool behind, uint64_t directory, const ProgressFn& progress);
+  // The local headers in [from, to): a data descriptor at `from` where the
+  // entry in front says one follows (`descriptor`) and a header of no name
+  // and no data are none; `strict`: only a header that reads whole counts,
+  // else every other local header's signature is damage.
+  int32_t read_stretch(uint64_t from, uint64_t to, bool descriptor, bool strict, const ProgressFn& progress,
+                       Gathered* g);
+  // The one pass over the readings in the order of their bytes.
+  void decide(Gathered* g);
+  // Whether the agreeing record's reading `i` of `g` (in the order of their
+  // bytes) keeps its bytes: no local header gathered lies in them, or its
+  // stream goes on to the first that does and it reads whole.
+  bool keeps(Gathered& g, size_t i);
+  // The entries in the order they are listed.
+  void list(Gathered* g);
   // The local header whose signature is at `at`, as a reader of local
-  // headers takes it, its bytes within [at, to): an entry whose sizes
-  // follow its data ends where its deflated stream ends, and takes its CRC
-  // and sizes from its data descriptor.  `within`: bytes past `to` belong
-  // to other entries, so an entry running past it is damaged; else `to` is
-  // the end of the input, and an entry cut by it keeps the bytes that are
+  // headers takes it, its header within [at, to) and its data ending at
+  // the next signature `stop` at the latest: an entry whose sizes follow
+  // its data ends where its deflated stream ends, and takes its CRC and
+  // sizes from its data descriptor; one that runs past `stop` is read up
+  // to there, damaged.  `out` is a LocalRead as made.
+  int32_t read_local(uint64_t at, uint64_t stop, uint64_t to, const ProgressFn& progress, LocalRead* out);
+  // The local header at `at`, its name and extra field in front of `to`,
+  // into `out`; *read where it is an entry's (not padding, nor one that
+  // uses ZIP64, nor one that does not fit).
+  int32_t local_header(uint64_t at, uint64_t to, LocalRead* out, bool* read);
+  // Where the data at `data` of an entry of `method` whose sizes follow
+  // them end, at `stop` at the latest: a deflated stream's end, or a data
+  // descriptor right in front of `stop`; *ended false where neither is.
+  int32_t find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress, uint64_t* packed,
+                        uint64_t* unpacked, bool* ended);
+  // The data descriptor behind the `packed` bytes of the entry read into
+  // `out`, in front of `to`: its CRC taken, and the entry damaged where it
+  // is missing or gives other sizes (`unpacked` the size decoded).
+  int32_t read_descriptor(uint64_t packed, uint64_t unpacked, uint64_t to, LocalRead* out);
+  // The offset of the first signature in [from, to) of a local header
+  // (and, with `any`, of a central header or an end record too), or `to`
+  // when there is none; read in pieces of 64 KiB that later calls reuse,
+  // `progress` asked for each.
+  int32_t find_signature(uint64_t from, uint64_t to, bool any, const ProgressFn& progress, uint64_t* at);
+  // The `n` bytes at `at` into `buf`: from the piece find_signature read
+  // last where they lie in it, else read; kOutsideObject where fewer are
   // there.
-  int32_t read_local(uint64_t at, uint64_t to, bool within, const ProgressFn& progress, LocalRead* out);
-  // The offset of the first local header's signature in [from, to) (or of
-  // a central header's too, with `or_central`), or `to` when there is none;
-  // read in pieces of 64 KiB, `progress` asked for each.
-  int32_t find_signature(uint64_t from, uint64_t to, bool or_central, const ProgressFn& progress, uint64_t* at);
+  int32_t read_piece(uint64_t at, uint32_t n, uint8_t* buf);
+  // The next signature of any record behind the local header at `at`,
+  // below `to`.
+  int32_t next_signature(uint64_t at, uint64_t to, const ProgressFn& progress, uint64_t* stop) {
+    return find_signature(at + 4 < to ? at + 4 : to, to, true, progress, stop);
+  }
   // Where the deflated stream (method 8 or 9) at `from` ends, decoded at
   // most up to `to`: its packed and unpacked sizes, *ended false when it is
   // corrupt (*corrupt) or goes on past `to` (the sizes then of what it
   // decoded).
   int32_t stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, uint64_t* packed,
                      uint64_t* unpacked, bool* ended, bool* corrupt);
+  // Whether the stream of entry `e` goes on to `at` unbroken: a deflated
+  // stream is decoded up to there; a stored or encrypted one, whose end
+  // cannot be told, does.
+  bool runs_to(const Entry& e, uint64_t at);
   // Whether a central header starts at `offset`.
   bool central_at(const Tail& tail, uint64_t offset);
   // Whether the end record at `at` (in the tail) uses ZIP64.
@@ -440,13 +508,6 @@ class Archive {
   // Whether a central header starts where the end record at `at`, with a
   // directory size other than 0, says that its directory ends.
   bool directory_before(const Tail& tail, uint64_t at);
-  // Refuses (marks damaged) every entry whose local header lies in the
-  // bytes of an entry met before it at a lower or equal offset, but one
-  // whose data start behind those (it is read, the archive damaged), and ends
-  // the bytes of a misplaced entry at the next entry that is read, there
-  // and in `stretches` (those of a directory walk; none for a walk of local
-  // headers).
-  void refuse_overlaps(std::vector<Described>* stretches);
   // kOk when the codec ended cleanly, kEntryDamaged when it met corrupt or
   // missing data, or a failure; *crc_out and *size_out describe the output.
   int32_t decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
@@ -459,7 +520,15 @@ class Archive {
   uint32_t probed_ = 0;  // records looked through by leads_to_local_header
   std::vector<Entry> entries_;
   bool damaged_ = false;
-  std::vector<uint8_t> piece_;  // what find_signature reads
+  std::vector<uint8_t> fields_;  // the name and extra field read_local reads
+  uint64_t whole_checks_ = 0;    // packed bytes `keeps` may still decode
+  // The history and the pieces of stream_end, zeroed once.
+  std::vector<uint8_t> probe_;
+  // What find_signature read last: the bytes at piece_from_, piece_got_
+  // of them.
+  std::vector<uint8_t> piece_;
+  uint64_t piece_from_ = 0;
+  uint32_t piece_got_ = 0;
   Span span_;
 };
 
