@@ -137,11 +137,11 @@ rc_t progress_to(hOBJ target, hOBJ ctx) {
   return SendMessage(target, MSG_CLASS_PROGRESS, MSG_PROGRESS_TICK, ctx, nullptr, nullptr);
 }
 
-// What zip::Archive::detect_behind looks through: the last 65 535 bytes of
-// a comment and a 22-byte end record.  It needs an end record's signature
+// What zip::Archive::detect_behind looks through: the last kEndSearch
+// bytes, a comment and an end record.  It needs an end record's signature
 // there with the whole record behind it.
-constexpr uint32_t kEndRecord = 22;
-constexpr uint32_t kEndWindow = 0xFFFF + kEndRecord;
+using zip::kEndRecord;
+constexpr uint32_t kEndWindow = zip::kEndSearch;
 // Bytes read at the stream's start in the first round, and at a time where
 // the second round looks for that signature.
 constexpr uint32_t kHead = 4096;
