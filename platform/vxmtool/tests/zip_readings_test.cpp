@@ -185,8 +185,8 @@ TEST(ZipReadings, EveryCaseOfTheTableIsReadAsItsPrincipleSays) {
   TempDir t;
   std::vector<Sample> samples;
   for (const auto& s : vxtest::make_case_samples(t.path / "made", kTestFile))
-    samples.push_back({s.what, s.path, s.damaged, s.names, s.found});
-  ASSERT_EQ(samples.size(), 11u) << "zip or 7z failed";
+    samples.push_back({s.what, s.path, s.damaged, s.names, s.found, true, s.listed_whole});
+  ASSERT_EQ(samples.size(), 13u) << "zip or 7z failed";
   const Sample stored_inside = samples.back();
   samples.pop_back();
   expect_tools_agree(samples, t.path, VXSCAN);

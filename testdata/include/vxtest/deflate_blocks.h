@@ -81,6 +81,7 @@ struct StreamEndCase {
   std::string declared;  // its size and CRC are the headers'
   bool sound;            // the stream ends at that size
   uint16_t flags = 0;    // of both headers: 8, its sizes follow the data
+  std::string beyond{};  // what the stream decodes to behind that size
 };
 
 // Entries whose streams give `content` and then end, or do not: more output
@@ -97,11 +98,11 @@ inline std::vector<StreamEndCase> stream_end_cases(const std::string& content, c
       {"bytes after the final block", B().fixed(content, true).then("not deflate data").bytes(), content, true},
       {"stored, ends at its size", B().stored(content, true).bytes(), content, true},
       {"no data and size 0 (read as before)", {}, "", true},
-      {"more after the size", B().fixed(content + more, true).bytes(), content, false},
-      {"more after the size in a stored block", B().stored(content + more, true).bytes(), content, false},
+      {"more after the size", B().fixed(content + more, true).bytes(), content, false, 0, more},
+      {"more after the size in a stored block", B().stored(content + more, true).bytes(), content, false, 0, more},
       {"more after a full flush", B().fixed(content, false).stored("", false).fixed(more, true).bytes(), content,
-       false},
-      {"output where the size is 0", B().fixed(more, true).bytes(), "", false},
+       false, 0, more},
+      {"output where the size is 0", B().fixed(more, true).bytes(), "", false, 0, more},
       {"no final block after a full flush", B().fixed(content, false).stored("", false).bytes(), content, false},
       {"the final-block bit cleared", B().fixed(content, false).bytes(), content, false},
       {"the final stored block cut short", B().stored(content, true, 1).bytes(), content, false},

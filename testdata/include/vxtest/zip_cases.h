@@ -25,6 +25,7 @@ struct CaseSample {
   bool damaged;
   std::vector<std::string> names;  // the entries listed, in their order
   bool found;                      // the test file is read from "eicar.com"
+  bool listed_whole = false;       // damaged only inside an entry's data, which a listing does not read
 };
 
 // In `dir`, "a.txt", "c.txt" (lines of text), "clean1.txt" and "eicar.com"
@@ -59,10 +60,10 @@ inline std::vector<CaseSample> make_case_samples(const std::filesystem::path& di
     return {};
   std::vector<CaseSample> samples;
   auto add = [&](const std::string& what, const std::string& data, bool damaged, std::vector<std::string> names,
-                 bool found) {
+                 bool found, bool listed_whole = false) {
     const fs::path path = dir / ("case-" + std::to_string(samples.size() + 1) + ".zip");
     std::ofstream(path, std::ios::binary) << data;
-    samples.push_back({what, path, damaged, std::move(names), found});
+    samples.push_back({what, path, damaged, std::move(names), found, listed_whole});
   };
   // The local entries of `two` followed by the directory of `one`, which
   // describes the first of them: the test file's entry lies between the
@@ -155,6 +156,28 @@ inline std::vector<CaseSample> make_case_samples(const std::filesystem::path& di
     put_zip_field(z, d3.records[0] + 20, size, 4);
     add("the first entry's packed size 10 more in its local header and its record", z, true,
         {"a.txt", "eicar.com", "c.txt"}, true);
+  }
+  // The test file's size made 2 in every header that gives it (its local
+  // header and record; and its data descriptor): its stream goes on past
+  // that size, and what it decodes to its end is read, as the archivers
+  // extract it.
+  {
+    std::string z = three;
+    const size_t local = zip_local_offset(three, d3.records[1]);
+    put_zip_field(z, local + 22, 2, 4);
+    put_zip_field(z, d3.records[1] + 24, 2, 4);
+    add("the test file's size 2 in its local header and its record", z, true, {"a.txt", "eicar.com", "c.txt"},
+        true, true);
+    z = three_fd;
+    const size_t fd_local = zip_local_offset(three_fd, fd.records[1]);
+    const size_t data = fd_local + 30 + zip_field(three_fd, fd_local + 26, 2) + zip_field(three_fd, fd_local + 28, 2);
+    const size_t descriptor = data + zip_field(three_fd, fd.records[1] + 20, 4);
+    const bool signed_descriptor = zip_field(three_fd, descriptor, 4) == 0x08074b50u;
+    if (zip_field(three_fd, fd_local + 22, 4) != 0) put_zip_field(z, fd_local + 22, 2, 4);
+    put_zip_field(z, descriptor + (signed_descriptor ? 12 : 8), 2, 4);
+    put_zip_field(z, fd.records[1] + 24, 2, 4);
+    add("the test file's size 2 in its local header, data descriptor and record", z, true,
+        {"a.txt", "eicar.com", "c.txt"}, true, true);
   }
   add("a ZIP stored in an entry", holder, false, {"c.txt", "two.zip"}, false);
   return samples;

@@ -76,30 +76,41 @@ bool claims_entries(const uint8_t* rec) {
 // numbers, entry counts, directory size and offset.
 bool same_directory(const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 4, b + 4, 16) == 0; }
 
-// After a deflated entry's declared size: whether its stream ends there.
-// The decoder goes on with room for one byte; `refill` gives it input
-// whenever it has none left (an answer below 0 is a failed read; at the
-// end of the packed data it gives none).  kOk when the final block ends
-// with no more output; kEntryDamaged when a byte more comes out, the data
-// are corrupt, or the packed data end before the final block does; a
-// failure otherwise.  Input after the final block is left unread.
-template <class Refill>
-int32_t inflate_ends_here(inflate::Decoder& d, inflate::Stream& s, Refill&& refill) {
-  uint8_t byte = 0;
+// After a deflated entry's declared size: the rest of its stream.  What
+// the decoder gives behind the size goes to `write`, as the archivers that
+// decode a stream to its end extract it; it is bounded by the packed bytes
+// times the decoder's ratio.  `refill` gives the decoder input whenever it
+// has none left (an answer below 0 is a failed read; at the end of the
+// packed data it gives none).  kOk when the final block ends with no more
+// output; kEntryDamaged when more comes out (an answer of `write` above 0
+// stops there), the data are corrupt, or the packed data end before the
+// final block does; a failure otherwise, also one of `write`.  Input after
+// the final block is left unread.
+template <class Refill, class Write>
+int32_t inflate_past_size(inflate::Decoder& d, inflate::Stream& s, Refill&& refill, Write&& write) {
+  uint8_t piece[4096];
+  bool more = false;
   for (;;) {
+    bool dry = false;  // no input left
     if (s.avail_in == 0) {
       int32_t r = refill();
       if (r < 0) return r;
+      dry = s.avail_in == 0;
     }
-    s.next_out = &byte;
-    s.avail_out = 1;
+    s.next_out = piece;
+    s.avail_out = sizeof piece;
     const int r = d.run(s);
     if (r == inflate::kMemError) return kNoMemory;
-    if (s.avail_out == 0) return kEntryDamaged;  // output past the size
-    if (r == inflate::kStreamEnd) return kOk;
-    // kProgress consumed input: go on.  Anything else is corrupt data, or
-    // no input left before the final block's end.
-    if (r != inflate::kProgress) return kEntryDamaged;
+    const auto n = static_cast<uint32_t>(s.next_out - piece);
+    if (n) {
+      more = true;
+      const int32_t w = write(piece, n);
+      if (w != 0) return w < 0 ? w : kEntryDamaged;
+    }
+    if (r == inflate::kStreamEnd) return more ? kEntryDamaged : kOk;
+    // kProgress: go on while it consumes input or gives output.  Anything
+    // else is corrupt data, as is no input left before the final block's end.
+    if (r != inflate::kProgress || (n == 0 && dry)) return kEntryDamaged;
   }
 }
 
@@ -1269,9 +1280,10 @@ int32_t copy_stored(codec::Source& src, CrcSink& sink, const ProgressFn& progres
 }
 
 // A deflated (or Deflate64) entry's stream, `clen` packed bytes, decoded
-// up to its size, which it must end at: kOk, kEntryDamaged where it does
-// not (corrupt, cut short, going on past the size, or packed data left
-// after it where its sizes follow it), or a failure.
+// to its end, which should be at its size: kOk, kEntryDamaged where it is
+// not (corrupt, cut short, going on past the size, whose output behind it
+// is written too, or packed data left after it where its sizes follow
+// it), or a failure.
 int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_t clen, const ProgressFn& progress) {
   const uint64_t amount = e.h.usize;
   int32_t rc = kOk;
@@ -1320,11 +1332,18 @@ int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_
   if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
   else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
   else if (r == inflate::kProgress && clen != 0) {
-    // The size is out and the stream has not ended yet: it must end here.
-    rc = inflate_ends_here(d, s, [&]() -> int32_t {
-      if (progress && progress() == kStop) return kStop;
-      return refill();
-    });
+    // The size is out and the stream has not ended yet: it should end
+    // here; what it gives behind the size is handed out too, damaged.
+    rc = inflate_past_size(
+        d, s,
+        [&]() -> int32_t {
+          if (progress && progress() == kStop) return kStop;
+          return refill();
+        },
+        [&](const uint8_t* b, uint32_t n) {
+          const int32_t w = sink.write(b, n);
+          return w < 0 ? w : 0;
+        });
     if (rc < 0) return rc;
   }
   if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
@@ -1354,7 +1373,10 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
   zipcrypto::DecryptingSource dec(raw, keys);
   codec::Source& src = e.encrypted() ? static_cast<codec::Source&>(dec) : raw;
   const uint64_t amount = e.h.usize;
-  CrcSink sink(out, e.h.method == 0 ? clen : amount);
+  // Stored data are cut at their packed size, a deflated stream's output
+  // at its end (inflate_entry), any other at the size the headers give.
+  const bool deflated = e.h.method == 8 || e.h.method == 9;
+  CrcSink sink(out, e.h.method == 0 ? clen : deflated ? ~uint64_t{0} : amount);
   // What a codec result means here: corrupt or missing data leave the entry
   // damaged with what was decoded; a stop, a failed read or a lack of memory
   // fail the extraction.
@@ -1499,7 +1521,9 @@ EntryReader::~EntryReader() = default;
 
 EntryReader::EntryReader(RandomReader& in, const Entry& e) : in_(in), e_(e) {
   // Stored data are copied as they stand, at most the packed size; a
-  // deflated entry gives at most the size its headers give (as extract).
+  // deflated entry gives at most the size its headers give, where the
+  // stream must end: a reader that stops at the size learns of the damage
+  // with its last bytes (extract hands out the bytes behind the size too).
   limit_ = e.h.method == 0 ? e.csize : e.h.usize;
 }
 
@@ -1575,7 +1599,8 @@ int32_t EntryReader::read(uint8_t* buf, uint32_t size, uint32_t* got) {
   // has none).
   auto at_size = [&]() -> int32_t {
     if (e_.csize == 0) return finish(true);
-    const int32_t r = inflate_ends_here(f.decoder, s, refill);
+    // Output past the size is damage enough: no need to decode on.
+    const int32_t r = inflate_past_size(f.decoder, s, refill, [](const uint8_t*, uint32_t) { return kEntryDamaged; });
     return r < 0 ? (end_ = r) : finish(r == kOk && ended());
   };
   while (*got < size) {

@@ -1504,10 +1504,13 @@ TEST(ZipDamage, SizeAndCrcDecideTable) {
 
 // A deflate or Deflate64 stream must end at the entry's size: more output
 // after it, no final block, or packed data that end within the final block
-// leave the entry damaged, read whole (extract) or in order (EntryReader),
-// with no byte past the size handed out.  Bytes after the final block are
-// no damage, but in an entry whose sizes follow its data, where a reader of
-// local headers takes them for the data descriptor and the next entry.
+// leave the entry damaged, read whole (extract) or in order (EntryReader).
+// What a stream that goes on past the size decodes to its end is written
+// too by extract, as the archivers extract it (here the test file, hidden
+// behind the size); a read in order stops at the size, where it learns of
+// the damage.  Bytes after the final block are no damage, but in an entry whose
+// sizes follow its data, where a reader of local headers takes them for
+// the data descriptor and the next entry.
 TEST(ZipDamage, AStreamThatDoesNotEndAtItsSizeIsDamagedOnBothPaths) {
   const std::string content = "the entry's own bytes, and nothing after them\n";
   for (const auto& c : vxtest::stream_end_cases(content, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR")) {
@@ -1520,7 +1523,11 @@ TEST(ZipDamage, AStreamThatDoesNotEndAtItsSizeIsDamagedOnBothPaths) {
       VectorOutput o;
       EXPECT_EQ(a.extract(1, o), c.sound ? kOk : kEntryDamaged);
       EXPECT_EQ(a.damaged(), !c.sound);
-      EXPECT_EQ(o.data, bytes(c.declared.substr(0, o.data.size())));
+      // Extract writes what the stream decodes to its end; a read in order
+      // stops at the size, damaged.
+      const std::string stream = c.declared + c.beyond;
+      EXPECT_EQ(o.data, bytes(stream.substr(0, o.data.size())));
+      if (!c.beyond.empty()) EXPECT_EQ(o.data.size(), stream.size());
 
       const Entry& e = a.entries()[0];
       ASSERT_TRUE(EntryReader::takes(e));
@@ -1823,15 +1830,19 @@ TEST(ZipEntryReader, GivesExtractsBytesAndVerdictInAnyPieces) {
         ASSERT_GE(x, 0);
         ++entries;
         if (x != kOk) ++damaged;
+        // Extract writes what a deflated stream decodes behind the entry's
+        // size too; a read in order stops at the size.
+        std::vector<uint8_t> in_order = o.data;
+        if (e.h.method != 0 && in_order.size() > e.h.usize) in_order.resize(e.h.usize);
         EntryReader r(in, e);
         // Small pieces cost time on large entries: one piece size each, in turn.
         const uint32_t piece = o.data.size() > 1000000 && entries % 5 == 0 ? 4096 : pieces[entries % 5];
         int32_t end = 0;
-        EXPECT_EQ(read_in_pieces(r, piece, &end), o.data) << piece;
+        EXPECT_EQ(read_in_pieces(r, piece, &end), in_order) << piece;
         EXPECT_EQ(end, x == kOk ? kEndOfData : kCorruptData);
         r.restart();
         int32_t again = 0;
-        EXPECT_EQ(read_in_pieces(r, 65536, &again), o.data);
+        EXPECT_EQ(read_in_pieces(r, 65536, &again), in_order);
         EXPECT_EQ(again, end);
       }
     }
@@ -1869,16 +1880,20 @@ std::vector<std::string> names_of(const Archive& a) {
 }
 
 // Entry `id` of `a` (scanned over `in`) read whole by extract and, where it
-// is read in order, by EntryReader: the same bytes and verdict both ways.
+// is read in order, by EntryReader: the same bytes and verdict both ways,
+// but for what a deflated stream decodes behind the entry's size, which
+// extract writes too and a read in order stops in front of.
 int32_t extract_both_ways(Archive& a, RandomReader& in, uint64_t id, std::string* bytes) {
   VectorOutput o;
   const int32_t r = a.extract(id, o);
   bytes->assign(o.data.begin(), o.data.end());
   const Entry& e = a.entries()[id - 1];
   if (r >= 0 && EntryReader::takes(e)) {
+    std::vector<uint8_t> in_order = o.data;
+    if (e.h.method != 0 && in_order.size() > e.h.usize) in_order.resize(e.h.usize);
     EntryReader reader(in, e);
     int32_t end = 0;
-    EXPECT_EQ(read_in_pieces(reader, 4096, &end), o.data) << e.name;
+    EXPECT_EQ(read_in_pieces(reader, 4096, &end), in_order) << e.name;
     EXPECT_EQ(end, r == kOk ? kEndOfData : kCorruptData) << e.name;
   }
   return r;

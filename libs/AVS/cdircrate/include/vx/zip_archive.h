@@ -247,7 +247,8 @@ class Archive {
   // Decodes entry `id` (1-based) into `out`.  kOk when the output has the
   // size and CRC-32 that the headers give, and a deflated stream ends
   // there; kEntryDamaged (a success) when not: cut short, corrupt, a
-  // deflated stream that goes on past that size or lacks the end of its
+  // deflated stream that goes on past that size (what it decodes to its
+  // end is written too, as the archivers extract it) or lacks the end of its
   // final block, packed data after the final block of an entry whose sizes
   // follow its data, or decrypted with a wrong password that passed the
   // check byte.  `out` then holds what could be decoded and the
@@ -555,7 +556,9 @@ class EntryReader {
   // output matched the headers; kCorruptData at the end of an output that
   // did not (cut short, corrupt, another size or CRC, a deflated stream
   // that does not end at the size, or whose packed data go on after it
-  // where the sizes follow the data).  Bytes may come with either end, and
+  // where the sizes follow the data): a reader that stops at the size
+  // learns of the damage with the last bytes.  No byte behind the size is
+  // handed out here (extract writes them).  Bytes may come with either end, and
   // every later call answers the same with none.
   // kNoMemory, or a failed read of the archive, ends the entry there.
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
