@@ -650,9 +650,22 @@ int Run(Options const& options) {
     return shared.totals.Status() == 1 ? 1 : 2;
   };
 
+  // The bound of each wait: -w, unless a test bounds the waits before the
+  // one that it tests apart.  o.waitLimit follows the run from wait to
+  // wait, so that every line about a wait names its own bound.
+  int const waitLimit = o.waitLimit;
+  auto const boundOf = [&o, waitLimit](Wait w) { return w < o.tested && o.earlier > 0 ? o.earlier : waitLimit; };
   AvEngine::Client::SyncScanManagerFactory factory;
+  o.waitLimit = boundOf(Wait::kStart);
   factory.SetWaitLimit(o.waitLimit);
+  factory.SetStopWaitLimit(boundOf(Wait::kEnd));
   RunServer server(o, own);
+  auto const reach = [&](Wait w) {
+    if (boundOf(w) == o.waitLimit) return;
+    o.waitLimit = boundOf(w);
+    if (auto const sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanManager>(server.manager()))
+      sync->SetWaitLimit(o.waitLimit);
+  };
   shared.server = &server;
   // The server goes before its private directory, on every way out.
   OwnDirectory ownDir;
@@ -717,6 +730,7 @@ int Run(Options const& options) {
       }
       if (::lstat(socket.c_str(), &stopper.bound) == 0 && S_ISSOCK(stopper.bound.st_mode)) stopper.socket = socket;
     }
+    reach(Wait::kBasesLoad);
     if (!o.bases.empty()) {
       auto const asked = Clock::now();
       try {
@@ -741,6 +755,7 @@ int Run(Options const& options) {
     return 2;
   }
 
+  reach(Wait::kScans);
   auto const begin = Clock::now();
   if (!shared.targets.empty()) {
     std::vector<std::thread> workers;
