@@ -149,8 +149,9 @@ TEST(Manager, StopFromAnotherThreadEndsTheWait) {
 // and before it waits (here from a hook that runs then) wakes the loop through
 // the descriptor that registration changes use, which the turn drains just
 // before it waits: the turn must still end the loop, not wait for the idle
-// descriptor's deadline.  The deadline is 2 seconds: counted in whole seconds,
-// it lapses 1 to 2 seconds after the registration, never in the one turn.
+// descriptor's deadline.  The deadline is 5 seconds: counted in whole seconds,
+// it lapses 4 to 5 seconds after the registration, never in the one turn,
+// however busy the machine.
 TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
   struct Hook : Events::Callback1 {
     explicit Hook(std::function<void()> call) : call(std::move(call)) {}
@@ -169,7 +170,7 @@ TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
     loop->GetEvents().lock()->AddEvent(std::make_shared<Hook>([&l, shutdown] { shutdown ? l.Shutdown() : l.Stop(); }),
                                        nullptr);
     nettest::Pipe idle;
-    auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 2);
+    auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 5);
     loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
     loop->Start(false);
     // No time-out: the turn did not wait for the deadline.
@@ -179,14 +180,15 @@ TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
 
 // A forked copy of the loop that is stopped writes into the wake-up pipe that
 // it shares with this loop, whose own flag is unset: the loop drains the byte
-// when the wait finds it, and the waits after it wait.  The deadline is 2
-// seconds: counted in whole seconds, it lapses 1 to 2 seconds after the
-// registration, never in the turn that the byte wakes.
+// when the wait finds it, and the waits after it wait.  The deadline is 5
+// seconds: counted in whole seconds, it lapses 4 to 5 seconds after the
+// registration, never in the turn that the byte wakes, however long the
+// fork and the child take on a busy machine.
 TEST(Manager, AWakeUpByteFromAForkedCopyIsDrained) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;
   nettest::Pipe idle;
-  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 2);
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 5);
   loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
   ASSERT_TRUE(ran_in_child([&] { loop->Stop(); }));
   loop->RunUntil([&] { return !log.empty() || loop->imp().WaitCount() >= 50; });

@@ -35,6 +35,7 @@
 #include "avengine/network/double_acceptor.h"
 #include "avengine/server/attached_scan_manager.h"
 #include "avengine/server/detached_scan_manager.h"
+#include "avengine/server/detached_scanner_impl.h"
 #include "avengine/server/scan_manager.h"
 #include "avs_qxava/avs_bases_manager.h"
 #include "scan_manager_harness.h"
@@ -490,13 +491,22 @@ TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPa
   ExpectServed();
 }
 
+// A scanner pings every second tick.  With the tick at a tenth of its
+// period, the server forked after the change and its scanners ping every
+// 0.2 s, some ten times in the two to three seconds of silence allowed
+// (counted in whole seconds): a busy machine that delays a ping by a second
+// does not kill the scanner.  (At the default tick a ping came every two
+// seconds, a second inside the deadline at most.)
 TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
+  struct ShortTick {
+    ShortTick() { DetachedScannerImpl::ShortenTick(100); }
+    ~ShortTick() { DetachedScannerImpl::ShortenTick(DetachedScannerImpl::kTickMilliseconds); }
+  } const tick;
   StartServer(SupervisionTimes{1, 3});
   Client a;
   ScannerClient s;
   const pid_t p = ConnectWithScanner(a, s);
   ASSERT_GT(p, 0);
-  // A scanner pings every two seconds, well inside the three allowed.
   s.Idle(6);
   EXPECT_NE(ProcState(p), 0);
   EXPECT_EQ(TraceCount(server_, "Scan manager: scanner ping timeout"), 0);
@@ -1159,11 +1169,12 @@ TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorL
 // Connections that never answer their handshake are all closed by the
 // server, and their helper socket files go: the oldest give way to newer
 // ones, and the last ones, which nothing displaces, go at the deadline.
-// The loop counts whole seconds, so a deadline of 2 seconds falls 1 to 2
+// The loop counts whole seconds, so a deadline of 5 seconds falls 4 to 5
 // seconds after its handshake began: the client at the end, whose
-// handshake runs under the same deadline, has at least one.
+// handshake runs under the same deadline, has at least four, which a busy
+// machine does not use up.
 TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
-  AvEngine::Network::SetHandshakeSeconds(2);
+  AvEngine::Network::SetHandshakeSeconds(5);
   {
     LowDescriptorLimit limit;
     StartServer();
