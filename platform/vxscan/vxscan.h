@@ -15,11 +15,13 @@
 
 namespace vxscan {
 
-// The waits of a run for its server, in their order; -w bounds each of them.
+// The waits of a run for its server, in the order in which the run first
+// meets them; -w bounds each of them.
 enum class Wait {
   kStart,      // the server's first answer
   kBasesLoad,  // its answer to the bases load
-  kScans,      // new scanners, the server's answers meanwhile and, with -w, the scans
+  kScanners,   // a new scanner's start, and the server's answer to a question meanwhile
+  kScans,      // a scan's result, when -w was given
   kEnd,        // its own server's answer to the stop, then its end
 };
 

@@ -23,6 +23,7 @@
 #include "avengine/server/start_steps.h"
 #include "common_files/ipc/signal_cleanup.h"
 #include "common_files/util/standard_output.h"
+#include "run_in_child.h"
 #include "scripted_peer.h"
 #include "vxscan.h"
 #include "vxtest/command.h"
@@ -285,9 +286,7 @@ void HoldTheServer(StartStep step) {
   std::this_thread::sleep_for(std::chrono::seconds(g_holdSeconds));
 }
 
-// The bound of the waits that a case does not test, in seconds; the server
-// bounds its start by its own 30 s anyway.
-constexpr int kGenerousWait = 120;
+using vxscantest::kGenerousWait;
 int const kServersBound = AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds;
 
 // vxscan with its server held, stopped or killed at a step of its start, or
@@ -596,22 +595,17 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
     g_holdAt = c.step;
     g_act = Act::kStop;
     g_slowStart = 3;
-    std::fflush(nullptr);
-    run.pid = ::fork();
-    ASSERT_GE(run.pid, 0);
-    if (run.pid == 0) {
-      ::setenv("TMPDIR", run.temp.c_str(), 1);
-      int const out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      int const err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(98);
-      (void)CommonFiles::Ipc::SignalCleanup::AdoptDescendants();
+    int const out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int const err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(out >= 0 && err >= 0);
+    std::string const temp = run.temp;
+    run.pid = vxscantest::RunInChild(options, out, err, [temp] {
+      ::setenv("TMPDIR", temp.c_str(), 1);
       AvEngine::Server::SetStartStepHook(&HoldTheServer);
-      int const ran = vxscan::Run(options);
-      // What vxscan printed is held until a flush, which its main makes.
-      CommonFiles::Util::StandardOutput::Flush();
-      std::fflush(nullptr);
-      ::_exit(ran);
-    }
+    });
+    ::close(out);
+    ::close(err);
+    ASSERT_GE(run.pid, 0);
     runs.push_back(run);
   }
   g_slowStart = 0;
