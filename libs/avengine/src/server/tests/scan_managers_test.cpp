@@ -769,8 +769,12 @@ TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
 // once it reads again: the server writes it before its loop ends, and keeps
 // its end of the channel open meanwhile, so that the scanner can answer
 // every event queued before it and then read the stop event itself.  The
-// scanner is held three more times on its way through the queue, for longer
+// scanner is held eight more times on its way through the queue, for longer
 // in all than the flush time: the server waits as long as answers come.
+// Each hold lasts half a second, and the server gives a scanner two to
+// three seconds (counted in whole seconds) between answers: a busy machine
+// that lets the scanner answer late after a hold still finds it waited
+// for.
 TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
   StartServer();
   Client a, b;
@@ -788,8 +792,8 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
     ASSERT_EQ(r->loaded, 1);
   }
   std::fflush(nullptr);
-  constexpr int pauses = 3;
-  constexpr double pauseSeconds = 1.2;
+  constexpr int pauses = 8;
+  constexpr double pauseSeconds = 0.5;
   static_assert(pauses * pauseSeconds > DetachedScanManagerImpl::kFlushSeconds + 1,
                 "the pauses outlast a flush time counted from the stop");
   static_assert(pauseSeconds < DetachedScanManagerImpl::kFlushSeconds,
