@@ -618,25 +618,37 @@ TEST(Interrupter, ClearDrainsAByteWrittenWhileTheFlagWasUnset) {
 
 // Another thread breaks while the loop's thread breaks and clears, as Stop and
 // Shutdown do against a running loop.  After every round a break_ must make
-// the read end readable.
+// the read end readable.  Each thread waits for the other's round spinning
+// for some microseconds, so that their calls overlap, and then asleep: on a
+// busy machine, where a thread that yields gives its turn to every other
+// process, 20000 rounds of yielding outlasted the test's bound.
 TEST(Interrupter, ConcurrentBreaksNeverLoseLaterWakeUps) {
   auto loop = std::make_shared<Manager>();
   auto w = std::make_shared<Interrupter>(&loop->imp());
   constexpr int kRounds = 20000;
   std::atomic<int> go{0}, done{0};
+  auto await = [](std::atomic<int>& reached, int round) {
+    for (int spin = 0; spin < 20000 && reached.load() < round; ++spin) {
+    }
+    for (int seen; (seen = reached.load()) < round;) reached.wait(seen);
+  };
+  auto reach = [](std::atomic<int>& reached, int round) {
+    reached.store(round);
+    reached.notify_one();
+  };
   std::thread other([&] {
     for (int round = 1; round <= kRounds; ++round) {
-      while (go.load() < round) std::this_thread::yield();
+      await(go, round);
       w->break_();
-      done.store(round);
+      reach(done, round);
     }
   });
   int lost = 0;
   for (int round = 1; round <= kRounds; ++round) {
-    go.store(round);
+    reach(go, round);
     w->break_();
     w->clear();
-    while (done.load() < round) std::this_thread::yield();
+    await(done, round);
     w->clear();
     w->break_();
     if (!readable_now(w->ReadEnd())) ++lost;
