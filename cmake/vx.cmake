@@ -162,6 +162,7 @@ function(vx_add_test name)
   endif()
   target_compile_options(${name} PRIVATE ${VX_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  vx_test_listing(${name})
   vx_test_pch()
   if(TARGET vx_test_pch)
     target_precompile_headers(${name} REUSE_FROM vx_test_pch)
@@ -179,10 +180,38 @@ function(vx_add_test name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # CTest lists the program's tests before it runs any (DISCOVERY_MODE
+  # PRE_TEST), and gives up on a listing that takes longer than the
+  # discovery's bound: 5 s by default, which a listing under the sanitizers
+  # reached on a busy machine.  A listing has the bound of a test of its
+  # program, which no load reaches (vx_test_listing keeps it cheap).
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${T_TIMEOUT}
     PROPERTIES ${props}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# vx_test_listing(TARGET): what makes the listing of a test program cheap.
+# testdata/src/listing.cpp turns off LeakSanitizer's check at the exit of a
+# run that only lists the tests.  Under the sanitizers a test program is
+# linked at a fixed address (not position-independent): the data that they
+# keep for each check and each global (some 880 000 pointers, 23 MB, in
+# vxscan_test) would otherwise be relocated, every page of it copied, at
+# each start of the program, a listing included.  The code stays compiled
+# position-independent, as the precompiled header's host is; the plug-ins
+# and the tools are linked as before.
+function(vx_test_listing target)
+  if(NOT TARGET vx_test_listing)
+    add_library(vx_test_listing OBJECT ${PROJECT_SOURCE_DIR}/testdata/src/listing.cpp)
+    target_link_libraries(vx_test_listing PRIVATE GTest::gtest)
+    target_compile_options(vx_test_listing PRIVATE ${VX_TEST_WARNINGS})
+    set_target_properties(vx_test_listing PROPERTIES UNITY_BUILD OFF)
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:vx_test_listing>)
+  if(VX_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 # vx_needs_plugins(TARGET): TARGET runs the engine stand-in over every

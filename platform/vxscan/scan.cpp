@@ -317,14 +317,14 @@ struct Shared {
   vxtools::ScanTotals totals;
   std::size_t reported = 0;    // scans whose line has been given (under `out`)
   std::vector<double> millis;  // round trips (benchmark mode)
+  int scanWait = 0;            // the bound of a scan's result, when -w was given
 };
 
 // What a scan that got no result reads, from the error that ended the wait
-// after `waited`: a wait that ran into -w says so.
-std::string NoResult(AvEngine::Error const& e, Clock::duration waited, Options const& o) {
-  if (e.Reason() == AvEngine::Error::Reason::NetworkError && o.waitLimit > 0 &&
-      waited >= std::chrono::seconds(o.waitLimit)) {
-    return "no answer within " + std::to_string(o.waitLimit) + " s (-w)";
+// after `waited`: a wait that ran into its bound `limit` (-w) says so.
+std::string NoResult(AvEngine::Error const& e, Clock::duration waited, int limit) {
+  if (e.Reason() == AvEngine::Error::Reason::NetworkError && limit > 0 && waited >= std::chrono::seconds(limit)) {
+    return "no answer within " + std::to_string(limit) + " s (-w)";
   }
   return e.Description();
 }
@@ -346,7 +346,7 @@ void Worker(Shared& shared) {
       // server is asked meanwhile, every -w, whether it still answers (a new
       // scanner's start is its answer too).  Either way a scan ends once the
       // run is over.
-      if (!o.waitGiven) sync->SetWaitLimit(0);
+      sync->SetWaitLimit(o.waitGiven ? shared.scanWait : 0);
       sync->SetWatch([&] {
         if (server.Over()) return false;
         if (o.waitGiven || o.waitLimit <= 0 || Clock::now() - heard < std::chrono::seconds(o.waitLimit)) return true;
@@ -418,7 +418,7 @@ void Worker(Shared& shared) {
             continue;
           }
           failed = true;
-          failure = NoResult(e, Clock::now() - asked, o);
+          failure = NoResult(e, Clock::now() - asked, shared.scanWait);
         } catch (AvEngine::Exception const& e) {
           // A scanner that stopped answering takes no more scans.
           scanner.reset();
@@ -650,9 +650,22 @@ int Run(Options const& options) {
     return shared.totals.Status() == 1 ? 1 : 2;
   };
 
+  // The bound of each wait: -w, unless a test bounds the waits before the
+  // one that it tests apart.  o.waitLimit follows the run from wait to
+  // wait, so that every line about a wait names its own bound.
+  int const waitLimit = o.waitLimit;
+  auto const boundOf = [&o, waitLimit](Wait w) { return w < o.tested && o.earlier > 0 ? o.earlier : waitLimit; };
   AvEngine::Client::SyncScanManagerFactory factory;
+  o.waitLimit = boundOf(Wait::kStart);
   factory.SetWaitLimit(o.waitLimit);
+  factory.SetStopWaitLimit(boundOf(Wait::kEnd));
   RunServer server(o, own);
+  auto const reach = [&](Wait w) {
+    if (boundOf(w) == o.waitLimit) return;
+    o.waitLimit = boundOf(w);
+    if (auto const sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanManager>(server.manager()))
+      sync->SetWaitLimit(o.waitLimit);
+  };
   shared.server = &server;
   // The server goes before its private directory, on every way out.
   OwnDirectory ownDir;
@@ -717,6 +730,7 @@ int Run(Options const& options) {
       }
       if (::lstat(socket.c_str(), &stopper.bound) == 0 && S_ISSOCK(stopper.bound.st_mode)) stopper.socket = socket;
     }
+    reach(Wait::kBasesLoad);
     if (!o.bases.empty()) {
       auto const asked = Clock::now();
       try {
@@ -741,6 +755,8 @@ int Run(Options const& options) {
     return 2;
   }
 
+  reach(Wait::kScanners);
+  shared.scanWait = boundOf(Wait::kScans);
   auto const begin = Clock::now();
   if (!shared.targets.empty()) {
     std::vector<std::thread> workers;

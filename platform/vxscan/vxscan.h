@@ -15,6 +15,16 @@
 
 namespace vxscan {
 
+// The waits of a run for its server, in the order in which the run first
+// meets them; -w bounds each of them.
+enum class Wait {
+  kStart,      // the server's first answer
+  kBasesLoad,  // its answer to the bases load
+  kScanners,   // a new scanner's start, and the server's answer to a question meanwhile
+  kScans,      // a scan's result, when -w was given
+  kEnd,        // its own server's answer to the stop, then its end
+};
+
 struct Options : vxtools::ScanOptions {
   std::string address;     // -a: a running server's socket; empty: start one
   std::string config;      // -c: the service's configuration file ([path] temppath, basespath, qxpluginspath)
@@ -28,6 +38,12 @@ struct Options : vxtools::ScanOptions {
   bool bench = false;      // -B
   int waitLimit = 60;      // -w: bound on each wait for an answer of the server, seconds (0: none)
   bool waitGiven = false;  // -w was given: it bounds the wait for a scan's result too
+  // For a test of one of the later waits: the waits before `tested` are
+  // bounded by `earlier` seconds (when above 0) instead of -w, so that a
+  // busy machine cannot run them out before the run reaches the wait under
+  // test.  No option sets them: -w bounds every wait of the tool.
+  Wait tested = Wait::kStart;
+  int earlier = 0;
 };
 
 // vxscan's command line: the options of every scanning command and its own.

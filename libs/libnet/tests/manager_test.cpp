@@ -149,8 +149,9 @@ TEST(Manager, StopFromAnotherThreadEndsTheWait) {
 // and before it waits (here from a hook that runs then) wakes the loop through
 // the descriptor that registration changes use, which the turn drains just
 // before it waits: the turn must still end the loop, not wait for the idle
-// descriptor's deadline.  The deadline is 2 seconds: counted in whole seconds,
-// it lapses 1 to 2 seconds after the registration, never in the one turn.
+// descriptor's deadline.  The deadline is 5 seconds: counted in whole seconds,
+// it lapses 4 to 5 seconds after the registration, never in the one turn,
+// however busy the machine.
 TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
   struct Hook : Events::Callback1 {
     explicit Hook(std::function<void()> call) : call(std::move(call)) {}
@@ -169,7 +170,7 @@ TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
     loop->GetEvents().lock()->AddEvent(std::make_shared<Hook>([&l, shutdown] { shutdown ? l.Shutdown() : l.Stop(); }),
                                        nullptr);
     nettest::Pipe idle;
-    auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 2);
+    auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 5);
     loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
     loop->Start(false);
     // No time-out: the turn did not wait for the deadline.
@@ -179,14 +180,15 @@ TEST(Manager, AStopOrShutdownBetweenTheTurnsStartAndItsWaitEndsTheLoop) {
 
 // A forked copy of the loop that is stopped writes into the wake-up pipe that
 // it shares with this loop, whose own flag is unset: the loop drains the byte
-// when the wait finds it, and the waits after it wait.  The deadline is 2
-// seconds: counted in whole seconds, it lapses 1 to 2 seconds after the
-// registration, never in the turn that the byte wakes.
+// when the wait finds it, and the waits after it wait.  The deadline is 5
+// seconds: counted in whole seconds, it lapses 4 to 5 seconds after the
+// registration, never in the turn that the byte wakes, however long the
+// fork and the child take on a busy machine.
 TEST(Manager, AWakeUpByteFromAForkedCopyIsDrained) {
   auto loop = std::make_shared<Manager>();
   std::vector<std::string> log;
   nettest::Pipe idle;
-  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 2);
+  auto fd = std::make_shared<TestFd>(idle.r, std::make_shared<LogHandler>(log, "a"), 5);
   loop->SetPoll(std::weak_ptr<Fd>(fd), POLL_READ);
   ASSERT_TRUE(ran_in_child([&] { loop->Stop(); }));
   loop->RunUntil([&] { return !log.empty() || loop->imp().WaitCount() >= 50; });
@@ -616,25 +618,37 @@ TEST(Interrupter, ClearDrainsAByteWrittenWhileTheFlagWasUnset) {
 
 // Another thread breaks while the loop's thread breaks and clears, as Stop and
 // Shutdown do against a running loop.  After every round a break_ must make
-// the read end readable.
+// the read end readable.  Each thread waits for the other's round spinning
+// for some microseconds, so that their calls overlap, and then asleep: on a
+// busy machine, where a thread that yields gives its turn to every other
+// process, 20000 rounds of yielding outlasted the test's bound.
 TEST(Interrupter, ConcurrentBreaksNeverLoseLaterWakeUps) {
   auto loop = std::make_shared<Manager>();
   auto w = std::make_shared<Interrupter>(&loop->imp());
   constexpr int kRounds = 20000;
   std::atomic<int> go{0}, done{0};
+  auto await = [](std::atomic<int>& reached, int round) {
+    for (int spin = 0; spin < 20000 && reached.load() < round; ++spin) {
+    }
+    for (int seen; (seen = reached.load()) < round;) reached.wait(seen);
+  };
+  auto reach = [](std::atomic<int>& reached, int round) {
+    reached.store(round);
+    reached.notify_one();
+  };
   std::thread other([&] {
     for (int round = 1; round <= kRounds; ++round) {
-      while (go.load() < round) std::this_thread::yield();
+      await(go, round);
       w->break_();
-      done.store(round);
+      reach(done, round);
     }
   });
   int lost = 0;
   for (int round = 1; round <= kRounds; ++round) {
-    go.store(round);
+    reach(go, round);
     w->break_();
     w->clear();
-    while (done.load() < round) std::this_thread::yield();
+    await(done, round);
     w->clear();
     w->break_();
     if (!readable_now(w->ReadEnd())) ++lost;

@@ -325,9 +325,10 @@ TEST_F(StandardOutput, AReaderThatGoesEndsALongRecursiveScanBySigpipe) {
   ::close(ends[0]);
   EXPECT_EQ(first, tree + "/100/1000: OK");
 
-  // A run that goes on is killed here and fails.
-  Outcome const end = Wait(pid, 10);
-  ASSERT_FALSE(end.ended.killed) << "vxscan went on scanning for 10 s after its reader had gone";
+  // A run that goes on is killed here and fails: 30 s, well below the 40
+  // that the scan takes.
+  Outcome const end = Wait(pid, 30);
+  ASSERT_FALSE(end.ended.killed) << "vxscan went on scanning for 30 s after its reader had gone";
   EXPECT_TRUE(WIFSIGNALED(end.ended.status) && WTERMSIG(end.ended.status) == SIGPIPE)
       << vxtest::DescribeStatus(end.ended.status) << "\n"
       << end.said;

@@ -6,6 +6,7 @@
 // below it, so that every process left over is counted here; every run has
 // a kill bound, and none is timed.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "run_in_child.h"
 #include "vxtest/command.h"
 #include "vxtest/engine_script.h"
 #include "vxtest/processes.h"
@@ -86,6 +88,21 @@ class OwnServer : public ::testing::Test {
     vxtest::ScopedEnv tmpdir("TMPDIR", tmp_.c_str());
     return vxtest::Spawn(args, Out(), Err());
   }
+  // Runs vxscan::Run of `args` in a child of the test (run_in_child.h), the
+  // waits before `tested` bounded generously, with what Start gives it.
+  pid_t StartInChild(std::vector<std::string> const& args, vxscan::Wait tested) {
+    vxscan::Options options = vxscantest::Parsed(args);
+    options.tested = tested;
+    options.earlier = vxscantest::kGenerousWait;
+    int const out = ::open(Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int const err = ::open(Err().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_TRUE(out >= 0 && err >= 0);
+    std::string const tmp = tmp_;
+    pid_t const pid = vxscantest::RunInChild(options, out, err, [tmp] { ::setenv("TMPDIR", tmp.c_str(), 1); });
+    ::close(out);
+    ::close(err);
+    return pid;
+  }
   std::string Out() const { return scratch_.file("out"); }
   std::string Err() const { return scratch_.file("err"); }
 
@@ -94,12 +111,13 @@ class OwnServer : public ::testing::Test {
 };
 
 // -w 10 over a tree whose scan is under way when the test stops or kills
-// the server (a shorter wait would have the start of the server, under the
-// sanitizers on a busy machine, run out too): vxscan kills a stopped server
-// once a scan and then a request of its own have had no answer within -w,
-// and ends with one line that says why and how many files it leaves, exit
-// status 2, no process and no file left.  (Before, each file left waited
-// its -w and a new scanner's start, or read its own "no server" line.)
+// the server: vxscan kills a stopped server once a scan and then a request
+// of its own have had no answer within -w, and ends with one line that says
+// why and how many files it leaves, exit status 2, no process and no file
+// left.  vxscan runs in a child of the test that bounds the server's start
+// and the bases load generously, apart from -w, so that a busy machine
+// cannot run them out.  (Before, each file left waited its -w and a new
+// scanner's start, or read its own "no server" line.)
 TEST_F(OwnServer, AServerThatStopsAnsweringOrGoesEndsTheRunWithOneLine) {
   struct Case {
     char const* name;
@@ -112,7 +130,7 @@ TEST_F(OwnServer, AServerThatStopsAnsweringOrGoesEndsTheRunWithOneLine) {
   std::string const tree = SlowTree(60);
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    pid_t const tool = Start({"-w", "10", "-r", tree});
+    pid_t const tool = StartInChild({"-w", "10", "-r", tree}, vxscan::Wait::kScanners);
     ASSERT_GT(tool, 0);
     ASSERT_TRUE(Eventually([&] { return Scanning(tool); })) << vxtest::slurp(Err());
     pid_t const server = ServerOf(tool);

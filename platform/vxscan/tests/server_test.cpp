@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attached_server.h"
+#include "run_in_child.h"
 #include "vxtest/address_forms.h"
 #include "vxtest/command.h"
 #include "vxtest/processes.h"
@@ -38,6 +39,14 @@ class Running {
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  // vxscan::Run of `options` in a child of the test (run_in_child.h).
+  explicit Running(vxscan::Options const& options) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ = vxscantest::RunInChild(options, fds[1], fds[1]);
     ::close(fds[1]);
     out_ = fds[0];
   }
@@ -223,9 +232,11 @@ TEST_F(VxscanServer, ASignalLeavesAServerGivenWithAddressRunning) {
 
 // A scan of 8 seconds and the wait for the server: -w 4 cuts it off, its
 // line says so and the summary does not count it; the server still answers,
-// so the run goes on and the next file is scanned (by a new scanner, whose
-// start -w bounds too: 4 s leave room for it under the sanitizers on a busy
-// machine).  Without -w the scan is not cut off and reads its verdict.
+// so the run goes on and the next file is scanned, by a new scanner.
+// Without -w the scan is not cut off and reads its verdict.  Only the wait
+// for a scan's result is under test: vxscan runs in a child of the test
+// that bounds the other waits (a new scanner's start, the server's answer)
+// generously, so that a busy machine cannot run them out.
 TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
   // 8 seconds of progress, and some 60 KB that the summary counts once scanned.
   std::string script = "tick 800 sleep=10\n";
@@ -233,22 +244,28 @@ TEST_F(VxscanServer, TheWaitCutsOffAScanOnlyWhenGiven) {
   std::string const slow = Script("slow.bin", script);
   std::string const eicar = Path("eicar.com");
   struct Case {
-    std::string wait, files;
+    std::vector<std::string> wait, files;
     int status;
     std::vector<std::string> lines;
   } const cases[] = {
-      {"-w 4",
-       quote(slow) + " " + quote(Path("clean.txt")),
+      {{"-w", "4"},
+       {slow, Path("clean.txt")},
        2,
        {slow + ": ERROR no answer within 4 s (-w)", Path("clean.txt") + ": OK", "Scanned files: 1", "Errors: 1"}},
-      {"",
-       quote(slow) + " " + quote(eicar),
+      {{},
+       {slow, eicar},
        1,
        {slow + ": OK", eicar + ": EICAR-Test-File FOUND", "Scanned files: 2", "Data scanned: 0.06 MB"}},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(c.wait);
-    vxtest::Outcome r = Running("-a " + quote(Socket()) + " " + c.files, c.wait).Finish();
+    SCOPED_TRACE(c.wait.empty() ? "without -w" : "-w 4");
+    std::vector<std::string> args = {"-a", Socket()};
+    args.insert(args.end(), c.wait.begin(), c.wait.end());
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    vxscan::Options options = vxscantest::Parsed(args);
+    options.tested = vxscan::Wait::kScans;
+    options.earlier = vxscantest::kGenerousWait;
+    vxtest::Outcome r = Running(options).Finish();
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(Mentions(r.out, slow), 1u) << r.out;
     for (std::string const& line : c.lines) EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;

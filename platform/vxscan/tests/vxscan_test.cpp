@@ -9,17 +9,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "avengine/server/attached_scan_manager.h"
 #include "avengine/server/start_steps.h"
 #include "common_files/ipc/signal_cleanup.h"
 #include "common_files/util/standard_output.h"
+#include "run_in_child.h"
 #include "scripted_peer.h"
 #include "vxscan.h"
 #include "vxtest/command.h"
@@ -232,6 +236,7 @@ StartStep g_holdAt = StartStep::kListening;
 Act g_act = Act::kHold;
 int g_holdSeconds = 0;
 std::string g_temp;  // the configured temporary directory
+int g_slowStart = 0;  // seconds that the server takes before it listens, as on a busy machine
 
 // In the server, as it is about to bind: a child of its own binds and
 // listens on the path that vxscan reserved for it in the configured
@@ -260,6 +265,7 @@ void ListenAtTheServersPath() {
 }
 
 void HoldTheServer(StartStep step) {
+  if (step == StartStep::kBeforeListen && g_slowStart > 0) std::this_thread::sleep_for(std::chrono::seconds(g_slowStart));
   if (step != g_holdAt) return;
   switch (g_act) {
     case Act::kStop:
@@ -280,19 +286,25 @@ void HoldTheServer(StartStep step) {
   std::this_thread::sleep_for(std::chrono::seconds(g_holdSeconds));
 }
 
+using vxscantest::kGenerousWait;
+int const kServersBound = AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds;
+
 // vxscan with its server held, stopped or killed at a step of its start, or
 // with its socket path taken as the server binds it.  A wait that runs out
-// (-w 2 for the start; -w 5 for the bases load: a start that takes longer
-// than 2 s, on a busy machine, would end the case early) and a
-// server that has gone end the run with one line that says so and how many
-// files are left; a server that cannot listen says why.  Each exits 2 and
-// leaves nothing: no process (counted by the test as the subreaper of
-// everything below it), nothing in its temporary directory (no socket, no
-// private directory).  vxscan runs in a child of the test that the test
-// kills after a bound generous for these runs and shorter than the 30 s of
-// the server's own bound, so that a wait that does not honour -w fails the
-// case: a stopped server that vxscan waited for would hold it that long.
-// SOCKET stands for the server's socket, "*" for the private directory.
+// (-w 2 for the start; -w 5 for the bases load) and a server that has gone
+// end the run with one line that says so and how many files are left; a
+// server that cannot listen says why.  Each exits 2 and leaves nothing: no
+// process (counted by the test as the subreaper of everything below it),
+// nothing in its temporary directory (no socket, no private directory).
+// Where the start is not the wait under test (the bases load, a path taken
+// as the server binds it) it has a generous bound of its own, up to the
+// server's own 30 s, so that a busy machine cannot end the case before the
+// step under test.  vxscan runs in a child of the test that the test kills
+// 25 s after the bounds of the waits up to the one under test: for a start
+// under test, before the 30 s of the server's own bound, so that a wait
+// that does not honour -w fails the case (a stopped server that vxscan
+// waited for would hold it that long).  SOCKET stands for the server's
+// socket, "*" for the private directory.
 TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft) {
   ASSERT_TRUE(vxtest::BecomeSubreaper());
   vxtest::TempDir scratch;
@@ -305,18 +317,19 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     int seconds;
     char const* wait;  // -w
     bool configured;   // temppath in a configuration, else a private directory in TMPDIR
+    bool startTested;  // else the start has a generous bound
     std::string line;
   } const cases[] = {
-      {"before it listens", StartStep::kBeforeListen, Act::kHold, 0, "2", false, start},
-      {"listening", StartStep::kListening, Act::kHold, 0, "2", false, start},
-      {"listening, temppath configured", StartStep::kListening, Act::kHold, 0, "2", true, start},
-      {"in the bases load", StartStep::kLoadingBases, Act::kHold, 10, "5", false,
+      {"before it listens", StartStep::kBeforeListen, Act::kHold, 0, "2", false, true, start},
+      {"listening", StartStep::kListening, Act::kHold, 0, "2", false, true, start},
+      {"listening, temppath configured", StartStep::kListening, Act::kHold, 0, "2", true, true, start},
+      {"in the bases load", StartStep::kLoadingBases, Act::kHold, 10, "5", false, false,
        "vxscan: no answer to the bases load within 5 s (-w); 1 file not scanned"},
-      {"stopped in the bases load", StartStep::kLoadingBases, Act::kStop, 0, "5", false,
+      {"stopped in the bases load", StartStep::kLoadingBases, Act::kStop, 0, "5", false, false,
        "vxscan: no answer to the bases load within 5 s (-w); 1 file not scanned"},
-      {"killed in the bases load", StartStep::kLoadingBases, Act::kKill, 0, "5", false,
+      {"killed in the bases load", StartStep::kLoadingBases, Act::kKill, 0, "5", false, false,
        "vxscan: the server at SOCKET has gone; 1 file not scanned"},
-      {"its path taken as it binds", StartStep::kBeforeListen, Act::kListen, 0, "2", true,
+      {"its path taken as it binds", StartStep::kBeforeListen, Act::kListen, 0, "2", true, false,
        "vxscan: cannot start a server at SOCKET: a running server listens on SOCKET"},
   };
   int n = 0;
@@ -336,6 +349,10 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
     vxscan::Options options;
     std::string error;
     ASSERT_TRUE(Parse(args, options, error)) << error;
+    if (!c.startTested) {
+      options.tested = vxscan::Wait::kBasesLoad;
+      options.earlier = kGenerousWait;
+    }
     g_holdAt = c.step;
     g_act = c.act;
     g_holdSeconds = c.seconds;
@@ -353,10 +370,11 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
       std::fflush(nullptr);
       ::_exit(ran);
     }
-    vxtest::Ended const ended = vxtest::WaitBounded(pid, 25);
+    int const bound = (c.startTested ? 0 : kServersBound + std::atoi(c.wait)) + 25;
+    vxtest::Ended const ended = vxtest::WaitBounded(pid, bound);
     int const status = ended.status;
     std::string const said = vxtest::slurp(err);
-    EXPECT_FALSE(ended.killed) << "still running after 25 s";
+    EXPECT_FALSE(ended.killed) << "still running after " << bound << " s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << vxtest::DescribeStatus(status) << "\n" << said;
     // The line, with the socket's path for SOCKET and the private
     // directory's name for "*".
@@ -471,6 +489,32 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
 
 // ---- its own server stopped at its stop -----------------------------------------------------
 
+// After how many seconds a run whose server never stopped is given up.
+constexpr int kNeverEnds = 240;
+
+// The processes below the test that are stopped (SIGSTOP).
+std::set<pid_t> StoppedProcesses() {
+  std::set<pid_t> out;
+  for (pid_t pid : vxtest::DescendantPids()) {
+    char state = 0;
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    if (vxtest::ReadStat(pid, state, parent, start) && state == 'T') out.insert(pid);
+  }
+  return out;
+}
+
+// Whether the server of the run `run`, a child of it, is among `stopped`.
+bool ServerOf(pid_t run, std::set<pid_t> const& stopped) {
+  for (pid_t pid : stopped) {
+    char state = 0;
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    if (vxtest::ReadStat(pid, state, parent, start) && parent == run) return true;
+  }
+  return false;
+}
+
 // Runs of two files whose server is stopped (SIGSTOP) just before it answers
 // its stop, or just after, once it has answered and stopped and before it
 // ends; with -w 2, and without -w and with -w 0, whose bound of the end is
@@ -481,10 +525,15 @@ TEST(VxscanStart, RunsWithOneConfigurationEachHaveTheirOwnServerAndLeaveNothing)
 // everything below it), nothing in its TMPDIR (no socket, no private
 // directory), nor in a configured temppath.  The runs go side by side, each
 // vxscan in a child of the test (as main runs it: the subreaper of what is
-// below it), which the test kills after a bound some 25 s past the run's
-// own, so that a run that waits longer than its bound fails its case.
-// (Before, a run waited 30 s for a server that had answered, also with -w 2,
-// and the kill said nothing.)
+// below it), which the test kills 25 s past the run's bound after its
+// server stopped, so that a run that waits longer than its bound fails its
+// case.  Only the end is under test: the waits before it (the server's
+// start, the bases load, the scans) have a generous bound of their own,
+// so that twelve servers that start at once on a busy machine under the
+// sanitizers reach their end whatever -w says; each server takes 3 s to
+// start, longer than -w 2, as on such a machine.  (Before, a run waited 30 s
+// for a server that had answered, also with -w 2, and the kill said
+// nothing.)
 TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResultsStand) {
   ASSERT_TRUE(vxtest::BecomeSubreaper());
   vxtest::TempDir scratch;
@@ -512,10 +561,12 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
       {"before its answer, -w 0", StartStep::kStopAsked, "0", false, false, 30},
       {"after its answer, -w 0, a detection", StartStep::kStopped, "0", true, false, 30},
   };
+  using Clock = std::chrono::steady_clock;
   struct Started {
     pid_t pid = -1;
     std::string temp, out, err;
-    int polls = 0;  // the bound, in polls of 10 ms
+    std::chrono::seconds bound{0};  // after its server stopped
+    std::optional<Clock::time_point> stopped;  // when its server was first seen stopped
     vxtest::Ended ended;
   };
   std::vector<Started> runs;
@@ -525,7 +576,7 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
     run.temp = scratch.file("temp" + std::to_string(n));
     run.out = scratch.file("out" + std::to_string(n));
     run.err = scratch.file("err" + std::to_string(n++));
-    run.polls = (c.bound + 25) * 100;
+    run.bound = std::chrono::seconds(c.bound + 25);
     EXPECT_EQ(::mkdir(run.temp.c_str(), 0700), 0);
     std::vector<std::string> args = {clean, c.found ? eicar : other};
     if (c.wait) args.insert(args.begin(), {"-w", c.wait});
@@ -539,35 +590,39 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
     vxscan::Options options;
     std::string error;
     EXPECT_TRUE(Parse(args, options, error)) << error;
+    options.tested = vxscan::Wait::kEnd;
+    options.earlier = kGenerousWait;
     g_holdAt = c.step;
     g_act = Act::kStop;
-    std::fflush(nullptr);
-    run.pid = ::fork();
-    ASSERT_GE(run.pid, 0);
-    if (run.pid == 0) {
-      ::setenv("TMPDIR", run.temp.c_str(), 1);
-      int const out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      int const err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(98);
-      (void)CommonFiles::Ipc::SignalCleanup::AdoptDescendants();
+    g_slowStart = 3;
+    int const out = ::open(run.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int const err = ::open(run.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(out >= 0 && err >= 0);
+    std::string const temp = run.temp;
+    run.pid = vxscantest::RunInChild(options, out, err, [temp] {
+      ::setenv("TMPDIR", temp.c_str(), 1);
       AvEngine::Server::SetStartStepHook(&HoldTheServer);
-      int const ran = vxscan::Run(options);
-      // What vxscan printed is held until a flush, which its main makes.
-      CommonFiles::Util::StandardOutput::Flush();
-      std::fflush(nullptr);
-      ::_exit(ran);
-    }
+    });
+    ::close(out);
+    ::close(err);
+    ASSERT_GE(run.pid, 0);
     runs.push_back(run);
   }
-  // Every run is waited for at once; one past its bound is killed.
-  for (int poll = 0;; ++poll) {
+  g_slowStart = 0;
+  // Every run is waited for at once; one past its bound after its server
+  // stopped is killed, and so is one whose server never stops.
+  auto const forked = Clock::now();
+  for (;;) {
     bool running = false;
+    std::set<pid_t> const stopped = StoppedProcesses();
     for (Started& run : runs) {
       if (run.pid < 0) continue;
       pid_t const r = ::waitpid(run.pid, &run.ended.status, WNOHANG);
+      if (!run.stopped && ServerOf(run.pid, stopped)) run.stopped = Clock::now();
       if (r == run.pid || (r < 0 && errno != EINTR)) {
         run.pid = -1;
-      } else if (poll >= run.polls) {
+      } else if (run.stopped ? Clock::now() - *run.stopped > run.bound
+                             : Clock::now() - forked > std::chrono::seconds(kNeverEnds)) {
         ::kill(run.pid, SIGKILL);
         while (::waitpid(run.pid, &run.ended.status, 0) < 0 && errno == EINTR) {
         }
@@ -578,14 +633,17 @@ TEST(VxscanEnd, AServerThatDoesNotEndWithinTheBoundIsKilledWithOneLineAndTheResu
       }
     }
     if (!running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
     Case const& c = cases[i];
     Started const& run = runs[i];
     SCOPED_TRACE(c.name);
     std::string const said = vxtest::slurp(run.err);
-    EXPECT_FALSE(run.ended.killed) << "still running " << c.bound + 25 << " s after it started\n" << said;
+    EXPECT_FALSE(run.ended.killed) << (run.stopped ? "still running " + std::to_string(c.bound + 25) +
+                                                         " s after its server stopped\n"
+                                                   : std::string("its server never stopped\n"))
+                                   << said;
     EXPECT_EQ(vxtest::DescribeStatus(run.ended.status), c.found ? "exit status 1" : "exit status 0") << said;
     EXPECT_EQ(said,
               "vxscan: the server did not end within " + std::to_string(c.bound) + " s of its stop and was killed\n");

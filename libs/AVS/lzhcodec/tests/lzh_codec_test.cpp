@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,15 +93,20 @@ TEST(LzhMethods, TableLooksUpEveryIdAndRefusesOthers) {
   EXPECT_EQ(decode_buffer(kLhd, nullptr, 0, 0, 0, &out, nullptr), kUnknownMethod);
 }
 
+// A case's data are made when the case runs: the cases are registered,
+// and their names listed, at every start of the program.
 struct RoundTripCase {
   const char* name;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> (*data)();
 };
+
+// A case reads as its name, in the listing of the tests too.
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class Lh5RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(Lh5RoundTrip, DecodesBackToTheInputWithItsCrc) {
-  const auto& data = GetParam().data;
+  const std::vector<uint8_t> data = GetParam().data();
   std::vector<uint8_t> packed;
   EncodeResult er;
   ASSERT_EQ(encode_buffer(data.data(), data.size(), &packed, &er), kOk);
@@ -117,26 +123,30 @@ TEST_P(Lh5RoundTrip, DecodesBackToTheInputWithItsCrc) {
   EXPECT_EQ(crc, er.crc);
 }
 
-std::vector<RoundTripCase> round_trip_cases() {
-  std::vector<uint8_t> periodic(50000);
-  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>(i % 251);
-  std::vector<uint8_t> two(30000);
-  for (size_t i = 0; i < two.size(); ++i) two[i] = (i / 7) % 2 ? 'a' : 'b';
-  return {
-      {"empty", {}},
-      {"one_byte", {0x41}},
-      {"three_bytes", {1, 2, 3}},
-      {"zeros", std::vector<uint8_t>(300000, 0)},
-      {"random", random_bytes(70000, 1)},
-      {"text", text_bytes(200000)},
-      {"mixed", mixed_bytes(150000)},
-      {"periodic", periodic},
-      {"two_symbols", two},
-      {"window_edge", std::vector<uint8_t>(8192 * 3 + 257, 0x20)},
-  };
-}
+const RoundTripCase kRoundTripCases[] = {
+    {"empty", [] { return std::vector<uint8_t>(); }},
+    {"one_byte", [] { return std::vector<uint8_t>{0x41}; }},
+    {"three_bytes", [] { return std::vector<uint8_t>{1, 2, 3}; }},
+    {"zeros", [] { return std::vector<uint8_t>(300000, 0); }},
+    {"random", [] { return random_bytes(70000, 1); }},
+    {"text", [] { return text_bytes(200000); }},
+    {"mixed", [] { return mixed_bytes(150000); }},
+    {"periodic",
+     [] {
+       std::vector<uint8_t> periodic(50000);
+       for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>(i % 251);
+       return periodic;
+     }},
+    {"two_symbols",
+     [] {
+       std::vector<uint8_t> two(30000);
+       for (size_t i = 0; i < two.size(); ++i) two[i] = (i / 7) % 2 ? 'a' : 'b';
+       return two;
+     }},
+    {"window_edge", [] { return std::vector<uint8_t>(8192 * 3 + 257, 0x20); }},
+};
 
-INSTANTIATE_TEST_SUITE_P(Data, Lh5RoundTrip, ::testing::ValuesIn(round_trip_cases()),
+INSTANTIATE_TEST_SUITE_P(Data, Lh5RoundTrip, ::testing::ValuesIn(kRoundTripCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Lh5Encoder, CompressesRedundantDataAndStopsAtTheLimit) {

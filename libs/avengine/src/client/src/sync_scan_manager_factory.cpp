@@ -55,9 +55,10 @@ std::shared_ptr<ISyncAttachedScanManager> SyncScanManagerFactoryImp::CreateAttac
                                                                                                char const* tempDir) {
   auto asyncFactory = factory;
   // The waits for the forked server's first answer and for its answer to
-  // the stop are among the waits that the limit bounds.
+  // the stop are among the waits that the limit bounds, unless the stop has
+  // a limit of its own.
   asyncFactory->SetStartWait(waitLimit);
-  asyncFactory->SetStopWait(waitLimit);
+  asyncFactory->SetStopWait(stopWaitLimit < 0 ? waitLimit : stopWaitLimit);
   return Create(
       [&](auto const& netFactory, auto const& onSucceeded, auto const& onFailed) {
         asyncFactory->CreateAttachedScanManager(socketPath, tempDir, netFactory, onSucceeded, onFailed);

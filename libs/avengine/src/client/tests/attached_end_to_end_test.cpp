@@ -267,11 +267,14 @@ TEST(AttachedStopWait, ATestShortensTheBoundButNeverLengthensItAndTheEnvironment
 }
 
 // The release of a scan manager whose server a case stops, in a child that
-// the alarm ends after 20 s, before the server's own bound (30 s): the scan
-// manager of a server forked with the factory's wait limit `limit` is
-// handed to `stop` with the server's pid, then released, and the child ends
-// with status 0 when `stop` said true and no child of it is left.  The test,
-// the subreaper of what is left below the child, then finds no process.
+// the alarm ends 20 s after the server has started, before the server's own
+// bound (30 s): the scan manager of a server forked with the factory's stop
+// wait limit `limit` is handed to `stop` with the server's pid, then
+// released, and the child ends with status 0 when `stop` said true and no
+// child of it is left.  The server's start is not the wait under test: it
+// has the server's own bound, which a loaded machine under the sanitizers
+// does not reach.  The test, the subreaper of what is left below the child,
+// then finds no process.
 void ExpectStoppedInChild(int limit,
                           std::function<bool(AvEngine::Client::ISyncAttachedScanManager&, pid_t)> const& stop) {
   ASSERT_TRUE(vxtest::BecomeSubreaper());
@@ -280,10 +283,11 @@ void ExpectStoppedInChild(int limit,
   std::string const dir = tmpl;
   ::setenv("QX_PLUGINS_PATH", VX_TEST_PLUGIN_DIR, 1);
   int const status = vxtest::InChild([&] {
-    ::alarm(20);
     AvEngine::Client::SyncScanManagerFactory factory;
-    factory.SetWaitLimit(limit);
+    factory.SetWaitLimit(AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds);
+    factory.SetStopWaitLimit(limit);
     auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
+    ::alarm(20);
     pid_t server = -1;
     for (auto const& [pid, parent] : vxtest::Descendants())
       if (parent == ::getpid()) server = pid;
@@ -402,16 +406,19 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   struct Unhook {
     ~Unhook() { AvEngine::Server::SetStartStepHook(nullptr); }
   } unhook;
-  // The stop waits its bound for the reply and then kills the server: 5
-  // seconds instead of 30.  The bound also holds for the server's start,
-  // which must still fit in it on a loaded machine under the sanitizers, as
-  // must the factory's wait.
-  AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(5);
+  // The load is given up after 5 s, and the stop waits 5 s for the reply
+  // and then kills the server, instead of 30.  The server's start, which is
+  // not under test, has the server's own bound, which a loaded machine under
+  // the sanitizers does not reach.
   {
     AvEngine::Client::SyncScanManagerFactory factory;
-    factory.SetWaitLimit(5);
+    factory.SetWaitLimit(AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds);
+    factory.SetStopWaitLimit(5);
     auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
     ASSERT_TRUE(manager);
+    auto const sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanManager>(manager);
+    ASSERT_TRUE(sync);
+    sync->SetWaitLimit(5);
     EXPECT_THROW(manager->ReloadBases(VX_TEST_SAMPLE_BASES), AvEngine::Error);
     manager.reset();  // before the fix: waits for a stop reply for good
   }
@@ -419,7 +426,6 @@ TEST(AttachedHungServer, ReleaseReturnsAndLeavesNoProcess) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a server process is left";
   EXPECT_EQ(errno, ECHILD);
-  AvEngine::Server::AttachedScanManagerImpl::ShortenStopWait(AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds);
   std::filesystem::remove_all(dir);
 }
 

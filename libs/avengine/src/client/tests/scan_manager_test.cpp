@@ -479,9 +479,13 @@ TEST(SyncScanManager, WaitLimitEndsAWaitForAServerThatNeverAnswers) {
     path = m->path();
     return std::shared_ptr<void>(m);
   });
+  // The connection is not the wait under test: its bound is generous.
   AvEngine::Client::SyncScanManagerFactory factory;
-  factory.SetWaitLimit(1);
+  factory.SetWaitLimit(30);
   auto manager = factory.CreateAvServerScanManager(path.c_str());
+  auto const sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanManager>(manager);
+  ASSERT_TRUE(sync);
+  sync->SetWaitLimit(1);
   try {
     manager->ReloadBases("/bases");
     ADD_FAILURE() << "no exception";

@@ -356,7 +356,7 @@ TEST(SyncScanner, BlockingScansThroughASyncScanManager) {
     return std::shared_ptr<void>(p);
   });
   AvEngine::Client::SyncScanManagerFactory factory;
-  factory.SetWaitLimit(2);
+  factory.SetWaitLimit(30);
   auto manager = factory.CreateAvServerScanManager(path.c_str());
   auto scanner = manager->CreateScanner(std::make_shared<Priority>());
   ResultLog callback;
@@ -372,6 +372,11 @@ TEST(SyncScanner, BlockingScansThroughASyncScanManager) {
   } catch (AvEngine::Error const& e) {
     EXPECT_EQ(e.Reason(), AvEngine::Error::Reason::UnsupportedScanObject);
   }
+  // Only the wait for the scan that never ends is under test: the waits
+  // before it had a generous bound.
+  auto const sync = std::dynamic_pointer_cast<AvEngine::Client::SyncScanner>(scanner);
+  ASSERT_TRUE(sync);
+  sync->SetWaitLimit(2);
   try {
     scanner->ScanObject(File("hang"), callback);
     ADD_FAILURE();

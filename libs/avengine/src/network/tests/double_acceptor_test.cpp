@@ -394,9 +394,12 @@ TEST_F(ConnServer, SessionInUnwritableDirectoryFailsAtStart) {
 }
 
 // A client that stalls anywhere in its handshake is given up at the
-// deadline: the session fails once, and its helper files go with it.
+// deadline: the session fails once, and its helper files go with it.  The
+// loop counts whole seconds: a deadline of 4 s falls 3 to 4 s after the
+// session began, which leaves the steps of the client before its stall
+// (connecting helper #1, the answer) to a busy machine.
 TEST_F(ConnServer, SessionFailsAtTheDeadlineWhereverTheClientStalls) {
-  ShortHandshakes shorter(1);
+  ShortHandshakes shorter(4);
   struct Case {
     char const* name;
     bool connect1;

@@ -39,8 +39,10 @@ class Ticker {
 };
 
 // Runs single passes of the loop until `done` holds or the time limit passes;
-// returns whether `done` held.
-bool RunUntil(Net::Manager& loop, std::function<bool()> const& done, int limit_ms = 5000);
+// returns whether `done` held.  The limit only keeps a peer that never
+// answers from hanging a test: a minute, which a busy machine does not
+// reach for what takes milliseconds.
+bool RunUntil(Net::Manager& loop, std::function<bool()> const& done, int limit_ms = 60000);
 
 // A path of exactly `length` bytes inside `dir` (dir must be shorter).
 std::string PathOfLength(std::string const& dir, std::size_t length, char fill = 'p');

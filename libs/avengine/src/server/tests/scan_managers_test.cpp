@@ -35,6 +35,7 @@
 #include "avengine/network/double_acceptor.h"
 #include "avengine/server/attached_scan_manager.h"
 #include "avengine/server/detached_scan_manager.h"
+#include "avengine/server/detached_scanner_impl.h"
 #include "avengine/server/scan_manager.h"
 #include "avs_qxava/avs_bases_manager.h"
 #include "scan_manager_harness.h"
@@ -48,6 +49,11 @@ namespace {
 using namespace AvEngine;
 using namespace AvEngine::Server;
 using namespace smtest;
+
+// The bound of a wait for what follows at once (a scanner reaped, a line
+// traced, a socket gone): it only keeps a failing run from hanging, and a
+// busy machine does not reach it.
+constexpr double kSoon = 30;
 
 // The test string of the sample bases, assembled so this file carries no
 // complete copy of it.
@@ -218,7 +224,7 @@ class ScanManagersTest : public ::testing::Test {
   // The server traces a client's id after it has sent the client InitManager:
   // the trace may come a moment after the client has its answer.
   int WaitTraceCount(const std::string& text, int count) {
-    WaitFor([&] { return CountOf(Trace(), text) >= count; }, 5);
+    WaitFor([&] { return CountOf(Trace(), text) >= count; }, kSoon);
     return CountOf(Trace(), text);
   }
   // Lines of `pid` that contain `text`.
@@ -294,7 +300,7 @@ TEST_F(ScanManagersTest, DisconnectFreesTheIdAndRemovesTheScannerSocket) {
   const std::string sa = a.ScannerAddress();
   ASSERT_TRUE(IsSocket(sa));
   a.Disconnect();
-  EXPECT_TRUE(WaitFor([&] { return !IsSocket(sa); }, 10)) << "the scanner socket of a gone client stays";
+  EXPECT_TRUE(WaitFor([&] { return !IsSocket(sa); }, kSoon)) << "the scanner socket of a gone client stays";
   Connect(c);
   Connect(d);
   EXPECT_EQ(WaitTraceCount("Detached manager: new client connected, id=0", 2), 2) << "id 0 is reused";
@@ -319,7 +325,7 @@ TEST_F(ScanManagersTest, ReloadReachesEveryOtherClientOnce) {
   EXPECT_EQ(r->bases_info.record_count, 1213);
   EXPECT_EQ(r->bases_info.virus_count, 1);
   for (Client* other : {&b, &c}) {
-    ASSERT_TRUE(other->loop.Pump([&] { return !other->events->updates.empty(); }, 10));
+    ASSERT_TRUE(other->loop.Pump([&] { return !other->events->updates.empty(); }, kSoon));
     EXPECT_EQ(other->events->updates[0].record_count, 1213);
     EXPECT_EQ(other->events->updates[0].name, r->bases_info.name);
     auto info = other->GetInfo();
@@ -341,7 +347,7 @@ TEST_F(ScanManagersTest, ReloadReachesEveryOtherClientOnce) {
     return out;
   };
   auto hasSecond = [&](Client& k) {
-    return k.loop.Pump([&] { return !k.events->updates.empty() && k.events->updates.back().record_count == 700; }, 10);
+    return k.loop.Pump([&] { return !k.events->updates.empty() && k.events->updates.back().record_count == 700; }, kSoon);
   };
   ASSERT_TRUE(hasSecond(a));
   ASSERT_TRUE(hasSecond(b));
@@ -381,7 +387,7 @@ TEST_F(ScanManagersTest, FailedReloadIsAnsweredFailedAndTheOldBasesServe) {
   auto good = a.Reload(basesA_);
   ASSERT_TRUE(good.has_value());
   ASSERT_EQ(good->loaded, 1);
-  ASSERT_TRUE(b.loop.Pump([&] { return b.events->updates.size() == 1; }, 10));
+  ASSERT_TRUE(b.loop.Pump([&] { return b.events->updates.size() == 1; }, kSoon));
 
   // A scanner forked with the good bases.
   ScannerClient s;
@@ -405,7 +411,7 @@ TEST_F(ScanManagersTest, FailedReloadIsAnsweredFailedAndTheOldBasesServe) {
   auto next = a.Reload(basesB_);
   ASSERT_TRUE(next.has_value());
   ASSERT_EQ(next->loaded, 1);
-  ASSERT_TRUE(b.loop.Pump([&] { return b.events->updates.back().record_count == 700; }, 10));
+  ASSERT_TRUE(b.loop.Pump([&] { return b.events->updates.back().record_count == 700; }, kSoon));
   ASSERT_EQ(b.events->updates.size(), 2u) << "nobody is told of a failed reload";
   EXPECT_EQ(b.events->updates[0].record_count, 1213);
 }
@@ -445,9 +451,9 @@ TEST_F(ScanManagersTest, AKilledScannerIsReapedAndUnregistered) {
   const pid_t p2 = ScannerOf(s2, {p1});
   ASSERT_GT(p2, 0);
   ASSERT_EQ(::kill(p1, SIGKILL), 0);
-  EXPECT_TRUE(WaitFor([&] { return ProcState(p1) == 0; }, 10)) << "the killed scanner is not reaped";
-  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p1)) == 1; }, 5));
-  EXPECT_TRUE(s1.WaitClosed(5));
+  EXPECT_TRUE(WaitFor([&] { return ProcState(p1) == 0; }, kSoon)) << "the killed scanner is not reaped";
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p1)) == 1; }, kSoon));
+  EXPECT_TRUE(s1.WaitClosed(kSoon));
   // The other scanner goes on.
   EXPECT_NE(s2.ScanFile(clean_), 0);
   EXPECT_NE(ProcState(p2), 0);
@@ -462,7 +468,7 @@ TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
   EXPECT_TRUE(WaitFor([&] { return ProcState(p) == 0; }, 20)) << "a silent scanner lives on";
   EXPECT_GE(TraceCount(server_, "Scan manager: scanner ping timeout " + std::to_string(p)), 1);
-  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, 5));
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, kSoon));
 }
 
 // A scanner whose client has gone is in no scan manager's registry any more:
@@ -486,17 +492,26 @@ TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPa
   EXPECT_EQ(TraceCount(server_, "Scan manager: scanner ping timeout " + std::to_string(p)), 0)
       << "killed by its scan manager, before its client went";
   EXPECT_GE(TraceCount(server_, "Detached manager: left scanner ping timeout " + std::to_string(p)), 1);
-  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "left scanner removed, pid " + std::to_string(p)) == 1; }, 5));
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "left scanner removed, pid " + std::to_string(p)) == 1; }, kSoon));
   ExpectServed();
 }
 
+// A scanner pings every second tick.  With the tick at a tenth of its
+// period, the server forked after the change and its scanners ping every
+// 0.2 s, some ten times in the two to three seconds of silence allowed
+// (counted in whole seconds): a busy machine that delays a ping by a second
+// does not kill the scanner.  (At the default tick a ping came every two
+// seconds, a second inside the deadline at most.)
 TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
+  struct ShortTick {
+    ShortTick() { DetachedScannerImpl::ShortenTick(100); }
+    ~ShortTick() { DetachedScannerImpl::ShortenTick(DetachedScannerImpl::kTickMilliseconds); }
+  } const tick;
   StartServer(SupervisionTimes{1, 3});
   Client a;
   ScannerClient s;
   const pid_t p = ConnectWithScanner(a, s);
   ASSERT_GT(p, 0);
-  // A scanner pings every two seconds, well inside the three allowed.
   s.Idle(6);
   EXPECT_NE(ProcState(p), 0);
   EXPECT_EQ(TraceCount(server_, "Scan manager: scanner ping timeout"), 0);
@@ -513,16 +528,16 @@ TEST_F(ScanManagersTest, AKilledServerMakesItsClientsFailCleanly) {
   ASSERT_GT(scanner, 0);
   ASSERT_EQ(::kill(server_, SIGKILL), 0);
   EXPECT_FALSE(a.Reload(basesA_, 10).has_value());
-  EXPECT_TRUE(a.loop.Pump([&] { return a.events->errors > 0; }, 10)) << "the client never learns";
+  EXPECT_TRUE(a.loop.Pump([&] { return a.events->errors > 0; }, kSoon)) << "the client never learns";
   // The orphaned scanner ends by itself once its scan manager's channel is
   // gone, and closes its client's channels.
-  EXPECT_TRUE(s.WaitClosed(10));
+  EXPECT_TRUE(s.WaitClosed(kSoon));
   EXPECT_TRUE(WaitFor(
       [&] {
         char st = ProcState(scanner);
         return st == 0 || st == 'Z';
       },
-      10));
+      kSoon));
   // Stopping the dead server reaps it and throws nothing.
   manager_.reset();
   EXPECT_EQ(ProcState(server_), 0);
@@ -561,9 +576,9 @@ TEST_F(ScanManagersTest, AKilledClientStopsItsScanManager) {
   ASSERT_EQ(scanners.size(), 1u);
   ASSERT_EQ(::kill(client, SIGKILL), 0);
   ASSERT_EQ(::waitpid(client, nullptr, 0), client);
-  EXPECT_TRUE(WaitFor([&] { return !IsSocket(address); }, 10)) << "the scanner socket stays";
-  EXPECT_TRUE(WaitFor([&] { return ProcState(scanners[0]) == 0; }, 10)) << "its scanner lives on";
-  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 5));
+  EXPECT_TRUE(WaitFor([&] { return !IsSocket(address); }, kSoon)) << "the scanner socket stays";
+  EXPECT_TRUE(WaitFor([&] { return ProcState(scanners[0]) == 0; }, kSoon)) << "its scanner lives on";
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, kSoon));
   // The server still serves others.
   Client other;
   Connect(other);
@@ -711,14 +726,14 @@ TEST_F(ScanManagersTest, AfterFiveScannersTheServersPipesAreEmptyAndItsLoopRests
     s.Disconnect();
   }
   for (pid_t p : scanners) {
-    EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, 10))
+    EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, "scanner removed, pid " + std::to_string(p)) == 1; }, kSoon))
         << p;
   }
   auto empty = [&] {
     const std::map<int, int> bytes = PipeBytes(server_);
     return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(), [](auto const& b) { return b.second == 0; });
   };
-  EXPECT_TRUE(WaitFor(empty, 5)) << "a pipe of the server holds bytes";
+  EXPECT_TRUE(WaitFor(empty, kSoon)) << "a pipe of the server holds bytes";
   const int passesBefore = TraceCount(server_, "Detached manager: loop pass");
   const int ticksBefore = TraceCount(server_, "Detached manager: timer");
   a.Idle(1);
@@ -744,7 +759,7 @@ TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
   ASSERT_GT(p2, 0);
   manager_->Stop();
   for (pid_t p : {p1, p2}) {
-    EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, 10));
+    EXPECT_TRUE(WaitFor([&] { return TraceCount(p, "Detached scanner: destructed") == 1; }, kSoon));
     EXPECT_EQ(TraceCount(p, "ScanManager to scanner server handlers: receive stop event"), 1) << p;
   }
 }
@@ -754,8 +769,12 @@ TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
 // once it reads again: the server writes it before its loop ends, and keeps
 // its end of the channel open meanwhile, so that the scanner can answer
 // every event queued before it and then read the stop event itself.  The
-// scanner is held three more times on its way through the queue, for longer
+// scanner is held eight more times on its way through the queue, for longer
 // in all than the flush time: the server waits as long as answers come.
+// Each hold lasts half a second, and the server gives a scanner two to
+// three seconds (counted in whole seconds) between answers: a busy machine
+// that lets the scanner answer late after a hold still finds it waited
+// for.
 TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
   StartServer();
   Client a, b;
@@ -773,8 +792,8 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
     ASSERT_EQ(r->loaded, 1);
   }
   std::fflush(nullptr);
-  constexpr int pauses = 3;
-  constexpr double pauseSeconds = 1.2;
+  constexpr int pauses = 8;
+  constexpr double pauseSeconds = 0.5;
   static_assert(pauses * pauseSeconds > DetachedScanManagerImpl::kFlushSeconds + 1,
                 "the pauses outlast a flush time counted from the stop");
   static_assert(pauseSeconds < DetachedScanManagerImpl::kFlushSeconds,
@@ -895,7 +914,7 @@ TEST_F(ScanManagersTest, NothingIsLeftBehind) {
             char st = ProcState(p);
             return st == 0 || st == 'Z';
           },
-          10))
+          kSoon))
           << p;
     }
     s1.Disconnect();
@@ -917,7 +936,7 @@ TEST_F(ScanManagersTest, StopWaitsForItsOwnServerNotForAnyChild) {
   std::fflush(nullptr);
   const pid_t other = ::fork();
   if (other == 0) ::_exit(7);
-  ASSERT_TRUE(WaitFor([&] { return ProcState(other) == 'Z'; }, 10));
+  ASSERT_TRUE(WaitFor([&] { return ProcState(other) == 'Z'; }, kSoon));
   manager_->Stop();
   errno = 0;
   EXPECT_EQ(::waitpid(server_, nullptr, WNOHANG), -1) << "the server was not waited for";
@@ -957,15 +976,15 @@ TEST_F(ScanManagersTest, SigtermStopsTheServerAndItsSocketFilesGo) {
   ASSERT_GE(half, 0);
   const sockaddr_un addr = UnixAddress(socket_);
   ASSERT_EQ(::connect(half, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_TRUE(WaitFor([&] { return SocketsIn(dir_).size() == 4; }, 10))
+  ASSERT_TRUE(WaitFor([&] { return SocketsIn(dir_).size() == 4; }, kSoon))
       << "server socket, scanner socket and two helper sockets";
   ASSERT_EQ(::kill(server_, SIGTERM), 0);
-  EXPECT_TRUE(WaitFor([&] { return ProcState(server_) == 'Z'; }, 10)) << "the server goes on";
+  EXPECT_TRUE(WaitFor([&] { return ProcState(server_) == 'Z'; }, kSoon)) << "the server goes on";
   int status = 0;
   ASSERT_EQ(::waitpid(server_, &status, 0), server_);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by the signal, not by its stop";
   EXPECT_EQ(SocketsIn(dir_), std::vector<std::string>{});
-  EXPECT_TRUE(WaitFor([&] { return TraceCount(scanner, "Detached scanner: destructed") == 1; }, 10));
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(scanner, "Detached scanner: destructed") == 1; }, kSoon));
   EXPECT_EQ(TraceCount(scanner, "ScanManager to scanner server handlers: receive stop event"), 1);
   ::close(half);
 }
@@ -1159,11 +1178,12 @@ TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorL
 // Connections that never answer their handshake are all closed by the
 // server, and their helper socket files go: the oldest give way to newer
 // ones, and the last ones, which nothing displaces, go at the deadline.
-// The loop counts whole seconds, so a deadline of 2 seconds falls 1 to 2
+// The loop counts whole seconds, so a deadline of 5 seconds falls 4 to 5
 // seconds after its handshake began: the client at the end, whose
-// handshake runs under the same deadline, has at least one.
+// handshake runs under the same deadline, has at least four, which a busy
+// machine does not use up.
 TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
-  AvEngine::Network::SetHandshakeSeconds(2);
+  AvEngine::Network::SetHandshakeSeconds(5);
   {
     LowDescriptorLimit limit;
     StartServer();
@@ -1212,15 +1232,15 @@ TEST_F(ScanManagersTest, AProtocolErrorClosesTheClientsEventChannel) {
     });
   };
   receive();
-  ASSERT_TRUE(loop.Pump([&] { return frames > 0 || ended; }, 10));
+  ASSERT_TRUE(loop.Pump([&] { return frames > 0 || ended; }, kSoon));
   ASSERT_EQ(frames, 1) << "no InitManager";  // left unanswered
   const unsigned char garbage[] = {0xff, 0xff, 0xff, 0xff};
   commands->AsyncSend(Range(garbage, garbage + sizeof garbage), [](CommonFiles::Transport::Error const&) {});
   receive();
   // The wait only keeps a channel that never closes from hanging the test.
-  EXPECT_TRUE(loop.Pump([&] { return ended; }, 10)) << "the event channel stays open";
+  EXPECT_TRUE(loop.Pump([&] { return ended; }, kSoon)) << "the event channel stays open";
   EXPECT_EQ(frames, 1);
-  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 5));
+  EXPECT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, kSoon));
   // Others are served on.
   Client b;
   ASSERT_NO_FATAL_FAILURE(Connect(b));
@@ -1431,7 +1451,7 @@ TEST_F(ScanManagersTest, AScannerWithoutOneOfItsChannelsIsKilledAndNotRegistered
     int status = 0;
     if (!both) {
       EXPECT_EQ(sm->ScannerCount(), 0u);
-      const bool reaped = WaitFor([&] { return ::waitpid(observer.child, &status, WNOHANG) == observer.child; }, 5);
+      const bool reaped = WaitFor([&] { return ::waitpid(observer.child, &status, WNOHANG) == observer.child; }, kSoon);
       if (!reaped) {
         ::kill(observer.child, SIGKILL);
         ::waitpid(observer.child, &status, 0);

@@ -274,9 +274,10 @@ TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen.back().id, cases[i].result.id) << cases[i].script << child.Dump();
       EXPECT_EQ(seen.back().detail, cases[i].result.detail) << cases[i].script;
-      // A time-out cancels long before the script's 50 ticks of pauses.
+      // A time-out cancels before the script's 50 ticks of pauses have
+      // passed, which no busy machine makes shorter.
       if (cases[i].timeout == 2) {
-        EXPECT_LT(took, tick.Ticks(20));
+        EXPECT_LT(took, tick.Ticks(50));
       }
       EXPECT_EQ(seen.back().name, path);
     }

@@ -9,7 +9,8 @@
 // reason 6 "Network error", and an outcome that arrives later reaches nobody.
 // CreateAttachedScanManager's wait for the forked server's first answer is
 // one of them, and so is the wait for its answer to the stop when its scan
-// manager is released; neither lasts longer than the server's own bound
+// manager is released (unless the factory's SetStopWaitLimit bounds the stop
+// apart); neither lasts longer than the server's own bound
 // (30 s), and a server that answers its stop is given the same bound to
 // end.  A server that does not answer, or end, in time is killed: the
 // creation fails, and the release returns.
@@ -212,6 +213,7 @@ class SyncScanManagerFactoryImp {
   std::shared_ptr<ISyncAttachedScanManager> CreateAttachedScanManager(char const* socketPath, char const* tempDir);
 
   int waitLimit = 0;
+  int stopWaitLimit = -1;  // below 0: waitLimit
 
  private:
   template <class Begin>
@@ -230,6 +232,12 @@ class SyncScanManagerFactory : public ISyncScanManagerFactory {
   // Bounds every blocking wait of this factory and of the scan managers and
   // scanners that it makes from now on; 0 waits for good.
   void SetWaitLimit(int seconds) { imp->waitLimit = seconds; }
+  // Bounds the waits at the stop of a server that this factory forks from
+  // now on (its answer to the stop, then its end) apart from the other
+  // waits, which the wait limit goes on bounding: a caller that tests the
+  // stop gives the start a bound of its own.  0 leaves the server's own
+  // bound; a value below 0 gives the stop the wait limit again.
+  void SetStopWaitLimit(int seconds) { imp->stopWaitLimit = seconds; }
 
  private:
   std::shared_ptr<SyncScanManagerFactoryImp> imp;
