@@ -1527,7 +1527,9 @@ TEST(ZipDamage, AStreamThatDoesNotEndAtItsSizeIsDamagedOnBothPaths) {
       // stops at the size, damaged.
       const std::string stream = c.declared + c.beyond;
       EXPECT_EQ(o.data, bytes(stream.substr(0, o.data.size())));
-      if (!c.beyond.empty()) EXPECT_EQ(o.data.size(), stream.size());
+      if (!c.beyond.empty()) {
+        EXPECT_EQ(o.data.size(), stream.size());
+      }
 
       const Entry& e = a.entries()[0];
       ASSERT_TRUE(EntryReader::takes(e));
