@@ -134,6 +134,8 @@ DetachedScanManagerImpl::DetachedScanManagerImpl(std::shared_ptr<IScannerFactory
       m_times(times),
       m_uid(::geteuid()) {
   if (m_times.timerPeriod < 1) m_times.timerPeriod = 1;
+  if (m_times.flushLimitSeconds < 1) m_times.flushLimitSeconds = 1;
+  m_times.flushSeconds = std::clamp(m_times.flushSeconds, 1, m_times.flushLimitSeconds);
   m_netManager = std::make_shared<Net::Manager>();
   m_signalHandler = std::make_shared<UnixSignalHandler>(static_cast<IUnixSignalHandlerObserver&>(*this));
   m_scanManagers.reserve(kRegistryRoom);
@@ -281,7 +283,7 @@ bool DetachedScanManagerImpl::FlushDone() {
   if (*m_pendingStops == 0 && m_leftScanners.empty()) return true;
   const int32_t now = Uptime();
   const std::size_t waiting = FlushWaiting();
-  if (waiting < m_flushWaiting) m_flushDeadline = std::min(now + kFlushSeconds, m_flushLimit);
+  if (waiting < m_flushWaiting) m_flushDeadline = std::min(now + m_times.flushSeconds, m_flushLimit);
   m_flushWaiting = waiting;
   return now > m_flushDeadline;
 }
@@ -479,8 +481,8 @@ void DetachedScanManagerImpl::Stop() {
   // then.  A steady wake-up keeps it turning meanwhile, and every pass sees
   // whether answers came or scanners ended (FlushDone).
   const int32_t now = Uptime();
-  m_flushDeadline = now + kFlushSeconds;
-  m_flushLimit = now + kFlushLimitSeconds;
+  m_flushDeadline = now + m_times.flushSeconds;
+  m_flushLimit = now + m_times.flushLimitSeconds;
   m_flushWaiting = FlushWaiting();
   if (auto events = m_netManager ? m_netManager->GetEvents().lock() : nullptr) {
     m_flushTimerId = events->AddEvent(std::make_shared<WakeUp>(), 1, nullptr);

@@ -771,12 +771,16 @@ TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
 // every event queued before it and then read the stop event itself.  The
 // scanner is held eight more times on its way through the queue, for longer
 // in all than the flush time: the server waits as long as answers come.
-// Each hold lasts half a second, and the server gives a scanner two to
-// three seconds (counted in whole seconds) between answers: a busy machine
-// that lets the scanner answer late after a hold still finds it waited
-// for.
+// The server is given a flush time well above a hold, so that a scanner
+// that a busy machine lets answer late after a hold is still waited for.
 TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
-  StartServer();
+  constexpr int flushLimit = 24;
+  SupervisionTimes times{1, 180};
+  times.flushSeconds = 5;
+  times.flushLimitSeconds = flushLimit;
+  static_assert(flushLimit + DetachedScanManagerImpl::kReapSeconds <= AttachedScanManagerImpl::kStopWaitSeconds,
+                "the server ends before its client gives it up");
+  StartServer(times);
   Client a, b;
   Connect(a);
   Connect(b);
@@ -793,11 +797,9 @@ TEST_F(ScanManagersTest, AQueuedStopEventIsWrittenBeforeTheServerEnds) {
   }
   std::fflush(nullptr);
   constexpr int pauses = 8;
-  constexpr double pauseSeconds = 0.5;
-  static_assert(pauses * pauseSeconds > DetachedScanManagerImpl::kFlushSeconds + 1,
-                "the pauses outlast a flush time counted from the stop");
-  static_assert(pauseSeconds < DetachedScanManagerImpl::kFlushSeconds,
-                "each pause is shorter than the time allowed without answers");
+  constexpr double pauseSeconds = 0.8;
+  ASSERT_GT(pauses * pauseSeconds, times.flushSeconds + 1) << "the pauses outlast a flush time counted from the stop";
+  ASSERT_LT(pauseSeconds, times.flushSeconds) << "each pause is shorter than the time allowed without answers";
   // The scanner goes on as soon as the server has queued its stop events
   // behind the full channel.
   const pid_t waker = ::fork();

@@ -51,11 +51,24 @@ class DoubleAcceptor;
 }
 namespace Server {
 
-// How often the server checks its scanners' pings, and how long a scanner may
-// stay silent; both in seconds of uptime.
+// How often the server checks its scanners' pings, how long a scanner may
+// stay silent, and how long a stopping server waits for its scanners; all in
+// seconds of uptime.
+//
+// The flush: a stopping server waits `flushSeconds` from the last answer
+// that came on any channel carrying a stop event, or the last scanner
+// reaped, so that a scanner still working through the events queued before
+// its stop event is waited for while one that answers nothing is not; the
+// whole flush ends after `flushLimitSeconds` in any case.  Then the scanners
+// still running are killed.  Both stay well inside the time the attached
+// client waits for the server's end before it kills it.
 struct SupervisionTimes {
+  static constexpr int kFlushSeconds = 2;
+  static constexpr int kFlushLimitSeconds = 20;
   int timerPeriod = 5;
   int pingDeadline = ScanManager::kPingDeadline;
+  int flushSeconds = kFlushSeconds;
+  int flushLimitSeconds = kFlushLimitSeconds;
 };
 
 class DetachedScanManagerImpl;
@@ -122,16 +135,8 @@ class DetachedScanManagerImpl : public IScanManagerObserver,
                                 public std::enable_shared_from_this<DetachedScanManagerImpl> {
  public:
   enum State { kStopped = 0, kStopping = 1, kRunning = 2 };
-  // How long a stopping server waits for its scanners to answer and end:
-  // the flush time runs from the last answer that came on any channel
-  // carrying a stop event, or the last scanner reaped, so that a scanner
-  // still working through the events queued before its stop event is waited
-  // for while one that answers nothing is not; the whole flush ends after
-  // kFlushLimitSeconds in any case.  Then the scanners still running are
-  // killed, and reaped within kReapSeconds; all of it well inside the time
-  // the attached client waits for the server's end before it kills it.
-  static constexpr int kFlushSeconds = 2;
-  static constexpr int kFlushLimitSeconds = 20;
+  // Scanners killed at the end of the flush (SupervisionTimes) are reaped
+  // within kReapSeconds.
   static constexpr int kReapSeconds = 5;
 
   DetachedScanManagerImpl(std::shared_ptr<IScannerFactory> factory, const char* scannerSocketDir,
