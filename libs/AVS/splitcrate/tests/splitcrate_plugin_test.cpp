@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,8 +28,8 @@
 #include "vxtest/arj_variants.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
-#include "vxtest/file_opens.h"
 #include "vxtest/plugin_kernel.h"
+#include "vxtest/set_recall.h"
 
 namespace {
 
@@ -861,7 +860,8 @@ TEST_F(Splitcrate, APartWhoseOtherPartsAreMissingIsReadDamaged) {
 // names are read afresh, and a reading afresh that is not kept drops what
 // was kept of its volumes.
 TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
-  using Files = std::map<std::string, std::vector<uint8_t>>;
+  using Case = vxtest::SetRecallCase;
+  using Files = Case::Files;
   // Five volumes of 10 KB: three files, the second one with the test file.
   make_arj("made", "-m0 -v10k", "s.arj",
            {{"a.bin", noise(9000, 1)}, {"b.txt", packed_test_file()}, {"c.bin", noise(30000, 3)}});
@@ -877,14 +877,6 @@ TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
   auto flipped = [](std::vector<uint8_t> v, size_t at) {
     v.at(at) ^= 0x40;
     return v;
-  };
-  struct Case {
-    std::string label;
-    Files files;
-    std::string read_first;           // the volume the set is read from first
-    Files changed_after;              // written after that reading
-    std::vector<std::string> opened;  // then, in this order
-    std::set<std::string> from_memory;  // of them, those that answer without opening another volume
   };
   const std::vector<std::string> in_turn = {"s.a02", "s.a01", "s.a04", "s.a03", "s.arj"};
   std::vector<Case> cases;
@@ -943,49 +935,20 @@ TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
                      Files{{"s.a03", tail}}, {"s.a03", "s.a04", "s.a01", "s.arj"}, {}});
   }
 
+  // Opens `path` as a scan opens it, hands the reader to `ask` and closes
+  // both.
+  auto with_reader = [&](const fs::path& path, const std::function<void(hOBJ)>& ask) {
+    hOBJ reader = nullptr;
+    ASSERT_EQ(k_.open_file(nullptr, path.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_), RC_OK);
+    ASSERT_TRUE(succeeded(k_.detect(file_, IID_MINIARCHIVER, &reader, archiver::READER_PRESETS))) << path;
+    ask(reader);
+    k_.close(file_);
+    file_ = nullptr;
+  };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const fs::path dir = dir_ / ("case-" + std::to_string(++n));
-    for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
-    // Opens `path` as a scan opens it, hands the reader to `ask` and closes
-    // both.
-    auto with_reader = [&](const fs::path& path, const std::function<void(hOBJ)>& ask) {
-      hOBJ reader = nullptr;
-      ASSERT_EQ(k_.open_file(nullptr, path.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_), RC_OK);
-      ASSERT_TRUE(succeeded(k_.detect(file_, IID_MINIARCHIVER, &reader, archiver::READER_PRESETS))) << path;
-      ask(reader);
-      k_.close(file_);
-      file_ = nullptr;
-    };
-    with_reader(dir / c.read_first, [&](hOBJ reader) { set_answers(reader, file_); });
-    for (const auto& [name, bytes] : c.changed_after) write_file(dir / name, bytes);
-    for (const std::string& name : c.opened) {
-      SCOPED_TRACE(name);
-      // The same files, the volume opened first in a directory of its own.
-      const fs::path alone = dir / ("alone-" + name);
-      for (const auto& [file, bytes] : c.files)
-        write_file(alone / file, c.changed_after.count(file) ? c.changed_after.at(file) : bytes);
-      std::string fresh, later;
-      with_reader(alone / name, [&](hOBJ reader) { fresh = set_answers(reader, file_); });
-      vxtest::FileOpens opens(dir);
-      ASSERT_TRUE(opens.ok());
-      std::string first;
-      with_reader(dir / name, [&](hOBJ reader) {
-        char buf[600] = {};
-        uint32_t got = 0;
-        SetQwordProperty(reader, PROP_CURRENT_ENTRY, 1);
-        const rc_t r = GetProperty(reader, &got, PROP_ENTRY_VOLUME_NAME, buf, sizeof buf - 1);
-        first = failed(r) ? "<" + std::to_string(static_cast<uint32_t>(r)) + ">" : std::string(buf);
-        // The volume itself is opened; the others only to read the set.
-        const vxtest::FileOpens::Counts asked = opens.take();
-        EXPECT_EQ(asked.files == 1, c.from_memory.count(name) != 0) << asked.files << " files opened";
-        later = set_answers(reader, file_);
-      });
-      EXPECT_EQ(fresh.substr(0, fresh.find('\n')), "first entry in " + first);
-      EXPECT_EQ(later, fresh);
-    }
-  }
+  for (const Case& c : cases)
+    vxtest::check_set_recall(dir_ / ("case-" + std::to_string(++n)), c, with_reader,
+                             [&](hOBJ reader) { return set_answers(reader, file_); });
 }
 
 // The first volume of a set made by arj alone: the entry that goes on into
