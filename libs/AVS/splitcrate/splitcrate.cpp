@@ -415,8 +415,8 @@ void remember_set(const Data* d) {
 // kept, but the one holding the set's first entry.  Only a native file is
 // looked at: no enumerator is asked for where none would be.
 bool volume_kept(hOBJ h, State* st) {
-  if (GetDwordProperty(st->parent, PROP_OBJECT_PID) != PID_NATIVE_FILES ||
-      FindAncestor(st->parent, IID_OBJECT_SPACE) || !enumerator_of(h, st) || !st->beside_files)
+  if (GetDwordProperty(st->parent, PROP_OBJECT_PID) != PID_NATIVE_FILES || FindAncestor(st->parent, IID_OBJECT_SPACE) ||
+      !enumerator_of(h, st) || !st->beside_files)
     return false;
   const std::string file = name_property(st->parent, PROP_FULL_NAME);
   return !file.empty() && kept_sets().knows(file);
@@ -428,9 +428,8 @@ bool volume_kept(hOBJ h, State* st) {
 // entry.  False otherwise.
 bool recall_set(hOBJ h, State* st) {
   if (!volume_kept(h, st) || st->table.volumes.empty()) return false;
-  const std::string first =
-      kept_sets().first_entry_file(name_property(st->parent, PROP_FULL_NAME),
-                                   arj::volume_digest(st->table, 0, first_volume_name(st)));
+  const std::string first = kept_sets().first_entry_file(name_property(st->parent, PROP_FULL_NAME),
+                                                         arj::volume_digest(st->table, 0, first_volume_name(st)));
   if (first.empty()) return false;
   st->first_file = first;
   return true;
@@ -1113,9 +1112,7 @@ struct Read {
   explicit Read(hOBJ self) : h(self), d(data_of(self)) {}
   rc_t begin() { return RC_OK; }
   // Whether the read refers to the first entry.
-  bool first_entry() const {
-    return d->selection == archiver::ENTRY_NONE ? d->current == 0 : d->selection == 1;
-  }
+  bool first_entry() const { return d->selection == archiver::ENTRY_NONE ? d->current == 0 : d->selection == 1; }
   rc_t entry(const Entry** e) {
     rc_t r = read_set_now(h);
     if (succeeded(r)) r = entry_index(d, &index);

@@ -71,8 +71,8 @@ void scan_counting_opens(const Set& set, const fs::path& scratch) {
       SCOPED_TRACE(std::string(w.label) + (vxscan ? ", vxscan" : ", vxmtool scan"));
       vxtest::FileOpens opens(set.dir);
       ASSERT_TRUE(opens.ok());
-      const Outcome scan =
-          vxscan ? run(quote(VXSCAN) + " -w 60" + args, scratch / "err") : run(tool() + " scan" + args, scratch / "err");
+      const Outcome scan = vxscan ? run(quote(VXSCAN) + " -w 60" + args, scratch / "err")
+                                  : run(tool() + " scan" + args, scratch / "err");
       const vxtest::FileOpens::Counts c = opens.take();
       // The verdicts: the test file found under the first member, each
       // other entry read whole (vxscan names only what it found), each
@@ -104,7 +104,9 @@ TEST(CabSetScan, EachMemberIsOpenedAFewTimesAndTheSetIsScannedOnceFromItsFirstCa
   const auto made = build::stored_set(t.path / "gcab", kMembers, 100, true);
   ASSERT_EQ(made.size(), kMembers) << "gcab failed";
   for (const auto& [name, bytes] : made) vxtest::write_file(set.dir / name, bytes);
-  auto entry = [](size_t k) { return "file-" + build::set_member_name(k).substr(4, 4) + ".txt"; };
+  auto entry = [](size_t k) {
+    return "file-" + build::set_member_name(k).substr(4, 4) + ".txt";
+  };
   for (size_t k = 0; k < kMembers; ++k) set.members.push_back(build::set_member_name(k));
   for (size_t k = 0; k + 1 < kMembers; ++k) set.clean_entries.push_back(entry(k));
   set.test_entry = entry(kMembers - 1);
@@ -135,7 +137,9 @@ TEST(ArjSetScan, EachVolumeIsOpenedAFewTimesAndTheSetIsScannedOnceFromItsFirstVo
   for (const auto& f : fs::directory_iterator(set.dir)) set.members.push_back(f.path().filename().string());
   // s.arj, s.a01 ... s.a99, s.100 ...: in set order.
   std::sort(set.members.begin(), set.members.end(), [](const std::string& a, const std::string& b) {
-    auto number = [](const std::string& s) { return s == "s.arj" ? 0 : std::stoi(s.substr(s[2] == 'a' ? 3 : 2)); };
+    auto number = [](const std::string& s) {
+      return s == "s.arj" ? 0 : std::stoi(s.substr(s[2] == 'a' ? 3 : 2));
+    };
     return number(a) < number(b);
   });
   ASSERT_GE(set.members.size(), kMembers);

@@ -909,7 +909,11 @@ TEST_F(CabPlugin, AMemberOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
   const std::string first = "set-1.cab";
   const std::vector<std::string> in_turn = {"set-2.cab", "set-3.cab", "set-4.cab", "set-1.cab"};
   std::vector<Case> cases;
-  cases.push_back({"a set that reads alike from each member", sound(), first, {}, in_turn,
+  cases.push_back({"a set that reads alike from each member",
+                   sound(),
+                   first,
+                   {},
+                   in_turn,
                    {"set-2.cab", "set-3.cab", "set-4.cab"}});
   {
     Files f = sound();
@@ -929,12 +933,18 @@ TEST_F(CabPlugin, AMemberOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
   {
     Files f = sound();
     f["set-1.cab"] = stored_cab({}, 2, "", "set-2.cab");
-    cases.push_back({"the first cabinet holds no file: the second holds the first entry", f, first, {}, in_turn,
+    cases.push_back({"the first cabinet holds no file: the second holds the first entry",
+                     f,
+                     first,
+                     {},
+                     in_turn,
                      {"set-3.cab", "set-4.cab", "set-1.cab"}});
   }
   // set-3.cab no longer reads as it did: read afresh, which leaves set-4.cab
   // to a set of its own with it and drops the set kept.
-  cases.push_back({"a member changed after the set was read names a previous one that is not there", sound(), first,
+  cases.push_back({"a member changed after the set was read names a previous one that is not there",
+                   sound(),
+                   first,
                    Files{{"set-3.cab", member(3, 3, "gone.cab", "set-4.cab")}},
                    {"set-3.cab", "set-4.cab", "set-2.cab", "set-1.cab"},
                    {}});
@@ -948,7 +958,9 @@ TEST_F(CabPlugin, AMemberOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
     CloseObject(file_);
     file_ = nullptr;
   };
-  auto open = [this](hOBJ reader, uint64_t id) { return open_entry(reader, id); };
+  auto open = [this](hOBJ reader, uint64_t id) {
+    return open_entry(reader, id);
+  };
   int n = 0;
   for (const Case& c : cases)
     vxtest::check_set_recall(dir_ / ("case-" + std::to_string(++n)), c, with_reader,

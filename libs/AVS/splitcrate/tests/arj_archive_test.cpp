@@ -821,8 +821,8 @@ TEST(ArjVolumeNames, Numbers) {
 // same name for volume 0 make the same name for every volume, and the name
 // made for volume k reads as number k.
 TEST(ArjVolumeNames, NamesThatMakeTheSameFirstVolumeMakeTheSameNameForEveryVolume) {
-  const char* names[] = {"s.arj", "s.a01", "s.a57", "s.100", "s.999", "S.ARJ", "S.A01", "S.100", "S.arj", "S.a01",
-                         "s.ARJ", "s.A05", "x.y.a05", "x.Y.105", "x.y.105", "t.arj", "12.105", "12.a05"};
+  const char* names[] = {"s.arj", "s.a01", "s.a57", "s.100",   "s.999",   "S.ARJ",   "S.A01", "S.100",  "S.arj",
+                         "S.a01", "s.ARJ", "s.A05", "x.y.a05", "x.Y.105", "x.y.105", "t.arj", "12.105", "12.a05"};
   for (const char* a : names) {
     for (const char* b : names) {
       SCOPED_TRACE(std::string(a) + " " + b);

@@ -228,7 +228,8 @@ class Splitcrate : public vxtest::PluginKernelTest {
     out << "damaged " << GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED) << " flags "
         << GetDwordProperty(reader, PROP_IO_FLAGS) << " fingerprint " << std::hex
         << GetQwordProperty(reader, PROP_ARCHIVE_FINGERPRINT) << std::dec << "\n";
-    for (const auto& [name, x] : extract_all(reader, requester)) out << name << " " << x.rc << " " << md5_of(x.data) << "\n";
+    for (const auto& [name, x] : extract_all(reader, requester))
+      out << name << " " << x.rc << " " << md5_of(x.data) << "\n";
     for (uint64_t id : ids(reader))
       out << id << " " << text(id, PROP_FULL_NAME) << " " << qword(reader, PROP_SIZE, id) << " in "
           << text(id, PROP_ENTRY_VOLUME_NAME) << "\n";
@@ -880,10 +881,14 @@ TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
   };
   const std::vector<std::string> in_turn = {"s.a02", "s.a01", "s.a04", "s.a03", "s.arj"};
   std::vector<Case> cases;
-  cases.push_back({"a set as arj wrote it, read from its first volume", sound, "s.arj", {}, in_turn,
+  cases.push_back({"a set as arj wrote it, read from its first volume",
+                   sound,
+                   "s.arj",
+                   {},
+                   in_turn,
                    {"s.a01", "s.a02", "s.a03", "s.a04"}});
-  cases.push_back({"the same, read from a later volume", sound, "s.a03", {}, in_turn,
-                   {"s.a01", "s.a02", "s.a03", "s.a04"}});
+  cases.push_back(
+      {"the same, read from a later volume", sound, "s.a03", {}, in_turn, {"s.a01", "s.a02", "s.a03", "s.a04"}});
   {
     Files f;
     for (const auto& [name, bytes] : sound) f[name == "s.arj" ? "S.ARJ" : "S.A" + name.substr(3)] = bytes;
@@ -892,8 +897,12 @@ TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
   {
     Files f = sound;
     f.erase("s.arj");
-    cases.push_back({"the first volume missing: the set is read from the second, which holds its first entry", f,
-                     "s.a02", {}, {"s.a03", "s.a04", "s.a01", "s.a02"}, {"s.a03", "s.a04", "s.a02"}});
+    cases.push_back({"the first volume missing: the set is read from the second, which holds its first entry",
+                     f,
+                     "s.a02",
+                     {},
+                     {"s.a03", "s.a04", "s.a01", "s.a02"},
+                     {"s.a03", "s.a04", "s.a02"}});
   }
   {
     Files f = sound;
@@ -903,8 +912,8 @@ TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
   {
     Files f = sound;
     f.erase("s.a02");
-    cases.push_back({"a volume in the middle missing", f, "s.arj", {}, {"s.a01", "s.a03", "s.a04", "s.arj"},
-                     {"s.a04"}});
+    cases.push_back(
+        {"a volume in the middle missing", f, "s.arj", {}, {"s.a01", "s.a03", "s.a04", "s.arj"}, {"s.a04"}});
   }
   {
     Files f = sound;
@@ -920,19 +929,31 @@ TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
     Files f = sound;
     f["S.A03"] = f["s.a03"];
     f.erase("s.a03");
-    cases.push_back({"a volume named in another case: the set ends before it", f, "s.arj", {},
-                     {"s.a02", "s.a01", "s.a04", "s.arj"}, {}});
+    cases.push_back({"a volume named in another case: the set ends before it",
+                     f,
+                     "s.arj",
+                     {},
+                     {"s.a02", "s.a01", "s.a04", "s.arj"},
+                     {}});
   }
   // s.a02 of another set, which continues the same entry from s.a01 and
   // reads whole: read afresh, the set it leads to is kept in place of the
   // one before.
-  cases.push_back({"a volume changed after the set was read reads afresh", sound, "s.arj",
-                   Files{{"s.a02", other_a02}}, {"s.a02", "s.a01", "s.a03", "s.a04"}, {"s.a01", "s.a03", "s.a04"}});
+  cases.push_back({"a volume changed after the set was read reads afresh",
+                   sound,
+                   "s.arj",
+                   Files{{"s.a02", other_a02}},
+                   {"s.a02", "s.a01", "s.a03", "s.a04"},
+                   {"s.a01", "s.a03", "s.a04"}});
   {
     std::vector<uint8_t> tail = sound["s.a03"];
     tail.push_back('x');
-    cases.push_back({"a volume changed after the set was read to a damaged one drops the set", sound, "s.arj",
-                     Files{{"s.a03", tail}}, {"s.a03", "s.a04", "s.a01", "s.arj"}, {}});
+    cases.push_back({"a volume changed after the set was read to a damaged one drops the set",
+                     sound,
+                     "s.arj",
+                     Files{{"s.a03", tail}},
+                     {"s.a03", "s.a04", "s.a01", "s.arj"},
+                     {}});
   }
 
   // Opens `path` as a scan opens it, hands the reader to `ask` and closes

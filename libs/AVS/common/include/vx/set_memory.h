@@ -62,7 +62,7 @@ class SetMemory {
   static constexpr size_t kSets = 16;
 
   struct Member {
-    std::string file;         // as the member's stream names it whole (its path)
+    std::string file;        // as the member's stream names it whole (its path)
     ReadingDigest digest{};  // the digest of its reading
   };
 
