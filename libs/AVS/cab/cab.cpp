@@ -12,7 +12,7 @@
 // temporary file from which entries are copied into temporary-file streams.
 // Rebuild reads the engine's change list.
 //
-// The sets that the process reads whole are kept (vx/cab_set_memory.h): a
+// The sets that the process reads whole are kept (vx/set_memory.h): a
 // later opening of a member that does not hold the set's first entry, the
 // member reading as it did, answers which file holds that entry without
 // opening the other members, and reads the set at the first question that
@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -840,15 +839,10 @@ rc_t search_tails(hOBJ h) {
   return r;
 }
 
-// The sets this process has read whole (vx/cab_set_memory.h), for every
-// reader of the process; the kernel's callers may run in more than one
-// thread.  Emptied when the plug-in is registered with a kernel.
-struct KeptSets {
-  std::mutex lock;
-  cab::SetMemory sets;
-};
-KeptSets& kept_sets() {
-  static KeptSets kept;
+// The sets this process has read whole (vx/set_memory.h), for every reader
+// of the process.  Emptied when the plug-in is registered with a kernel.
+SetMemory& kept_sets() {
+  static SetMemory kept;
   return kept;
 }
 
@@ -867,17 +861,15 @@ void remember_set(const State* st) {
   const bool keep = !a.entries().empty() && cab::reads_alike_from_each_volume(a);
   const size_t first = keep ? a.entries().front().volume : 0;
   const std::string first_name = keep ? name_property(volume_stream(st, first), PROP_NAME) : std::string();
-  std::vector<cab::SetMemory::Member> members;
+  std::vector<SetMemory::Member> members;
   if (!first_name.empty()) {
     for (size_t v = 0; v < a.volumes().size(); ++v)
       members.push_back({files[v], cab::cabinet_digest(a.volumes()[v].cab)});
   }
-  KeptSets& kept = kept_sets();
-  const std::lock_guard<std::mutex> hold(kept.lock);
   if (members.empty()) {
-    kept.sets.forget(files);
+    kept_sets().forget(files);
   } else {
-    kept.sets.remember(members, first, first_name);
+    kept_sets().remember(members, first, first_name);
   }
 }
 
@@ -889,19 +881,10 @@ bool recall_set(State* st, cab::Cabinet* own) {
   if (!st->beside_files) return false;
   const std::string file = name_property(st->parent, PROP_FULL_NAME);
   if (file.empty()) return false;
-  KeptSets& kept = kept_sets();
-  {
-    const std::lock_guard<std::mutex> hold(kept.lock);
-    if (!kept.sets.knows(file)) return false;
-  }
+  if (!kept_sets().knows(file)) return false;
   cab::Cabinet c;
   if (cab::read_cabinet(*st->source, &c) < 0) return false;
-  const cab::Digest digest = cab::cabinet_digest(c);
-  std::string first;
-  {
-    const std::lock_guard<std::mutex> hold(kept.lock);
-    first = kept.sets.first_entry_file(file, digest);
-  }
+  std::string first = kept_sets().first_entry_file(file, cab::cabinet_digest(c));
   if (first.empty()) return false;
   st->first_file = std::move(first);
   *own = std::move(c);
@@ -1249,11 +1232,7 @@ constexpr vxm::CrateRegistration kRegistration{
     .pid = PID_CAB, .version = 2, .vid = 65, .data_size = vxm::fixed_data_size<Data, 148>()};
 
 rc_t register_cab(hOBJ root) {
-  {
-    KeptSets& kept = kept_sets();
-    const std::lock_guard<std::mutex> hold(kept.lock);
-    kept.sets.clear();
-  }
+  kept_sets().clear();
   static const HookTable hooks{
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods = vxm::crate_methods<&m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;

@@ -12,6 +12,14 @@
 // that is not garbled is decoded as it is read instead (a produced stream
 // over the decoder cores).
 // Rebuild writes a single-volume archive with the engine's changes.
+//
+// The sets that the process reads whole are kept (vx/set_memory.h): a later
+// opening of a volume that does not hold the set's first entry, the volume
+// reading as it did, answers which file holds that entry without opening
+// the other volumes, and reads the set at the first question that needs
+// more.  A scan of a directory, which asks only that of such a volume, so
+// opens each volume a few times instead of reading the whole set at every
+// volume.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -30,6 +38,7 @@
 #include "vx/entry_name.h"
 #include "vx/io_codec.h"
 #include "vx/reader_producer.h"
+#include "vx/set_memory.h"
 #include "vxm/crate.h"
 #include "vxm/transformer.h"
 
@@ -60,6 +69,19 @@ struct State {
   hOBJ parent = nullptr;
   hOBJ enumerator = nullptr;
   bool enumerator_tried = false;
+  // The enumerator is the native one of the parent file's directory: the
+  // volumes are the files beside it, and named by their paths.
+  bool beside_files = false;
+  // The parent is a volume of a set: InitHook left the volumes after it to
+  // FinishInitHook, where the question is known (the whole set, which is
+  // read from volume 0 or answered from memory, or the volumes from the
+  // parent on), so that no volume is read twice.
+  bool deferred = false;
+  // Opened from a volume of a set kept, as it read then (recall_set): the
+  // name of the file that holds the set's first entry, the one answer given
+  // without the set, which is read at the first question that needs more
+  // (read_set_now).  Empty once it is read.
+  std::string first_file;
   std::string base_name;    // the archive's file name, volume names are made from it
   uint32_t own_number = 0;  // the volume number of the parent stream
   std::vector<VolumeRec> vols;
@@ -129,8 +151,17 @@ std::string archive_name(hOBJ stream) {
 
 // A file enumerator positioned in the directory of the archive: the object
 // space's, a clone of an enumerator above the stream, or for a native file a
-// new one of the kernel.  0 when there is none.
-hOBJ find_enumerator(hOBJ h, hOBJ stream) {
+// new one of the kernel.  0 when there is none.  *beside tells that the
+// volumes it opens are the files beside the stream, a native file, and
+// named by their paths as it is.
+hOBJ find_enumerator(hOBJ h, hOBJ stream, bool* beside) {
+  *beside = false;
+  const bool native = GetDwordProperty(stream, PROP_OBJECT_PID) == PID_NATIVE_FILES;
+  auto placed = [&](hOBJ e, hOBJ on) {
+    if (failed(objptr::Method9(e, on))) return false;
+    *beside = native && on == stream && GetDwordProperty(e, PROP_OBJECT_PID) == PID_NATIVE_FILES;
+    return true;
+  };
   if (hOBJ space = FindAncestor(stream, IID_OBJECT_SPACE)) {
     for (hOBJ s = stream; s; s = FindAncestor(s, IID_IO)) {
       hOBJ e = nullptr;
@@ -141,18 +172,27 @@ hOBJ find_enumerator(hOBJ h, hOBJ stream) {
     hOBJ e = nullptr;
     if (succeeded(objptr::Clone(ptr, &e)) && e) {
       for (hOBJ s = stream; s; s = FindAncestor(s, IID_IO))
-        if (succeeded(objptr::Method9(e, s))) return e;
+        if (placed(e, s)) return e;
       CloseObject(e);
     }
   }
-  if (GetDwordProperty(stream, PROP_OBJECT_PID) == PID_NATIVE_FILES) {
+  if (native) {
     hOBJ e = nullptr;
     if (succeeded(CreateReadyChild(h, &e, IID_OBJPTR, PID_NATIVE_FILES)) && e) {
-      if (succeeded(objptr::Method9(e, stream))) return e;
+      if (placed(e, stream)) return e;
       CloseObject(e);
     }
   }
   return nullptr;
+}
+
+// The archive's enumerator, found at the first call.
+hOBJ enumerator_of(hOBJ h, State* st) {
+  if (!st->enumerator_tried) {
+    st->enumerator_tried = true;
+    st->enumerator = find_enumerator(h, st->parent, &st->beside_files);
+  }
+  return st->enumerator;
 }
 
 // Opens volume `k` of the set read-only, by a name made only from the
@@ -162,11 +202,7 @@ rc_t open_volume(hOBJ h, State* st, uint32_t k, hOBJ* out) {
   *out = nullptr;
   std::string name;
   if (!arj::volume_name(st->base_name, k, &name)) return RC_OPEN_FAILED;
-  if (!st->enumerator_tried) {
-    st->enumerator_tried = true;
-    st->enumerator = find_enumerator(h, st->parent);
-  }
-  if (!st->enumerator) return RC_OPEN_FAILED;
+  if (!enumerator_of(h, st)) return RC_OPEN_FAILED;
   hOBJ text = nullptr;
   rc_t r = CreateReadyChild(h, &text, IID_STRING);
   if (failed(r)) return r;
@@ -268,7 +304,7 @@ rc_t read_whole_set(hOBJ h, State* st) {
 }
 
 bool multi_volume(const State* st) {
-  return st->vols.size() > 1 || st->table.multi_volume ||
+  return !st->first_file.empty() || st->vols.size() > 1 || st->table.multi_volume ||
          (!st->table.volumes.empty() && st->table.volumes[0].is_volume);
 }
 
@@ -322,6 +358,108 @@ rc_t fingerprints(hOBJ h, Data* d) {
   return failed(r) ? r : RC_OK;
 }
 
+// ------------------------------------------------------------- sets kept
+
+// The sets this process has read whole (vx/set_memory.h), for every reader
+// of the process.  Emptied when the plug-in is registered with a kernel.
+SetMemory& kept_sets() {
+  static SetMemory kept;
+  return kept;
+}
+
+// A name property of a stream as it answers it (PROP_NAME, as the volume
+// name of an entry forwards it; PROP_FULL_NAME, its path); empty when it
+// has none.
+std::string name_property(hOBJ stream, uint32_t id) {
+  char buf[kNameLimit] = {};
+  uint32_t got = 0;
+  if (failed(GetProperty(stream, &got, id, buf, sizeof buf)) || got == 0 || got > sizeof buf) return {};
+  return std::string(buf, strnlen(buf, got));
+}
+
+// The name that this opening gives volume 0 of its set; empty when it makes
+// none.
+std::string first_volume_name(const State* st) {
+  std::string name;
+  return arj::volume_name(st->base_name, 0, &name) ? name : std::string();
+}
+
+// Keeps the set just read whole for openings from its other volumes, when
+// every volume is a file beside the parent, the set is not damaged and an
+// opening from any of its volumes would read the same set; otherwise what
+// was kept of its volumes goes, since this reading supersedes it.  A single
+// archive costs nothing here.
+void remember_set(const Data* d) {
+  const State* st = d->st;
+  if (!st->beside_files || st->vols.size() < 2) return;
+  std::vector<std::string> files;
+  for (const VolumeRec& v : st->vols) {
+    files.push_back(name_property(v.stream, PROP_FULL_NAME));
+    if (files.back().empty()) return;
+  }
+  const arj::Table& t = st->table;
+  const std::string first_name = first_volume_name(st);
+  const bool keep = !d->damaged && !t.entries.empty() && !first_name.empty() && arj::reads_alike_from_each_volume(t);
+  const uint32_t first = keep ? t.entries.front().volume : 0;
+  const std::string first_file = keep ? name_property(st->vols[first].stream, PROP_NAME) : std::string();
+  if (first_file.empty()) {
+    kept_sets().forget(files);
+    return;
+  }
+  std::vector<SetMemory::Member> members;
+  for (uint32_t v = 0; v < st->vols.size(); ++v) members.push_back({files[v], arj::volume_digest(t, v, first_name)});
+  kept_sets().remember(members, first, first_file);
+}
+
+// Whether the parent is a file beside its volumes that is a volume of a set
+// kept, but the one holding the set's first entry.  Only a native file is
+// looked at: no enumerator is asked for where none would be.
+bool volume_kept(hOBJ h, State* st) {
+  if (GetDwordProperty(st->parent, PROP_OBJECT_PID) != PID_NATIVE_FILES || FindAncestor(st->parent, IID_OBJECT_SPACE) ||
+      !enumerator_of(h, st) || !st->beside_files)
+    return false;
+  const std::string file = name_property(st->parent, PROP_FULL_NAME);
+  return !file.empty() && kept_sets().knows(file);
+}
+
+// Opened from a volume of a set kept, one that does not hold the set's first
+// entry and reads as it did then (the parent is the table's volume 0): the
+// set is not read now, and the opening answers which file holds the first
+// entry.  False otherwise.
+bool recall_set(hOBJ h, State* st) {
+  if (!volume_kept(h, st) || st->table.volumes.empty()) return false;
+  const std::string first = kept_sets().first_entry_file(name_property(st->parent, PROP_FULL_NAME),
+                                                         arj::volume_digest(st->table, 0, first_volume_name(st)));
+  if (first.empty()) return false;
+  st->first_file = first;
+  return true;
+}
+
+// The whole set, read, settled and fingerprinted as FinishInitHook reads it
+// when asked to open the set, and kept for later openings where it may be.
+rc_t read_set(hOBJ h, Data* d) {
+  State* st = d->st;
+  st->first_file.clear();
+  d->damaged = 0;
+  rc_t r = read_whole_set(h, st);
+  if (failed(r)) return r;
+  settle(h, d);
+  r = fingerprints(h, d);
+  if (failed(r)) return r;
+  remember_set(d);
+  return RC_OK;
+}
+
+// The set of an opening that answered from memory, read now as the opening
+// would have read it; RC_OK at once where there is nothing to read.
+rc_t read_set_now(hOBJ h) {
+  Data* d = data_of(h);
+  if (!d->st || d->st->first_file.empty()) return RC_OK;
+  const rc_t r = read_set(h, d);
+  if (succeeded(r)) mark(d, kIoFlagsReady);
+  return r;
+}
+
 // ------------------------------------------------------------------ hooks
 
 rc_t detect_hook(hOBJ candidate) {
@@ -357,11 +495,8 @@ rc_t init_hook(hOBJ h) {
   rc_t r = add_volume(h, st.get(), parent, false, st->own_number);
   if (failed(r)) return r == RC_STOP ? r : RC_UNSUPPORTED;
   d->st = st.release();
-  if (multi_volume(d->st) && read_forward(h, d->st) == RC_STOP) {
-    close_hook(h);
-    return RC_STOP;
-  }
-  settle(h, d);
+  d->st->deferred = multi_volume(d->st);
+  if (!d->st->deferred) settle(h, d);
   mark(d, kIoFlagsInit);
   r = fingerprints(h, d);
   if (failed(r)) {
@@ -378,11 +513,19 @@ rc_t finish_init_hook(hOBJ h) {
   vxm::keep_io_modes(st->parent, d);
   d->selection = archiver::ENTRY_NONE;
   if (d->open_volume_set == 1) {
-    d->damaged = 0;
-    rc_t r = read_whole_set(h, st);
-    if (failed(r)) return r;
+    // A volume of a set kept answers from memory (a set kept is not
+    // damaged); any other opening reads the set.
+    if (recall_set(h, st)) {
+      d->damaged = 0;
+    } else {
+      rc_t r = read_set(h, d);
+      if (failed(r)) return r;
+    }
+  } else if (st->deferred) {
+    // What InitHook left: the volumes after the parent's.
+    if (read_forward(h, st) == RC_STOP) return RC_STOP;
     settle(h, d);
-    r = fingerprints(h, d);
+    rc_t r = fingerprints(h, d);
     if (failed(r)) return r;
   }
   mark(d, kIoFlagsReady);
@@ -411,6 +554,7 @@ rc_t m_next(hOBJ h, uint64_t* out, uint64_t prev) {
   Data* d = data_of(h);
   d->current = prev;
   if (!d->st) return RC_END_OF_LIST;
+  if (rc_t r = read_set_now(h); failed(r)) return r;
   uint64_t id = 0;
   rc_t r = arj::next_entry(d->st->table, prev, &id);
   d->current = id - 1;
@@ -711,6 +855,7 @@ rc_t open_produced(hOBJ h, State* st, size_t index, size_t parts, bool whole, hO
 rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   if (!out) return RC_BAD_ARGUMENT;
   *out = nullptr;
+  if (rc_t r = read_set_now(h); failed(r)) return r;
   Data* d = data_of(h);
   State* st = d->st;
   if (!st || id == 0 || id > st->table.entries.size()) return RC_OPEN_FAILED;
@@ -961,12 +1106,16 @@ rc_t entry_index(Data* d, size_t* index) {
 // or the current one.
 struct Read {
   using Entry = arj::Entry;
+  hOBJ h;
   Data* d;
   size_t index = 0;
-  explicit Read(hOBJ h) : d(data_of(h)) {}
+  explicit Read(hOBJ self) : h(self), d(data_of(self)) {}
   rc_t begin() { return RC_OK; }
+  // Whether the read refers to the first entry.
+  bool first_entry() const { return d->selection == archiver::ENTRY_NONE ? d->current == 0 : d->selection == 1; }
   rc_t entry(const Entry** e) {
-    rc_t r = entry_index(d, &index);
+    rc_t r = read_set_now(h);
+    if (succeeded(r)) r = entry_index(d, &index);
     d->selection = archiver::ENTRY_NONE;
     if (failed(r)) return r;
     *e = &d->st->table.entries[index];
@@ -981,7 +1130,8 @@ constexpr uint32_t kNameBufferSize = 512;
 
 rc_t get_fingerprint(Read& r, const PropReply& out) {
   r.d->selection = archiver::ENTRY_NONE;
-  return out.u64(r.d->fingerprint);
+  const rc_t s = read_set_now(r.h);
+  return failed(s) ? out.fail(s) : out.u64(r.d->fingerprint);
 }
 rc_t get_packed(Read& r, const arj::Entry&, const PropReply& out) {
   const uint64_t s = arj::entry_packed(r.d->st->table, r.index);
@@ -996,9 +1146,18 @@ rc_t get_name(Read&, const arj::Entry& e, const PropReply& out) {
   return out.text(clean_entry_name(e.name, kArchiveEntryNames));
 }
 rc_t get_path(Read&, const arj::Entry&, const PropReply& out) { return out.empty(); }
-rc_t get_volume_name(Read& r, const arj::Entry& e, const PropReply& out) {
+// The name of the volume that holds the entry, as its stream gives it.  An
+// opening answered from memory knows it for the first entry without the set.
+rc_t get_volume_name(Read& r, const PropReply& out) {
+  if (r.d->st && !r.d->st->first_file.empty() && r.first_entry()) {
+    r.d->selection = archiver::ENTRY_NONE;
+    return out.text(r.d->st->first_file);
+  }
+  const arj::Entry* e = nullptr;
+  const rc_t s = r.entry(&e);
+  if (s != RC_OK) return out.fail(s);
   if (r.d->st->vols.size() < 2) return out.fail(RC_PROP_UNAVAILABLE);
-  return out.forward(r.d->st->vols[e.volume].stream, PROP_NAME);
+  return out.forward(r.d->st->vols[e->volume].stream, PROP_NAME);
 }
 // A directory entry only makes its directory when extracted.
 rc_t get_is_dir(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.directory() ? 1 : 0); }
@@ -1029,7 +1188,7 @@ const std::array kRows{
     Row::entry_read(PROP_NAME, kNameBufferSize, &get_name),
     Row::entry_read(PROP_FULL_NAME, kNameBufferSize, &get_name),
     Row::entry_read(PROP_PATH, kNameBufferSize, &get_path),
-    Row::entry_read(PROP_ENTRY_VOLUME_NAME, kNameBufferSize, &get_volume_name),
+    Row::read(PROP_ENTRY_VOLUME_NAME, kNameBufferSize, &get_volume_name),
     Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
     Row::entry_read(PROP_ENTRY_HEAD, 4, &get_head),
     Row::entry_read(PROP_FLAG_1000, 4, &get_is_dir),
@@ -1042,6 +1201,7 @@ constexpr vxm::CrateRegistration kRegistration{
     .pid = PID_SPLITCRATE, .version = 1, .vid = 65, .data_size = vxm::fixed_data_size<Data, 1648>()};
 
 rc_t register_splitcrate(hOBJ root) {
+  kept_sets().clear();
   static const HookTable hooks{
       .detect = &detect_hook, .init = &init_hook, .finish_init = &finish_init_hook, .close = &close_hook};
   using Methods = vxm::crate_methods<&m_reset, &m_next, &m_create_entry_io, &m_set_current, &m_rebuild>;

@@ -1,51 +1,9 @@
 #include "vx/cab_set_memory.h"
 
-#include <algorithm>
-
-#include "vx/coding.h"
-#include "vx/md5.h"
-
 namespace vx::cab {
 
-namespace {
-
-// The fields of a reading, each at a fixed width, into an MD5.
-class Fields {
- public:
-  Fields() { md5_init(c_); }
-  void u8(uint8_t v) { md5_update(c_, &v, 1); }
-  void u16(uint16_t v) {
-    uint8_t b[2];
-    store_le16(b, v);
-    md5_update(c_, b, sizeof b);
-  }
-  void u32(uint32_t v) {
-    uint8_t b[4];
-    store_le32(b, v);
-    md5_update(c_, b, sizeof b);
-  }
-  void u64(uint64_t v) {
-    u32(static_cast<uint32_t>(v));
-    u32(static_cast<uint32_t>(v >> 32));
-  }
-  void text(const std::string& s) {
-    u64(s.size());
-    md5_update(c_, s.data(), s.size());
-  }
-  Digest done() {
-    Digest d{};
-    md5_final(c_, d.data());
-    return d;
-  }
-
- private:
-  Md5Context c_;
-};
-
-}  // namespace
-
 Digest cabinet_digest(const Cabinet& c) {
-  Fields f;
+  ReadingDigester f;
   const Header& h = c.h;
   f.u32(h.cabinet_size);
   f.u32(h.files_offset);
@@ -109,41 +67,6 @@ bool reads_alike_from_each_volume(const Archive& a) {
     if (sibling_name(here.next_name) != v[k + 1].name || sibling_name(next.previous_name) != v[k].name) return false;
   }
   return true;
-}
-
-void SetMemory::remember(const std::vector<Member>& members, size_t first, const std::string& first_name) {
-  if (members.empty() || first >= members.size()) return;
-  Set set;
-  for (const Member& m : members) set.members.emplace(m.file, m.digest);
-  set.first_file = members[first].file;
-  set.first_name = first_name;
-  // A set read again, or a member moved to another set, is kept once: as
-  // read last.
-  std::vector<std::string> files;
-  for (const Member& m : members) files.push_back(m.file);
-  forget(files);
-  sets_.push_front(std::move(set));
-  while (sets_.size() > kSets) sets_.pop_back();
-}
-
-void SetMemory::forget(const std::vector<std::string>& files) {
-  auto shares = [&files](const Set& s) {
-    return std::any_of(files.begin(), files.end(), [&s](const std::string& f) { return s.members.count(f) != 0; });
-  };
-  sets_.erase(std::remove_if(sets_.begin(), sets_.end(), shares), sets_.end());
-}
-
-const SetMemory::Set* SetMemory::set_of(const std::string& file) const {
-  for (const Set& s : sets_)
-    if (s.members.count(file)) return file == s.first_file ? nullptr : &s;
-  return nullptr;
-}
-
-bool SetMemory::knows(const std::string& file) const { return set_of(file) != nullptr; }
-
-std::string SetMemory::first_entry_file(const std::string& file, const Digest& digest) const {
-  const Set* s = set_of(file);
-  return s && s->members.at(file) == digest ? s->first_name : std::string();
 }
 
 }  // namespace vx::cab

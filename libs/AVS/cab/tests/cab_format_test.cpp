@@ -909,42 +909,6 @@ TEST(CabSetMemory, ASetThatReadsAlikeFromEachVolumeIsReadTheSameFromEveryMember)
   }
 }
 
-// What a process keeps: the last kSets sets, each member under its file and
-// the digest of its reading, but the member that holds the first entry;
-// a set read again, or one that shares a member with an earlier one,
-// replaces it, and forget drops the sets of any of the files named.
-TEST(CabSetMemory, KeepsTheLastSetsAndAnswersAMemberThatReadsAsItDid) {
-  auto digest = [](int n) {
-    Digest d{};
-    d[0] = static_cast<uint8_t>(n);
-    return d;
-  };
-  auto set = [&](int n) {
-    const std::string dir = "/d" + std::to_string(n) + "/";
-    return std::vector<SetMemory::Member>{
-        {dir + "a.cab", digest(1)}, {dir + "b.cab", digest(2)}, {dir + "c.cab", digest(3)}};
-  };
-  SetMemory m;
-  for (int n = 0; n < static_cast<int>(SetMemory::kSets) + 1; ++n) m.remember(set(n), 1, "b.cab");
-  EXPECT_EQ(m.sets(), SetMemory::kSets);
-  EXPECT_FALSE(m.knows("/d0/a.cab"));  // the oldest went
-  EXPECT_TRUE(m.knows("/d1/a.cab"));
-  EXPECT_EQ(m.first_entry_file("/d1/a.cab", digest(1)), "b.cab");
-  EXPECT_EQ(m.first_entry_file("/d1/c.cab", digest(3)), "b.cab");
-  EXPECT_EQ(m.first_entry_file("/d1/c.cab", digest(4)), "");  // reads otherwise now
-  EXPECT_FALSE(m.knows("/d1/b.cab"));                         // holds the first entry
-  EXPECT_EQ(m.first_entry_file("/d1/b.cab", digest(2)), "");
-  EXPECT_EQ(m.first_entry_file("/elsewhere/a.cab", digest(1)), "");
-  // /d1/c.cab now in a set of its own with another: /d1's set goes.
-  m.remember({{"/d1/c.cab", digest(3)}, {"/d1/z.cab", digest(9)}}, 0, "c.cab");
-  EXPECT_FALSE(m.knows("/d1/a.cab"));
-  EXPECT_EQ(m.first_entry_file("/d1/z.cab", digest(9)), "c.cab");
-  EXPECT_EQ(m.sets(), SetMemory::kSets);
-  m.forget({"/d2/b.cab"});
-  EXPECT_FALSE(m.knows("/d2/a.cab"));
-  EXPECT_EQ(m.sets(), SetMemory::kSets - 1);
-}
-
 // ------------------------------------------------------ damaged folders
 
 TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {

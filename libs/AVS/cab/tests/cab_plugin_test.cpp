@@ -32,8 +32,8 @@
 #include "vxtest/corpus.h"
 #include "vxtest/counting_source.h"
 #include "vxtest/entry_io.h"
-#include "vxtest/file_opens.h"
 #include "vxtest/plugin_kernel.h"
+#include "vxtest/set_recall.h"
 
 namespace {
 
@@ -892,7 +892,8 @@ std::string answers(hOBJ reader, const std::function<std::pair<rc_t, std::string
 // was read are read afresh, and a reading afresh that does not read alike
 // drops what was kept of its members.
 TEST_F(CabPlugin, AMemberOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
-  using Files = std::map<std::string, std::vector<uint8_t>>;
+  using Case = vxtest::SetRecallCase;
+  using Files = Case::Files;
   // Member k of four, "set-k.cab", holding file fk; `flags` and the names of
   // its neighbours as given.
   auto member = [](int k, uint16_t flags, const std::string& prev, const std::string& next) {
@@ -904,85 +905,66 @@ TEST_F(CabPlugin, AMemberOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
                  {"set-3.cab", member(3, 3, "set-2.cab", "set-4.cab")},
                  {"set-4.cab", member(4, 1, "set-3.cab", "")}};
   };
-  struct Case {
-    std::string label;
-    Files files;
-    Files changed_after;  // written after the set was read from set-1.cab
-    std::vector<std::string> opened;  // then, in this order
-    std::set<std::string> from_memory;  // of them, those that answer without opening another member
-  };
+  // Each set is read from set-1.cab first.
+  const std::string first = "set-1.cab";
   const std::vector<std::string> in_turn = {"set-2.cab", "set-3.cab", "set-4.cab", "set-1.cab"};
   std::vector<Case> cases;
-  cases.push_back({"a set that reads alike from each member", sound(), {}, in_turn,
+  cases.push_back({"a set that reads alike from each member",
+                   sound(),
+                   first,
+                   {},
+                   in_turn,
                    {"set-2.cab", "set-3.cab", "set-4.cab"}});
   {
     Files f = sound();
     f["set-1.cab"] = member(1, 3, "gone.cab", "set-2.cab");
-    cases.push_back({"the first cabinet names a previous one that is not there", f, {}, in_turn, {}});
+    cases.push_back({"the first cabinet names a previous one that is not there", f, first, {}, in_turn, {}});
   }
   {
     Files f = sound();
     f["set-2.cab"] = member(2, 3, "set-1.cab", "SET-3.CAB");
-    cases.push_back({"a cabinet names the next in another case", f, {}, in_turn, {}});
+    cases.push_back({"a cabinet names the next in another case", f, first, {}, in_turn, {}});
   }
   {
     Files f = sound();
     f["set-3.cab"] = member(3, 3, "set-1.cab", "set-4.cab");
-    cases.push_back({"a cabinet names another previous one than the one that names it", f, {}, in_turn, {}});
+    cases.push_back({"a cabinet names another previous one than the one that names it", f, first, {}, in_turn, {}});
   }
   {
     Files f = sound();
     f["set-1.cab"] = stored_cab({}, 2, "", "set-2.cab");
-    cases.push_back({"the first cabinet holds no file: the second holds the first entry", f, {}, in_turn,
+    cases.push_back({"the first cabinet holds no file: the second holds the first entry",
+                     f,
+                     first,
+                     {},
+                     in_turn,
                      {"set-3.cab", "set-4.cab", "set-1.cab"}});
   }
   // set-3.cab no longer reads as it did: read afresh, which leaves set-4.cab
   // to a set of its own with it and drops the set kept.
-  cases.push_back({"a member changed after the set was read names a previous one that is not there", sound(),
+  cases.push_back({"a member changed after the set was read names a previous one that is not there",
+                   sound(),
+                   first,
                    Files{{"set-3.cab", member(3, 3, "gone.cab", "set-4.cab")}},
                    {"set-3.cab", "set-4.cab", "set-2.cab", "set-1.cab"},
                    {}});
 
+  // Opens `path`, hands the reader to `ask` and closes both.
+  auto with_reader = [&](const fs::path& path, const std::function<void(hOBJ)>& ask) {
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(path, &reader), RC_OK) << path;
+    ask(reader);
+    CloseObject(reader);
+    CloseObject(file_);
+    file_ = nullptr;
+  };
+  auto open = [this](hOBJ reader, uint64_t id) {
+    return open_entry(reader, id);
+  };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    const fs::path dir = dir_ / ("case-" + std::to_string(++n));
-    for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
-    // Opens `path`, hands the reader to `ask` and closes both.
-    auto with_reader = [&](const fs::path& path, const std::function<void(hOBJ)>& ask) {
-      hOBJ reader = nullptr;
-      ASSERT_EQ(open_path(path, &reader), RC_OK) << path;
-      ask(reader);
-      CloseObject(reader);
-      CloseObject(file_);
-      file_ = nullptr;
-    };
-    auto open = [this](hOBJ reader, uint64_t id) { return open_entry(reader, id); };
-    with_reader(dir / "set-1.cab", [&](hOBJ reader) { answers(reader, open); });
-    for (const auto& [name, bytes] : c.changed_after) write_file(dir / name, bytes);
-    for (const std::string& name : c.opened) {
-      SCOPED_TRACE(name);
-      // The same files, the member opened first in a directory of its own.
-      const fs::path alone = dir / ("alone-" + name);
-      for (const auto& [file, bytes] : c.files)
-        write_file(alone / file, c.changed_after.count(file) ? c.changed_after.at(file) : bytes);
-      std::string fresh, later;
-      with_reader(alone / name, [&](hOBJ reader) { fresh = answers(reader, open); });
-      vxtest::FileOpens opens(dir);
-      ASSERT_TRUE(opens.ok());
-      std::string first;
-      with_reader(dir / name, [&](hOBJ reader) {
-        SetQwordProperty(reader, PROP_CURRENT_ENTRY, 1);
-        first = prop_string(reader, PROP_ENTRY_VOLUME_NAME);
-        // The member itself is opened; the others only to read the set.
-        const vxtest::FileOpens::Counts asked = opens.take();
-        EXPECT_EQ(asked.files == 1, c.from_memory.count(name) != 0) << asked.files << " files opened";
-        later = answers(reader, open);
-      });
-      EXPECT_EQ(fresh.substr(0, fresh.find('\n')), "first entry in " + first);
-      EXPECT_EQ(later, fresh);
-    }
-  }
+  for (const Case& c : cases)
+    vxtest::check_set_recall(dir_ / ("case-" + std::to_string(++n)), c, with_reader,
+                             [&](hOBJ reader) { return answers(reader, open); });
 }
 
 // The fingerprint is the MD5 of the opened volume's records, its two halves

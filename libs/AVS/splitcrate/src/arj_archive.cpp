@@ -337,6 +337,37 @@ int32_t volume_fingerprint(const Table& table, uint32_t volume, Digester& digest
   return kOk;
 }
 
+bool reads_alike_from_each_volume(const Table& table) {
+  const std::vector<Volume>& v = table.volumes;
+  if (v.size() < 2) return false;
+  for (size_t k = 0; k + 1 < v.size(); ++k)
+    if (!v[k].is_volume) return false;
+  return true;
+}
+
+ReadingDigest volume_digest(const Table& table, uint32_t volume, const std::string& first_name) {
+  ReadingDigester f;
+  f.text(first_name);
+  if (volume < table.volumes.size()) {
+    const Volume& v = table.volumes[volume];
+    f.u32(v.number);
+    f.u8(v.damaged ? 1 : 0);
+    f.u64(v.first_local);
+    f.u64(v.main_end);
+    f.u32(v.entries);
+    f.u8(v.is_volume ? 1 : 0);
+  }
+  uint8_t record[kRecordSize];
+  for (const Entry& e : table.entries) {
+    if (e.volume != volume) continue;
+    serialize_record(e, record);
+    f.bytes(record, kRecordSize);
+    f.u64(e.name.size());  // the record holds the name zero-filled
+    f.u32(e.data_size);
+  }
+  return f.done();
+}
+
 int32_t volume_number(std::string_view name, uint32_t* number) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return kCorruptData;

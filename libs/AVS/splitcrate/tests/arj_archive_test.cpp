@@ -817,6 +817,33 @@ TEST(ArjVolumeNames, Numbers) {
   EXPECT_EQ(volume_number("noext", &got), kCorruptData);
 }
 
+// What a process keeps of a set rests on this: two file names that make the
+// same name for volume 0 make the same name for every volume, and the name
+// made for volume k reads as number k.
+TEST(ArjVolumeNames, NamesThatMakeTheSameFirstVolumeMakeTheSameNameForEveryVolume) {
+  const char* names[] = {"s.arj", "s.a01", "s.a57", "s.100",   "s.999",   "S.ARJ",   "S.A01", "S.100",  "S.arj",
+                         "S.a01", "s.ARJ", "s.A05", "x.y.a05", "x.Y.105", "x.y.105", "t.arj", "12.105", "12.a05"};
+  for (const char* a : names) {
+    for (const char* b : names) {
+      SCOPED_TRACE(std::string(a) + " " + b);
+      std::string a0, b0;
+      ASSERT_TRUE(volume_name(a, 0, &a0));
+      ASSERT_TRUE(volume_name(b, 0, &b0));
+      bool alike = true;
+      for (uint32_t k = 0; k < kMaxVolumes; ++k) {
+        std::string ak, bk;
+        ASSERT_TRUE(volume_name(a, k, &ak));
+        ASSERT_TRUE(volume_name(b, k, &bk));
+        alike = alike && ak == bk;
+        uint32_t n = 0;
+        ASSERT_EQ(volume_number(ak, &n), kOk);
+        EXPECT_EQ(n, k) << ak;
+      }
+      EXPECT_EQ(alike, a0 == b0);
+    }
+  }
+}
+
 // Reads a volume set from its files in order, numbered from `first` on.
 Table read_set(const std::vector<std::vector<uint8_t>>& files, uint32_t first = 0) {
   Table t;
@@ -899,6 +926,42 @@ TEST(ArjCorpus, SplitEntryIsOneIdWithSummedSizes) {
       EXPECT_TRUE(cut.entries[id - 1].prefix.continues());
     }
   }
+}
+
+// The digest of a volume's reading is the same in a table of its own and in
+// the set, whatever its place there, and changes with what its reading
+// depends on: its number, its entries, the name made for volume 0.  A set
+// reads alike from each volume where every volume but the last says that
+// it goes on.
+TEST(ArjSetMemory, TheDigestOfAVolumeAndTheSetsThatReadAlike) {
+  const auto dir = vxtest::corpus_dir() / "arj";
+  std::vector<std::vector<uint8_t>> files;
+  for (const char* n : {"gen-1-volumes.arj", "gen-1-volumes.a01", "gen-1-volumes.a02"})
+    files.push_back(read_file(dir / n));
+  const Table set = read_set(files);
+  ASSERT_EQ(set.volumes.size(), 3u);
+  EXPECT_TRUE(reads_alike_from_each_volume(set));
+  std::set<vx::ReadingDigest> seen;
+  for (uint32_t v = 0; v < 3; ++v) {
+    SCOPED_TRACE(v);
+    const Table alone = read_set({files[v]}, v);
+    const vx::ReadingDigest d = volume_digest(set, v, "gen-1-volumes.arj");
+    EXPECT_EQ(volume_digest(alone, 0, "gen-1-volumes.arj"), d);
+    EXPECT_NE(volume_digest(alone, 0, "GEN-1-VOLUMES.ARJ"), d);
+    EXPECT_NE(volume_digest(read_set({files[v]}, v + 1), 0, "gen-1-volumes.arj"), d);
+    seen.insert(d);
+    // A changed byte of an entry's header (its CRC-32) reads otherwise.
+    Table changed = alone;
+    ASSERT_FALSE(changed.entries.empty());
+    changed.entries.front().prefix.raw[24] ^= 1;
+    EXPECT_NE(volume_digest(changed, 0, "gen-1-volumes.arj"), d);
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  // One volume, a volume before the last that says the set ends.
+  EXPECT_FALSE(reads_alike_from_each_volume(read_set({files[0]})));
+  Table ends = set;
+  ends.volumes[1].is_volume = false;
+  EXPECT_FALSE(reads_alike_from_each_volume(ends));
 }
 
 // A row that says it goes on is joined only with a continuation in the next

@@ -29,6 +29,7 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/plugin_kernel.h"
+#include "vxtest/set_recall.h"
 
 namespace {
 
@@ -209,6 +210,30 @@ class Splitcrate : public vxtest::PluginKernelTest {
     }
     k_.unsubscribe(sub);
     return all;
+  }
+  // What a reader of a set answers, in the order a scan asks: the volume that
+  // holds the first entry (the engine's one question of a later volume), the
+  // damage flag, the flags word and the fingerprint, then every entry (name,
+  // size, the volume that holds it, the result of opening it and its bytes).
+  std::string set_answers(hOBJ reader, hOBJ requester) {
+    std::ostringstream out;
+    auto text = [reader](uint64_t id, uint32_t prop) {
+      char buf[600] = {};
+      uint32_t got = 0;
+      SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+      const rc_t r = GetProperty(reader, &got, prop, buf, sizeof buf - 1);
+      return failed(r) ? "<" + std::to_string(static_cast<uint32_t>(r)) + ">" : std::string(buf);
+    };
+    out << "first entry in " << text(1, PROP_ENTRY_VOLUME_NAME) << "\n";
+    out << "damaged " << GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED) << " flags "
+        << GetDwordProperty(reader, PROP_IO_FLAGS) << " fingerprint " << std::hex
+        << GetQwordProperty(reader, PROP_ARCHIVE_FINGERPRINT) << std::dec << "\n";
+    for (const auto& [name, x] : extract_all(reader, requester))
+      out << name << " " << x.rc << " " << md5_of(x.data) << "\n";
+    for (uint64_t id : ids(reader))
+      out << id << " " << text(id, PROP_FULL_NAME) << " " << qword(reader, PROP_SIZE, id) << " in "
+          << text(id, PROP_ENTRY_VOLUME_NAME) << "\n";
+    return out.str();
   }
 };
 
@@ -823,6 +848,128 @@ TEST_F(Splitcrate, APartWhoseOtherPartsAreMissingIsReadDamaged) {
         }
     }
   }
+}
+
+// A volume of a set that the process has read whole, opened later as a
+// scan opens it (the whole set asked for), answers what a reading from that
+// volume alone answers (the same volume opened first in a directory of its
+// own): the volume that holds the first entry, at once, and everything else
+// once the set is read.  Where every volume but the last says that the set
+// goes on and the set is not damaged, the first answer costs no opening of
+// another volume; a damaged set, the volume that holds the first entry, a
+// volume changed since the set was read and one whose name leads to other
+// names are read afresh, and a reading afresh that is not kept drops what
+// was kept of its volumes.
+TEST_F(Splitcrate, AVolumeOfASetReadBeforeAnswersAsAFreshReadingOfIt) {
+  using Case = vxtest::SetRecallCase;
+  using Files = Case::Files;
+  // Five volumes of 10 KB: three files, the second one with the test file.
+  make_arj("made", "-m0 -v10k", "s.arj",
+           {{"a.bin", noise(9000, 1)}, {"b.txt", packed_test_file()}, {"c.bin", noise(30000, 3)}});
+  Files sound;
+  for (const auto& f : fs::directory_iterator(dir_ / "made"))
+    if (f.path().filename().string().rfind("s.", 0) == 0) sound[f.path().filename().string()] = read_file(f.path());
+  ASSERT_EQ(sound.size(), 5u);
+  // The same set made again from other bytes: each of its volumes reads
+  // otherwise.
+  make_arj("other", "-m0 -v10k", "s.arj",
+           {{"a.bin", noise(9000, 7)}, {"b.txt", packed_test_file()}, {"c.bin", noise(30000, 8)}});
+  const std::vector<uint8_t> other_a02 = read_file(dir_ / "other" / "s.a02");
+  auto flipped = [](std::vector<uint8_t> v, size_t at) {
+    v.at(at) ^= 0x40;
+    return v;
+  };
+  const std::vector<std::string> in_turn = {"s.a02", "s.a01", "s.a04", "s.a03", "s.arj"};
+  std::vector<Case> cases;
+  cases.push_back({"a set as arj wrote it, read from its first volume",
+                   sound,
+                   "s.arj",
+                   {},
+                   in_turn,
+                   {"s.a01", "s.a02", "s.a03", "s.a04"}});
+  cases.push_back(
+      {"the same, read from a later volume", sound, "s.a03", {}, in_turn, {"s.a01", "s.a02", "s.a03", "s.a04"}});
+  {
+    Files f;
+    for (const auto& [name, bytes] : sound) f[name == "s.arj" ? "S.ARJ" : "S.A" + name.substr(3)] = bytes;
+    cases.push_back({"upper-case names", f, "S.A02", {}, {"S.A01", "S.A04", "S.ARJ"}, {"S.A01", "S.A04"}});
+  }
+  {
+    Files f = sound;
+    f.erase("s.arj");
+    cases.push_back({"the first volume missing: the set is read from the second, which holds its first entry",
+                     f,
+                     "s.a02",
+                     {},
+                     {"s.a03", "s.a04", "s.a01", "s.a02"},
+                     {"s.a03", "s.a04", "s.a02"}});
+  }
+  {
+    Files f = sound;
+    f.erase("s.a04");
+    cases.push_back({"the last volume missing: damaged", f, "s.arj", {}, {"s.a02", "s.a01", "s.a03", "s.arj"}, {}});
+  }
+  {
+    Files f = sound;
+    f.erase("s.a02");
+    cases.push_back(
+        {"a volume in the middle missing", f, "s.arj", {}, {"s.a01", "s.a03", "s.a04", "s.arj"}, {"s.a04"}});
+  }
+  {
+    Files f = sound;
+    f["s.a03"] = flipped(f["s.a03"], 2);  // the main header's size
+    cases.push_back({"a volume that does not read: damaged", f, "s.arj", {}, in_turn, {}});
+  }
+  {
+    Files f = sound;
+    f["s.a02"].push_back('x');
+    cases.push_back({"bytes after a volume's end: damaged", f, "s.a04", {}, in_turn, {}});
+  }
+  {
+    Files f = sound;
+    f["S.A03"] = f["s.a03"];
+    f.erase("s.a03");
+    cases.push_back({"a volume named in another case: the set ends before it",
+                     f,
+                     "s.arj",
+                     {},
+                     {"s.a02", "s.a01", "s.a04", "s.arj"},
+                     {}});
+  }
+  // s.a02 of another set, which continues the same entry from s.a01 and
+  // reads whole: read afresh, the set it leads to is kept in place of the
+  // one before.
+  cases.push_back({"a volume changed after the set was read reads afresh",
+                   sound,
+                   "s.arj",
+                   Files{{"s.a02", other_a02}},
+                   {"s.a02", "s.a01", "s.a03", "s.a04"},
+                   {"s.a01", "s.a03", "s.a04"}});
+  {
+    std::vector<uint8_t> tail = sound["s.a03"];
+    tail.push_back('x');
+    cases.push_back({"a volume changed after the set was read to a damaged one drops the set",
+                     sound,
+                     "s.arj",
+                     Files{{"s.a03", tail}},
+                     {"s.a03", "s.a04", "s.a01", "s.arj"},
+                     {}});
+  }
+
+  // Opens `path` as a scan opens it, hands the reader to `ask` and closes
+  // both.
+  auto with_reader = [&](const fs::path& path, const std::function<void(hOBJ)>& ask) {
+    hOBJ reader = nullptr;
+    ASSERT_EQ(k_.open_file(nullptr, path.string(), io::ACCESS_READ, io::OPEN_EXISTING_READ, &file_), RC_OK);
+    ASSERT_TRUE(succeeded(k_.detect(file_, IID_MINIARCHIVER, &reader, archiver::READER_PRESETS))) << path;
+    ask(reader);
+    k_.close(file_);
+    file_ = nullptr;
+  };
+  int n = 0;
+  for (const Case& c : cases)
+    vxtest::check_set_recall(dir_ / ("case-" + std::to_string(++n)), c, with_reader,
+                             [&](hOBJ reader) { return set_answers(reader, file_); });
 }
 
 // The first volume of a set made by arj alone: the entry that goes on into

@@ -18,6 +18,7 @@
 
 #include "vx/codecio.h"
 #include "vx/result.h"
+#include "vx/set_memory.h"
 
 namespace vx::arj {
 
@@ -266,6 +267,26 @@ class Digester {
 // The fingerprint of volume `volume`: the records of its entries digested in
 // one run, digest bytes 0 to 7 XOR bytes 8 to 15 (little-endian).
 int32_t volume_fingerprint(const Table& table, uint32_t volume, Digester& digest, uint64_t* out);
+
+// A set that a process may keep (vx/set_memory.h).  An opening of the
+// whole set from volume c makes the name of each volume from c's file name
+// (volume_name), reads volumes 0 to c whatever they say, then on while the
+// volume just read says that the set goes on, and keeps the run of volumes
+// that leads up to c (chain_start).  Where every volume but the last of
+// such a reading says that the set goes on, an opening from any of them
+// whose file makes the same names reads the same volumes: the volumes in
+// front of the run are read alike from each, the run leads up to each, and
+// the walk forward stops after the last for the reason it stopped here.
+// Two file names make the same names for every volume when they make the
+// same name for volume 0 (the name is the file name up to its extension,
+// and a case that the name tells).
+bool reads_alike_from_each_volume(const Table& table);
+
+// The digest of the reading of volume `volume` of the table: its record,
+// the rows of its entries as read and `first_name`, the name that the
+// opening makes for volume 0 of the set.  Two readings of a volume file
+// with the same digest list the same entries and open the same names.
+ReadingDigest volume_digest(const Table& table, uint32_t volume, const std::string& first_name);
 
 // Volume names.  The number of a volume is the decimal number of its
 // extension (after the last '.'), read from the second character on when the
