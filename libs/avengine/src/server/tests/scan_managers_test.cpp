@@ -55,6 +55,13 @@ using namespace smtest;
 // busy machine does not reach it.
 constexpr double kSoon = 30;
 
+// The scanners of a server forked while it lives tick every 0.1 s, and so
+// ping every 0.2 s.
+struct ShortTick {
+  ShortTick() { DetachedScannerImpl::ShortenTick(100); }
+  ~ShortTick() { DetachedScannerImpl::ShortenTick(DetachedScannerImpl::kTickMilliseconds); }
+};
+
 // The test string of the sample bases, assembled so this file carries no
 // complete copy of it.
 std::string TestString() {
@@ -459,7 +466,13 @@ TEST_F(ScanManagersTest, AKilledScannerIsReapedAndUnregistered) {
   EXPECT_NE(ProcState(p2), 0);
 }
 
+// The scanner pings every 0.2 s until it is stopped (the tick at a tenth of
+// its period), so that a busy machine that slows the connection and the
+// first scan does not let its silence run out before the SIGSTOP.  (At the
+// default tick a ping came every two seconds against two to three of
+// silence allowed.)
 TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
+  const ShortTick tick;
   StartServer(SupervisionTimes{1, 2});
   Client a;
   ScannerClient s;
@@ -503,10 +516,7 @@ TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPa
 // does not kill the scanner.  (At the default tick a ping came every two
 // seconds, a second inside the deadline at most.)
 TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
-  struct ShortTick {
-    ShortTick() { DetachedScannerImpl::ShortenTick(100); }
-    ~ShortTick() { DetachedScannerImpl::ShortenTick(DetachedScannerImpl::kTickMilliseconds); }
-  } const tick;
+  const ShortTick tick;
   StartServer(SupervisionTimes{1, 3});
   Client a;
   ScannerClient s;
