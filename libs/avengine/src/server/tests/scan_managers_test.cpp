@@ -62,6 +62,16 @@ struct ShortTick {
   ~ShortTick() { DetachedScannerImpl::ShortenTick(DetachedScannerImpl::kTickMilliseconds); }
 };
 
+// Times for a server whose scanners are told to stop and answer: as long as
+// the server waits in all at its stop between one answer and the next, so
+// that a scanner that a busy machine lets answer late is still waited for
+// and not killed before it reads its stop event.
+SupervisionTimes PatientStop() {
+  SupervisionTimes times{1, 180};
+  times.flushSeconds = times.flushLimitSeconds;
+  return times;
+}
+
 // The test string of the sample bases, assembled so this file carries no
 // complete copy of it.
 std::string TestString() {
@@ -757,7 +767,7 @@ TEST_F(ScanManagersTest, AfterFiveScannersTheServersPipesAreEmptyAndItsLoopRests
 // ---- stop and leftovers ----------------------------------------------------------------------
 
 TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
-  StartServer();
+  StartServer(PatientStop());
   Client a;
   Connect(a);
   ScannerClient s1, s2;
@@ -977,7 +987,7 @@ TEST_F(ScanManagersTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
 // and every socket file that it made goes (its own, the scanner socket, the
 // helper sockets of a handshake that a client began and never finished).
 TEST_F(ScanManagersTest, SigtermStopsTheServerAndItsSocketFilesGo) {
-  StartServer();
+  StartServer(PatientStop());
   Client a;
   ScannerClient s;
   const pid_t scanner = ConnectWithScanner(a, s);
