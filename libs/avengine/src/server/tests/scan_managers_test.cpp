@@ -498,9 +498,10 @@ TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
 // the server supervises it until it is reaped, and kills it once its last
 // ping is older than the allowed silence, as a scan manager kills its own.
 // The silence allowed is long enough that the client's departure is seen
-// well before it is over, however loaded the machine.
+// well before it is over, however loaded the machine: the departure is a
+// wait for what follows at once, and has as long as the others.
 TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPassed) {
-  constexpr int kSilence = 8;
+  constexpr int kSilence = 20;
   StartServer(SupervisionTimes{1, kSilence});
   Client a;
   ScannerClient s;
@@ -508,8 +509,8 @@ TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPa
   ASSERT_GT(p, 0);
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
   a.Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 20));
-  const bool killed = WaitFor([&] { return ProcState(p) == 0; }, kSilence + 20);
+  ASSERT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, kSoon));
+  const bool killed = WaitFor([&] { return ProcState(p) == 0; }, kSilence + kSoon);
   if (!killed) ::kill(p, SIGKILL);
   EXPECT_TRUE(killed) << "a silent scanner of a gone client lives on";
   EXPECT_EQ(TraceCount(server_, "Scan manager: scanner ping timeout " + std::to_string(p)), 0)
