@@ -1201,12 +1201,12 @@ TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorL
 // Connections that never answer their handshake are all closed by the
 // server, and their helper socket files go: the oldest give way to newer
 // ones, and the last ones, which nothing displaces, go at the deadline.
-// The loop counts whole seconds, so a deadline of 5 seconds falls 4 to 5
+// The loop counts whole seconds, so a deadline of 20 seconds falls 19 to 20
 // seconds after its handshake began: the client at the end, whose
-// handshake runs under the same deadline, has at least four, which a busy
-// machine does not use up.
+// handshake runs under the same deadline and is not under test, has at
+// least 19, which a busy machine does not use up.
 TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
-  AvEngine::Network::SetHandshakeSeconds(5);
+  AvEngine::Network::SetHandshakeSeconds(20);
   {
     LowDescriptorLimit limit;
     StartServer();
