@@ -51,9 +51,8 @@ using namespace AvEngine::Server;
 using namespace smtest;
 
 // The bound of a wait for what follows at once (a scanner reaped, a line
-// traced, a socket gone): it only keeps a failing run from hanging, and a
-// busy machine does not reach it.
-constexpr double kSoon = 30;
+// traced, a socket gone), as long as the harness's for a peer's answer.
+constexpr double kSoon = kPrompt;
 
 // The scanners of a server forked while it lives tick every 0.1 s, and so
 // ping every 0.2 s.
@@ -439,7 +438,7 @@ TEST_F(ScanManagersTest, AnEngineExceptionDuringAReloadIsAnsweredFailedAndTheSer
   Connect(a);
   Connect(b);
   ASSERT_EQ(a.Reload(basesA_)->loaded, 1);
-  auto r = a.Reload(dir_ + "/explode", 15);
+  auto r = a.Reload(dir_ + "/explode");
   ASSERT_TRUE(r.has_value()) << "the reload was never answered";
   EXPECT_EQ(r->loaded, 0);
   EXPECT_EQ(r->reason, 0);
@@ -1288,11 +1287,11 @@ TEST_F(ScanManagersTest, AConnectionFromAnotherUserIsRefused) {
     ::setfsuid(0);
     if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != 0) return 3;
     Client c;
-    if (c.Connect(socket_, 10)) {
+    if (c.Connect(socket_)) {
       if (c.WaitInit(3)) return 10;  // served: the server took it
     }
     ScannerClient s;
-    if (s.Connect(scannerAddress, 10)) {
+    if (s.Connect(scannerAddress)) {
       if (s.ScanFile(clean_, 3) != 0) return 11;  // a scanner served it
     }
     return 0;
@@ -1405,7 +1404,7 @@ TEST_F(ScanManagersTest, PeersAnnouncingHugeMessagesAreServedWithinBounds) {
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < 20; ++i) {
     peers.push_back(std::make_unique<RawPeer>(socket_));
-    ASSERT_TRUE(peers.back()->Invited(10)) << i;
+    ASSERT_TRUE(peers.back()->Invited(kSoon)) << i;
     ASSERT_TRUE(peers.back()->Announce(64 * kMiB)) << i;
   }
   Client other;
@@ -1420,9 +1419,9 @@ TEST_F(ScanManagersTest, PeersAnnouncingHugeMessagesAreServedWithinBounds) {
   size_t first = 0;
   while (first < peers.size() && !peers[first]->Open()) ++first;
   ASSERT_EQ(peers.size() - first, AvEngine::Network::kMaxHandshakes - 1);
-  const size_t sent = peers[first]->SendUpTo(64 * kMiB, 10);
+  const size_t sent = peers[first]->SendUpTo(64 * kMiB, kSoon);
   EXPECT_LT(sent, 32 * kMiB);
-  EXPECT_TRUE(peers[first]->ClosedByServer(10));
+  EXPECT_TRUE(peers[first]->ClosedByServer(kSoon));
   for (size_t i = first + 1; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->Open()) << i;
   ASSERT_TRUE(other.GetInfo());
   Client third;
