@@ -197,7 +197,9 @@ TEST_F(AttachedEndToEnd, ACanceledScanEndsOnceAndTheScannerGoesOn) {
 }
 
 // A scan that outlasts its time-out is canceled by the scanner process and
-// reported so; the scanner then serves the next scans on a new process.
+// reported so; the scanner then serves the next scans on a new process.  The
+// time-out is one tick, which may fall at once: the clean file after them,
+// whose scan on a busy machine may outlast that, has the default time-out.
 TEST_F(AttachedEndToEnd, AScanPastItsTimeOutEndsCanceledByTheTimeOut) {
   std::string const path = Script("endless.txt", kEndless);
   Script("infected-then-endless.txt", "status INFECTED detect=V type=1 danger=1\n" + kEndless);
@@ -207,7 +209,7 @@ TEST_F(AttachedEndToEnd, AScanPastItsTimeOutEndsCanceledByTheTimeOut) {
   EXPECT_EQ(ScanOnce(*scanner, "endless.txt", 1), "notprocessed " + path + " 4");
   EXPECT_EQ(ScanOnce(*scanner, "infected-then-endless.txt", 1),
             "infected " + Path("infected-then-endless.txt") + " 1 1 1 11");
-  EXPECT_EQ(ScanOnce(*scanner, "clean.txt", 1), "processed " + Path("clean.txt") + " 3");
+  EXPECT_EQ(ScanOnce(*scanner, "clean.txt"), "processed " + Path("clean.txt") + " 3");
   std::set<pid_t> after = Scanners();
   for (pid_t p : before) after.erase(p);
   EXPECT_FALSE(after.empty()) << "a new scanner process serves the scans after a time-out";
