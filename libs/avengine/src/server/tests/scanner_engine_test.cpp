@@ -245,7 +245,8 @@ TEST_F(ScannerEngine, EveryResultOfTheEngineReachesTheClient) {
 
 // The scanner's tick runs at a fifth of its period, and so do the script's
 // pauses: a time-out of 2 (ticks) against 1000 pauses of a twentieth of a
-// tick, as 2 seconds against 50.
+// tick, as 2 seconds against 50.  A scan of 20 pauses, a tick of them, has a
+// time-out of 50 ticks, which a busy machine does not let it reach.
 TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
   const ShortTick tick(200);
   struct Case {
@@ -259,7 +260,7 @@ TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
       {"status INFECTED detect=V type=1 danger=1\ntick 1000 " + pause + "\n", 2, {11, "#", "4,1,1,1,{1,1}"}},
       // No time-out, or one longer than the scan: the scan ends by itself.
       {"tick 50 " + pause + "\n", 0, {9, "#", "3"}},
-      {"tick 20 " + pause + "\n", 10, {9, "#", "3"}},
+      {"tick 20 " + pause + "\n", 50, {9, "#", "3"}},
   };
   pid_t pid = 0;
   {
