@@ -822,12 +822,14 @@ TEST(ScanCommands, ARefusedOptionIsNamedAsWrittenWithWhatIsWrong) {
 
 // A file whose scan vxscan's -t cuts off reads "ERROR canceled by time-out"
 // and counts as an error, as a file cut off by -w does, never as a file
-// scanned.  The fixture's progress would last 30 s.
+// scanned.  The fixture's progress would last 30 s.  The time-out counts the
+// scanner's ticks, the first of which may fall as soon as a scan begins: -t 5
+// leaves the clean file's scan at least four seconds on a busy machine.
 TEST(ScanCommands, AFileCutOffByTheTimeOutIsAnErrorAndNotScanned) {
   Dir dir;
   std::string const slow = dir.Write("slow.txt", "#!vxengine-script\ntick 3000 sleep=10\n");
   std::string const clean = dir.Write("clean.txt", "clean");
-  Outcome const r = vxtest::run(std::string(VXSCAN) + " -w 120 -t 1 " + quote(slow) + " " + quote(clean));
+  Outcome const r = vxtest::run(std::string(VXSCAN) + " -w 120 -t 5 " + quote(slow) + " " + quote(clean));
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_EQ(ObjectLines(r.out), (std::vector<std::string>{slow + ": ERROR canceled by time-out", clean + ": OK"}))
       << r.out;

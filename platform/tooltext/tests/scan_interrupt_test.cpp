@@ -176,7 +176,7 @@ TEST_F(ScanInterrupt, EachSignalLeavesNoFileAndNoProcess) {
       ASSERT_EQ(::kill(tool, sig), 0);
       vxtest::Ended const ended = vxtest::WaitBounded(tool);
       if (feed >= 0) ::close(feed);
-      EXPECT_FALSE(ended.killed) << "still running 20 s after the signal";
+      EXPECT_FALSE(ended.killed) << "still running " << vxtest::kToolBoundSeconds << " s after the signal";
       EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == sig) << vxtest::DescribeStatus(ended.status);
       EXPECT_EQ(Joined(Names(tmp)), "") << "left in TMPDIR";
       EXPECT_EQ(Joined(MemoryObjectsOf(tool)), "") << "left in /dev/shm";

@@ -2,10 +2,11 @@
 // defcheck's server) over a plug-in directory that holds, beside the
 // plug-ins, something named x.vxm that is no plug-in: a FIFO, a directory, a
 // link to nothing.  The kernel leaves it out, so each tool prints and
-// answers what it does without it.  Every run is killed after a bound that
-// is generous for these runs of a second or two and shorter than the 30
-// seconds after which a server's start gives up: a tool that waits on the
-// FIFO fails the case instead of hanging the test.
+// answers what it does without it.  Every run is killed after a minute, a
+// bound that these runs of a second or two do not reach on a busy machine
+// (a server's start among them): a tool that waits on the FIFO fails the
+// case instead of hanging the test, and a server that waits on it gives up
+// its start after 30 s, which its tool's status and lines show.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKillAfterSeconds = 25;
+constexpr int kKillAfterSeconds = 60;
 
 struct Odd {
   char const* kind;

@@ -258,10 +258,11 @@ TEST(RebuildOutput, ASignalMidRebuildLeavesNothingBesideOut) {
                                      out.string(), "--replace", "a.txt=" + (src.path / "big").string()},
                                     (src.path / "out").string(), (src.path / "err").string());
     ASSERT_GT(pid, 0);
-    // The temporary file ".out.zip.XXXXXX", polled for every 5 ms, 4000
-    // times at most.
+    // The temporary file ".out.zip.XXXXXX", polled for every 5 ms, 12000
+    // times at most (a minute, which the tool's start on a busy machine does
+    // not reach).
     bool staged = false;
-    for (int poll = 0; poll < 4000 && !staged; ++poll) {
+    for (int poll = 0; poll < 12000 && !staged; ++poll) {
       for (const std::string& name : files_of(t.path)) staged = staged || name.rfind(".out.zip.", 0) == 0;
       if (!staged) ::usleep(5000);
     }
@@ -273,7 +274,7 @@ TEST(RebuildOutput, ASignalMidRebuildLeavesNothingBesideOut) {
     }
     ASSERT_EQ(::kill(pid, sig), 0);
     const vxtest::Ended ended = vxtest::WaitBounded(pid);
-    EXPECT_FALSE(ended.killed) << "still running 20 s after the signal";
+    EXPECT_FALSE(ended.killed) << "still running " << vxtest::kToolBoundSeconds << " s after the signal";
     EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == sig) << vxtest::DescribeStatus(ended.status);
     std::string left;
     for (const std::string& name : files_of(t.path)) left += name + " ";

@@ -534,7 +534,7 @@ TEST(ExtractReports, AFifoOrASocketWhereAFileGoesIsAnErrorAtOnce) {
     const pid_t pid = vxtest::Spawn(argv, (t.path / "out").string(), (t.path / "err").string());
     ASSERT_GT(pid, 0);
     const vxtest::Ended ended = vxtest::WaitBounded(pid);
-    EXPECT_FALSE(ended.killed) << "still running after 20 s";
+    EXPECT_FALSE(ended.killed) << "still running after " << vxtest::kToolBoundSeconds << " s";
     if (reader >= 0) {
       char byte = 0;
       EXPECT_LE(::read(reader, &byte, 1), 0) << "written into the FIFO";

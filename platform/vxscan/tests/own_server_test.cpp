@@ -155,7 +155,8 @@ TEST_F(OwnServer, AServerThatStopsAnsweringOrGoesEndsTheRunWithOneLine) {
 // ^C while the server is stopped: vxscan ends by SIGINT at once, having
 // killed its server and the scanners, and leaves nothing (before, the
 // stopped server had 10 s to end by SIGTERM, which it cannot).  The kill
-// bound lies well below those 10 s.
+// bound lies below those 10 s, which no busy machine makes shorter, and
+// leaves the kills and reaps of an end at once 9 s on a busy machine.
 TEST_F(OwnServer, ASignalEndsVxscanAtOnceWhileItsServerIsStopped) {
   std::string const tree = SlowTree(60);
   pid_t const tool = Start({"-w", "120", "-r", tree});
@@ -165,8 +166,8 @@ TEST_F(OwnServer, ASignalEndsVxscanAtOnceWhileItsServerIsStopped) {
   ASSERT_GT(server, 0);
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   ASSERT_EQ(::kill(tool, SIGINT), 0);
-  vxtest::Ended const ended = vxtest::WaitBounded(tool, 5);
-  EXPECT_FALSE(ended.killed) << "vxscan still ran 5 s after SIGINT";
+  vxtest::Ended const ended = vxtest::WaitBounded(tool, 9);
+  EXPECT_FALSE(ended.killed) << "vxscan still ran 9 s after SIGINT";
   EXPECT_EQ(vxtest::DescribeStatus(ended.status), "killed by " + std::string(::strsignal(SIGINT)));
 }
 

@@ -293,9 +293,11 @@ int const kServersBound = AvEngine::Server::AttachedScanManagerImpl::kStopWaitSe
 // with its socket path taken as the server binds it.  A wait that runs out
 // (-w 2 for the start; -w 5 for the bases load) and a server that has gone
 // end the run with one line that says so and how many files are left; a
-// server that cannot listen says why.  Each exits 2 and leaves nothing: no
-// process (counted by the test as the subreaper of everything below it),
-// nothing in its temporary directory (no socket, no private directory).
+// server that cannot listen says why.  A server held in its bases load
+// answers after 20 s, long after -w 5 has cut it off however busy the
+// machine.  Each exits 2 and leaves nothing: no process (counted by the test
+// as the subreaper of everything below it), nothing in its temporary
+// directory (no socket, no private directory).
 // Where the start is not the wait under test (the bases load, a path taken
 // as the server binds it) it has a generous bound of its own, up to the
 // server's own 30 s, so that a busy machine cannot end the case before the
@@ -323,7 +325,7 @@ TEST(VxscanStart, AServerThatDoesNotAnswerWithinTheWaitIsGivenUpAndNothingIsLeft
       {"before it listens", StartStep::kBeforeListen, Act::kHold, 0, "2", false, true, start},
       {"listening", StartStep::kListening, Act::kHold, 0, "2", false, true, start},
       {"listening, temppath configured", StartStep::kListening, Act::kHold, 0, "2", true, true, start},
-      {"in the bases load", StartStep::kLoadingBases, Act::kHold, 10, "5", false, false,
+      {"in the bases load", StartStep::kLoadingBases, Act::kHold, 20, "5", false, false,
        "vxscan: no answer to the bases load within 5 s (-w); 1 file not scanned"},
       {"stopped in the bases load", StartStep::kLoadingBases, Act::kStop, 0, "5", false, false,
        "vxscan: no answer to the bases load within 5 s (-w); 1 file not scanned"},

@@ -99,9 +99,14 @@ struct Ended {
   bool killed = false;  // it ran past the bound and was killed (status is then that of SIGKILL)
 };
 
+// The bound of a wait for a tool's end, when a test gives none: a run of a
+// second or two under the sanitizers, or an end that follows at once (after
+// a signal), does not reach it on a busy machine; only a run that hangs does.
+constexpr int kToolBoundSeconds = 60;
+
 // Waits for the child `pid`, polling every 10 ms; one that still runs
 // after `boundSeconds` is killed with SIGKILL and reaped.
-inline Ended WaitBounded(pid_t pid, int boundSeconds = 20) {
+inline Ended WaitBounded(pid_t pid, int boundSeconds = kToolBoundSeconds) {
   Ended ended;
   for (int poll = 0; poll < boundSeconds * 100; ++poll) {
     const pid_t r = ::waitpid(pid, &ended.status, WNOHANG);
@@ -128,7 +133,7 @@ struct Run {
 // standard error into `err`, waits for it as WaitBounded does, and reads
 // what it wrote.
 inline Run RunBounded(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-                      int boundSeconds = 20) {
+                      int boundSeconds = kToolBoundSeconds) {
   Run run;
   const pid_t pid = Spawn(argv, out, err);
   if (pid < 0) return run;

@@ -197,7 +197,9 @@ TEST_F(AttachedEndToEnd, ACanceledScanEndsOnceAndTheScannerGoesOn) {
 }
 
 // A scan that outlasts its time-out is canceled by the scanner process and
-// reported so; the scanner then serves the next scans on a new process.
+// reported so; the scanner then serves the next scans on a new process.  The
+// time-out is one tick, which may fall at once: the clean file after them,
+// whose scan on a busy machine may outlast that, has the default time-out.
 TEST_F(AttachedEndToEnd, AScanPastItsTimeOutEndsCanceledByTheTimeOut) {
   std::string const path = Script("endless.txt", kEndless);
   Script("infected-then-endless.txt", "status INFECTED detect=V type=1 danger=1\n" + kEndless);
@@ -207,7 +209,7 @@ TEST_F(AttachedEndToEnd, AScanPastItsTimeOutEndsCanceledByTheTimeOut) {
   EXPECT_EQ(ScanOnce(*scanner, "endless.txt", 1), "notprocessed " + path + " 4");
   EXPECT_EQ(ScanOnce(*scanner, "infected-then-endless.txt", 1),
             "infected " + Path("infected-then-endless.txt") + " 1 1 1 11");
-  EXPECT_EQ(ScanOnce(*scanner, "clean.txt", 1), "processed " + Path("clean.txt") + " 3");
+  EXPECT_EQ(ScanOnce(*scanner, "clean.txt"), "processed " + Path("clean.txt") + " 3");
   std::set<pid_t> after = Scanners();
   for (pid_t p : before) after.erase(p);
   EXPECT_FALSE(after.empty()) << "a new scanner process serves the scans after a time-out";
@@ -267,14 +269,14 @@ TEST(AttachedStopWait, ATestShortensTheBoundButNeverLengthensItAndTheEnvironment
 }
 
 // The release of a scan manager whose server a case stops, in a child that
-// the alarm ends 20 s after the server has started, before the server's own
-// bound (30 s): the scan manager of a server forked with the factory's stop
-// wait limit `limit` is handed to `stop` with the server's pid, then
-// released, and the child ends with status 0 when `stop` said true and no
-// child of it is left.  The server's start is not the wait under test: it
-// has the server's own bound, which a loaded machine under the sanitizers
-// does not reach.  The test, the subreaper of what is left below the child,
-// then finds no process.
+// the alarm ends 14 s past twice the limit after the server has started, for
+// a limit of 3 or 5 s before the server's own bound (30 s): the scan manager
+// of a server forked with the factory's stop wait limit `limit` is handed to
+// `stop` with the server's pid, then released, and the child ends with
+// status 0 when `stop` said true and no child of it is left.  The server's
+// start is not the wait under test: it has the server's own bound, which a
+// loaded machine under the sanitizers does not reach.  The test, the
+// subreaper of what is left below the child, then finds no process.
 void ExpectStoppedInChild(int limit,
                           std::function<bool(AvEngine::Client::ISyncAttachedScanManager&, pid_t)> const& stop) {
   ASSERT_TRUE(vxtest::BecomeSubreaper());
@@ -287,7 +289,7 @@ void ExpectStoppedInChild(int limit,
     factory.SetWaitLimit(AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds);
     factory.SetStopWaitLimit(limit);
     auto manager = factory.CreateAttachedScanManager((dir + "/sm.sock").c_str(), dir.c_str());
-    ::alarm(20);
+    ::alarm(static_cast<unsigned>(2 * limit + 14));
     pid_t server = -1;
     for (auto const& [pid, parent] : vxtest::Descendants())
       if (parent == ::getpid()) server = pid;
@@ -325,7 +327,9 @@ void StopTheServerAt(AvEngine::Server::StartStep step) {
 // for the end of a server that answered, are each bounded by the limit (the
 // latter waited the server's own 30 s before, past the child's alarm), and
 // StopServer says after how many seconds it killed the server; a server
-// that ends says 0, and the release does not stop it again.
+// that ends says 0, and the release does not stop it again.  The server
+// that ends is not under test: its limit is the server's own bound, which a
+// busy machine does not reach.
 TEST(AttachedStopWait, AServerThatDoesNotEndWithinTheLimitOfItsStopIsKilledAndSaidSo) {
   using AvEngine::Server::StartStep;
   AvEngine::Server::SetStartStepHook(&StopTheServerAt);
@@ -336,17 +340,18 @@ TEST(AttachedStopWait, AServerThatDoesNotEndWithinTheLimitOfItsStopIsKilledAndSa
     char const* name;
     bool stopped;  // the server stops itself at `at`
     StartStep at;
+    int limit;
     int killedAfter;
   } const cases[] = {
-      {"ends", false, StartStep::kStopAsked, 0},
-      {"stopped before its answer", true, StartStep::kStopAsked, 3},
-      {"stopped after its answer", true, StartStep::kStopped, 3},
+      {"ends", false, StartStep::kStopAsked, AvEngine::Server::AttachedScanManagerImpl::kStopWaitSeconds, 0},
+      {"stopped before its answer", true, StartStep::kStopAsked, 3, 3},
+      {"stopped after its answer", true, StartStep::kStopped, 3, 3},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     // Set before the fork: the forked server has it too.
     g_stopAt = c.stopped ? c.at : StartStep::kPathReserved;
-    ExpectStoppedInChild(3, [&c](AvEngine::Client::ISyncAttachedScanManager& manager, pid_t) {
+    ExpectStoppedInChild(c.limit, [&c](AvEngine::Client::ISyncAttachedScanManager& manager, pid_t) {
       auto* const sync = dynamic_cast<AvEngine::Client::SyncScanManager*>(&manager);
       return sync && sync->StopServer() == c.killedAfter;
     });

@@ -213,6 +213,11 @@ inline std::vector<std::string> SocketsIn(const std::string& dir) {
   return out;
 }
 
+// The bound of a wait for what a peer does at once (a handshake, an
+// answer): it only keeps a failing run from hanging, and a busy machine does
+// not reach it.
+constexpr double kPrompt = 30;
+
 // Polls `pred` every 20 ms for at most `seconds`.
 inline bool WaitFor(const std::function<bool()>& pred, double seconds) {
   const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -262,7 +267,7 @@ using TransportPtr = std::shared_ptr<CommonFiles::Transport::IAsyncTransport>;
 
 // Runs the two-channel handshake against `path` on `loop`.
 inline bool DoubleConnect(Loop& loop, const std::string& path, TransportPtr& t1, TransportPtr& t2,
-                          double seconds = 10) {
+                          double seconds = kPrompt) {
   bool done = false, ok = false;
   auto factory = std::make_shared<AvEngine::Network::NetFactory>(std::weak_ptr<Net::IPoller>(loop.manager));
   auto connector = std::make_shared<AvEngine::Network::DoubleConnector>(
@@ -294,7 +299,7 @@ struct ManagerEvents : AvEngine::IIPC_Client_ManagerAsyncHandlers {
 
 class Client {
  public:
-  bool Connect(const std::string& path, double seconds = 10) {
+  bool Connect(const std::string& path, double seconds = kPrompt) {
     if (!DoubleConnect(loop, path, t1_, t2_, seconds)) return false;
     events = std::make_shared<ManagerEvents>();
     server_ = AvEngine::IPC_Client_Manager<QXUF::protocol::AsyncServer>::Start(t1_, events);
@@ -303,13 +308,13 @@ class Client {
   }
   // True once InitManager has come; false at once when the channels fail
   // before it (the server refused or closed the connection).
-  bool WaitInit(double seconds = 10) {
+  bool WaitInit(double seconds = kPrompt) {
     loop.Pump([&] { return !events->inits.empty() || events->errors > 0; }, seconds);
     return !events->inits.empty();
   }
   std::string ScannerAddress() const { return events->inits.empty() ? "" : events->inits.front().scanner_path; }
   // Empty when no answer came (an error or the time ran out).
-  std::optional<AvEngine::IPC_BasesReloadResult> Reload(const std::string& dir, double seconds = 30) {
+  std::optional<AvEngine::IPC_BasesReloadResult> Reload(const std::string& dir, double seconds = kPrompt) {
     AvEngine::IPC_BasesPath req;
     req.path = dir;
     std::optional<AvEngine::IPC_BasesReloadResult> out;
@@ -324,7 +329,7 @@ class Client {
     loop.Pump([&] { return done; }, seconds);
     return out;
   }
-  std::optional<AvEngine::IPC_BasesInfo> GetInfo(double seconds = 10) {
+  std::optional<AvEngine::IPC_BasesInfo> GetInfo(double seconds = kPrompt) {
     std::optional<AvEngine::IPC_BasesInfo> out;
     bool done = false;
     commands_->commands.GetBasesInfo(
@@ -403,7 +408,7 @@ struct ScannerCommands : AvEngine::IIPC_Client_ScannerAsyncHandlers {
 
 class ScannerClient {
  public:
-  bool Connect(const std::string& address, double seconds = 10) {
+  bool Connect(const std::string& address, double seconds = kPrompt) {
     if (!DoubleConnect(loop, address, t1_, t2_, seconds)) return false;
     commands = std::make_shared<ScannerCommands>();
     server_ = AvEngine::IPC_Client_Scanner<QXUF::protocol::AsyncServer>::Start(t1_, commands);
@@ -411,7 +416,7 @@ class ScannerClient {
     return true;
   }
   // Sends one file scan and waits for its result; 0 when none came.
-  int ScanFile(const std::string& path, double seconds = 30) {
+  int ScanFile(const std::string& path, double seconds = kPrompt) {
     AvEngine::IPC_FileScanObject req;
     req.path = path;
     auto body = AvEngine::detail::NewContainer();

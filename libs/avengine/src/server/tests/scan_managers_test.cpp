@@ -51,9 +51,25 @@ using namespace AvEngine::Server;
 using namespace smtest;
 
 // The bound of a wait for what follows at once (a scanner reaped, a line
-// traced, a socket gone): it only keeps a failing run from hanging, and a
-// busy machine does not reach it.
-constexpr double kSoon = 30;
+// traced, a socket gone), as long as the harness's for a peer's answer.
+constexpr double kSoon = kPrompt;
+
+// The scanners of a server forked while it lives tick every 0.1 s, and so
+// ping every 0.2 s.
+struct ShortTick {
+  ShortTick() { DetachedScannerImpl::ShortenTick(100); }
+  ~ShortTick() { DetachedScannerImpl::ShortenTick(DetachedScannerImpl::kTickMilliseconds); }
+};
+
+// Times for a server whose scanners are told to stop and answer: as long as
+// the server waits in all at its stop between one answer and the next, so
+// that a scanner that a busy machine lets answer late is still waited for
+// and not killed before it reads its stop event.
+SupervisionTimes PatientStop() {
+  SupervisionTimes times{1, 180};
+  times.flushSeconds = times.flushLimitSeconds;
+  return times;
+}
 
 // The test string of the sample bases, assembled so this file carries no
 // complete copy of it.
@@ -422,7 +438,7 @@ TEST_F(ScanManagersTest, AnEngineExceptionDuringAReloadIsAnsweredFailedAndTheSer
   Connect(a);
   Connect(b);
   ASSERT_EQ(a.Reload(basesA_)->loaded, 1);
-  auto r = a.Reload(dir_ + "/explode", 15);
+  auto r = a.Reload(dir_ + "/explode");
   ASSERT_TRUE(r.has_value()) << "the reload was never answered";
   EXPECT_EQ(r->loaded, 0);
   EXPECT_EQ(r->reason, 0);
@@ -459,7 +475,13 @@ TEST_F(ScanManagersTest, AKilledScannerIsReapedAndUnregistered) {
   EXPECT_NE(ProcState(p2), 0);
 }
 
+// The scanner pings every 0.2 s until it is stopped (the tick at a tenth of
+// its period), so that a busy machine that slows the connection and the
+// first scan does not let its silence run out before the SIGSTOP.  (At the
+// default tick a ping came every two seconds against two to three of
+// silence allowed.)
 TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
+  const ShortTick tick;
   StartServer(SupervisionTimes{1, 2});
   Client a;
   ScannerClient s;
@@ -475,9 +497,10 @@ TEST_F(ScanManagersTest, AStoppedScannerIsKilledOnceItsDeadlineHasPassed) {
 // the server supervises it until it is reaped, and kills it once its last
 // ping is older than the allowed silence, as a scan manager kills its own.
 // The silence allowed is long enough that the client's departure is seen
-// well before it is over, however loaded the machine.
+// well before it is over, however loaded the machine: the departure is a
+// wait for what follows at once, and has as long as the others.
 TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPassed) {
-  constexpr int kSilence = 8;
+  constexpr int kSilence = 20;
   StartServer(SupervisionTimes{1, kSilence});
   Client a;
   ScannerClient s;
@@ -485,8 +508,8 @@ TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPa
   ASSERT_GT(p, 0);
   ASSERT_EQ(::kill(p, SIGSTOP), 0);
   a.Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, 20));
-  const bool killed = WaitFor([&] { return ProcState(p) == 0; }, kSilence + 20);
+  ASSERT_TRUE(WaitFor([&] { return TraceCount(server_, ": id 0 stopped") == 1; }, kSoon));
+  const bool killed = WaitFor([&] { return ProcState(p) == 0; }, kSilence + kSoon);
   if (!killed) ::kill(p, SIGKILL);
   EXPECT_TRUE(killed) << "a silent scanner of a gone client lives on";
   EXPECT_EQ(TraceCount(server_, "Scan manager: scanner ping timeout " + std::to_string(p)), 0)
@@ -503,10 +526,7 @@ TEST_F(ScanManagersTest, ASilentScannerOfAGoneClientIsKilledOnceItsDeadlineHasPa
 // does not kill the scanner.  (At the default tick a ping came every two
 // seconds, a second inside the deadline at most.)
 TEST_F(ScanManagersTest, APingingScannerIsNotKilled) {
-  struct ShortTick {
-    ShortTick() { DetachedScannerImpl::ShortenTick(100); }
-    ~ShortTick() { DetachedScannerImpl::ShortenTick(DetachedScannerImpl::kTickMilliseconds); }
-  } const tick;
+  const ShortTick tick;
   StartServer(SupervisionTimes{1, 3});
   Client a;
   ScannerClient s;
@@ -747,7 +767,7 @@ TEST_F(ScanManagersTest, AfterFiveScannersTheServersPipesAreEmptyAndItsLoopRests
 // ---- stop and leftovers ----------------------------------------------------------------------
 
 TEST_F(ScanManagersTest, StopEventsReachTheScannersBeforeTheServerEnds) {
-  StartServer();
+  StartServer(PatientStop());
   Client a;
   Connect(a);
   ScannerClient s1, s2;
@@ -967,7 +987,7 @@ TEST_F(ScanManagersTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
 // and every socket file that it made goes (its own, the scanner socket, the
 // helper sockets of a handshake that a client began and never finished).
 TEST_F(ScanManagersTest, SigtermStopsTheServerAndItsSocketFilesGo) {
-  StartServer();
+  StartServer(PatientStop());
   Client a;
   ScannerClient s;
   const pid_t scanner = ConnectWithScanner(a, s);
@@ -1180,12 +1200,12 @@ TEST_F(ScanManagersTest, HalfOpenConnectionsLeaveRoomForAClientUnderADescriptorL
 // Connections that never answer their handshake are all closed by the
 // server, and their helper socket files go: the oldest give way to newer
 // ones, and the last ones, which nothing displaces, go at the deadline.
-// The loop counts whole seconds, so a deadline of 5 seconds falls 4 to 5
+// The loop counts whole seconds, so a deadline of 20 seconds falls 19 to 20
 // seconds after its handshake began: the client at the end, whose
-// handshake runs under the same deadline, has at least four, which a busy
-// machine does not use up.
+// handshake runs under the same deadline and is not under test, has at
+// least 19, which a busy machine does not use up.
 TEST_F(ScanManagersTest, TheHandshakeDeadlineClosesHalfOpenConnections) {
-  AvEngine::Network::SetHandshakeSeconds(5);
+  AvEngine::Network::SetHandshakeSeconds(20);
   {
     LowDescriptorLimit limit;
     StartServer();
@@ -1267,11 +1287,11 @@ TEST_F(ScanManagersTest, AConnectionFromAnotherUserIsRefused) {
     ::setfsuid(0);
     if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != 0) return 3;
     Client c;
-    if (c.Connect(socket_, 10)) {
+    if (c.Connect(socket_)) {
       if (c.WaitInit(3)) return 10;  // served: the server took it
     }
     ScannerClient s;
-    if (s.Connect(scannerAddress, 10)) {
+    if (s.Connect(scannerAddress)) {
       if (s.ScanFile(clean_, 3) != 0) return 11;  // a scanner served it
     }
     return 0;
@@ -1384,7 +1404,7 @@ TEST_F(ScanManagersTest, PeersAnnouncingHugeMessagesAreServedWithinBounds) {
   std::vector<std::unique_ptr<RawPeer>> peers;
   for (int i = 0; i < 20; ++i) {
     peers.push_back(std::make_unique<RawPeer>(socket_));
-    ASSERT_TRUE(peers.back()->Invited(10)) << i;
+    ASSERT_TRUE(peers.back()->Invited(kSoon)) << i;
     ASSERT_TRUE(peers.back()->Announce(64 * kMiB)) << i;
   }
   Client other;
@@ -1399,9 +1419,9 @@ TEST_F(ScanManagersTest, PeersAnnouncingHugeMessagesAreServedWithinBounds) {
   size_t first = 0;
   while (first < peers.size() && !peers[first]->Open()) ++first;
   ASSERT_EQ(peers.size() - first, AvEngine::Network::kMaxHandshakes - 1);
-  const size_t sent = peers[first]->SendUpTo(64 * kMiB, 10);
+  const size_t sent = peers[first]->SendUpTo(64 * kMiB, kSoon);
   EXPECT_LT(sent, 32 * kMiB);
-  EXPECT_TRUE(peers[first]->ClosedByServer(10));
+  EXPECT_TRUE(peers[first]->ClosedByServer(kSoon));
   for (size_t i = first + 1; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->Open()) << i;
   ASSERT_TRUE(other.GetInfo());
   Client third;

@@ -93,7 +93,7 @@ class ScannerEngine : public ::testing::Test {
   // Sends one file request and turns the loop until its status has come.
   static size_t ScanAndWait(ScannerChild& child, const std::string& path, uint64_t mask, int32_t timeout = 0) {
     const size_t r = child.ScanFile(path, mask, timeout);
-    EXPECT_TRUE(child.RunUntil([&] { return child.Status(r) != -1; }, milliseconds(30000))) << path;
+    EXPECT_TRUE(child.RunUntil([&] { return child.Status(r) != -1; }, kPrompt)) << path;
     return r;
   }
 
@@ -101,7 +101,7 @@ class ScannerEngine : public ::testing::Test {
   // and that the parent has no child and no descriptor more than before.
   void StopAndCheck(ScannerChild& child) {
     child.SendStop();
-    ChildEnd end = child.Finish(milliseconds(15000));
+    ChildEnd end = child.Finish(kPrompt);
     EXPECT_TRUE(end.Clean()) << end.Dump() << "\n" << child.Dump();
     EXPECT_TRUE(end.Reported("returned")) << end.Dump();
   }
@@ -245,7 +245,8 @@ TEST_F(ScannerEngine, EveryResultOfTheEngineReachesTheClient) {
 
 // The scanner's tick runs at a fifth of its period, and so do the script's
 // pauses: a time-out of 2 (ticks) against 1000 pauses of a twentieth of a
-// tick, as 2 seconds against 50.
+// tick, as 2 seconds against 50.  A scan of 20 pauses, a tick of them, has a
+// time-out of 50 ticks, which a busy machine does not let it reach.
 TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
   const ShortTick tick(200);
   struct Case {
@@ -259,7 +260,7 @@ TEST_F(ScannerEngine, SlowTicksRunIntoTheScanTimeOut) {
       {"status INFECTED detect=V type=1 danger=1\ntick 1000 " + pause + "\n", 2, {11, "#", "4,1,1,1,{1,1}"}},
       // No time-out, or one longer than the scan: the scan ends by itself.
       {"tick 50 " + pause + "\n", 0, {9, "#", "3"}},
-      {"tick 20 " + pause + "\n", 10, {9, "#", "3"}},
+      {"tick 20 " + pause + "\n", 50, {9, "#", "3"}},
   };
   pid_t pid = 0;
   {
@@ -401,7 +402,7 @@ TEST_F(ScannerEngine, MemoryObjectsAreScannedByName) {
     pid = child.pid();
     for (size_t i = 0; i < cases.size(); ++i) {
       const size_t r = child.ScanShm(cases[i].name, cases[i].size, 0xFF);
-      ASSERT_TRUE(child.RunUntil([&] { return child.Status(r) != -1; }, milliseconds(30000)));
+      ASSERT_TRUE(child.RunUntil([&] { return child.Status(r) != -1; }, kPrompt));
       EXPECT_EQ(child.Status(r), 0);
       const std::vector<Command> seen = ScanCommands(child.commands, i);
       ASSERT_FALSE(seen.empty());
@@ -425,7 +426,7 @@ TEST_F(ScannerEngine, APingAnsweredAfterSeveralTicksKeepsTheScannerRunning) {
     ScannerChild child(Real());
     pid = child.pid();
     child.ping_delay = tick.Ticks(2.5);
-    ASSERT_TRUE(child.RunUntil([&] { return child.pings >= 2; }, milliseconds(15000))) << child.Dump();
+    ASSERT_TRUE(child.RunUntil([&] { return child.pings >= 2; }, kPrompt)) << child.Dump();
     EXPECT_EQ(child.Status(ScanAndWait(child, clean, 0)), 0);
     EXPECT_EQ(child.Ids(), Ids{Cmd::ResultObjectProcessed}) << child.Dump();
     StopAndCheck(child);

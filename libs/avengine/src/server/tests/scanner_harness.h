@@ -57,6 +57,11 @@ using QXUF::protocol::ContainerPtr;
 using QXUF::protocol::Error;
 using Clock = std::chrono::steady_clock;
 
+// The bound of a wait for what the scanner does at once (a status, a ping of
+// a short tick, its end after a stop): it only keeps a failing run from
+// hanging, and a busy machine does not reach it.
+constexpr std::chrono::milliseconds kPrompt{30000};
+
 // Ids of the commands that a scanner sends to its client.
 namespace Cmd {
 enum : uint64_t {

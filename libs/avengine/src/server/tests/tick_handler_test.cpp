@@ -112,14 +112,14 @@ TEST(TickHandler, AllocatesNothingOnAnyOfItsWays) {
     return a;
   };
   const size_t r = child.ScanFile("/watched", Events::Flags::ObjectProcessed);
-  ASSERT_TRUE(child.RunUntil([&] { return child.Status(r) != -1; }, milliseconds(30000))) << child.Dump();
+  ASSERT_TRUE(child.RunUntil([&] { return child.Status(r) != -1; }, kPrompt)) << child.Dump();
   EXPECT_EQ(child.Status(r), 0);
   EXPECT_EQ(child.Ids(), (std::vector<uint64_t>{4, 4, 4, 4, 4, 4, 9}));
   // Idle: the tick wakes the main loop for pings.
   const int pings = child.pings;
-  EXPECT_TRUE(child.RunUntil([&] { return child.pings >= pings + 2; }, milliseconds(10000))) << child.Dump();
+  EXPECT_TRUE(child.RunUntil([&] { return child.pings >= pings + 2; }, kPrompt)) << child.Dump();
   child.SendStop();
-  const ChildEnd end = child.Finish(milliseconds(15000));
+  const ChildEnd end = child.Finish(kPrompt);
   ASSERT_TRUE(end.Clean()) << end.Dump();
   int calls = -1;
   for (auto const& l : end.report)
