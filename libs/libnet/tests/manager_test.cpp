@@ -617,38 +617,48 @@ TEST(Interrupter, ClearDrainsAByteWrittenWhileTheFlagWasUnset) {
 }
 
 // Another thread breaks while the loop's thread breaks and clears, as Stop and
-// Shutdown do against a running loop.  After every round a break_ must make
-// the read end readable.  Each thread waits for the other's round spinning
-// for some microseconds, so that their calls overlap, and then asleep: on a
-// busy machine, where a thread that yields gives its turn to every other
-// process, 20000 rounds of yielding outlasted the test's bound.
+// Shutdown do against a running loop.  The other thread breaks without pause
+// through each batch of the loop's thread's rounds; between batches it is
+// held, and a break_ must then make the read end readable and a clear() must
+// leave it empty.  The two threads wait for each other three times a batch,
+// not twice a round: on a busy machine every wait costs a turn of the
+// scheduler, and the number of rounds, which decides how often the calls
+// overlap, must not decide how long the test takes there.  (With the
+// earlier break_ and clear put back, which could leave wake-ups switched
+// off, it failed in 20 runs of 20.)
 TEST(Interrupter, ConcurrentBreaksNeverLoseLaterWakeUps) {
   auto loop = std::make_shared<Manager>();
   auto w = std::make_shared<Interrupter>(&loop->imp());
-  constexpr int kRounds = 20000;
-  std::atomic<int> go{0}, done{0};
-  auto await = [](std::atomic<int>& reached, int round) {
-    for (int spin = 0; spin < 20000 && reached.load() < round; ++spin) {
+  constexpr int kBatches = 1000;
+  constexpr int kRoundsPerBatch = 200;
+  std::atomic<int> open{0}, started{0}, closing{0}, parked{0};
+  auto await = [](std::atomic<int>& reached, int batch) {
+    for (int spin = 0; spin < 20000 && reached.load() < batch; ++spin) {
     }
-    for (int seen; (seen = reached.load()) < round;) reached.wait(seen);
+    for (int seen; (seen = reached.load()) < batch;) reached.wait(seen);
   };
-  auto reach = [](std::atomic<int>& reached, int round) {
-    reached.store(round);
+  auto reach = [](std::atomic<int>& reached, int batch) {
+    reached.store(batch);
     reached.notify_one();
   };
   std::thread other([&] {
-    for (int round = 1; round <= kRounds; ++round) {
-      await(go, round);
-      w->break_();
-      reach(done, round);
+    for (int batch = 1; batch <= kBatches; ++batch) {
+      await(open, batch);
+      reach(started, batch);
+      while (closing.load() < batch) w->break_();
+      reach(parked, batch);
     }
   });
   int lost = 0;
-  for (int round = 1; round <= kRounds; ++round) {
-    reach(go, round);
-    w->break_();
-    w->clear();
-    await(done, round);
+  for (int batch = 1; batch <= kBatches; ++batch) {
+    reach(open, batch);
+    await(started, batch);
+    for (int round = 0; round < kRoundsPerBatch; ++round) {
+      w->break_();
+      w->clear();
+    }
+    reach(closing, batch);
+    await(parked, batch);
     w->clear();
     w->break_();
     if (!readable_now(w->ReadEnd())) ++lost;
