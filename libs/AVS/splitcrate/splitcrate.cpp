@@ -406,8 +406,15 @@ void remember_set(const Data* d) {
     kept_sets().forget(files);
     return;
   }
+  // One pass over the entries for every volume: a set of many volumes and
+  // entries costs their sum, not their product.
+  const std::vector<ReadingDigest> digests = arj::volume_digests(t, first_name);
+  if (digests.size() != files.size()) {
+    kept_sets().forget(files);
+    return;
+  }
   std::vector<SetMemory::Member> members;
-  for (uint32_t v = 0; v < st->vols.size(); ++v) members.push_back({files[v], arj::volume_digest(t, v, first_name)});
+  for (size_t v = 0; v < files.size(); ++v) members.push_back({files[v], digests[v]});
   kept_sets().remember(members, first, first_file);
 }
 

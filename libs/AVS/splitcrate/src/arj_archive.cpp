@@ -345,27 +345,47 @@ bool reads_alike_from_each_volume(const Table& table) {
   return true;
 }
 
+namespace {
+// The start of a volume's digest: the name of volume 0 and its record.
+void digest_volume(const Table& table, uint32_t volume, const std::string& first_name, ReadingDigester& f) {
+  f.text(first_name);
+  if (volume >= table.volumes.size()) return;
+  const Volume& v = table.volumes[volume];
+  f.u32(v.number);
+  f.u8(v.damaged ? 1 : 0);
+  f.u64(v.first_local);
+  f.u64(v.main_end);
+  f.u32(v.entries);
+  f.u8(v.is_volume ? 1 : 0);
+}
+
+// The row of an entry as read, in its volume's digest.
+void digest_entry(const Entry& e, ReadingDigester& f) {
+  uint8_t record[kRecordSize];
+  serialize_record(e, record);
+  f.bytes(record, kRecordSize);
+  f.u64(e.name.size());  // the record holds the name zero-filled
+  f.u32(e.data_size);
+}
+}  // namespace
+
 ReadingDigest volume_digest(const Table& table, uint32_t volume, const std::string& first_name) {
   ReadingDigester f;
-  f.text(first_name);
-  if (volume < table.volumes.size()) {
-    const Volume& v = table.volumes[volume];
-    f.u32(v.number);
-    f.u8(v.damaged ? 1 : 0);
-    f.u64(v.first_local);
-    f.u64(v.main_end);
-    f.u32(v.entries);
-    f.u8(v.is_volume ? 1 : 0);
-  }
-  uint8_t record[kRecordSize];
-  for (const Entry& e : table.entries) {
-    if (e.volume != volume) continue;
-    serialize_record(e, record);
-    f.bytes(record, kRecordSize);
-    f.u64(e.name.size());  // the record holds the name zero-filled
-    f.u32(e.data_size);
-  }
+  digest_volume(table, volume, first_name, f);
+  for (const Entry& e : table.entries)
+    if (e.volume == volume) digest_entry(e, f);
   return f.done();
+}
+
+std::vector<ReadingDigest> volume_digests(const Table& table, const std::string& first_name) {
+  std::vector<ReadingDigester> f(table.volumes.size());
+  for (uint32_t v = 0; v < f.size(); ++v) digest_volume(table, v, first_name, f[v]);
+  for (const Entry& e : table.entries)
+    if (e.volume < f.size()) digest_entry(e, f[e.volume]);
+  std::vector<ReadingDigest> out;
+  out.reserve(f.size());
+  for (ReadingDigester& d : f) out.push_back(d.done());
+  return out;
 }
 
 int32_t volume_number(std::string_view name, uint32_t* number) {

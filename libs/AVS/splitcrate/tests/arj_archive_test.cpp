@@ -942,10 +942,13 @@ TEST(ArjSetMemory, TheDigestOfAVolumeAndTheSetsThatReadAlike) {
   ASSERT_EQ(set.volumes.size(), 3u);
   EXPECT_TRUE(reads_alike_from_each_volume(set));
   std::set<vx::ReadingDigest> seen;
+  const std::vector<vx::ReadingDigest> all = volume_digests(set, "gen-1-volumes.arj");
+  ASSERT_EQ(all.size(), 3u);
   for (uint32_t v = 0; v < 3; ++v) {
     SCOPED_TRACE(v);
     const Table alone = read_set({files[v]}, v);
     const vx::ReadingDigest d = volume_digest(set, v, "gen-1-volumes.arj");
+    EXPECT_EQ(all[v], d) << "the digests of the whole set in one pass";
     EXPECT_EQ(volume_digest(alone, 0, "gen-1-volumes.arj"), d);
     EXPECT_NE(volume_digest(alone, 0, "GEN-1-VOLUMES.ARJ"), d);
     EXPECT_NE(volume_digest(read_set({files[v]}, v + 1), 0, "gen-1-volumes.arj"), d);

@@ -287,6 +287,9 @@ bool reads_alike_from_each_volume(const Table& table);
 // opening makes for volume 0 of the set.  Two readings of a volume file
 // with the same digest list the same entries and open the same names.
 ReadingDigest volume_digest(const Table& table, uint32_t volume, const std::string& first_name);
+// The digests of every volume of the table, as volume_digest gives each,
+// in one pass over the entries.
+std::vector<ReadingDigest> volume_digests(const Table& table, const std::string& first_name);
 
 // Volume names.  The number of a volume is the decimal number of its
 // extension (after the last '.'), read from the second character on when the
