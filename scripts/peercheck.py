@@ -27,7 +27,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 HELP = """\
 usage: scripts/peercheck [-n COUNT] [-s SEED] [-j N] [-f FORMATS] [-B BUILD]
-                         [--baseline BUILD] [-o OUTDIR] [--batch N]
+                         [--baseline BUILD]... [-o OUTDIR] [--batch N]
                          [--keep-work]
        scripts/peercheck --self-test
 
@@ -50,8 +50,9 @@ unar; cabinet: cabextract, 7z, unar, bsdtar; bsdtar also reads each
 variant from a pipe, as a streaming reader does), each in a fresh empty
 directory with a kill bound of 20 s and a file-size limit of 64 MiB, and
 looks for the EICAR string in every file they write; then runs `vxmtool
-scan` and `vxscan` of BUILD/bin, and with --baseline those of the baseline
-build too, over the variants, many files per run, and reads their lines.
+scan` and `vxscan` of BUILD/bin, and with --baseline those of each
+baseline build too, over the variants, many files per run, and reads their
+lines (the peers run once on a variant, however many baselines scan it).
 It first checks that the tools of each build find EICAR in eicar.com
 scanned alone.
 
@@ -133,6 +134,12 @@ It prints a table per format:
                            classes
   detections gained against the baseline
                            with --baseline: the other way round
+  detections lost against BASELINE, detections gained against BASELINE
+                           with --baseline given several times: the two
+                           rows above for each baseline, counted apart,
+                           BASELINE named by the last directories of its
+                           path, as few as tell the baselines apart
+                           ("base-54d09fb/build")
   the tools disagree       variants that the two tools answer differently
   no answer from a tool    variants a tool printed no line for, or that a
                            tool's run was stopped on (a hang)
@@ -155,9 +162,11 @@ class, what each peer wrote and what the tools answered:
 OUTDIR/silent-clean/, OUTDIR/silent-clean-limit/, OUTDIR/error-only/,
 OUTDIR/error-alarm/ (the answers of the alarm row), OUTDIR/raw-not-found/,
 OUTDIR/writer-damaged/, OUTDIR/peers-sound-damaged/ and
-OUTDIR/lost-against-baseline/; the files of silent-clean/, error-alarm/,
-raw-not-found/ and lost-against-baseline/ are also named on standard
-error.  OUTDIR/table.txt holds the table (after an interrupt, of the
+OUTDIR/lost-against-baseline/ (with several baselines,
+OUTDIR/lost-against-baseline/BASELINE/ for each baseline the file's
+detection is lost against, and NAME.txt names every one of them); the
+files of silent-clean/, error-alarm/, raw-not-found/ and
+lost-against-baseline/ are also named on standard error.  OUTDIR/table.txt holds the table (after an interrupt, of the
 variants checked by then), OUTDIR/seeds/ the seed archives.
 
 options:
@@ -170,9 +179,10 @@ options:
                 `scripts/run` makes; `cmake --build BUILD --target
                 runtime` builds what is needed)
   --baseline BUILD
-                a second build directory, as -B (an older commit's), whose
+                another build directory, as -B (an older commit's), whose
                 tools scan the same variants: the rows of detections lost
-                and gained against it
+                and gained against it; may be given several times, the
+                builds of all of them scanning the variants of one run
   -o OUTDIR     where the findings go (default ./peercheck-out), a
                 directory that can be written or made; its old findings
                 are removed
@@ -180,12 +190,14 @@ options:
   --keep-work   keep the working directory (under $TMPDIR) and say where
   --self-test   run the check's own tests (the reasons of the answers and
                 their rows, the filing of silent cleans under the limit,
-                the arguments refused), which need no archiver and no
-                build, and exit with their status
+                the rows and findings of each baseline, the arguments
+                refused), which need no archiver and no build, and exit
+                with their status
 
 An argument that the run cannot take (a format that does not exist, a
-build directory without the tools, an OUTDIR that is a file or cannot be
-written) gets a line naming it, each of them, before anything is run.
+build directory without the tools, of -B or of any --baseline, a baseline
+given twice, an OUTDIR that is a file or cannot be written) gets a line
+naming it, each of them, before anything is run.
 
 Speed: one worker checks about 3 variants a second (the peers' start-ups
 dominate, unar's most); 2 000 variants of each of the four formats, with
@@ -1696,6 +1708,32 @@ def limit_reason(fmt, data, seeds):
 _SEEDS = None
 
 
+@dataclass(frozen=True)
+class Baseline:
+    """An older build given with --baseline, whose tools scan the same files."""
+    path: str  # its build directory, absolute
+    name: str  # how the table's rows name it
+    sub: str  # the directory of OUTDIR that takes the detections lost against it
+
+
+LOST = "lost-against-baseline"
+
+
+def baselines(paths):
+    """The Baselines of the build directories given with --baseline (absolute,
+    each once).  One is "the baseline", its lost detections in LOST/, as
+    ever; several are named by the last directories of their paths, as few
+    as tell them apart (base-54d09fb/build), each with LOST/NAME/."""
+    if len(paths) == 1:
+        return [Baseline(paths[0], "the baseline", LOST)]
+    parts = [p.strip(os.sep).split(os.sep) for p in paths]
+    k = 1
+    while len({tuple(p[-k:]) for p in parts}) < len(parts):
+        k += 1
+    names = ["/".join(p[-k:]) for p in parts]
+    return [Baseline(p, n, os.path.join(LOST, n)) for p, n in zip(paths, names)]
+
+
 def _init_worker(seeds):
     global _SEEDS
     _SEEDS = seeds
@@ -1720,9 +1758,9 @@ class Record:
     md5: str
     raw: bool  # it holds the EICAR string as it stands
     peers: dict  # peer -> PeerRun
-    baseline: str = None  # the baseline build's directory, with --baseline
+    baselines: tuple = ()  # the Baselines given with --baseline
     ours: dict = field(default_factory=dict)  # tool -> Answer of BUILD
-    base: dict = None  # tool -> Answer of the baseline build, with --baseline
+    base: dict = field(default_factory=dict)  # a Baseline's path -> tool -> Answer of its build
     taken: bool = True  # a reader's detection takes it (asked of silent cleans)
     listed: list = field(default_factory=list)  # `vxmtool list`'s first line (of silent cleans)
     limit: str = None  # not taken: the part of the detection limit it shows, if any
@@ -1767,28 +1805,29 @@ class Record:
         """A tool's ERROR line whose reason is not the file's own."""
         return any(r.alarm() for r in self.ours.values())
 
-    @property
-    def lost(self):
-        """The tools that answer FOUND in the baseline build and without it
+    def lost_against(self, baseline):
+        """The tools that answer FOUND in the baseline's build and without it
         in this one."""
-        if self.base is None:
-            return []
-        return [t for t in TOOLS if self.base[t].verdict == "FOUND" and self.ours[t].verdict != "FOUND"]
+        base = self.base[baseline.path]
+        return [t for t in TOOLS if base[t].verdict == "FOUND" and self.ours[t].verdict != "FOUND"]
+
+    def gained_against(self, baseline):
+        """The tools that answer FOUND in this build and without it in the
+        baseline's build."""
+        base = self.base[baseline.path]
+        return [t for t in TOOLS if self.ours[t].verdict == "FOUND" and base[t].verdict != "FOUND"]
 
     @property
-    def gained(self):
-        """The tools that answer FOUND in this build and without it in the
-        baseline build."""
-        if self.base is None:
-            return []
-        return [t for t in TOOLS if self.ours[t].verdict == "FOUND" and self.base[t].verdict != "FOUND"]
+    def lost(self):
+        """The Baselines that a detection of this file is lost against."""
+        return [b for b in self.baselines if self.lost_against(b)]
 
     def finding(self):
         return self.silent or self.damaged or self.error_only or bool(self.lost) or self.raw_missed
 
 
 def check_batch(job):
-    fmt, indices, run_seed, work, build, baseline, seed_names = job
+    fmt, indices, run_seed, work, build, bases, seed_names = job
     batch_dir = tempfile.mkdtemp(prefix="%s-%s-" % (fmt, "seeds" if seed_names else indices[0]), dir=work)
     scratch = tempfile.mkdtemp(prefix="peer-", dir=work)
     records = []
@@ -1811,13 +1850,13 @@ def check_batch(job):
             if shutil.which(peer_tool(peer)):
                 peers[peer] = run_peer(peer, path, scratch)
         records.append(Record(fmt, i, fname, how, used, classes, seed_names is not None, len(data),
-                              hashlib.md5(data).hexdigest(), EICAR in data, peers, baseline, data=data))
+                              hashlib.md5(data).hexdigest(), EICAR in data, peers, tuple(bases), data=data))
     names = [rec.name for rec in records]
     ours = run_ours(build, batch_dir, names)
-    base = run_ours(baseline, batch_dir, names) if baseline else {}
+    theirs = {b.path: run_ours(b.path, batch_dir, names) for b in bases}
     for rec in records:
         rec.ours = ours[rec.name]
-        rec.base = base.get(rec.name)
+        rec.base = {path: answers[rec.name] for path, answers in theirs.items()}
         if rec.silent:
             rec.taken, rec.listed = opened_by_a_reader(build, os.path.join(batch_dir, rec.name))
             if not rec.taken:
@@ -1864,8 +1903,8 @@ def describe(rec):
             out.append("    stderr: " + r.err[0][:200])
     out.append("")
     answers = [("", rec.ours)]
-    if rec.base is not None:
-        answers = [("build:", rec.ours), ("baseline " + rec.baseline + ":", rec.base)]
+    if rec.baselines:
+        answers = [("build:", rec.ours)] + [("baseline %s:" % b.path, rec.base[b.path]) for b in rec.baselines]
     for title, ours in answers:
         if title:
             out.append(title)
@@ -1876,6 +1915,11 @@ def describe(rec):
             for l in r.lines[:20]:
                 out.append("    " + rec.name + l)
         out.append("")
+    if len(rec.baselines) > 1:
+        for b in rec.lost:
+            out.append("lost against %s: %s" % (b.name, ", ".join(rec.lost_against(b))))
+        if rec.lost:
+            out.append("")
     if rec.listed:
         out.append("vxmtool list: " + rec.listed[0])
     if not rec.taken:
@@ -1907,21 +1951,31 @@ FINDINGS = (
     ("raw-not-found", lambda r: r.raw_missed),
     ("writer-damaged", lambda r: r.damaged and r.seed),
     ("peers-sound-damaged", lambda r: r.damaged and r.peers_sound and not r.seed),
-    ("lost-against-baseline", lambda r: r.lost),
+    (LOST, lambda r: r.lost),
 )
 # The findings that a sound reader never has: each is named as it is found.
-ALARMS = ("silent-clean", "error-alarm", "raw-not-found", "lost-against-baseline")
+ALARMS = ("silent-clean", "error-alarm", "raw-not-found", LOST)
+
+
+def finding_dirs(rec):
+    """The directories of OUTDIR that the record is written into, with
+    whether it is named as it is found: a detection lost goes into the
+    directory of each baseline it is lost against."""
+    out = []
+    for sub, belongs in FINDINGS:
+        if belongs(rec):
+            out += [(d, sub in ALARMS) for d in ([b.sub for b in rec.lost] if sub == LOST else [sub])]
+    return out
 
 
 def settle(rec, trusted, outdir):
     """Sorts a checked record once its seeds' peers are known and writes it
     where it belongs."""
     rec.peers_sound = peers_sound(rec, trusted)
-    for sub, belongs in FINDINGS:
-        if belongs(rec):
-            save(outdir, sub, rec)
-            if sub in ALARMS:
-                print("peercheck: %s/%s: %s" % (sub, rec.name, rec.how), file=sys.stderr)
+    for sub, alarm in finding_dirs(rec):
+        save(outdir, sub, rec)
+        if alarm:
+            print("peercheck: %s/%s: %s" % (sub, rec.name, rec.how), file=sys.stderr)
 
 
 def by_class(rs, indent):
@@ -1945,7 +1999,7 @@ def reason_rows(recs):
     return rows
 
 
-def table(fmt, recs, peer_names, baseline):
+def table(fmt, recs, peer_names, bases=()):
     seeds = [r for r in recs if r.seed]
     var = [r for r in recs if not r.seed]
     def count(rs, pred):
@@ -1982,10 +2036,11 @@ def table(fmt, recs, peer_names, baseline):
         ("    damaged", count(var, lambda r: r.peers_sound and r.damaged)),
     ]
     rows += by_class([r for r in var if r.peers_sound and r.damaged], "        ")
-    if baseline:
-        rows.append(("detections lost against the baseline", count(recs, lambda r: r.lost)))
-        rows += by_class([r for r in recs if r.lost], "    ")
-        rows.append(("detections gained against the baseline", count(recs, lambda r: r.gained)))
+    for b in bases:
+        lost = [r for r in recs if r.lost_against(b)]
+        rows.append(("detections lost against " + b.name, len(lost)))
+        rows += by_class(lost, "    ")
+        rows.append(("detections gained against " + b.name, count(recs, lambda r: r.gained_against(b))))
     rows += [
         ("the tools disagree", count(recs, lambda r: len(set(r.verdicts())) > 1)),
         ("no answer from a tool", count(recs, lambda r: any(v in ("NO ANSWER", "KILLED") for v in r.verdicts()))),
@@ -2001,7 +2056,7 @@ def table(fmt, recs, peer_names, baseline):
 TABLE_WIDTH = 68
 
 
-def report(fmts, results, baseline, a, started, outdir, build):
+def report(fmts, results, bases, a, started, outdir, build):
     """The tables of the records checked, and how they were made."""
     out = []
     for f in fmts:
@@ -2010,11 +2065,12 @@ def report(fmts, results, baseline, a, started, outdir, build):
         for rec in recs:
             if not rec.seed:
                 digest.update(rec.md5.encode())
-        out.append(table(f, recs, PEERS[f], baseline))
+        out.append(table(f, recs, PEERS[f], bases))
         out.append("  %-*s %s" % (TABLE_WIDTH, "variants digest", digest.hexdigest()[:16]))
     out.append("\nseed %s, %d variants per format, %.0f s with -j %d; findings in %s" %
                (a.s, a.n, time.time() - started, a.j, outdir))
-    out.append("build %s%s" % (build, ", baseline %s" % baseline if baseline else ""))
+    paths = ", ".join(b.path for b in bases)
+    out.append("build %s%s" % (build, ", baseline%s %s" % ("s" * (len(bases) > 1), paths) if bases else ""))
     return "\n".join(out) + "\n"
 
 
@@ -2091,8 +2147,18 @@ def argument_problems(a):
     for opt, v, least in (("-n", a.n, 0), ("-j", a.j, 1), ("--batch", a.batch, 1)):
         if v < least:
             out.append("%s %d: less than %d" % (opt, v, least))
-    out += [p for p in (build_problem("-B", a.B), a.baseline is not None and build_problem("--baseline", a.baseline),
-                        outdir_problem(a.o)) if p]
+    out += [p for p in [build_problem("-B", a.B)] + baseline_problems(a.baseline) + [outdir_problem(a.o)] if p]
+    return out
+
+
+def baseline_problems(paths):
+    """A line for each --baseline that the run cannot take: no build, or
+    the build of an earlier one."""
+    out, seen = [], set()
+    for p in paths:
+        full = p and os.path.abspath(p)
+        out.append("--baseline %s: given twice" % full if full in seen else build_problem("--baseline", p))
+        seen.add(full)
     return out
 
 
@@ -2119,7 +2185,7 @@ def main():
     ap.add_argument("-j", type=int, default=3)
     ap.add_argument("-f", default=",".join(FORMATS))
     ap.add_argument("-B", default=os.path.join(TOP, "build"))
-    ap.add_argument("--baseline")
+    ap.add_argument("--baseline", action="append", default=[])
     ap.add_argument("-o", default="peercheck-out")
     ap.add_argument("--batch", type=int, default=100)
     ap.add_argument("--keep-work", action="store_true")
@@ -2137,7 +2203,7 @@ def main():
         sys.exit(2)
     fmts = [f for f in a.f.split(",") if f]
     build = os.path.abspath(a.B)
-    baseline = os.path.abspath(a.baseline) if a.baseline else None
+    bases = baselines([os.path.abspath(b) for b in a.baseline])
     missing = sorted({peer_tool(p) for f in fmts for p in PEERS[f] if not shutil.which(peer_tool(p))})
     if missing:
         print("peercheck: not installed, left out: %s (scripts/deps installs them)" % " ".join(missing), file=sys.stderr)
@@ -2145,7 +2211,7 @@ def main():
     prepare_outdir(outdir)
     work = tempfile.mkdtemp(prefix="peercheck-")
     try:
-        check_builds([b for b in (build, baseline) if b], work)
+        check_builds([build] + [b.path for b in bases], work)
         os.makedirs(os.path.join(work, "seeds"))
         started = time.time()
         jobs = [(s[0], s[1], s[2], s[3], work) + s[4:] for s in SEEDS if s[0] in fmts and writer_present(s[2])]
@@ -2183,9 +2249,9 @@ def main():
         tasks = []
         for f in fmts:
             names = sorted(seeds[f])
-            tasks.append((f, list(range(len(names))), a.s, work, build, baseline, names))
+            tasks.append((f, list(range(len(names))), a.s, work, build, bases, names))
             for start in range(0, a.n, a.batch):
-                tasks.append((f, list(range(start, min(a.n, start + a.batch))), a.s, work, build, baseline, None))
+                tasks.append((f, list(range(start, min(a.n, start + a.batch))), a.s, work, build, bases, None))
         # A batch of variants is sorted once the seeds of its format are
         # checked (which peers read them soundly); batches end in any order.
         results = {f: [] for f in fmts}
@@ -2219,7 +2285,7 @@ def main():
             interrupted = True
         except CannotWrite as e:
             failed = str(e)
-        text = report(fmts, results, baseline, a, started, outdir, build)
+        text = report(fmts, results, bases, a, started, outdir, build)
         if interrupted or failed:
             text += "%s after %d of %d batches: the table holds the variants checked by then\n" % (
                 "interrupted" if interrupted else "stopped", done, len(tasks))

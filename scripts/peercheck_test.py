@@ -5,6 +5,9 @@ are the corpus archives of the repository, and the arguments are refused
 before anything would run.  Standard library only.
 """
 
+import argparse
+import contextlib
+import io
 import os
 import re
 import stat
@@ -32,12 +35,17 @@ def record(fmt="zip", answers=None, peers_eicar=True, raw=False, seed=False):
     return r
 
 
+def table_rows(recs, bases=(), fmt="zip"):
+    """The table of the records, as [(row name without its indent, count)]."""
+    return [(name.strip(), int(n)) for name, n in
+            (line.rsplit(None, 1) for line in pc.table(fmt, recs, (), bases).splitlines()[1:])]
+
+
 def rows(recs, fmt="zip"):
     """The table of the records, as {row name without its indent: count}."""
     out = {}
-    for line in pc.table(fmt, recs, (), None).splitlines()[1:]:
-        name, n = line.rsplit(None, 1)
-        out.setdefault(name.strip(), int(n))
+    for name, n in table_rows(recs, fmt=fmt):
+        out.setdefault(name, n)
     return out
 
 
@@ -199,22 +207,138 @@ class SilentCleans(unittest.TestCase):
         self.assertEqual([sub for sub, belongs in pc.FINDINGS if belongs(front)], ["silent-clean-limit"])
 
 
+FOUND, OK, DAMAGED = [": EICAR-Test-File FOUND"], [": OK"], [": ERROR corrupted"]
+
+
+def scanned(bases, ours, theirs, cls="a class"):
+    """A record that BUILD's tools answer `ours` (tool -> its lines) and the
+    build of bases[i] answers theirs[i]."""
+    rec = record(answers=ours)
+    rec.classes = [cls]
+    rec.baselines = tuple(bases)
+    rec.base = {b.path: {t: pc.answer(a[t]) for t in pc.TOOLS} for b, a in zip(bases, theirs)}
+    return rec
+
+
+class Baselines(unittest.TestCase):
+    PATHS = ("/x/base-a/build", "/x/base-b/build", "/x/base-c/build")
+    BOTH_FOUND = {"vxmtool": FOUND, "vxscan": FOUND}
+    BOTH_OK = {"vxmtool": OK, "vxscan": OK}
+    # BUILD's answers, the answers of the builds of PATHS, and the baselines
+    # (by their letter) that a detection is lost against and gained against.
+    CASES = (
+        (BOTH_OK, (BOTH_FOUND, {"vxmtool": FOUND, "vxscan": OK}, BOTH_OK), "ab", ""),
+        (BOTH_FOUND, (BOTH_OK, BOTH_FOUND, {"vxmtool": FOUND, "vxscan": DAMAGED}), "", "ac"),
+        ({"vxmtool": FOUND, "vxscan": DAMAGED}, (BOTH_FOUND, {"vxmtool": DAMAGED, "vxscan": DAMAGED}, BOTH_FOUND),
+         "ac", "b"),
+        (BOTH_FOUND, (BOTH_FOUND, BOTH_FOUND, BOTH_FOUND), "", ""),
+        (BOTH_OK, (BOTH_OK, BOTH_OK, {"vxmtool": OK, "vxscan": FOUND}), "c", ""),
+    )
+
+    def records(self, paths):
+        """The records of CASES scanned by the baselines of `paths` (of PATHS)."""
+        bases = pc.baselines(list(paths))
+        return bases, [scanned(bases, ours, [theirs[self.PATHS.index(p)] for p in paths], "class %d" % i)
+                       for i, (ours, theirs, _, _) in enumerate(self.CASES)]
+
+    @staticmethod
+    def section(table):
+        """The rows of the baselines: from the first lost row to the last
+        gained row."""
+        first = next(i for i, (name, _) in enumerate(table) if name.startswith("detections lost against "))
+        last = next(i for i, (name, _) in enumerate(table) if name == "the tools disagree")
+        return table[first:last]
+
+    def test_several_baselines_are_named_by_as_few_of_their_last_directories_as_tell_them_apart(self):
+        cases = (
+            (["/w/base-a/build"], [("the baseline", "lost-against-baseline")]),
+            (["/w/old", "/w/new"], [("old", "lost-against-baseline/old"), ("new", "lost-against-baseline/new")]),
+            (list(self.PATHS), [("base-%s/build" % c, "lost-against-baseline/base-%s/build" % c) for c in "abc"]),
+            (["/a/x/build", "/b/x/build"], [("a/x/build", "lost-against-baseline/a/x/build"),
+                                            ("b/x/build", "lost-against-baseline/b/x/build")]),
+            (["/w/build", "/w/base/build"], [("w/build", "lost-against-baseline/w/build"),
+                                             ("base/build", "lost-against-baseline/base/build")]),
+            ([], []),
+        )
+        for paths, want in cases:
+            with self.subTest(paths=paths):
+                got = pc.baselines(paths)
+                self.assertEqual([(b.path, b.name, b.sub) for b in got], [(p, *w) for p, w in zip(paths, want)])
+
+    def test_lost_and_gained_are_counted_per_baseline_as_one_baseline_alone_counts_them(self):
+        bases, recs = self.records(self.PATHS)
+        letter = {b: b.name[len("base-")] for b in bases}
+        for i, (_, _, lost, gained) in enumerate(self.CASES):
+            with self.subTest(case=i):
+                self.assertEqual([letter[b] for b in recs[i].lost], list(lost))
+                self.assertEqual([letter[b] for b in bases if recs[i].gained_against(b)], list(gained))
+        # Per baseline: its lost row, the classes of those lost, its gained row.
+        blocks = []
+        for b in bases:
+            lost = [i for i, case in enumerate(self.CASES) if letter[b] in case[2]]
+            blocks.append([("detections lost against " + b.name, len(lost))] + [("class %d" % i, 1) for i in lost]
+                          + [("detections gained against " + b.name,
+                              sum(letter[b] in case[3] for case in self.CASES))])
+        self.assertEqual(self.section(table_rows(recs, bases)), sum(blocks, []))
+        self.assertEqual([block[0][1] for block in blocks], [2, 1, 2])
+        self.assertEqual([block[-1][1] for block in blocks], [1, 1, 1])
+        # Each baseline's rows are those of a run with it alone, named as
+        # the rows of one baseline always were.
+        for b, block in zip(bases, blocks):
+            with self.subTest(alone=b.path):
+                alone, recs_alone = self.records([b.path])
+                self.assertEqual(self.section(table_rows(recs_alone, alone)),
+                                 [(name.replace(b.name, "the baseline"), n) for name, n in block])
+
+    def test_a_detection_lost_is_filed_under_each_baseline_it_is_lost_against_and_names_them(self):
+        for paths, want_dirs, notes in (
+            (self.PATHS[:1], ["lost-against-baseline"], []),
+            (self.PATHS, ["lost-against-baseline/base-a/build", "lost-against-baseline/base-b/build"],
+             ["lost against base-a/build: vxmtool, vxscan", "lost against base-b/build: vxmtool"]),
+        ):
+            with self.subTest(baselines=len(paths)), tempfile.TemporaryDirectory(prefix="peercheck-test-") as out:
+                bases, recs = self.records(paths)
+                rec = recs[0]
+                rec.data = b"the variant"
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    pc.settle(rec, {}, out)
+                files = sorted(os.path.relpath(os.path.join(r, f), out) for r, _, fs in os.walk(out) for f in fs)
+                dirs = ["silent-clean"] + want_dirs
+                self.assertEqual(files, sorted(os.path.join(d, n) for d in dirs for n in (rec.name, rec.name + ".txt")))
+                self.assertEqual(err.getvalue().splitlines(),
+                                 ["peercheck: %s/%s: made here" % (d, rec.name) for d in dirs])
+                with open(os.path.join(out, want_dirs[0], rec.name + ".txt")) as f:
+                    txt = f.read().splitlines()
+                self.assertEqual([l for l in txt if l.startswith("lost against")], notes)
+                self.assertEqual([l for l in txt if l.startswith("baseline ")], ["baseline %s:" % p for p in paths])
+                # The last line of the report names every baseline.
+                text = pc.report(["zip"], {"zip": recs}, bases, argparse.Namespace(s="1", n=5, j=1), 0, out, "/x/new")
+                self.assertEqual(text.splitlines()[-1], "build /x/new, baseline%s %s" % (
+                    "s" * (len(paths) > 1), ", ".join(paths)))
+
+
 class Arguments(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="peercheck-test-")
         self.dir = self.tmp.name
         # A build directory as the check asks for one: its tools are not run
         # before the arguments are all taken.
-        self.build = os.path.join(self.dir, "build")
-        os.makedirs(os.path.join(self.build, "bin"))
-        for t in pc.TOOLS:
-            p = os.path.join(self.build, "bin", t)
-            with open(p, "w") as f:
-                f.write("#!/bin/sh\nexit 99\n")
-            os.chmod(p, 0o755)
+        self.build = self.make_build("build", "exit 99")
         self.file = os.path.join(self.dir, "a-file")
         with open(self.file, "w") as f:
             f.write("x")
+
+    def make_build(self, name, script):
+        """A build directory whose tools are the shell script."""
+        build = os.path.join(self.dir, name)
+        os.makedirs(os.path.join(build, "bin"))
+        for t in pc.TOOLS:
+            p = os.path.join(build, "bin", t)
+            with open(p, "w") as f:
+                f.write("#!/bin/sh\n%s\n" % script)
+            os.chmod(p, 0o755)
+        return build
 
     def tearDown(self):
         for root, dirs, _ in os.walk(self.dir):
@@ -222,9 +346,9 @@ class Arguments(unittest.TestCase):
                 os.chmod(os.path.join(root, d), 0o755)
         self.tmp.cleanup()
 
-    def run_check(self, *args):
+    def run_check(self, *args, env=None):
         p = subprocess.run([sys.executable, SCRIPT, "-B", self.build] + list(args), stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=60, cwd=self.dir)
+                           stderr=subprocess.PIPE, timeout=60, cwd=self.dir, env=env)
         return p.returncode, p.stderr.decode().splitlines()
 
     def test_each_bad_argument_gets_one_line_naming_it(self):
@@ -247,6 +371,12 @@ class Arguments(unittest.TestCase):
             (["-f", "zip,rar,tar", "-n", "-1", "--baseline", missing, "-o", self.file],
              ["-f zip,rar,tar: no format rar, tar (zip,lzh,arj,cab)", "-n -1: less than 0",
               "--baseline %s: no such directory" % missing, "-o %s: it is not a directory" % self.file]),
+            # Each of several baselines is checked, in their order.
+            (["--baseline", self.build, "--baseline", missing, "--baseline", self.build + "/", "--baseline", empty,
+              "--baseline", "", "-o", self.file],
+             ["--baseline %s: no such directory" % missing, "--baseline %s: given twice" % self.build,
+              "--baseline %s: no bin/vxmtool and no bin/vxscan; no build directory (no CMakeCache.txt)" % empty,
+              "--baseline: an empty directory name", "-o %s: it is not a directory" % self.file]),
         )
         for args, want in cases:
             with self.subTest(args=args):
@@ -256,6 +386,22 @@ class Arguments(unittest.TestCase):
         # Nothing was made where -o named a path below a file, nor in the
         # directory the check ran in.
         self.assertEqual(sorted(os.listdir(self.dir)), ["a-file", "build", "configured", "empty"])
+
+    def test_the_tools_of_each_baseline_must_find_eicar_before_a_seed_is_made(self):
+        found = 'for f; do echo "$f: EICAR-Test-File FOUND"; done'
+        builds = [self.make_build("found", found), self.make_build("also-found", found),
+                  self.make_build("ok", 'for f; do echo "$f: OK"; done')]
+        for order in ((0, 1, 2), (2, 0, 1), (0, 2, 1)):
+            with self.subTest(order=order):
+                args = sum((["--baseline", builds[i]] for i in order), [])
+                # The last -B counts: BUILD's tools find it.  No archiver is
+                # on the PATH: were the check passed, the run would end soon,
+                # with Python's seeds only and no peer.
+                rc, err = self.run_check("-B", builds[0], "-f", "zip", "-n", "0", *args,
+                                         env=dict(os.environ, PATH=os.path.join(self.dir, "no-path")))
+                self.assertEqual(rc, 2)
+                self.assertEqual(err[-1], "peercheck: vxmtool of %s answers OK for eicar.com alone, not FOUND"
+                                 % builds[2])
 
     @unittest.skipIf(os.geteuid() == 0, "root writes into a directory of mode 0555")
     def test_a_directory_that_cannot_be_written_is_refused(self):
