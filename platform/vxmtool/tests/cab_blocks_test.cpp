@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,16 +32,30 @@ std::string text_of(size_t n, int seed) {
   return t;
 }
 
-// One folder that gcab makes of `files`, MSZIP or stored.
-build::Layout gcab(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files, bool mszip) {
+// `n` bytes that no packer packs.
+std::string noise(size_t n) {
+  std::mt19937 rng(11);
+  std::string t(n, '\0');
+  for (char& c : t) c = static_cast<char>(rng());
+  return t;
+}
+
+// The cabinet that gcab makes of `files`, MSZIP or stored.
+std::vector<uint8_t> gcab_bytes(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
+                                bool mszip) {
   std::string names;
   for (const auto& [name, content] : files) {
     spill(dir / name, content);
     names += " " + quote(name);
   }
-  build::Layout l;
   EXPECT_EQ(run("cd " + quote(dir.string()) + " && gcab -c" + (mszip ? "z" : "") + " out.cab" + names).status, 0);
-  EXPECT_TRUE(build::read_layout(vxtest::read_file(dir / "out.cab"), &l));
+  return vxtest::read_file(dir / "out.cab");
+}
+
+// Its one folder.
+build::Layout gcab(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files, bool mszip) {
+  build::Layout l;
+  EXPECT_TRUE(build::read_layout(gcab_bytes(dir, files, mszip), &l));
   EXPECT_EQ(l.folders.size(), 1u);
   return l;
 }
@@ -101,25 +116,66 @@ TEST(CabBlocks, AFolderCountingMoreBlocksThanItHasReadsTheBlocksThereAre) {
   expect_tools_agree(samples, t.path, VXSCAN);
 }
 
-// gcab's cabinet whose header counts more folders than it has: the extra
-// records, read from the file records behind the real one, lead to blocks
-// that end in front of the real folder's, whose entries are read whole;
-// the cabinet is damaged.
+// gcab's cabinets whose header counts more folders than they have, nothing
+// else changed: the extra records are read from the file records (and,
+// past them, from the folder's data) and are no folders.  The second
+// record takes the first file's size for its first block, which lies past
+// the end of the file (the test file first) or inside the folder's data (a
+// smaller file first, MSZIP or stored), as it does where the header of a
+// cabinet counting two folders stands in front of the body of one that has
+// one.  The real folder is read whole, every entry listed and the test file
+// found, and the cabinet is damaged.
 TEST(CabBlocks, AHeaderCountingMoreFoldersThanItHasReadsTheRealOne) {
   ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
   TempDir t;
-  const build::Layout l =
-      gcab(t.path / "made", {{"eicar.com", packed_test_file()}, {"clean1.txt", text_of(4000, 3)}, {"empty.txt", ""}},
-           true);
-  const std::vector<uint8_t> made = build::write_layout(l);
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const Files test_file_first{{"eicar.com", packed_test_file()}, {"clean1.txt", text_of(4000, 3)}, {"empty.txt", ""}};
+  const Files smaller_first{
+      {"a.txt", text_of(2779, 5)}, {"eicar.com", packed_test_file()}, {"noise.bin", noise(40000)}};
+  struct Made {
+    const char* what;
+    const Files& files;
+    bool mszip;
+    bool size_inside;  // the first file's size lies inside the folder's data
+    std::vector<uint16_t> folder_counts;
+  } const made[] = {
+      {"the test file first, MSZIP", test_file_first, true, false, {6, 17, 95}},
+      {"a smaller file first, MSZIP", smaller_first, true, true, {2, 17}},
+      {"a smaller file first, stored", smaller_first, false, true, {2, 17}},
+  };
   std::vector<ReadSample> samples;
-  for (const uint16_t folders : {6, 17, 95}) {
-    std::vector<uint8_t> v = made;
-    vx::store_le16(v.data() + 26, folders);  // the header's folder count
-    const fs::path path = t.path / ("folders-" + std::to_string(folders) + ".cab");
+  auto add = [&](const std::string& what, const std::vector<uint8_t>& v, const Files& files) {
+    const fs::path path = t.path / ("sample-" + std::to_string(samples.size()) + ".cab");
     spill(path, std::string(v.begin(), v.end()));
-    samples.push_back({std::to_string(folders) + " folders", path, true, {"eicar.com", "clean1.txt", "empty.txt"}});
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.first);
+    samples.push_back({what, path, true, names});
+  };
+  std::vector<uint8_t> mszip_body;
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.what);
+    const std::vector<uint8_t> bytes = gcab_bytes(t.path / ("made-" + std::to_string(&m - made)), m.files, m.mszip);
+    ASSERT_EQ(vx::load_le16(bytes.data() + 26), 1);
+    const uint32_t first_size = vx::load_le32(bytes.data() + vx::load_le32(bytes.data() + 16));
+    EXPECT_EQ(first_size > vx::load_le32(bytes.data() + 36) && first_size < bytes.size(), m.size_inside);
+    for (const uint16_t folders : m.folder_counts) {
+      std::vector<uint8_t> v = bytes;
+      vx::store_le16(v.data() + 26, folders);  // the header's folder count
+      add(std::string(m.what) + ", the header counting " + std::to_string(folders) + " folders", v, m.files);
+    }
+    if (m.size_inside && m.mszip) mszip_body = bytes;
   }
+  // The header of gcab's stored cabinet of three other files (its size and
+  // set fields its own, its file count and file records' offset those of
+  // the body), counting two folders, in front of the MSZIP cabinet's folder
+  // record, file records and data.
+  std::vector<uint8_t> spliced =
+      gcab_bytes(t.path / "other", {{"f1.txt", text_of(500, 1)}, {"f2.txt", text_of(600, 2)}, {"f3.txt", ""}}, false);
+  spliced.resize(36);
+  vx::store_le16(spliced.data() + 26, 2);
+  ASSERT_FALSE(mszip_body.empty());
+  spliced.insert(spliced.end(), mszip_body.begin() + 36, mszip_body.end());
+  add("a two-folder header spliced in front of a one-folder body", spliced, smaller_first);
   expect_tools_agree(samples, t.path, VXSCAN);
 }
 

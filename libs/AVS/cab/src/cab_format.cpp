@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <tuple>
+#include <utility>
 
 #include "vx/coding.h"
 #include "vx/deflate_core.h"
@@ -169,6 +171,179 @@ bool detect(Source& src) {
   return src.size(&size) >= 0 && files_offset >= kHeaderSize && files_offset < size;
 }
 
+namespace {
+
+// File records from the header's offset, as many as lie inside the file
+// (fewer than the header counts: the cabinet is cut); *end is where the
+// last one read ends.
+int32_t read_file_records(Source& src, Cabinet* c, uint64_t* end) {
+  const uint64_t size = c->file_size;
+  uint64_t pos = c->h.files_offset;
+  *end = pos;
+  for (uint32_t k = 0; k < c->h.file_count; ++k) {
+    if (pos > size || size - pos < kFileRecordSize) {
+      c->cut = true;
+      break;
+    }
+    uint8_t fr[kFileRecordSize];
+    int32_t r = read_exact(src, pos, fr, sizeof fr);
+    if (r < 0) return r;
+    FileRecord rec;
+    rec.size = load_le32(fr);
+    rec.offset = load_le32(fr + 4);
+    rec.folder = load_le16(fr + 8);
+    rec.date = load_le16(fr + 10);
+    rec.time = load_le16(fr + 12);
+    rec.attributes = load_le16(fr + 14);
+    uint64_t name_at = pos + kFileRecordSize;
+    r = read_string(src, size, &name_at, kMaxName, &rec.name);
+    if (r == kUnsupported || r == kCorruptData) {  // a name cut off or too long ends the records
+      c->cut = true;
+      break;
+    }
+    if (r < 0) return r;
+    pos = name_at;
+    *end = pos;
+    c->files.push_back(std::move(rec));
+  }
+  return kOk;
+}
+
+// Whether a block that a folder of `f`'s type can start with starts at its
+// first block: its header and bytes lie inside the file, it holds bytes and
+// decodes to a block's size at most, and its bytes start as the method's do
+// (a stored block holds as many bytes as it decodes to unless it goes on
+// in the next cabinet file, an MSZIP block starts with "CK").  A folder of
+// no blocks has none there.
+int32_t first_block_fits(Source& src, const Cabinet& c, const Folder& f, bool* fits) {
+  *fits = false;
+  const uint64_t size = c.file_size;
+  const uint64_t data_at = uint64_t{f.first_block} + kBlockHeaderSize + c.h.block_reserve;
+  if (f.block_count == 0 || !compression_allowed(f.type) || data_at > size) return kOk;
+  uint8_t bh[kBlockHeaderSize];
+  int32_t r = read_exact(src, f.first_block, bh, sizeof bh);
+  if (r < 0) return r;
+  const uint16_t packed = load_le16(bh + 4);
+  const uint16_t unpacked = load_le16(bh + 6);
+  if (packed == 0 || size - data_at < packed || unpacked > kMaxBlockOutput) return kOk;
+  switch (f.method()) {
+    case kStored:
+      *fits = unpacked == 0 || unpacked == packed;
+      return kOk;
+    case kMszip: {
+      uint8_t ck[2];
+      if (packed < sizeof ck) return kOk;
+      if ((r = read_exact(src, data_at, ck, sizeof ck)) < 0) return r;
+      *fits = ck[0] == 'C' && ck[1] == 'K';
+      return kOk;
+    }
+    default:
+      *fits = true;
+      return kOk;
+  }
+}
+
+// Which bytes of a cabinet are whose.  The parts of a cabinet take bytes
+// of their own: the header with its names, the folder records, the file
+// records, and each folder's data blocks, which run from its first block,
+// each behind the one before, as many as its record counts, inside the
+// file.  Where a folder record claims bytes that another part holds, the
+// block at its first block decides which of them is the damage: a folder
+// record is borne out where a block of its method starts there
+// (first_block_fits), and one that is not is spurious.
+//
+//   a folder record that lies              borne out         not borne out
+//   -------------------------------------  ----------------  ------------------
+//   in the bytes of the file records       kept (the file    spurious
+//   (read_cabinet)                         records' offset
+//                                          is the damage)
+//   with its first block inside a block    the folder ends   spurious: the
+//   of another folder's chain              in front of that  folder goes on
+//                                          block, which runs
+//                                          over it
+//   with its first block on a block        the folder ends there: it counts
+//   boundary of another folder's chain     more blocks than it has
+//
+// A spurious record is no folder's (a header that counts more folders than
+// it has reads other bytes as folder records): it claims no bytes.  It is
+// not walked, ends no folder, counts toward no bound, and the entries that
+// name it are damaged (Archive::listed_entry).  The folders are walked in
+// the order of their first blocks, each up to the next one that is not
+// spurious, so each byte is walked once; folders that start at one place
+// share its blocks, and as the blocks of all folders together cannot span
+// more than the file (kCorruptData), folders that start at one region again
+// and again are refused.
+int32_t lay_out_blocks(Source& src, Cabinet* c) {
+  std::vector<Folder>& folders = c->folders;
+  std::vector<uint32_t> order;  // of the folders by their first blocks
+  for (uint32_t k = 0; k < folders.size(); ++k)
+    if (!folders[k].spurious) order.push_back(k);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return folders[a].first_block < folders[b].first_block; });
+  // The first folder not spurious from position i of `order` on, spurious
+  // ones passed over once: hop[i] leads to a later position.
+  std::vector<size_t> hop(order.size());
+  std::iota(hop.begin(), hop.end(), size_t{1});
+  auto alive = [&](size_t i) {
+    size_t found = i;
+    while (found < order.size() && folders[order[found]].spurious) found = hop[found];
+    while (i != found) i = std::exchange(hop[i], found);  // those passed over lead there at once
+    return found;
+  };
+  const uint64_t size = c->file_size;
+  const uint64_t block_step = kBlockHeaderSize + c->h.block_reserve;
+  uint64_t spanned = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    Folder& f = folders[order[i]];
+    if (f.spurious) continue;
+    // The next folder that starts behind this one and is not spurious.
+    size_t next =
+        static_cast<size_t>(std::upper_bound(order.begin() + static_cast<std::ptrdiff_t>(i), order.end(), f.first_block,
+                                             [&](uint32_t at, uint32_t k) { return at < folders[k].first_block; }) -
+                            order.begin());
+    auto next_start = [&]() -> uint64_t {
+      next = alive(next);
+      return next == order.size() ? UINT64_MAX : folders[order[next]].first_block;
+    };
+    uint64_t at = f.first_block;
+    for (uint32_t b = 0; b < f.block_count; ++b) {
+      if (at == next_start() || at > size || size - at < block_step) {
+        f.truncated = true;
+        break;
+      }
+      uint8_t bh[kBlockHeaderSize];
+      int32_t r = read_exact(src, at, bh, sizeof bh);
+      if (r < 0) return r;
+      BlockHeader blk;
+      blk.checksum = load_le32(bh);
+      blk.packed = load_le16(bh + 4);
+      blk.unpacked = load_le16(bh + 6);
+      blk.data_offset = at + block_step;
+      if (size - blk.data_offset < blk.packed) {
+        f.truncated = true;
+        break;
+      }
+      const uint64_t end = blk.data_offset + blk.packed;
+      // The first blocks of other folders inside this block.
+      while (!f.truncated && next_start() < end) {
+        Folder& other = folders[order[next]];
+        bool fits = false;
+        if ((r = first_block_fits(src, *c, other, &fits)) < 0) return r;
+        if (fits) f.truncated = true;
+        else other.spurious = true;
+      }
+      if (f.truncated) break;
+      spanned += block_step + blk.packed;
+      if (spanned > size) return kCorruptData;
+      f.blocks.push_back(blk);
+      at = end;
+    }
+  }
+  return kOk;
+}
+
+}  // namespace
+
 int32_t read_cabinet(Source& src, Cabinet* out) {
   Cabinet c;
   int32_t r = src.size(&c.file_size);
@@ -205,81 +380,28 @@ int32_t read_cabinet(Source& src, Cabinet* out) {
   if (!records.empty() && (r = read_exact(src, pos, records.data(), static_cast<uint32_t>(records.size()))) < 0)
     return r;
   c.folders.resize(h.folder_count);
-  std::vector<uint32_t> starts(c.folders.size());  // of the folders' first blocks, sorted
   for (size_t k = 0; k < c.folders.size(); ++k) {
     Folder& f = c.folders[k];
     const uint8_t* p = records.data() + k * folder_step;
     f.first_block = load_le32(p);
     f.block_count = load_le16(p + 4);
     f.type = load_le16(p + 6);
-    starts[k] = f.first_block;
   }
-  std::sort(starts.begin(), starts.end());
-  // A folder's blocks are those that its record leads to, in order: each
-  // block's header, reserve and compressed bytes, the next block behind
-  // them, as many as the record counts, all in front of the end of the
-  // file and of the next folder's first block (the first that starts
-  // behind this folder's): the bytes from there are that folder's.  Where
-  // they end early the folder is cut short, its record claiming more
-  // blocks than it has.  So the blocks of folders that start apart never
-  // add up to more than the file; folders that start at one region again
-  // and again are refused once theirs do.
-  uint64_t spanned = 0;
-  const uint64_t block_step = kBlockHeaderSize + h.block_reserve;
-  for (Folder& f : c.folders) {
-    const auto next = std::upper_bound(starts.begin(), starts.end(), f.first_block);
-    const uint64_t limit = next == starts.end() ? size : std::min<uint64_t>(*next, size);
-    uint64_t at = f.first_block;
-    for (uint32_t b = 0; b < f.block_count; ++b) {
-      if (at > limit || limit - at < block_step) {
-        f.truncated = true;
-        break;
-      }
-      uint8_t bh[kBlockHeaderSize];
-      if ((r = read_exact(src, at, bh, sizeof bh)) < 0) return r;
-      BlockHeader blk;
-      blk.checksum = load_le32(bh);
-      blk.packed = load_le16(bh + 4);
-      blk.unpacked = load_le16(bh + 6);
-      blk.data_offset = at + block_step;
-      if (limit - blk.data_offset < blk.packed) {
-        f.truncated = true;
-        break;
-      }
-      spanned += block_step + blk.packed;
-      if (spanned > size) return kCorruptData;
-      f.blocks.push_back(blk);
-      at = blk.data_offset + blk.packed;
-    }
-  }
+  const uint64_t records_at = pos;
 
-  // File records, as many as lie inside the file.
-  pos = h.files_offset;
-  for (uint32_t k = 0; k < h.file_count; ++k) {
-    if (pos > size || size - pos < kFileRecordSize) {
-      c.cut = true;
-      break;
-    }
-    uint8_t fr[kFileRecordSize];
-    if ((r = read_exact(src, pos, fr, sizeof fr)) < 0) return r;
-    FileRecord rec;
-    rec.size = load_le32(fr);
-    rec.offset = load_le32(fr + 4);
-    rec.folder = load_le16(fr + 8);
-    rec.date = load_le16(fr + 10);
-    rec.time = load_le16(fr + 12);
-    rec.attributes = load_le16(fr + 14);
-    uint64_t name_at = pos + kFileRecordSize;
-    r = read_string(src, size, &name_at, kMaxName, &rec.name);
-    if (r == kUnsupported || r == kCorruptData) {  // a name cut off or too long ends the records
-      c.cut = true;
-      break;
-    }
-    if (r < 0) return r;
-    pos = name_at;
-    c.files.push_back(std::move(rec));
+  uint64_t files_end = 0;
+  if ((r = read_file_records(src, &c, &files_end)) < 0) return r;
+  // The folder records that lie in the bytes of the file records.
+  for (size_t k = 0; k < c.folders.size() && files_end > h.files_offset; ++k) {
+    const uint64_t at = records_at + k * folder_step;
+    if (at >= files_end || h.files_offset >= at + kFolderRecordSize) continue;
+    bool fits = false;
+    if ((r = first_block_fits(src, c, c.folders[k], &fits)) < 0) return r;
+    c.folders[k].spurious = !fits;
   }
-  for (const Folder& f : c.folders) c.cut = c.cut || f.truncated;
+  if ((r = lay_out_blocks(src, &c)) < 0) return r;
+
+  for (const Folder& f : c.folders) c.cut = c.cut || f.truncated || f.spurious;
   // A folder whose blocks hold data that no file record uses holds content
   // that no entry reads (a cabinet that counts no file at all, among them).
   // A record continued from the previous cabinet uses the first folder, one
@@ -505,7 +627,8 @@ bool Archive::bad_compression() const {
 int32_t Archive::listed_entry(size_t index, const Entry** out) const {
   if (index >= entries_.size()) return kOpenFailed;
   const Entry& e = entries_[index];
-  if (e.folder >= kFirstReservedFolder || e.folder >= volumes_[e.volume].cab.folders.size()) return kUnsupported;
+  const std::vector<Folder>& folders = volumes_[e.volume].cab.folders;
+  if (e.folder >= kFirstReservedFolder || e.folder >= folders.size() || folders[e.folder].spurious) return kUnsupported;
   *out = &e;
   return kOk;
 }

@@ -463,22 +463,32 @@ TEST(CabCorpus, CutAndChangedCabinetsEndCleanly) {
 
 // ------------------------------------------------------------ bounds
 
-TEST(CabBounds, FoldersSharingOneDataRegionAreRefusedWithinTheFile) {
-  // 65535 folders, each of 65535 blocks, all at one data region of a few
-  // bytes: the blocks together would span far more than the file.
+// The header and the records of 65535 stored folders, each counting
+// `blocks` blocks, folder k's first block at first_block(k); no file
+// records, their offset at `files_at`.  The data follow the records.
+constexpr uint32_t kManyFoldersData = 36 + 8 * 0xFFFF;
+std::vector<uint8_t> many_folders(uint32_t files_at, uint16_t blocks,
+                                  const std::function<uint32_t(uint32_t)>& first_block) {
   std::vector<uint8_t> cab(36, 0);
   std::memcpy(cab.data(), "MSCF", 4);
   vx::store_le16(cab.data() + 24, 0x0103);
   vx::store_le16(cab.data() + 26, 0xFFFF);
-  const uint32_t data_at = 36 + 8 * 0xFFFF;
-  vx::store_le32(cab.data() + 16, data_at + 16);
+  vx::store_le32(cab.data() + 16, files_at);
   for (uint32_t k = 0; k < 0xFFFF; ++k) {
     uint8_t fr[8];
-    vx::store_le32(fr, data_at);
-    vx::store_le16(fr + 4, 0xFFFF);
+    vx::store_le32(fr, first_block(k));
+    vx::store_le16(fr + 4, blocks);
     vx::store_le16(fr + 6, kStored);
     cab.insert(cab.end(), fr, fr + 8);
   }
+  return cab;
+}
+
+TEST(CabBounds, FoldersSharingOneDataRegionAreRefusedWithinTheFile) {
+  // 65535 folders, each of 65535 blocks, all at one data region of a few
+  // bytes: the blocks together would span far more than the file.
+  const uint32_t data_at = kManyFoldersData;
+  std::vector<uint8_t> cab = many_folders(data_at + 16, 0xFFFF, [&](uint32_t) { return data_at; });
   uint8_t block[16] = {};  // one block header with no data, twice
   cab.insert(cab.end(), block, block + 16);
   vx::store_le32(cab.data() + 8, static_cast<uint32_t>(cab.size()));
@@ -490,6 +500,43 @@ TEST(CabBounds, FoldersSharingOneDataRegionAreRefusedWithinTheFile) {
   EXPECT_LE(src.reads(), bound);
 }
 
+// 65535 folders: one of a single block of 65535 bytes, and the others with
+// their first blocks inside it, where its bytes read as blocks longer than
+// the file: each of them is spurious, looked at once by one read of a block
+// header, and the first folder keeps its block.
+TEST(CabBounds, FoldersStartingInsideAnotherFoldersBlockAreEachLookedAtOnce) {
+  const uint32_t data_at = kManyFoldersData;
+  std::vector<uint8_t> cab = many_folders(data_at, 1, [&](uint32_t k) { return k == 0 ? data_at : data_at + 8 + k; });
+  uint8_t block[8] = {};
+  vx::store_le16(block + 4, 0xFFFF);
+  cab.insert(cab.end(), block, block + 8);
+  cab.resize(cab.size() + 0xFFFF, 0xFF);
+  vx::store_le32(cab.data() + 8, static_cast<uint32_t>(cab.size()));
+  const uint64_t bound = 0xFFFF + 16;
+  VecSource src(cab, bound);
+  Cabinet c;
+  ASSERT_EQ(read_cabinet(src, &c), kOk);
+  EXPECT_LE(src.reads(), bound);
+  EXPECT_EQ(c.folders[0].blocks.size(), 1u);
+  EXPECT_FALSE(c.folders[0].spurious);
+  EXPECT_EQ(std::count_if(c.folders.begin(), c.folders.end(), [](const Folder& f) { return f.spurious; }), 0xFFFE);
+}
+
+// Three stored folders of six blocks of 64 bytes each, two files in each.
+struct ThreeFolders {
+  ThreeFolders() {
+    for (uint16_t k = 0; k < 3; ++k)
+      for (uint32_t i = 0; i < 2; ++i) {
+        files.push_back({"f" + std::to_string(k) + "-" + std::to_string(i), pattern(150 + 40 * i, 10 * k + i), k});
+        want.push_back(files.back().data);
+      }
+    cab = make_stored_cab(files, 3, 64);
+  }
+  std::vector<MakeFile> files;
+  std::vector<std::vector<uint8_t>> want;  // the files' contents
+  std::vector<uint8_t> cab;
+};
+
 // Three stored folders of several blocks each, one of whose records counts
 // more blocks than it has: its blocks end in front of the next folder's
 // first block (or the end of the file), every entry is read whole, and the
@@ -497,14 +544,10 @@ TEST(CabBounds, FoldersSharingOneDataRegionAreRefusedWithinTheFile) {
 // would read as a block running over its first block.  A record that counts
 // fewer blocks gives the entries in those blocks, and the rest damaged.
 TEST(CabBlocks, AFolderCountingMoreBlocksEndsInFrontOfTheNextFolder) {
-  std::vector<MakeFile> files;
-  std::vector<std::vector<uint8_t>> want;
-  for (uint16_t k = 0; k < 3; ++k)
-    for (uint32_t i = 0; i < 2; ++i) {
-      files.push_back({"f" + std::to_string(k) + "-" + std::to_string(i), pattern(150 + 40 * i, 10 * k + i), k});
-      want.push_back(files.back().data);
-    }
-  const std::vector<uint8_t> cab = make_stored_cab(files, 3, 64);
+  const ThreeFolders three;
+  const std::vector<MakeFile>& files = three.files;
+  const std::vector<std::vector<uint8_t>>& want = three.want;
+  const std::vector<uint8_t>& cab = three.cab;
   std::vector<size_t> has;
   {
     OpenCab o(cab);
@@ -563,6 +606,142 @@ TEST(CabBlocks, AFolderCountingMoreBlocksEndsInFrontOfTheNextFolder) {
   const auto all = extract_all(o.ar, o.ex);
   ASSERT_EQ(all.size(), want.size());
   for (size_t e = 0; e < all.size(); ++e) EXPECT_EQ(all[e].rc, e == 1 ? kEntryDamaged : kOk) << e;
+}
+
+// Which bytes are whose, a row per case: three stored folders of six
+// blocks each, two files in each, with the header, a folder record or a
+// block header changed (and folder 1 of MSZIP, its data as they are).  A
+// folder record that lies in the bytes of the file records (a header that
+// counts more folders than it has), or whose first block lies inside a
+// block of another folder, is spurious where no block of its method starts
+// at its first block: it has no blocks, ends no other folder, and the
+// entries that name it are damaged (kUnsupported); every other entry is
+// whole.  Where one does start there, the record is kept: the file
+// records' offset that leads into it is the damage, or the block that runs
+// over its first block, in front of which the other folder ends.  A first
+// block on a block boundary of another folder ends that one there.
+TEST(CabBlocks, AFolderRecordThatOtherRecordsContradictIsSpurious) {
+  const ThreeFolders three;
+  const std::vector<std::vector<uint8_t>>& want = three.want;
+  const std::vector<uint8_t>& cab = three.cab;
+  auto record = [](size_t k) {
+    return 36 + 8 * k;
+  };
+  // Where block `b` of folder `k` starts, as written.
+  auto block_at = [&](size_t k, size_t b) {
+    uint32_t at = vx::load_le32(cab.data() + record(k));
+    for (size_t i = 0; i < b; ++i) at += 8 + vx::load_le16(cab.data() + at + 4);
+    return at;
+  };
+  // Folder 0's last block one byte longer, running over folder 1's first.
+  auto run_over = [&](std::vector<uint8_t>& x) {
+    const uint32_t last = block_at(0, 5);
+    vx::store_le16(x.data() + last + 4, static_cast<uint16_t>(block_at(1, 0) - last - 8 + 1));
+  };
+  const uint32_t files_at = vx::load_le32(cab.data() + 16);
+  const uint32_t files_end = block_at(0, 0);  // the blocks follow the file records
+  ASSERT_EQ(files_end - files_at, 6 * (16 + 5));
+  struct Shape {
+    size_t blocks;
+    bool truncated;
+    bool spurious;
+  };
+  const Shape whole{6, false, false}, spurious{0, false, true};
+  constexpr int32_t ok = kOk, lost = kUnsupported;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    std::vector<Shape> folders;  // the three written
+    // None: not looked at (the file records are not read as written, or a
+    // folder's data are not of its method); the cabinet is cut.
+    std::vector<int32_t> entries;
+  } const cases[] = {
+      {"as written", [](std::vector<uint8_t>&) {}, {whole, whole, whole}, {ok, ok, ok, ok, ok, ok}},
+      {"the header counts a fourth folder, whose record is the first file record's",
+       [](std::vector<uint8_t>& x) { vx::store_le16(x.data() + 26, 4); },
+       {whole, whole, whole},
+       {ok, ok, ok, ok, ok, ok}},
+      {"the header counts 20 folders, read from the file records and the first block",
+       [](std::vector<uint8_t>& x) { vx::store_le16(x.data() + 26, 20); },
+       {whole, whole, whole},
+       {ok, ok, ok, ok, ok, ok}},
+      {"folder 1's first block inside the data of folder 0's second block",
+       [&](std::vector<uint8_t>& x) { vx::store_le32(x.data() + record(1), block_at(0, 1) + 8 + 30); },
+       {whole, spurious, whole},
+       {ok, ok, lost, lost, ok, ok}},
+      {"folder 1's first block inside the header of folder 0's third block",
+       [&](std::vector<uint8_t>& x) { vx::store_le32(x.data() + record(1), block_at(0, 2) + 3); },
+       {whole, spurious, whole},
+       {ok, ok, lost, lost, ok, ok}},
+      {"folder 1 counting no blocks, its first block inside a block of folder 0",
+       [&](std::vector<uint8_t>& x) {
+         vx::store_le32(x.data() + record(1), block_at(0, 4) + 20);
+         vx::store_le16(x.data() + record(1) + 4, 0);
+       },
+       {whole, spurious, whole},
+       {ok, ok, lost, lost, ok, ok}},
+      {"the file records' offset a byte back, into folder 2's record, whose first block is a block",
+       [&](std::vector<uint8_t>& x) { vx::store_le32(x.data() + 16, files_at - 1); },
+       {whole, whole, whole},
+       {}},
+      {"folder 2's first block on a block boundary of folder 1, which counts 5 blocks more",
+       [&](std::vector<uint8_t>& x) { vx::store_le16(x.data() + record(1) + 4, 11); },
+       {whole, {6, true, false}, whole},
+       {ok, ok, ok, ok, ok, ok}},
+      {"folder 1's first block inside folder 0's last block, which runs over it by a byte",
+       run_over,
+       {{5, true, false}, whole, whole},
+       {ok, kEntryDamaged, ok, ok, ok, ok}},
+      {"folder 1 of MSZIP, \"CK\" at its first block, inside folder 0's last block, which runs over it",
+       [&](std::vector<uint8_t>& x) {
+         run_over(x);
+         vx::store_le16(x.data() + record(1) + 6, kMszip);
+         std::memcpy(x.data() + block_at(1, 0) + 8, "CK", 2);
+       },
+       {{5, true, false}, whole, whole},
+       {}},
+      {"folder 1 of MSZIP, no \"CK\" at its first block, inside folder 0's last block, which runs over it",
+       [&](std::vector<uint8_t>& x) {
+         run_over(x);
+         vx::store_le16(x.data() + record(1) + 6, kMszip);
+       },
+       {whole, spurious, whole},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> x = cab;
+    c.change(x);
+    OpenCab o(x);
+    ASSERT_EQ(o.rc, kOk);
+    const auto& folders = o.ar.volumes()[0].cab.folders;
+    ASSERT_GE(folders.size(), 3u);
+    bool sound = folders.size() == 3;
+    for (size_t k = 0; k < folders.size(); ++k) {
+      SCOPED_TRACE("folder " + std::to_string(k));
+      if (k < 3) {
+        EXPECT_EQ(folders[k].blocks.size(), c.folders[k].blocks);
+        EXPECT_EQ(folders[k].truncated, c.folders[k].truncated);
+        EXPECT_EQ(folders[k].spurious, c.folders[k].spurious);
+        sound = sound && !c.folders[k].truncated && !c.folders[k].spurious;
+      } else {
+        // Records read from the file records are spurious; the one read
+        // from the first block points past the end of the file.
+        EXPECT_EQ(folders[k].spurious, record(k) < files_end);
+        EXPECT_TRUE(folders[k].blocks.empty());
+      }
+    }
+    EXPECT_EQ(o.ar.cut(), !sound || c.entries.empty());
+    if (c.entries.empty()) continue;
+    const auto all = extract_all(o.ar, o.ex);
+    ASSERT_EQ(all.size(), want.size());
+    for (size_t e = 0; e < all.size(); ++e) {
+      EXPECT_EQ(all[e].rc, c.entries[e]) << e;
+      if (c.entries[e] == kOk) {
+        EXPECT_EQ(all[e].data, want[e]) << e;
+      }
+    }
+  }
 }
 
 TEST(CabBounds, ANameWithoutItsEndIsNotReadPastTheLimit) {

@@ -120,6 +120,10 @@ struct Folder {
   // block (read_cabinet).
   std::vector<BlockHeader> blocks;
   bool truncated = false;  // fewer blocks lie there than the record names
+  // The record is no folder's: it lies in the bytes of the file records or
+  // its first block inside another folder's block, and no block of its
+  // method starts there.  It has no blocks and ends no other folder's.
+  bool spurious = false;
   uint16_t method() const { return method_of(type); }
   uint32_t window_bits() const { return window_bits_of(type); }
 };
@@ -144,9 +148,9 @@ struct Cabinet {
   std::vector<Folder> folders;
   std::vector<FileRecord> files;  // as many records as lie inside the file
   // Fewer file records could be read than the header counts, a folder's
-  // blocks run past the end, a folder holds data blocks that no file record
-  // uses, or the bytes after the declared size could not be read: what is
-  // listed is only part of the cabinet.
+  // blocks run past the end, a folder record is spurious, a folder holds
+  // data blocks that no file record uses, or the bytes after the declared
+  // size could not be read: what is listed is only part of the cabinet.
   bool cut = false;
   // The bytes after the declared cabinet size hold another cabinet's header
   // (one that an archiver which searches files for cabinets takes): entries
@@ -177,12 +181,15 @@ Placement place(const Cabinet& c, const FileRecord& rec);
 // Reads the header, folders, data-block headers and file records of one
 // cabinet file.  A folder's blocks run from its first block, each behind
 // the one before, as many as its record counts, but end (the folder
-// truncated) at the end of the file and where another folder's first block
-// starts.  kNotThisFormat-like failures: a bad signature is kFormatError; a
-// header, name or folder record cut short is kUnsupported; data blocks that
-// together span more than the file (shared or overlapping regions) are
-// kCorruptData.  File records end where the file does.  The
-// bytes after the declared size are not read (search_tail).
+// truncated) at the end of the file and where another folder's blocks
+// start; a folder record that the other records show to be none is
+// spurious (Folder::spurious; which bytes are whose is lay_out_blocks's
+// comment in cab_format.cpp).  Both leave the cabinet cut.
+// kNotThisFormat-like failures: a bad signature is kFormatError; a header,
+// name or folder record cut short is kUnsupported; data blocks that
+// together span more than the file (folders that share regions) are
+// kCorruptData.  File records end where the file does.  The bytes after the
+// declared size are not read (search_tail).
 int32_t read_cabinet(Source& src, Cabinet* out);
 
 // Asked between the pieces of a long read; kStop, or any failure it
@@ -283,8 +290,8 @@ class Archive {
   bool bad_compression() const;
   // Entry `index` (of entries()) when its folder is one its cabinet holds:
   // kOpenFailed for an index not listed, kUnsupported for a folder index
-  // that names no folder (kFirstReservedFolder on, or past the count): the
-  // record is damaged.
+  // that names no folder (kFirstReservedFolder on, past the count, or a
+  // spurious record): the record is damaged.
   int32_t listed_entry(size_t index, const Entry** out) const;
   // A file record continues from or into a cabinet that does not hold the
   // rest of it: its header does not name that neighbour, or two cabinets of
