@@ -33,7 +33,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -45,6 +44,7 @@
 
 #include "archive.h"
 #include "framework/miniarchiver.h"
+#include "names.h"
 #include "vx/entry_name.h"
 #include "vx/md5.h"
 #include "vxmtool.h"
@@ -60,21 +60,6 @@ std::string safe_name(const std::string& stored, uint64_t id) {
   // Bytes that are not UTF-8 text (8-bit names of other code pages, C1
   // controls) are written as "%HH", so that the name prints as it is.
   return vxtools::percent_unprintable(out);
-}
-
-// `rel` when no entry was written there yet, else the first free
-// "stem_N.ext" beside it (the extension is what follows the last dot of the
-// last component, unless that dot starts it).
-std::string unused_name(const std::string& rel, const std::set<std::string>& written) {
-  if (!written.count(rel)) return rel;
-  size_t slash = rel.rfind('/');
-  size_t base = slash == std::string::npos ? 0 : slash + 1;
-  size_t dot = rel.rfind('.');
-  if (dot == std::string::npos || dot <= base) dot = rel.size();
-  for (uint64_t n = 1;; ++n) {
-    std::string candidate = rel.substr(0, dot) + "_" + std::to_string(n) + rel.substr(dot);
-    if (!written.count(candidate)) return candidate;
-  }
 }
 
 // Why `path`, which is there, is no place to write a file or to pass
@@ -344,7 +329,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     vxmtool::print_error(vxtools::printable(pos[0]) + ": entry table", r);
     ++failures;
   }
-  std::set<std::string> written;  // files written by this run, relative to dir
+  vxmtool::FreeNames names;  // the names below dir that this run has taken
   HashedCopy copier;
   for (const auto& e : entries) {
     const std::string shown = vxtools::printable(e.name);
@@ -374,7 +359,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     // shows its damage at its end, as RC_CORRUPT_DATA: the same verdict as
     // RC_ENTRY_DAMAGED, and reported as such.
     const bool decoded_as_read = vx::GetDwordProperty(io, vx::PROP_OBJECT_PID) == vx::PID_PRODUCED;
-    std::string target = unused_name(rel, written);
+    std::string target = names.free_for(rel);
     if (target != rel) {
       vxmtool::print_error(shown + ": the name " + vxtools::printable(rel) +
                            " was already written by an earlier entry; this one is written as " +
@@ -421,7 +406,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
     }
     if (there) {
       vx::CloseObject(io);
-      written.insert(target);
+      names.take(target);
       if (existing == Existing::kKeep) {
         vxmtool::print_error(shown + ": " + vxtools::printable(target) + " exists; kept (-n)");
         continue;
@@ -437,7 +422,7 @@ int run_extract(vxmtool::Context& ctx, const std::vector<std::string>& args) {
       ++failures;
       continue;
     }
-    written.insert(target);
+    names.take(target);
     uint64_t size = 0;
     std::string md5;
     int write_error = 0;

@@ -43,10 +43,12 @@
 //
 // Work is bounded per input: at most kMaxEntries entries are opened, none
 // whose size is above kMaxEntrySize, kMaxTotal bytes at most for all of
-// them.  A stream that runs on past its entry's size by more than the file's
-// size (or kOverrun, for a small file) is a finding: a damaged entry may give
-// more than its size (a stored one its packed bytes), but no more than the
-// file holds, and the decoders stop at the size they are given.
+// them.  A stream that runs on past its entry's size by more than its
+// reader's own bound (overrun_bound) is a finding.  Where a staged reading
+// goes past the entry's size, the in-order one is damaged all the same
+// (its verdict is the staged one's), and their bytes are compared up to
+// the shorter of them (an in-order reading of a deflated entry stops at
+// the size).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -59,8 +61,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/ids.h"
 #include "framework/interfaces.h"
 #include "framework/miniarchiver.h"
+#include "vx/inflate_core.h"
 #include "vxkernel/kernel.h"
 
 namespace {
@@ -74,6 +78,26 @@ constexpr uint64_t kMaxTotal = 16u << 20;
 constexpr uint64_t kOverrun = 64u << 10;
 // Entries listed at most: a reader that lists more is read no further.
 constexpr size_t kMaxListed = 1u << 16;
+
+// The most bytes a stream of the reader `reader_pid` gives past its entry's
+// size, by the reader's own rule, for a file of `input_size` bytes.  A
+// damaged entry may give more than its size (a stored one its packed
+// bytes), but no more than the file holds (or kOverrun, for a small file),
+// and the decoders stop at the size they are given; but for the ZIP
+// reader's staged decode of a deflated stream, which goes on to the
+// stream's end as the archivers extract it.  That is bounded by its packed
+// bytes, at most the file, times the most a byte decodes to: Deflate64's,
+// as the method is not known here.
+// Where the engine gives the reader a budget for what a staged decode hands
+// out past the size, that budget is the bound to assert here instead; the
+// kernel opens the file as vxmtool does, with none.
+uint64_t overrun_bound(uint32_t reader_pid, uint64_t input_size) {
+  const uint64_t held = std::max(input_size, kOverrun);
+  if (reader_pid != vx::PID_CDIRCRATE) return held;
+  return std::max(held, vx::inflate::Decoder::kMostPerByte64 * input_size);
+}
+// The most of a stream read_on reserves room for at once.
+constexpr uint64_t kMaxReserve = kMaxEntrySize + kOverrun;
 
 // The passwords of the corpus's encrypted entries, offered one after the
 // other to the requests of one entry.
@@ -235,7 +259,7 @@ void list_entries(hOBJ reader, std::vector<Listed>* out) {
 // that goes on past `limit` bytes is a finding.
 rc_t read_on(hOBJ io, uint64_t off, size_t seed, uint64_t limit, std::string* out, uint64_t stop_at = UINT64_MAX) {
   static std::vector<char> buf(kReadSizes[kReadKinds - 1]);
-  out->reserve(std::min(stop_at, limit));
+  out->reserve(std::min({stop_at, limit, kMaxReserve}));
   for (size_t k = seed;; ++k) {
     if (out->size() >= stop_at) return vx::RC_OK;
     const auto want = static_cast<uint32_t>(std::min<uint64_t>(kReadSizes[k % kReadKinds], stop_at - out->size()));
@@ -258,9 +282,8 @@ uint64_t produced_size(hOBJ io, const char* when) {
 }
 
 // Reads entry `e`'s stream in mode `m` into `o`, in reads from `seed` on
-// (read_on); the file holds `input_size` bytes.
-void read_entry(hOBJ io, Mode m, const Listed& e, size_t seed, uint64_t input_size, Outcome* o) {
-  const uint64_t limit = e.size + std::max(input_size, kOverrun);
+// (read_on), up to `limit` bytes.
+void read_entry(hOBJ io, Mode m, const Listed& e, size_t seed, uint64_t limit, Outcome* o) {
   o->produced = vx::GetDwordProperty(io, vx::PROP_OBJECT_PID) == vx::PID_PRODUCED;
   if (m != Mode::kRestaged) {
     o->end = read_on(io, 0, seed, limit, &o->bytes);
@@ -335,7 +358,7 @@ Walk walk(Mode m, uint64_t input_size) {
         if (io) finding("CreateEntryIO failed and handed out a stream");
         continue;
       }
-      read_entry(io, m, e, input_size + e.id, input_size, &o);
+      read_entry(io, m, e, input_size + e.id, e.size + overrun_bound(w.reader_pid, input_size), &o);
       const bool clean_end = o.end == vx::RC_END_OF_DATA || o.end == vx::RC_OK;
       o.verdict = o.open == vx::RC_OK && clean_end && o.bytes.size() == e.size ? Verdict::kSound : Verdict::kDamaged;
       k.close(io);

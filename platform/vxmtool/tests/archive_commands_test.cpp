@@ -164,6 +164,42 @@ TEST(ArchiveCommands, NamesAreMadeSafe) {
   EXPECT_EQ(outside, 0u);
 }
 
+// Local headers of one name between two described entries, each an entry
+// of its own that ends, damaged, at the next: every one is written under a
+// numbered name of its own beside the first, and the described entries
+// whole.
+TEST(ArchiveCommands, EntriesOfOneNameAreWrittenUnderNumberedNames) {
+  ASSERT_TRUE(vxtest::have("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  spill(t.path / "b.txt", "the second line of text\n");
+  spill(t.path / "c.txt", "the third line of text\n");
+  const std::string clean = vxtest::zip_made(t.path, "clean", "-9", "b.txt c.txt");
+  const vxtest::ZipDirectory d = vxtest::zip_directory(clean);
+  ASSERT_EQ(d.records.size(), 2u) << "zip failed";
+  constexpr size_t kHeaders = 300;
+  spill(t.path / "x.zip", vxtest::with_bytes_inserted(clean, vxtest::zip_local_offset(clean, d.records[1]),
+                                                      vxtest::bare_local_headers(kHeaders, "x", 0x80000000u)));
+  const fs::path out = t.path / "out";
+  Outcome r =
+      run(tool() + " extract " + quote((t.path / "x.zip").string()) + " " + quote(out.string()), t.path / "err");
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> whole;
+  for (const Line& l : parse_lines(r.out)) whole.push_back(l.name);
+  EXPECT_EQ(whole, (std::vector<std::string>{"b.txt", "c.txt"}));
+  std::vector<std::string> want = {"b.txt", "c.txt", "x"}, files;
+  for (size_t n = 1; n < kHeaders; ++n) want.push_back("x_" + std::to_string(n));
+  for (const auto& e : fs::directory_iterator(out)) {
+    files.push_back(e.path().filename().string());
+    if (files.back().front() == 'x') {
+      EXPECT_EQ(fs::file_size(e.path()), 0u) << files.back();
+    }
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, want);
+  EXPECT_NE(r.err.find("this one is written as x_" + std::to_string(kHeaders - 1)), std::string::npos) << r.err;
+}
+
 struct PasswordCase {
   const char* name;
   const char* password;  // nullptr: none given

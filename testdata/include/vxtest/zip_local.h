@@ -122,6 +122,23 @@ inline std::string padding_header(uint16_t extra) {
   return h + std::string(extra, '\0');
 }
 
+// `count` local headers of `name`, stored, each claiming `claim` bytes
+// packed and unpacked and followed by none: where no record describes
+// them, each is an entry of its own that ends, damaged, at the next.
+inline std::string bare_local_headers(size_t count, const std::string& name, uint32_t claim) {
+  std::string h("PK\x03\x04", 4);
+  h.append(26, '\0');
+  put_zip_field(h, 4, 10, 2);
+  put_zip_field(h, 18, claim, 4);
+  put_zip_field(h, 22, claim, 4);
+  put_zip_field(h, 26, static_cast<uint32_t>(name.size()), 2);
+  h += name;
+  std::string out;
+  out.reserve(count * h.size());
+  for (size_t i = 0; i < count; ++i) out += h;
+  return out;
+}
+
 // A signing block as it stands in front of the directory of a signed
 // application package: its size, one pair of an id and a value, its size
 // again and its magic.

@@ -717,6 +717,58 @@ TEST(Inflate, Deflate64LongLengthsAfterLongLiterals) {
   }
 }
 
+// A raw stream of one final block whose codes give the most output per
+// bit: a literal 'a', then matches of the longest length at distance 1, of
+// a length code of 1 bit and a distance code of 1 bit (the only one), with
+// all 16 extra bits set in Deflate64.
+class RichestBlock : public DynamicBlock {
+ public:
+  explicit RichestBlock(bool deflate64) : DynamicBlock(lengths(), {1}), deflate64_(deflate64) {}
+  void longest_match() {
+    symbol(285);
+    if (deflate64_) put(0xffff, 16);
+    distance(0);
+    copy(deflate64_ ? 65538 : 258, 1);
+  }
+
+ private:
+  static std::vector<uint8_t> lengths() {
+    std::vector<uint8_t> lens(286);
+    lens['a'] = lens[256] = 2;
+    lens[285] = 1;
+    return lens;
+  }
+  bool deflate64_;
+};
+
+// No input decodes to more than Decoder::most_per_byte() bytes per byte,
+// and the richest codes reach it: their matches alone give exactly that
+// many per byte they take.
+TEST(Inflate, TheRichestCodesReachTheMostOutputPerByte) {
+  struct Case {
+    uint32_t flags;
+    unsigned matches;
+  };
+  for (const Case c : {Case{inf::kFlagRaw, 8192}, Case{inf::kFlagRaw | inf::kFlagDeflate64, 128}}) {
+    SCOPED_TRACE(c.flags);
+    const bool deflate64 = (c.flags & inf::kFlagDeflate64) != 0;
+    RichestBlock none(deflate64), b(deflate64);
+    none.literal('a');
+    b.literal('a');
+    for (unsigned i = 0; i < c.matches; ++i) b.longest_match();
+    const size_t frame = none.finish().size();  // the block without its matches
+    const std::vector<uint8_t> packed = b.finish();
+    int r = 0;
+    const std::vector<uint8_t> out = inf::decode_buffer(packed, c.flags, UINT64_MAX, &r);
+    EXPECT_EQ(r, inf::kStreamEnd);
+    EXPECT_TRUE(out == b.plain());
+    const uint64_t most = Decoder(c.flags).most_per_byte();
+    EXPECT_EQ(most, deflate64 ? 29128u : 1032u);
+    EXPECT_LE(out.size(), most * packed.size());
+    EXPECT_GE(out.size(), most * (packed.size() - frame - 1));  // the matches' bytes, but for a byte shared
+  }
+}
+
 // Plain deflate matches of the longest codes with the most extra bits (a
 // length code of the root's width or of 15 bits, a distance code of 15
 // bits, 5 and 13 extra bits) at the start of a round and after one to three

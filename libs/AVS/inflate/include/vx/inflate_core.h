@@ -105,6 +105,19 @@ class Decoder {
   // within the call that produced all its output).
   void set_keep_window(bool keep) { keep_window_ = keep; }
   size_t window_size() const { return (flags_ & kFlagDeflate64) ? 65536 : 32768; }
+  // The most output one byte of input decodes to.  Every output byte comes
+  // from a code read (a raw stream has no preset dictionary, and the output
+  // held back was decoded from input already consumed), and no code is
+  // shorter than one bit: the richest is a match of the longest length
+  // whose length code and distance code take one bit each.  In deflate
+  // that is length 258 (code 285, no extra bits) for 2 bits; in Deflate64,
+  // length 65538 (code 285 and 16 extra bits) for 18 bits, 29128 bytes per
+  // byte exactly.  So n bytes of input never decode to more than n times
+  // this, whatever they hold.
+  static constexpr uint64_t kMostPerByte = 258 * 8 / 2;
+  static constexpr uint64_t kMostPerByte64 = 65538 * 8 / 18;
+  static_assert(258 * 8 % 2 == 0 && 65538 * 8 % 18 == 0, "the ratios are exact");
+  uint64_t most_per_byte() const { return (flags_ & kFlagDeflate64) ? kMostPerByte64 : kMostPerByte; }
   // The history is kept in one piece: the last window_size() bytes of
   // output lie before the end of the buffer's data, and new output is
   // appended behind them, the buffer sliding back only when it is full.
