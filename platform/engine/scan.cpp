@@ -118,7 +118,9 @@ void SleepMs(uint32_t ms) {
 
 class Scan {
  public:
-  explicit Scan(const ScanContext& ctx) : ctx_(ctx), budget_(ctx.limits.totalBytes) {}
+  explicit Scan(const ScanContext& ctx) : ctx_(ctx), budget_(ctx.budget ? *ctx.budget : ownBudget_) {
+    budget_ = ctx.limits.totalBytes;
+  }
 
   rc_t Run(hOBJ io, const std::string& name, cScanProcessInfo* process, cDetectObjectInfo* detect) {
     uint8_t head[64] = {};
@@ -131,7 +133,7 @@ class Scan {
       if (r != vx::RC_OK) return r;
     } else {
       ++objects_;
-      Walk(io, name, 0, 0, &readFailure);
+      Walk(io, name, 0, {}, &readFailure);
     }
     if (vx::failed(readFailure)) return readFailure;
 
@@ -297,15 +299,23 @@ class Scan {
     uint64_t id;
   };
 
+  // A status that an object gets after its content (none: status 0), with
+  // its not-processed reason.
+  struct Pending {
+    uint32_t status = 0;
+    uint32_t reason = 0;
+  };
+  static constexpr Pending kDamaged{vx::OBJSTATUS_CORRUPTED, 0};
+
   // Scans one object and what it holds; `pending` is a status the object
-  // gets after its content (0, or a damage found by its archive).  With an
-  // `owner` (an entry of an archive that was not damaged when it was
+  // gets after its content (a damage found by its archive, a limit).  With
+  // an `owner` (an entry of an archive that was not damaged when it was
   // opened) the reader is asked again once the entry was read: a reader may
   // mark its archive damaged when the entry's last byte is read, and the
   // entry is then damaged.  The object gets OBJSTATUS_OK only when nothing
   // was found and everything in it was read.  The depth of the recursion is
   // bounded by the nesting limit.
-  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, uint32_t pending, rc_t* readFailure,
+  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, Pending pending, rc_t* readFailure,
                const Owner* owner = nullptr) {
     Outcome out;
     bool& threat = out.threat;
@@ -330,10 +340,10 @@ class Scan {
     } else if (found == vx::RC_STOP) {
       canceled_ = true;  // the reader was told to stop by an answer to its progress
       stop_ = true;
-    } else if (found != vx::RC_NOT_THIS_FORMAT && !pending) {
+    } else if (found != vx::RC_NOT_THIS_FORMAT && !pending.status) {
       // A reader's detection accepted the object, but it cannot be opened:
       // an archive too damaged to read.  Its bytes are still scanned.
-      pending = vx::OBJSTATUS_CORRUPTED;
+      pending = kDamaged;
     }
     if (stop_) return out;
     if (!threat) {
@@ -349,17 +359,17 @@ class Scan {
       }
       // A stream that ends in RC_CORRUPT_DATA holds damaged data; any other
       // failure of a read is the engine's.
-      if (r == vx::RC_CORRUPT_DATA && !pending) {
-        pending = vx::OBJSTATUS_CORRUPTED;
+      if (r == vx::RC_CORRUPT_DATA && !pending.status) {
+        pending = kDamaged;
       } else if (vx::failed(r) && r != vx::RC_CORRUPT_DATA && !stop_) {
         Report(io, vx::OBJSTATUS_PROCESSING_ERROR, name, level);
         ownStatus = true;
       }
     }
     if (stop_) return out;
-    if (!pending && owner && ReaderDamaged(owner->reader, owner->id)) pending = vx::OBJSTATUS_CORRUPTED;
-    if (pending) {
-      Report(io, pending, name, level);
+    if (!pending.status && owner && ReaderDamaged(owner->reader, owner->id)) pending = kDamaged;
+    if (pending.status) {
+      Report(io, pending.status, name, level, pending.reason);
       ownStatus = true;
     }
     if (ownStatus) out.complete = false;
@@ -448,7 +458,8 @@ class Scan {
         break;
       }
       ++objects_;
-      // The reader decodes no more than the size that the entry declares.
+      // The reader writes no more of an entry than the budget holds
+      // (vx::archiver::entry_budget); one that declares more is not opened.
       if (e.size > budget_) {
         Report(io, vx::OBJSTATUS_NOTPROCESSED, entryName, level + 1, kReasonSizeLimit);
         out->complete = false;
@@ -479,14 +490,19 @@ class Scan {
       budget_ -= std::min(unpacked, budget_);
       const bool entryDamaged = r == vx::archiver::RC_ENTRY_DAMAGED || (!damagedAtOpen && ReaderDamaged(reader, id));
       if (entryDamaged) damaged = true;
+      // An entry that gives more than the budget held (and so more than it
+      // declares) is scanned as far as it was handed out, then reported at
+      // the size limit, and its bytes are charged as any entry's.
+      Pending pending;
+      if (r == vx::archiver::RC_ENTRY_OVER_BUDGET) pending = {vx::OBJSTATUS_NOTPROCESSED, kReasonSizeLimit};
+      else if (entryDamaged) pending = kDamaged;
       rc_t begin = Begin(entry, entryName);
       if (begin == vx::RC_SKIP_OBJECT) {
         out->complete = false;  // left unread at the client's request
       } else if (!stop_) {
         rc_t ignored = vx::RC_OK;
         const Owner owner{reader, id};
-        Outcome sub = Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored,
-                           damaged ? nullptr : &owner);
+        Outcome sub = Walk(entry, entryName, level + 1, pending, &ignored, damaged ? nullptr : &owner);
         if (sub.threat) out->threat = true;
         if (!sub.complete) out->complete = false;
         // Damage that the reader found while the entry was read.
@@ -518,7 +534,7 @@ class Scan {
     ++objects_;
     if (!parsed) {
       // A fixture that is no valid script: an error, and an ordinary scan.
-      Walk(io, name, 0, vx::OBJSTATUS_PROCESSING_ERROR, readFailure);
+      Walk(io, name, 0, {vx::OBJSTATUS_PROCESSING_ERROR, 0}, readFailure);
       return vx::RC_OK;
     }
     std::string lastName = name;
@@ -609,7 +625,8 @@ class Scan {
   }
 
   const ScanContext& ctx_;
-  uint64_t budget_;
+  uint64_t ownBudget_ = 0;
+  uint64_t& budget_;  // ScanContext::budget
   uint32_t objects_ = 0;
   bool stop_ = false;      // no more processing: canceled, or told to stop
   bool canceled_ = false;  // the binding canceled the scan

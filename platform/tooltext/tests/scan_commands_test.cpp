@@ -28,7 +28,9 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/deflate_blocks.h"
+#include "vxtest/deflated_zeros.h"
 #include "vxtest/files.h"
+#include "vxtest/spawn.h"
 #include "vxtest/test_config.h"
 #include "vxtest/zip_end.h"
 #include "vxtest/zip_local.h"
@@ -1089,6 +1091,105 @@ TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
       }
     }
   }
+}
+
+// ---- what an entry costs past its size --------------------------------------------------------
+
+// What a command prints of `files` and its exit status, run with `bases`
+// under a file-size limit of `fileSizeLimit` bytes, which every file that it
+// and the processes it forks write is held to (a write past it fails: the
+// commands ignore SIGXFSZ).
+Outcome RunWithFileSizeLimit(Command const& cmd, std::string const& bases, std::vector<std::string> const& files,
+                             rlim_t fileSizeLimit, Dir const& dir) {
+  std::string line = cmd.line + cmd.everyObject + " --no-summary -b " + quote(bases);
+  for (std::string const& f : files) line += " " + quote(f);
+  pid_t const pid = vxtest::Spawn({"/bin/sh", "-c", line}, dir / "out", dir / "err", fileSizeLimit);
+  EXPECT_GT(pid, 0);
+  vxtest::Ended const ended = vxtest::WaitBounded(pid, 600);
+  EXPECT_FALSE(ended.killed);
+  return {WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1, vxtest::slurp(dir / "out"),
+          vxtest::slurp(dir / "err")};
+}
+
+// A ZIP of the entries `es`, written as `name` in `dir`.
+std::string ZipOf(Dir const& dir, std::string const& name, std::vector<vxtest::MiniEntry> const& es) {
+  std::vector<uint8_t> const z = vxtest::make_zip(es);
+  return dir.Write(name, std::string(z.begin(), z.end()));
+}
+
+// Deflated entries that declare a few bytes and whose streams give many MiB
+// of zeros, the test file in front of them or behind them, alone and two in
+// one ZIP, scanned with the budget of unpacked entries lowered to 1 MiB:
+// what the reader writes of an entry stops at what is left of the budget,
+// so that no file that either command or its server writes passes the
+// budget (a file-size limit holds them to it), the entry reads "not
+// processed: size or object limit" as one that declared its size would,
+// the test file in the bytes handed out is found and one behind them is
+// not, and the archive is corrupted.  The second entry of two finds the
+// budget spent.  An entry that declares what it holds within the budget
+// is read whole beside them.
+TEST(ScanCommands, AnEntryWritesNoMoreThanTheBudgetWhateverSizeItDeclares) {
+  Dir dir;
+  constexpr uint64_t kBudget = uint64_t{1} << 20;
+  constexpr uint64_t kZeros = uint64_t{16} << 20;
+  fs::copy(VX_SAMPLE_BASES, dir / "bases", fs::copy_options::recursive);
+  dir.Write("bases/engine.script", "#!vxengine-script\nlimit total=" + std::to_string(kBudget) + "\n");
+  using vxtest::deflated_zeros;
+  using vxtest::entry_declaring;
+  // The test file with text after it, which deflate packs: the archives'
+  // own bytes do not show it.
+  std::string const test = kEicar + std::string(4000, ' ');
+  std::string const two(2, '\0'), hundred(100, '\0');
+  std::string const zeros = ZipOf(dir, "zeros.zip", {entry_declaring("z.bin", deflated_zeros("", kZeros, ""), two)});
+  std::string const behind =
+      ZipOf(dir, "behind.zip", {entry_declaring("z.com", deflated_zeros("", kZeros, test), hundred)});
+  std::string const front =
+      ZipOf(dir, "front.zip", {entry_declaring("z.com", deflated_zeros(test, kZeros, ""), test.substr(0, 2))});
+  std::string const pair = ZipOf(dir, "pair.zip",
+                                 {entry_declaring("a.bin", deflated_zeros("", kZeros, ""), two),
+                                  entry_declaring("b.com", deflated_zeros(test, kZeros, ""), test.substr(0, 2))});
+  std::string const honest = std::string(kBudget / 2, '\0') + test;
+  std::string const sound =
+      ZipOf(dir, "sound.zip", {entry_declaring("s.com", deflated_zeros("", kBudget / 2, test), honest)});
+  for (std::string const& f : {zeros, behind, front, pair, sound}) {
+    ASSERT_GT(fs::file_size(f), 100u) << "zlib failed";
+    ASSERT_EQ(vxtest::slurp(f).find("EICAR-STANDARD"), std::string::npos) << f;
+  }
+  std::string const limit = ": ERROR not processed: size or object limit", found = ": EICAR-Test-File FOUND";
+  std::vector<std::string> const expected = {
+      zeros + "/z.bin" + limit, zeros + ": ERROR corrupted", behind + "/z.com" + limit,   behind + ": ERROR corrupted",
+      front + "/z.com" + found, front + "/z.com" + limit,    front + ": ERROR corrupted", pair + "/a.bin" + limit,
+      pair + "/b.com" + limit,  pair + ": ERROR corrupted",  sound + "/s.com" + found,
+  };
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome const r =
+        RunWithFileSizeLimit(cmd, dir / "bases", {zeros, behind, front, pair, sound}, kBudget + (64 << 10), dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> lines = ObjectLines(r.out);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want) << r.out << r.err;
+  }
+}
+
+// The same at the engine's own budget of 1 GiB, through vxmtool scan: an
+// entry that declares 2 bytes and whose stream gives 1 GiB and 64 MiB
+// writes no file larger than the budget, and reads as one that declared
+// its size.
+TEST(ScanCommands, AnEntryWritesNoMoreThanTheEnginesOwnBudget) {
+  Dir dir;
+  constexpr uint64_t kBudget = uint64_t{1} << 30;
+  std::string const zip =
+      ZipOf(dir, "big.zip",
+            {vxtest::entry_declaring("z.bin", vxtest::deflated_zeros("", kBudget + (uint64_t{64} << 20), ""), "zz")});
+  Command const cmd = Commands().front();
+  Outcome const r = RunWithFileSizeLimit(cmd, VX_SAMPLE_BASES, {zip}, kBudget + (64 << 10), dir);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(ObjectLines(r.out), (std::vector<std::string>{zip + "/z.bin: ERROR not processed: size or object limit",
+                                                          zip + ": ERROR corrupted"}))
+      << r.out << r.err;
 }
 
 }  // namespace
