@@ -309,12 +309,12 @@ class Scan {
 
   // Scans one object and what it holds; `pending` is a status the object
   // gets after its content (a damage found by its archive, a limit).  With
-  // an `owner` (an entry of an archive that was not damaged when it was
-  // opened) the reader is asked again once the entry was read: a reader may
-  // mark its archive damaged when the entry's last byte is read, and the
-  // entry is then damaged.  The object gets OBJSTATUS_OK only when nothing
-  // was found and everything in it was read.  The depth of the recursion is
-  // bounded by the nesting limit.
+  // an `owner` (an entry whose reader's damage flag was clear when the
+  // entry was opened) the reader is asked again once the entry was read: a
+  // reader may mark its archive damaged when the entry's last byte is read,
+  // and the entry is then damaged.  The object gets OBJSTATUS_OK only when
+  // nothing was found and everything in it was read.  The depth of the
+  // recursion is bounded by the nesting limit.
   Outcome Walk(hOBJ io, const std::string& name, uint32_t level, Pending pending, rc_t* readFailure,
                const Owner* owner = nullptr) {
     Outcome out;
@@ -425,10 +425,10 @@ class Scan {
     }
   }
 
-  // Walks the entries of one archive; true where it is damaged.
+  // Walks the entries of one archive; true where it is damaged: when it
+  // was opened, or by what the reading of an entry found.
   bool WalkEntries(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
     bool damaged = ReaderDamaged(reader, 1);
-    const bool damagedAtOpen = damaged;
     vx::archiver::Reset(reader);
     uint64_t prev = 0;
     while (!stop_) {
@@ -465,52 +465,62 @@ class Scan {
         out->complete = false;
         continue;
       }
-      hOBJ entry = nullptr;
-      r = vx::archiver::CreateEntryIO(reader, &entry, id, ctx_.session);
-      if (vx::failed(r) || !entry) {
-        if (r == vx::RC_STOP) {
-          // The reader was told to stop by an answer to its progress.
-          canceled_ = true;
-          stop_ = true;
-          break;
-        }
-        if (r == vx::archiver::RC_VOLUME_MISSING) {
-          // What is here of an entry whose start is in a missing volume:
-          // nothing of it can be decoded, and nothing of it is damaged.
-          Report(io, vx::OBJSTATUS_NOTPROCESSED, entryName + kMissingVolumeSuffix, level + 1, kReasonMissingVolume);
-          out->complete = false;
-          continue;
-        }
-        Report(io, vx::failed(r) ? StatusOfEntryFailure(r) : vx::OBJSTATUS_PROCESSING_ERROR, entryName, level + 1);
-        out->complete = false;
-        continue;
-      }
-      uint64_t unpacked = 0;
-      if (vx::failed(vx::io::GetSize(entry, &unpacked, 0))) unpacked = 0;
-      budget_ -= std::min(unpacked, budget_);
-      const bool entryDamaged = r == vx::archiver::RC_ENTRY_DAMAGED || (!damagedAtOpen && ReaderDamaged(reader, id));
-      if (entryDamaged) damaged = true;
-      // An entry that gives more than the budget held (and so more than it
-      // declares) is scanned as far as it was handed out, then reported at
-      // the size limit, and its bytes are charged as any entry's.
-      Pending pending;
-      if (r == vx::archiver::RC_ENTRY_OVER_BUDGET) pending = {vx::OBJSTATUS_NOTPROCESSED, kReasonSizeLimit};
-      else if (entryDamaged) pending = kDamaged;
-      rc_t begin = Begin(entry, entryName);
-      if (begin == vx::RC_SKIP_OBJECT) {
-        out->complete = false;  // left unread at the client's request
-      } else if (!stop_) {
-        rc_t ignored = vx::RC_OK;
-        const Owner owner{reader, id};
-        Outcome sub = Walk(entry, entryName, level + 1, pending, &ignored, damaged ? nullptr : &owner);
-        if (sub.threat) out->threat = true;
-        if (!sub.complete) out->complete = false;
-        // Damage that the reader found while the entry was read.
-        if (!damaged && ReaderDamaged(reader, id)) damaged = true;
-      }
-      vx::CloseObject(entry);
+      if (WalkEntry(reader, io, id, entryName, level + 1, out)) damaged = true;
     }
     return damaged;
+  }
+
+  // Unpacks entry `id` of `reader` (which reads the object `io`) and scans
+  // it as the object `name` at `level`; true where the reader's archive is
+  // damaged after the entry's reading.  The entry is damaged where its own
+  // reading was: the reader answers RC_ENTRY_DAMAGED, its stream ends in
+  // RC_CORRUPT_DATA (Walk), or the reader's damage flag, clear when the
+  // entry was opened, is set once it was read.  A flag that an earlier
+  // entry, or the archive's opening, set is not this entry's damage (most
+  // readers keep one flag for the archive): the archive's line tells it.
+  // An entry that cannot be opened has its failure for its line, and the
+  // flag is not read for it (a reader may set it for a failure that is no
+  // damage, a temporary file that cannot be made).  An entry cut at the
+  // budget (RC_ENTRY_OVER_BUDGET: it gives more than it declares) is
+  // scanned as far as it was handed out, then reported at the size limit,
+  // and its bytes are charged as any entry's.
+  bool WalkEntry(hOBJ reader, hOBJ io, uint64_t id, const std::string& name, uint32_t level, Outcome* out) {
+    const bool flaggedBefore = ReaderDamaged(reader, id);
+    hOBJ entry = nullptr;
+    const rc_t r = vx::archiver::CreateEntryIO(reader, &entry, id, ctx_.session);
+    if (vx::failed(r) || !entry) {
+      out->complete = false;
+      if (r == vx::RC_STOP) {
+        // The reader was told to stop by an answer to its progress.
+        canceled_ = true;
+        stop_ = true;
+      } else if (r == vx::archiver::RC_VOLUME_MISSING) {
+        // What is here of an entry whose start is in a missing volume:
+        // nothing of it can be decoded, and nothing of it is damaged.
+        Report(io, vx::OBJSTATUS_NOTPROCESSED, name + kMissingVolumeSuffix, level, kReasonMissingVolume);
+      } else {
+        Report(io, vx::failed(r) ? StatusOfEntryFailure(r) : vx::OBJSTATUS_PROCESSING_ERROR, name, level);
+      }
+      return false;
+    }
+    uint64_t unpacked = 0;
+    if (vx::failed(vx::io::GetSize(entry, &unpacked, 0))) unpacked = 0;
+    budget_ -= std::min(unpacked, budget_);
+    Pending pending;
+    if (r == vx::archiver::RC_ENTRY_OVER_BUDGET) pending = {vx::OBJSTATUS_NOTPROCESSED, kReasonSizeLimit};
+    if (r == vx::archiver::RC_ENTRY_DAMAGED) pending = kDamaged;
+    rc_t begin = Begin(entry, name);
+    if (begin == vx::RC_SKIP_OBJECT) {
+      out->complete = false;  // left unread at the client's request
+    } else if (!stop_) {
+      rc_t ignored = vx::RC_OK;
+      const Owner owner{reader, id};
+      Outcome sub = Walk(entry, name, level, pending, &ignored, flaggedBefore ? nullptr : &owner);
+      if (sub.threat) out->threat = true;
+      if (!sub.complete) out->complete = false;
+    }
+    vx::CloseObject(entry);
+    return r == vx::archiver::RC_ENTRY_DAMAGED || ReaderDamaged(reader, id);
   }
 
   // ------------------------------------------------------------- scripts

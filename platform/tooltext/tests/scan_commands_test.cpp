@@ -30,6 +30,7 @@
 #include "vxtest/deflate_blocks.h"
 #include "vxtest/deflated_zeros.h"
 #include "vxtest/files.h"
+#include "vxtest/lzh_build.h"
 #include "vxtest/spawn.h"
 #include "vxtest/test_config.h"
 #include "vxtest/zip_end.h"
@@ -1190,6 +1191,100 @@ TEST(ScanCommands, AnEntryWritesNoMoreThanTheEnginesOwnBudget) {
   EXPECT_EQ(ObjectLines(r.out), (std::vector<std::string>{zip + "/z.bin: ERROR not processed: size or object limit",
                                                           zip + ": ERROR corrupted"}))
       << r.out << r.err;
+}
+
+// ---- an entry's damage is its own ------------------------------------------------------------
+
+// Where the header behind the ARJ header at `at` starts: past its basic
+// header, its CRC-32 and its extended headers.
+size_t ArjHeaderEnd(std::string const& a, size_t at) {
+  size_t p = at + 4 + vxtest::zip_field(a, at + 2, 2) + 4;
+  for (uint32_t ext = 0; p + 2 <= a.size() && (ext = vxtest::zip_field(a, p, 2)) != 0;) p += 2 + ext + 4;
+  return p + 2;
+}
+
+// Archives of a text, the test file and another text, made by arj, jlha
+// (header levels 0, 1 and 2) and zip, in which the first entry's headers
+// and data disagree: ARJ its original size twice (its header's CRC-32
+// mended), LZH its original size twice (the header's checksum or CRC
+// mended), ZIP its CRC-32 changed in its local header and its record.  The
+// damage is that entry's own: it reads "corrupted", and so does the
+// archive, but the entries behind it read as their own readings go, the
+// test file FOUND with no error of its own and the text OK, through both
+// commands, as vxmtool extract writes those two whole.
+TEST(ScanCommands, AnEntrysDamageIsItsOwnAndNotThatOfTheEntriesBehindIt) {
+  Dir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i * 37 % 101) + " of a clean text\n";
+  dir.Write("first.txt", text);
+  dir.Write("eicar.com", kEicar + "\n" + text.substr(0, 2000));
+  dir.Write("last.txt", text.substr(500));
+  std::string const members = " first.txt eicar.com last.txt";
+  std::vector<std::string> files;
+  auto made = [&](std::string const& name, std::string const& command) -> std::string {
+    Outcome const r = vxtest::run("cd " + quote(dir.path()) + " && " + command + " </dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string const bytes = vxtest::slurp(dir / name);
+    EXPECT_EQ(bytes.find("EICAR-STANDARD"), std::string::npos) << name << ": the test file is not packed";
+    return bytes;
+  };
+  {
+    std::string a = made("x.arj", "arj a -y x.arj" + members);
+    size_t const first = ArjHeaderEnd(a, 0);
+    ASSERT_LT(first + 28, a.size());
+    vxtest::put_zip_field(a, first + 20, 2 * vxtest::zip_field(a, first + 20, 4), 4);  // the original size
+    size_t const basic = vxtest::zip_field(a, first + 2, 2);
+    vxtest::put_zip_field(a, first + 4 + basic,
+                          vx::crc::crc32(0, reinterpret_cast<uint8_t const*>(a.data()) + first + 4, basic), 4);
+    files.push_back(dir.Write("x-damaged.arj", a));
+  }
+  for (char const level : {'0', '1', '2'}) {
+    std::string const name = std::string("x") + level + ".lzh";
+    std::string const bytes = made(name, std::string("jlha -a") + level + "o5 " + name + members);
+    std::vector<uint8_t> a(bytes.begin(), bytes.end());
+    ASSERT_GT(a.size(), 22u);
+    ASSERT_EQ(a[20], level - '0');
+    vxtest::lzh::set_original(a, 0, 2 * vxtest::zip_field(bytes, 11, 4));
+    files.push_back(dir.Write(std::string("x") + level + "-damaged.lzh", std::string(a.begin(), a.end())));
+  }
+  {
+    std::string z = made("x.zip", "zip -q -9 x.zip" + members);
+    vxtest::ZipDirectory const d = vxtest::zip_directory(z);
+    ASSERT_EQ(d.records.size(), 3u);
+    size_t const local = vxtest::zip_local_offset(z, d.records[0]);
+    uint32_t const crc = vxtest::zip_field(z, local + 14, 4) ^ 0x55555555u;
+    vxtest::put_zip_field(z, local + 14, crc, 4);
+    vxtest::put_zip_field(z, d.records[0] + 16, crc, 4);
+    files.push_back(dir.Write("x-damaged.zip", z));
+  }
+  std::string paths;
+  for (std::string const& f : files) paths += " " + quote(f);
+  for (std::string const& f : files) {
+    SCOPED_TRACE(f);
+    Outcome const ex = vxtest::run(
+        std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " extract " + quote(f) + " " + quote(f + ".out"),
+        f + ".err");
+    // extract prints a line for each entry it wrote whole, and reports the rest.
+    EXPECT_EQ(ex.status, 1) << ex.out << ex.err;
+    EXPECT_EQ(("\n" + ex.out).find("\nfirst.txt\t"), std::string::npos) << ex.out;
+    EXPECT_NE(("\n" + ex.out).find("\neicar.com\t"), std::string::npos) << ex.out << ex.err;
+    EXPECT_NE(("\n" + ex.out).find("\nlast.txt\t"), std::string::npos) << ex.out << ex.err;
+  }
+  for (Command const& cmd : Commands()) {
+    Outcome const r = vxtest::run(cmd.line + cmd.everyObject + " --no-summary" + paths);
+    EXPECT_EQ(r.status, 1) << cmd.name << "\n" << r.out;
+    for (std::string const& f : files) {
+      SCOPED_TRACE(std::string(cmd.name) + ": " + f);
+      std::vector<std::string> lines;
+      for (std::string const& l : ObjectLines(r.out))
+        if (l.rfind(f + ":", 0) == 0 || l.rfind(f + "/", 0) == 0) lines.push_back(l);
+      std::vector<std::string> want = {f + ": ERROR corrupted", f + "/first.txt: ERROR corrupted",
+                                       f + "/eicar.com: EICAR-Test-File FOUND", f + "/last.txt: OK"};
+      std::sort(lines.begin(), lines.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(lines, want) << r.out;
+    }
+  }
 }
 
 }  // namespace
