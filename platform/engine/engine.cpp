@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine_limits.h"
 #include "framework/avs.h"
 #include "framework/interfaces.h"
+#include "framework/miniarchiver.h"
 #include "framework/records.h"
 #include "scan.h"
 #include "script.h"
@@ -134,6 +136,10 @@ struct SessionImpl {
   hOBJ engine = nullptr;
   hOBJ receiver = nullptr;
   uint32_t state = 0;
+  // While an object is scanned: the bytes of entries its scan still takes,
+  // which the scan lowers as it charges them.
+  bool scanning = false;
+  uint64_t budget = 0;
 };
 
 struct SinkData {
@@ -288,7 +294,32 @@ rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectio
   if (d.depth && protection) protection->m_maxNestingLevel = ctx.limits.maxLevel;
   ctx.limits.totalBytes = d.total ? d.total : vxengine::kMaxUnpackedTotal;
   ctx.limits.maxObjects = d.objects ? d.objects : vxengine::kMaxObjects;
-  return vxengine::ScanObject(ctx, io, ObjectName(io), process, detect);
+  ctx.budget = &s->budget;
+  s->scanning = true;
+  const rc_t r = vxengine::ScanObject(ctx, io, ObjectName(io), process, detect);
+  s->scanning = false;
+  return r;
+}
+
+// The session is the requester of the entries its scans unpack.  It answers
+// a reader's question how much of an entry it takes with what is left of the
+// running scan's budget (vx::archiver::entry_budget); every other question
+// of the class goes on up, as though the session did not hear it.
+rc_t SessionInit(hOBJ h) {
+  rc_t r = InitImpl<SessionImpl>(h);
+  if (vx::failed(r)) return r;
+  return vx::RegisterMsgHandler(h, vx::MSG_CLASS_ENTRY_READING);
+}
+
+rc_t SessionMessage(hOBJ self, uint32_t cls, uint32_t id, hOBJ ctx, hOBJ, hOBJ, void* data, uint32_t* size) {
+  const SessionImpl* s = ImplOf<SessionImpl>(self);
+  if (cls == vx::MSG_CLASS_ENTRY_READING && id == vx::MSG_ENTRY_BUDGET && s->scanning && data && size &&
+      *size >= sizeof s->budget) {
+    std::memcpy(data, &s->budget, sizeof s->budget);
+    *size = sizeof s->budget;
+    return vx::archiver::BUDGET_GIVEN;
+  }
+  return s->engine ? vx::SendMessage(s->engine, cls, id, ctx, data, size) : vx::RC_NO_METHOD;
 }
 
 // ------------------------------------------------------------- receiver
@@ -510,7 +541,8 @@ vxm::Description Interface(uint32_t iid, uint32_t pid, const vx::HookTable* hook
 
 rc_t RegisterAll(hOBJ root) {
   static const vx::HookTable engineHooks{.init = &InitImpl<EngineImpl>, .free = &FreeImpl<EngineImpl>};
-  static const vx::HookTable sessionHooks{.init = &InitImpl<SessionImpl>, .free = &FreeImpl<SessionImpl>};
+  static const vx::HookTable sessionHooks{
+      .init = &SessionInit, .free = &FreeImpl<SessionImpl>, .message = &SessionMessage};
   static const vx::HookTable sinkHooks{.init = &SinkInit, .message = &SinkMessage};
   static const vx::HookTable spaceHooks{};
   static const vx::HookTable spaceEntryHooks{.init = &SpaceEntriesInit, .free = &FreeImpl<EnumImpl>};

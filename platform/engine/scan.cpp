@@ -118,7 +118,9 @@ void SleepMs(uint32_t ms) {
 
 class Scan {
  public:
-  explicit Scan(const ScanContext& ctx) : ctx_(ctx), budget_(ctx.limits.totalBytes) {}
+  explicit Scan(const ScanContext& ctx) : ctx_(ctx), budget_(ctx.budget ? *ctx.budget : ownBudget_) {
+    budget_ = ctx.limits.totalBytes;
+  }
 
   rc_t Run(hOBJ io, const std::string& name, cScanProcessInfo* process, cDetectObjectInfo* detect) {
     uint8_t head[64] = {};
@@ -131,7 +133,7 @@ class Scan {
       if (r != vx::RC_OK) return r;
     } else {
       ++objects_;
-      Walk(io, name, 0, 0, &readFailure);
+      Walk(io, name, 0, {}, &readFailure);
     }
     if (vx::failed(readFailure)) return readFailure;
 
@@ -297,15 +299,23 @@ class Scan {
     uint64_t id;
   };
 
+  // A status that an object gets after its content (none: status 0), with
+  // its not-processed reason.
+  struct Pending {
+    uint32_t status = 0;
+    uint32_t reason = 0;
+  };
+  static constexpr Pending kDamaged{vx::OBJSTATUS_CORRUPTED, 0};
+
   // Scans one object and what it holds; `pending` is a status the object
-  // gets after its content (0, or a damage found by its archive).  With an
-  // `owner` (an entry of an archive that was not damaged when it was
-  // opened) the reader is asked again once the entry was read: a reader may
-  // mark its archive damaged when the entry's last byte is read, and the
-  // entry is then damaged.  The object gets OBJSTATUS_OK only when nothing
-  // was found and everything in it was read.  The depth of the recursion is
-  // bounded by the nesting limit.
-  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, uint32_t pending, rc_t* readFailure,
+  // gets after its content (a damage found by its archive, a limit).  With
+  // an `owner` (an entry whose reader's damage flag was clear when the
+  // entry was opened) the reader is asked again once the entry was read: a
+  // reader may mark its archive damaged when the entry's last byte is read,
+  // and the entry is then damaged.  The object gets OBJSTATUS_OK only when
+  // nothing was found and everything in it was read.  The depth of the
+  // recursion is bounded by the nesting limit.
+  Outcome Walk(hOBJ io, const std::string& name, uint32_t level, Pending pending, rc_t* readFailure,
                const Owner* owner = nullptr) {
     Outcome out;
     bool& threat = out.threat;
@@ -330,10 +340,10 @@ class Scan {
     } else if (found == vx::RC_STOP) {
       canceled_ = true;  // the reader was told to stop by an answer to its progress
       stop_ = true;
-    } else if (found != vx::RC_NOT_THIS_FORMAT && !pending) {
+    } else if (found != vx::RC_NOT_THIS_FORMAT && !pending.status) {
       // A reader's detection accepted the object, but it cannot be opened:
       // an archive too damaged to read.  Its bytes are still scanned.
-      pending = vx::OBJSTATUS_CORRUPTED;
+      pending = kDamaged;
     }
     if (stop_) return out;
     if (!threat) {
@@ -349,17 +359,17 @@ class Scan {
       }
       // A stream that ends in RC_CORRUPT_DATA holds damaged data; any other
       // failure of a read is the engine's.
-      if (r == vx::RC_CORRUPT_DATA && !pending) {
-        pending = vx::OBJSTATUS_CORRUPTED;
+      if (r == vx::RC_CORRUPT_DATA && !pending.status) {
+        pending = kDamaged;
       } else if (vx::failed(r) && r != vx::RC_CORRUPT_DATA && !stop_) {
         Report(io, vx::OBJSTATUS_PROCESSING_ERROR, name, level);
         ownStatus = true;
       }
     }
     if (stop_) return out;
-    if (!pending && owner && ReaderDamaged(owner->reader, owner->id)) pending = vx::OBJSTATUS_CORRUPTED;
-    if (pending) {
-      Report(io, pending, name, level);
+    if (!pending.status && owner && ReaderDamaged(owner->reader, owner->id)) pending = kDamaged;
+    if (pending.status) {
+      Report(io, pending.status, name, level, pending.reason);
       ownStatus = true;
     }
     if (ownStatus) out.complete = false;
@@ -415,10 +425,10 @@ class Scan {
     }
   }
 
-  // Walks the entries of one archive; true where it is damaged.
+  // Walks the entries of one archive; true where it is damaged: when it
+  // was opened, or by what the reading of an entry found.
   bool WalkEntries(hOBJ reader, hOBJ io, const std::string& name, uint32_t level, Outcome* out, bool* ownStatus) {
     bool damaged = ReaderDamaged(reader, 1);
-    const bool damagedAtOpen = damaged;
     vx::archiver::Reset(reader);
     uint64_t prev = 0;
     while (!stop_) {
@@ -448,53 +458,69 @@ class Scan {
         break;
       }
       ++objects_;
-      // The reader decodes no more than the size that the entry declares.
+      // The reader writes no more of an entry than the budget holds
+      // (vx::archiver::entry_budget); one that declares more is not opened.
       if (e.size > budget_) {
         Report(io, vx::OBJSTATUS_NOTPROCESSED, entryName, level + 1, kReasonSizeLimit);
         out->complete = false;
         continue;
       }
-      hOBJ entry = nullptr;
-      r = vx::archiver::CreateEntryIO(reader, &entry, id, ctx_.session);
-      if (vx::failed(r) || !entry) {
-        if (r == vx::RC_STOP) {
-          // The reader was told to stop by an answer to its progress.
-          canceled_ = true;
-          stop_ = true;
-          break;
-        }
-        if (r == vx::archiver::RC_VOLUME_MISSING) {
-          // What is here of an entry whose start is in a missing volume:
-          // nothing of it can be decoded, and nothing of it is damaged.
-          Report(io, vx::OBJSTATUS_NOTPROCESSED, entryName + kMissingVolumeSuffix, level + 1, kReasonMissingVolume);
-          out->complete = false;
-          continue;
-        }
-        Report(io, vx::failed(r) ? StatusOfEntryFailure(r) : vx::OBJSTATUS_PROCESSING_ERROR, entryName, level + 1);
-        out->complete = false;
-        continue;
-      }
-      uint64_t unpacked = 0;
-      if (vx::failed(vx::io::GetSize(entry, &unpacked, 0))) unpacked = 0;
-      budget_ -= std::min(unpacked, budget_);
-      const bool entryDamaged = r == vx::archiver::RC_ENTRY_DAMAGED || (!damagedAtOpen && ReaderDamaged(reader, id));
-      if (entryDamaged) damaged = true;
-      rc_t begin = Begin(entry, entryName);
-      if (begin == vx::RC_SKIP_OBJECT) {
-        out->complete = false;  // left unread at the client's request
-      } else if (!stop_) {
-        rc_t ignored = vx::RC_OK;
-        const Owner owner{reader, id};
-        Outcome sub = Walk(entry, entryName, level + 1, entryDamaged ? uint32_t{vx::OBJSTATUS_CORRUPTED} : 0u, &ignored,
-                           damaged ? nullptr : &owner);
-        if (sub.threat) out->threat = true;
-        if (!sub.complete) out->complete = false;
-        // Damage that the reader found while the entry was read.
-        if (!damaged && ReaderDamaged(reader, id)) damaged = true;
-      }
-      vx::CloseObject(entry);
+      if (WalkEntry(reader, io, id, entryName, level + 1, out)) damaged = true;
     }
     return damaged;
+  }
+
+  // Unpacks entry `id` of `reader` (which reads the object `io`) and scans
+  // it as the object `name` at `level`; true where the reader's archive is
+  // damaged after the entry's reading.  The entry is damaged where its own
+  // reading was: the reader answers RC_ENTRY_DAMAGED, its stream ends in
+  // RC_CORRUPT_DATA (Walk), or the reader's damage flag, clear when the
+  // entry was opened, is set once it was read.  A flag that an earlier
+  // entry, or the archive's opening, set is not this entry's damage (most
+  // readers keep one flag for the archive): the archive's line tells it.
+  // An entry that cannot be opened has its failure for its line, and the
+  // flag is not read for it (a reader may set it for a failure that is no
+  // damage, a temporary file that cannot be made).  An entry cut at the
+  // budget (RC_ENTRY_OVER_BUDGET: it gives more than it declares) is
+  // scanned as far as it was handed out, then reported at the size limit,
+  // and its bytes are charged as any entry's.
+  bool WalkEntry(hOBJ reader, hOBJ io, uint64_t id, const std::string& name, uint32_t level, Outcome* out) {
+    const bool flaggedBefore = ReaderDamaged(reader, id);
+    hOBJ entry = nullptr;
+    const rc_t r = vx::archiver::CreateEntryIO(reader, &entry, id, ctx_.session);
+    if (vx::failed(r) || !entry) {
+      out->complete = false;
+      if (r == vx::RC_STOP) {
+        // The reader was told to stop by an answer to its progress.
+        canceled_ = true;
+        stop_ = true;
+      } else if (r == vx::archiver::RC_VOLUME_MISSING) {
+        // What is here of an entry whose start is in a missing volume:
+        // nothing of it can be decoded, and nothing of it is damaged.
+        Report(io, vx::OBJSTATUS_NOTPROCESSED, name + kMissingVolumeSuffix, level, kReasonMissingVolume);
+      } else {
+        Report(io, vx::failed(r) ? StatusOfEntryFailure(r) : vx::OBJSTATUS_PROCESSING_ERROR, name, level);
+      }
+      return false;
+    }
+    uint64_t unpacked = 0;
+    if (vx::failed(vx::io::GetSize(entry, &unpacked, 0))) unpacked = 0;
+    budget_ -= std::min(unpacked, budget_);
+    Pending pending;
+    if (r == vx::archiver::RC_ENTRY_OVER_BUDGET) pending = {vx::OBJSTATUS_NOTPROCESSED, kReasonSizeLimit};
+    if (r == vx::archiver::RC_ENTRY_DAMAGED) pending = kDamaged;
+    rc_t begin = Begin(entry, name);
+    if (begin == vx::RC_SKIP_OBJECT) {
+      out->complete = false;  // left unread at the client's request
+    } else if (!stop_) {
+      rc_t ignored = vx::RC_OK;
+      const Owner owner{reader, id};
+      Outcome sub = Walk(entry, name, level, pending, &ignored, flaggedBefore ? nullptr : &owner);
+      if (sub.threat) out->threat = true;
+      if (!sub.complete) out->complete = false;
+    }
+    vx::CloseObject(entry);
+    return r == vx::archiver::RC_ENTRY_DAMAGED || ReaderDamaged(reader, id);
   }
 
   // ------------------------------------------------------------- scripts
@@ -518,7 +544,7 @@ class Scan {
     ++objects_;
     if (!parsed) {
       // A fixture that is no valid script: an error, and an ordinary scan.
-      Walk(io, name, 0, vx::OBJSTATUS_PROCESSING_ERROR, readFailure);
+      Walk(io, name, 0, {vx::OBJSTATUS_PROCESSING_ERROR, 0}, readFailure);
       return vx::RC_OK;
     }
     std::string lastName = name;
@@ -609,7 +635,8 @@ class Scan {
   }
 
   const ScanContext& ctx_;
-  uint64_t budget_;
+  uint64_t ownBudget_ = 0;
+  uint64_t& budget_;  // ScanContext::budget
   uint32_t objects_ = 0;
   bool stop_ = false;      // no more processing: canceled, or told to stop
   bool canceled_ = false;  // the binding canceled the scan

@@ -27,7 +27,8 @@ struct Signatures {
 };
 
 // Bounds of one scan.  A nested object deeper than maxLevel is not opened,
-// entries are unpacked while their sizes fit in totalBytes, and at most
+// entries are unpacked while their sizes fit in totalBytes (and no reader
+// writes more of them than that, whatever they declare), and at most
 // maxObjects objects are looked at.
 struct Limits {
   uint32_t maxLevel = 0;
@@ -45,6 +46,11 @@ struct ScanContext {
   vx::DetectBehindFn detectBehind = nullptr;
   const Signatures* signatures = nullptr;
   Limits limits;
+  // Where the scan keeps the bytes of entries it still takes: it starts at
+  // limits.totalBytes and goes down by what each entry handed out.  The
+  // session answers a reader's question how much of an entry it takes from
+  // here (vx::archiver::entry_budget).  Null: the scan keeps it itself.
+  uint64_t* budget = nullptr;
   // For a named memory object's stream: how often a reader asked the object's
   // memory space for another object by name (another volume of its set);
   // 0 for any other stream.  Null: never asked.

@@ -29,6 +29,7 @@ namespace zip = vx::zip;
 // The core's own success results are handed on as they are.
 static_assert(zip::kDamaged == archiver::RC_ARCHIVE_DAMAGED);
 static_assert(zip::kEntryDamaged == archiver::RC_ENTRY_DAMAGED);
+static_assert(zip::kEntryCut == archiver::RC_ENTRY_OVER_BUDGET);
 
 // ---------------------------------------------------------------- adapters
 
@@ -424,7 +425,10 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
     return archiver::ask_password(requester, holder, pw, accept_zero);
   };
   IoOutput o(tmp);
-  r = st->archive.extract(id, o, ask, [&] { return progress_to(st->parent, h); });
+  // What is staged for the entry is bounded by what the requester takes of
+  // it: a stream that goes on past the entry's size is written up to there.
+  r = st->archive.extract(
+      id, o, ask, [&] { return progress_to(st->parent, h); }, archiver::entry_budget(requester));
   if (holder) CloseObject(holder);
   if (succeeded(r)) {
     rc_t f = io::Flush(tmp);
@@ -435,12 +439,11 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
     return r;
   }
   *out = tmp;
-  if (r == zip::kEntryDamaged) {
-    // Handed out all the same, so that what could be decoded is scanned.
-    mark_damaged(h);
-    return archiver::RC_ENTRY_DAMAGED;
-  }
-  return RC_OK;
+  // A damaged entry is handed out all the same, so that what could be
+  // decoded is scanned; so is one cut at the requester's budget, which is
+  // damaged where it gave more than its size.
+  if (r == zip::kEntryDamaged || (r == zip::kEntryCut && st->archive.damaged())) mark_damaged(h);
+  return r;
 }
 
 rc_t m_set_current(hOBJ, uint64_t) { return RC_NO_METHOD; }

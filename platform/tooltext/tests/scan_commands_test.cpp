@@ -28,7 +28,10 @@
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/deflate_blocks.h"
+#include "vxtest/deflated_zeros.h"
 #include "vxtest/files.h"
+#include "vxtest/lzh_build.h"
+#include "vxtest/spawn.h"
 #include "vxtest/test_config.h"
 #include "vxtest/zip_end.h"
 #include "vxtest/zip_local.h"
@@ -1087,6 +1090,199 @@ TEST(ScanCommands, ADeflatedZipEntryWhoseStreamDoesNotEndAtItsSizeIsAnError) {
       if (!f.sound) {
         EXPECT_FALSE(HasLine(r.out, f.path + ": OK")) << r.out;
       }
+    }
+  }
+}
+
+// ---- what an entry costs past its size --------------------------------------------------------
+
+// What a command prints of `files` and its exit status, run with `bases`
+// under a file-size limit of `fileSizeLimit` bytes, which every file that it
+// and the processes it forks write is held to (a write past it fails: the
+// commands ignore SIGXFSZ).
+Outcome RunWithFileSizeLimit(Command const& cmd, std::string const& bases, std::vector<std::string> const& files,
+                             rlim_t fileSizeLimit, Dir const& dir) {
+  std::string line = cmd.line + cmd.everyObject + " --no-summary -b " + quote(bases);
+  for (std::string const& f : files) line += " " + quote(f);
+  pid_t const pid = vxtest::Spawn({"/bin/sh", "-c", line}, dir / "out", dir / "err", fileSizeLimit);
+  EXPECT_GT(pid, 0);
+  vxtest::Ended const ended = vxtest::WaitBounded(pid, 600);
+  EXPECT_FALSE(ended.killed);
+  return {WIFEXITED(ended.status) ? WEXITSTATUS(ended.status) : -1, vxtest::slurp(dir / "out"),
+          vxtest::slurp(dir / "err")};
+}
+
+// A ZIP of the entries `es`, written as `name` in `dir`.
+std::string ZipOf(Dir const& dir, std::string const& name, std::vector<vxtest::MiniEntry> const& es) {
+  std::vector<uint8_t> const z = vxtest::make_zip(es);
+  return dir.Write(name, std::string(z.begin(), z.end()));
+}
+
+// Deflated entries that declare a few bytes and whose streams give many MiB
+// of zeros, the test file in front of them or behind them, alone and two in
+// one ZIP, scanned with the budget of unpacked entries lowered to 1 MiB:
+// what the reader writes of an entry stops at what is left of the budget,
+// so that no file that either command or its server writes passes the
+// budget (a file-size limit holds them to it), the entry reads "not
+// processed: size or object limit" as one that declared its size would,
+// the test file in the bytes handed out is found and one behind them is
+// not, and the archive is corrupted.  The second entry of two finds the
+// budget spent.  An entry that declares what it holds within the budget
+// is read whole beside them.
+TEST(ScanCommands, AnEntryWritesNoMoreThanTheBudgetWhateverSizeItDeclares) {
+  Dir dir;
+  constexpr uint64_t kBudget = uint64_t{1} << 20;
+  constexpr uint64_t kZeros = uint64_t{16} << 20;
+  fs::copy(VX_SAMPLE_BASES, dir / "bases", fs::copy_options::recursive);
+  dir.Write("bases/engine.script", "#!vxengine-script\nlimit total=" + std::to_string(kBudget) + "\n");
+  using vxtest::deflated_zeros;
+  using vxtest::entry_declaring;
+  // The test file with text after it, which deflate packs: the archives'
+  // own bytes do not show it.
+  std::string const test = kEicar + std::string(4000, ' ');
+  std::string const two(2, '\0'), hundred(100, '\0');
+  std::string const zeros = ZipOf(dir, "zeros.zip", {entry_declaring("z.bin", deflated_zeros("", kZeros, ""), two)});
+  std::string const behind =
+      ZipOf(dir, "behind.zip", {entry_declaring("z.com", deflated_zeros("", kZeros, test), hundred)});
+  std::string const front =
+      ZipOf(dir, "front.zip", {entry_declaring("z.com", deflated_zeros(test, kZeros, ""), test.substr(0, 2))});
+  std::string const pair = ZipOf(dir, "pair.zip",
+                                 {entry_declaring("a.bin", deflated_zeros("", kZeros, ""), two),
+                                  entry_declaring("b.com", deflated_zeros(test, kZeros, ""), test.substr(0, 2))});
+  std::string const honest = std::string(kBudget / 2, '\0') + test;
+  std::string const sound =
+      ZipOf(dir, "sound.zip", {entry_declaring("s.com", deflated_zeros("", kBudget / 2, test), honest)});
+  for (std::string const& f : {zeros, behind, front, pair, sound}) {
+    ASSERT_GT(fs::file_size(f), 100u) << "zlib failed";
+    ASSERT_EQ(vxtest::slurp(f).find("EICAR-STANDARD"), std::string::npos) << f;
+  }
+  std::string const limit = ": ERROR not processed: size or object limit", found = ": EICAR-Test-File FOUND";
+  std::vector<std::string> const expected = {
+      zeros + "/z.bin" + limit, zeros + ": ERROR corrupted", behind + "/z.com" + limit,   behind + ": ERROR corrupted",
+      front + "/z.com" + found, front + "/z.com" + limit,    front + ": ERROR corrupted", pair + "/a.bin" + limit,
+      pair + "/b.com" + limit,  pair + ": ERROR corrupted",  sound + "/s.com" + found,
+  };
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome const r =
+        RunWithFileSizeLimit(cmd, dir / "bases", {zeros, behind, front, pair, sound}, kBudget + (64 << 10), dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> lines = ObjectLines(r.out);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want) << r.out << r.err;
+  }
+}
+
+// The same at the engine's own budget of 1 GiB, through vxmtool scan: an
+// entry that declares 2 bytes and whose stream gives 1 GiB and 64 MiB
+// writes no file larger than the budget, and reads as one that declared
+// its size.
+TEST(ScanCommands, AnEntryWritesNoMoreThanTheEnginesOwnBudget) {
+  Dir dir;
+  constexpr uint64_t kBudget = uint64_t{1} << 30;
+  std::string const zip =
+      ZipOf(dir, "big.zip",
+            {vxtest::entry_declaring("z.bin", vxtest::deflated_zeros("", kBudget + (uint64_t{64} << 20), ""), "zz")});
+  Command const cmd = Commands().front();
+  Outcome const r = RunWithFileSizeLimit(cmd, VX_SAMPLE_BASES, {zip}, kBudget + (64 << 10), dir);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(ObjectLines(r.out), (std::vector<std::string>{zip + "/z.bin: ERROR not processed: size or object limit",
+                                                          zip + ": ERROR corrupted"}))
+      << r.out << r.err;
+}
+
+// ---- an entry's damage is its own ------------------------------------------------------------
+
+// Where the header behind the ARJ header at `at` starts: past its basic
+// header, its CRC-32 and its extended headers.
+size_t ArjHeaderEnd(std::string const& a, size_t at) {
+  size_t p = at + 4 + vxtest::zip_field(a, at + 2, 2) + 4;
+  for (uint32_t ext = 0; p + 2 <= a.size() && (ext = vxtest::zip_field(a, p, 2)) != 0;) p += 2 + ext + 4;
+  return p + 2;
+}
+
+// Archives of a text, the test file and another text, made by arj, jlha
+// (header levels 0, 1 and 2) and zip, in which the first entry's headers
+// and data disagree: ARJ its original size twice (its header's CRC-32
+// mended), LZH its original size twice (the header's checksum or CRC
+// mended), ZIP its CRC-32 changed in its local header and its record.  The
+// damage is that entry's own: it reads "corrupted", and so does the
+// archive, but the entries behind it read as their own readings go, the
+// test file FOUND with no error of its own and the text OK, through both
+// commands, as vxmtool extract writes those two whole.
+TEST(ScanCommands, AnEntrysDamageIsItsOwnAndNotThatOfTheEntriesBehindIt) {
+  Dir dir;
+  std::string text;
+  for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i * 37 % 101) + " of a clean text\n";
+  dir.Write("first.txt", text);
+  dir.Write("eicar.com", kEicar + "\n" + text.substr(0, 2000));
+  dir.Write("last.txt", text.substr(500));
+  std::string const members = " first.txt eicar.com last.txt";
+  std::vector<std::string> files;
+  auto made = [&](std::string const& name, std::string const& command) -> std::string {
+    Outcome const r = vxtest::run("cd " + quote(dir.path()) + " && " + command + " </dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string const bytes = vxtest::slurp(dir / name);
+    EXPECT_EQ(bytes.find("EICAR-STANDARD"), std::string::npos) << name << ": the test file is not packed";
+    return bytes;
+  };
+  {
+    std::string a = made("x.arj", "arj a -y x.arj" + members);
+    size_t const first = ArjHeaderEnd(a, 0);
+    ASSERT_LT(first + 28, a.size());
+    vxtest::put_zip_field(a, first + 20, 2 * vxtest::zip_field(a, first + 20, 4), 4);  // the original size
+    size_t const basic = vxtest::zip_field(a, first + 2, 2);
+    vxtest::put_zip_field(a, first + 4 + basic,
+                          vx::crc::crc32(0, reinterpret_cast<uint8_t const*>(a.data()) + first + 4, basic), 4);
+    files.push_back(dir.Write("x-damaged.arj", a));
+  }
+  for (char const level : {'0', '1', '2'}) {
+    std::string const name = std::string("x") + level + ".lzh";
+    std::string const bytes = made(name, std::string("jlha -a") + level + "o5 " + name + members);
+    std::vector<uint8_t> a(bytes.begin(), bytes.end());
+    ASSERT_GT(a.size(), 22u);
+    ASSERT_EQ(a[20], level - '0');
+    vxtest::lzh::set_original(a, 0, 2 * vxtest::zip_field(bytes, 11, 4));
+    files.push_back(dir.Write(std::string("x") + level + "-damaged.lzh", std::string(a.begin(), a.end())));
+  }
+  {
+    std::string z = made("x.zip", "zip -q -9 x.zip" + members);
+    vxtest::ZipDirectory const d = vxtest::zip_directory(z);
+    ASSERT_EQ(d.records.size(), 3u);
+    size_t const local = vxtest::zip_local_offset(z, d.records[0]);
+    uint32_t const crc = vxtest::zip_field(z, local + 14, 4) ^ 0x55555555u;
+    vxtest::put_zip_field(z, local + 14, crc, 4);
+    vxtest::put_zip_field(z, d.records[0] + 16, crc, 4);
+    files.push_back(dir.Write("x-damaged.zip", z));
+  }
+  std::string paths;
+  for (std::string const& f : files) paths += " " + quote(f);
+  for (std::string const& f : files) {
+    SCOPED_TRACE(f);
+    Outcome const ex = vxtest::run(
+        std::string(VX_VXMTOOL) + " -p " + quote(VX_PLUGIN_DIR) + " extract " + quote(f) + " " + quote(f + ".out"),
+        f + ".err");
+    // extract prints a line for each entry it wrote whole, and reports the rest.
+    EXPECT_EQ(ex.status, 1) << ex.out << ex.err;
+    EXPECT_EQ(("\n" + ex.out).find("\nfirst.txt\t"), std::string::npos) << ex.out;
+    EXPECT_NE(("\n" + ex.out).find("\neicar.com\t"), std::string::npos) << ex.out << ex.err;
+    EXPECT_NE(("\n" + ex.out).find("\nlast.txt\t"), std::string::npos) << ex.out << ex.err;
+  }
+  for (Command const& cmd : Commands()) {
+    Outcome const r = vxtest::run(cmd.line + cmd.everyObject + " --no-summary" + paths);
+    EXPECT_EQ(r.status, 1) << cmd.name << "\n" << r.out;
+    for (std::string const& f : files) {
+      SCOPED_TRACE(std::string(cmd.name) + ": " + f);
+      std::vector<std::string> lines;
+      for (std::string const& l : ObjectLines(r.out))
+        if (l.rfind(f + ":", 0) == 0 || l.rfind(f + "/", 0) == 0) lines.push_back(l);
+      std::vector<std::string> want = {f + ": ERROR corrupted", f + "/first.txt: ERROR corrupted",
+                                       f + "/eicar.com: EICAR-Test-File FOUND", f + "/last.txt: OK"};
+      std::sort(lines.begin(), lines.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(lines, want) << r.out;
     }
   }
 }

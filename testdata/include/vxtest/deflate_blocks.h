@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vx/crc32.h"
@@ -100,8 +101,8 @@ inline std::vector<StreamEndCase> stream_end_cases(const std::string& content, c
       {"no data and size 0 (read as before)", {}, "", true},
       {"more after the size", B().fixed(content + more, true).bytes(), content, false, 0, more},
       {"more after the size in a stored block", B().stored(content + more, true).bytes(), content, false, 0, more},
-      {"more after a full flush", B().fixed(content, false).stored("", false).fixed(more, true).bytes(), content,
-       false, 0, more},
+      {"more after a full flush", B().fixed(content, false).stored("", false).fixed(more, true).bytes(), content, false,
+       0, more},
       {"output where the size is 0", B().fixed(more, true).bytes(), "", false, 0, more},
       {"no final block after a full flush", B().fixed(content, false).stored("", false).bytes(), content, false},
       {"the final-block bit cleared", B().fixed(content, false).bytes(), content, false},
@@ -112,13 +113,22 @@ inline std::vector<StreamEndCase> stream_end_cases(const std::string& content, c
   };
 }
 
+// An entry `name` of `method` (deflate unless said) whose data are `packed`
+// that declares `declared` as its content (its size and CRC-32), whatever
+// the stream gives.
+inline MiniEntry entry_declaring(const std::string& name, std::vector<uint8_t> packed, const std::string& declared,
+                                uint16_t method = 8) {
+  MiniEntry e{name, std::move(packed)};
+  e.crc = vx::crc::crc32(0, reinterpret_cast<const uint8_t*>(declared.data()), declared.size());
+  e.method = method;
+  e.usize = static_cast<int64_t>(declared.size());
+  return e;
+}
+
 // A ZIP of one entry named `name`, method `method`, of a case's packed data.
 inline std::vector<uint8_t> stream_end_zip(const StreamEndCase& c, uint16_t method, const std::string& name) {
-  MiniEntry e{name, c.packed};
-  e.crc = vx::crc::crc32(0, reinterpret_cast<const uint8_t*>(c.declared.data()), c.declared.size());
-  e.method = method;
+  MiniEntry e = entry_declaring(name, c.packed, c.declared, method);
   e.flags = c.flags;
-  e.usize = static_cast<int64_t>(c.declared.size());
   return make_zip({e});
 }
 

@@ -90,6 +90,31 @@ inline void set_packed(std::vector<uint8_t>& a, size_t at, uint32_t packed) {
   if (a[at + 20] < 2) a[at + 1] = header_sum(a, at);
 }
 
+// Sets the original size of the header at `at` in `a`, with what guards the
+// header made again: the checksum of a level-0 or level-1 header's base,
+// and the header CRC of a level-1 or level-2 header that has one (its
+// extended header of type 0): a CRC-16 of the whole header, extended
+// headers and checksum included, its own field taken as 0.
+inline void set_original(std::vector<uint8_t>& a, size_t at, uint32_t size) {
+  for (int i = 0; i < 4; ++i) a[at + 11 + i] = static_cast<uint8_t>(size >> (8 * i));
+  const int level = a[at + 20];
+  if (level < 2) a[at + 1] = header_sum(a, at);
+  if (level == 0) return;
+  // The extended headers, from the size of the first, which ends the base
+  // header: each its size (counting its type, its data and the size of the
+  // next one, which ends it), its type, its data.
+  size_t p = level == 2 ? at + 24 : at + a[at];
+  size_t crc_at = 0;
+  for (size_t next = 0; p + 2 <= a.size() && (next = a[p] | a[p + 1] << 8) != 0; p += next)
+    if (next >= 5 && p + 5 <= a.size() && a[p + 2] == 0) crc_at = p + 3;
+  const size_t end = level == 2 ? at + (a[at] | a[at + 1] << 8) : p + 2;
+  if (crc_at == 0 || end > a.size()) return;
+  a[crc_at] = a[crc_at + 1] = 0;
+  const uint16_t crc = vx::crc16(0, a.data() + at, end - at);
+  a[crc_at] = static_cast<uint8_t>(crc);
+  a[crc_at + 1] = static_cast<uint8_t>(crc >> 8);
+}
+
 // Makes the checksum of the level-0 or level-1 header that starts `entry`
 // zero by the low byte of its time.
 inline void zero_checksum(std::vector<uint8_t>& entry) {

@@ -1261,14 +1261,18 @@ bool Archive::runs_to(const Entry& e, uint64_t at) {
 
 namespace {
 
-// A stored entry's bytes, bounded by the source (its packed size).
-int32_t copy_stored(codec::Source& src, CrcSink& sink, const ProgressFn& progress) {
+// A stored entry's bytes, bounded by the source (its packed size), at most
+// `most` of them.
+int32_t copy_stored(codec::Source& src, CrcSink& sink, uint64_t most, const ProgressFn& progress) {
   uint8_t buf[16384];
-  for (;;) {
+  for (uint64_t left = most; left != 0;) {
+    const auto want = static_cast<uint32_t>(std::min<uint64_t>(sizeof buf, left));
     uint32_t got = 0;
-    int32_t r = src.read(buf, sizeof buf, &got);
+    int32_t r = src.read(buf, want, &got);
     if (r < 0) return r;
+    got = std::min(got, want);
     if (got == 0) break;
+    left -= got;
     int32_t w = sink.write(buf, got);
     if (w < 0) return w;
     if (progress) {
@@ -1283,9 +1287,13 @@ int32_t copy_stored(codec::Source& src, CrcSink& sink, const ProgressFn& progres
 // to its end, which should be at its size: kOk, kEntryDamaged where it is
 // not (corrupt, cut short, going on past the size, whose output behind it
 // is written too, or packed data left after it where its sizes follow
-// it), or a failure.
-int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_t clen, const ProgressFn& progress) {
+// it), kEntryCut where it gives more than `limit` bytes (the output stops
+// there, and nothing behind it is decoded), or a failure.
+int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_t clen, uint64_t limit,
+                      const ProgressFn& progress) {
   const uint64_t amount = e.h.usize;
+  // The output up to the size, or up to the limit where that comes first.
+  const uint64_t first = std::min(amount, limit);
   int32_t rc = kOk;
   inflate::Decoder d(inflate::kFlagRaw | (e.h.method == 9 ? inflate::kFlagDeflate64 : 0u));
   // Large pieces: fewer reads, writes and decoder calls, and the decoder
@@ -1312,13 +1320,13 @@ int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_
     s.avail_in = got;
     return kOk;
   };
-  while (sink.written() < amount) {
+  while (sink.written() < first) {
     if (s.avail_in == 0) {
       int32_t rr = refill();
       if (rr < 0) return rr;
     }
     s.next_out = obuf;
-    s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, amount - sink.written()));
+    s.avail_out = static_cast<size_t>(std::min<uint64_t>(out_size, first - sink.written()));
     r = d.run(s);
     size_t n = static_cast<size_t>(s.next_out - obuf);
     if (n) {
@@ -1329,22 +1337,28 @@ int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_
     if (progress && progress() == kStop) return kStop;
   }
   if (r == inflate::kMemError) return kNoMemory;
-  if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;      // corrupt stream
-  else if (r == inflate::kProgress && sink.written() < amount) rc = kEntryDamaged;  // stream cut short
+  if (r != inflate::kStreamEnd && r != inflate::kProgress) rc = kEntryDamaged;     // corrupt stream
+  else if (r == inflate::kProgress && sink.written() < first) rc = kEntryDamaged;  // stream cut short
   else if (r == inflate::kProgress && clen != 0) {
-    // The size is out and the stream has not ended yet: it should end
-    // here; what it gives behind the size is handed out too, damaged.
+    // The size (or the limit) is out and the stream has not ended yet: it
+    // should end here; what it gives behind the size is handed out too,
+    // damaged, up to the limit.
+    bool cut = false;
     rc = inflate_past_size(
         d, s,
         [&]() -> int32_t {
           if (progress && progress() == kStop) return kStop;
           return refill();
         },
-        [&](const uint8_t* b, uint32_t n) {
-          const int32_t w = sink.write(b, n);
-          return w < 0 ? w : 0;
+        [&](const uint8_t* b, uint32_t n) -> int32_t {
+          const uint64_t room = limit - sink.written();
+          const int32_t w = sink.write(b, static_cast<uint32_t>(std::min<uint64_t>(n, room)));
+          if (w < 0) return w;
+          cut = n > room;
+          return cut ? 1 : 0;
         });
     if (rc < 0) return rc;
+    if (cut) return kEntryCut;
   }
   if (rc == kOk && streamed_entry_goes_on_after_its_stream(e.h.flags, clen - taken + s.avail_in)) rc = kEntryDamaged;
   return rc;
@@ -1353,7 +1367,7 @@ int32_t inflate_entry(const Entry& e, codec::Source& src, CrcSink& sink, uint64_
 }  // namespace
 
 int32_t Archive::decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
-                        uint32_t* crc_out, uint64_t* size_out) {
+                        uint32_t* crc_out, uint64_t* size_out, uint64_t limit) {
   *crc_out = 0;
   *size_out = 0;
   uint64_t data = e.data_offset;
@@ -1374,9 +1388,11 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
   codec::Source& src = e.encrypted() ? static_cast<codec::Source&>(dec) : raw;
   const uint64_t amount = e.h.usize;
   // Stored data are cut at their packed size, a deflated stream's output
-  // at its end (inflate_entry), any other at the size the headers give.
+  // at its end (inflate_entry), any other at the size the headers give;
+  // none of them past the limit.
   const bool deflated = e.h.method == 8 || e.h.method == 9;
-  CrcSink sink(out, e.h.method == 0 ? clen : deflated ? ~uint64_t{0} : amount);
+  const uint64_t bound = std::min(limit, e.h.method == 0 ? clen : deflated ? limit : amount);
+  CrcSink sink(out, bound);
   // What a codec result means here: corrupt or missing data leave the entry
   // damaged with what was decoded; a stop, a failed read or a lack of memory
   // fail the extraction.
@@ -1388,13 +1404,14 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
   int32_t rc = kOk;
   switch (e.h.method) {
     case 0: {
-      const int32_t r = copy_stored(src, sink, progress);
+      const int32_t r = copy_stored(src, sink, bound, progress);
       if (r < 0) return r;
+      if (clen > limit) rc = kEntryCut;
       break;
     }
     case 8:
     case 9: {
-      rc = inflate_entry(e, src, sink, clen, progress);
+      rc = inflate_entry(e, src, sink, clen, limit, progress);
       if (rc < 0) return rc;
       break;
     }
@@ -1425,19 +1442,29 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
       return kUnsupported;
   }
   if (rc < 0) return rc;
+  // The other codecs stop at the size the headers give: one that a lower
+  // limit cut is not known to end there.
+  if (rc == kOk && !deflated && e.h.method != 0 && amount > limit && sink.written() == limit) rc = kEntryCut;
   *crc_out = sink.crc();
   *size_out = sink.written();
   return rc;
 }
 
 int32_t Archive::verdict(const Entry& e, int32_t decoded, uint32_t crc, uint64_t size) {
+  if (decoded == kEntryCut) {
+    // More than `size` bytes: more than the headers give where that is at
+    // least their size.
+    if (size >= e.h.usize || e.disagrees) damaged_ = true;
+    return kEntryCut;
+  }
   // The CRC of no bytes is 0, so an empty entry needs no exception.
   if (decoded == kOk && size == e.h.usize && crc == e.h.crc && !e.disagrees) return kOk;
   damaged_ = true;
   return kEntryDamaged;
 }
 
-int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, const ProgressFn& progress) {
+int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, const ProgressFn& progress,
+                         uint64_t limit) {
   if (!in_ || id == 0 || id > entries_.size()) return kOpenFailed;
   const Entry& e = entries_[id - 1];
   if (e.damaged) return kCorruptData;
@@ -1445,7 +1472,7 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
   uint32_t crc = 0;
   uint64_t size = 0;
   if (!e.encrypted()) {
-    int32_t r = decode(e, out, nullptr, progress, &crc, &size);
+    int32_t r = decode(e, out, nullptr, progress, &crc, &size, limit);
     return r < 0 ? r : verdict(e, r, crc, size);
   }
   if (e.csize < 12) return kCorruptData;
@@ -1473,7 +1500,7 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
       wipe_all();
       return rw;
     }
-    int32_t r = decode(e, out, &pw, progress, &crc, &size);
+    int32_t r = decode(e, out, &pw, progress, &crc, &size, limit);
     if (r == kOk && size == e.h.usize && crc == e.h.crc) {
       // The right password; the entry may still disagree with its descriptor.
       zipcrypto::secure_wipe(pw.data(), pw.size());
@@ -1496,7 +1523,7 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
   int32_t result = kNoPassword;
   int32_t rw = out.rewind();
   if (!candidate.empty() && rw >= 0) {
-    int32_t r = decode(e, out, &candidate, progress, &crc, &size);
+    int32_t r = decode(e, out, &candidate, progress, &crc, &size, limit);
     result = r < 0 ? r : verdict(e, r, crc, size);
   }
   if (result < 0) out.rewind();

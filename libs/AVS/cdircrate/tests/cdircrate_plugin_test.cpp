@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "vx/zipcrypto.h"
 #include "vxkernel/kernel.h"
 #include "vxtest/corpus.h"
+#include "vxtest/deflate_blocks.h"
 #include "vxtest/entry_io.h"
 #include "vxtest/mini_zip.h"
 #include "vxtest/plugin_kernel.h"
@@ -360,6 +362,55 @@ TEST_F(Cdircrate, EntriesReadInOrderAreDecodedAsTheyAreRead) {
     }
   }
   EXPECT_GE(produced, 9u);
+}
+
+// A requester that says how many bytes of an entry it takes
+// (MSG_ENTRY_BUDGET) bounds what is staged of it: a deflated entry that
+// declares 2 bytes and gives 40000, and a stored one whose data are longer
+// than it declares, are written up to that count and handed out with
+// RC_ENTRY_OVER_BUDGET, the archive damaged; an entry that gives no more
+// reads as before.  From a requester that does not answer, the first entry
+// is staged whole, damaged.
+TEST_F(Cdircrate, WhatIsStagedOfAnEntryStopsAtTheRequestersBudget) {
+  const std::string zeds(40000, 'z');
+  const auto z =
+      vxtest::make_zip({vxtest::entry_declaring("deflated", vxtest::DeflateBlocks().stored(zeds, true).bytes(), "zz"),
+                        vxtest::entry_declaring("stored", {zeds.begin(), zeds.end()}, "zz", 0),
+                        vxtest::entry_declaring("small", {'s', 'm', 'a', 'l', 'l'}, "small", 0)});
+  constexpr uint64_t kBudget = 1000;
+  hOBJ r = nullptr;
+  ASSERT_EQ(open(z, &r), RC_OK);
+  k_.subscribe(file_, MSG_CLASS_ENTRY_READING,
+               [](hOBJ, uint32_t, uint32_t id, hOBJ, void* data, uint32_t* size) -> rc_t {
+                 if (id != MSG_ENTRY_BUDGET || !data || !size || *size < 8) return RC_NO_METHOD;
+                 const uint64_t budget = kBudget;
+                 std::memcpy(data, &budget, 8);
+                 *size = 8;
+                 return archiver::BUDGET_GIVEN;
+               });
+  struct Expected {
+    rc_t result;
+    std::string bytes;
+  } const expected[] = {{archiver::RC_ENTRY_OVER_BUDGET, zeds.substr(0, kBudget)},
+                        {archiver::RC_ENTRY_OVER_BUDGET, zeds.substr(0, kBudget)},
+                        {RC_OK, "small"}};
+  for (uint64_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    hOBJ io = nullptr;
+    EXPECT_EQ(archiver::CreateEntryIO(r, &io, id, file_), expected[id - 1].result);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(read_all(io), expected[id - 1].bytes);
+    CloseObject(io);
+    EXPECT_EQ(GetDwordProperty(r, PROP_ARCHIVE_DAMAGED), 1u);
+  }
+  hOBJ whole = nullptr;
+  ASSERT_EQ(open(z, &whole), RC_OK);
+  EXPECT_EQ(archiver::entry_budget(file_), archiver::NO_BUDGET);
+  hOBJ io = nullptr;
+  EXPECT_EQ(archiver::CreateEntryIO(whole, &io, 1, file_), archiver::RC_ENTRY_DAMAGED);
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(read_all(io), zeds);
+  CloseObject(io);
 }
 
 // A record that names another entry's local header is refused; its own

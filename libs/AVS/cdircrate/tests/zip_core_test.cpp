@@ -1548,6 +1548,54 @@ TEST(ZipDamage, AStreamThatDoesNotEndAtItsSizeIsDamagedOnBothPaths) {
   }
 }
 
+// A limit on what extract writes of an entry: an entry that gives more
+// stops there, with kEntryCut, and the archive is damaged where the entry
+// gave more than its size (the limit at or above the size); one that gives
+// no more than the limit reads as it does without one.  Stored data longer
+// than the size they declare are cut alike.
+TEST(ZipDamage, ALimitStopsWhatExtractWritesOfAnEntry) {
+  using B = vxtest::DeflateBlocks;
+  const std::string content = "the entry's own bytes\n", more = "and bytes after them that it does not declare\n";
+  const std::string stream = content + more;
+  const std::vector<uint8_t> past = B().fixed(stream, true).bytes(), sound = B().fixed(content, true).bytes();
+  const std::vector<uint8_t> stored(stream.begin(), stream.end());
+  struct Case {
+    const char* what;
+    vxtest::MiniEntry entry;
+    uint64_t limit;
+    int32_t result;
+    size_t written;
+    bool damaged;
+  } const cases[] = {
+      {"more than the limit, above the size", vxtest::entry_declaring("f", past, content), content.size() + 5,
+       kEntryCut, content.size() + 5, true},
+      {"more than the limit, at the size", vxtest::entry_declaring("f", past, content), content.size(), kEntryCut,
+       content.size(), true},
+      {"as much as the limit, more than the size", vxtest::entry_declaring("f", past, content), stream.size(),
+       kEntryDamaged, stream.size(), true},
+      {"output where the size and the limit are 0", vxtest::entry_declaring("f", past, ""), 0, kEntryCut, 0, true},
+      {"sound, the limit at its size", vxtest::entry_declaring("f", sound, content), content.size(), kOk,
+       content.size(), false},
+      {"sound, the limit below its size", vxtest::entry_declaring("f", sound, content), content.size() - 1, kEntryCut,
+       content.size() - 1, false},
+      {"stored data longer than their size", vxtest::entry_declaring("f", stored, content, 0), content.size() + 5,
+       kEntryCut, content.size() + 5, true},
+      {"stored data longer than their size, no limit", vxtest::entry_declaring("f", stored, content, 0),
+       Archive::kNoLimit, kEntryDamaged, stream.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto z = vxtest::make_zip({c.entry});
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_EQ(a.scan(in), kOk);
+    VectorOutput o;
+    EXPECT_EQ(a.extract(1, o, {}, {}, c.limit), c.result);
+    EXPECT_EQ(o.data, bytes(stream.substr(0, c.written)));
+    EXPECT_EQ(a.damaged(), c.damaged);
+  }
+}
+
 TEST(ZipDamage, RightPasswordOverDamagedDataGivesDamageNotAnotherPrompt) {
   if (!have_tool("zip")) GTEST_SKIP() << "zip not installed";
   TempDir t;
@@ -1588,7 +1636,7 @@ TEST(ZipDamage, RightPasswordOverDamagedDataGivesDamageNotAnotherPrompt) {
 // One deflated entry made by the rebuild from `content`, as local header and
 // data, and its central record.
 void deflated_entry(const std::string& name, const std::vector<uint8_t>& content, std::vector<uint8_t>* local,
-                    std::vector<uint8_t>* central) {
+                     std::vector<uint8_t>* central) {
   std::vector<uint8_t> end_only(22, 0);
   end_only[0] = 'P', end_only[1] = 'K', end_only[2] = 5, end_only[3] = 6;
   MemoryReader in(end_only.data(), end_only.size());

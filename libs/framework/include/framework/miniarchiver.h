@@ -36,6 +36,14 @@ constexpr rc_t RC_ARCHIVE_DAMAGED = 216;
 // RC_END_OF_DATA.
 constexpr rc_t RC_ENTRY_DAMAGED = 217;
 
+// A success result of CreateEntryIO: the entry gives more bytes than the
+// requester takes (its answer to MSG_ENTRY_BUDGET, below), and the IO holds
+// those it takes and no more: the rest was not decoded.  An entry that
+// gives more than the requester takes where that is at least the size it
+// declares gives more than it declares: it is damaged, and the reader's
+// PROP_ARCHIVE_DAMAGED is set.
+constexpr rc_t RC_ENTRY_OVER_BUDGET = 218;
+
 // A failure of CreateEntryIO: the entry is continued from a volume of its set
 // that is not there (a set read from a later volume without the earlier
 // ones).  No stream: its first part is missing.  The entries that lie wholly
@@ -76,6 +84,30 @@ constexpr rc_t READS_IN_ORDER = 1;
 inline bool reads_in_order(hOBJ requester) {
   return requester && SendMessage(requester, MSG_CLASS_ENTRY_READING, MSG_ENTRY_READ_IN_ORDER, nullptr, nullptr,
                                   nullptr) == READS_IN_ORDER;
+}
+
+// Asked of the requester before an entry is decoded into a stream that the
+// reader stages (a temporary file): how many bytes of it the requester
+// still takes (MSG_CLASS_ENTRY_READING / MSG_ENTRY_BUDGET, no context, an
+// 8-byte buffer).  The answer BUDGET_GIVEN, with the count in the buffer
+// and 8 in its size, bounds what the reader writes for the entry: a
+// reader whose entries can give more than they declare (a ZIP entry whose
+// deflated stream goes on past its size, or whose stored data are longer)
+// stops staging at the count and answers RC_ENTRY_OVER_BUDGET.  The
+// engine answers with what is left of its unpacked-size budget, so that an
+// entry that declares a few bytes costs no more than one that declares
+// what it holds.  Any other answer (a requester that does not serve the
+// question) gives NO_BUDGET: the reader's own bound holds, the packed bytes
+// times the decoder's ratio.
+constexpr rc_t BUDGET_GIVEN = 1;
+constexpr uint64_t NO_BUDGET = ~uint64_t{0};
+
+inline uint64_t entry_budget(hOBJ requester) {
+  if (!requester) return NO_BUDGET;
+  uint64_t budget = NO_BUDGET;
+  uint32_t size = sizeof budget;
+  const rc_t a = SendMessage(requester, MSG_CLASS_ENTRY_READING, MSG_ENTRY_BUDGET, nullptr, &budget, &size);
+  return a == BUDGET_GIVEN && size == sizeof budget ? budget : NO_BUDGET;
 }
 
 // Answers to MSG_PASSWORD_WANTED.

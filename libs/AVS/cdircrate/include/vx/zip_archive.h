@@ -25,6 +25,9 @@ using namespace vx::result;
 // The reader's own success results (the archiver interface's values).
 inline constexpr int32_t kDamaged = 216;       // success: the archive is damaged
 inline constexpr int32_t kEntryDamaged = 217;  // success: the entry's bytes do not match its headers
+// Success: the entry gives more than the output limit that extract was
+// given, and its output stops there.
+inline constexpr int32_t kEntryCut = 218;
 
 inline constexpr uint32_t kSigLocal = 0x04034b50u;
 inline constexpr uint32_t kSigCentral = 0x02014b50u;
@@ -257,7 +260,16 @@ class Archive {
   // repeated one ends the attempt: with kNoPassword when no password passed
   // the check byte, else with kEntryDamaged and the output of the first one
   // that did.
-  int32_t extract(uint64_t id, Output& out, const PasswordFn& password = {}, const ProgressFn& progress = {});
+  //
+  // `limit` bounds what is written for the entry (each password's try
+  // alike): an entry that gives more stops there, with kEntryCut (a
+  // success), and nothing behind it is decoded; where the limit is at
+  // least the size the headers give, the entry gave more than that size
+  // and the archive counts as damaged.  Without a limit the output is
+  // bounded by the packed bytes times the decoder's ratio.
+  static constexpr uint64_t kNoLimit = ~uint64_t{0};
+  int32_t extract(uint64_t id, Output& out, const PasswordFn& password = {}, const ProgressFn& progress = {},
+                  uint64_t limit = kNoLimit);
 
  private:
   // The end of central directory record as found.
@@ -510,10 +522,12 @@ class Archive {
   // directory size other than 0, says that its directory ends.
   bool directory_before(const Tail& tail, uint64_t at);
   // kOk when the codec ended cleanly, kEntryDamaged when it met corrupt or
-  // missing data, or a failure; *crc_out and *size_out describe the output.
+  // missing data, kEntryCut when it gave more than `limit` (the output
+  // stops there), or a failure; *crc_out and *size_out describe the output.
   int32_t decode(const Entry& e, Output& out, const std::string* password, const ProgressFn& progress,
-                 uint32_t* crc_out, uint64_t* size_out);
-  // kOk or kEntryDamaged from a decode result and what it produced.
+                 uint32_t* crc_out, uint64_t* size_out, uint64_t limit = kNoLimit);
+  // kOk, kEntryDamaged or kEntryCut from a decode result and what it
+  // produced.
   int32_t verdict(const Entry& e, int32_t decoded, uint32_t crc, uint64_t size);
 
   RandomReader* in_ = nullptr;
