@@ -217,6 +217,13 @@ constexpr uint32_t PROP_ENTRY_ENCRYPTED = 0x20601016;
 // cabinet entry the data blocks of its folder, of a ZIP entry its local
 // header and data; none for an entry whose bytes lie in another volume.
 constexpr uint32_t PROP_ENTRY_PACKED_RANGE = 0x23001017;
+// Written (only) by the kernel on the reader of an archive found behind
+// another (FID_DETECT_BEHIND), before any entry is opened: the stretches of
+// the stream that hold the front archive's members' content, as pairs of
+// 64-bit numbers (offset and length), sorted and apart.  The reader leaves
+// out its entries that start there (a ZIP entry whose local header lies
+// there): they are that member's content, read once through the member.
+constexpr uint32_t PROP_MEMBER_SPANS = 0x23001018;
 // Plug-in own properties (kind 3) used by more than one plug-in.
 constexpr uint32_t PROP_CODEC_PARAM = 0x30402000;
 // Window streams (kind 4).
