@@ -543,9 +543,11 @@ rc_t get_size(Read&, const zip::Entry& e, const PropReply& out) { return out.u64
 rc_t get_flag_1000(Read&, const zip::Entry&, const PropReply& out) { return out.u32(0); }
 rc_t get_packed(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.csize); }
 rc_t get_method(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.h.method); }
-// The local header and the packed data.
+// The entry's content (framework/ids.h): the data of a stored entry that is
+// not encrypted; a compressed entry's packed bytes are only its claim.
 rc_t get_range(Read&, const zip::Entry& e, const PropReply& out) {
-  return vxm::packed_range(out, e.local_offset, e.data_offset + e.csize);
+  if (e.h.method != 0 || e.encrypted()) return out.fail(RC_PROP_UNAVAILABLE);
+  return vxm::packed_range(out, e.data_offset, e.data_offset + e.csize);
 }
 rc_t get_encrypted(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.encrypted() ? 1 : 0); }
 // The first 12 bytes of the entry's data (fewer for a shorter entry) and
