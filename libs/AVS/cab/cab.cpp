@@ -19,8 +19,11 @@
 // needs more.  A scan of a directory, which asks only that of such a
 // member, so opens each member a few times instead of reading the whole set
 // at every member.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -165,7 +168,8 @@ class FolderStack final : public cab::EntryReader {
     codec::IoRandomSink sink(tmp);
     r = sink.set_size(q.avail);
     if (succeeded(r))
-      r = copy_out(q.begin, q.avail, [&sink](uint64_t at, const uint8_t* buf, uint32_t n) { return sink.write_at(at, buf, n); });
+      r = copy_out(q.begin, q.avail,
+                   [&sink](uint64_t at, const uint8_t* buf, uint32_t n) { return sink.write_at(at, buf, n); });
     if (succeeded(r)) r = io::Flush(tmp);
     if (failed(r)) {
       CloseObject(tmp);
@@ -189,10 +193,49 @@ class FolderStack final : public cab::EntryReader {
     return vxm::open_produced(self_, p, out);
   }
 
+  // The stretches of the opened cabinet that hold the content of listed
+  // entry `index` (framework/ids.h): the data blocks its bytes decode from,
+  // headers included, each as far as its folder's stream takes it (taken_).
+  // An MSZIP folder not decoded as far as the entry is decoded on first,
+  // its output dropped; a folder is so decoded once.
+  rc_t content(size_t index, std::vector<vxm::ByteSpan>* out) {
+    out->clear();
+    const cab::Entry* e = nullptr;
+    rc_t r = archive_.listed_entry(index, &e);
+    if (failed(r)) return r;
+    const std::vector<cab::Archive::Piece> chain = archive_.folder_chain(*e);
+    const cab::Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
+    if (!cab::compression_allowed(f.type)) return RC_OK;  // no decoder takes anything of it
+    FolderTaken& ft = taken_[{chain.front().volume, chain.front().folder}];
+    const uint64_t begin = e->rec.offset, end = begin + e->rec.size;
+    if (!ft.whole && f.method() != cab::kMszip) {
+      cab::FolderPlan plan;
+      if (failed(r = cab::plan_folder(archive_, chain, 0, &plan))) return r;
+      for (const cab::FolderPlan::Block& b : plan.blocks) take(plan, b, b.input, b.unpacked, &ft);
+      ft.whole = true;
+    } else if (!ft.whole && ft.decoded() < end) {
+      if (!decoder_ || chain_.front().volume != chain.front().volume || chain_.front().folder != chain.front().folder) {
+        if (failed(r = set_up(chain, true))) return r;
+      }
+      target_ = nullptr;  // streaming, the blocks go to the carry and are dropped
+      if (failed(r = decode_until(end))) return r;
+    }
+    // The blocks whose decoded bytes meet the entry's.
+    auto at = std::upper_bound(ft.blocks.begin(), ft.blocks.end(), begin,
+                               [](uint64_t v, const Taken& t) { return v < t.decoded_end; });
+    for (uint64_t from = at == ft.blocks.begin() ? 0 : std::prev(at)->decoded_end; at != ft.blocks.end() && from < end;
+         from = at->decoded_end, ++at) {
+      if (at->to <= at->from) continue;
+      if (!out->empty() && out->back().to == at->from) out->back().to = at->to;
+      else out->push_back({at->from, at->to});
+    }
+    return RC_OK;
+  }
+
  private:
   struct Request {
-    uint64_t begin = 0;  // of the entry in the folder's decoded data
-    uint64_t avail = 0;  // of its bytes that were decoded
+    uint64_t begin = 0;   // of the entry in the folder's decoded data
+    uint64_t avail = 0;   // of its bytes that were decoded
     rc_t status = RC_OK;  // RC_OK, or RC_ENTRY_DAMAGED when avail is short or damaged
   };
 
@@ -229,6 +272,43 @@ class FolderStack final : public cab::EntryReader {
   struct Sink : vx::Consumer {
     FolderStack* stack;
   };
+
+  // What a data block of a folder takes into the folder's stream: the
+  // bytes of the opened cabinet from its header up to where the decoder
+  // stopped reading it (none where it lies in another cabinet file), and
+  // where the folder's decoded bytes stand after it.  An MSZIP block takes
+  // its "CK" and its deflate stream up to where that ended or broke off (a
+  // writer's padding behind it, or another archive, is no member's
+  // content), recorded as the folder is decoded, whatever request decodes
+  // it; a stored, LZX or Quantum block is taken whole.
+  struct Taken {
+    uint64_t decoded_end = 0;
+    uint64_t from = 0, to = 0;
+  };
+  struct FolderTaken {
+    std::vector<Taken> blocks;  // from the folder's first, as far as known
+    bool whole = false;         // no block follows, or none that takes anything
+    uint64_t decoded() const { return blocks.empty() ? 0 : blocks.back().decoded_end; }
+  };
+
+  // Records that block `b` of `plan` took the first `taken` bytes of its
+  // pieces and gave `output` bytes.
+  void take(const cab::FolderPlan& plan, const cab::FolderPlan::Block& b, uint64_t taken, uint64_t output,
+            FolderTaken* ft) {
+    const uint32_t own = static_cast<uint32_t>(archive_.prepended());
+    uint64_t left = taken;
+    Taken t{ft->decoded() + output, 0, 0};
+    for (uint32_t i = 0; i < b.piece_count; ++i) {
+      const cab::FolderPlan::Piece& p = plan.pieces[b.first_piece + i];
+      const uint64_t n = std::min<uint64_t>(p.packed, left);
+      left -= n;
+      if (p.volume != own || (n == 0 && i > 0)) continue;
+      const uint64_t header = cab::kBlockHeaderSize + archive_.volumes()[own].cab.h.block_reserve;
+      t.from = p.offset > header ? p.offset - header : 0;
+      t.to = p.offset + n;
+    }
+    ft->blocks.push_back(t);
+  }
 
   bool holds(const std::vector<cab::Archive::Piece>& chain, bool streaming) const {
     return decoder_ && streaming_ == streaming && chain_.front().volume == chain.front().volume &&
@@ -322,7 +402,7 @@ class FolderStack final : public cab::EntryReader {
   }
 
   void close_stack() {
-    if (decoder_) CloseObject(decoder_);  // the folder output and its SeqIO go with it
+    if (decoder_) CloseObject(decoder_);            // the folder output and its SeqIO go with it
     if (folder_input_) CloseObject(folder_input_);  // and the input with the patchwork
     if (window_) FreeMemory(self_, window_);
     decoder_ = output_file_ = output_ = folder_input_ = input_ = nullptr;
@@ -519,10 +599,19 @@ class FolderStack final : public cab::EntryReader {
   }
 
   rc_t decode_until(uint64_t end) {
+    FolderTaken* ft = method_ == cab::kMszip ? &taken_[{chain_.front().volume, chain_.front().folder}] : nullptr;
+    // A block decoded for the first time, and the folder's end, are recorded.
+    auto taken = [&](uint64_t input, uint64_t output) {
+      if (ft && !ft->whole && block_ == ft->blocks.size()) take(plan_, plan_.blocks[block_], input, output, ft);
+    };
+    auto ended = [&] {
+      if (ft && ft->blocks.size() >= block_) ft->whole = true;
+    };
     while (position_ < end && !done_) {
       if (block_ >= plan_.blocks.size()) {
         done_ = true;
         if (plan_.ends_short) damaged_from(position_);
+        ended();
         break;
       }
       if (method_ == cab::kStored && !streaming_) {
@@ -537,6 +626,7 @@ class FolderStack final : public cab::EntryReader {
       if (bad || stop) damaged_from(position_);
       if (stop) {
         done_ = true;
+        ended();
         break;
       }
       if (method_ == cab::kMszip) {
@@ -559,30 +649,40 @@ class FolderStack final : public cab::EntryReader {
       uint64_t produced = 0;
       r = method_ == cab::kStored ? transformer::ProcessChunk64(decoder_, &produced, b.unpacked)
                                   : transformer::Process(decoder_, &produced);
+      // Where the decoder stopped reading: an MSZIP block's stream ends
+      // there, or broke off (the inflate codec puts its input back to it).
+      uint64_t stopped = start;
+      const bool by_stream = method_ == cab::kMszip;
+      if (by_stream && failed(seqio::Seek(input_, &stopped, 0, seqio::ORIGIN_FORWARD))) stopped = start + b.input;
+      const uint64_t took = 2 + std::min<uint64_t>(stopped >= start ? stopped - start : 0, b.input);  // "CK" too
       rc_t s = seqio::Seek(input_, &at, start + b.input, seqio::ORIGIN_START);
       rc_t f = seqio::Flush(output_);
       if (failed(f) || failed(s) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : failed(s) ? s : r);
-      const bool by_stream = method_ == cab::kMszip;
       const bool in_step = !streaming_ || sink_at_ == position_ + produced;
       if (failed(r) && in_step) {
         // A stream that breaks off gives the bytes it decoded in front of
         // the fault; the folder cannot be decoded past it.
         damaged_from(position_);
+        taken(took, produced);
         position_ += produced;
         placed_ = pending_placed_;
         done_ = true;
+        ended();
         break;
       }
       if (failed(r) || (produced != b.unpacked && !by_stream) || !in_step) {
         // The folder cannot be decoded past this block; what it gave is dropped.
         carry_len_ = 0;
         damaged_from(position_);
+        taken(took, 0);
         done_ = true;
+        ended();
         break;
       }
       // An MSZIP block whose stream gives another size than it declares
       // gives the bytes of its stream; the folder goes on after them.
       if (produced != b.unpacked) damaged_from(position_);
+      taken(took, produced);
       position_ += produced;
       placed_ = pending_placed_;
       ++block_;
@@ -652,6 +752,9 @@ class FolderStack final : public cab::EntryReader {
   uint32_t ahead_len_ = 0;
   // Pieces read ahead; a block of an entry on its way out.
   uint8_t buffer_[std::max<uint32_t>(kCopyBlock, UINT16_MAX)];
+  // What each folder's blocks take (its first piece: volume, folder), as
+  // far as known.
+  std::map<std::pair<uint32_t, uint16_t>, FolderTaken> taken_;
 };
 
 // ------------------------------------------------------------ object data
@@ -1158,17 +1261,14 @@ rc_t get_name(Read&, const cab::Entry& e, const PropReply& out) { return out.tex
 rc_t get_path(Read&, const cab::Entry&, const PropReply& out) { return out.text(""); }
 rc_t get_size(Read&, const cab::Entry& e, const PropReply& out) { return out.u64(e.rec.size); }
 rc_t get_attributes(Read&, const cab::Entry& e, const PropReply& out) { return out.u32(e.rec.attributes); }
-// The data blocks of the entry's folder, their headers included, in the
-// opened cabinet; none for an entry that another member of the set holds.
-rc_t get_range(Read& r, const cab::Entry& e, const PropReply& out) {
-  const cab::Archive& a = *r.st->archive;
-  if (e.volume != a.prepended() || e.volume >= a.volumes().size()) return out.fail(RC_PROP_UNAVAILABLE);
-  const cab::Cabinet& c = a.volumes()[e.volume].cab;
-  if (e.folder >= c.folders.size() || c.folders[e.folder].blocks.empty()) return out.fail(RC_PROP_UNAVAILABLE);
-  const std::vector<cab::BlockHeader>& blocks = c.folders[e.folder].blocks;
-  const uint64_t header = cab::kBlockHeaderSize + c.h.block_reserve;
-  const uint64_t first = blocks.front().data_offset;
-  return vxm::packed_range(out, first > header ? first - header : 0, blocks.back().data_offset + blocks.back().packed);
+// The entry's content (framework/ids.h): the data blocks of the opened
+// cabinet that its bytes decode from, as far as its folder's stream takes
+// them (FolderStack::content).
+rc_t get_range(Read& r, const cab::Entry&, const PropReply& out) {
+  if (!r.st->folders) return out.fail(RC_NOT_OPEN);
+  std::vector<vxm::ByteSpan> spans;
+  const rc_t c = r.st->folders->content(static_cast<size_t>(r.index()), &spans);
+  return failed(c) ? out.fail(c) : vxm::packed_ranges(out, spans);
 }
 rc_t get_fingerprint(Read& r, const PropReply& out) { return out.u64(r.d->fingerprint); }
 // The damage flag and the flags word, once the members' tails are searched.

@@ -112,6 +112,7 @@ struct State {
   std::unique_ptr<codec::CachedSource> cached;
   zip::Archive archive;
   uint64_t current = archiver::ENTRY_NONE;
+  bool opened = false;  // an entry was handed out: the table stays as it is
 };
 
 struct Data {
@@ -400,6 +401,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   State* st = data_of(h)->st;
   if (!st || id == 0 || id > st->archive.entries().size()) return RC_OPEN_FAILED;
   const zip::Entry& e = st->archive.entries()[id - 1];
+  st->opened = true;
   if (e.h.method == 99) return RC_NO_PASSWORD;
   // One whose bytes disagree with its headers is decoded here, where that is
   // weighed.
@@ -544,9 +546,11 @@ rc_t get_size(Read&, const zip::Entry& e, const PropReply& out) { return out.u64
 rc_t get_flag_1000(Read&, const zip::Entry&, const PropReply& out) { return out.u32(0); }
 rc_t get_packed(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.csize); }
 rc_t get_method(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.h.method); }
-// The local header and the packed data.
+// The entry's content (framework/ids.h): the data of a stored entry that is
+// not encrypted; a compressed entry's packed bytes are only its claim.
 rc_t get_range(Read&, const zip::Entry& e, const PropReply& out) {
-  return vxm::packed_range(out, e.local_offset, e.data_offset + e.csize);
+  if (e.h.method != 0 || e.encrypted()) return out.fail(RC_PROP_UNAVAILABLE);
+  return vxm::packed_range(out, e.data_offset, e.data_offset + e.csize);
 }
 rc_t get_encrypted(Read&, const zip::Entry& e, const PropReply& out) { return out.u32(e.encrypted() ? 1 : 0); }
 // The first 12 bytes of the entry's data (fewer for a shorter entry) and
@@ -558,6 +562,33 @@ rc_t get_head(Read& r, const zip::Entry& e, const PropReply& out) {
   if (failed(x)) return out.fail(x);
   for (int i = 0; i < 4; ++i) head[12 + i] = static_cast<uint8_t>(e.h.crc >> (8 * i));
   return out.value(head, 16);
+}
+
+// PROP_MEMBER_SPANS: the content of the members of the archive that this
+// one lies behind, whose entries there are left out (zip::Archive::leave_out):
+// that member's reading reads them.  Taken before any entry is opened.
+rc_t set_member_spans(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size) {
+  put_size(out_size, 0);
+  if (id != PROP_MEMBER_SPANS) return RC_PROP_UNKNOWN;
+  constexpr uint32_t kPair = 2 * sizeof(uint64_t);
+  const PropRequest request = classify_prop_request(buffer, size);
+  if (request == PropRequest::SizeQuery) return RC_OK;  // any number of pairs
+  if (request == PropRequest::Bad || size % kPair != 0) return RC_BAD_ARGUMENT;
+  State* st = data_of(h)->st;
+  if (!st) return RC_NOT_READY;
+  if (st->opened) return RC_PROP_LOCKED;
+  std::vector<zip::Archive::ContentSpan> spans;
+  spans.reserve(size / kPair);
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  for (uint32_t at = 0; at < size; at += kPair) {
+    uint64_t from = 0, length = 0;
+    std::memcpy(&from, p + at, 8);
+    std::memcpy(&length, p + at + 8, 8);
+    if (length && from <= UINT64_MAX - length) spans.push_back({from, from + length});
+  }
+  st->archive.leave_out(std::move(spans));
+  put_size(out_size, size);
+  return RC_OK;
 }
 
 rc_t prop_set(hOBJ h, uint32_t* out_size, uint32_t id, const void* buffer, uint32_t size) {
@@ -592,6 +623,7 @@ const std::array kRows{
     Row::entry_read(PROP_ENTRY_ENCRYPTED, 4, &get_encrypted),
     Row::entry_read(PROP_ENTRY_HEAD, 16, &get_head),
     Row::entry_read(PROP_ENTRY_PACKED_RANGE, 16, &get_range),
+    Row::written(PROP_MEMBER_SPANS, &set_member_spans),
     Row::read(PROP_CURRENT_ENTRY, 8, &get_current, &prop_set),
     Row::read(PROP_ARCHIVE_FINGERPRINT, 8, &get_fingerprint),
 };

@@ -307,8 +307,13 @@ rc_t get_path(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return ou
 rc_t get_size(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.u64(e.h.unpacked); }
 rc_t get_is_dir(Read&, const lzh::Entry& e, const vxm::PropReply& out) { return out.u32(e.is_dir); }
 rc_t get_encrypted(Read&, const lzh::Entry&, const vxm::PropReply& out) { return out.u32(0); }
-// The packed data, as far as the archive holds them.
+// The entry's content (framework/ids.h): the data of a stored entry (-lh0-,
+// -lz4-), as far as the archive holds them.  A compressed entry's packed
+// bytes are only its claim: an archive that lies in them, past where its
+// stream ends, is read as one of its own.
 rc_t get_range(Read&, const lzh::Entry& e, const vxm::PropReply& out) {
+  const int method = lzh::method_index(e.h.method);
+  if (method != lzh::kLh0 && method != lzh::kLz4) return out.fail(RC_PROP_UNAVAILABLE);
   const uint64_t from = e.header_offset + e.header_length;
   return vxm::packed_range(out, from, from + (e.cut ? e.held : e.h.packed));
 }

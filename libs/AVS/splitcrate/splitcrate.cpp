@@ -54,7 +54,7 @@ constexpr uint32_t kIoFlagsInit = 0x49F;
 constexpr uint32_t kIoFlagsReady = 0x41F;
 constexpr uint32_t kIoFlagsBad = 1;
 constexpr uint32_t kCopyBlock = 64 * 1024;  // of the rebuild's copies and CRC reads
-constexpr uint32_t kNameLimit = 4096;  // names of added streams
+constexpr uint32_t kNameLimit = 4096;       // names of added streams
 
 // ------------------------------------------------------------ object data
 
@@ -87,7 +87,7 @@ struct State {
   std::vector<VolumeRec> vols;
   arj::Table table;
   bool incomplete = false;
-  std::string password;  // the last password that decoded a garbled entry
+  std::string password;             // the last password that decoded a garbled entry
   std::vector<uint8_t> out_buffer;  // EntryOutput's, kept from entry to entry
 };
 
@@ -823,7 +823,7 @@ class EntryReader {
 
   State* st_;
   size_t first_, parts_;
-  bool whole_;  // else the entry ends damaged after its last part
+  bool whole_;       // else the entry ends damaged after its last part
   size_t part_ = 0;  // the part being read
   bool open_ = false;
   rc_t end_ = RC_OK;
@@ -1169,9 +1169,13 @@ rc_t get_volume_name(Read& r, const PropReply& out) {
 // A directory entry only makes its directory when extracted.
 rc_t get_is_dir(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.directory() ? 1 : 0); }
 rc_t get_head(Read&, const arj::Entry& e, const PropReply& out) { return out.u32(e.prefix.crc()); }
-// The packed data in the reader's own stream; none of another volume's entry.
+// The entry's content (framework/ids.h): the data of a stored entry (method
+// 0, not garbled) in the reader's own stream; none of another volume's
+// entry.  A compressed or garbled entry's packed bytes are only its claim:
+// an archive that lies in them is read as one of its own.
 rc_t get_range(Read& r, const arj::Entry& e, const PropReply& out) {
   const State& st = *r.d->st;
+  if (e.prefix.method() != 0 || e.prefix.garbled()) return out.fail(RC_PROP_UNAVAILABLE);
   if (e.volume >= st.vols.size() || st.vols[e.volume].stream != st.parent) return out.fail(RC_PROP_UNAVAILABLE);
   return vxm::packed_range(out, e.data_offset, e.data_offset + e.data_size);
 }

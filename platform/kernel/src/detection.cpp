@@ -2,6 +2,7 @@
 // archive the stream holds behind the one a reader took at its start.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "framework/miniarchiver.h"
@@ -15,16 +16,11 @@ namespace {
 // format but are too damaged to open.  A stop, a failed read or want of
 // memory says nothing of the bytes.
 bool damaged_beyond_opening(rc_t r) {
-  return r == vx::RC_FORMAT_ERROR || r == vx::RC_CORRUPT_DATA || r == vx::RC_OUTSIDE_OBJECT ||
-         r == vx::RC_UNSUPPORTED;
+  return r == vx::RC_FORMAT_ERROR || r == vx::RC_CORRUPT_DATA || r == vx::RC_OUTSIDE_OBJECT || r == vx::RC_UNSUPPORTED;
 }
 
-// Whether a reader made for the stream is kept (0: every one is): the one
-// behind another archive only where its bytes lie apart from that one's.
-struct Keep {
-  bool (*fn)(hOBJ taken, hOBJ made);
-  hOBJ taken;
-};
+// Whether a reader made for the stream is kept (none: every one is).
+using Keep = std::function<bool(hOBJ made)>;
 
 // One detection of a stream: the registrations of the interface, taken once
 // (a hook or a creation may register more) and each looked up again before
@@ -54,7 +50,7 @@ class Offering {
   // first that takes it and whose reader is kept.  The creation's result
   // with *out set, else the last failure (RC_NOT_THIS_FORMAT when none).
   rc_t offer(vx::DetectRound round, std::span<const vx::DetectPreset> presets, hOBJ* out,
-             const Registration* skip = nullptr, const Keep* keep = nullptr) {
+             const Registration* skip = nullptr, const Keep& keep = {}) {
     stream_->detect_round = round;
     rc_t refused = vx::RC_NOT_THIS_FORMAT;
     for (Candidate& c : candidates_) {
@@ -77,7 +73,7 @@ class Offering {
       if (stream_->closing) return refused;
       taken_ = true;
       rc_t made = make(c.pid, presets, out);
-      if (vx::succeeded(made) && keep && !keep->fn(keep->taken, *out)) {
+      if (vx::succeeded(made) && keep && !keep(*out)) {
         k_.close_object(resolve(*out));
         *out = nullptr;
         continue;
@@ -102,8 +98,8 @@ class Offering {
   struct Candidate {
     uint32_t pid, subtype;
     Registration* reg = nullptr;
-    uint64_t looked_up = UINT64_MAX;  // the registrations' change count then
-    bool failed = false;              // its reader could not be made
+    uint64_t looked_up = UINT64_MAX;   // the registrations' change count then
+    bool failed = false;               // its reader could not be made
     bool refuses_every_round = false;  // its hook refused without asking the round
   };
 
@@ -131,30 +127,62 @@ class Offering {
   bool only_damage_ = true;
 };
 
-// ------------------------------------------------------ archives apart
+// ------------------------------------------------------ members' content
+//
+// Who owns which bytes (framework/ids.h, PROP_ENTRY_PACKED_RANGE): a
+// member's content is the bytes a decoder hands out as they stand; what
+// else an archive reader claims for its entries is only its claim.  An
+// archive found behind the one read at the stream's start is read from
+// every byte that is no member's content of the first: its readings there
+// are that member's own content, read once, through the member.
 
 struct Span {
   uint64_t from, to;  // [from, to)
 };
 
-// The stretches of its stream that an archive reader's entries' packed
-// bytes occupy (PROP_ENTRY_PACKED_RANGE), sorted and joined.
-std::vector<Span> packed_spans(hOBJ reader) {
+// Member spans the kernel gathers of one reader at most.  Past them the
+// rest are not handed on: an archive behind then reads those members'
+// bytes a second time rather than lose any.
+constexpr size_t kMaxMemberSpans = size_t{1} << 20;
+
+// Appends the content stretches that `reader` answers for its current
+// entry (PROP_ENTRY_PACKED_RANGE) to `spans`, joining one that goes on from
+// the last; a list longer than the property allows is not read.
+void add_entry_content(hOBJ reader, std::vector<Span>* spans) {
+  constexpr uint32_t kPair = 2 * sizeof(uint64_t);
+  uint64_t few[2 * 16] = {};
+  std::vector<uint64_t> many;
+  uint64_t* pairs = few;
+  uint32_t got = 0;
+  rc_t r = vx::GetProperty(reader, &got, vx::PROP_ENTRY_PACKED_RANGE, few, sizeof few);
+  if (r == vx::RC_SMALL_BUFFER && got % kPair == 0 && got / kPair <= vx::kMaxEntryContentSpans) {
+    many.resize(got / sizeof(uint64_t));
+    pairs = many.data();
+    r = vx::GetProperty(reader, &got, vx::PROP_ENTRY_PACKED_RANGE, pairs, got);
+  }
+  if (vx::failed(r) || got % kPair != 0) return;
+  for (uint32_t i = 0; i < got / sizeof(uint64_t) && spans->size() < kMaxMemberSpans; i += 2) {
+    const uint64_t from = pairs[i], length = pairs[i + 1];
+    if (length == 0 || from > UINT64_MAX - length) continue;
+    if (!spans->empty() && from >= spans->back().from && from <= spans->back().to)
+      spans->back().to = std::max(spans->back().to, from + length);
+    else spans->push_back({from, from + length});
+  }
+}
+
+// The stretches of its stream that hold the content of an archive reader's
+// members, sorted and joined.
+std::vector<Span> member_spans(hOBJ reader) {
   std::vector<Span> spans;
   vx::archiver::Reset(reader);
   uint64_t prev = 0;
-  for (;;) {
+  while (spans.size() < kMaxMemberSpans) {
     uint64_t id = 0;
     const rc_t r = vx::archiver::Next(reader, &id, prev);
     if (vx::failed(r) || id <= prev) break;
     prev = id;
-    uint64_t range[2] = {};
-    uint32_t got = 0;
     vx::SetQwordProperty(reader, vx::PROP_CURRENT_ENTRY, id);
-    if (vx::failed(vx::GetProperty(reader, &got, vx::PROP_ENTRY_PACKED_RANGE, range, sizeof range)) ||
-        got != sizeof range || range[1] == 0 || range[0] > UINT64_MAX - range[1])
-      continue;
-    spans.push_back({range[0], range[0] + range[1]});
+    add_entry_content(reader, &spans);
   }
   vx::archiver::Reset(reader);
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
@@ -166,18 +194,41 @@ std::vector<Span> packed_spans(hOBJ reader) {
   return joined;
 }
 
-// Whether no packed byte of `b`'s entries lies in those of `a`'s: `b` is
-// not the content of one of `a`'s entries (a stored member).
-bool lie_apart(hOBJ a, hOBJ b) {
-  const std::vector<Span> taken = packed_spans(a);
-  if (taken.empty()) return true;
-  for (const Span& s : packed_spans(b)) {
-    // The first stretch of `a` that ends behind the start of `s`.
-    auto at = std::upper_bound(taken.begin(), taken.end(), s.from, [](uint64_t v, const Span& t) { return v < t.to; });
-    if (at != taken.end() && at->from < s.to) return false;
-  }
-  return true;
+// Whether a reader lists an entry.
+bool lists_an_entry(hOBJ reader) {
+  vx::archiver::Reset(reader);
+  uint64_t id = 0;
+  const bool any = vx::succeeded(vx::archiver::Next(reader, &id, 0)) && id > 0;
+  vx::archiver::Reset(reader);
+  return any;
 }
+
+// What a reader made behind `front` is told and kept by: it is written the
+// front's members' content (PROP_MEMBER_SPANS, gathered once), leaves out
+// its entries there, and is kept where it lists any other.  A reader that
+// does not take the spans keeps all it found.
+class Behind {
+ public:
+  explicit Behind(hOBJ front) : front_(front) {}
+  bool keep(hOBJ made) {
+    if (!gathered_) {
+      for (const Span& s : member_spans(front_)) {
+        pairs_.push_back(s.from);
+        pairs_.push_back(s.to - s.from);
+      }
+      gathered_ = true;
+    }
+    if (!pairs_.empty())
+      vx::SetProperty(made, nullptr, vx::PROP_MEMBER_SPANS, pairs_.data(),
+                      static_cast<uint32_t>(pairs_.size() * sizeof(uint64_t)));
+    return lists_an_entry(made);
+  }
+
+ private:
+  hOBJ front_;
+  bool gathered_ = false;
+  std::vector<uint64_t> pairs_;  // offset and length
+};
 
 }  // namespace
 
@@ -205,8 +256,9 @@ rc_t Kernel::Impl::detect_behind(KObject* reader, std::span<const vx::DetectPres
   KObject* stream = reader->parent;
   if (!reader->detected_at_start || !stream || stream->closing) return vx::RC_NOT_THIS_FORMAT;
   Offering offering(*this, stream, reader->iid());
-  const Keep apart{&lie_apart, reader->handle};
-  rc_t r = offering.offer(vx::DETECT_ELSEWHERE, presets, out, reader->reg, &apart);
+  Behind behind(reader->handle);
+  rc_t r = offering.offer(vx::DETECT_ELSEWHERE, presets, out, reader->reg,
+                          [&behind](hOBJ made) { return behind.keep(made); });
   return *out ? r : vx::failed(r) ? r : vx::RC_NOT_THIS_FORMAT;
 }
 

@@ -32,6 +32,7 @@ struct ReadSample {
   bool archive = true;             // else no reader takes it: its bytes are read as they stand
   bool listed_whole = false;       // damaged only inside an entry's data, which list does not read
   std::string test_file = "eicar.com";
+  size_t detections = 0;  // where not 0: the FOUND lines below the file, exactly
 };
 
 // list of each sample: its entries in their order, and exit status 1 with
@@ -82,6 +83,12 @@ inline void expect_tools_agree(const std::vector<ReadSample>& samples, const std
       EXPECT_EQ(has_line(scan.out, path + ": ERROR corrupted"), s.damaged) << scan.out;
       EXPECT_EQ(has_line(scan.out, path + ": OK"), !s.damaged && !s.found) << scan.out;
       EXPECT_EQ(has_line(scan.out, path + "/" + s.test_file + ": EICAR-Test-File FOUND"), s.found) << scan.out;
+      if (s.detections) {
+        size_t found = 0;
+        for (const std::string& l : lines(scan.out))
+          found += l.rfind(path + "/", 0) == 0 && l.size() > 6 && l.compare(l.size() - 6, 6, " FOUND") == 0;
+        EXPECT_EQ(found, s.detections) << scan.out;
+      }
     }
   }
 }

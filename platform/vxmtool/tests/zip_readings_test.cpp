@@ -23,6 +23,7 @@
 #include "vxtest/zip_cases.h"
 #include "vxtest/zip_cut.h"
 #include "vxtest/zip_hidden.h"
+#include "vxtest/zip_in_claims.h"
 #include "vxtest/zip_layouts.h"
 
 namespace {
@@ -150,6 +151,29 @@ TEST(ZipReadings, AZipBehindAnArchiveThatAnotherReaderTakesIsReadToo) {
   expect_tools_agree(samples, t.path, VXSCAN);
 }
 
+// A ZIP where an LZH, ARJ or cabinet archive in front claims bytes
+// (vxtest/zip_in_claims.h) is read wherever those bytes are no member's
+// content: behind an archive whose stored member is a ZIP, inside the
+// packed bytes that a compressed entry claims past its stream, behind an
+// archive cut short.  Each such file is damaged and the test file is found
+// in the ZIP, and in a member that is an infected ZIP too, each exactly
+// once; such a member and nothing behind reads as before, once and sound,
+// and so do archives of several files of every method of the writers.
+TEST(ZipReadings, AZipOutsideTheMembersContentOfTheArchiveInFrontIsRead) {
+  ASSERT_TRUE(have("zip") && have("gcab") && have("arj") && have("jlha"))
+      << "zip, gcab, arj and jlha are installed by scripts/deps";
+  TempDir t;
+  std::vector<Sample> samples;
+  const auto made = vxtest::make_claim_samples(t.path / "made", kTestFile);
+  ASSERT_EQ(made.size(), 28u) << "a writer failed";
+  for (const auto& s : made) {
+    samples.push_back({s.what, s.path, s.damaged, s.names, true});
+    samples.back().test_file = s.found.front();
+    samples.back().detections = s.found.size();
+  }
+  expect_tools_agree(samples, t.path, VXSCAN);
+}
+
 // A file that holds two archives is damaged: a rebuild, which would write
 // the first alone, is refused and writes nothing.
 TEST(ZipReadings, AFileThatHoldsTwoArchivesIsNotRebuilt) {
@@ -160,10 +184,9 @@ TEST(ZipReadings, AFileThatHoldsTwoArchivesIsNotRebuilt) {
   for (const char* file : {"cab-zip.bin", "arj-text-zip.bin", "lzh-adjusted.bin"}) {
     SCOPED_TRACE(file);
     const fs::path out = t.path / "out.bin";
-    const Outcome r =
-        run(tool() + " rebuild " + quote((t.path / "made" / file).string()) + " " + quote(out.string()) +
-                " --delete b.txt",
-            t.path / "err");
+    const Outcome r = run(
+        tool() + " rebuild " + quote((t.path / "made" / file).string()) + " " + quote(out.string()) + " --delete b.txt",
+        t.path / "err");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("the archive is damaged; not rebuilt"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vxtest/command.h"
+#include "vxtest/sample_files.h"
 
 namespace vxtest {
 
@@ -34,8 +35,7 @@ inline std::vector<AfterArchiveSample> make_after_archive_samples(const std::fil
                                                                   const std::string& last) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
-  std::string text;
-  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of a text that is no archive\n";
+  const std::string text = plain_text();
   std::ofstream(dir / "a.txt", std::ios::binary) << text;
   std::ofstream(dir / "b.txt", std::ios::binary) << text.substr(0, 600);
   std::ofstream(dir / "eicar.com", std::ios::binary) << last;
@@ -47,8 +47,7 @@ inline std::vector<AfterArchiveSample> make_after_archive_samples(const std::fil
     return {};
   const std::string inner = slurp(dir / "inner.zip");
   auto write = [&](const std::string& file, const std::string& data) {
-    std::ofstream(dir / file, std::ios::binary) << data;
-    return dir / file;
+    return write_sample(dir, file, data);
   };
   const std::vector<std::string> both = {"b.txt", "a.txt", "eicar.com"};
   const std::vector<std::string> zipped = {"a.txt", "eicar.com"};
@@ -63,8 +62,8 @@ inline std::vector<AfterArchiveSample> make_after_archive_samples(const std::fil
     if (run("zip -q -A " + quote(adjusted.string()), &said) != 0) return {};
     samples.push_back({"a " + k + " archive, a text and a ZIP that zip -A adjusted", adjusted, true, true, both, true});
     // Padding-free text after the archive: the reading it has without a ZIP.
-    samples.push_back({"a " + k + " archive and a text", write(k + "-text.bin", front + text), true, k != "cab",
-                       {"b.txt"}, false});
+    samples.push_back(
+        {"a " + k + " archive and a text", write(k + "-text.bin", front + text), true, k != "cab", {"b.txt"}, false});
   }
   // A cabinet whose declared size covers the ZIP behind it.
   std::string covering = slurp(dir / "front.cab") + inner;
@@ -74,20 +73,23 @@ inline std::vector<AfterArchiveSample> make_after_archive_samples(const std::fil
   // Starts that a reader's first check takes, or that only look like one.
   const std::string arj_start("\x60\xEA\x00\x00\x00\x00\x01", 7);
   const std::string mscf_text = "MSCF is where this text starts, and it says nothing more of cabinets.\n" + text;
-  samples.push_back({"seven bytes that ARJ's first check takes and a ZIP", write("arj-start-zip.bin", arj_start + inner),
-                     true, true, zipped, true});
+  samples.push_back({"seven bytes that ARJ's first check takes and a ZIP",
+                     write("arj-start-zip.bin", arj_start + inner), true, true, zipped, true});
   samples.push_back({"\"MSCF\", 40 zero bytes and a ZIP",
                      write("mscf-zeros-zip.bin", "MSCF" + std::string(40, '\0') + inner), true, true, zipped, true});
-  samples.push_back(
-      {"a text that starts with \"MSCF\" and a ZIP", write("mscf-text-zip.bin", mscf_text + inner), true, true, zipped,
-       true});
+  samples.push_back({"a text that starts with \"MSCF\" and a ZIP", write("mscf-text-zip.bin", mscf_text + inner), true,
+                     true, zipped, true});
   samples.push_back({"a text that starts with \"MSCF\"", write("mscf-text.txt", mscf_text), false, false, {}, false});
   // Version 1.4 (minor version 4, major 1), cut in its folder's data.
   std::string v14 = slurp(dir / "front.cab");
   v14[24] = 4;
   v14[25] = 1;
   samples.push_back({"a cabinet of version 1.4 cut in its last folder",
-                     write("cab-1.4-cut.cab", v14.substr(0, v14.size() - 40)), true, true, {"b.txt"}, false});
+                     write("cab-1.4-cut.cab", v14.substr(0, v14.size() - 40)),
+                     true,
+                     true,
+                     {"b.txt"},
+                     false});
   return samples;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vxtest/command.h"
+#include "vxtest/sample_files.h"
 #include "vxtest/zip_end.h"
 
 namespace vxtest {
@@ -31,8 +32,7 @@ struct BehindSample {
 inline std::vector<BehindSample> make_behind_samples(const std::filesystem::path& dir, const std::string& last) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
-  std::string text;
-  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + " of a text that is no archive\n";
+  const std::string text = plain_text();
   std::ofstream(dir / "a.txt", std::ios::binary) << text;
   std::ofstream(dir / "eicar.com", std::ios::binary) << last;
   const std::string in = "cd " + quote(dir.string()) + " && ";
@@ -43,8 +43,7 @@ inline std::vector<BehindSample> make_behind_samples(const std::filesystem::path
   const std::vector<std::string> names = {"a.txt", "eicar.com"};
   std::vector<BehindSample> samples;
   auto write = [&](const std::string& file, const std::string& data) {
-    std::ofstream(dir / file, std::ios::binary) << data;
-    return dir / file;
+    return write_sample(dir, file, data);
   };
   const std::string stub = "#!/bin/sh\n# a program that unpacks the archive behind it\nexec unzip \"$0\"\n";
   const fs::path sfx = write("sfx.zip", stub + inner);

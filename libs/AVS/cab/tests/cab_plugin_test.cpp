@@ -411,6 +411,61 @@ TEST_F(CabPlugin, EntriesOfOneMszipFolderDecodeEachBlockOnce) {
   CloseObject(reader);
 }
 
+// An entry's content (PROP_ENTRY_PACKED_RANGE): the data blocks its bytes
+// decode from, headers included, an MSZIP block up to where its stream
+// ended (the padding a writer leaves behind it is only the block's claim)
+// or broke off, a stored block whole; an entry over two blocks has both.
+// Finding where the streams end decodes the folder once, whether its
+// entries were read before or not, and never again.
+TEST_F(CabPlugin, AnEntrysContentIsItsBlocksAsFarAsItsFolderStreamTakesThem) {
+  const std::string d0 = text_of(3000, 4), d1 = text_of(2000, 5), d2 = text_of(500, 6), d3 = "stored text";
+  std::vector<uint8_t> b0 = mszip_bytes(d0), b2 = broken_mszip_bytes(d2, 100);
+  const size_t taken0 = b0.size(), taken2 = b2.size();  // the byte of the reserved type is read
+  b0.insert(b0.end(), 20, 0x55);
+  b2.insert(b2.end(), 10, 0x55);
+  const std::vector<RawFolder> folders = {
+      {cab::kMszip,
+       {{b0, static_cast<uint16_t>(d0.size())}, {mszip_bytes(d1), static_cast<uint16_t>(d1.size())}, {b2, 100}}},
+      {cab::kStored, {{std::vector<uint8_t>(d3.begin(), d3.end()), static_cast<uint16_t>(d3.size())}}}};
+  const auto n0 = static_cast<uint32_t>(d0.size()), n1 = static_cast<uint32_t>(d1.size());
+  const std::vector<uint8_t> bytes = build_cab(folders, {{"f0", n0, 0, 0},
+                                                         {"across", 20, n0 - 10, 0},
+                                                         {"f1", n1, n0, 0},
+                                                         {"f2", 100, n0 + n1, 0},
+                                                         {"f3", static_cast<uint32_t>(d3.size()), 0, 1}});
+  // Where each block's header starts, block after block of both folders.
+  std::vector<uint64_t> at = {load_le32(bytes.data() + 36)};
+  for (int k = 0; k < 4; ++k) at.push_back(at.back() + 8 + load_le16(bytes.data() + at.back() + 4));
+  const std::vector<std::vector<uint64_t>> content = {{at[0], 8 + taken0},
+                                                      {at[0], 8 + taken0, at[1], 8 + 7 + d1.size()},
+                                                      {at[1], 8 + 7 + d1.size()},
+                                                      {at[2], 8 + taken2},
+                                                      {at[3], 8 + d3.size()}};
+  auto content_of = [](hOBJ reader, uint64_t id) {
+    std::vector<uint64_t> pairs(64);
+    uint32_t got = 0;
+    SetQwordProperty(reader, PROP_CURRENT_ENTRY, id);
+    if (GetProperty(reader, &got, PROP_ENTRY_PACKED_RANGE, pairs.data(), 64 * 8) != RC_OK)
+      return std::vector<uint64_t>{};
+    pairs.resize(got / 8);
+    return pairs;
+  };
+  count_decoding();
+  for (const bool entries_first : {false, true}) {
+    SCOPED_TRACE(entries_first ? "the entries read first" : "the content asked first");
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_bytes(bytes, &reader, ".cab"), RC_OK);
+    if (entries_first)
+      for (uint64_t id = 1; id <= 5; ++id) open_entry(reader, id);
+    blocks_decoded_ = 0;
+    for (int twice = 0; twice < 2; ++twice)
+      for (uint64_t id = 1; id <= 5; ++id) EXPECT_EQ(content_of(reader, id), content[id - 1]) << id;
+    // The two blocks that decode whole, once, where no entry's read did.
+    EXPECT_EQ(blocks_decoded_, entries_first ? 0u : 2u);
+    CloseObject(reader);
+  }
+}
+
 // Read and write calls this process has made so far (/proc/self/io), or
 // -1 when the system does not count them.
 std::pair<int64_t, int64_t> io_calls() {
@@ -501,14 +556,15 @@ TEST_F(CabPlugin, AFolderContinuedIntoTheNextCabinetDecodesAcrossBoth) {
                build_cab({{cab::kMszip, {{mszip_bytes(a + b1), static_cast<uint16_t>(A + b1.size())}, {head, 0}}}},
                          {{"a", A, 0, 0}, {"b", B, A, cab::kIntoNext}}, 2, "", "two.cab"));
     const std::vector<uint8_t> d_bytes(d.begin(), d.end());
-    write_file(set / "two.cab",
-               build_cab({{cab::kMszip,
-                           {{rest, static_cast<uint16_t>(b2.size())},
-                            {mszip_bytes(c), static_cast<uint16_t>(c.size())}}},
-                          {cab::kStored, {{d_bytes, static_cast<uint16_t>(d.size())}}}},
-                         {{"b", B, A, cab::kFromPrevious}, {"c", static_cast<uint32_t>(c.size()), A + B, 0},
-                          {"d", static_cast<uint32_t>(d.size()), 0, 1}},
-                         1, "one.cab"));
+    write_file(
+        set / "two.cab",
+        build_cab({{cab::kMszip,
+                    {{rest, static_cast<uint16_t>(b2.size())}, {mszip_bytes(c), static_cast<uint16_t>(c.size())}}},
+                   {cab::kStored, {{d_bytes, static_cast<uint16_t>(d.size())}}}},
+                  {{"b", B, A, cab::kFromPrevious},
+                   {"c", static_cast<uint32_t>(c.size()), A + B, 0},
+                   {"d", static_cast<uint32_t>(d.size()), 0, 1}},
+                  1, "one.cab"));
     for (const char* start : {"one.cab", "two.cab"}) {
       SCOPED_TRACE(start);
       hOBJ reader = nullptr;
@@ -593,11 +649,15 @@ TEST_F(CabPlugin, AMethodThatDoesNotExistGivesCorruptDataAndNoStream) {
 TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
   const std::string a = text_of(40000, 12), b = text_of(30000, 13);
   const std::string all = a + b;
-  auto piece = [&](size_t at, size_t n) { return std::string(all, at, n); };
+  auto piece = [&](size_t at, size_t n) {
+    return std::string(all, at, n);
+  };
   auto stored = [](const std::string& s) {
     return RawBlock{{s.begin(), s.end()}, static_cast<uint16_t>(s.size())};
   };
-  auto mszip = [](const std::string& s) { return RawBlock{mszip_bytes(s), static_cast<uint16_t>(s.size())}; };
+  auto mszip = [](const std::string& s) {
+    return RawBlock{mszip_bytes(s), static_cast<uint16_t>(s.size())};
+  };
   const std::vector<RawFile> files = {{"a", static_cast<uint32_t>(a.size()), 0, 0},
                                       {"b", static_cast<uint32_t>(b.size()), static_cast<uint32_t>(a.size()), 0}};
   struct Case {
@@ -608,10 +668,10 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
     size_t good;  // decoded bytes of the folder that are as written
   };
   const std::vector<Case> cases = {
-      {"stored: a byte of block 2 changed", cab::kStored, [](auto& v) { v[1].changed = 5; },
-       archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 32768},
-      {"mszip: a byte of block 2 changed", cab::kMszip, [](auto& v) { v[1].changed = 50; },
-       archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 32768},
+      {"stored: a byte of block 2 changed", cab::kStored, [](auto& v) { v[1].changed = 5; }, archiver::RC_ENTRY_DAMAGED,
+       archiver::RC_ENTRY_DAMAGED, 32768},
+      {"mszip: a byte of block 2 changed", cab::kMszip, [](auto& v) { v[1].changed = 50; }, archiver::RC_ENTRY_DAMAGED,
+       archiver::RC_ENTRY_DAMAGED, 32768},
       {"stored: block 2 declares more than it holds", cab::kStored, [](auto& v) { v[1].unpacked += 1; },
        archiver::RC_ENTRY_DAMAGED, RC_CORRUPT_DATA, 32768},
       // More than a frame: no MSZIP block.
@@ -621,8 +681,8 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
       // size it declares: every byte is there, and damaged.
       {"mszip: block 2 declares less than it decodes to", cab::kMszip, [](auto& v) { v[1].unpacked -= 1000; },
        archiver::RC_ENTRY_DAMAGED, archiver::RC_ENTRY_DAMAGED, 70000},
-      {"mszip: block 3 declares more than it decodes to", cab::kMszip, [](auto& v) { v[2].unpacked += 1000; },
-       RC_OK, archiver::RC_ENTRY_DAMAGED, 70000},
+      {"mszip: block 3 declares more than it decodes to", cab::kMszip, [](auto& v) { v[2].unpacked += 1000; }, RC_OK,
+       archiver::RC_ENTRY_DAMAGED, 70000},
       {"mszip: block 3 declares less than it decodes to", cab::kMszip, [](auto& v) { v[2].unpacked = 1; }, RC_OK,
        archiver::RC_ENTRY_DAMAGED, 70000},
       {"mszip: block 2 without its signature", cab::kMszip, [](auto& v) { v[1].bytes[1] = 'X'; },
@@ -642,12 +702,13 @@ TEST_F(CabPlugin, DamagedFoldersGiveTheirWholeEntriesAndMarkTheRest) {
          v[1] = mszip(piece(40000, 25536));
        },
        RC_CORRUPT_DATA, RC_CORRUPT_DATA, 0},
-      {"stored: block 3 missing", cab::kStored, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
+      {"stored: block 3 missing", cab::kStored, [](auto& v) { v.pop_back(); }, RC_OK, archiver::RC_ENTRY_DAMAGED,
+       65536},
       // Its packed bytes are in the file, but the block is not whole there.
       {"stored: block 3 continued in a next cabinet that is not there", cab::kStored,
        [](auto& v) { v[2].unpacked = 0; }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
-      {"mszip: block 3 continued in a next cabinet that is not there", cab::kMszip,
-       [](auto& v) { v[2].unpacked = 0; }, RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
+      {"mszip: block 3 continued in a next cabinet that is not there", cab::kMszip, [](auto& v) { v[2].unpacked = 0; },
+       RC_OK, archiver::RC_ENTRY_DAMAGED, 65536},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -876,8 +937,8 @@ std::string answers(hOBJ reader, const std::function<std::pair<rc_t, std::string
     const auto [r, bytes] = open(reader, id);
     out << " in " << prop_string(reader, PROP_ENTRY_VOLUME_NAME) << ": " << r << " " << bytes << "\n";
   }
-  out << "damaged " << GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED) << " flags " << GetDwordProperty(reader, PROP_IO_FLAGS)
-      << "\n";
+  out << "damaged " << GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED) << " flags "
+      << GetDwordProperty(reader, PROP_IO_FLAGS) << "\n";
   return out.str();
 }
 
@@ -1004,7 +1065,9 @@ TEST_F(CabPlugin, FingerprintOfTheOpenedVolumeAndAnEmptyPath) {
     std::string hex = m.hex();
     uint64_t fp = 0;
     for (int i = 0; i < 8; ++i) {
-      auto byte = [&](int k) { return static_cast<uint64_t>(std::stoul(hex.substr(2 * k, 2), nullptr, 16)); };
+      auto byte = [&](int k) {
+        return static_cast<uint64_t>(std::stoul(hex.substr(2 * k, 2), nullptr, 16));
+      };
       fp |= (byte(i) ^ byte(i + 8)) << (8 * i);
     }
     return fp;

@@ -1531,6 +1531,19 @@ int32_t Archive::extract(uint64_t id, Output& out, const PasswordFn& password, c
   return rw < 0 ? rw : result;
 }
 
+void Archive::leave_out(std::vector<ContentSpan> spans) {
+  std::sort(spans.begin(), spans.end(), [](const ContentSpan& a, const ContentSpan& b) { return a.from < b.from; });
+  // The last stretch that starts at or in front of `at` ends behind it, or
+  // one further in front that reaches further: the ends seen so far.
+  std::vector<uint64_t> reach(spans.size());
+  for (size_t i = 0; i < spans.size(); ++i) reach[i] = std::max(spans[i].to, i ? reach[i - 1] : 0);
+  std::erase_if(entries_, [&](const Entry& e) {
+    const auto past = std::upper_bound(spans.begin(), spans.end(), e.local_offset,
+                                       [](uint64_t at, const ContentSpan& s) { return at < s.from; });
+    return past != spans.begin() && reach[static_cast<size_t>(past - spans.begin()) - 1] > e.local_offset;
+  });
+}
+
 bool EntryReader::takes(const Entry& e) {
   return !e.damaged && !e.encrypted() && (e.h.method == 0 || e.h.method == 8 || e.h.method == 9);
 }

@@ -212,11 +212,30 @@ constexpr uint32_t PROP_OPEN_VOLUME_SET = 0x20601013;
 constexpr uint32_t PROP_ENTRY_VOLUME_NAME = 0x20901014;
 constexpr uint32_t PROP_ENTRY_METHOD = 0x20401015;
 constexpr uint32_t PROP_ENTRY_ENCRYPTED = 0x20601016;
-// The stretch of the reader's own stream that holds the current entry's
-// packed bytes: two 64-bit numbers, its offset and its length.  Of a
-// cabinet entry the data blocks of its folder, of a ZIP entry its local
-// header and data; none for an entry whose bytes lie in another volume.
+// Who owns which bytes of an archive's stream: a member's content is the
+// bytes a decoder hands out as they stand, and only those; everything else
+// that a reader claims for an entry (a compressed entry's packed size, a
+// block's declared size past where its stream ended) is only its claim, and
+// another archive that lies there is read as one of its own.
+//
+// PROP_ENTRY_PACKED_RANGE: the stretches of the reader's own stream that
+// hold the current entry's content, as pairs of 64-bit numbers (offset and
+// length) in the order of their bytes, at most kMaxEntryContentSpans of
+// them: of an LZH, ARJ or ZIP entry its data where they are stored (-lh0-
+// and -lz4-, ARJ method 0 not garbled, ZIP method 0 not encrypted); of a
+// cabinet entry the data blocks that hold its bytes, headers included, an
+// MSZIP block up to where its stream ended (or broke off), a stored, LZX or
+// Quantum block whole.  None (RC_PROP_UNAVAILABLE) for a compressed entry,
+// and for one whose bytes lie in another volume.
 constexpr uint32_t PROP_ENTRY_PACKED_RANGE = 0x23001017;
+constexpr uint32_t kMaxEntryContentSpans = 65536;
+// Written (only) by the kernel on the reader of an archive found behind
+// another (FID_DETECT_BEHIND), before any entry is opened: the stretches of
+// the stream that hold the front archive's members' content, as pairs of
+// 64-bit numbers (offset and length), sorted and apart.  The reader leaves
+// out its entries that start there (a ZIP entry whose local header lies
+// there): they are that member's content, read once through the member.
+constexpr uint32_t PROP_MEMBER_SPANS = 0x23001018;
 // Plug-in own properties (kind 3) used by more than one plug-in.
 constexpr uint32_t PROP_CODEC_PARAM = 0x30402000;
 // Window streams (kind 4).

@@ -273,11 +273,18 @@ using DetectObjectFn = rc_t (*)(hOBJ stream, uint32_t iid, const DetectPreset* p
 // The archive behind another (PID_KERNEL, FID_DETECT_BEHIND): of a reader
 // that the kernel's detection made at its stream's start, offers the stream
 // in the second round to the other registrations of its interface and makes
-// the first that takes it and whose entries' packed bytes lie in none of
-// the reader's (PROP_ENTRY_PACKED_RANGE): a ZIP appended to a cabinet, not
-// the ZIP that is a stored member's content.  A stream that holds both is
-// damaged.  RC_NOT_THIS_FORMAT where there is none (also of a reader made
-// in the second round), else as DetectObjectFn.
+// the first that takes it and lists an entry outside the first reader's
+// members' content.  That content is what the entries' PROP_ENTRY_PACKED_RANGE
+// give (ids.h: a member's content is the bytes a decoder hands out as they
+// stand, all else a reader claims only its claim); the kernel writes it to
+// the new reader as PROP_MEMBER_SPANS, and the reader leaves out its entries
+// there, which are read once, through the member.  So a ZIP appended to a
+// cabinet, an ARJ or an LZH archive, or lying in the packed bytes that a
+// compressed entry claims and its stream does not take, is read whatever
+// the members in front hold; a ZIP that is a stored member's content, and
+// nothing behind it, is not read a second time.  A stream that holds both
+// is damaged.  RC_NOT_THIS_FORMAT where there is none (also of a reader
+// made in the second round), else as DetectObjectFn.
 using DetectBehindFn = rc_t (*)(hOBJ reader, const DetectPreset* presets, uint32_t count, hOBJ* out);
 
 // Date and time of the kernel: microseconds since 1970-01-01 00:00:00 UTC.

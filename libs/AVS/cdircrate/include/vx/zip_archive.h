@@ -226,6 +226,17 @@ class Archive {
   // headers.
   bool damaged() const { return damaged_; }
 
+  // Bytes [from, to) of the input.
+  struct ContentSpan {
+    uint64_t from = 0, to = 0;
+  };
+  // Leaves out the entries whose local header lies in one of `spans`: the
+  // content of another archive's member (a ZIP stored in a cabinet that
+  // this archive lies behind), which is read through that member.  Called
+  // before any entry is extracted or listed: the ids of the entries behind
+  // one left out move up.
+  void leave_out(std::vector<ContentSpan> spans);
+
   // Where the archive lies in its input, as the scan found it: what a
   // rebuild keeps of the bytes around it.
   struct Span {

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "framework/interfaces.h"
 #include "framework/kernel.h"
@@ -97,12 +98,29 @@ class PropReply {
   uint32_t size_;
 };
 
-// An entry's PROP_ENTRY_PACKED_RANGE: the bytes [from, to) of the reader's
-// stream, as their offset and length; none where they are empty.
+// An entry's PROP_ENTRY_PACKED_RANGE (framework/ids.h: a member's content
+// is the bytes a decoder hands out as they stand, everything else a reader
+// claims for it only its claim): the stretches [from, to) of the reader's
+// stream that hold its content, in the order of their bytes, as offset and
+// length; the empty ones left out, and those past kMaxEntryContentSpans.
+// None where no stretch remains.
+struct ByteSpan {
+  uint64_t from = 0, to = 0;
+};
+inline rc_t packed_ranges(const PropReply& out, const std::vector<ByteSpan>& spans) {
+  std::vector<uint64_t> pairs;
+  for (const ByteSpan& s : spans) {
+    if (s.to <= s.from) continue;
+    if (pairs.size() / 2 == vx::kMaxEntryContentSpans) break;
+    pairs.push_back(s.from);
+    pairs.push_back(s.to - s.from);
+  }
+  if (pairs.empty()) return out.fail(vx::RC_PROP_UNAVAILABLE);
+  return out.value(pairs.data(), static_cast<uint32_t>(pairs.size() * sizeof(uint64_t)));
+}
+// One stretch [from, to).
 inline rc_t packed_range(const PropReply& out, uint64_t from, uint64_t to) {
-  if (to <= from) return out.fail(vx::RC_PROP_UNAVAILABLE);
-  const uint64_t range[2] = {from, to - from};
-  return out.value(range, sizeof range);
+  return packed_ranges(out, {ByteSpan{from, to}});
 }
 
 template <class Read>
