@@ -687,6 +687,9 @@ int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& 
 }
 
 int32_t Archive::gather_header(uint64_t at, uint64_t limit, const ProgressFn& progress, Gathered* g) {
+  // Once, however many records point to it: its stream is searched once.
+  if (!g->other_read.insert(at).second) return kOk;
+  g->other_order.push_back(at);
   uint64_t stop = limit;
   int32_t r = next_signature(at, limit, progress, &stop);
   if (r < 0) return r;

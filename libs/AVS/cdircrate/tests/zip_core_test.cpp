@@ -33,6 +33,7 @@
 #include "vxtest/zip_hidden.h"
 #include "vxtest/zip_layouts.h"
 #include "vxtest/zip_local.h"
+#include "vxtest/zip_overlap.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -2275,4 +2276,42 @@ TEST(ZipBounds, ADirectorySizeLargerThanTheFileSetsAsideNoMoreThanItsBytes) {
   EXPECT_EQ(a.scan(in), kDamaged);
   EXPECT_EQ(names_of(a), (std::vector<std::string>{"a.txt"}));
   EXPECT_LT(vxtest::allocations::largest.load(), size_t{1} << 20);
+}
+
+// ---- one reading per local header ----
+
+namespace {
+
+// The raw deflated stream of `n` zero bytes.
+std::string zeros_stream(size_t n) {
+  std::vector<uint8_t> local, central;
+  deflated_entry("zeros", std::vector<uint8_t>(n, 0), &local, &central);
+  return local.size() > 35 ? std::string(local.begin() + 35, local.end()) : std::string();
+}
+
+}  // namespace
+
+// Records that all point to one local header that gives another reading
+// of their entry (a deflated entry whose sizes follow its data; stored in
+// the records): the header's reading is gathered once, however many
+// records there are.  Every record is listed, the first read and the
+// others damaged, and the header's reading once, read to its 4 MiB.
+TEST(ZipWork, ManyRecordsOverOneLocalHeaderSearchItsStreamOnce) {
+  const std::string stream = zeros_stream(4u << 20);
+  ASSERT_FALSE(stream.empty());
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{300}}) {
+    SCOPED_TRACE(n);
+    const std::string z = vxtest::records_over_one_header(n, stream);
+    MemoryReader in(reinterpret_cast<const uint8_t*>(z.data()), z.size());
+    Archive a;
+    EXPECT_EQ(a.scan(in), kDamaged);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back("r" + std::to_string(i));
+    names.push_back("z");
+    ASSERT_EQ(names_of(a), names);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(a.entries()[i].damaged, i > 0) << i;
+    DigestOutput o;
+    EXPECT_EQ(a.extract(n + 1, o), kEntryDamaged);  // its data descriptor gives no size
+    EXPECT_EQ(o.size(), 4u << 20);
+  }
 }

@@ -166,11 +166,11 @@ class Archive {
   // taken and of every other directory that an end record in the tail
   // leads to (an archive appended, one in the comment), the local header
   // each record points to where it gives another reading (method, word on
-  // encryption, sizes where it gives them), and every local header in the
-  // bytes that no record accounts
-  // for (in front of the first described entry too, for a ZIP behind other
-  // bytes).  Then one pass over the readings in the order of their bytes
-  // decides, by one principle: every entry whose bytes can be decoded is
+  // encryption, sizes where it gives them), gathered once however many
+  // records point to it, and every local header in the bytes that no
+  // record accounts for (in front of the first described entry too, for a
+  // ZIP behind other bytes).  Then one pass over the readings in the order
+  // of their bytes decides, by one principle: every entry whose bytes can be decoded is
   // read, and damaged where anything disagrees; each packed byte belongs to
   // at most one entry (the two readings of one local header may both read
   // its bytes).  An entry described by a record that agrees with its local
@@ -182,7 +182,7 @@ class Archive {
   //
   //   a record's local header lies in the bytes an entry keeps  listed damaged, not read
   //   several records of one local header         the first is read, the others listed damaged
-  //   a record whose local header gives another reading  both readings read, damaged
+  //   a record whose local header gives another reading  both readings read (the header's once), damaged
   //   a record that points where no local header stands  read from its record, damaged
   //   an entry that runs past the next header read or a directory  read up to there, damaged
   //   a local header that no record describes     read, damaged (a nameless empty one and
@@ -321,19 +321,25 @@ class Archive {
       size_t first = 0;
     };
     std::vector<Directory> directories;
+    // The local headers whose other reading was gathered (or tried), each
+    // once however many records point to it, in the order gathered.
+    std::unordered_set<uint64_t> other_read;
+    std::vector<uint64_t> other_order;
     // What was gathered up to a point (and the table's size then), for a
     // walk to take back what it added.
     struct Sizes {
-      size_t entries, readings, others, accounted, directories;
+      size_t entries, readings, others, accounted, directories, other_read;
     };
     Sizes sizes(size_t entries) const {
-      return {entries, readings.size(), others.size(), accounted.size(), directories.size()};
+      return {entries, readings.size(), others.size(), accounted.size(), directories.size(), other_order.size()};
     }
     void take_back(const Sizes& to) {
       readings.resize(to.readings);
       others.resize(to.others);
       accounted.resize(to.accounted);
       directories.resize(to.directories);
+      for (size_t i = to.other_read; i < other_order.size(); ++i) other_read.erase(other_order[i]);
+      other_order.resize(to.other_read);
     }
   };
   // What a reader of local headers takes at a local header's signature.
