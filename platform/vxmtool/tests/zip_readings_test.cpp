@@ -25,6 +25,7 @@
 #include "vxtest/zip_hidden.h"
 #include "vxtest/zip_in_claims.h"
 #include "vxtest/zip_layouts.h"
+#include "vxtest/zip_overlap.h"
 
 namespace {
 
@@ -225,6 +226,46 @@ TEST(ZipReadings, EveryCaseOfTheTableIsReadAsItsPrincipleSays) {
     EXPECT_TRUE(has_line(scan.out, file + "/two.zip/eicar.com: EICAR-Test-File FOUND")) << scan.out;
     EXPECT_EQ(scan.out.find("ERROR"), std::string::npos) << scan.out;
   }
+}
+
+// Stored entries 200 bytes apart, one to six, each record agreeing with
+// its local header, each claiming the packed bytes up to the directory
+// (over every entry behind it) with a CRC that does not hold, in front of
+// the test file and text deflated as "ebig.com": none of them reads whole
+// over the headers in its bytes, so each is read up to the next one,
+// damaged, and the test file is found behind them however many there are
+// (from the third on the scan's work cannot check them all, and an entry
+// not checked keeps no bytes either).
+TEST(ZipReadings, StoredEntriesOverTheTestFileThatDoNotReadWholeLeaveItRead) {
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  std::string content = kEicar + "\n";
+  uint64_t x = 1;
+  for (int i = 0; i < 12000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    content += "line " + std::to_string(i) + " " + std::to_string(x >> 20) + "\n";
+  }
+  const fs::path made = t.path / "made";
+  spill(made / "ebig.com", content);
+  const vxtest::ZipPiece last = vxtest::zip_piece(vxtest::zip_made(made, "ebig", "-9", "ebig.com"));
+  ASSERT_FALSE(last.local.empty()) << "zip failed";
+  std::vector<Sample> samples;
+  for (size_t n = 1; n <= 6; ++n) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back("s" + std::to_string(i));
+    names.push_back("ebig.com");
+    Sample s{std::to_string(n) + " stored entries over the test file",
+             made / ("over-" + std::to_string(n) + ".zip"),
+             true,
+             names,
+             true,
+             true,
+             false,
+             "ebig.com"};
+    spill(s.path, vxtest::overlapping_stored(n, last));
+    samples.push_back(s);
+  }
+  expect_tools_agree(samples, t.path, VXSCAN);
 }
 
 }  // namespace

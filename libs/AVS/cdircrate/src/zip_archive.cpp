@@ -477,36 +477,41 @@ int32_t Archive::scan(RandomReader& in, uint64_t base, const ProgressFn& progres
   piece_got_ = 0;
   entries_.clear();
   damaged_ = false;
+  met_ = 0;
   span_ = Span();
   uint64_t size = 0;
   const int32_t sr = in.size(&size);
   if (sr < 0) return sr;
-  whole_checks_ = 2 * size;
+  work_ = Work{work_budget(size), 0};
   TailRecords records;
   EndRecord end;
   bool behind = false;
   int32_t er = take_end(base, &records, &end, &behind);
   if (er < 0 && er != kNoMatch) return er;
-  if (er == kOk && end.zip64) return kUnsupported;
+  if (er == kOk && end.zip64) {
+    note(Case::kZip64);
+    return kUnsupported;
+  }
   if (er == kOk && end.cd_size == 0 && end.at == 0) {
     span_.end_record = 0;
     // No entries; an end record that counts some has lost its directory.
-    damaged_ = end.count != 0;
+    if (end.count != 0) note(Case::kLostDirectory);
     return damaged_ ? kDamaged : kOk;
   }
   Gathered g;
   std::vector<uint64_t> headers;  // the local header offsets of the records walked
-  int32_t r = er == kOk && end.cd_size != 0 ? walk_central(end, progress, &g, {}, &headers) : kAstray;
+  const bool walked = er == kOk && end.cd_size != 0;
+  int32_t r = walked ? walk_central(end, progress, &g, {}, &headers) : kAstray;
   if (r == kAstray) {
     // No directory to go by: no end record (a file cut short), one that
     // leads nowhere, an empty directory's with bytes in front of it, which
     // it does not describe, or a walk gone astray.  What the local headers
     // hold is listed, and the archive is damaged whatever they hold.
     entries_.clear();
+    if (walked) note(Case::kAstray);
+    note(Case::kNoDirectory);
     r = walk_local(progress);
-    if (r < 0) return r;
-    damaged_ = true;
-    return kDamaged;
+    return r < 0 ? r : kDamaged;
   }
   if (r < 0) return r;
   span_.end_record = end.at;
@@ -540,7 +545,7 @@ int32_t Archive::take_end(uint64_t base, TailRecords* records, EndRecord* end, b
   // offsets as they stand finds nothing there).
   *behind = er == kOk && !detect(*in_) && find_behind(*records, end);
   if (*behind) {
-    damaged_ = !end->as_stored;
+    if (!end->as_stored) note(Case::kShifted);
     return kOk;
   }
   base_ = base;
@@ -551,7 +556,7 @@ int32_t Archive::take_end(uint64_t base, TailRecords* records, EndRecord* end, b
   // and the archive is damaged.
   if (er == kNoMatch && end->misplaced && find_behind(*records, end)) {
     er = kOk;
-    damaged_ = true;
+    note(Case::kMisplaced);
   }
   return er;
 }
@@ -616,8 +621,9 @@ int32_t Archive::walk_central(const EndRecord& end, const ProgressFn& progress, 
   }
   // The directory's bytes, behind its entries' in a sound archive.
   g->accounted.push_back({end.cd_offset, cd_end, false});
-  // Another end record reads other entries.
-  if (!whole || w.damage || end.hidden) damaged_ = true;
+  if (!whole) note(Case::kDirectoryCut);
+  if (end.hidden) note(Case::kOtherEnd);
+  note_all(w.cases);
   return kOk;
 }
 
@@ -641,9 +647,6 @@ int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& 
     w->zip64 = w->zip64 || local_uses_zip64(l, nullptr, 0);
     own = LocalHeader::parse(l);
   }
-  // No local header where the record points: the entry is read from its
-  // record (none at all where the offset lies outside the archive).
-  w->damage = w->damage || !local_ok;
   e.h = record_header(c, local_ok ? &own : nullptr);
   e.damaged = lr != kOk;
   const bool directory = is_directory(e.h, e.name);
@@ -666,7 +669,17 @@ int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& 
   // descriptor too, under the same name length, its bytes in place.
   const bool agrees =
       own_header && !over_long && !other_reading && own.name_len == nlen && descriptor == ((e.h.flags & 8) != 0);
-  if (over_long || (local_ok && !agrees)) w->damage = true;
+  // The record's own case, the walk's where it is kept (a directory's
+  // record gives no reading to tell it again): no local header where the
+  // record points (the entry is read from its record, or, where the offset
+  // lies outside the archive, not at all), another reading, or another
+  // disagreement.
+  if (!agrees) {
+    const Case told = !local_ok       ? (lr != kOk ? Case::kOutside : Case::kNoHeader)
+                      : other_reading ? Case::kOtherReading
+                                      : Case::kDisagrees;
+    w->cases |= uint32_t{1} << static_cast<unsigned>(told);
+  }
   const uint64_t claim = over_long ? std::max(limit, data) : data + e.h.csize;
   if (directory) {
     if (own_header) g->accounted.push_back({L, claim, descriptor});
@@ -681,12 +694,16 @@ int32_t Archive::gather_record(const uint8_t c[46], const std::vector<uint8_t>& 
   e.local_offset = L;
   e.data_offset = data;
   e.total = 30ull + e.h.name_len + e.h.extra_len + e.h.csize;
-  g->readings.push_back({L, data, claim, entries_.size(), Source::kRecord, local_ok, agrees, descriptor});
+  g->readings.push_back(
+      {L, data, claim, entries_.size(), Source::kRecord, local_ok, agrees, descriptor, other_reading});
   entries_.push_back(std::move(e));
   return other_reading ? gather_header(L, limit, progress, g) : kOk;
 }
 
 int32_t Archive::gather_header(uint64_t at, uint64_t limit, const ProgressFn& progress, Gathered* g) {
+  // Once, however many records point to it: its stream is searched once.
+  if (!g->other_read.insert(at).second) return kOk;
+  g->other_order.push_back(at);
   uint64_t stop = limit;
   int32_t r = next_signature(at, limit, progress, &stop);
   if (r < 0) return r;
@@ -736,7 +753,7 @@ int32_t Archive::walk_other_directories(const TailRecords& records, const EndRec
     if (std::any_of(walked.begin(), walked.end(), [&](const auto& w) { return from < w.second && w.first < to; }))
       continue;
     walked.emplace_back(from, to);
-    damaged_ = true;
+    note(Case::kOtherDirectory);
     if (walked.size() == 2) before.insert(walked_headers.begin(), walked_headers.end());
     // A directory that uses ZIP64, or whose walk goes astray over a sign of
     // it, is not read (walk_central takes back what it found); the others
@@ -841,29 +858,83 @@ int32_t Archive::read_stretch(uint64_t from, uint64_t to, bool descriptor, bool 
     r = read_local(at, stop, to, progress, &local);
     if (r < 0) return r;
     from = local.next;
-    if (strict) {
-      // A program's bytes: only an entry that reads whole, a name, a method
-      // this reader decodes, packed data that end at its packed size in
-      // front of the next signature, its CRC holding.
-      Entry& e = local.entry;
-      uint32_t crc = 0;
-      uint64_t size = 0;
-      NoOutput none;
-      if (!local.listed || !local.whole || e.name.empty() || e.encrypted() || e.csize == 0 ||
-          decode(e, none, nullptr, progress, &crc, &size) != kOk || size != e.h.usize || crc != e.h.crc) {
-        from = at + 4;
-        continue;
-      }
-      e.disagrees = true;
+    // A program's bytes: only an entry that counts is one.
+    const Told counts = strict ? counts_in_front(local, progress) : Told::kYes;
+    if (counts == Told::kNo) {
+      note(Case::kProgramBytes);
+      from = at + 4;
+      continue;
     }
-    if (!local.padding) damaged_ = true;
+    if (counts == Told::kUnchecked) note(Case::kUnchecked);
+    note(local.padding ? Case::kPadding : !local.listed ? Case::kStray : strict ? Case::kInFront : Case::kUndescribed);
     if (!local.listed) continue;
-    const Entry& e = local.entry;
-    g->readings.push_back({at, e.data_offset, e.data_offset + e.csize, g->others.size(), Source::kFound, true, false,
-                           (e.h.flags & 8) != 0});
+    Entry& e = local.entry;
+    e.disagrees = e.disagrees || strict;
+    g->readings.push_back({at, e.data_offset, e.data_offset + e.csize, g->others.size(),
+                           strict ? Source::kInFront : Source::kFound, true, false, (e.h.flags & 8) != 0});
     g->others.push_back(std::move(local.entry));
   }
   return kOk;
+}
+
+Archive::Told Archive::counts_in_front(const LocalRead& local, const ProgressFn& progress) {
+  const Entry& e = local.entry;
+  if (!local.listed || e.name.empty() || e.encrypted()) return Told::kNo;
+  // What the scan's work could not tell counts: it hides nothing.
+  if (local.unchecked) return Told::kUnchecked;
+  if (!local.whole || e.csize == 0) return Told::kNo;
+  return reads_whole(e, progress);
+}
+
+Archive::Told Archive::reads_whole(const Entry& e, const ProgressFn& progress) {
+  if (work_.left < e.csize) return Told::kUnchecked;
+  spend(e.csize);
+  NoOutput none;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  return decode(e, none, nullptr, progress, &crc, &size) == kOk && size == e.h.usize && crc == e.h.crc ? Told::kYes
+                                                                                                       : Told::kNo;
+}
+
+// (Inline: asked of every reading, the scan of a sound archive among them.)
+inline Case Archive::tell(const Gathered& g, size_t i, const Deciding& d) {
+  const Reading& r = g.readings[i];
+  if (r.source == Source::kRecord && entries_[r.entry].damaged) return Case::kOutside;
+  const bool same_header = d.read && d.read->at == r.at && r.header;
+  if (r.at < d.kept && !(same_header && r.source == Source::kHeader)) return Case::kInKeptBytes;
+  if (same_header && r.source == Source::kRecord) return Case::kSharedHeader;
+  if (!r.header) return Case::kNoHeader;
+  switch (r.source) {
+    case Source::kHeader:
+      return Case::kOtherReading;
+    case Source::kFound:
+      return Case::kUndescribed;
+    case Source::kInFront:
+      return Case::kInFront;
+    case Source::kRecord:
+      break;
+  }
+  if (!r.agrees) return r.other ? Case::kOtherReading : Case::kDisagrees;
+  // (Most often the next reading lies behind its bytes.)
+  if (i + 1 == g.readings.size() || g.readings[i + 1].at >= r.claim) return Case::kAgrees;
+  return tell_agreeing(g, i);
+}
+
+Case Archive::tell_agreeing(const Gathered& g, size_t i) {
+  const std::vector<Reading>& rs = g.readings;
+  const Reading& r = rs[i];
+  auto damaged = [&](const Reading& o) {
+    return o.source == Source::kRecord ? entries_[o.entry].damaged : g.others[o.entry].damaged;
+  };
+  size_t j = i + 1;
+  while (j < rs.size() && (rs[j].at == r.at || !rs[j].header || damaged(rs[j]))) ++j;
+  if (j == rs.size() || rs[j].at >= r.claim) return Case::kAgrees;
+  // A local header lies in its bytes: it keeps them where its stream goes
+  // on past that header and it reads whole.
+  const Entry& e = entries_[r.entry];
+  Told told = runs_to(e, rs[j].at);
+  if (told == Told::kYes && !e.encrypted()) told = reads_whole(e, {});
+  return told == Told::kYes ? Case::kReadsWhole : told == Told::kNo ? Case::kBreaksOff : Case::kUnchecked;
 }
 
 void Archive::decide(Gathered* g) {
@@ -876,81 +947,36 @@ void Archive::decide(Gathered* g) {
   auto entry_of = [&](const Reading& r) -> Entry& {
     return r.source == Source::kRecord ? entries_[r.entry] : g->others[r.entry];
   };
-  // Not read: listed damaged (a record), or not listed (another reading).
-  auto refuse = [&](Entry& e) {
-    e.damaged = true;
-    damaged_ = true;
-  };
-  // An entry that does not keep its bytes ends at the next local header
-  // read: the readings waiting for it (the two readings of one header, a
-  // record that points where no header stands).
+  // The readings that end at the next local header read: the two readings
+  // of one header, a record that points where no header stands.
   std::vector<Reading*> open;
   auto end_open = [&](uint64_t at) {
-    if (open.empty()) return;
     for (Reading* o : open) {
       Entry& e = entry_of(*o);
       const uint64_t end = std::min(o->claim, std::max(at, o->data));
       e.csize = static_cast<uint32_t>(end - o->data);
       e.total = 30ull + e.h.name_len + e.h.extra_len + e.csize;
-      if (end < o->claim) {
-        e.disagrees = true;
-        damaged_ = true;
-      }
+      e.disagrees = e.disagrees || end < o->claim;
     }
     open.clear();
   };
-  uint64_t kept = 0;              // the end of the bytes that entries keep
-  const Reading* read = nullptr;  // the last reading of a local header that is read
+  Deciding d;
   for (size_t i = 0; i < rs.size(); ++i) {
     Reading& r = rs[i];
-    Entry& e = entry_of(r);
-    if (e.damaged) continue;  // its record is bad
-    const bool same_header = read && read->at == r.at && r.header;
-    // The case table, in the order of its rows.
-    if (r.at < kept && !(same_header && r.source == Source::kHeader)) {
-      refuse(e);  // its header lies in the bytes an entry keeps
+    const Case c = tell(*g, i, d);
+    note(c);
+    const Outcome outcome = row(c).outcome;
+    if (outcome == Outcome::kRefused) {
+      entry_of(r).damaged = true;
       continue;
     }
-    if (same_header && r.source == Source::kRecord) {
-      refuse(e);  // another record of a local header read: the first is read
-      continue;
+    if (r.header) {
+      if (!d.read || d.read->at != r.at) end_open(r.at);
+      d.read = &r;
     }
-    if (!r.header) {
-      open.push_back(&r);  // read from its record up to the next header read
-      continue;
-    }
-    if (!same_header) end_open(r.at);
-    read = &r;
-    // (Most often the next reading lies behind its bytes.)
-    if (r.agrees && ((i + 1 < rs.size() && rs[i + 1].at >= r.claim) || keeps(*g, i))) {
-      kept = std::max(kept, r.claim);
-      continue;
-    }
-    damaged_ = damaged_ || r.agrees;  // its stream ends in front of a header read
-    open.push_back(&r);
+    if (outcome == Outcome::kKeeps) d.kept = std::max(d.kept, r.claim);
+    else open.push_back(&r);
   }
-}
-
-bool Archive::keeps(Gathered& g, size_t i) {
-  const std::vector<Reading>& rs = g.readings;
-  auto damaged = [&](const Reading& r) {
-    return r.source == Source::kRecord ? entries_[r.entry].damaged : g.others[r.entry].damaged;
-  };
-  size_t j = i + 1;
-  while (j < rs.size() && (rs[j].at == rs[i].at || !rs[j].header || damaged(rs[j]))) ++j;
-  if (j == rs.size() || rs[j].at >= rs[i].claim) return true;
-  // A local header lies in its bytes: it keeps them where its stream goes
-  // on past that header and it reads whole, its stream ending at its
-  // packed size with its CRC.  The packed bytes decoded so are at most
-  // twice the archive's (past that, a stream that goes on keeps them).
-  const Entry& e = entries_[rs[i].entry];
-  if (!runs_to(e, rs[j].at)) return false;
-  if (e.encrypted() || whole_checks_ < e.csize) return true;
-  whole_checks_ -= e.csize;
-  NoOutput none;
-  uint32_t crc = 0;
-  uint64_t size = 0;
-  return decode(e, none, nullptr, {}, &crc, &size) == kOk && size == e.h.usize && crc == e.h.crc;
 }
 
 void Archive::list(Gathered* g) {
@@ -1047,11 +1073,23 @@ int32_t Archive::find_signature(uint64_t from, uint64_t to, bool any, const Prog
   return kOk;
 }
 
-int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, uint64_t* packed,
-                            uint64_t* unpacked, bool* ended, bool* corrupt) {
-  *packed = *unpacked = 0;
-  *ended = *corrupt = false;
+int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, StreamEnd* out) {
+  *out = StreamEnd();
   if (to <= from) return kOk;  // no data: no stream ends there
+  // What the scan's work pays for; a stream that goes on past it is not
+  // told to end or to go on.
+  const uint64_t paid = std::min(to, from + work_.left);
+  uint64_t taken = 0;
+  const int32_t r = probe_stream(from, paid, method, progress, out, &taken);
+  spend(taken);
+  out->unpaid = r >= 0 && !out->ended && !out->corrupt && paid < to;
+  return r;
+}
+
+int32_t Archive::probe_stream(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, StreamEnd* found,
+                              uint64_t* taken_out) {
+  uint64_t& taken = *taken_out;  // packed bytes read
+  if (to <= from) return kOk;
   inflate::Decoder d(inflate::kFlagRaw | (method == 9 ? inflate::kFlagDeflate64 : 0u));
   // The history and the pieces are the scan's, made once: a scan may try
   // many short streams, each up to the next signature.
@@ -1062,9 +1100,8 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
   if (!grow(&probe_, history + in_size + out_size)) return kNoMemory;
   d.set_window(probe_.data(), history);
   uint8_t* const in = probe_.data() + history;
-  uint8_t* const out = in + in_size;
+  uint8_t* const piece = in + in_size;
   inflate::Stream s;
-  uint64_t taken = 0;  // packed bytes read
   bool input_done = false;
   for (;;) {
     // Asked for each piece of output, and for each piece of input past the
@@ -1086,21 +1123,21 @@ int32_t Archive::stream_end(uint64_t from, uint64_t to, uint16_t method, const P
       s.next_in = in;
       s.avail_in = got;
     }
-    s.next_out = out;
+    s.next_out = piece;
     s.avail_out = out_size;
     const size_t before = s.avail_in;
     const int r = d.run(s);
-    const size_t made = static_cast<size_t>(s.next_out - out);
-    *unpacked += made;
-    *packed = taken - s.avail_in;
+    const size_t made = static_cast<size_t>(s.next_out - piece);
+    found->unpacked += made;
+    found->packed = taken - s.avail_in;
     if (r == inflate::kStreamEnd) {
-      *ended = true;
+      found->ended = true;
       return kOk;
     }
     if (r == inflate::kMemError) return kNoMemory;
     // Corrupt data, or no input left before the final block's end (nothing
     // more comes out of what is there, which is no corruption).
-    *corrupt = r != inflate::kProgress && r != inflate::kNoProgress;
+    found->corrupt = r != inflate::kProgress && r != inflate::kNoProgress;
     if (r != inflate::kProgress || (made == 0 && s.avail_in == before && (before != 0 || input_done))) return kOk;
   }
 }
@@ -1150,13 +1187,24 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
   if (sizes_follow && stop <= data && !is_directory(h, e.name)) return kOk;
   // Its data end at the next signature at the latest.
   stop = std::max(stop, data);
-  uint64_t packed = h.csize;
-  uint64_t unpacked = h.usize;
-  bool ended = !sizes_follow;  // where its data end is known
+  StreamEnd found;
+  found.packed = h.csize;
+  found.unpacked = h.usize;
+  found.ended = !sizes_follow;  // where its data end is known
   if (sizes_follow) {
-    r = find_data_end(h.method, data, stop, progress, &packed, &unpacked, &ended);
+    r = find_data_end(h.method, data, stop, progress, &found);
     if (r < 0) return r;
   }
+  // A stream whose end the scan's work could not search ends at the next
+  // signature, where the next entry is read.
+  if (found.unpaid) {
+    note(Case::kUnsearched);
+    out->unchecked = true;
+    found.packed = stop - data;
+  }
+  const uint64_t packed = found.packed;
+  const uint64_t unpacked = found.unpacked;
+  const bool ended = found.ended;
   if (is_directory(h, e.name)) {
     // A directory's header is none of the archive's entries.
     out->padding = packed == 0;
@@ -1175,7 +1223,12 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
     e.h.csize = h.csize;
     e.data_offset = data;
     e.csize = h.csize;
-    if (runs_to(e, stop)) stop = data + packed;
+    const Told runs = runs_to(e, stop);
+    if (runs == Told::kYes) stop = data + packed;
+    if (runs == Told::kUnchecked) {
+      note(Case::kUnsearched);
+      out->unchecked = true;
+    }
   }
   // A stream that breaks off, goes on past the next signature or whose end
   // cannot be told, and packed data that run past it: read up to there,
@@ -1231,32 +1284,28 @@ int32_t Archive::read_descriptor(uint64_t packed, uint64_t unpacked, uint64_t to
 }
 
 int32_t Archive::find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress,
-                               uint64_t* packed, uint64_t* unpacked, bool* ended) {
-  *packed = *unpacked = 0;
-  *ended = false;
+                               StreamEnd* out) {
+  *out = StreamEnd();
   if (stop <= data) return kOk;  // no data in front of the next signature
-  if (method == 8 || method == 9) {
-    // A deflated stream ends by itself; its data descriptor follows.
-    bool corrupt = false;
-    return stream_end(data, stop, method, progress, packed, unpacked, ended, &corrupt);
-  }
+  // A deflated stream ends by itself; its data descriptor follows.
+  if (method == 8 || method == 9) return stream_end(data, stop, method, progress, out);
   // Where other data end cannot be told: at the data descriptor right in
   // front of the next signature, else at that signature.
   uint8_t dd[16];
-  *ended = stop - data >= 16 && read_full(*in_, stop - 16, dd, 16) == kOk && load_le32(dd) == kSigDescriptor &&
-           load_le32(dd + 8) == stop - 16 - data;
-  *packed = *ended ? stop - 16 - data : stop - data;
-  *unpacked = method == 0 ? *packed : 0;
+  out->ended = stop - data >= 16 && read_full(*in_, stop - 16, dd, 16) == kOk && load_le32(dd) == kSigDescriptor &&
+               load_le32(dd + 8) == stop - 16 - data;
+  out->packed = out->ended ? stop - 16 - data : stop - data;
+  out->unpacked = method == 0 ? out->packed : 0;
   return kOk;
 }
 
-bool Archive::runs_to(const Entry& e, uint64_t at) {
-  if (e.encrypted() || (e.h.method != 8 && e.h.method != 9)) return true;
-  if (at <= e.data_offset) return false;
-  uint64_t packed = 0, unpacked = 0;
-  bool ended = false, corrupt = false;
-  return stream_end(e.data_offset, at, e.h.method, {}, &packed, &unpacked, &ended, &corrupt) == kOk && !ended &&
-         !corrupt;
+Archive::Told Archive::runs_to(const Entry& e, uint64_t at) {
+  if (e.encrypted() || (e.h.method != 8 && e.h.method != 9)) return Told::kYes;
+  if (at <= e.data_offset) return Told::kNo;
+  StreamEnd s;
+  if (stream_end(e.data_offset, at, e.h.method, {}, &s) != kOk) return Told::kNo;
+  if (s.unpaid) return Told::kUnchecked;
+  return s.ended || s.corrupt ? Told::kNo : Told::kYes;
 }
 
 namespace {

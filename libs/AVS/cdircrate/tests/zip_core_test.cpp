@@ -33,6 +33,7 @@
 #include "vxtest/zip_hidden.h"
 #include "vxtest/zip_layouts.h"
 #include "vxtest/zip_local.h"
+#include "vxtest/zip_overlap.h"
 
 namespace fs = std::filesystem;
 using namespace vx::zip;
@@ -128,6 +129,9 @@ TEST(ZipCorpus, EveryArchiveExtractsToTheExpectedSizesAndDigests) {
     EXPECT_TRUE(Archive::detect(in));
     Archive a;
     ASSERT_GE(a.scan(in), 0);
+    // A sound archive read through its directory decodes nothing to be
+    // listed.
+    EXPECT_EQ(a.work_spent(), 0u);
     std::vector<std::pair<uint64_t, std::string>> got, expected;
     for (auto& e : exp) expected.emplace_back(e.size, e.md5);
     for (uint64_t id = 1; id <= a.entries().size(); ++id) {
@@ -1988,6 +1992,9 @@ void expect_listed_and_read(const std::vector<uint8_t>& data, int32_t scan, cons
     }
   }
   EXPECT_EQ(a.damaged(), scan == kDamaged);
+  // What the writers' damage costs the scan: at most each packed byte
+  // decoded once, half the budget.
+  EXPECT_LE(a.work_spent(), data.size());
 }
 
 // Files whose local headers and directory disagree (vxtest/zip_layouts.h):
@@ -2323,4 +2330,280 @@ TEST(ZipBounds, ADirectorySizeLargerThanTheFileSetsAsideNoMoreThanItsBytes) {
   EXPECT_EQ(a.scan(in), kDamaged);
   EXPECT_EQ(names_of(a), (std::vector<std::string>{"a.txt"}));
   EXPECT_LT(vxtest::allocations::largest.load(), size_t{1} << 20);
+}
+
+// ---- one reading per local header, one budget of work, the cases ----
+
+namespace {
+
+// `data` scanned into `a` over `in` (which must outlive `a`'s reads).
+struct Scanned {
+  explicit Scanned(std::string d) : data(std::move(d)), in(bytes_of(data), data.size()) {}
+  static const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+  std::string data;
+  MemoryReader in;
+  Archive a;
+  int32_t result = a.scan(in);
+};
+
+// The EICAR test file followed by `lines` lines of numbers, which deflate
+// to about half their size.
+std::string test_file_and_text(size_t lines) {
+  std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  uint64_t x = 1;
+  for (size_t i = 0; i < lines; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    text += "line " + std::to_string(i) + " " + std::to_string(x >> 20) + "\n";
+  }
+  return text;
+}
+
+// The entry that zip -9 makes of `content` under `name` in `dir`.
+vxtest::ZipPiece zipped(const fs::path& dir, const std::string& name, const std::string& content) {
+  std::ofstream(dir / name, std::ios::binary) << content;
+  return vxtest::zip_piece(vxtest::zip_made(dir, "piece-" + name, "-9", name));
+}
+
+// `prefix` numbered from 0 to n - 1, and `last`.
+std::vector<std::string> numbered(const std::string& prefix, size_t n, const std::string& last) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; ++i) names.push_back(prefix + std::to_string(i));
+  names.push_back(last);
+  return names;
+}
+
+// The raw deflated stream of `n` zero bytes.
+std::string zeros_stream(size_t n) {
+  std::vector<uint8_t> local, central;
+  deflated_entry("zeros", std::vector<uint8_t>(n, 0), &local, &central);
+  return local.size() > 35 ? std::string(local.begin() + 35, local.end()) : std::string();
+}
+
+}  // namespace
+
+// Records that all point to one local header that gives another reading
+// of their entry (a deflated entry whose sizes follow its data; stored in
+// the records): the header's reading is gathered once and its stream
+// searched once, however many records there are.  Every record is listed,
+// the first read and the others damaged, and the header's reading once,
+// read to its 4 MiB.
+TEST(ZipWork, ManyRecordsOverOneLocalHeaderSearchItsStreamOnce) {
+  const std::string stream = zeros_stream(4u << 20);
+  ASSERT_FALSE(stream.empty());
+  uint64_t spent_by_one = 0;
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{300}}) {
+    SCOPED_TRACE(n);
+    Scanned s(vxtest::records_over_one_header(n, stream));
+    EXPECT_EQ(s.result, kDamaged);
+    ASSERT_EQ(names_of(s.a), numbered("r", n, "z"));
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(s.a.entries()[i].damaged, i > 0) << i;
+    EXPECT_TRUE(s.a.met(Case::kOtherReading));
+    EXPECT_EQ(s.a.met(Case::kSharedHeader), n > 1);
+    EXPECT_GE(s.a.work_spent(), stream.size());
+    if (n == 1) spent_by_one = s.a.work_spent();
+    EXPECT_EQ(s.a.work_spent(), spent_by_one);
+    DigestOutput o;
+    EXPECT_EQ(s.a.extract(n + 1, o), kEntryDamaged);  // its data descriptor gives no size
+    EXPECT_EQ(o.size(), 4u << 20);
+  }
+}
+
+// Local headers of deflated entries whose sizes follow their data, each
+// described by a stored record, whose streams run over one another into
+// one (each quotes the next header in a stored block): each is searched up
+// to the next header only, so the work grows with the bytes the headers
+// add, not with their count times the stream.  Both readings of each are
+// listed.
+TEST(ZipWork, StreamsThatRunOverOneAnotherAreSearchedUpToTheNextHeader) {
+  const std::string stream = zeros_stream(4u << 20);
+  ASSERT_FALSE(stream.empty());
+  uint64_t spent_by_one = 0;
+  size_t size_of_one = 0;
+  for (const size_t n : {size_t{1}, size_t{300}}) {
+    SCOPED_TRACE(n);
+    Scanned s(vxtest::chained_headers(n, stream));
+    EXPECT_EQ(s.result, kDamaged);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.insert(names.end(), 2, "h" + std::to_string(i));
+    EXPECT_EQ(names_of(s.a), names);
+    if (n == 1) spent_by_one = s.a.work_spent(), size_of_one = s.data.size();
+    EXPECT_GE(s.a.work_spent(), stream.size());
+    EXPECT_LE(s.a.work_spent(), spent_by_one + (s.data.size() - size_of_one));
+  }
+}
+
+// Stored entries 200 bytes apart, each record agreeing with its local
+// header, each claiming the packed bytes up to the directory with a CRC
+// that does not hold, in front of a deflated entry of the test file and
+// text: an agreeing entry keeps its bytes over a header read only where it
+// reads whole, which these do not, so each ends at the next header,
+// damaged, and the last entry is read whole whatever their count.  Their
+// checks are paid from the scan's work: where it runs out (from the third
+// on), an entry not checked keeps no bytes either.
+TEST(ZipWork, AnAgreeingEntryKeepsABytesHeaderOnlyWhereItIsCheckedWhole) {
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  const std::string content = test_file_and_text(12000);
+  const vxtest::ZipPiece last = zipped(t.path, "ebig.com", content);
+  ASSERT_FALSE(last.local.empty());
+  for (size_t n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(n);
+    Scanned s(vxtest::overlapping_stored(n, last));
+    EXPECT_EQ(s.result, kDamaged);
+    ASSERT_EQ(names_of(s.a), numbered("s", n, "ebig.com"));
+    for (size_t i = 0; i < n; ++i) {
+      const Entry& e = s.a.entries()[i];
+      EXPECT_FALSE(e.damaged) << i;
+      EXPECT_TRUE(e.disagrees) << i;
+      EXPECT_EQ(e.data_offset + e.csize, 200 * (i + 1)) << i;
+    }
+    ASSERT_FALSE(s.a.entries()[n].damaged);
+    VectorOutput o;
+    EXPECT_EQ(s.a.extract(n + 1, o), kOk);
+    EXPECT_EQ(std::string(o.data.begin(), o.data.end()), content);
+    EXPECT_TRUE(s.a.met(Case::kBreaksOff));
+    // A check costs the bytes up to the directory; from the third on they
+    // pass the budget.
+    const uint64_t check = s.data.size() - 200 * n;
+    EXPECT_EQ(s.a.met(Case::kUnchecked), n >= 3);
+    if (n >= 3) {
+      EXPECT_GT(3 * check, Archive::work_budget(s.data.size()));
+    }
+    EXPECT_LE(s.a.work_spent(), Archive::work_budget(s.data.size()));
+  }
+}
+
+namespace {
+
+// `piece` whose central record holds `extra` as its extra field.
+vxtest::ZipPiece with_central_extra(vxtest::ZipPiece piece, const std::string& extra) {
+  vxtest::put_zip_field(piece.central, 30, static_cast<uint32_t>(extra.size()), 2);
+  piece.central.insert(46 + vxtest::zip_field(piece.central, 28, 2), extra);
+  return piece;
+}
+
+// `zip` whose end record counts `by` records more.
+std::string with_count_raised(std::string zip, uint32_t by) {
+  const size_t end = zip.size() - 22;
+  for (const size_t at : {end + 8, end + 10}) vxtest::put_zip_field(zip, at, vxtest::zip_field(zip, at, 2) + by, 2);
+  return zip;
+}
+
+// Stored local entries in front of other bytes, none described, each
+// claiming the packed bytes up to `region` bytes from the first with a CRC
+// that does not hold: each runs on over those behind it.
+std::string stored_over_one_another(size_t n, size_t region) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    const auto size = static_cast<uint32_t>(region - out.size() - 30 - name.size());
+    out += vxtest::local_header_of(name, 0, 0, 0x12345678u, size, size);
+    out += std::string(100, 'q');
+  }
+  return out + std::string(region - out.size(), 'q');
+}
+
+// A stream of `n` bytes in stored blocks that do not end it.
+std::string unended_stream(size_t n) {
+  std::string out;
+  for (size_t done = 0; done < n;) {
+    const auto len = static_cast<uint32_t>(std::min<size_t>(60000, n - done));
+    std::string block(5, '\0');
+    vxtest::put_zip_field(block, 1, len, 2);
+    vxtest::put_zip_field(block, 3, ~len & 0xFFFF, 2);
+    out += block + std::string(len, 'u');
+    done += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Every case of the reader (vx::zip::Case), each with a file made here that
+// shows it: the scan meets it, and the archive is damaged exactly where a
+// case it met is damage (kCaseRows), whatever else it met.  The rows of the
+// table are what the other tests read in detail.
+TEST(ZipCases, EveryCaseIsMetByASampleThatShowsIt) {
+  ASSERT_TRUE(have_tool("zip")) << "zip is installed by scripts/deps";
+  using vxtest::ZipItem;
+  TempDir t;
+  const vxtest::ZipPiece a = zipped(t.path, "a.txt", test_file_and_text(40));
+  const vxtest::ZipPiece b = zipped(t.path, "b.txt", "the second entry, a line of text\n");
+  const vxtest::ZipPiece big = zipped(t.path, "ebig.com", test_file_and_text(12000));
+  ASSERT_FALSE(a.local.empty() || b.local.empty() || big.local.empty());
+  const std::string sound = vxtest::zip_of({{ZipItem::kDescribed, a, {}}, {ZipItem::kDescribed, b, {}}});
+  const std::string program = "#!/bin/sh\n# a program in front of an archive\nexec unzip \"$0\"\n";
+  // A record into another entry's data, which reads whole over it.
+  const auto payload = bytes("payload");
+  const auto inner_zip = make_zip({{"inner", payload, 0, crc_of(payload)}});
+  const std::vector<uint8_t> inner_local(inner_zip.begin(), inner_zip.begin() + 30 + 5 + 7);
+  MiniEntry outer{"outer", inner_local, 0, crc_of(inner_local)};
+  MiniEntry nested{"nested", payload, 0, crc_of(payload)};
+  nested.central_offset = 30 + 5;
+  const auto nested_zip = make_zip({outer, nested});
+  vxtest::ZipPiece flagged = a;  // its record says a data descriptor follows, its local header does not
+  vxtest::put_zip_field(flagged.central, 8, vxtest::zip_field(flagged.central, 8, 2) | 8, 2);
+  std::string broken = sound;
+  broken[0] = 0x10;
+  std::string outside = sound;
+  vxtest::put_zip_field(outside, vxtest::zip_directory(sound).records[0] + 42, 0x7FFFFFF0u, 4);
+  const std::string zip64_tag("\x01\x00\x00\x00", 4);
+  const std::string cut = vxtest::zip_local_entries(sound);
+  // The work drained in front of an archive behind a program, by stored
+  // entries that run over one another and do not read whole, then a
+  // stream whose sizes follow it longer than the work left.
+  const std::string drained =
+      vxtest::zip_of({{ZipItem::kBytes, {}, program + stored_over_one_another(8, 100000)},
+                      {ZipItem::kDescribed, b, {}},
+                      {ZipItem::kBytes, {}, vxtest::streamed_header("u") + unended_stream(150000)}});
+  const std::vector<std::pair<Case, std::string>> samples = {
+      {Case::kAgrees, sound},
+      {Case::kReadsWhole, std::string(nested_zip.begin(), nested_zip.end())},
+      {Case::kBreaksOff, vxtest::overlapping_stored(1, b)},
+      {Case::kUnchecked, vxtest::overlapping_stored(6, big)},
+      {Case::kInKeptBytes, std::string(nested_zip.begin(), nested_zip.end())},
+      {Case::kSharedHeader, vxtest::records_over_one_header(2, vxtest::zip_piece_data(a))},
+      {Case::kOtherReading, vxtest::records_over_one_header(1, vxtest::zip_piece_data(a))},
+      {Case::kDisagrees, vxtest::zip_of({{ZipItem::kDescribed, flagged, {}}, {ZipItem::kDescribed, b, {}}})},
+      {Case::kNoHeader, broken},
+      {Case::kOutside, outside},
+      {Case::kUndescribed, vxtest::zip_of({{ZipItem::kUndescribed, a, {}}, {ZipItem::kDescribed, b, {}}})},
+      {Case::kInFront,
+       vxtest::zip_of({{ZipItem::kBytes, {}, program}, {ZipItem::kUndescribed, a, {}}, {ZipItem::kDescribed, b, {}}})},
+      {Case::kPadding, vxtest::zip_of({{ZipItem::kDescribed, a, {}},
+                                       {ZipItem::kBytes, {}, vxtest::padding_header(8)},
+                                       {ZipItem::kDescribed, b, {}}})},
+      {Case::kStray, vxtest::zip_of({{ZipItem::kDescribed, a, {}},
+                                     {ZipItem::kBytes, {}, std::string("PK\x03\x04", 4)},
+                                     {ZipItem::kDescribed, b, {}}})},
+      {Case::kProgramBytes, vxtest::zip_of({{ZipItem::kBytes, {}, program + std::string("PK\x03\x04 and PK", 10)},
+                                            {ZipItem::kDescribed, b, {}}})},
+      {Case::kUnsearched, drained},
+      {Case::kDirectoryCut, with_count_raised(sound, 1)},
+      {Case::kOtherEnd, vxtest::with_zip_comment(sound, with_count_raised(sound.substr(sound.size() - 22), 1))},
+      {Case::kOtherDirectory,
+       vxtest::zip_of({{ZipItem::kDescribed, a, {}}}) + vxtest::zip_of({{ZipItem::kDescribed, b, {}}})},
+      {Case::kMisplaced,
+       vxtest::zip_of({{ZipItem::kDescribed, a, {}}}) + vxtest::zip_of({{ZipItem::kDescribed, b, {}}})},
+      {Case::kShifted, program + sound},
+      {Case::kLostDirectory, with_count_raised(vxtest::empty_directory_end(0), 1)},
+      {Case::kAstray, with_count_raised(vxtest::zip_of({{ZipItem::kDescribed, with_central_extra(a, zip64_tag), {}},
+                                                        {ZipItem::kDescribed, b, {}}}),
+                                        1)},
+      {Case::kNoDirectory, cut},
+      {Case::kZip64, vxtest::with_zip64_end_record(sound)},
+  };
+  std::set<Case> shown;
+  for (const auto& [c, data] : samples) {
+    SCOPED_TRACE(static_cast<int>(c));
+    ASSERT_FALSE(data.empty());
+    Scanned s(data);
+    EXPECT_TRUE(s.a.met(c));
+    bool damage = false;
+    for (size_t k = 0; k < kCases; ++k) damage = damage || (s.a.met(static_cast<Case>(k)) && kCaseRows[k].damage);
+    EXPECT_EQ(s.result, c == Case::kZip64 ? kUnsupported : damage ? kDamaged : kOk);
+    EXPECT_LE(s.a.work_spent(), Archive::work_budget(data.size()));
+    shown.insert(c);
+  }
+  EXPECT_EQ(shown.size(), kCases);
 }

@@ -8,6 +8,7 @@
 // hostile: every field is checked before it is used.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -146,6 +147,113 @@ using PasswordFn = std::function<int32_t(std::string* password)>;
 // stated) ends them.
 using ProgressFn = std::function<int32_t()>;
 
+// The cases of the reader, each a row under one principle.  Every entry
+// whose bytes can be decoded is read, damaged where anything disagrees;
+// each packed byte belongs to at most one entry (the two readings of one
+// local header may both read its bytes).  An entry described by a record
+// that agrees with its local header keeps its bytes, unless a local header
+// that is read lies in them and it does not read whole; every other entry
+// ends at the next local header read or at a directory, read up to there
+// (damaged where that cuts it).  Whatever disagrees is damage.  Where the
+// scan's work (Archive::work_budget) runs out before a check, the check is
+// taken the way that hides nothing a peer reads: an entry not checked keeps
+// no bytes, a stream whose end was not searched ends at the next signature.
+enum class Case : uint8_t {
+  // Readings, told by the decision pass in the order of their bytes.
+  kAgrees,        // a record agreeing with its local header, no header read in its bytes
+  kReadsWhole,    // the same, a header read in its bytes, its stream running over it and reading whole (ending
+                  // at its packed size, its CRC holding), or encrypted (its end cannot be told)
+  kBreaksOff,     // the same, its stream ending or breaking off in front of that header, or not reading whole
+  kUnchecked,     // a check the work ran out for: of such an entry, or of a header in front of a ZIP behind
+                  // other bytes (which then counts)
+  kInKeptBytes,   // a local header in the bytes an entry keeps
+  kSharedHeader,  // a further record of a local header that is read
+  kOtherReading,  // a record whose local header gives another reading (method, encryption, sizes), and that one
+  kDisagrees,     // a record whose local header disagrees otherwise (name length, word on a data descriptor, a
+                  // file's header under a directory's record), or whose bytes run past its directory or the file
+  kNoHeader,      // a record that points where no local header stands
+  kOutside,       // a record whose local header cannot be read at all (outside the file)
+  kUndescribed,   // a local header in the bytes no record accounts for
+  kInFront,       // a local header in front of the first entry of a ZIP behind other bytes that reads whole
+  // Signatures that give no reading.
+  kPadding,       // a local header of no name and no data that no record describes
+  kStray,         // another signature of a local header no record accounts for that gives nothing to read
+  kProgramBytes,  // a signature in front of a ZIP behind other bytes that does not read whole
+  // The extent of a local entry.
+  kUnsearched,  // a stream whose end or extent the work ran out for
+  // Directories, told by the walks.
+  kDirectoryCut,    // a walk that stops before its directory's end, or reads another count than its end record
+  kOtherEnd,        // another end record a reader may take instead (in the comment, or in front of the one taken)
+  kOtherDirectory,  // another end record that leads to a directory of its own
+  kMisplaced,       // the end record taken does not lead to its directory, another one does
+  kShifted,         // a ZIP behind other bytes whose offsets count from its own first byte
+  kLostDirectory,   // an empty archive's end record at the first byte that counts records
+  kAstray,          // a sign of ZIP64 in a walk gone astray
+  kNoDirectory,     // no directory to go by
+  kZip64,           // ZIP64 in a structure that reads whole
+  kCount
+};
+
+// What becomes of a case.
+enum class Outcome : uint8_t {
+  kKeeps,       // read, and its bytes are its own
+  kEndsAtNext,  // read up to the next local header read or directory (a local entry: the next signature)
+  kRefused,     // not read: a record listed damaged, another reading not listed
+  kNothing,     // no entry
+  kWalked,      // (directories) the records read are kept, and so are those of other directories walked
+  kLocalWalk,   // (directories) the local headers walked from the first byte instead, as from a pipe
+  kRefusedAll,  // (directories) the archive refused as unsupported
+};
+
+struct CaseRow {
+  Case c;
+  Outcome outcome;
+  bool damage;  // the archive is damaged
+};
+
+// clang-format off
+inline constexpr CaseRow kCaseRows[] = {
+    {Case::kAgrees,         Outcome::kKeeps,      false},
+    {Case::kReadsWhole,     Outcome::kKeeps,      false},
+    {Case::kBreaksOff,      Outcome::kEndsAtNext, true},
+    {Case::kUnchecked,      Outcome::kEndsAtNext, true},
+    {Case::kInKeptBytes,    Outcome::kRefused,    true},
+    {Case::kSharedHeader,   Outcome::kRefused,    true},
+    {Case::kOtherReading,   Outcome::kEndsAtNext, true},
+    {Case::kDisagrees,      Outcome::kEndsAtNext, true},
+    {Case::kNoHeader,       Outcome::kEndsAtNext, true},
+    {Case::kOutside,        Outcome::kRefused,    true},
+    {Case::kUndescribed,    Outcome::kEndsAtNext, true},
+    {Case::kInFront,        Outcome::kEndsAtNext, true},
+    {Case::kPadding,        Outcome::kNothing,    false},
+    {Case::kStray,          Outcome::kNothing,    true},
+    {Case::kProgramBytes,   Outcome::kNothing,    false},
+    {Case::kUnsearched,     Outcome::kEndsAtNext, true},
+    {Case::kDirectoryCut,   Outcome::kWalked,     true},
+    {Case::kOtherEnd,       Outcome::kWalked,     true},
+    {Case::kOtherDirectory, Outcome::kWalked,     true},
+    {Case::kMisplaced,      Outcome::kWalked,     true},
+    {Case::kShifted,        Outcome::kWalked,     true},
+    {Case::kLostDirectory,  Outcome::kNothing,    true},
+    {Case::kAstray,         Outcome::kLocalWalk,  true},
+    {Case::kNoDirectory,    Outcome::kLocalWalk,  true},
+    {Case::kZip64,          Outcome::kRefusedAll, false},
+};
+// clang-format on
+inline constexpr size_t kCases = static_cast<size_t>(Case::kCount);
+constexpr const CaseRow& row(Case c) { return kCaseRows[static_cast<size_t>(c)]; }
+static_assert(sizeof kCaseRows / sizeof kCaseRows[0] == kCases && kCases <= 32);
+static_assert(
+    [] {
+      for (size_t i = 0; i < kCases; ++i) {
+        const CaseRow& r = kCaseRows[i];
+        // Each row in its place; what is cut where the next header is read is damage.
+        if (static_cast<size_t>(r.c) != i || (r.outcome == Outcome::kEndsAtNext && !r.damage)) return false;
+      }
+      return true;
+    }(),
+    "kCaseRows: one row per case, in order");
+
 class Archive {
  public:
   // First bytes of a ZIP: "PK" and a local header (whatever version it asks
@@ -169,37 +277,18 @@ class Archive {
   // taken and of every other directory that an end record in the tail
   // leads to (an archive appended, one in the comment), the local header
   // each record points to where it gives another reading (method, word on
-  // encryption, sizes where it gives them), and every local header in the
-  // bytes that no record accounts
-  // for (in front of the first described entry too, for a ZIP behind other
-  // bytes).  Then one pass over the readings in the order of their bytes
-  // decides, by one principle: every entry whose bytes can be decoded is
-  // read, and damaged where anything disagrees; each packed byte belongs to
-  // at most one entry (the two readings of one local header may both read
-  // its bytes).  An entry described by a record that agrees with its local
-  // header keeps its bytes, unless a local header that is read lies in
-  // them and it does not read whole (its stream ends or breaks off in front
-  // of that header, or does not end at its packed size with its CRC); every
-  // other entry ends at the next local header read or at a directory, and
-  // is read up to there.  The cases:
-  //
-  //   a record's local header lies in the bytes an entry keeps  listed damaged, not read
-  //   several records of one local header         the first is read, the others listed damaged
-  //   a record whose local header gives another reading  both readings read, damaged
-  //   a record that points where no local header stands  read from its record, damaged
-  //   an entry that runs past the next header read or a directory  read up to there, damaged
-  //   a local header that no record describes     read, damaged (a nameless empty one and
-  //                                                a data descriptor are nothing)
-  //   in front of the first entry of a ZIP behind other bytes  only a header that reads whole
-  //                                                counts (read, damaged); other signatures are none
-  //   a walk of a directory that does not end at its end, or reads another
-  //   count of records than its end record gives   damaged, the records read kept
-  //   a sign of ZIP64 in a walk gone astray        that walk's damage: the local headers are walked
-  //   no directory to go by                       the local headers are walked, damaged
+  // encryption, sizes where it gives them), gathered once however many
+  // records point to it, and every local header in the bytes that no
+  // record accounts for (in front of the first described entry too, for a
+  // ZIP behind other bytes).  Then one pass over the readings in the order
+  // of their bytes tells each reading's case (`Case`, which states the
+  // principle, each case a row of kCaseRows) and does what its row says.
+  // met() tells the cases a scan met.
   //
   // The end of an entry's data is looked for only where sources disagree,
-  // and a candidate header is tried only up to the next signature, so that
-  // the work stays linear in the archive's size.  The entries of a
+  // a candidate header is tried only up to the next signature, and every
+  // packed byte the scan decodes is paid from one budget (work_budget), so
+  // that the work stays linear in the archive's size.  The entries of a
   // directory are listed in its order, directory by directory in the order
   // of their bytes, and the other readings among them in the order of
   // their bytes.  The end record taken is the last in the archive's last
@@ -225,6 +314,22 @@ class Archive {
   // The scan found damage, or an entry extracted since did not match its
   // headers.
   bool damaged() const { return damaged_; }
+  // Whether the last scan met case `c`.
+  bool met(Case c) const { return (met_ >> static_cast<unsigned>(c)) & 1; }
+
+  // The scan's work: the packed bytes it may decode, over every path that
+  // decodes (the end of a stream whose sizes follow it, whether a stream
+  // runs on to a header, whether an entry reads whole), for an archive of
+  // `size` bytes.  An archive read through its directory decodes none
+  // where its sources agree, and one read from its local headers (cut
+  // short, without a directory) each stream once: at most its size.  Twice
+  // the size and 64 KiB leave room for a damaged archive's checks beside
+  // them, and bound what records that overlap cost however many they are.
+  static constexpr uint64_t kWorkPerByte = 2;
+  static constexpr uint64_t kWorkBase = uint64_t{64} << 10;
+  static constexpr uint64_t work_budget(uint64_t size) { return kWorkPerByte * size + kWorkBase; }
+  // The packed bytes the last scan decoded.
+  uint64_t work_spent() const { return work_.spent; }
 
   // Bytes [from, to) of the input.
   struct ContentSpan {
@@ -307,9 +412,10 @@ class Archive {
   };
   // Where a reading of an entry comes from.
   enum class Source : uint8_t {
-    kRecord,  // a record of a directory read
-    kHeader,  // the local header a record points to, where it gives another reading
-    kFound,   // a local header in the bytes that no record accounts for
+    kRecord,   // a record of a directory read
+    kHeader,   // the local header a record points to, where it gives another reading
+    kFound,    // a local header in the bytes that no record accounts for
+    kInFront,  // such a header in front of the first entry of a ZIP behind other bytes, that counts
   };
   // One reading of an entry, as its source gives it.
   struct Reading {
@@ -323,6 +429,7 @@ class Archive {
     // of its directory (or in the file): it may keep its bytes.
     bool agrees = false;
     bool descriptor = false;  // a data descriptor follows its data
+    bool other = false;       // a record whose local header gives another reading
   };
   // What the first step gathers.
   struct Gathered {
@@ -344,27 +451,34 @@ class Archive {
       size_t first = 0;
     };
     std::vector<Directory> directories;
+    // The local headers whose other reading was gathered (or tried), each
+    // once however many records point to it, in the order gathered.
+    std::unordered_set<uint64_t> other_read;
+    std::vector<uint64_t> other_order;
     // What was gathered up to a point (and the table's size then), for a
     // walk to take back what it added.
     struct Sizes {
-      size_t entries, readings, others, accounted, directories;
+      size_t entries, readings, others, accounted, directories, other_read;
     };
     Sizes sizes(size_t entries) const {
-      return {entries, readings.size(), others.size(), accounted.size(), directories.size()};
+      return {entries, readings.size(), others.size(), accounted.size(), directories.size(), other_order.size()};
     }
     void take_back(const Sizes& to) {
       readings.resize(to.readings);
       others.resize(to.others);
       accounted.resize(to.accounted);
       directories.resize(to.directories);
+      for (size_t i = to.other_read; i < other_order.size(); ++i) other_read.erase(other_order[i]);
+      other_order.resize(to.other_read);
     }
   };
   // What a reader of local headers takes at a local header's signature.
   struct LocalRead {
     Entry entry;
-    bool listed = false;   // `entry` is an entry of the archive (perhaps damaged)
-    bool padding = false;  // a header of no name and no data, or a directory's: nothing
-    bool whole = false;    // its data end at its packed size, before the next signature
+    bool listed = false;     // `entry` is an entry of the archive (perhaps damaged)
+    bool padding = false;    // a header of no name and no data, or a directory's: nothing
+    bool whole = false;      // its data end at its packed size, before the next signature
+    bool unchecked = false;  // the scan's work ran out before its stream's end or extent was told
     // Where such a reader goes on: past the entry's data and its
     // descriptor, or, where those cannot be told, right past its header.
     uint64_t next = 0;
@@ -436,9 +550,9 @@ class Archive {
     const EndRecord& end;
     const std::unordered_set<uint64_t>& before;
     std::vector<uint64_t>* walked;
-    uint64_t size = 0;    // the input's
-    bool zip64 = false;   // a sign of ZIP64, judged at the walk's end
-    bool damage = false;  // what disagrees: the archive's damage where the walk is kept
+    uint64_t size = 0;   // the input's
+    bool zip64 = false;  // a sign of ZIP64, judged at the walk's end
+    uint32_t cases = 0;  // those of its records (bit per Case): the archive's where the walk is kept
   };
   // The reading of the local header at `at` that gives another reading
   // than its record, its bytes in front of `limit`, gathered into `g`.
@@ -471,12 +585,29 @@ class Archive {
   // else every other local header's signature is damage.
   int32_t read_stretch(uint64_t from, uint64_t to, bool descriptor, bool strict, const ProgressFn& progress,
                        Gathered* g);
-  // The one pass over the readings in the order of their bytes.
+  // The one pass over the readings in the order of their bytes: each
+  // reading's case told, and its row's outcome done.
   void decide(Gathered* g);
-  // Whether the agreeing record's reading `i` of `g` (in the order of their
-  // bytes) keeps its bytes: no local header gathered lies in them, or its
-  // stream goes on to the first that does and it reads whole.
-  bool keeps(Gathered& g, size_t i);
+  // Where the pass stands.
+  struct Deciding {
+    uint64_t kept = 0;              // the end of the bytes that entries keep
+    const Reading* read = nullptr;  // the last reading of a local header that is read
+  };
+  // The case of reading `i` of `g` (in the order of their bytes).
+  Case tell(const Gathered& g, size_t i, const Deciding& d);
+  // The case of the agreeing record's reading `i`: whether it keeps its
+  // bytes (no local header gathered lies in them, or its stream goes on to
+  // the first that does and it reads whole).
+  Case tell_agreeing(const Gathered& g, size_t i);
+  // The case `c` met: its bit, and its damage.
+  void note(Case c) {
+    met_ |= uint32_t{1} << static_cast<unsigned>(c);
+    if (row(c).damage) damaged_ = true;
+  }
+  void note_all(uint32_t cases) {
+    for (size_t c = 0; cases >> c; ++c)
+      if ((cases >> c) & 1) note(static_cast<Case>(c));
+  }
   // The entries in the order they are listed.
   void list(Gathered* g);
   // The local header whose signature is at `at`, as a reader of local
@@ -490,11 +621,18 @@ class Archive {
   // into `out`; *read where it is an entry's (not padding, nor one that
   // uses ZIP64, nor one that does not fit).
   int32_t local_header(uint64_t at, uint64_t to, LocalRead* out, bool* read);
+  // Where a stream ends, as far as it was searched.
+  struct StreamEnd {
+    uint64_t packed = 0;  // its packed bytes up to its end, or those decoded
+    uint64_t unpacked = 0;
+    bool ended = false;    // its end was found
+    bool corrupt = false;  // it breaks off
+    bool unpaid = false;   // the scan's work ran out in front of its end and of where it was searched to
+  };
   // Where the data at `data` of an entry of `method` whose sizes follow
   // them end, at `stop` at the latest: a deflated stream's end, or a data
-  // descriptor right in front of `stop`; *ended false where neither is.
-  int32_t find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress, uint64_t* packed,
-                        uint64_t* unpacked, bool* ended);
+  // descriptor right in front of `stop`; `ended` false where neither is.
+  int32_t find_data_end(uint16_t method, uint64_t data, uint64_t stop, const ProgressFn& progress, StreamEnd* out);
   // The data descriptor behind the `packed` bytes of the entry read into
   // `out`, in front of `to`: its CRC taken, and the entry damaged where it
   // is missing or gives other sizes (`unpacked` the size decoded).
@@ -514,15 +652,36 @@ class Archive {
     return find_signature(at + 4 < to ? at + 4 : to, to, true, progress, stop);
   }
   // Where the deflated stream (method 8 or 9) at `from` ends, decoded at
-  // most up to `to`: its packed and unpacked sizes, *ended false when it is
-  // corrupt (*corrupt) or goes on past `to` (the sizes then of what it
-  // decoded).
-  int32_t stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, uint64_t* packed,
-                     uint64_t* unpacked, bool* ended, bool* corrupt);
+  // most up to `to` as far as the scan's work pays: its packed and
+  // unpacked sizes, `ended` false when it is corrupt or goes on past `to`
+  // or past what was paid (the sizes then of what it decoded).
+  int32_t stream_end(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, StreamEnd* out);
+  // The same, decoded up to `to` at most, paid for by the caller.
+  int32_t probe_stream(uint64_t from, uint64_t to, uint16_t method, const ProgressFn& progress, StreamEnd* found,
+                       uint64_t* taken);
+  // An answer that the scan's work may not have paid for.
+  enum class Told : uint8_t { kNo, kYes, kUnchecked };
   // Whether the stream of entry `e` goes on to `at` unbroken: a deflated
   // stream is decoded up to there; a stored or encrypted one, whose end
   // cannot be told, does.
-  bool runs_to(const Entry& e, uint64_t at);
+  Told runs_to(const Entry& e, uint64_t at);
+  // Whether entry `e` reads whole: its packed bytes decode to its size and
+  // CRC, paid for whole or not at all.
+  Told reads_whole(const Entry& e, const ProgressFn& progress);
+  // Whether the local entry read in front of a ZIP behind other bytes
+  // counts: a name, a method this reader decodes, packed data that end at
+  // its packed size in front of the next signature, its CRC holding.
+  Told counts_in_front(const LocalRead& local, const ProgressFn& progress);
+  // The scan's work: what it may still decode, and what it decoded.
+  struct Work {
+    uint64_t left = 0;
+    uint64_t spent = 0;
+  };
+  void spend(uint64_t n) {
+    n = std::min(n, work_.left);
+    work_.left -= n;
+    work_.spent += n;
+  }
   // Whether a central header starts at `offset`.
   bool central_at(const Tail& tail, uint64_t offset);
   // Whether the end record at `at` (in the tail) uses ZIP64.
@@ -547,7 +706,8 @@ class Archive {
   std::vector<Entry> entries_;
   bool damaged_ = false;
   std::vector<uint8_t> fields_;  // the name and extra field read_local reads
-  uint64_t whole_checks_ = 0;    // packed bytes `keeps` may still decode
+  Work work_;
+  uint32_t met_ = 0;  // the cases the scan met, a bit per Case
   // The history and the pieces of stream_end, zeroed once.
   std::vector<uint8_t> probe_;
   // What find_signature read last: the bytes at piece_from_, piece_got_
