@@ -355,12 +355,11 @@ class FolderStack final : public cab::EntryReader {
     damaged_at_ = UINT64_MAX;
     failure_ = RC_OK;
     done_ = false;
-    const cab::Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
-    // A type that the format does not have is damage: its window would be a
-    // bad argument to the decoder.
-    if (!cab::compression_allowed(f.type)) return RC_CORRUPT_DATA;
-    method_ = f.method();
-    rc_t r = cab::plan_folder(archive_, chain, method_ == cab::kMszip ? 2 : 0, &plan_);
+    const cab::Folder* f = nullptr;
+    rc_t r = cab::folder_to_decode(archive_, chain, &f);
+    if (failed(r)) return r;
+    method_ = f->method();
+    r = cab::plan_folder(archive_, chain, method_ == cab::kMszip ? 2 : 0, &plan_);
     if (failed(r)) return r;
     hOBJ dec = nullptr;
     r = RC_CORRUPT_DATA;
@@ -381,11 +380,11 @@ class FolderStack final : public cab::EntryReader {
       }
       case cab::kQuantum:
         if (succeeded(r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_QUANTUM)))
-          SetDwordProperty(dec, PROP_CODEC_PARAM, f.window_bits());
+          SetDwordProperty(dec, PROP_CODEC_PARAM, f->window_bits());
         break;
       case cab::kLzx:
         if (succeeded(r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_LZX)))
-          SetDwordProperty(dec, PROP_CODEC_PARAM, f.window_bits());
+          SetDwordProperty(dec, PROP_CODEC_PARAM, f->window_bits());
         break;
       default:
         break;

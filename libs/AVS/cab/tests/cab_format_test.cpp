@@ -1065,6 +1065,32 @@ TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
   EXPECT_TRUE(all[0].data.empty());
 }
 
+// A folder of a compression type that the format does not have (a method
+// past LZX, a window outside its method's range) is damage, and no decoder
+// is asked for it: its window would be a bad argument to one.
+TEST(CabDamage, AFolderOfATypeTheFormatDoesNotHaveAsksNoDecoder) {
+  for (const uint16_t type : {0x0004, 0x000F, 0x0902, 0x1602, 0x0E03, 0x1603}) {
+    SCOPED_TRACE(type);
+    std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+    vx::store_le16(cab.data() + 36 + 6, type);
+    VecSource src(cab);
+    Archive a;
+    ASSERT_EQ(a.open(src, "x.cab", nullptr), kOk);
+    EXPECT_TRUE(a.bad_compression());
+    int asked = 0;
+    MemoryFolderStore store;
+    Extractor ex(a, store, [&asked](uint16_t t, std::unique_ptr<BlockDecoder>* out) {
+      ++asked;
+      return with_lzx(t, out);
+    });
+    std::vector<uint8_t> got;
+    vx::codec::VectorSink sink(got);
+    EXPECT_EQ(ex.extract(0, sink), kCorruptData);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(got.empty());
+  }
+}
+
 // A folder whose data no file record uses is content that no entry reads:
 // the cabinet is only partly listed.  Records continued from the previous
 // cabinet use the first folder, those continued into the next the last.
