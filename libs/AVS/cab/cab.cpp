@@ -14,11 +14,11 @@
 //
 // The sets that the process reads whole are kept (vx/set_memory.h): a
 // later opening of a member that does not hold the set's first entry, the
-// member reading as it did, answers which file holds that entry without
-// opening the other members, and reads the set at the first question that
-// needs more.  A scan of a directory, which asks only that of such a
-// member, so opens each member a few times instead of reading the whole set
-// at every member.
+// member reading as it did and the files before it standing as they were
+// read, answers which file holds that entry without opening the other
+// members, and reads the set at the first question that needs more.  A
+// scan of a directory, which asks only that of such a member, so opens each
+// member a few times instead of reading the whole set at every member.
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -68,20 +68,27 @@ constexpr uint32_t kInputBuffer = 64u << 10;
 
 // ---------------------------------------------------------------- adapters
 
-// A set member opened through the enumerator; closed with the archive.
+// A set member opened through the enumerator; closed with the archive.  A
+// file beside the parent comes with its path and its identity before it
+// was opened, for the set memory.
 class MemberSource final : public cab::Source {
  public:
-  explicit MemberSource(hOBJ io) : io_(io), src_(io) {}
+  MemberSource(hOBJ io, std::string path, const FileIdentity& identity)
+      : io_(io), src_(io), path_(std::move(path)), identity_(identity) {}
   ~MemberSource() override { CloseObject(io_); }
   int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
     return src_.read_at(offset, buf, size, got);
   }
   int32_t size(uint64_t* out) override { return src_.size(out); }
   hOBJ io() const { return io_; }
+  const std::string& path() const { return path_; }
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   hOBJ io_;
   codec::IoSource src_;
+  std::string path_;  // empty: not a file beside the parent
+  FileIdentity identity_;
 };
 
 // A temporary-file stream of this object, read and written at will.
@@ -660,8 +667,13 @@ struct State {
   hOBJ parent = nullptr;
   hOBJ enumerator = nullptr;
   // The enumerator is the native one of the parent file's directory: set
-  // members are the files beside it, and named by their paths.
+  // members are the files beside it, and named by their paths.  Then the
+  // parent's path, its directory (with the "/") and its identity before
+  // it was read, for the set memory.
   bool beside_files = false;
+  std::string path;
+  std::string dir;
+  FileIdentity identity;
   std::unique_ptr<codec::IoSource> source;
   std::unique_ptr<cab::Archive> archive;
   std::unique_ptr<FolderStack> folders;  // the decoding state, over the archive
@@ -737,12 +749,16 @@ hOBJ find_enumerator(hOBJ h, hOBJ parent, bool* beside) {
 }
 
 // Opens a member read-only by its plain name (the core has reduced it), or a
-// file of the same name in another case.
-rc_t open_member(hOBJ h, hOBJ enumerator, const std::string& name, std::unique_ptr<cab::Source>* out) {
+// file of the same name in another case.  A member beside the parent in
+// `dir` gets its path and its identity, taken before it is opened.
+rc_t open_member(hOBJ h, hOBJ enumerator, const std::string& dir, const std::string& name,
+                 std::unique_ptr<cab::Source>* out) {
   hOBJ text = nullptr;
   rc_t r = CreateReadyChild(h, &text, IID_STRING);
   if (failed(r)) return r;
   hOBJ io = nullptr;
+  std::string path = dir.empty() ? std::string() : dir + name;
+  FileIdentity identity = FileIdentity::of(path);
   r = str::AssignFromBuffer(text, 0, name.c_str(), static_cast<uint32_t>(name.size()), CP_SYSTEM, 0);
   if (succeeded(r)) r = objptr::IOCreate(enumerator, &io, text, io::ACCESS_READ, io::OPEN_EXISTING_READ);
   CloseObject(text);
@@ -755,12 +771,14 @@ rc_t open_member(hOBJ h, hOBJ enumerator, const std::string& name, std::unique_p
       if (failed(GetStringProperty(enumerator, &got, PROP_NAME, listed, sizeof listed, CP_SYSTEM))) continue;
       listed[sizeof listed - 1] = 0;
       if (!cab::same_member_name(listed, name) || cab::sibling_name(listed) != listed) continue;
+      path = dir.empty() ? std::string() : dir + listed;
+      identity = FileIdentity::of(path);
       if (failed(objptr::IOCreate(enumerator, &io, nullptr, io::ACCESS_READ, io::OPEN_EXISTING_READ))) io = nullptr;
       break;
     }
   }
   if (!io) return RC_OPEN_FAILED;
-  out->reset(new (std::nothrow) MemberSource(io));
+  out->reset(new (std::nothrow) MemberSource(io, std::move(path), identity));
   if (!*out) {
     CloseObject(io);
     return RC_NO_MEMORY;
@@ -848,44 +866,62 @@ SetMemory& kept_sets() {
 // Keeps the set just read for openings from its other members, when every
 // member is a file beside the parent and an opening from any of them would
 // read the same set; otherwise what was kept of its members goes, since
-// this reading supersedes it.  A single cabinet costs nothing here.
+// this reading supersedes it, and so it does for a cabinet of a set read
+// as a single one.
 void remember_set(const State* st) {
   const cab::Archive& a = *st->archive;
-  if (!st->beside_files || !a.is_set()) return;
-  std::vector<std::string> files;
+  if (!st->beside_files) return;
+  if (!a.is_set()) {
+    kept_sets().forget({st->path});
+    return;
+  }
+  std::vector<SetMemory::Member> members;
   for (size_t v = 0; v < a.volumes().size(); ++v) {
-    files.push_back(name_property(volume_stream(st, v), PROP_FULL_NAME));
-    if (files.back().empty()) return;
+    const hOBJ io = volume_stream(st, v);
+    SetMemory::Member m{name_property(io, PROP_FULL_NAME), cab::cabinet_digest(a.volumes()[v].cab), {}};
+    if (m.file.empty()) return;
+    // The member's path as its identity was taken; else it is not kept.
+    const auto* src = v == a.prepended() ? nullptr : static_cast<const MemberSource*>(a.volumes()[v].src);
+    if ((src ? src->path() : st->path) == m.file) m.identity = src ? src->identity() : st->identity;
+    members.push_back(std::move(m));
   }
   const bool keep = !a.entries().empty() && cab::reads_alike_from_each_volume(a);
   const size_t first = keep ? a.entries().front().volume : 0;
   const std::string first_name = keep ? name_property(volume_stream(st, first), PROP_NAME) : std::string();
-  std::vector<SetMemory::Member> members;
-  if (!first_name.empty()) {
-    for (size_t v = 0; v < a.volumes().size(); ++v)
-      members.push_back({files[v], cab::cabinet_digest(a.volumes()[v].cab)});
-  }
-  if (members.empty()) {
+  std::vector<std::string> files;
+  for (const SetMemory::Member& m : members) files.push_back(m.file);
+  if (first_name.empty()) {
     kept_sets().forget(files);
-  } else {
-    kept_sets().remember(members, first, first_name);
+    return;
   }
+  SetMemory::Reading kept;
+  kept.members = std::move(members);
+  kept.first = first;
+  kept.first_name = first_name;
+  kept_sets().remember(std::move(kept));
+}
+
+// The parent's path, directory and identity, before anything of it is read.
+// The file at the path is the parent's only while it is as large as the
+// parent: else it was replaced since it was opened, and no identity is kept.
+void take_identity(State* st) {
+  st->path = name_property(st->parent, PROP_FULL_NAME);
+  st->dir = st->path.substr(0, st->path.rfind('/') + 1);
+  uint64_t size = 0;
+  st->identity = FileIdentity::of_opened(st->path, succeeded(st->source->size(&size)) ? size : ~uint64_t{0});
 }
 
 // Opened from a member of a set kept, one that does not hold the set's
-// first entry and reads as it did then: the set is not read now (the
-// member's own cabinet is, into *own), and the opening answers which file
-// holds the first entry.  False otherwise.
+// first entry and reads as it did then, the files it rests on standing:
+// the set is not read now (the member's own cabinet is, into *own), and the
+// opening answers which file holds the first entry.  False otherwise.
 bool recall_set(State* st, cab::Cabinet* own) {
-  if (!st->beside_files) return false;
-  const std::string file = name_property(st->parent, PROP_FULL_NAME);
-  if (file.empty()) return false;
-  if (!kept_sets().knows(file)) return false;
+  if (!st->beside_files || st->path.empty() || !kept_sets().knows(st->path)) return false;
   cab::Cabinet c;
   if (cab::read_cabinet(*st->source, &c) < 0) return false;
-  std::string first = kept_sets().first_entry_file(file, cab::cabinet_digest(c));
-  if (first.empty()) return false;
-  st->first_file = std::move(first);
+  const SetMemory::Recalled got = kept_sets().recall({st->path, cab::cabinet_digest(c), st->identity});
+  if (got.answer != SetMemory::Answer::kScannedFrom) return false;
+  st->first_file = got.first_name;
   *own = std::move(c);
   return true;
 }
@@ -902,8 +938,9 @@ rc_t read_archive(hOBJ h, bool walk_back) {
   cab::Opener opener;
   if (st->enumerator) {
     hOBJ en = st->enumerator;
-    opener = [h, en](const std::string& name, std::unique_ptr<cab::Source>* out) {
-      return open_member(h, en, name, out);
+    const std::string dir = st->beside_files ? st->dir : std::string();
+    opener = [h, en, dir](const std::string& name, std::unique_ptr<cab::Source>* out) {
+      return open_member(h, en, dir, name, out);
     };
   }
   rc_t r = st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr, walk_back);
@@ -965,6 +1002,7 @@ rc_t init_hook(hOBJ h) {
   st->source.reset(new (std::nothrow) codec::IoSource(parent));
   if (!st->source) return RC_NO_MEMORY;
   st->enumerator = find_enumerator(h, parent, &st->beside_files);
+  if (st->beside_files) take_identity(st.get());
   d->st = st.release();
   cab::Cabinet own;
   const bool recalled = recall_set(d->st, &own);
@@ -981,8 +1019,7 @@ rc_t init_hook(hOBJ h) {
   }
   // The fingerprint is the opened cabinet's own.
   const cab::Archive* a = d->st->archive.get();
-  r = digest_fingerprint(md5, cab::fingerprint_data(recalled ? own : a->volumes()[a->prepended()].cab),
-                         &d->fingerprint);
+  r = digest_fingerprint(md5, cab::fingerprint_data(a ? a->volumes()[a->prepended()].cab : own), &d->fingerprint);
   CloseObject(md5);
   if (failed(r)) {
     d->fingerprint = ~uint64_t{0};
