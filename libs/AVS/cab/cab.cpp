@@ -18,7 +18,10 @@
 // read, answers which file holds that entry without opening the other
 // members, and reads the set at the first question that needs more.  A
 // scan of a directory, which asks only that of such a member, so opens each
-// member a few times instead of reading the whole set at every member.
+// member a few times instead of reading the whole set at every member.  A
+// member past the reach of the reading from the set's first cabinet (the
+// bound on members) is read alone.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -682,6 +685,8 @@ struct State {
   // entry, the one answer given without the set, which is read at the first
   // question that needs more (read_set_now).  Empty once it is read.
   std::string first_file;
+  // Read alone: a member of a set past the reach of the set's reading.
+  bool alone = false;
   ~State() {
     folders.reset();
     archive.reset();  // closes the members it opened
@@ -863,14 +868,22 @@ SetMemory& kept_sets() {
   return kept;
 }
 
+// The file beside the parent that a cabinet names as a neighbour (`flag`
+// set, the name a plain one); empty when it names none.
+std::string neighbour_file(const State* st, const cab::Cabinet& c, uint16_t flag, const std::string& stored) {
+  if (!(c.h.flags & flag)) return {};
+  const std::string name = cab::sibling_name(stored);
+  return name.empty() ? std::string() : st->dir + name;
+}
+
 // Keeps the set just read for openings from its other members, when every
 // member is a file beside the parent and an opening from any of them would
 // read the same set; otherwise what was kept of its members goes, since
 // this reading supersedes it, and so it does for a cabinet of a set read
-// as a single one.
+// as a single one.  A member read alone is kept by the memory itself.
 void remember_set(const State* st) {
   const cab::Archive& a = *st->archive;
-  if (!st->beside_files) return;
+  if (!st->beside_files || st->alone) return;
   if (!a.is_set()) {
     kept_sets().forget({st->path});
     return;
@@ -898,6 +911,10 @@ void remember_set(const State* st) {
   kept.members = std::move(members);
   kept.first = first;
   kept.first_name = first_name;
+  if (cab::cut_at_bound(a)) {
+    const cab::Cabinet& last = a.volumes().back().cab;
+    kept.beyond = neighbour_file(st, last, cab::kFlagNext, last.next_name);
+  }
   kept_sets().remember(std::move(kept));
 }
 
@@ -911,24 +928,43 @@ void take_identity(State* st) {
   st->identity = FileIdentity::of_opened(st->path, succeeded(st->source->size(&size)) ? size : ~uint64_t{0});
 }
 
-// Opened from a member of a set kept, one that does not hold the set's
-// first entry and reads as it did then, the files it rests on standing:
-// the set is not read now (the member's own cabinet is, into *own), and the
-// opening answers which file holds the first entry.  False otherwise.
-bool recall_set(State* st, cab::Cabinet* own) {
-  if (!st->beside_files || st->path.empty() || !kept_sets().knows(st->path)) return false;
+// What the memory answers for an opening of a file beside the other members
+// of its set (vx/set_memory.h), its own cabinet read into *own: that the set
+// is scanned from the file that holds its first entry, which is kept for
+// the answer, that the cabinet is to be read alone, or that the set is to
+// be read.
+SetMemory::Answer recall_set(State* st, cab::Cabinet* own) {
+  if (!st->beside_files || st->path.empty() || !kept_sets().knows(st->path)) return SetMemory::Answer::kRead;
   cab::Cabinet c;
-  if (cab::read_cabinet(*st->source, &c) < 0) return false;
-  const SetMemory::Recalled got = kept_sets().recall({st->path, cab::cabinet_digest(c), st->identity});
-  if (got.answer != SetMemory::Answer::kScannedFrom) return false;
-  st->first_file = got.first_name;
+  if (cab::read_cabinet(*st->source, &c) < 0) return SetMemory::Answer::kRead;
+  const SetMemory::Recalled got = kept_sets().recall({st->path, cab::cabinet_digest(c), st->identity},
+                                                     neighbour_file(st, c, cab::kFlagPrevious, c.previous_name),
+                                                     neighbour_file(st, c, cab::kFlagNext, c.next_name));
+  if (got.answer == SetMemory::Answer::kScannedFrom) st->first_file = got.first_name;
   *own = std::move(c);
-  return true;
+  return got.answer;
 }
 
-// Reads the archive (or set) from the parent stream, walking back to the
-// set's earlier members when `walk_back`.
-rc_t read_archive(hOBJ h, bool walk_back) {
+// How an opening reads the archive: the set walking back to its first
+// cabinet, the set from the parent on, or the parent's cabinet alone.
+enum class ReadMode { kWholeSet, kForward, kAlone };
+
+// Read alone, a member of a set is damaged where a file of it goes on from
+// or into a neighbour: that file's part here is not listed.  What else it
+// names of its neighbours is no damage of its own.
+bool cuts_a_file(const cab::Archive& a) {
+  const cab::Cabinet& c = a.volumes().front().cab;
+  return std::any_of(c.files.begin(), c.files.end(), [&c](const cab::FileRecord& rec) {
+    const cab::Placement p = cab::place(c, rec);
+    return p.starts_before || p.goes_on;
+  });
+}
+
+// Reads the archive (or set) from the parent stream as `mode` says.  A set
+// whose first cabinet lies further back than a reading can walk (the bound
+// on members) is read from no cabinet that reaches the parent: the parent
+// is read alone.
+rc_t read_archive(hOBJ h, ReadMode mode) {
   Data* d = data_of(h);
   State* st = d->st;
   st->first_file.clear();
@@ -936,26 +972,31 @@ rc_t read_archive(hOBJ h, bool walk_back) {
   st->archive.reset(new (std::nothrow) cab::Archive);
   if (!st->archive) return RC_NO_MEMORY;
   cab::Opener opener;
-  if (st->enumerator) {
+  if (st->enumerator && mode != ReadMode::kAlone) {
     hOBJ en = st->enumerator;
     const std::string dir = st->beside_files ? st->dir : std::string();
     opener = [h, en, dir](const std::string& name, std::unique_ptr<cab::Source>* out) {
       return open_member(h, en, dir, name, out);
     };
   }
-  rc_t r = st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr, walk_back);
+  rc_t r =
+      st->archive->open(*st->source, stream_name(st->parent), opener ? &opener : nullptr, mode == ReadMode::kWholeSet);
   if (failed(r)) {
     st->archive.reset();
     return r;
   }
+  if (mode == ReadMode::kWholeSet && cab::short_of_first(*st->archive)) return read_archive(h, ReadMode::kAlone);
+  st->alone = mode == ReadMode::kAlone;
   // A set keeps flags word 1 (it is never rebuilt), but only a set with
   // members missing, a cabinet whose records or blocks are cut short, or a
   // record continued from or into a cabinet that does not hold its rest is
-  // damaged: a whole set reads as it was written.
-  d->set_mode = st->archive->is_set() ? 1 : 0;
-  if (d->set_mode) d->io_flags = 1;
+  // damaged: a whole set reads as it was written.  A member read alone is
+  // a set's, and damaged where it cuts a file.
   const cab::Archive& a = *st->archive;
-  if (a.incomplete() || a.cut() || a.stray() || a.other_version()) {
+  d->set_mode = a.is_set() || st->alone ? 1 : 0;
+  if (d->set_mode) d->io_flags = 1;
+  const bool missing = st->alone ? cuts_a_file(a) : a.incomplete();
+  if (missing || a.cut() || a.stray() || a.other_version()) {
     d->damaged = 1;
     d->io_flags = 1;
   }
@@ -983,7 +1024,7 @@ rc_t read_archive(hOBJ h, bool walk_back) {
 // would have read it; RC_OK at once where there is nothing to read.
 rc_t read_set_now(hOBJ h) {
   State* st = data_of(h)->st;
-  return st && !st->first_file.empty() ? read_archive(h, true) : RC_OK;
+  return st && !st->first_file.empty() ? read_archive(h, ReadMode::kWholeSet) : RC_OK;
 }
 
 rc_t init_hook(hOBJ h) {
@@ -1005,8 +1046,10 @@ rc_t init_hook(hOBJ h) {
   if (st->beside_files) take_identity(st.get());
   d->st = st.release();
   cab::Cabinet own;
-  const bool recalled = recall_set(d->st, &own);
-  rc_t r = recalled ? RC_OK : read_archive(h, true);
+  const SetMemory::Answer recalled = recall_set(d->st, &own);
+  rc_t r = recalled == SetMemory::Answer::kScannedFrom
+               ? RC_OK
+               : read_archive(h, recalled == SetMemory::Answer::kAlone ? ReadMode::kAlone : ReadMode::kWholeSet);
   if (failed(r)) {
     close_hook(h);
     return r;
@@ -1035,7 +1078,7 @@ rc_t finish_init_hook(hOBJ h) {
   if (!st) return RC_NOT_READY;
   // The creator may have turned the walk back off: read the set again.
   if (!d->walk_back) {
-    rc_t r = read_archive(h, false);
+    rc_t r = read_archive(h, st->alone ? ReadMode::kAlone : ReadMode::kForward);
     if (failed(r)) return r;
   }
   hOBJ space = FindAncestor(h, IID_OBJECT_SPACE);

@@ -909,6 +909,50 @@ TEST(CabSetMemory, ASetThatReadsAlikeFromEachVolumeIsReadTheSameFromEveryMember)
   }
 }
 
+// A set of more members than one reading takes (kMaxVolumes), each naming
+// its neighbours: read from its first member, the reading ends at the bound
+// and reads alike from each member within it; a member past it walks back
+// as far as a reading goes without reaching the first, which names none.
+TEST(CabSetMemory, ASetPastTheBoundReadsAlikeWithinItsReachAndNotPastIt) {
+  const size_t count = kMaxVolumes + 6;
+  auto name = [](size_t k) {
+    return "set-" + std::to_string(k) + ".cab";
+  };
+  Files files;
+  for (size_t k = 0; k < count; ++k) {
+    const uint16_t flags = (k > 0 ? kFlagPrevious : 0) | (k + 1 < count ? kFlagNext : 0);
+    files[name(k)] = make_stored_cab({{"f" + std::to_string(k), pattern(8, static_cast<uint32_t>(k))}}, 1, 32768, flags,
+                                     k > 0 ? name(k - 1) : "", k + 1 < count ? name(k + 1) : "");
+  }
+  std::vector<std::string> asked;
+  const Opener opener = map_opener(files, &asked);
+  std::vector<std::unique_ptr<VecSource>> opened;  // as long as the readings
+  auto read_from = [&](size_t k, Archive* a) {
+    opened.push_back(std::make_unique<VecSource>(files[name(k)]));
+    ASSERT_EQ(a->open(*opened.back(), name(k), &opener), kOk);
+  };
+  Archive from_first;
+  read_from(0, &from_first);
+  EXPECT_EQ(from_first.volumes().size(), kMaxVolumes);
+  EXPECT_TRUE(reads_alike_from_each_volume(from_first));
+  EXPECT_TRUE(cut_at_bound(from_first));
+  EXPECT_FALSE(short_of_first(from_first));
+  for (const size_t k : {size_t{1}, size_t{500}, kMaxVolumes - 1}) {
+    SCOPED_TRACE(k);
+    Archive a;
+    read_from(k, &a);
+    EXPECT_EQ(reading_of(a), reading_of(from_first));
+    EXPECT_FALSE(short_of_first(a));
+  }
+  for (const size_t k : {kMaxVolumes, count - 1}) {
+    SCOPED_TRACE(k);
+    Archive a;
+    read_from(k, &a);
+    EXPECT_TRUE(short_of_first(a));
+    EXPECT_FALSE(reads_alike_from_each_volume(a));
+  }
+}
+
 // ------------------------------------------------------ damaged folders
 
 TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {

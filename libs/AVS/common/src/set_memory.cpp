@@ -67,13 +67,15 @@ void SetMemory::remember(Reading reading) {
   // A set read again, or a member moved to another set, is kept once: as
   // read last.
   forget_locked(files);
-  if (!whole) return;
+  if (!whole || reading.members.size() > kMaxMembers) return;
   Set set;
   for (size_t k = 0; k < reading.members.size(); ++k) set.index.emplace(reading.members[k].file, k);
   set.members = std::move(reading.members);
   set.first = reading.first;
   set.first_name = std::move(reading.first_name);
   set.lead = std::move(reading.lead);
+  set.reach = set.members.size();
+  set.beyond = std::move(reading.beyond);
   sets_.push_front(std::move(set));
   while (sets_.size() > kSets) sets_.pop_back();
 }
@@ -95,6 +97,7 @@ bool SetMemory::knows(const std::string& file) const {
   for (const Set& s : sets_) {
     const auto it = s.index.find(file);
     if (it != s.index.end()) return it->second != s.first;
+    if (!s.beyond.empty() && s.beyond == file) return true;
   }
   return false;
 }
@@ -111,7 +114,7 @@ bool SetMemory::stands(const Set& s, size_t asked) {
   return true;
 }
 
-SetMemory::Recalled SetMemory::recall(const Member& self) {
+SetMemory::Recalled SetMemory::recall(const Member& self, const std::string& previous, const std::string& next) {
   const std::lock_guard<std::mutex> hold(lock_);
   for (auto it = sets_.begin(); it != sets_.end(); ++it) {
     const auto at = it->index.find(self.file);
@@ -122,7 +125,24 @@ SetMemory::Recalled SetMemory::recall(const Member& self) {
       sets_.erase(it);
       return {};
     }
+    if (k >= it->reach) return {Answer::kAlone, {}};
     return {Answer::kScannedFrom, it->first_name};
+  }
+  // Beyond a set: past its reach when it goes on from the last member.
+  for (auto it = sets_.begin(); it != sets_.end(); ++it) {
+    Set& s = *it;
+    if (s.beyond.empty() || s.beyond != self.file) continue;
+    if (previous != s.members.back().file || !self.identity.present) return {};
+    if (!stands(s, s.members.size())) {
+      sets_.erase(it);
+      return {};
+    }
+    if (s.members.size() < kMaxMembers) {
+      s.index.emplace(self.file, s.members.size());
+      s.members.push_back(self);
+      s.beyond = next;
+    }
+    return {Answer::kAlone, {}};
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // What a process keeps of the volume sets it read: the last kSets sets,
 // each member under its file, the digest of its reading and its file's
-// identity; answers only while the files they rest on stand; and the
-// digest of a reading, which keeps fields and texts apart.
+// identity; answers only while the files they rest on stand; the files
+// beyond a set cut at the reader's bound; and the digest of a reading,
+// which keeps fields and texts apart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -148,6 +149,35 @@ TEST(SetMemory, AnAnswerStandsOnlyWhileTheFilesBeforeTheMemberAskedAboutStand) {
     EXPECT_EQ(got.first_name, c.answer == SetAnswer::kScannedFrom ? "b.cab" : "");
     EXPECT_EQ(m.sets(), c.answer == SetAnswer::kRead ? 0u : 1u);
   }
+}
+
+// A set whose reading stopped at the reader's bound on members: the file
+// its last member names next, opened later and naming that member as the
+// one before it, is past the set's reach and read alone, and kept so, the
+// file it names next in turn; each answers so again while the set stands.
+TEST(SetMemory, TheFilesBeyondASetCutAtTheBoundAreReadAlone) {
+  vxtest::TempDir dir;
+  SetMemory m;
+  SetMemory::Reading r = three(dir, "");
+  r.beyond = dir.file("d.cab");
+  m.remember(r);
+  auto member = [&](const std::string& name) {
+    const std::string path = dir.file(name, "member " + name);
+    return SetMemory::Member{path, digest_of(name), vx::FileIdentity::of(path)};
+  };
+  EXPECT_TRUE(m.knows(dir.file("d.cab")));
+  EXPECT_FALSE(m.knows(dir.file("e.cab")));
+  // d.cab naming another file before it is not beyond the set.
+  EXPECT_EQ(m.recall(member("d.cab"), dir.file("b.cab"), dir.file("e.cab")).answer, SetAnswer::kRead);
+  EXPECT_EQ(m.recall(member("d.cab"), dir.file("c.cab"), dir.file("e.cab")).answer, SetAnswer::kAlone);
+  EXPECT_EQ(m.recall(member("e.cab"), dir.file("d.cab"), "").answer, SetAnswer::kAlone);
+  EXPECT_FALSE(m.knows(dir.file("f.cab")));
+  EXPECT_EQ(m.recall(member("d.cab")).answer, SetAnswer::kAlone);
+  EXPECT_EQ(m.recall(member("c.cab")).answer, SetAnswer::kScannedFrom);
+  // The set's first file written: no answer stands.
+  std::ofstream(dir.file("b.cab"), std::ios::binary) << "another";
+  EXPECT_EQ(m.recall(member("e.cab")).answer, SetAnswer::kRead);
+  EXPECT_EQ(m.sets(), 0u);
 }
 
 // Each field at its width and each text with its length: readings whose

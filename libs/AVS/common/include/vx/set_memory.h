@@ -27,6 +27,14 @@
 // read afresh.  What lies behind the member asked about does not move the
 // set's start, nor where its reading from there reaches.
 //
+// A reader reads so many members in one opening at most.  A set read from
+// its first member up to that bound ends short of the rest: the file its
+// last member names next (`beyond`) and those after it are past the reach
+// of any reading from the set's first file, and are each read alone.  That
+// file, opened later and naming the last member as the one before it, is
+// kept as the set's next member past the reach, and the file it names next
+// takes its place.
+//
 // One memory serves every reader of a process, whose callers may run in
 // more than one thread: each call holds its lock.
 #pragma once
@@ -90,8 +98,10 @@ class SetMemory {
  public:
   // Sets kept at most; the one read longest ago goes first.  A directory
   // scan reads one set at a time; a few more cover sets whose members the
-  // walk interleaves.  The members of a set are bounded by its reader.
+  // walk interleaves.
   static constexpr size_t kSets = 16;
+  // Members of a set kept at most, those past its reach included.
+  static constexpr size_t kMaxMembers = 4096;
 
   struct Member {
     std::string file;        // as the member's stream names it whole (its path)
@@ -109,6 +119,9 @@ class SetMemory {
     // present: there was none); no file: there is none (its first member
     // names none before it).
     Member lead;
+    // The file that the last member names next, where the reading stopped
+    // at the reader's bound on members; empty when it did not.
+    std::string beyond;
   };
 
   // Keeps `reading`.  A set kept before that shares a member with it is
@@ -121,12 +134,13 @@ class SetMemory {
   void forget(const std::vector<std::string>& files);
 
   // Whether recall may answer for `file` from a set kept: it is a member,
-  // but the one that holds the first entry.
+  // but the one that holds the first entry, or the file beyond a set.
   bool knows(const std::string& file) const;
 
   enum class Answer {
     kRead,         // read it: nothing kept answers for it, or what did no longer stands
     kScannedFrom,  // a later member of a set scanned from `first_name`
+    kAlone,        // past the reach of its set's reading: read it alone
   };
   struct Recalled {
     Answer answer = Answer::kRead;
@@ -134,10 +148,12 @@ class SetMemory {
   };
 
   // The answer for `self`, opened now (its file, the digest of its reading
-  // now and its identity before that).  A set that it is a member of
-  // answers while the files it rests on stand; one that no longer stands is
-  // dropped.
-  Recalled recall(const Member& self);
+  // now and its identity before that), whose reading names `previous` and
+  // `next` as the members before and after it (paths; empty: none).  A set
+  // that it is a member of answers while the files it rests on stand; one
+  // that no longer stands is dropped.  The file beyond a set whose previous
+  // is the set's last member is kept as its member past the reach.
+  Recalled recall(const Member& self, const std::string& previous = {}, const std::string& next = {});
 
   size_t sets() const;
   void clear();
@@ -149,6 +165,8 @@ class SetMemory {
     size_t first = 0;
     std::string first_name;
     Member lead;
+    size_t reach = 0;  // members that a reading from the first reaches
+    std::string beyond;
   };
   // Whether the files of `s` that an answer for member `asked` rests on
   // stand as they were read.  The lock is held.
