@@ -106,7 +106,17 @@ std::string Resolved(std::string_view name) {
   return out;
 }
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// A name in a message, between double quotes.  Built by appending: the
+// same string made with operator+ from a literal and a temporary is where
+// GCC's -O3 sees overlapping copies (-Wrestrict) that cannot happen.
+std::string Quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  out += name;
+  out += '"';
+  return out;
+}
 
 // The names of one list file, each a file of its own in the bases
 // directory as its readers find it there: not the list file nor a file
