@@ -319,9 +319,9 @@ TEST(Mkbases, AnUpdateThatFailsLeavesTheBasesThatWereThereByteForByte) {
 // is refused before anything is written: the list file itself however its
 // name is spelt (the list file, written last, would replace that base and
 // the bases would no longer load), an empty name, a name given twice or
-// one that leaves the directory.  One line names it, the status is 1, and
-// the bases that were there stay byte for byte and still load.  A base in
-// a directory of its own is written.
+// one that leaves the directory.  One line names it, escaped, the status
+// is 1, and the bases that were there stay byte for byte and still load.  A
+// base in a directory of its own is written.
 TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten) {
   struct Case {
     const char* line;  // added to the update, with a date when it starts a base
@@ -335,6 +335,9 @@ TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten
       {"missing", "an empty base name"},
       {"base main.avc", "base \"main.avc\" named twice"},
       {"base ../x.avc", "base name \"../x.avc\" leaves the bases directory"},
+      // A name is printed escaped, as every name is: its CR does not take
+      // the terminal back to the start of the line.
+      {"base x\r.avc", "base name \"x\\r.avc\" holds a line end, which splits it in the list file"},
       {"list-comment old\rqbr_x.set", "list comment holds a line end"},  // its rest would be a name
       {"base sub/x.avc", nullptr},
   };
