@@ -106,7 +106,17 @@ std::string Resolved(std::string_view name) {
   return out;
 }
 
-std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+// A name in a message, between double quotes.  Built by appending: the
+// same string made with operator+ from a literal and a temporary is where
+// GCC's -O3 sees overlapping copies (-Wrestrict) that cannot happen.
+std::string Quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  out += name;
+  out += '"';
+  return out;
+}
 
 // The names of one list file, each a file of its own in the bases
 // directory as its readers find it there: not the list file nor a file
@@ -124,6 +134,8 @@ std::string NameFault(std::string_view name) {
   if (resolved == list || resolved.rfind(list + "/", 0) == 0)
     return "base name " + Quoted(name) + " is the list file " + list + " once resolved";
   if (!IsSafeName(name)) return "base name " + Quoted(name) + " leaves the bases directory";
+  const std::string_view last = name.substr(name.rfind('/') + 1);
+  if (last.empty() || last == ".") return "base name " + Quoted(name) + " names a directory, not a file";
   if (name.find_first_of("\r\n") != std::string_view::npos)
     return "base name " + Quoted(name) + " holds a line end, which splits it in the list file";
   if (name.front() == ';') return "base name " + Quoted(name) + " starts with \";\", a comment in the list file";
@@ -150,8 +162,10 @@ std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
   std::vector<Key> keys;
   keys.reserve(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    std::string key(names[i]);
-    std::replace(key.begin(), key.end(), '/', '\0');  // NameFault refused NUL bytes
+    // The file it names: "." and empty components dropped ("./a.avc" is
+    // "a.avc"); NameFault refused ".." and NUL bytes.
+    std::string key = Resolved(names[i]);
+    std::replace(key.begin(), key.end(), '/', '\0');
     keys.push_back({std::move(key), i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.key < b.key; });
@@ -177,8 +191,9 @@ std::optional<Clash> FirstClash(const std::vector<std::string_view>& names) {
   for (size_t at = 0; at < keys.size(); ++at) {
     const Key& k = keys[at];
     if (at > 0 && keys[at - 1].key == k.key) {
-      // Equal names come in their order: the later one is named twice.
-      clash(k.index, keys[at - 1].index, "");
+      // Names of one file come in their order: the later one is refused,
+      // named twice or reaching the file of the earlier.
+      clash(k.index, keys[at - 1].index, " reaches the file of ");
       continue;
     }
     while (!chain.empty() && !lies_in(k.key, keys[chain.back().at].key)) chain.pop_back();
@@ -221,8 +236,7 @@ bool IsSafeName(std::string_view name) {
   while (pos <= name.size()) {
     size_t end = name.find('/', pos);
     if (end == std::string_view::npos) end = name.size();
-    const std::string_view part = name.substr(pos, end - pos);
-    if (part.empty() || part == "." || part == "..") return false;
+    if (name.substr(pos, end - pos) == "..") return false;
     pos = end + 1;
   }
   return true;

@@ -25,11 +25,13 @@ int RunMkbases(const char* tool, const std::string& description, const std::stri
     } catch (const FileError& e) {
       line = e.Text(&vxtools::printable);
     } catch (const Error& e) {
-      line = vxtools::printable(description) + ": " + e.what();
+      // The words of a message are plain; the names and words of the
+      // description that it quotes are printed escaped as every name is.
+      line = vxtools::printable(description) + ": " + vxtools::printable(e.what());
     } catch (const std::bad_alloc&) {
       line = "out of memory";
     } catch (const std::exception& e) {
-      line = e.what();
+      line = vxtools::printable(e.what());
     }
   } catch (const std::bad_alloc&) {
     line.clear();  // the line with its path could not be made

@@ -3,6 +3,7 @@
 // over each object's bytes, and the scripted mode for test fixtures.
 #include "scan.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -586,6 +587,9 @@ class Scan {
           break;
         case script::Op::Fail:
           return static_cast<rc_t>(step.value);
+        case script::Op::Wait:
+          Wait(io, name, step.name);
+          break;
       }
     }
     if (stop_) return vx::RC_OK;
@@ -597,6 +601,22 @@ class Scan {
     }
     if (sig && !stop_) ReportDetection(io, name, 0, *sig);
     return vx::RC_OK;
+  }
+
+  // A script's wait for the file `file` beside the scripted one (a named
+  // memory object has no directory: it waits for nothing): a progress tick
+  // every kWaitTickMs, kMaxTicks at most, until it is there.  A test holds
+  // a scan so while it changes files between two scans of one scanner.
+  void Wait(hOBJ io, const std::string& name, const std::string& file) {
+    const std::string path = NameProperty(io, vx::PROP_FULL_NAME);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string awaited = path.substr(0, slash + 1) + file;
+    struct stat st {};
+    for (uint32_t i = 0; i < script::kMaxTicks && !stop_ && ::stat(awaited.c_str(), &st) != 0; ++i) {
+      SleepMs(script::kWaitTickMs);
+      Tick(io, name);
+    }
   }
 
   // An action request of a script.  The answers to a disinfection request

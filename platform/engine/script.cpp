@@ -103,6 +103,7 @@ class Parser {
     if (word == "ask") return AskStep(t, s);
     if (word == "mask") return ValueStep(t, s, Op::Mask);
     if (word == "fail") return ValueStep(t, s, Op::Fail);
+    if (word == "wait") return WaitStep(t, s);
     return Fail("unknown directive '" + std::string(word) + "'");
   }
 
@@ -184,6 +185,15 @@ class Parser {
       if (!KeyValue(t[i], &k, &v) || k != "sleep") return Fail("tick takes only sleep=MS");
       if (!U32(v, &s.sleepMs, kMaxSleepMs)) return Fail("sleep is at most 10000 ms");
     }
+    return Push(s);
+  }
+
+  // wait NAME: NAME a plain file name, looked for beside the scripted file.
+  bool WaitStep(const std::vector<std::string_view>& t, Step& s) {
+    s.op = Op::Wait;
+    if (t.size() != 2 || t[1].find('/') != std::string_view::npos || t[1] == "." || t[1] == "..")
+      return Fail("wait takes a plain file name");
+    s.name = std::string(t[1]);
     return Push(s);
   }
 

@@ -28,6 +28,8 @@ constexpr size_t kMaxToken = 1024;
 constexpr uint32_t kMaxTicks = 100000;
 constexpr uint32_t kMaxSleepMs = 10000;
 constexpr uint32_t kMaxLevel = 64;
+// A wait ticks every kWaitTickMs milliseconds, kMaxTicks times at most.
+constexpr uint32_t kWaitTickMs = 10;
 
 enum class Op {
   Status,  // an object status message
@@ -36,6 +38,7 @@ enum class Op {
   Ask,     // an action request: disinfect (0xF0800) or QBAction (0xF0C00, 0xF0C01)
   Mask,    // the process status mask that the scan ends with
   Fail,    // the scan ends with this result code
+  Wait,    // progress ticks until a file of a name beside the scripted file is there
 };
 
 struct Step {
@@ -45,7 +48,7 @@ struct Step {
   uint32_t level = 0;     // Status, Begin: nesting level
   bool hasName = false;   // name= replaces the object's name ...
   bool hasEntry = false;  // ... entry= appends "/" and the entry to it
-  std::string name;
+  std::string name;       // Wait: the file's plain name
   std::string entry;
   std::string detect;                                        // Status: the detected name
   uint32_t type = 0, danger = 0, certainty = 0, reason = 0;  // Status

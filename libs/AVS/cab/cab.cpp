@@ -14,11 +14,13 @@
 //
 // The sets that the process reads whole are kept (vx/set_memory.h): a
 // later opening of a member that does not hold the set's first entry, the
-// member reading as it did, answers which file holds that entry without
-// opening the other members, and reads the set at the first question that
-// needs more.  A scan of a directory, which asks only that of such a
-// member, so opens each member a few times instead of reading the whole set
-// at every member.
+// member reading as it did and the files before it standing as they were
+// read, answers which file holds that entry without opening the other
+// members, and reads the set at the first question that needs more.  A
+// scan of a directory, which asks only that of such a member, so opens each
+// member a few times instead of reading the whole set at every member.  A
+// member past the reach of the reading from the set's first cabinet (the
+// bound on members) is read alone.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -71,20 +73,27 @@ constexpr uint32_t kInputBuffer = 64u << 10;
 
 // ---------------------------------------------------------------- adapters
 
-// A set member opened through the enumerator; closed with the archive.
+// A set member opened through the enumerator; closed with the archive.  A
+// file beside the parent comes with its path and its identity before it
+// was opened, for the set memory.
 class MemberSource final : public cab::Source {
  public:
-  explicit MemberSource(hOBJ io) : io_(io), src_(io) {}
+  MemberSource(hOBJ io, std::string path, const FileIdentity& identity)
+      : io_(io), src_(io), path_(std::move(path)), identity_(identity) {}
   ~MemberSource() override { CloseObject(io_); }
   int32_t read_at(uint64_t offset, uint8_t* buf, uint32_t size, uint32_t* got) override {
     return src_.read_at(offset, buf, size, got);
   }
   int32_t size(uint64_t* out) override { return src_.size(out); }
   hOBJ io() const { return io_; }
+  const std::string& path() const { return path_; }
+  const FileIdentity& identity() const { return identity_; }
 
  private:
   hOBJ io_;
   codec::IoSource src_;
+  std::string path_;  // empty: not a file beside the parent
+  FileIdentity identity_;
 };
 
 // A temporary-file stream of this object, read and written at will.
@@ -435,12 +444,11 @@ class FolderStack final : public cab::EntryReader {
     damaged_at_ = UINT64_MAX;
     failure_ = RC_OK;
     done_ = false;
-    const cab::Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
-    // A type that the format does not have is damage: its window would be a
-    // bad argument to the decoder.
-    if (!cab::compression_allowed(f.type)) return RC_CORRUPT_DATA;
-    method_ = f.method();
-    rc_t r = cab::plan_folder(archive_, chain, method_ == cab::kMszip ? 2 : 0, &plan_);
+    const cab::Folder* f = nullptr;
+    rc_t r = cab::folder_to_decode(archive_, chain, &f);
+    if (failed(r)) return r;
+    method_ = f->method();
+    r = cab::plan_folder(archive_, chain, method_ == cab::kMszip ? 2 : 0, &plan_);
     if (failed(r)) return r;
     hOBJ dec = nullptr;
     r = RC_CORRUPT_DATA;
@@ -461,11 +469,11 @@ class FolderStack final : public cab::EntryReader {
       }
       case cab::kQuantum:
         if (succeeded(r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_QUANTUM)))
-          SetDwordProperty(dec, PROP_CODEC_PARAM, f.window_bits());
+          SetDwordProperty(dec, PROP_CODEC_PARAM, f->window_bits());
         break;
       case cab::kLzx:
         if (succeeded(r = CreateChild(self_, &dec, IID_TRANSFORMER, PID_LZX)))
-          SetDwordProperty(dec, PROP_CODEC_PARAM, f.window_bits());
+          SetDwordProperty(dec, PROP_CODEC_PARAM, f->window_bits());
         break;
       default:
         break;
@@ -764,8 +772,13 @@ struct State {
   hOBJ parent = nullptr;
   hOBJ enumerator = nullptr;
   // The enumerator is the native one of the parent file's directory: set
-  // members are the files beside it, and named by their paths.
+  // members are the files beside it, and named by their paths.  Then the
+  // parent's path, its directory (with the "/") and its identity before
+  // it was read, for the set memory.
   bool beside_files = false;
+  std::string path;
+  std::string dir;
+  FileIdentity identity;
   std::unique_ptr<codec::IoSource> source;
   std::unique_ptr<cab::Archive> archive;
   std::unique_ptr<FolderStack> folders;  // the decoding state, over the archive
@@ -774,6 +787,8 @@ struct State {
   // entry, the one answer given without the set, which is read at the first
   // question that needs more (read_set_now).  Empty once it is read.
   std::string first_file;
+  // Read alone: a member of a set past the reach of the set's reading.
+  bool alone = false;
   ~State() {
     folders.reset();
     archive.reset();  // closes the members it opened
@@ -841,12 +856,16 @@ hOBJ find_enumerator(hOBJ h, hOBJ parent, bool* beside) {
 }
 
 // Opens a member read-only by its plain name (the core has reduced it), or a
-// file of the same name in another case.
-rc_t open_member(hOBJ h, hOBJ enumerator, const std::string& name, std::unique_ptr<cab::Source>* out) {
+// file of the same name in another case.  A member beside the parent in
+// `dir` gets its path and its identity, taken before it is opened.
+rc_t open_member(hOBJ h, hOBJ enumerator, const std::string& dir, const std::string& name,
+                 std::unique_ptr<cab::Source>* out) {
   hOBJ text = nullptr;
   rc_t r = CreateReadyChild(h, &text, IID_STRING);
   if (failed(r)) return r;
   hOBJ io = nullptr;
+  std::string path = dir.empty() ? std::string() : dir + name;
+  FileIdentity identity = FileIdentity::of(path);
   r = str::AssignFromBuffer(text, 0, name.c_str(), static_cast<uint32_t>(name.size()), CP_SYSTEM, 0);
   if (succeeded(r)) r = objptr::IOCreate(enumerator, &io, text, io::ACCESS_READ, io::OPEN_EXISTING_READ);
   CloseObject(text);
@@ -859,12 +878,14 @@ rc_t open_member(hOBJ h, hOBJ enumerator, const std::string& name, std::unique_p
       if (failed(GetStringProperty(enumerator, &got, PROP_NAME, listed, sizeof listed, CP_SYSTEM))) continue;
       listed[sizeof listed - 1] = 0;
       if (!cab::same_member_name(listed, name) || cab::sibling_name(listed) != listed) continue;
+      path = dir.empty() ? std::string() : dir + listed;
+      identity = FileIdentity::of(path);
       if (failed(objptr::IOCreate(enumerator, &io, nullptr, io::ACCESS_READ, io::OPEN_EXISTING_READ))) io = nullptr;
       break;
     }
   }
   if (!io) return RC_OPEN_FAILED;
-  out->reset(new (std::nothrow) MemberSource(io));
+  out->reset(new (std::nothrow) MemberSource(io, std::move(path), identity));
   if (!*out) {
     CloseObject(io);
     return RC_NO_MEMORY;
@@ -949,54 +970,103 @@ SetMemory& kept_sets() {
   return kept;
 }
 
+// The file beside the parent that a cabinet names as a neighbour (`flag`
+// set, the name a plain one); empty when it names none.
+std::string neighbour_file(const State* st, const cab::Cabinet& c, uint16_t flag, const std::string& stored) {
+  if (!(c.h.flags & flag)) return {};
+  const std::string name = cab::sibling_name(stored);
+  return name.empty() ? std::string() : st->dir + name;
+}
+
 // Keeps the set just read for openings from its other members, when every
 // member is a file beside the parent and an opening from any of them would
 // read the same set; otherwise what was kept of its members goes, since
-// this reading supersedes it.  A single cabinet costs nothing here.
+// this reading supersedes it, and so it does for a cabinet of a set read
+// as a single one.  A member read alone is kept by the memory itself.
 void remember_set(const State* st) {
   const cab::Archive& a = *st->archive;
-  if (!st->beside_files || !a.is_set()) return;
-  std::vector<std::string> files;
+  if (!st->beside_files || st->alone) return;
+  if (!a.is_set()) {
+    kept_sets().forget({st->path});
+    return;
+  }
+  std::vector<SetMemory::Member> members;
   for (size_t v = 0; v < a.volumes().size(); ++v) {
-    files.push_back(name_property(volume_stream(st, v), PROP_FULL_NAME));
-    if (files.back().empty()) return;
+    const hOBJ io = volume_stream(st, v);
+    SetMemory::Member m{name_property(io, PROP_FULL_NAME), cab::cabinet_digest(a.volumes()[v].cab), {}};
+    if (m.file.empty()) return;
+    // The member's path as its identity was taken; else it is not kept.
+    const auto* src = v == a.prepended() ? nullptr : static_cast<const MemberSource*>(a.volumes()[v].src);
+    if ((src ? src->path() : st->path) == m.file) m.identity = src ? src->identity() : st->identity;
+    members.push_back(std::move(m));
   }
   const bool keep = !a.entries().empty() && cab::reads_alike_from_each_volume(a);
   const size_t first = keep ? a.entries().front().volume : 0;
   const std::string first_name = keep ? name_property(volume_stream(st, first), PROP_NAME) : std::string();
-  std::vector<SetMemory::Member> members;
-  if (!first_name.empty()) {
-    for (size_t v = 0; v < a.volumes().size(); ++v)
-      members.push_back({files[v], cab::cabinet_digest(a.volumes()[v].cab)});
-  }
-  if (members.empty()) {
+  std::vector<std::string> files;
+  for (const SetMemory::Member& m : members) files.push_back(m.file);
+  if (first_name.empty()) {
     kept_sets().forget(files);
-  } else {
-    kept_sets().remember(members, first, first_name);
+    return;
   }
+  SetMemory::Reading kept;
+  kept.members = std::move(members);
+  kept.first = first;
+  kept.first_name = first_name;
+  if (cab::cut_at_bound(a)) {
+    const cab::Cabinet& last = a.volumes().back().cab;
+    kept.beyond = neighbour_file(st, last, cab::kFlagNext, last.next_name);
+  }
+  kept_sets().remember(std::move(kept));
 }
 
-// Opened from a member of a set kept, one that does not hold the set's
-// first entry and reads as it did then: the set is not read now (the
-// member's own cabinet is, into *own), and the opening answers which file
-// holds the first entry.  False otherwise.
-bool recall_set(State* st, cab::Cabinet* own) {
-  if (!st->beside_files) return false;
-  const std::string file = name_property(st->parent, PROP_FULL_NAME);
-  if (file.empty()) return false;
-  if (!kept_sets().knows(file)) return false;
+// The parent's path, directory and identity, before anything of it is read.
+// The file at the path is the parent's only while it is as large as the
+// parent: else it was replaced since it was opened, and no identity is kept.
+void take_identity(State* st) {
+  st->path = name_property(st->parent, PROP_FULL_NAME);
+  st->dir = st->path.substr(0, st->path.rfind('/') + 1);
+  uint64_t size = 0;
+  st->identity = FileIdentity::of_opened(st->path, succeeded(st->source->size(&size)) ? size : ~uint64_t{0});
+}
+
+// What the memory answers for an opening of a file beside the other members
+// of its set (vx/set_memory.h), its own cabinet read into *own: that the set
+// is scanned from the file that holds its first entry, which is kept for
+// the answer, that the cabinet is to be read alone, or that the set is to
+// be read.
+SetMemory::Answer recall_set(State* st, cab::Cabinet* own) {
+  if (!st->beside_files || st->path.empty() || !kept_sets().knows(st->path)) return SetMemory::Answer::kRead;
   cab::Cabinet c;
-  if (cab::read_cabinet(*st->source, &c) < 0) return false;
-  std::string first = kept_sets().first_entry_file(file, cab::cabinet_digest(c));
-  if (first.empty()) return false;
-  st->first_file = std::move(first);
+  if (cab::read_cabinet(*st->source, &c) < 0) return SetMemory::Answer::kRead;
+  const SetMemory::Recalled got = kept_sets().recall({st->path, cab::cabinet_digest(c), st->identity},
+                                                     neighbour_file(st, c, cab::kFlagPrevious, c.previous_name),
+                                                     neighbour_file(st, c, cab::kFlagNext, c.next_name));
+  if (got.answer == SetMemory::Answer::kScannedFrom) st->first_file = got.first_name;
   *own = std::move(c);
-  return true;
+  return got.answer;
 }
 
-// Reads the archive (or set) from the parent stream, walking back to the
-// set's earlier members when `walk_back`.
-rc_t read_archive(hOBJ h, bool walk_back) {
+// How an opening reads the archive: the set walking back to its first
+// cabinet, the set from the parent on, or the parent's cabinet alone.
+enum class ReadMode { kWholeSet, kForward, kAlone };
+
+// Read alone, a member of a set is damaged where a file of it goes on from
+// or into a neighbour: that file's part here is not listed.  What else it
+// names of its neighbours is no damage of its own.
+bool cuts_a_file(const cab::Archive& a) {
+  const cab::Cabinet& c = a.volumes().front().cab;
+  return std::any_of(c.files.begin(), c.files.end(), [&c](const cab::FileRecord& rec) {
+    const cab::Placement p = cab::place(c, rec);
+    return p.starts_before || p.goes_on;
+  });
+}
+
+// Reads the archive (or set) from the parent stream as `mode` says.  A set
+// whose first cabinet lies further back than a reading can walk (the bound
+// on members) is read from no cabinet that reaches the parent: the parent
+// is read alone.
+rc_t read_archive(hOBJ h, ReadMode mode) {
   Data* d = data_of(h);
   State* st = d->st;
   st->first_file.clear();
@@ -1004,25 +1074,31 @@ rc_t read_archive(hOBJ h, bool walk_back) {
   st->archive.reset(new (std::nothrow) cab::Archive);
   if (!st->archive) return RC_NO_MEMORY;
   cab::Opener opener;
-  if (st->enumerator) {
+  if (st->enumerator && mode != ReadMode::kAlone) {
     hOBJ en = st->enumerator;
-    opener = [h, en](const std::string& name, std::unique_ptr<cab::Source>* out) {
-      return open_member(h, en, name, out);
+    const std::string dir = st->beside_files ? st->dir : std::string();
+    opener = [h, en, dir](const std::string& name, std::unique_ptr<cab::Source>* out) {
+      return open_member(h, en, dir, name, out);
     };
   }
-  rc_t r = st->archive->open(*st->source, stream_name(st->parent), st->enumerator ? &opener : nullptr, walk_back);
+  rc_t r =
+      st->archive->open(*st->source, stream_name(st->parent), opener ? &opener : nullptr, mode == ReadMode::kWholeSet);
   if (failed(r)) {
     st->archive.reset();
     return r;
   }
+  if (mode == ReadMode::kWholeSet && cab::short_of_first(*st->archive)) return read_archive(h, ReadMode::kAlone);
+  st->alone = mode == ReadMode::kAlone;
   // A set keeps flags word 1 (it is never rebuilt), but only a set with
   // members missing, a cabinet whose records or blocks are cut short, or a
   // record continued from or into a cabinet that does not hold its rest is
-  // damaged: a whole set reads as it was written.
-  d->set_mode = st->archive->is_set() ? 1 : 0;
-  if (d->set_mode) d->io_flags = 1;
+  // damaged: a whole set reads as it was written.  A member read alone is
+  // a set's, and damaged where it cuts a file.
   const cab::Archive& a = *st->archive;
-  if (a.incomplete() || a.cut() || a.stray() || a.other_version()) {
+  d->set_mode = a.is_set() || st->alone ? 1 : 0;
+  if (d->set_mode) d->io_flags = 1;
+  const bool missing = st->alone ? cuts_a_file(a) : a.incomplete();
+  if (missing || a.cut() || a.stray() || a.other_version()) {
     d->damaged = 1;
     d->io_flags = 1;
   }
@@ -1050,7 +1126,7 @@ rc_t read_archive(hOBJ h, bool walk_back) {
 // would have read it; RC_OK at once where there is nothing to read.
 rc_t read_set_now(hOBJ h) {
   State* st = data_of(h)->st;
-  return st && !st->first_file.empty() ? read_archive(h, true) : RC_OK;
+  return st && !st->first_file.empty() ? read_archive(h, ReadMode::kWholeSet) : RC_OK;
 }
 
 rc_t init_hook(hOBJ h) {
@@ -1069,10 +1145,13 @@ rc_t init_hook(hOBJ h) {
   st->source.reset(new (std::nothrow) codec::IoSource(parent));
   if (!st->source) return RC_NO_MEMORY;
   st->enumerator = find_enumerator(h, parent, &st->beside_files);
+  if (st->beside_files) take_identity(st.get());
   d->st = st.release();
   cab::Cabinet own;
-  const bool recalled = recall_set(d->st, &own);
-  rc_t r = recalled ? RC_OK : read_archive(h, true);
+  const SetMemory::Answer recalled = recall_set(d->st, &own);
+  rc_t r = recalled == SetMemory::Answer::kScannedFrom
+               ? RC_OK
+               : read_archive(h, recalled == SetMemory::Answer::kAlone ? ReadMode::kAlone : ReadMode::kWholeSet);
   if (failed(r)) {
     close_hook(h);
     return r;
@@ -1085,8 +1164,7 @@ rc_t init_hook(hOBJ h) {
   }
   // The fingerprint is the opened cabinet's own.
   const cab::Archive* a = d->st->archive.get();
-  r = digest_fingerprint(md5, cab::fingerprint_data(recalled ? own : a->volumes()[a->prepended()].cab),
-                         &d->fingerprint);
+  r = digest_fingerprint(md5, cab::fingerprint_data(a ? a->volumes()[a->prepended()].cab : own), &d->fingerprint);
   CloseObject(md5);
   if (failed(r)) {
     d->fingerprint = ~uint64_t{0};
@@ -1102,7 +1180,7 @@ rc_t finish_init_hook(hOBJ h) {
   if (!st) return RC_NOT_READY;
   // The creator may have turned the walk back off: read the set again.
   if (!d->walk_back) {
-    rc_t r = read_archive(h, false);
+    rc_t r = read_archive(h, st->alone ? ReadMode::kAlone : ReadMode::kForward);
     if (failed(r)) return r;
   }
   hOBJ space = FindAncestor(h, IID_OBJECT_SPACE);

@@ -15,14 +15,15 @@
 //
 // The sets that the process reads whole are kept (vx/set_memory.h): a later
 // opening of a volume that does not hold the set's first entry, the volume
-// reading as it did, answers which file holds that entry without opening
-// the other volumes, and reads the set at the first question that needs
-// more.  A scan of a directory, which asks only that of such a volume, so
-// opens each volume a few times instead of reading the whole set at every
-// volume.
+// reading as it did and the files before it standing as they were read,
+// answers which file holds that entry without opening the other volumes,
+// and reads the set at the first question that needs more.  A scan of a
+// directory, which asks only that of such a volume, so opens each volume a
+// few times instead of reading the whole set at every volume.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -72,6 +73,18 @@ struct State {
   // The enumerator is the native one of the parent file's directory: the
   // volumes are the files beside it, and named by their paths.
   bool beside_files = false;
+  // A native parent's path, its directory (with the "/") and its identity
+  // before it was read; and the volume files that the reading of the set
+  // looked at, by number, each with its path and its identity before it was
+  // opened: for the set memory.
+  std::string path;
+  std::string dir;
+  FileIdentity identity;
+  struct Looked {
+    std::string path;
+    FileIdentity identity;
+  };
+  std::map<uint32_t, Looked> looked;
   // The parent is a volume of a set: InitHook left the volumes after it to
   // FinishInitHook, where the question is known (the whole set, which is
   // read from volume 0 or answered from memory, or the volumes from the
@@ -203,6 +216,7 @@ rc_t open_volume(hOBJ h, State* st, uint32_t k, hOBJ* out) {
   std::string name;
   if (!arj::volume_name(st->base_name, k, &name)) return RC_OPEN_FAILED;
   if (!enumerator_of(h, st)) return RC_OPEN_FAILED;
+  if (st->beside_files) st->looked[k] = {st->dir + name, FileIdentity::of(st->dir + name)};
   hOBJ text = nullptr;
   rc_t r = CreateReadyChild(h, &text, IID_STRING);
   if (failed(r)) return r;
@@ -272,6 +286,7 @@ rc_t read_forward(hOBJ h, State* st) {
 // before a volume that is missing or unreadable, are not of this set.
 rc_t read_whole_set(hOBJ h, State* st) {
   drop_volumes(st);
+  st->looked.clear();
   vxm::PluginTrace(h, TRACE_WARNING, "splitcrate\tvolumes %d to %d (isize %d - %s)", 0,
                    static_cast<int>(st->own_number), static_cast<int>(st->base_name.size()), st->base_name.c_str());
   size_t own = 0;  // the parent's index in the volume list
@@ -387,35 +402,54 @@ std::string first_volume_name(const State* st) {
 // Keeps the set just read whole for openings from its other volumes, when
 // every volume is a file beside the parent, the set is not damaged and an
 // opening from any of its volumes would read the same set; otherwise what
-// was kept of its volumes goes, since this reading supersedes it.  A single
-// archive costs nothing here.
+// was kept of its volumes goes, since this reading supersedes it, and so it
+// does for a volume read as a single archive.
 void remember_set(const Data* d) {
   const State* st = d->st;
-  if (!st->beside_files || st->vols.size() < 2) return;
-  std::vector<std::string> files;
-  for (const VolumeRec& v : st->vols) {
-    files.push_back(name_property(v.stream, PROP_FULL_NAME));
-    if (files.back().empty()) return;
+  if (!st->beside_files) return;
+  if (st->vols.size() < 2) {
+    kept_sets().forget({st->path});
+    return;
   }
   const arj::Table& t = st->table;
+  std::vector<SetMemory::Member> members;
+  for (size_t v = 0; v < st->vols.size(); ++v) {
+    SetMemory::Member m{name_property(st->vols[v].stream, PROP_FULL_NAME), {}, {}};
+    if (m.file.empty()) return;
+    // The volume's path as its identity was taken; else it is not kept.
+    const auto looked = st->looked.find(t.volumes[v].number);
+    if (!st->vols[v].owned && st->path == m.file) m.identity = st->identity;
+    if (st->vols[v].owned && looked != st->looked.end() && looked->second.path == m.file)
+      m.identity = looked->second.identity;
+    members.push_back(std::move(m));
+  }
   const std::string first_name = first_volume_name(st);
   const bool keep = !d->damaged && !t.entries.empty() && !first_name.empty() && arj::reads_alike_from_each_volume(t);
   const uint32_t first = keep ? t.entries.front().volume : 0;
   const std::string first_file = keep ? name_property(st->vols[first].stream, PROP_NAME) : std::string();
-  if (first_file.empty()) {
-    kept_sets().forget(files);
-    return;
-  }
   // One pass over the entries for every volume: a set of many volumes and
   // entries costs their sum, not their product.
-  const std::vector<ReadingDigest> digests = arj::volume_digests(t, first_name);
-  if (digests.size() != files.size()) {
+  const std::vector<ReadingDigest> digests = keep ? arj::volume_digests(t, first_name) : std::vector<ReadingDigest>();
+  std::vector<std::string> files;
+  for (const SetMemory::Member& m : members) files.push_back(m.file);
+  if (first_file.empty() || digests.size() != members.size()) {
     kept_sets().forget(files);
     return;
   }
-  std::vector<SetMemory::Member> members;
-  for (size_t v = 0; v < files.size(); ++v) members.push_back({files[v], digests[v]});
-  kept_sets().remember(members, first, first_file);
+  SetMemory::Reading kept;
+  for (size_t v = 0; v < members.size(); ++v) members[v].digest = digests[v];
+  kept.members = std::move(members);
+  kept.first = first;
+  kept.first_name = first_file;
+  // The volume before the first: whether it is there and says that the set
+  // goes on decides where a reading of the set starts.
+  std::string lead;
+  const uint32_t front = t.volumes.front().number;
+  if (front > 0 && arj::volume_name(st->base_name, front - 1, &lead)) {
+    const auto looked = st->looked.find(front - 1);
+    kept.lead = {st->dir + lead, {}, looked != st->looked.end() ? looked->second.identity : FileIdentity{}};
+  }
+  kept_sets().remember(std::move(kept));
 }
 
 // Whether the parent is a file beside its volumes that is a volume of a set
@@ -425,20 +459,19 @@ bool volume_kept(hOBJ h, State* st) {
   if (GetDwordProperty(st->parent, PROP_OBJECT_PID) != PID_NATIVE_FILES || FindAncestor(st->parent, IID_OBJECT_SPACE) ||
       !enumerator_of(h, st) || !st->beside_files)
     return false;
-  const std::string file = name_property(st->parent, PROP_FULL_NAME);
-  return !file.empty() && kept_sets().knows(file);
+  return !st->path.empty() && kept_sets().knows(st->path);
 }
 
 // Opened from a volume of a set kept, one that does not hold the set's first
-// entry and reads as it did then (the parent is the table's volume 0): the
-// set is not read now, and the opening answers which file holds the first
-// entry.  False otherwise.
+// entry and reads as it did then (the parent is the table's volume 0), the
+// files it rests on standing: the set is not read now, and the opening
+// answers which file holds the first entry.  False otherwise.
 bool recall_set(hOBJ h, State* st) {
   if (!volume_kept(h, st) || st->table.volumes.empty()) return false;
-  const std::string first = kept_sets().first_entry_file(name_property(st->parent, PROP_FULL_NAME),
-                                                         arj::volume_digest(st->table, 0, first_volume_name(st)));
-  if (first.empty()) return false;
-  st->first_file = first;
+  const SetMemory::Recalled got =
+      kept_sets().recall({st->path, arj::volume_digest(st->table, 0, first_volume_name(st)), st->identity});
+  if (got.answer != SetMemory::Answer::kScannedFrom) return false;
+  st->first_file = got.first_name;
   return true;
 }
 
@@ -497,6 +530,12 @@ rc_t init_hook(hOBJ h) {
   std::unique_ptr<State> st(new (std::nothrow) State);
   if (!st) return RC_NO_MEMORY;
   st->parent = parent;
+  if (GetDwordProperty(parent, PROP_OBJECT_PID) == PID_NATIVE_FILES) {
+    st->path = name_property(parent, PROP_FULL_NAME);
+    st->dir = st->path.substr(0, st->path.rfind('/') + 1);
+    uint64_t size = 0;
+    st->identity = FileIdentity::of_opened(st->path, succeeded(io::GetSize(parent, &size, 0)) ? size : ~uint64_t{0});
+  }
   st->base_name = archive_name(parent);
   if (failed(arj::volume_number(st->base_name, &st->own_number))) st->own_number = 0;
   rc_t r = add_volume(h, st.get(), parent, false, st->own_number);

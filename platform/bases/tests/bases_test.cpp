@@ -114,7 +114,14 @@ TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
       {"base", "line 5: an empty base name"},
       {"missing", "line 5: an empty base name"},
       {"base ../qbr_x.set", "line 5: base name \"../qbr_x.set\" leaves the bases directory"},
-      {"base sub/./c.avc", "line 5: base name \"sub/./c.avc\" leaves the bases directory"},
+      {"base sub/../../c.avc", "line 5: base name \"sub/../../c.avc\" leaves the bases directory"},
+      {"base /c.avc", "line 5: base name \"/c.avc\" leaves the bases directory"},
+      {"base c.avc/", "line 5: base name \"c.avc/\" names a directory, not a file"},
+      {"base sub/.", "line 5: base name \"sub/.\" names a directory, not a file"},
+      {"base .", "line 5: base name \".\" names a directory, not a file"},
+      {"base ./a.avc", "line 5: base name \"./a.avc\" reaches the file of \"a.avc\""},
+      {"missing sub//b.avc", "line 5: base name \"sub//b.avc\" reaches the file of \"sub/b.avc\""},
+      {"missing ./sub", "line 5: base name \"./sub\" is a directory of base \"sub/b.avc\""},
       {"base a.avc", "line 5: base \"a.avc\" named twice"},
       {"missing sub/b.avc", "line 5: base \"sub/b.avc\" named twice"},
       {"base a.avc/c.avc", "line 5: base name \"a.avc/c.avc\" lies in base \"a.avc\""},
@@ -128,6 +135,9 @@ TEST(BasesDescription, NamesThatAreNotAFileOfTheirOwnAreRefused) {
       {"missing sub/b.avc/z\nmissing sub/b.avc/a", "line 5: base name \"sub/b.avc/z\" lies in base \"sub/b.avc\""},
       {"base sub/c.avc\ndate 2026-01-01", nullptr},
       {"missing sub/deeper/c.avc", nullptr},
+      // "." and empty components stay inside the directory, as the readers
+      // take them.
+      {"base ./c.avc\ndate 2026-01-01\nmissing sub/./d.avc\nmissing sub//e.avc", nullptr},
       // The readers open names as they are spelt: other case is another file.
       {"missing QBR_X.Set", nullptr},
       {"base A.AVC\ndate 2026-01-01\nmissing Sub/B.avc", nullptr},

@@ -17,6 +17,7 @@
 #include "scan.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
+#include "vxtest/set_changes.h"
 #include "vxtest/zip64.h"
 
 namespace {
@@ -698,6 +699,39 @@ TEST_F(ArchiveScan, LaterVolumesWithoutTheFirstScanWhatTheyHold) {
   EXPECT_TRUE(later.Has("NotProcessed(" + vxengine::VolumeOfSetName(made + "/set.a02", "set.a01") + ",0)"))
       << later.Dump();
   EXPECT_FALSE(NamesBelow(later, made + "/set.a02")) << later.Dump();
+}
+
+// One scanner scans the members of a set, from the first to the last, as a
+// directory's scan does; one of the files changes (set_changes.h); the
+// scanner scans the members again from the last.  What the readers kept of
+// the set answers only for files that still stand: the second pass finds
+// the test file, which lies whole in a later member, wherever it reports
+// it.
+TEST_F(ArchiveScan, ASetChangedWhileTheScannerGoesOnIsReadAgainWhereItChanged) {
+  ASSERT_TRUE(vxtest::have("gcab") && vxtest::have("arj")) << "gcab and arj are installed by scripts/deps";
+  namespace changes = vxtest::set_changes;
+  const std::vector<changes::Set> sets = changes::make_sets(tmp_.path() + "/made");
+  ASSERT_EQ(sets.size(), 2u) << "gcab or arj failed";
+  int n = 0;
+  for (const changes::Set& set : sets) {
+    for (const changes::Change& change : changes::kChanges) {
+      SCOPED_TRACE(std::string(set.format) + ": " + change.label);
+      const std::string dir = tmp_.path() + "/case-" + std::to_string(++n);
+      changes::write_set(set, dir);
+      auto path = [&](const std::string& member) {
+        return dir + "/" + member;
+      };
+      const std::string threat =
+          "Threat(" + path(set.members.front()) + "/" + set.test_entry + ",EICAR-Test-File,1,1,1)";
+      bool found = false;
+      for (const std::string& member : set.members) found = Scan(path(member)).Has(threat) || found;
+      ASSERT_TRUE(found) << "the first pass finds the test file under the first member";
+      changes::apply(set, change, dir, tmp_.path());
+      std::string second;
+      for (auto m = set.members.rbegin(); m != set.members.rend(); ++m) second += Scan(path(*m)).Dump();
+      EXPECT_NE(second.find(",EICAR-Test-File,1,1,1)"), std::string::npos) << second;
+    }
+  }
 }
 
 // Archives that use ZIP64, the test file deflated inside: the reader refuses

@@ -137,6 +137,22 @@ TEST_F(ScriptScan, SlowTicksLetTheScannerCancelOnItsTimeOut) {
   EXPECT_EQ(Without(r.log, path), Expand({"NotProcessed(#,4)", "=ObjectNotProcessed(#,4)"}, path)) << r.Dump();
 }
 
+// A wait holds the scan, ticking, until the file it names is there beside
+// the script: made at its third tick here, the scan goes on after it, with
+// the ticks of the same script without the wait.
+TEST_F(ScriptScan, AWaitTicksUntilItsFileIsThere) {
+  const int plain = Scan(tmp_.file("plain.txt", kMagic + "status OK\n")).heartbeats;
+  const std::string path = tmp_.file("held.txt", kMagic + "wait go\nstatus OK\n");
+  Recorder rec;
+  int seen = 0;
+  rec.onHeartbeat = [&] {
+    if (++seen == 3) tmp_.file("go", "");
+  };
+  Recorder r = Scan(path, {}, 8, 0, rec);
+  EXPECT_EQ(r.heartbeats, plain + 3);
+  EXPECT_EQ(Without(r.log, path), Expand({"Processed(#,3)", "=ObjectProcessed(#,3)"}, path)) << r.Dump();
+}
+
 TEST_F(ScriptScan, AScriptNeverHidesWhatThePatternsFind) {
   const std::string path = tmp_.file("hiding.txt", kMagic + "status OK\nmask 0x10\n# " + TestString() + "\n");
   Recorder r = Scan(path);

@@ -43,10 +43,11 @@ TEST(ScriptParse, StepsCarryTheirOptions) {
                         "ask disinfect offer=0x405\n"
                         "ask qb id=0xf0c01\n"
                         "mask 0x11\n"
-                        "fail 0x800000C5\n",
+                        "fail 0x800000C5\n"
+                        "wait go.flag\n",
                     &s, &error))
       << error;
-  ASSERT_EQ(s.steps.size(), 9u);
+  ASSERT_EQ(s.steps.size(), 10u);
   const Step& a = s.steps[0];
   EXPECT_EQ(a.op, Op::Status);
   EXPECT_EQ(a.status, 2u);
@@ -71,6 +72,8 @@ TEST(ScriptParse, StepsCarryTheirOptions) {
   EXPECT_EQ(s.steps[7].value, 0x11u);
   EXPECT_EQ(s.steps[8].op, Op::Fail);
   EXPECT_EQ(s.steps[8].value, 0x800000C5u);
+  EXPECT_EQ(s.steps[9].op, Op::Wait);
+  EXPECT_EQ(s.steps[9].name, "go.flag");
 }
 
 TEST(ScriptParse, LoadDirectives) {
@@ -117,6 +120,10 @@ TEST(ScriptParse, MistakesAreRefusedWithTheirLine) {
       {"fail Nothing 0x80000040\n", "line 2: fail names SetSettings, CreateSession, Update or SetState"},
       {"limit depth=0\n", "line 2: bad limit"},
       {"whatever\n", "line 2: unknown directive 'whatever'"},
+      {"wait\n", "line 2: wait takes a plain file name"},
+      {"wait ../go\n", "line 2: wait takes a plain file name"},
+      {"wait ..\n", "line 2: wait takes a plain file name"},
+      {"wait a b\n", "line 2: wait takes a plain file name"},
       {"status OK detect=" + std::string(1025, 'x') + "\n", "line 2: token too long"},
   };
   for (const Case& c : cases) {

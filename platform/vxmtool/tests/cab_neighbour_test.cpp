@@ -16,6 +16,7 @@
 #include "tool_test.h"
 #include "vx/cab_format.h"
 #include "vxtest/cab_build.h"
+#include "vxtest/files.h"
 #include "vxtest/command.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "read_samples.h"
 #include "tool_test.h"
 #include "vxtest/cab_build.h"
+#include "vxtest/files.h"
 
 namespace {
 

@@ -318,14 +318,16 @@ TEST(Mkbases, AnUpdateThatFailsLeavesTheBasesThatWereThereByteForByte) {
 // An update whose list would name a file that is no base file of its own
 // is refused before anything is written: the list file itself however its
 // name is spelt (the list file, written last, would replace that base and
-// the bases would no longer load), an empty name, a name given twice or
-// one that leaves the directory.  One line names it, the status is 1, and
-// the bases that were there stay byte for byte and still load.  A base in
-// a directory of its own is written.
+// the bases would no longer load), an empty name, a name given twice
+// (also spelt otherwise) or one that leaves the directory.  One line names
+// it, escaped, the status is 1, and the bases that were there stay byte for
+// byte and still load.  A base in a directory of its own is written, and
+// one whose name goes through "." (which stays in the directory).
 TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten) {
   struct Case {
-    const char* line;  // added to the update, with a date when it starts a base
-    const char* why;   // nullptr: written
+    const char* line;               // added to the update, with a date when it starts a base
+    const char* why;                // nullptr: written
+    const char* written = nullptr;  // then the base's file
   } const cases[] = {
       {"base qbr_x.set", "base name \"qbr_x.set\" is the list file qbr_x.set once resolved"},
       {"base ./qbr_x.set", "base name \"./qbr_x.set\" is the list file qbr_x.set once resolved"},
@@ -335,8 +337,13 @@ TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten
       {"missing", "an empty base name"},
       {"base main.avc", "base \"main.avc\" named twice"},
       {"base ../x.avc", "base name \"../x.avc\" leaves the bases directory"},
+      {"base ./main.avc", "base name \"./main.avc\" reaches the file of \"main.avc\""},
+      // A name is printed escaped, as every name is: its CR does not take
+      // the terminal back to the start of the line.
+      {"base x\r.avc", "base name \"x\\r.avc\" holds a line end, which splits it in the list file"},
       {"list-comment old\rqbr_x.set", "list comment holds a line end"},  // its rest would be a name
-      {"base sub/x.avc", nullptr},
+      {"base sub/x.avc", nullptr, "sub/x.avc"},
+      {"base ./x.avc", nullptr, "x.avc"},
   };
   const std::string update_text = Update();
   const size_t line = static_cast<size_t>(std::count(update_text.begin(), update_text.end(), '\n')) + 1;
@@ -360,8 +367,9 @@ TEST(Mkbases, AnUpdateNamingTheListFileOrNothingIsRefusedBeforeAnythingIsWritten
         continue;
       }
       EXPECT_EQ(vxtest::DescribeStatus(ran.ended.status), "exit status 0") << ran.err;
-      EXPECT_EQ(vxtest::slurp(live + "/qbr_x.set"), "; updated\ndaily.avc\nmain.avc\nsub/x.avc\n");
-      EXPECT_TRUE(fs::is_regular_file(live + "/sub/x.avc"));
+      const std::string name = std::string(c.line).substr(5);
+      EXPECT_EQ(vxtest::slurp(live + "/qbr_x.set"), "; updated\ndaily.avc\nmain.avc\n" + name + "\n");
+      EXPECT_TRUE(fs::is_regular_file(live + "/" + c.written));
       EXPECT_EQ(scanned.out, eicar + ": EICAR-Updated FOUND\n");
     }
   }

@@ -113,6 +113,48 @@ TEST(CabSetScan, EachMemberIsOpenedAFewTimesAndTheSetIsScannedOnceFromItsFirstCa
   scan_counting_opens(set, t.path);
 }
 
+// A set of more members than a reading takes from where it opens
+// (kMaxVolumes, 1024), the test file in the last: the members that the
+// reading from the first reaches read "scanned from" it, and each member
+// past that reach is read alone, its own file found where it lies.  No
+// member is said to be scanned from a file whose reading does not reach
+// it, and each is opened a few times (before, each member past the reach
+// said that it was scanned from a member 1023 before it, which was itself a
+// volume of the first's, so the test file was never read; and each opening
+// read 1024 members).
+TEST(CabSetScan, MembersPastTheReachOfTheFirstMembersReadingAreEachReadAlone) {
+  ASSERT_TRUE(have("gcab")) << "gcab is installed by scripts/deps";
+  constexpr size_t kPastTheBound = 1100, kReach = 1024;
+  TempDir t;
+  const fs::path dir = t.path / "set";
+  const auto made = build::stored_set(t.path / "gcab", kPastTheBound, 0, true);
+  ASSERT_EQ(made.size(), kPastTheBound) << "gcab failed";
+  for (const auto& [name, bytes] : made) vxtest::write_file(dir / name, bytes);
+  auto member = [&](size_t k) {
+    return (dir / build::set_member_name(k)).string();
+  };
+  vxtest::FileOpens opens(dir);
+  ASSERT_TRUE(opens.ok());
+  const Outcome scan = run(tool() + " scan -r " + quote(dir.string()), t.path / "err");
+  const vxtest::FileOpens::Counts c = opens.take();
+  EXPECT_EQ(scan.status, 1) << scan.err;
+  EXPECT_TRUE(has_line(scan.out, member(kPastTheBound - 1) + "/file-1100.txt: EICAR-Test-File FOUND")) << scan.out;
+  // The first member's reading ends at the bound: it is cut short there.
+  EXPECT_TRUE(has_line(scan.out, member(0) + ": ERROR corrupted"));
+  for (size_t k = 1; k < kPastTheBound; ++k) {
+    const std::string line = member(k) + ": OK (a volume of the set scanned from " + member(0) + ")";
+    EXPECT_EQ(has_line(scan.out, line), k < kReach) << member(k);
+  }
+  for (size_t k = kReach; k + 1 < kPastTheBound; ++k) EXPECT_TRUE(has_line(scan.out, member(k) + ": OK")) << member(k);
+  size_t scanned_from = 0;
+  for (size_t at = 0; (at = scan.out.find("(a volume of the set scanned from ", at)) != std::string::npos; ++at)
+    ++scanned_from;
+  EXPECT_EQ(scanned_from, kReach - 1);
+  ASSERT_FALSE(c.overflowed);
+  EXPECT_LE(c.files, kOpensPerMember * kPastTheBound);
+  for (const auto& [name, count] : c.by_name) EXPECT_LE(count, kOpensPerMember) << name;
+}
+
 // The volumes that `arj a -v10k -m0` makes of kMembers files of 10000
 // bytes and the test file after them.
 TEST(ArjSetScan, EachVolumeIsOpenedAFewTimesAndTheSetIsScannedOnceFromItsFirstVolume) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "vxtest/engine_script.h"
 #include "vxtest/processes.h"
 #include "vxtest/scoped_env.h"
+#include "vxtest/set_changes.h"
 #include "vxtest/spawn.h"
 #include "vxtest/temp_dir.h"
 #include "vxtest/test_config.h"
@@ -216,6 +218,60 @@ TEST_F(OwnServer, ASecondClientKeepsTheSharedServersBasesUnlessGivenBases) {
               (std::vector<std::string>{hello + ": Test-Hello FOUND", endless + ": ERROR scanner connection failed",
                                         c.later}));
     EXPECT_EQ(vxtest::slurp(Err()), "");
+  }
+}
+
+// One run, one scanner, given the members of a set for each change of
+// set_changes.h, a scripted pause (a wait for a file that the test makes)
+// and the members again from the last.  While the scanner waits, each set
+// changes as its case says; the second pass finds the test file of every
+// set, wherever it reports it.
+TEST_F(OwnServer, SetsChangedWhileTheRunGoesOnAreReadAgainWhereTheyChanged) {
+  ASSERT_TRUE(vxtest::have("gcab") && vxtest::have("arj")) << "gcab and arj are installed by scripts/deps";
+  namespace changes = vxtest::set_changes;
+  std::vector<changes::Set> const sets = changes::make_sets(scratch_.file("made"));
+  ASSERT_EQ(sets.size(), 2u) << "gcab or arj failed";
+  struct Case {
+    changes::Set const* set;
+    changes::Change const* change;
+    std::string dir;
+  };
+  std::vector<Case> cases;
+  for (changes::Set const& set : sets)
+    for (changes::Change const& change : changes::kChanges)
+      cases.push_back({&set, &change, scratch_.file("case-" + std::to_string(cases.size() + 1))});
+  std::vector<std::string> args = {"-w", "120", "--no-summary"};
+  for (Case const& c : cases) {
+    changes::write_set(*c.set, c.dir);
+    for (std::string const& m : c.set->members) args.push_back(c.dir + "/" + m);
+  }
+  std::string const pause = scratch_.file("pause.bin", std::string(vxtest::kScriptLine) + "wait go\n");
+  args.push_back(pause);
+  for (Case const& c : cases)
+    for (auto m = c.set->members.rbegin(); m != c.set->members.rend(); ++m) args.push_back(c.dir + "/" + *m);
+  pid_t const tool = Start(args);
+  ASSERT_GT(tool, 0);
+  ASSERT_TRUE(Eventually([&] { return vxtest::ReadBy(pause, vxtest::DescendantPids(tool)); })) << vxtest::slurp(Err());
+  std::filesystem::create_directories(scratch_.file("elsewhere"));
+  for (Case const& c : cases) changes::apply(*c.set, *c.change, c.dir, scratch_.file("elsewhere"));
+  scratch_.file("go", "");
+  vxtest::Ended const ended = vxtest::WaitBounded(tool, 120);
+  EXPECT_FALSE(ended.killed);
+  EXPECT_EQ(vxtest::DescribeStatus(ended.status), "exit status 1");
+  std::vector<std::string> const lines = Lines(vxtest::slurp(Out()));
+  auto const paused =
+      std::find_if(lines.begin(), lines.end(), [&](std::string const& l) { return StartsWith(l, pause); });
+  ASSERT_NE(paused, lines.end()) << vxtest::slurp(Out());
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.set->format) + ": " + c.change->label);
+    std::string second;
+    bool found = false;
+    for (auto l = paused; l != lines.end(); ++l) {
+      if (!StartsWith(*l, c.dir + "/")) continue;
+      second += *l + "\n";
+      found = found || l->find(": EICAR-Test-File FOUND") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << second;
   }
 }
 

@@ -18,7 +18,7 @@
 
 #include "vx/coding.h"
 #include "vxtest/command.h"
-#include "vxtest/files.h"
+#include "vxtest/file_bytes.h"
 
 namespace vxtest::cabinet {
 

@@ -617,6 +617,13 @@ bool compression_allowed(uint16_t type) {
   });
 }
 
+int32_t folder_to_decode(const Archive& archive, const std::vector<Archive::Piece>& chain, const Folder** out) {
+  const Folder& f = archive.volumes()[chain.front().volume].cab.folders[chain.front().folder];
+  if (!compression_allowed(f.type)) return kCorruptData;
+  *out = &f;
+  return kOk;
+}
+
 bool Archive::bad_compression() const {
   return std::any_of(volumes_.begin(), volumes_.end(), [](const Volume& v) {
     return std::any_of(v.cab.folders.begin(), v.cab.folders.end(),
@@ -957,9 +964,9 @@ int32_t Extractor::start_folder(const std::vector<Archive::Piece>& chain) {
   done_ = false;
   int32_t r = store_.clear();
   if (r < 0) return r;
-  const Folder& f = archive_.volumes()[chain.front().volume].cab.folders[chain.front().folder];
-  if (!compression_allowed(f.type)) return kCorruptData;  // no decoder is made for it
-  r = factory_ ? factory_(f.type, &decoder_) : make_builtin_decoder(f.type, &decoder_);
+  const Folder* f = nullptr;
+  if ((r = folder_to_decode(archive_, chain, &f)) < 0) return r;
+  r = factory_ ? factory_(f->type, &decoder_) : make_builtin_decoder(f->type, &decoder_);
   if (r < 0 || !decoder_) {
     // Nothing is kept: the next request for this folder sets it up again.
     decoder_.reset();

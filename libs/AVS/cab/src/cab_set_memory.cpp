@@ -54,11 +54,12 @@ Digest cabinet_digest(const Cabinet& c) {
 // every volume is found and none is refused for a name already met (the
 // names here differ, as the reading checked), and the walk forward stops
 // after the last volume for the reason it stopped here: the same volumes in
-// the same order, whichever is opened.  Only the bound on members could stop
-// one walk and not the other; a set that reached it is left out.
+// the same order, whichever is opened.  The bound on members stops no walk
+// back from a volume here (each lies within it of the first cabinet), and it
+// stops every walk forward after the same volume, counted from the first.
 bool reads_alike_from_each_volume(const Archive& a) {
   const std::vector<Volume>& v = a.volumes();
-  if (v.size() < 2 || v.size() >= kMaxVolumes) return false;
+  if (v.size() < 2) return false;
   if (v.front().cab.h.flags & kFlagPrevious) return false;
   for (size_t k = 0; k + 1 < v.size(); ++k) {
     const Cabinet& here = v[k].cab;
@@ -67,6 +68,19 @@ bool reads_alike_from_each_volume(const Archive& a) {
     if (sibling_name(here.next_name) != v[k + 1].name || sibling_name(next.previous_name) != v[k].name) return false;
   }
   return true;
+}
+
+// The walk back refuses a member once the reading holds kMaxVolumes of them;
+// with the opened cabinet that many, a first cabinet that names a previous
+// one was not reached.
+bool short_of_first(const Archive& a) {
+  const std::vector<Volume>& v = a.volumes();
+  return !v.empty() && a.prepended() + 1 >= kMaxVolumes && (v.front().cab.h.flags & kFlagPrevious);
+}
+
+bool cut_at_bound(const Archive& a) {
+  const std::vector<Volume>& v = a.volumes();
+  return v.size() >= kMaxVolumes && (v.back().cab.h.flags & kFlagNext);
 }
 
 }  // namespace vx::cab

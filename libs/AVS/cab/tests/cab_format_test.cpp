@@ -1088,6 +1088,50 @@ TEST(CabSetMemory, ASetThatReadsAlikeFromEachVolumeIsReadTheSameFromEveryMember)
   }
 }
 
+// A set of more members than one reading takes (kMaxVolumes), each naming
+// its neighbours: read from its first member, the reading ends at the bound
+// and reads alike from each member within it; a member past it walks back
+// as far as a reading goes without reaching the first, which names none.
+TEST(CabSetMemory, ASetPastTheBoundReadsAlikeWithinItsReachAndNotPastIt) {
+  const size_t count = kMaxVolumes + 6;
+  auto name = [](size_t k) {
+    return "set-" + std::to_string(k) + ".cab";
+  };
+  Files files;
+  for (size_t k = 0; k < count; ++k) {
+    const uint16_t flags = (k > 0 ? kFlagPrevious : 0) | (k + 1 < count ? kFlagNext : 0);
+    files[name(k)] = make_stored_cab({{"f" + std::to_string(k), pattern(8, static_cast<uint32_t>(k))}}, 1, 32768, flags,
+                                     k > 0 ? name(k - 1) : "", k + 1 < count ? name(k + 1) : "");
+  }
+  std::vector<std::string> asked;
+  const Opener opener = map_opener(files, &asked);
+  std::vector<std::unique_ptr<VecSource>> opened;  // as long as the readings
+  auto read_from = [&](size_t k, Archive* a) {
+    opened.push_back(std::make_unique<VecSource>(files[name(k)]));
+    ASSERT_EQ(a->open(*opened.back(), name(k), &opener), kOk);
+  };
+  Archive from_first;
+  read_from(0, &from_first);
+  EXPECT_EQ(from_first.volumes().size(), kMaxVolumes);
+  EXPECT_TRUE(reads_alike_from_each_volume(from_first));
+  EXPECT_TRUE(cut_at_bound(from_first));
+  EXPECT_FALSE(short_of_first(from_first));
+  for (const size_t k : {size_t{1}, size_t{500}, kMaxVolumes - 1}) {
+    SCOPED_TRACE(k);
+    Archive a;
+    read_from(k, &a);
+    EXPECT_EQ(reading_of(a), reading_of(from_first));
+    EXPECT_FALSE(short_of_first(a));
+  }
+  for (const size_t k : {kMaxVolumes, count - 1}) {
+    SCOPED_TRACE(k);
+    Archive a;
+    read_from(k, &a);
+    EXPECT_TRUE(short_of_first(a));
+    EXPECT_FALSE(reads_alike_from_each_volume(a));
+  }
+}
+
 // ------------------------------------------------------ damaged folders
 
 TEST(CabDamage, ABadChecksumOrAMissingBlockNeverGivesAShortEntryAsWhole) {
@@ -1242,6 +1286,32 @@ TEST(CabDamage, UnknownMethodAndBadFolderIndex) {
   EXPECT_EQ(all[0].rc, kCorruptData);
   EXPECT_EQ(all[1].rc, kUnsupported);
   EXPECT_TRUE(all[0].data.empty());
+}
+
+// A folder of a compression type that the format does not have (a method
+// past LZX, a window outside its method's range) is damage, and no decoder
+// is asked for it: its window would be a bad argument to one.
+TEST(CabDamage, AFolderOfATypeTheFormatDoesNotHaveAsksNoDecoder) {
+  for (const uint16_t type : {0x0004, 0x000F, 0x0902, 0x1602, 0x0E03, 0x1603}) {
+    SCOPED_TRACE(type);
+    std::vector<uint8_t> cab = make_stored_cab({{"a", pattern(100, 1)}}, 1);
+    vx::store_le16(cab.data() + 36 + 6, type);
+    VecSource src(cab);
+    Archive a;
+    ASSERT_EQ(a.open(src, "x.cab", nullptr), kOk);
+    EXPECT_TRUE(a.bad_compression());
+    int asked = 0;
+    MemoryFolderStore store;
+    Extractor ex(a, store, [&asked](uint16_t t, std::unique_ptr<BlockDecoder>* out) {
+      ++asked;
+      return with_lzx(t, out);
+    });
+    std::vector<uint8_t> got;
+    vx::codec::VectorSink sink(got);
+    EXPECT_EQ(ex.extract(0, sink), kCorruptData);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(got.empty());
+  }
 }
 
 // A folder whose data no file record uses is content that no entry reads:

@@ -136,7 +136,9 @@ struct LoadedBase {
 // malformed or leaves the file.
 LoadedBase LoadBase(const std::vector<uint8_t>& file);
 
-// A relative name without ".." components, empty components or NUL bytes.
+// A relative name without ".." components or NUL bytes: one that stays
+// inside the bases directory, as its readers take it ("./a.avc" and
+// "sub//a.avc" do).
 bool IsSafeName(std::string_view name);
 
 // Checks the names of a bases directory's list, in order: each must name a
@@ -144,9 +146,10 @@ bool IsSafeName(std::string_view name);
 // Refused (Error naming the name and why): an empty name; one that is, once
 // "." and ".." are resolved, the list file's own name or lies inside a
 // directory of that name; one that leaves the directory (IsSafeName); one
-// that the list file cannot carry (a line end inside, a leading ";"); one
-// that an earlier name reaches too, also where only case tells them apart;
-// and one that is a directory of an earlier name or lies in one.
+// that names a directory (its last component empty or "."); one that the
+// list file cannot carry (a line end inside, a leading ";"); one that names
+// the file of an earlier name ("./a.avc" after "a.avc"); and one that is a
+// directory of an earlier name or lies in one.
 // ParseDescription applies the same check to each base and missing line.
 void CheckNames(const std::vector<Base>& bases);
 

@@ -380,7 +380,13 @@ struct FolderPlan {
 int32_t plan_folder(const Archive& archive, const std::vector<Archive::Piece>& chain, uint32_t skip,
                     FolderPlan* out);
 
-// Makes the decoder of a folder type that the format has (compression_allowed;
+// The folder that the decoding of `chain` starts from, when its compression
+// type is one the format has (compression_allowed): kCorruptData for
+// another, of which no decoder is made (its window would be a bad argument
+// to one).  Every decoding of a folder asks this first.
+int32_t folder_to_decode(const Archive& archive, const std::vector<Archive::Piece>& chain, const Folder** out);
+
+// Makes the decoder of a folder type that the format has (folder_to_decode;
 // Extractor asks no decoder for another); kCorruptData for a method that does
 // not exist.  make_builtin_decoder knows stored, MSZIP and Quantum and answers
 // kUnknownMethod for LZX: the plug-in supplies that one.
