@@ -1,8 +1,13 @@
 // Arbitrary bytes as an archive file, opened through the kernel with every
-// plug-in of the build the way vxmtool opens one, and every entry read three
+// plug-in of the build the way vxmtool opens one, and every entry read four
 // times, each time through a reader of its own:
-//   staged     as the engine reads: the requester does not read in order, the
-//              reader decodes the whole entry before it hands it out;
+//   staged     as vxmtool reads: the requester neither reads in order nor
+//              gives a budget, the reader decodes the whole entry before it
+//              hands it out, within its own bound;
+//   budgeted   as the engine reads: the same, but the requester answers
+//              MSG_ENTRY_BUDGET with the bytes it takes of the entry
+//              (budget_for, from a byte of the input), or, for one entry in
+//              eight, does not answer;
 //   in order   as `vxmtool extract` reads: the requester answers
 //              MSG_ENTRY_READ_IN_ORDER, the reader may hand out a produced
 //              stream that decodes as it is read, and the stream is read once
@@ -49,6 +54,17 @@
 // (its verdict is the staged one's), and their bytes are compared up to
 // the shorter of them (an in-order reading of a deflated entry stops at
 // the size).
+//
+// A budget binds every reader: a stream handed out for an entry with a
+// budget that runs on past it is a finding, whichever reader accepted the
+// file.  Against the staged reading: where that one gave more than the
+// budget, the budgeted one answers RC_ENTRY_OVER_BUDGET and holds exactly
+// the budget's first bytes of it; elsewhere it answers and holds the same.
+// The budget is never below the entry's size: the engine opens no entry
+// that declares more than its budget, and only a reader whose entries give
+// more than they declare asks for one (miniarchiver.h).  So an entry cut at
+// its budget gave more than it declares: it is damaged, and so is the
+// archive.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,9 +104,9 @@ constexpr size_t kMaxListed = 1u << 16;
 // stream's end as the archivers extract it.  That is bounded by its packed
 // bytes, at most the file, times the most a byte decodes to: Deflate64's,
 // as the method is not known here.
-// Where the engine gives the reader a budget for what a staged decode hands
-// out past the size, that budget is the bound to assert here instead; the
-// kernel opens the file as vxmtool does, with none.
+// This bound holds where the requester gives no budget (as vxmtool, which
+// reads the file through the kernel); where it gives one, the budget is the
+// bound instead (the budgeted walk).
 uint64_t overrun_bound(uint32_t reader_pid, uint64_t input_size) {
   const uint64_t held = std::max(input_size, kOverrun);
   if (reader_pid != vx::PID_CDIRCRATE) return held;
@@ -109,13 +125,16 @@ constexpr const char* kPasswords[] = {"s3cret", "12345678"};
 constexpr uint32_t kReadSizes[] = {1, 13, 512, 4096, 65536 + 3, 300000};
 constexpr size_t kReadKinds = sizeof kReadSizes / sizeof kReadSizes[0];
 
-enum class Mode { kStaged, kInOrder, kRestaged };
-constexpr Mode kModes[] = {Mode::kStaged, Mode::kInOrder, Mode::kRestaged};
+enum class Mode { kStaged, kBudgeted, kInOrder, kRestaged };
+constexpr Mode kModes[] = {Mode::kStaged, Mode::kBudgeted, Mode::kInOrder, Mode::kRestaged};
+static_assert(kModes[0] == Mode::kStaged && kModes[1] == Mode::kBudgeted, "compare_budgeted takes walks 0 and 1");
 
 const char* mode_name(Mode m) {
   switch (m) {
     case Mode::kStaged:
       return "staged";
+    case Mode::kBudgeted:
+      return "budgeted";
     case Mode::kInOrder:
       return "in order";
     case Mode::kRestaged:
@@ -130,6 +149,18 @@ struct Listed {
   uint64_t size = 0;
   bool operator==(const Listed&) const = default;
 };
+
+// The budget that the requester of the budgeted walk gives for entry `e` of
+// the input `data`, from one of its bytes: none (NO_BUDGET) for one value in
+// eight; else the entry's size and up to 15 bytes more, or up to four times
+// its size more, so that streams that run on past their size by a few bytes
+// (stored data longer than declared) and by many (a deflated stream) are cut
+// and not cut.
+uint64_t budget_for(const uint8_t* data, size_t size, const Listed& e) {
+  const uint8_t b = data[(e.id * 2654435761u) % size];
+  if (b % 8 == 7) return vx::archiver::NO_BUDGET;
+  return e.size + (b < 128 ? b / 8 : (e.size + 1) * (b - 128) / 32);
+}
 
 enum class Verdict { kSound, kDamaged, kUnopened, kSkipped };
 
@@ -149,9 +180,10 @@ const char* verdict_name(Verdict v) {
 
 struct Outcome {
   Verdict verdict = Verdict::kSkipped;
-  rc_t open = vx::RC_OK;  // CreateEntryIO's answer
-  rc_t end = vx::RC_OK;   // the last read's answer
-  bool produced = false;  // a produced stream
+  uint64_t budget = vx::archiver::NO_BUDGET;  // the requester's answer to MSG_ENTRY_BUDGET
+  rc_t open = vx::RC_OK;                      // CreateEntryIO's answer
+  rc_t end = vx::RC_OK;                       // the last read's answer
+  bool produced = false;                      // a produced stream
   std::string bytes;
 };
 
@@ -306,13 +338,12 @@ void read_entry(hOBJ io, Mode m, const Listed& e, size_t seed, uint64_t limit, O
     finding("a produced stream announced " + std::to_string(announced) + " bytes and gave " +
             std::to_string(o->bytes.size()));
   const size_t common = std::min(head.size(), o->bytes.size());
-  if (head.compare(0, common, o->bytes, 0, common) != 0)
-    finding("read again from its start, it gives other bytes");
+  if (head.compare(0, common, o->bytes, 0, common) != 0) finding("read again from its start, it gives other bytes");
 }
 
-// Opens the input with the reader that accepts it and reads its entries in
-// mode `m`.
-Walk walk(Mode m, uint64_t input_size) {
+// Opens the input `data` with the reader that accepts it and reads its
+// entries in mode `m`.
+Walk walk(Mode m, const uint8_t* data, size_t input_size) {
   Host& h = host();
   vxk::Kernel& k = h.kernel;
   Walk w;
@@ -320,15 +351,26 @@ Walk walk(Mode m, uint64_t input_size) {
   rc_t r = k.open_file(nullptr, input_path, vx::io::ACCESS_READ, vx::io::OPEN_EXISTING_READ, &file);
   if (vx::failed(r)) finding("cannot open the input file: " + hex(r));
   size_t passwords_offered = 0;
-  k.subscribe(file, vx::MSG_CLASS_PASSWORD,
-              [&](hOBJ, uint32_t, uint32_t id, hOBJ holder, void*, uint32_t*) -> rc_t {
-                if (id != vx::MSG_PASSWORD_WANTED || !holder || passwords_offered >= std::size(kPasswords))
-                  return vx::RC_NO_PASSWORD;
-                const char* pw = kPasswords[passwords_offered++];
-                rc_t a = vx::str::AssignFromBuffer(holder, 0, pw, static_cast<uint32_t>(std::strlen(pw)), vx::CP_ANSI, 0);
-                return vx::succeeded(a) ? vx::archiver::PASSWORD_GIVEN : vx::RC_NO_PASSWORD;
-              });
-  if (m != Mode::kStaged) {
+  k.subscribe(file, vx::MSG_CLASS_PASSWORD, [&](hOBJ, uint32_t, uint32_t id, hOBJ holder, void*, uint32_t*) -> rc_t {
+    if (id != vx::MSG_PASSWORD_WANTED || !holder || passwords_offered >= std::size(kPasswords))
+      return vx::RC_NO_PASSWORD;
+    const char* pw = kPasswords[passwords_offered++];
+    rc_t a = vx::str::AssignFromBuffer(holder, 0, pw, static_cast<uint32_t>(std::strlen(pw)), vx::CP_ANSI, 0);
+    return vx::succeeded(a) ? vx::archiver::PASSWORD_GIVEN : vx::RC_NO_PASSWORD;
+  });
+  // The budget of the entry being opened in the budgeted walk.
+  uint64_t budget = vx::archiver::NO_BUDGET;
+  if (m == Mode::kBudgeted) {
+    k.subscribe(file, vx::MSG_CLASS_ENTRY_READING,
+                [&](hOBJ, uint32_t, uint32_t id, hOBJ, void* answer, uint32_t* answer_size) -> rc_t {
+                  if (id != vx::MSG_ENTRY_BUDGET || budget == vx::archiver::NO_BUDGET || !answer || !answer_size ||
+                      *answer_size < sizeof budget)
+                    return vx::RC_NO_METHOD;
+                  std::memcpy(answer, &budget, sizeof budget);
+                  *answer_size = sizeof budget;
+                  return vx::archiver::BUDGET_GIVEN;
+                });
+  } else if (m != Mode::kStaged) {
     k.subscribe(file, vx::MSG_CLASS_ENTRY_READING, [](hOBJ, uint32_t, uint32_t id, hOBJ, void*, uint32_t*) -> rc_t {
       return id == vx::MSG_ENTRY_READ_IN_ORDER ? vx::archiver::READS_IN_ORDER : vx::RC_NO_METHOD;
     });
@@ -351,6 +393,7 @@ Walk walk(Mode m, uint64_t input_size) {
       passwords_offered = 0;
       reading = std::string("read ") + mode_name(m) + ", entry " + std::to_string(e.id) + " \"" + e.name + "\" of " +
                 std::to_string(e.size) + " bytes: ";
+      if (m == Mode::kBudgeted) o.budget = budget = budget_for(data, input_size, e);
       hOBJ io = nullptr;
       o.open = vx::archiver::CreateEntryIO(reader, &io, e.id, file);
       if (vx::failed(o.open) || !io) {
@@ -358,7 +401,11 @@ Walk walk(Mode m, uint64_t input_size) {
         if (io) finding("CreateEntryIO failed and handed out a stream");
         continue;
       }
-      read_entry(io, m, e, input_size + e.id, e.size + overrun_bound(w.reader_pid, input_size), &o);
+      if (o.open == vx::archiver::RC_ENTRY_OVER_BUDGET && o.budget == vx::archiver::NO_BUDGET)
+        finding("CreateEntryIO answered RC_ENTRY_OVER_BUDGET where no budget was given");
+      const uint64_t limit =
+          o.budget != vx::archiver::NO_BUDGET ? o.budget : e.size + overrun_bound(w.reader_pid, input_size);
+      read_entry(io, m, e, input_size + e.id, limit, &o);
       const bool clean_end = o.end == vx::RC_END_OF_DATA || o.end == vx::RC_OK;
       o.verdict = o.open == vx::RC_OK && clean_end && o.bytes.size() == e.size ? Verdict::kSound : Verdict::kDamaged;
       k.close(io);
@@ -393,8 +440,11 @@ bool agree(const Outcome& a, const Outcome& b) {
 void check_marks(const Walk& w, Mode m) {
   for (size_t i = 0; i < w.outcomes.size(); ++i) {
     const Outcome& o = w.outcomes[i];
+    // An entry cut at a budget of at least its size gave more than it
+    // declares (budget_for never gives less).
     const bool told = o.verdict == Verdict::kDamaged &&
-                      (o.open == vx::archiver::RC_ENTRY_DAMAGED || (o.produced && o.end == vx::RC_CORRUPT_DATA));
+                      (o.open == vx::archiver::RC_ENTRY_DAMAGED || o.open == vx::archiver::RC_ENTRY_OVER_BUDGET ||
+                       (o.produced && o.end == vx::RC_CORRUPT_DATA));
     if (told && !w.damaged_at_end)
       finding(std::string("read ") + mode_name(m) + ", entry " + std::to_string(w.entries[i].id) + " is " +
               describe(o) + " but the archive is not marked damaged");
@@ -411,10 +461,30 @@ void compare(const Walk& a, Mode ma, const Walk& b, Mode mb) {
   for (size_t i = 0; i < a.outcomes.size(); ++i) {
     if (agree(a.outcomes[i], b.outcomes[i])) continue;
     finding(modes + ": entry " + std::to_string(a.entries[i].id) + " \"" + a.entries[i].name + "\" of " +
-            std::to_string(a.entries[i].size) + " bytes: " + describe(a.outcomes[i]) + " / " +
-            describe(b.outcomes[i]));
+            std::to_string(a.entries[i].size) + " bytes: " + describe(a.outcomes[i]) + " / " + describe(b.outcomes[i]));
   }
   if (a.damaged_at_end != b.damaged_at_end) finding(modes + ": the damage mark after the entries were read differs");
+}
+
+// The budgeted walk `b` against the staged walk `s` (see the top of the
+// file): cut exactly where the staged stream holds more than the budget.
+void compare_budgeted(const Walk& s, const Walk& b) {
+  for (size_t i = 0; i < s.outcomes.size() && i < b.outcomes.size(); ++i) {
+    const Outcome &so = s.outcomes[i], &bo = b.outcomes[i];
+    reading = std::string("budget ") + (bo.budget == vx::archiver::NO_BUDGET ? "none" : std::to_string(bo.budget)) +
+              ", entry " + std::to_string(b.entries[i].id) + " \"" + b.entries[i].name + "\" of " +
+              std::to_string(b.entries[i].size) + " bytes: staged " + describe(so) + ", budgeted " + describe(bo) +
+              ": ";
+    if (so.verdict == Verdict::kSkipped) continue;
+    if (so.bytes.size() > bo.budget) {
+      if (bo.open != vx::archiver::RC_ENTRY_OVER_BUDGET) finding("not cut at its budget");
+      if (bo.bytes.size() != bo.budget || so.bytes.compare(0, bo.budget, bo.bytes) != 0)
+        finding("cut at its budget, it holds other bytes than the staged stream's first");
+    } else if (bo.open != so.open || bo.end != so.end || bo.bytes != so.bytes) {
+      finding("within its budget, it reads otherwise than staged");
+    }
+  }
+  reading.clear();
 }
 
 }  // namespace
@@ -424,11 +494,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!write_input(input_path, data, size)) finding("cannot write the input file");
   Walk walks[std::size(kModes)];
   for (size_t i = 0; i < std::size(kModes); ++i) {
-    walks[i] = walk(kModes[i], size);
+    walks[i] = walk(kModes[i], data, size);
     check_marks(walks[i], kModes[i]);
   }
   for (size_t i = 0; i < std::size(kModes); ++i)
     for (size_t j = i + 1; j < std::size(kModes); ++j) compare(walks[i], kModes[i], walks[j], kModes[j]);
+  compare_budgeted(walks[0], walks[1]);
   ::unlink(input_path.c_str());
   return 0;
 }

@@ -1442,6 +1442,12 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
   const bool deflated = e.h.method == 8 || e.h.method == 9;
   const uint64_t bound = std::min(limit, e.h.method == 0 ? clen : deflated ? limit : amount);
   CrcSink sink(out, bound);
+  // The other codecs decode up to the amount they are given: where the
+  // limit is below the size, one byte past it (which the sink drops), so
+  // that an entry is cut exactly where it gives more than the limit,
+  // whatever its data do behind that.
+  const uint64_t most = amount > limit ? limit + 1 : amount;
+  uint64_t produced = 0;
   // What a codec result means here: corrupt or missing data leave the entry
   // damaged with what was decoded; a stop, a failed read or a lack of memory
   // fail the extraction.
@@ -1465,24 +1471,27 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
       break;
     }
     case 1: {
-      auto res = regrow::decode(src, sink, amount, progress);
+      auto res = regrow::decode(src, sink, most, progress);
       if (res.rc == codec::kStop) return kStop;
       rc = codec_outcome(res.rc);
+      produced = res.produced;
       break;
     }
     case 2:
     case 3:
     case 4:
     case 5: {
-      auto res = followset::decode(src, sink, amount, e.h.method, progress);
+      auto res = followset::decode(src, sink, most, e.h.method, progress);
       if (res.rc == codec::kStop) return kStop;
       rc = codec_outcome(res.rc);
+      produced = res.produced;
       break;
     }
     case 6: {
       if (amount == 0) break;
-      auto res = explode::decode(src, sink, amount, e.h.flags);
+      auto res = explode::decode(src, sink, most, e.h.flags);
       rc = codec_outcome(res.rc);
+      produced = res.produced;
       break;
     }
     case 99:
@@ -1491,9 +1500,7 @@ int32_t Archive::decode(const Entry& e, Output& out, const std::string* password
       return kUnsupported;
   }
   if (rc < 0) return rc;
-  // The other codecs stop at the size the headers give: one that a lower
-  // limit cut is not known to end there.
-  if (rc == kOk && !deflated && e.h.method != 0 && amount > limit && sink.written() == limit) rc = kEntryCut;
+  if (produced > limit) rc = kEntryCut;
   *crc_out = sink.crc();
   *size_out = sink.written();
   return rc;

@@ -749,13 +749,10 @@ class BitWriter {
   std::vector<uint8_t> bits_;
 };
 
-TEST(LegacyDecoders, CorruptDataKeepsWhatWasDecoded) {
-  // Shrink: 'A', then the code size raised past 13 bits.
-  BitWriter shrink;
-  shrink.put('A', 9);
-  for (unsigned size = 9; size <= 13; ++size) shrink.put(256, size), shrink.put(1, size);
-  // Reduce: byte 0 has three followers; "A", "B", 0 come raw, then a
-  // follower index of 3 is past the set.
+// Reduced data (method 2) that give "A", "B", 0 and then turn corrupt: byte
+// 0 has three followers; "A", "B", 0 come raw, then a follower index of 3
+// is past the set.
+std::vector<uint8_t> reduced_then_corrupt() {
   BitWriter reduce;
   for (int x = 255; x >= 0; --x) {
     reduce.put(x == 0 ? 3 : 0, 6);
@@ -765,11 +762,19 @@ TEST(LegacyDecoders, CorruptDataKeepsWhatWasDecoded) {
   reduce.put(1, 1), reduce.put('A', 8);  // after byte 0: raw
   reduce.put('B', 8), reduce.put(0, 8);  // empty sets: raw
   reduce.put(0, 1), reduce.put(3, 2);    // a follower of byte 0: index 3 of 3
+  return reduce.bytes();
+}
+
+TEST(LegacyDecoders, CorruptDataKeepsWhatWasDecoded) {
+  // Shrink: 'A', then the code size raised past 13 bits.
+  BitWriter shrink;
+  shrink.put('A', 9);
+  for (unsigned size = 9; size <= 13; ++size) shrink.put(256, size), shrink.put(1, size);
   const struct {
     const char* name;
     std::vector<uint8_t> data;
     std::vector<uint8_t> kept;
-  } cases[] = {{"shrink", shrink.bytes(), {'A'}}, {"reduce", reduce.bytes(), {'A', 'B', 0}}};
+  } cases[] = {{"shrink", shrink.bytes(), {'A'}}, {"reduce", reduced_then_corrupt(), {'A', 'B', 0}}};
   for (const auto& c : cases) {
     vx::codec::MemorySource src(c.data.data(), c.data.size());
     std::vector<uint8_t> out;
@@ -778,6 +783,31 @@ TEST(LegacyDecoders, CorruptDataKeepsWhatWasDecoded) {
                                                  : vx::followset::decode(src, sink, 100, 2).rc;
     EXPECT_EQ(rc, vx::codec::kUnsupported) << c.name;
     EXPECT_EQ(out, c.kept) << c.name;
+  }
+}
+
+// A limit on what extract writes of an entry of a legacy method is judged
+// by what its decoder gives, as a deflated stream's: an entry whose data
+// give more than the limit is cut there (kEntryCut), whatever its data do
+// behind it; one that gives no more reads as without a limit.
+TEST(LegacyDecoders, ALimitCutsAnEntryThatGivesMoreThoughItsDataTurnCorruptBehind) {
+  const auto z = make_zip({vxtest::entry_declaring("f", reduced_then_corrupt(), "ten bytes.", 2)});
+  const struct {
+    uint64_t limit;
+    int32_t result;
+    std::vector<uint8_t> written;
+  } cases[] = {{1, kEntryCut, {'A'}},
+               {2, kEntryCut, {'A', 'B'}},
+               {3, kEntryDamaged, {'A', 'B', 0}},
+               {Archive::kNoLimit, kEntryDamaged, {'A', 'B', 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    MemoryReader in(z.data(), z.size());
+    Archive a;
+    ASSERT_EQ(a.scan(in), kOk);
+    VectorOutput o;
+    EXPECT_EQ(a.extract(1, o, {}, {}, c.limit), c.result);
+    EXPECT_EQ(o.data, c.written);
   }
 }
 
@@ -1640,7 +1670,7 @@ TEST(ZipDamage, RightPasswordOverDamagedDataGivesDamageNotAnotherPrompt) {
 // One deflated entry made by the rebuild from `content`, as local header and
 // data, and its central record.
 void deflated_entry(const std::string& name, const std::vector<uint8_t>& content, std::vector<uint8_t>* local,
-                     std::vector<uint8_t>* central) {
+                    std::vector<uint8_t>* central) {
   std::vector<uint8_t> end_only(22, 0);
   end_only[0] = 'P', end_only[1] = 'K', end_only[2] = 5, end_only[3] = 6;
   MemoryReader in(end_only.data(), end_only.size());

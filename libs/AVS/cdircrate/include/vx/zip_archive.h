@@ -742,8 +742,10 @@ class EntryReader {
   // did not (cut short, corrupt, another size or CRC, a deflated stream
   // that does not end at the size, or whose packed data go on after it
   // where the sizes follow the data): a reader that stops at the size
-  // learns of the damage with the last bytes.  No byte behind the size is
-  // handed out here (extract writes them).  Bytes may come with either end, and
+  // learns of the damage with the last bytes.  A deflated entry gives no
+  // byte behind its size here (extract writes them, to the stream's end); a
+  // stored entry gives its packed bytes, as extract writes them, which may
+  // be more than its size (damaged).  Bytes may come with either end, and
   // every later call answers the same with none.
   // kNoMemory, or a failed read of the archive, ends the entry there.
   int32_t read(uint8_t* buf, uint32_t size, uint32_t* got);
