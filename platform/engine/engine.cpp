@@ -303,8 +303,10 @@ rc_t SessionProcessObject(hOBJ h, hOBJ io, cScanProcessInfo* process, cProtectio
 
 // The session is the requester of the entries its scans unpack.  It answers
 // a reader's question how much of an entry it takes with what is left of the
-// running scan's budget (vx::archiver::entry_budget); every other question
-// of the class goes on up, as though the session did not hear it.
+// running scan's budget (vx::archiver::entry_budget), and charges to it the
+// bytes a reader tells it it staged beside an entry's stream
+// (vx::archiver::charge_staged); every other question of the class goes on
+// up, as though the session did not hear it.
 rc_t SessionInit(hOBJ h) {
   rc_t r = InitImpl<SessionImpl>(h);
   if (vx::failed(r)) return r;
@@ -312,12 +314,19 @@ rc_t SessionInit(hOBJ h) {
 }
 
 rc_t SessionMessage(hOBJ self, uint32_t cls, uint32_t id, hOBJ ctx, hOBJ, hOBJ, void* data, uint32_t* size) {
-  const SessionImpl* s = ImplOf<SessionImpl>(self);
+  SessionImpl* s = ImplOf<SessionImpl>(self);
   if (cls == vx::MSG_CLASS_ENTRY_READING && id == vx::MSG_ENTRY_BUDGET && s->scanning && data && size &&
       *size >= sizeof s->budget) {
     std::memcpy(data, &s->budget, sizeof s->budget);
     *size = sizeof s->budget;
     return vx::archiver::BUDGET_GIVEN;
+  }
+  if (cls == vx::MSG_CLASS_ENTRY_READING && id == vx::MSG_ENTRY_STAGED && s->scanning && data && size &&
+      *size == sizeof(uint64_t)) {
+    uint64_t staged = 0;
+    std::memcpy(&staged, data, sizeof staged);
+    s->budget -= std::min(staged, s->budget);
+    return vx::RC_OK;
   }
   return s->engine ? vx::SendMessage(s->engine, cls, id, ctx, data, size) : vx::RC_NO_METHOD;
 }

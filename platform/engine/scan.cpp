@@ -482,9 +482,11 @@ class Scan {
   // An entry that cannot be opened has its failure for its line, and the
   // flag is not read for it (a reader may set it for a failure that is no
   // damage, a temporary file that cannot be made).  An entry cut at the
-  // budget (RC_ENTRY_OVER_BUDGET: it gives more than it declares) is
-  // scanned as far as it was handed out, then reported at the size limit,
-  // and its bytes are charged as any entry's.
+  // budget (RC_ENTRY_OVER_BUDGET: it gives more than it declares, or lies
+  // further into its cabinet folder than the budget reaches) is scanned as
+  // far as it was handed out, then reported at the size limit, and its
+  // bytes are charged as any entry's; one handed out empty (nothing of it
+  // lies within the budget) has nothing scanned and the same line.
   bool WalkEntry(hOBJ reader, hOBJ io, uint64_t id, const std::string& name, uint32_t level, Outcome* out) {
     const bool flaggedBefore = ReaderDamaged(reader, id);
     hOBJ entry = nullptr;

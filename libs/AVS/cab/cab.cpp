@@ -70,6 +70,8 @@ constexpr int kMaxListing = 65536;
 // and the folder's data into the decoder.
 constexpr uint32_t kCopyBlock = 128u << 10;
 constexpr uint32_t kInputBuffer = 64u << 10;
+// A staged request without a budget keeps everything it decodes.
+constexpr uint64_t kKeepAll = UINT64_MAX;
 
 // ---------------------------------------------------------------- adapters
 
@@ -126,19 +128,30 @@ bool data_error(rc_t r) { return r == RC_CORRUPT_DATA || r == RC_UNSUPPORTED || 
 //   decoder (passthru / inflate / quantum / LZX, a child of the archive)
 //     source:      input  = SeqIO on the folder input, a patchwork of the
 //                  folder's data blocks (child of the archive)
-//     destination: output = SeqIO on the folder output file, a temporary
-//                  file that is the decoder's child (it goes with it); or,
-//                  streaming, a consumed writer whose bytes go to the
-//                  reader of an entry (Streamed)
+//     destination: output = a consumed writer whose bytes `take` puts into
+//                  the folder output file (through a SeqIO on it), a
+//                  temporary file that is the decoder's child (it goes with
+//                  it); or, streaming, into the reader of an entry (Streamed)
 //
 // Each request decodes the blocks up to the end of the entry asked for; an
 // entry of the decoded part is copied at once; an entry of another folder
 // closes the stack and sets it up for that folder.  Blocks are fed one at a
 // time, each with its sizes, and the input is put at the start of the next
 // block whatever the decoder read; a stored folder is copied whole at once
-// (block by block when streaming).  Before a block is fed its pieces are
-// read for the checksums (and MSZIP's "CK"): a bad block marks the folder
-// damaged from there on.
+// (block by block when streaming or under a budget).  Before a block is fed
+// its pieces are read for the checksums (and MSZIP's "CK"): a bad block
+// marks the folder damaged from there on.
+//
+// A requester's budget (archiver::entry_budget) bounds what a staged
+// request writes: the bytes of the folder output in front of the entry that
+// the file does not hold yet, and the entry's own.  The file is written up
+// to where the request needs it (`keep_to_`) and no further, the rest of
+// the last block waiting in the carry for the next request: every byte
+// written is either handed out in the entry's stream, which the requester
+// charges, or told to it as staged (archiver::charge_staged), once.  Where
+// the budget ends before the entry does, the decoding stops there and the
+// entry's bytes in front of it are handed out (RC_ENTRY_OVER_BUDGET).
+// Without a budget everything decoded goes into the file.
 //
 // Streaming, nothing of the folder is kept but `carry_`: the decoded bytes
 // of the last block that the reader's buffer had no room for (they belong
@@ -159,33 +172,26 @@ class FolderStack final : public cab::EntryReader {
   // The rebuild's copy of a kept entry.
   int32_t extract(size_t index, codec::Sink& out) override {
     Request q;
-    rc_t r = prepare(index, &q);
+    rc_t r = prepare(index, archiver::NO_BUDGET, &q);
     if (failed(r)) return r;
     r = copy_out(q.begin, q.avail, [&](uint64_t, const uint8_t* buf, uint32_t n) { return out.write(buf, n); });
     return failed(r) ? r : q.status;
   }
 
   // MiniArchiver::CreateEntryIO: a new temporary-file stream sized first,
-  // then filled.  *out stays none on a failure.
-  rc_t open_entry(size_t index, hOBJ* out) {
+  // then filled, within the budget that `requester` gives.  *out stays none
+  // on a failure.  What the request wrote of the folder output and did not
+  // hand out is told to the requester, whatever the result.
+  rc_t open_entry(size_t index, hOBJ requester, hOBJ* out) {
     *out = nullptr;
+    const uint64_t budget = archiver::entry_budget(requester);
+    const uint64_t written = written_;
     Request q;
-    rc_t r = prepare(index, &q);
-    if (failed(r)) return r;
-    hOBJ tmp = nullptr;
-    if (failed(r = make_temp(self_, &tmp))) return r;
-    codec::IoRandomSink sink(tmp);
-    r = sink.set_size(q.avail);
-    if (succeeded(r))
-      r = copy_out(q.begin, q.avail,
-                   [&sink](uint64_t at, const uint8_t* buf, uint32_t n) { return sink.write_at(at, buf, n); });
-    if (succeeded(r)) r = io::Flush(tmp);
-    if (failed(r)) {
-      CloseObject(tmp);
-      return r;
-    }
-    *out = tmp;
-    return q.status;
+    rc_t r = prepare(index, budget, &q);
+    if (succeeded(r)) r = hand_out(q, out);
+    const uint64_t staged = written_ - written, handed = *out ? q.avail : 0;
+    if (budget != archiver::NO_BUDGET && staged > handed) archiver::charge_staged(requester, staged - handed);
+    return r;
   }
 
   // MiniArchiver::CreateEntryIO for a requester that reads in order: a
@@ -244,8 +250,9 @@ class FolderStack final : public cab::EntryReader {
  private:
   struct Request {
     uint64_t begin = 0;   // of the entry in the folder's decoded data
-    uint64_t avail = 0;   // of its bytes that were decoded
-    rc_t status = RC_OK;  // RC_OK, or RC_ENTRY_DAMAGED when avail is short or damaged
+    uint64_t avail = 0;   // of its bytes that were decoded (within the budget)
+    rc_t status = RC_OK;  // RC_OK; RC_ENTRY_DAMAGED when avail is short or damaged,
+                          // RC_ENTRY_OVER_BUDGET when the budget ends first
   };
 
   // The producer of an entry's produced stream: its bytes from `offset` on.
@@ -324,7 +331,12 @@ class FolderStack final : public cab::EntryReader {
            chain_.front().folder == chain.front().folder;
   }
 
-  rc_t prepare(size_t index, Request* q) {
+  // Decodes the folder of listed entry `index` as far as its end, or as far
+  // as `budget` reaches: the bytes in front of the entry that the folder
+  // output does not hold yet and the entry's own count against it (a byte
+  // the file holds is copied from it at no further writing).  An entry that
+  // lies past the budget in its folder is handed out empty.
+  rc_t prepare(size_t index, uint64_t budget, Request* q) {
     const cab::Entry* ep = nullptr;
     rc_t r = archive_.listed_entry(index, &ep);
     if (failed(r)) return r;
@@ -334,15 +346,42 @@ class FolderStack final : public cab::EntryReader {
     if (!decoder_) return RC_NOT_OPEN;
     const uint64_t begin = e.rec.offset;
     const uint64_t end = begin + e.rec.size;
-    r = decode_until(end);
+    const uint64_t from = std::min(begin, kept_);
+    const uint64_t reach = end - from <= budget ? end : from + budget;
+    keep_to_ = budget == archiver::NO_BUDGET ? kKeepAll : reach;
+    r = keep_carry();
+    if (succeeded(r)) r = decode_until(reach);
+    if (succeeded(r) && failed(r = seqio::Flush(file_writer_))) fail(r);
     if (failed(r)) return r;
-    if (failed(failure_) && position_ < end) return failure_;
+    if (failed(failure_) && position_ < reach) return failure_;
+    const uint64_t decoded = std::min(position_, reach);
     q->begin = begin;
-    q->avail = position_ <= begin ? 0 : std::min<uint64_t>(position_ - begin, e.rec.size);
-    if (e.rec.size == 0 || (q->avail == e.rec.size && damaged_at_ >= end)) q->status = RC_OK;
+    q->avail = decoded <= begin ? 0 : std::min<uint64_t>(decoded - begin, e.rec.size);
+    if (reach < end && decoded == reach && damaged_at_ >= reach) q->status = archiver::RC_ENTRY_OVER_BUDGET;
+    else if (e.rec.size == 0 || (q->avail == e.rec.size && damaged_at_ >= end)) q->status = RC_OK;
     else if (q->avail) q->status = archiver::RC_ENTRY_DAMAGED;
     else return RC_CORRUPT_DATA;  // nothing of it could be decoded
     return RC_OK;
+  }
+
+  // The entry of `q` in a new temporary-file stream, sized first, then
+  // filled; the result is q.status.
+  rc_t hand_out(const Request& q, hOBJ* out) {
+    hOBJ tmp = nullptr;
+    rc_t r = make_temp(self_, &tmp);
+    if (failed(r)) return r;
+    codec::IoRandomSink sink(tmp);
+    r = sink.set_size(q.avail);
+    if (succeeded(r))
+      r = copy_out(q.begin, q.avail,
+                   [&sink](uint64_t at, const uint8_t* buf, uint32_t n) { return sink.write_at(at, buf, n); });
+    if (succeeded(r)) r = io::Flush(tmp);
+    if (failed(r)) {
+      CloseObject(tmp);
+      return r;
+    }
+    *out = tmp;
+    return q.status;
   }
 
   // Up to `room` bytes of the entry `p` reads, from its offset on, into
@@ -383,26 +422,42 @@ class FolderStack final : public cab::EntryReader {
 
   uint32_t carry_left() const { return carry_len_ - carry_head_; }
 
-  // A block's decoded bytes as they come: dropped before the target, into
-  // the target, and after it into the carry (one block's output at most).
+  // A block's decoded bytes as they come.  Staged, into the folder output
+  // file as far as the request keeps them, then into the carry; streaming,
+  // dropped before the target, into the target, and after it into the
+  // carry.  The carry takes one block's output at most.
   static rc_t take(vx::Consumer* self, const uint8_t* data, uint32_t size) {
     FolderStack* s = static_cast<Sink*>(self)->stack;
     uint64_t& at = s->sink_at_;
-    if (at < s->target_at_) {
-      const auto skip = static_cast<uint32_t>(std::min<uint64_t>(size, s->target_at_ - at));
-      data += skip;
-      size -= skip;
-      at += skip;
+    if (!s->streaming_) {
+      // The file takes bytes only right behind those it holds: while the
+      // carry holds none.
+      if (!s->carry_left() && s->kept_ < s->keep_to_) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(size, s->keep_to_ - s->kept_));
+        rc_t r = s->write_kept(data, n);
+        if (failed(r)) return r;
+        data += n;
+        size -= n;
+        at += n;
+      }
+    } else {
+      if (at < s->target_at_) {
+        const auto skip = static_cast<uint32_t>(std::min<uint64_t>(size, s->target_at_ - at));
+        data += skip;
+        size -= skip;
+        at += skip;
+      }
+      const uint64_t target_end = s->target_at_ + s->target_room_;
+      if (size && s->target_ && at < target_end) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(size, target_end - at));
+        std::memcpy(s->target_ + (at - s->target_at_), data, n);
+        s->pending_placed_ += n;
+        data += n;
+        size -= n;
+        at += n;
+      }
     }
-    const uint64_t target_end = s->target_at_ + s->target_room_;
-    if (size && s->target_ && at < target_end) {
-      const auto n = static_cast<uint32_t>(std::min<uint64_t>(size, target_end - at));
-      std::memcpy(s->target_ + (at - s->target_at_), data, n);
-      s->pending_placed_ += n;
-      data += n;
-      size -= n;
-      at += n;
-    }
+    if (!s->carry_left()) s->carry_head_ = s->carry_len_ = 0;
     if (size > sizeof s->carry_ - s->carry_len_) return RC_WRITE_FAILED;
     std::memcpy(s->carry_ + s->carry_len_, data, size);
     s->carry_len_ += size;
@@ -410,22 +465,44 @@ class FolderStack final : public cab::EntryReader {
     return RC_OK;
   }
 
+  // Writes `n` decoded bytes behind those the folder output file holds.
+  rc_t write_kept(const uint8_t* data, uint32_t n) {
+    uint32_t done = 0;
+    rc_t r = seqio::Write(file_writer_, &done, data, n);
+    if (failed(r)) return r;
+    if (done != n) return RC_WRITE_FAILED;
+    kept_ += n;
+    written_ += n;
+    return RC_OK;
+  }
+
+  // Staged: the carry's bytes that the request keeps, into the file.
+  rc_t keep_carry() {
+    if (!carry_left() || kept_ >= keep_to_) return RC_OK;
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(carry_left(), keep_to_ - kept_));
+    rc_t r = write_kept(carry_ + carry_head_, n);
+    if (succeeded(r)) carry_head_ += n;
+    return r;
+  }
+
   void close_stack() {
-    if (decoder_) CloseObject(decoder_);            // the folder output and its SeqIO go with it
+    if (decoder_) CloseObject(decoder_);            // the folder output and its SeqIOs go with it
     if (folder_input_) CloseObject(folder_input_);  // and the input with the patchwork
     if (window_) FreeMemory(self_, window_);
-    decoder_ = output_file_ = output_ = folder_input_ = input_ = nullptr;
+    decoder_ = output_file_ = file_writer_ = output_ = folder_input_ = input_ = nullptr;
     window_ = nullptr;
     chain_.clear();
     carry_head_ = carry_len_ = 0;
+    kept_ = 0;
   }
 
-  // The output of a new stack: the folder output file, or streaming the
-  // consumed writer.
+  // The output of a new stack: the consumed writer, and staged the folder
+  // output file.
   rc_t make_output() {
     if (!streaming_) {
       rc_t r = make_temp(decoder_, &output_file_);
-      return succeeded(r) ? CreateReadyChild(output_file_, &output_, IID_SEQIO) : r;
+      if (succeeded(r)) r = CreateReadyChild(output_file_, &file_writer_, IID_SEQIO);
+      if (failed(r)) return r;
     }
     rc_t r = CreateChild(decoder_, &output_, IID_SEQIO, PID_CONSUMED);
     if (failed(r)) return r;
@@ -594,11 +671,12 @@ class FolderStack final : public cab::EntryReader {
     }
     transformer::Reset(decoder_, kResetEmpty);
     uint64_t produced = 0;
+    sink_at_ = 0;
     rc_t r = transformer::Process(decoder_, &produced);
-    rc_t f = seqio::Flush(output_);
-    if (failed(f) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : r);
+    if (failed(r) && !data_error(r)) return fail(r);
     if (failed(r) || produced != plan_.input_size) damaged_from(failed(r) ? 0 : produced);
     position_ = failed(r) ? 0 : std::min(produced, at);
+    kept_ = std::min(kept_, position_);
     if (usable != UINT64_MAX) done_ = true;
     block_ = plan_.blocks.size();
     vxm::PluginTrace(self_, TRACE_INFO, "cab\tstored folder copied: %u blocks, %I64u bytes",
@@ -622,7 +700,7 @@ class FolderStack final : public cab::EntryReader {
         ended();
         break;
       }
-      if (method_ == cab::kStored && !streaming_) {
+      if (method_ == cab::kStored && !streaming_ && keep_to_ == kKeepAll && block_ == 0) {
         rc_t r = copy_stored();
         if (failed(r)) return r;
         continue;
@@ -650,10 +728,12 @@ class FolderStack final : public cab::EntryReader {
       }
       uint64_t start = 0, at = 0;
       if (failed(r = seqio::Seek(input_, &start, 0, seqio::ORIGIN_FORWARD))) return fail(r);
-      // Streaming, the block goes to the target and the carry, which is spent.
+      // Streaming, the block goes to the target and the carry, which is
+      // spent; staged, the carry holds nothing now (the request kept what
+      // it held before it decoded further).
       sink_at_ = position_;
       pending_placed_ = 0;
-      carry_head_ = carry_len_ = 0;
+      if (streaming_) carry_head_ = carry_len_ = 0;
       uint64_t produced = 0;
       r = method_ == cab::kStored ? transformer::ProcessChunk64(decoder_, &produced, b.unpacked)
                                   : transformer::Process(decoder_, &produced);
@@ -666,7 +746,7 @@ class FolderStack final : public cab::EntryReader {
       rc_t s = seqio::Seek(input_, &at, start + b.input, seqio::ORIGIN_START);
       rc_t f = seqio::Flush(output_);
       if (failed(f) || failed(s) || (failed(r) && !data_error(r))) return fail(failed(f) ? f : failed(s) ? s : r);
-      const bool in_step = !streaming_ || sink_at_ == position_ + produced;
+      const bool in_step = sink_at_ == position_ + produced;
       if (failed(r) && in_step) {
         // A stream that breaks off gives the bytes it decoded in front of
         // the fault; the folder cannot be decoded past it.
@@ -679,8 +759,10 @@ class FolderStack final : public cab::EntryReader {
         break;
       }
       if (failed(r) || (produced != b.unpacked && !by_stream) || !in_step) {
-        // The folder cannot be decoded past this block; what it gave is dropped.
-        carry_len_ = 0;
+        // The folder cannot be decoded past this block; what it gave is
+        // dropped (what the file took of it is not kept).
+        carry_head_ = carry_len_ = 0;
+        kept_ = std::min(kept_, position_);
         damaged_from(position_);
         taken(took, 0);
         done_ = true;
@@ -726,11 +808,12 @@ class FolderStack final : public cab::EntryReader {
   cab::FolderPlan plan_;
   void* window_ = nullptr;  // MSZIP's history
   hOBJ decoder_ = nullptr;
-  hOBJ output_file_ = nullptr;
-  hOBJ output_ = nullptr;
+  hOBJ output_file_ = nullptr;  // staged: the folder output
+  hOBJ file_writer_ = nullptr;  // and a SeqIO on it
+  hOBJ output_ = nullptr;       // the decoder's destination, the consumed writer of sink_
   hOBJ folder_input_ = nullptr;
   hOBJ input_ = nullptr;
-  bool streaming_ = false;  // the output is the consumed writer of sink_
+  bool streaming_ = false;  // the consumer hands the bytes to the reader of an entry
   Sink sink_;
   // Streaming: where the block being decoded goes.  The reader's buffer
   // takes the folder's bytes [target_at_, target_at_ + target_room_); the
@@ -743,10 +826,16 @@ class FolderStack final : public cab::EntryReader {
   uint32_t placed_ = 0;
   uint64_t sink_at_ = 0;
   // The decoded bytes [position_ - carry_left(), position_) not yet handed
-  // out: carry_[carry_head_, carry_len_).
+  // out, or staged not yet in the file: carry_[carry_head_, carry_len_).
   uint32_t carry_head_ = 0;
   uint32_t carry_len_ = 0;
   uint8_t carry_[UINT16_MAX];  // a block's output at most
+  // Staged: the file holds the folder's bytes [0, kept_) (and the carry the
+  // rest, up to position_); a request has it take them up to keep_to_.
+  // What was written into the folder output files, all told.
+  uint64_t kept_ = 0;
+  uint64_t keep_to_ = kKeepAll;
+  uint64_t written_ = 0;
   // How far it got.
   size_t block_ = 0;
   uint64_t position_ = 0;             // decoded bytes of the folder
@@ -1254,7 +1343,7 @@ rc_t m_create_entry_io(hOBJ h, hOBJ* out, uint64_t id, hOBJ requester) {
   // order, the stream's end says it).
   const auto index = static_cast<size_t>(id - 1);
   rc_t r = archiver::reads_in_order(requester) ? st->folders->open_streamed(index, &mark_damaged, out)
-                                               : st->folders->open_entry(index, out);
+                                               : st->folders->open_entry(index, requester, out);
   if (failed(r) || r == cab::kEntryDamaged) mark_damaged(h);
   return r;
 }

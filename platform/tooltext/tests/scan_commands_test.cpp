@@ -25,6 +25,7 @@
 #include "framework/interfaces.h"
 #include "framework/miniarchiver.h"
 #include "vxkernel/kernel.h"
+#include "vxtest/cab_build.h"
 #include "vxtest/command.h"
 #include "vxtest/corpus.h"
 #include "vxtest/deflate_blocks.h"
@@ -1166,6 +1167,85 @@ TEST(ScanCommands, AnEntryWritesNoMoreThanTheBudgetWhateverSizeItDeclares) {
     SCOPED_TRACE(cmd.name);
     Outcome const r =
         RunWithFileSizeLimit(cmd, dir / "bases", {zeros, behind, front, pair, sound}, kBudget + (64 << 10), dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> lines = ObjectLines(r.out);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want) << r.out << r.err;
+  }
+}
+
+// A cabinet whose folder holds `zeros` zero bytes in MSZIP blocks of 32
+// KiB (a few bytes each: zlib packs them), behind the folders of `l`, and
+// records that declare 2 bytes in the middle of them ("z.bin") and at
+// their end ("zz.bin").
+vxtest::cabinet::Layout WithFolderOfZeros(vxtest::cabinet::Layout l, uint64_t zeros) {
+  constexpr uint16_t kMszip = 1;
+  const std::vector<uint8_t> packed = vxtest::raw_deflate(std::string(32768, '\0'), Z_FINISH);
+  vxtest::cabinet::Folder f{kMszip, {}};
+  vxtest::cabinet::Block b{0, 32768, {'C', 'K'}};
+  b.packed.insert(b.packed.end(), packed.begin(), packed.end());
+  for (uint64_t at = 0; at < zeros; at += 32768) f.blocks.push_back(b);
+  const auto folder = static_cast<uint16_t>(l.folders.size());
+  l.records.push_back({2, static_cast<uint32_t>(zeros / 2 - 2), folder, 0x5A21, 0, 0x20, "z.bin"});
+  l.records.push_back({2, static_cast<uint32_t>(zeros - 2), folder, 0x5A21, 0, 0x20, "zz.bin"});
+  l.folders.push_back(std::move(f));
+  return l;
+}
+
+// Cabinets whose entries lie far into their folders, scanned with the
+// budget of unpacked entries lowered to 1 MiB: decoding a folder up to an
+// entry writes the folder's bytes in front of it, which count against the
+// budget with the entry's own, so that no file that either command or its
+// server writes passes the budget (a file-size limit holds them to it).
+// An entry that declares 2 bytes 8 MiB into its folder, and the test file
+// behind a file of 2 MiB of zeros in one folder (which is not opened: it
+// declares more than the budget), lie past the budget: they read "not
+// processed: size or object limit", and the cabinet is not damaged.  The
+// bytes written in front of the first are charged as the entries' are: the
+// entry at the folder's end and the test file in the folder behind it find
+// the budget spent (the folder is written no further), while the test file
+// in front of them is found.  A cabinet of several files that fills the
+// budget reads whole.
+TEST(ScanCommands, ACabinetEntryWritesNoMoreOfItsFolderThanTheBudget) {
+  namespace cabinet = vxtest::cabinet;
+  Dir dir;
+  constexpr uint64_t kBudget = uint64_t{1} << 20;
+  fs::copy(VX_SAMPLE_BASES, dir / "bases", fs::copy_options::recursive);
+  dir.Write("bases/engine.script", "#!vxengine-script\nlimit total=" + std::to_string(kBudget) + "\n");
+  std::string const test = kEicar + std::string(4000, ' ');
+  std::string text;
+  for (int i = 0; text.size() < kBudget / 2; ++i) text += "line " + std::to_string(i * 37 % 1009) + " of a text\n";
+  cabinet::Layout front, late, behind, sound;
+  ASSERT_TRUE(cabinet::gcab_mszip(dir.path(), {{"eicar.com", test}}, &front));
+  ASSERT_TRUE(cabinet::gcab_mszip(dir.path(), {{"late.com", test}}, &late));
+  ASSERT_TRUE(
+      cabinet::gcab_mszip(dir.path(), {{"big.bin", std::string(2 * kBudget, '\0')}, {"eicar.com", test}}, &behind));
+  // What the three files hold is the budget less a few hundred bytes.
+  std::string const last = text.substr(0, kBudget - text.size() - test.size() - 300);
+  ASSERT_TRUE(cabinet::gcab_mszip(dir.path(), {{"a.txt", text}, {"eicar.com", test}, {"b.txt", last}}, &sound));
+  cabinet::Layout far = WithFolderOfZeros(front, uint64_t{16} << 20);
+  cabinet::append_folders(&far, late);
+  auto written = [&](std::string const& name, cabinet::Layout const& l) {
+    std::vector<uint8_t> const bytes = cabinet::write_layout(l);
+    return dir.Write(name, std::string(bytes.begin(), bytes.end()));
+  };
+  std::vector<std::string> const files = {written("far.cab", far), written("behind.cab", behind),
+                                          written("sound.cab", sound)};
+  for (std::string const& f : files) {
+    ASSERT_LT(fs::file_size(f), kBudget / 4) << f;
+    ASSERT_EQ(vxtest::slurp(f).find("EICAR-STANDARD"), std::string::npos) << f;
+  }
+  std::string const limit = ": ERROR not processed: size or object limit", found = ": EICAR-Test-File FOUND";
+  std::vector<std::string> const expected = {
+      files[0] + "/eicar.com" + found, files[0] + "/z.bin" + limit,     files[0] + "/zz.bin" + limit,
+      files[0] + "/late.com" + limit,  files[1] + "/big.bin" + limit,   files[1] + "/eicar.com" + limit,
+      files[2] + "/a.txt: OK",         files[2] + "/eicar.com" + found, files[2] + "/b.txt: OK",
+  };
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome const r = RunWithFileSizeLimit(cmd, dir / "bases", files, kBudget + (64 << 10), dir);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     std::vector<std::string> lines = ObjectLines(r.out);
     std::sort(lines.begin(), lines.end());

@@ -538,6 +538,104 @@ TEST_F(CabPlugin, AStoredFolderIsCopiedWholeAtTheFirstRequest) {
   CloseObject(reader);
 }
 
+// A requester that gives a budget (MSG_ENTRY_BUDGET) bounds what an
+// entry's opening writes of its folder: the bytes in front of the entry
+// that the folder output does not hold yet, and its own.  Where the budget
+// ends first the folder is decoded up to there and the entry's bytes in
+// front of that are handed out, none for one that lies past it, with
+// RC_ENTRY_OVER_BUDGET and the archive not damaged; the bytes written and
+// not handed out are told to the requester (MSG_ENTRY_STAGED), once: bytes
+// the folder output holds are copied again without being told, and a later
+// opening goes on from where it ended.  A stored folder is so decoded
+// block by block.  A requester that gives no budget is told nothing and
+// gets every entry whole.
+TEST_F(CabPlugin, AnEntrysOpeningWritesNoMoreOfItsFolderThanTheRequesterTakes) {
+  constexpr uint32_t kBlock = 32768;
+  std::string mszip, stored;
+  RawFolder deflated{cab::kMszip, {}}, copied{cab::kStored, {}};
+  for (uint32_t b = 0; b < 4; ++b) {
+    const std::string piece = text_of(kBlock, 200 + b);
+    mszip += piece;
+    deflated.blocks.push_back({mszip_bytes(piece), static_cast<uint16_t>(kBlock)});
+  }
+  for (uint32_t b = 0; b < 3; ++b) {
+    const std::string piece = text_of(20000, 300 + b);
+    stored += piece;
+    copied.blocks.push_back({std::vector<uint8_t>(piece.begin(), piece.end()), 20000});
+  }
+  write_file(dir_ / "budget.cab", build_cab({deflated, copied}, {{"head", 1000, 0, 0},
+                                                                 {"far", 2, 100000, 0},
+                                                                 {"across", 49000, 1000, 0},
+                                                                 {"empty", 0, 120000, 0},
+                                                                 {"stored far", 10, 50000, 1}}));
+  uint64_t budget = archiver::NO_BUDGET, staged = 0;
+  size_t told = 0;
+  struct Step {
+    uint64_t id;
+    uint64_t budget;  // NO_BUDGET: the requester does not answer
+    rc_t result;
+    std::string bytes;
+    uint64_t staged;  // told
+  };
+  const rc_t over = archiver::RC_ENTRY_OVER_BUDGET;
+  const uint64_t none = archiver::NO_BUDGET;
+  const struct {
+    const char* label;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"past the budget: handed out empty", {{2, 40000, over, "", 40000}}},
+      {"within the budget: the bytes in front are told", {{2, 100002, RC_OK, mszip.substr(100000, 2), 100000}}},
+      {"across the budget's end: its bytes within it", {{3, 20000, over, mszip.substr(1000, 19000), 1000}}},
+      {"in order: nothing told",
+       {{1, 1000, RC_OK, mszip.substr(0, 1000), 0}, {3, 49000, RC_OK, mszip.substr(1000, 49000), 0}}},
+      {"copied from what was written before: nothing told",
+       {{2, 100002, RC_OK, mszip.substr(100000, 2), 100000},
+        {1, 1000, RC_OK, mszip.substr(0, 1000), 0},
+        {3, 49000, RC_OK, mszip.substr(1000, 49000), 0}}},
+      {"a larger budget goes on from where the last one ended",
+       {{2, 40000, over, "", 40000}, {2, 60002, RC_OK, mszip.substr(100000, 2), 60000}}},
+      {"an empty entry past the budget", {{4, 1000, over, "", 1000}}},
+      {"a stored folder block by block",
+       {{5, 30000, over, "", 30000}, {5, 20010, RC_OK, stored.substr(50000, 10), 20000}}},
+      {"no budget", {{2, none, RC_OK, mszip.substr(100000, 2), 0}, {5, none, RC_OK, stored.substr(50000, 10), 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    hOBJ reader = nullptr;
+    ASSERT_EQ(open_path(dir_ / "budget.cab", &reader), RC_OK);
+    const int requester = k_.subscribe(file_, MSG_CLASS_ENTRY_READING,
+                                       [&](hOBJ, uint32_t, uint32_t id, hOBJ, void* data, uint32_t* size) -> rc_t {
+                                         if (!data || !size || *size != 8) return RC_NO_METHOD;
+                                         if (id == MSG_ENTRY_STAGED) {
+                                           uint64_t n = 0;
+                                           std::memcpy(&n, data, 8);
+                                           staged += n;
+                                           ++told;
+                                           return RC_OK;
+                                         }
+                                         if (id != MSG_ENTRY_BUDGET || budget == archiver::NO_BUDGET)
+                                           return RC_NO_METHOD;
+                                         std::memcpy(data, &budget, 8);
+                                         return archiver::BUDGET_GIVEN;
+                                       });
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.id);
+      budget = s.budget;
+      staged = told = 0;
+      hOBJ io = nullptr;
+      EXPECT_EQ(archiver::CreateEntryIO(reader, &io, s.id, file_), s.result);
+      ASSERT_NE(io, nullptr);
+      EXPECT_TRUE(read_all(io) == s.bytes);
+      CloseObject(io);
+      EXPECT_EQ(staged, s.staged);
+      EXPECT_LE(told, 1u);
+    }
+    EXPECT_EQ(GetDwordProperty(reader, PROP_ARCHIVE_DAMAGED), 0u);
+    CloseObject(reader);
+    k_.unsubscribe(requester);
+  }
+}
+
 // one.cab: a, and the start of b; two.cab: the rest of b and c in the same
 // folder, d in a stored folder of its own.  The MSZIP block that holds the
 // end of b is cut between the files after `split` bytes ("C", "CK", ...).

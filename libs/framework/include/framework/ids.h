@@ -304,6 +304,7 @@ constexpr uint32_t MSG_PASSWORD_WANTED = 3;
 constexpr uint32_t MSG_CLASS_ENTRY_READING = 0x52E986B4;
 constexpr uint32_t MSG_ENTRY_READ_IN_ORDER = 1;
 constexpr uint32_t MSG_ENTRY_BUDGET = 2;
+constexpr uint32_t MSG_ENTRY_STAGED = 3;
 constexpr uint32_t MSG_CLASS_REPLACEMENT = 0xDA000002;
 constexpr uint32_t MSG_REPLACEMENT_SAVE = 0x2000;
 constexpr uint32_t MSG_REPLACEMENT_ATTACH = 0x2001;

@@ -41,7 +41,11 @@ constexpr rc_t RC_ENTRY_DAMAGED = 217;
 // those it takes and no more: the rest was not decoded.  An entry that
 // gives more than the requester takes where that is at least the size it
 // declares gives more than it declares: it is damaged, and the reader's
-// PROP_ARCHIVE_DAMAGED is set.
+// PROP_ARCHIVE_DAMAGED is set.  A cabinet entry whose folder would have to
+// be decoded further than the requester takes to reach its end (the bytes
+// in front of it, MSG_ENTRY_STAGED below, and its own) is handed out so
+// too, with those of its bytes that lie within the budget (none, where
+// it lies past it: an empty IO); it is not damaged.
 constexpr rc_t RC_ENTRY_OVER_BUDGET = 218;
 
 // A failure of CreateEntryIO: the entry is continued from a volume of its set
@@ -92,7 +96,8 @@ inline bool reads_in_order(hOBJ requester) {
 // 8-byte buffer).  The answer BUDGET_GIVEN, with the count in the buffer
 // and 8 in its size, bounds what the reader writes for the entry: a
 // reader whose entries can give more than they declare (a ZIP entry whose
-// deflated stream goes on past its size, or whose stored data are longer)
+// deflated stream goes on past its size, or whose stored data are longer),
+// or that stages more than an entry to reach it (a cabinet's folder),
 // stops staging at the count and answers RC_ENTRY_OVER_BUDGET.  The
 // engine answers with what is left of its unpacked-size budget, so that an
 // entry that declares a few bytes costs no more than one that declares
@@ -108,6 +113,23 @@ inline uint64_t entry_budget(hOBJ requester) {
   uint32_t size = sizeof budget;
   const rc_t a = SendMessage(requester, MSG_CLASS_ENTRY_READING, MSG_ENTRY_BUDGET, nullptr, &budget, &size);
   return a == BUDGET_GIVEN && size == sizeof budget ? budget : NO_BUDGET;
+}
+
+// Told to a requester that gave a budget, after an entry was opened: the
+// count of bytes that the reader wrote to its own staging for the entry
+// and that the entry's stream does not hold (MSG_CLASS_ENTRY_READING /
+// MSG_ENTRY_STAGED, no context, the count in an 8-byte buffer; the answer
+// is not read).  A cabinet reader decodes a folder into a file of its own
+// up to the entry's end and copies the entry out of it; the folder's bytes
+// in front of the entry, which no stream holds, are told so.  The budget
+// bounds them with the entry's own (the reader stops at it and answers
+// RC_ENTRY_OVER_BUDGET), and the engine charges them as it charges the
+// bytes handed out: what a scan writes stays within the one budget, however
+// far into its folder an entry lies and however many archives hold one.
+inline void charge_staged(hOBJ requester, uint64_t bytes) {
+  if (!requester || bytes == 0) return;
+  uint32_t size = sizeof bytes;
+  SendMessage(requester, MSG_CLASS_ENTRY_READING, MSG_ENTRY_STAGED, nullptr, &bytes, &size);
 }
 
 // Answers to MSG_PASSWORD_WANTED.
