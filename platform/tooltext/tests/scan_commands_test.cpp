@@ -1113,6 +1113,22 @@ Outcome RunWithFileSizeLimit(Command const& cmd, std::string const& bases, std::
           vxtest::slurp(dir / "err")};
 }
 
+// Each command run over `files` with `bases` and a file-size limit a
+// little above `budget` (RunWithFileSizeLimit): exit status 1 and the
+// object lines `expected`, in any order.
+void ExpectLinesWithinBudget(Dir const& dir, std::string const& bases, std::vector<std::string> const& files,
+                             uint64_t budget, std::vector<std::string> expected) {
+  std::sort(expected.begin(), expected.end());
+  for (Command const& cmd : Commands()) {
+    SCOPED_TRACE(cmd.name);
+    Outcome const r = RunWithFileSizeLimit(cmd, bases, files, budget + (64 << 10), dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::vector<std::string> lines = ObjectLines(r.out);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, expected) << r.out << r.err;
+  }
+}
+
 // A ZIP of the entries `es`, written as `name` in `dir`.
 std::string ZipOf(Dir const& dir, std::string const& name, std::vector<vxtest::MiniEntry> const& es) {
   std::vector<uint8_t> const z = vxtest::make_zip(es);
@@ -1163,17 +1179,7 @@ TEST(ScanCommands, AnEntryWritesNoMoreThanTheBudgetWhateverSizeItDeclares) {
       front + "/z.com" + found, front + "/z.com" + limit,    front + ": ERROR corrupted", pair + "/a.bin" + limit,
       pair + "/b.com" + limit,  pair + ": ERROR corrupted",  sound + "/s.com" + found,
   };
-  for (Command const& cmd : Commands()) {
-    SCOPED_TRACE(cmd.name);
-    Outcome const r =
-        RunWithFileSizeLimit(cmd, dir / "bases", {zeros, behind, front, pair, sound}, kBudget + (64 << 10), dir);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::vector<std::string> lines = ObjectLines(r.out);
-    std::sort(lines.begin(), lines.end());
-    std::vector<std::string> want = expected;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(lines, want) << r.out << r.err;
-  }
+  ExpectLinesWithinBudget(dir, dir / "bases", {zeros, behind, front, pair, sound}, kBudget, expected);
 }
 
 // A cabinet whose folder holds `zeros` zero bytes in MSZIP blocks of 32
@@ -1243,16 +1249,7 @@ TEST(ScanCommands, ACabinetEntryWritesNoMoreOfItsFolderThanTheBudget) {
       files[0] + "/late.com" + limit,  files[1] + "/big.bin" + limit,   files[1] + "/eicar.com" + limit,
       files[2] + "/a.txt: OK",         files[2] + "/eicar.com" + found, files[2] + "/b.txt: OK",
   };
-  for (Command const& cmd : Commands()) {
-    SCOPED_TRACE(cmd.name);
-    Outcome const r = RunWithFileSizeLimit(cmd, dir / "bases", files, kBudget + (64 << 10), dir);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    std::vector<std::string> lines = ObjectLines(r.out);
-    std::sort(lines.begin(), lines.end());
-    std::vector<std::string> want = expected;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(lines, want) << r.out << r.err;
-  }
+  ExpectLinesWithinBudget(dir, dir / "bases", files, kBudget, expected);
 }
 
 // The same at the engine's own budget of 1 GiB, through vxmtool scan: an
