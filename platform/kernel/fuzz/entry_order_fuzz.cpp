@@ -61,10 +61,14 @@
 // budget, the budgeted one answers RC_ENTRY_OVER_BUDGET and holds exactly
 // the budget's first bytes of it; elsewhere it answers and holds the same.
 // The budget is never below the entry's size: the engine opens no entry
-// that declares more than its budget, and only a reader whose entries give
-// more than they declare asks for one (miniarchiver.h).  So an entry cut at
-// its budget gave more than it declares: it is damaged, and so is the
-// archive.
+// that declares more than its budget.  So an entry cut at its budget that
+// holds its size gave more than it declares: it is damaged, and so is the
+// archive.  An entry cut short of its size (or with nothing, one of none)
+// was cut for the bytes its reader stages in front of it (a cabinet's folder decoded up to it, told with
+// MSG_ENTRY_STAGED): what was told and what it holds are exactly its
+// budget, its bytes are the staged stream's first, and neither it nor the
+// archive is damaged for that.  Bytes told are never more than the budget,
+// and never told where no budget was given.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,7 +166,9 @@ uint64_t budget_for(const uint8_t* data, size_t size, const Listed& e) {
   return e.size + (b < 128 ? b / 8 : (e.size + 1) * (b - 128) / 32);
 }
 
-enum class Verdict { kSound, kDamaged, kUnopened, kSkipped };
+// kCut: cut at its budget short of its size, for the bytes staged in front
+// of it (compare_budgeted checks it against the staged walk).
+enum class Verdict { kSound, kDamaged, kUnopened, kSkipped, kCut };
 
 const char* verdict_name(Verdict v) {
   switch (v) {
@@ -174,6 +180,8 @@ const char* verdict_name(Verdict v) {
       return "unopened";
     case Verdict::kSkipped:
       return "skipped";
+    case Verdict::kCut:
+      return "cut";
   }
   return "?";
 }
@@ -184,6 +192,7 @@ struct Outcome {
   rc_t open = vx::RC_OK;                      // CreateEntryIO's answer
   rc_t end = vx::RC_OK;                       // the last read's answer
   bool produced = false;                      // a produced stream
+  uint64_t told = 0;                          // staged bytes told with MSG_ENTRY_STAGED
   std::string bytes;
 };
 
@@ -358,11 +367,21 @@ Walk walk(Mode m, const uint8_t* data, size_t input_size) {
     rc_t a = vx::str::AssignFromBuffer(holder, 0, pw, static_cast<uint32_t>(std::strlen(pw)), vx::CP_ANSI, 0);
     return vx::succeeded(a) ? vx::archiver::PASSWORD_GIVEN : vx::RC_NO_PASSWORD;
   });
-  // The budget of the entry being opened in the budgeted walk.
+  // The budget of the entry being opened in the budgeted walk, and its
+  // outcome.
   uint64_t budget = vx::archiver::NO_BUDGET;
+  Outcome* opening = nullptr;
   if (m == Mode::kBudgeted) {
     k.subscribe(file, vx::MSG_CLASS_ENTRY_READING,
                 [&](hOBJ, uint32_t, uint32_t id, hOBJ, void* answer, uint32_t* answer_size) -> rc_t {
+                  if (id == vx::MSG_ENTRY_STAGED && answer && answer_size && *answer_size == sizeof(uint64_t)) {
+                    if (!opening || budget == vx::archiver::NO_BUDGET) finding("staged bytes told without a budget");
+                    uint64_t n = 0;
+                    std::memcpy(&n, answer, sizeof n);
+                    opening->told += n;
+                    if (opening->told > budget) finding("staged bytes told past the budget");
+                    return vx::RC_OK;
+                  }
                   if (id != vx::MSG_ENTRY_BUDGET || budget == vx::archiver::NO_BUDGET || !answer || !answer_size ||
                       *answer_size < sizeof budget)
                     return vx::RC_NO_METHOD;
@@ -395,7 +414,9 @@ Walk walk(Mode m, const uint8_t* data, size_t input_size) {
                 std::to_string(e.size) + " bytes: ";
       if (m == Mode::kBudgeted) o.budget = budget = budget_for(data, input_size, e);
       hOBJ io = nullptr;
+      opening = &o;
       o.open = vx::archiver::CreateEntryIO(reader, &io, e.id, file);
+      opening = nullptr;
       if (vx::failed(o.open) || !io) {
         o.verdict = Verdict::kUnopened;
         if (io) finding("CreateEntryIO failed and handed out a stream");
@@ -408,6 +429,8 @@ Walk walk(Mode m, const uint8_t* data, size_t input_size) {
       read_entry(io, m, e, input_size + e.id, limit, &o);
       const bool clean_end = o.end == vx::RC_END_OF_DATA || o.end == vx::RC_OK;
       o.verdict = o.open == vx::RC_OK && clean_end && o.bytes.size() == e.size ? Verdict::kSound : Verdict::kDamaged;
+      if (o.open == vx::archiver::RC_ENTRY_OVER_BUDGET && (o.bytes.size() < e.size || o.bytes.empty()))
+        o.verdict = Verdict::kCut;
       k.close(io);
       reading.clear();
     }
@@ -429,6 +452,7 @@ std::string describe(const Outcome& o) {
 
 // Whether `a` and `b` say the same of one entry (see the top of the file).
 bool agree(const Outcome& a, const Outcome& b) {
+  if (a.verdict == Verdict::kCut || b.verdict == Verdict::kCut) return true;
   if (a.verdict == Verdict::kSkipped || b.verdict == Verdict::kSkipped) return a.verdict == b.verdict;
   const bool a_sound = a.verdict == Verdict::kSound, b_sound = b.verdict == Verdict::kSound;
   if (a_sound != b_sound) return false;
@@ -440,8 +464,8 @@ bool agree(const Outcome& a, const Outcome& b) {
 void check_marks(const Walk& w, Mode m) {
   for (size_t i = 0; i < w.outcomes.size(); ++i) {
     const Outcome& o = w.outcomes[i];
-    // An entry cut at a budget of at least its size gave more than it
-    // declares (budget_for never gives less).
+    // An entry cut at its budget that holds its size (and some bytes) gave
+    // more than it declares; one cut short of it is kCut.
     const bool told = o.verdict == Verdict::kDamaged &&
                       (o.open == vx::archiver::RC_ENTRY_DAMAGED || o.open == vx::archiver::RC_ENTRY_OVER_BUDGET ||
                        (o.produced && o.end == vx::RC_CORRUPT_DATA));
@@ -480,6 +504,11 @@ void compare_budgeted(const Walk& s, const Walk& b) {
       if (bo.open != vx::archiver::RC_ENTRY_OVER_BUDGET) finding("not cut at its budget");
       if (bo.bytes.size() != bo.budget || so.bytes.compare(0, bo.budget, bo.bytes) != 0)
         finding("cut at its budget, it holds other bytes than the staged stream's first");
+    } else if (bo.verdict == Verdict::kCut) {
+      // Cut for the bytes staged in front of it.
+      if (bo.told + bo.bytes.size() != bo.budget) finding("cut for the bytes in front of it before its budget was out");
+      if (so.bytes.compare(0, bo.bytes.size(), bo.bytes) != 0)
+        finding("cut for the bytes in front of it, it holds other bytes than the staged stream's first");
     } else if (bo.open != so.open || bo.end != so.end || bo.bytes != so.bytes) {
       finding("within its budget, it reads otherwise than staged");
     }
