@@ -67,7 +67,8 @@
 // was cut for the bytes its reader stages in front of it (a cabinet's folder decoded up to it, told with
 // MSG_ENTRY_STAGED): what was told and what it holds are exactly its
 // budget, its bytes are the staged stream's first, and neither it nor the
-// archive is damaged for that.  Bytes told are never more than the budget,
+// archive is damaged for that.  So cut, an entry whose damage lies in front
+// of the cut is damaged with those bytes.  Bytes told are never more than the budget,
 // and never told where no budget was given.
 #include <fcntl.h>
 #include <unistd.h>
@@ -504,11 +505,15 @@ void compare_budgeted(const Walk& s, const Walk& b) {
       if (bo.open != vx::archiver::RC_ENTRY_OVER_BUDGET) finding("not cut at its budget");
       if (bo.bytes.size() != bo.budget || so.bytes.compare(0, bo.budget, bo.bytes) != 0)
         finding("cut at its budget, it holds other bytes than the staged stream's first");
-    } else if (bo.verdict == Verdict::kCut) {
-      // Cut for the bytes staged in front of it.
-      if (bo.told + bo.bytes.size() != bo.budget) finding("cut for the bytes in front of it before its budget was out");
+    } else if (bo.told + bo.bytes.size() == bo.budget &&
+               (bo.verdict == Verdict::kCut || bo.bytes.size() < so.bytes.size())) {
+      // Cut for the bytes staged in front of it: at its budget, or damaged
+      // where its damage lies in front of the cut (compare() holds it to
+      // the staged verdict).
       if (so.bytes.compare(0, bo.bytes.size(), bo.bytes) != 0)
         finding("cut for the bytes in front of it, it holds other bytes than the staged stream's first");
+    } else if (bo.verdict == Verdict::kCut) {
+      finding("cut for the bytes in front of it before its budget was out");
     } else if (bo.open != so.open || bo.end != so.end || bo.bytes != so.bytes) {
       finding("within its budget, it reads otherwise than staged");
     }
