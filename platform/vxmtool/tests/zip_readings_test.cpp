@@ -268,4 +268,28 @@ TEST(ZipReadings, StoredEntriesOverTheTestFileThatDoNotReadWholeLeaveItRead) {
   expect_tools_agree(samples, t.path, VXSCAN);
 }
 
+// A deflated local header that no record describes, whose packed data run
+// three bytes into the local header of the test file's entry, whose record
+// points 25 bytes past it (two ZIPs spliced): its stream runs on to that
+// header but does not read whole (its last bytes are the header's), so it
+// ends there, damaged, and the header is read, beside the record's reading
+// of nothing.  (Its bytes were kept over the header, and the test file was
+// never read, where the build before the last found it.)
+TEST(ZipReadings, AnUndescribedEntryOverAHeaderKeepsItsBytesOnlyWhereItReadsWhole) {
+  ASSERT_TRUE(have("zip")) << "zip is installed by scripts/deps";
+  TempDir t;
+  const fs::path made = t.path / "made";
+  std::string text;
+  for (int i = 0; text.size() < 4000; ++i) text += "line " + std::to_string(i * 7919 % 1013) + " of a text\n";
+  spill(made / "a.txt", text);
+  spill(made / "eicar.com", vxmtool_test::packed_test_file());
+  const vxtest::ZipPiece front = vxtest::zip_piece(vxtest::zip_made(made, "front", "-9", "a.txt"));
+  const vxtest::ZipPiece last = vxtest::zip_piece(vxtest::zip_made(made, "last", "-9", "eicar.com"));
+  ASSERT_FALSE(front.local.empty() || last.local.empty()) << "zip failed";
+  Sample s{"an undescribed entry three bytes over the test file's header", made / "over.zip", true,
+           {"a.txt", "eicar.com", "eicar.com"}};
+  spill(s.path, vxtest::undescribed_over(front, last, 3, 25));
+  expect_tools_agree({s}, t.path, VXSCAN);
+}
+
 }  // namespace

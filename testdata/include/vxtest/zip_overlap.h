@@ -131,4 +131,16 @@ inline std::string overlapping_stored(size_t n, const ZipPiece& last) {
   return body + records + end_of(n + 1, records.size(), body.size());
 }
 
+// `front` as a local header that no record describes, its packed data cut
+// `overlap` bytes short so that `last`'s local header stands in its last
+// bytes (its stream runs on to that header and does not read whole), then
+// `last`, whose record points `off` bytes past its local header (where
+// none stands, as in a ZIP spliced from two), and the end record.
+inline std::string undescribed_over(const ZipPiece& front, const ZipPiece& last, size_t overlap, size_t off) {
+  const std::string body = front.local.substr(0, front.local.size() - overlap) + last.local;
+  std::string record = last.central;
+  put_zip_field(record, 42, static_cast<uint32_t>(front.local.size() - overlap + off), 4);
+  return body + record + end_of(1, record.size(), body.size());
+}
+
 }  // namespace vxtest

@@ -931,10 +931,14 @@ Case Archive::tell_agreeing(const Gathered& g, size_t i) {
   if (j == rs.size() || rs[j].at >= r.claim) return Case::kAgrees;
   // A local header lies in its bytes: it keeps them where its stream goes
   // on past that header and it reads whole.
-  const Entry& e = entries_[r.entry];
-  Told told = runs_to(e, rs[j].at);
-  if (told == Told::kYes && !e.encrypted()) told = reads_whole(e, {});
+  const Told told = keeps_over(entries_[r.entry], rs[j].at, {});
   return told == Told::kYes ? Case::kReadsWhole : told == Told::kNo ? Case::kBreaksOff : Case::kUnchecked;
+}
+
+Archive::Told Archive::keeps_over(const Entry& e, uint64_t at, const ProgressFn& progress) {
+  Told told = runs_to(e, at);
+  if (told == Told::kYes && !e.encrypted()) told = reads_whole(e, progress);
+  return told;
 }
 
 void Archive::decide(Gathered* g) {
@@ -1216,14 +1220,14 @@ int32_t Archive::read_local(uint64_t at, uint64_t stop, uint64_t to, const Progr
     e.h.usize = static_cast<uint32_t>(unpacked);
   }
   // Packed data that run past the next signature are the entry's where
-  // they end in front of `to` and its stream runs on to that signature (a
-  // stored entry's does): an archive stored in it, streams that quote
-  // the headers behind them.
+  // they end in front of `to` and it keeps them as a record's agreeing
+  // entry does (keeps_over): an archive stored in it, streams that quote
+  // the headers behind them.  Else the header there is read.
   if (!sizes_follow && data + packed > stop && data + packed <= to) {
     e.h.csize = h.csize;
     e.data_offset = data;
     e.csize = h.csize;
-    const Told runs = runs_to(e, stop);
+    const Told runs = keeps_over(e, stop, progress);
     if (runs == Told::kYes) stop = data + packed;
     if (runs == Told::kUnchecked) {
       note(Case::kUnsearched);

@@ -668,6 +668,10 @@ class Archive {
   // Whether entry `e` reads whole: its packed bytes decode to its size and
   // CRC, paid for whole or not at all.
   Told reads_whole(const Entry& e, const ProgressFn& progress);
+  // Whether entry `e` keeps its packed bytes over the local header at `at`
+  // that lies in them: its stream runs on past it and it reads whole (an
+  // encrypted one, whose end cannot be told, where its stream runs on).
+  Told keeps_over(const Entry& e, uint64_t at, const ProgressFn& progress);
   // Whether the local entry read in front of a ZIP behind other bytes
   // counts: a name, a method this reader decodes, packed data that end at
   // its packed size in front of the next signature, its CRC holding.
